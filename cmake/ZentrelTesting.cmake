@@ -1,0 +1,27 @@
+include(GoogleTest)
+
+# zentrel_add_test(<name> LABEL <label> [GUI] SOURCES ... LIBS ...)
+# One GoogleTest executable; every test case is registered with ctest under
+# the given label. GUI tests get a QApplication on the offscreen platform,
+# the others a QCoreApplication.
+function(zentrel_add_test name)
+  cmake_parse_arguments(ARG "GUI" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  if(ARG_GUI)
+    target_link_libraries(${name} PRIVATE zentrel_test_main_gui)
+  else()
+    target_link_libraries(${name} PRIVATE zentrel_test_main_core)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    ZENTREL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+    ZENTREL_BIN_DIR="${ZENTREL_BIN_DIR}")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ARG_ENV}")
+endfunction()

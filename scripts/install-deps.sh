@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The one list of Debian packages Zentrel builds, tests and runs with.
+# Idempotent: installs only what is missing; runs apt-get update at most once.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git ccache
+  # Qt 6 and coroutines
+  qt6-base-dev qt6-base-dev-tools qt6-networkauth-dev qt6-svg-dev qt6-translations-l10n
+  qcoro-qt6-dev libgl-dev
+  # format library
+  libbotan-2-dev libargon2-dev zlib1g-dev libpugixml-dev nlohmann-json3-dev
+  # application libraries
+  libgmime-3.0-dev libqrencode-dev libzxcvbn-dev libicu-dev libsecret-1-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # peers and servers used by the tests
+  keepassxc xvfb xauth dbus dbus-x11 gnome-keyring apache2 imagemagick
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,36 @@
+#include "base/async.h"
+
+#include <mutex>
+
+#include "base/logging.h"
+
+namespace zentrel {
+
+namespace {
+std::mutex g_mutex;
+UnhandledErrorHandler& handlerRef() {
+  static UnhandledErrorHandler h;
+  return h;
+}
+const Logger _logger("async");
+}  // namespace
+
+void setUnhandledErrorHandler(UnhandledErrorHandler handler) {
+  std::lock_guard lock(g_mutex);
+  handlerRef() = std::move(handler);
+}
+
+void reportUnhandledError(std::exception_ptr error) {
+  UnhandledErrorHandler h;
+  {
+    std::lock_guard lock(g_mutex);
+    h = handlerRef();
+  }
+  if (h) {
+    h(error);
+  } else {
+    _logger.severe(QStringLiteral("Unhandled error."), error);
+  }
+}
+
+}  // namespace zentrel
