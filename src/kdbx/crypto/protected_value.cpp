@@ -1,0 +1,88 @@
+#include "kdbx/crypto/protected_value.h"
+
+#include <QHashFunctions>
+
+#include <botan/hash.h>
+
+#include "kdbx/utils/byte_utils.h"
+
+namespace kdbx {
+
+namespace {
+
+Botan::secure_vector<uint8_t> xorBytes(const Botan::secure_vector<uint8_t>& a,
+                                       const Botan::secure_vector<uint8_t>& b) {
+  Botan::secure_vector<uint8_t> out(a.size());
+  for (size_t i = 0; i < a.size(); ++i) out[i] = a[i] ^ b[i];
+  return out;
+}
+
+}  // namespace
+
+bool PlainValue::equals(const StringValue& other) const {
+  const auto* plain = dynamic_cast<const PlainValue*>(&other);
+  return plain && plain->text == text;
+}
+
+size_t PlainValue::hashCode() const { return qHash(text); }
+
+QString PlainValue::toString() const {
+  return QStringLiteral("PlainValue{text: ") + text + QLatin1Char('}');
+}
+
+ProtectedValue::ProtectedValue(Botan::secure_vector<uint8_t> masked,
+                               Botan::secure_vector<uint8_t> pad)
+    : _masked(std::move(masked)), _pad(std::move(pad)) {}
+
+ProtectedValue ProtectedValue::fromBinary(const Botan::secure_vector<uint8_t>& bytes) {
+  Botan::secure_vector<uint8_t> pad = ByteUtils::randomSecureBytes(static_cast<qsizetype>(bytes.size()));
+  Botan::secure_vector<uint8_t> masked = xorBytes(bytes, pad);
+  return ProtectedValue(std::move(masked), std::move(pad));
+}
+
+ProtectedValue ProtectedValue::fromBinary(QByteArrayView bytes) {
+  return fromBinary(ByteUtils::toSecure(bytes));
+}
+
+ProtectedValue ProtectedValue::fromString(const QString& text) {
+  QByteArray utf8 = text.toUtf8();
+  ProtectedValue value = fromBinary(QByteArrayView(utf8));
+  utf8.fill('\0');
+  return value;
+}
+
+Botan::secure_vector<uint8_t> ProtectedValue::binaryValue() const { return xorBytes(_masked, _pad); }
+
+QString ProtectedValue::getText() const {
+  const Botan::secure_vector<uint8_t> clear = binaryValue();
+  return ByteUtils::decodeUtf8(ByteUtils::view(clear));
+}
+
+Botan::secure_vector<uint8_t> ProtectedValue::hash() const {
+  auto sha = Botan::HashFunction::create_or_throw("SHA-256");
+  sha->update(binaryValue());
+  return sha->final();
+}
+
+bool ProtectedValue::equals(const StringValue& other) const {
+  if (&other == this) return true;
+  const auto* prot = dynamic_cast<const ProtectedValue*>(&other);
+  if (!prot) return false;
+  return ByteUtils::constantTimeEq(binaryValue(), prot->binaryValue());
+}
+
+size_t ProtectedValue::hashCode() const {
+  if (!_hashCode) {
+    // A digest of the secret, cut to size_t, so that the hash code itself says
+    // little about the secret.
+    const Botan::secure_vector<uint8_t> digest = hash();
+    size_t h = 0;
+    for (size_t i = 0; i < sizeof(size_t); ++i) h = (h << 8) | digest[i];
+    _hashCode = h;
+  }
+  return *_hashCode;
+}
+
+QString ProtectedValue::toString() const { return QStringLiteral("ProtectedValue{***}"); }
+
+}  // namespace kdbx

@@ -1,0 +1,28 @@
+#pragma once
+
+// The KDBX 3.x hashed block stream: blocks of index, SHA-256 and data, closed
+// by an empty block. It lies inside the AES encryption, after the stream start
+// bytes.
+
+#include <optional>
+
+#include <QByteArray>
+
+namespace kdbx {
+
+class ReaderHelper;
+class WriterHelper;
+
+struct HashedBlockReader {
+  static constexpr qsizetype blockSize = 1048576;
+
+  // The data of all blocks up to the terminating block. A hash mismatch throws
+  // KdbxCorruptedFileException (no message); truncated input RangeError.
+  static QByteArray readBlocks(ReaderHelper& reader);
+  // Reads and verifies one block; none at the terminating block.
+  static std::optional<QByteArray> readNextBlock(ReaderHelper& reader);
+  // Appends the block stream of the whole payload, terminating block included.
+  static void writeBlocks(ReaderHelper& payload, WriterHelper& writer);
+};
+
+}  // namespace kdbx

@@ -1,0 +1,121 @@
+#pragma once
+
+// The error types of the format library.
+//
+// Three typed exceptions tell the caller what went wrong with a file:
+//   KdbxCorruptedFileException  the bytes are damaged (field `message`, may be absent)
+//   KdbxUnsupportedException    a valid file uses something this library lacks (field `hint`)
+//   KdbxInvalidKeyException     the credentials do not open the file
+// Everything else is one of the general kinds below, each with a fixed English
+// message: StateError (misuse, impossible state), UnsupportedError (an operation or
+// value this library does not support), FormatException (malformed text such as bad
+// UTF-8, Base64 or hex), ArgumentError (a bad argument), TypeError (a value of the
+// wrong kind) and RangeError (a read past the end of the data, an index out of range).
+//
+// what() returns the text form (UTF-8); toString() the same as a QString.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <QString>
+
+namespace kdbx {
+
+// Common base of the three library exception types.
+class KdbxException : public std::exception {
+ public:
+  const char* what() const noexcept override { return _what.c_str(); }
+  QString toString() const { return QString::fromStdString(_what); }
+
+ protected:
+  KdbxException() = default;
+  void setText(const QString& text) { _what = text.toStdString(); }
+
+ private:
+  std::string _what;
+};
+
+// Text form: "KdbxCorruptedFileException{message: <message>}"; an absent message
+// prints as "null".
+class KdbxCorruptedFileException : public KdbxException {
+ public:
+  KdbxCorruptedFileException();
+  explicit KdbxCorruptedFileException(QString message);
+  explicit KdbxCorruptedFileException(const char* message)
+      : KdbxCorruptedFileException(QString::fromUtf8(message)) {}
+
+  std::optional<QString> message;
+};
+
+// Text form: "KdbxUnsupportedException{hint: <hint>}".
+class KdbxUnsupportedException : public KdbxException {
+ public:
+  explicit KdbxUnsupportedException(QString hint);
+  explicit KdbxUnsupportedException(const char* hint)
+      : KdbxUnsupportedException(QString::fromUtf8(hint)) {}
+
+  QString hint;
+};
+
+// The credentials do not open the file. Text form: "KdbxInvalidKeyException".
+class KdbxInvalidKeyException : public KdbxException {
+ public:
+  KdbxInvalidKeyException();
+};
+
+// Common base of the general error kinds; what() is the message alone.
+class KdbxError : public std::runtime_error {
+ public:
+  explicit KdbxError(const QString& message)
+      : std::runtime_error(message.toStdString()), _message(message) {}
+  const QString& message() const { return _message; }
+  QString toString() const { return _message; }
+
+ private:
+  QString _message;
+};
+
+// Misuse or an impossible state ("Bad state").
+class StateError : public KdbxError {
+ public:
+  explicit StateError(const QString& message) : KdbxError(message) {}
+  explicit StateError(const char* message) : KdbxError(QString::fromUtf8(message)) {}
+};
+
+// An operation or value that this library does not support.
+class UnsupportedError : public KdbxError {
+ public:
+  explicit UnsupportedError(const QString& message) : KdbxError(message) {}
+  explicit UnsupportedError(const char* message) : KdbxError(QString::fromUtf8(message)) {}
+};
+
+// Malformed text or encoded data (UTF-8, Base64, hex, numbers, dates).
+class FormatException : public KdbxError {
+ public:
+  explicit FormatException(const QString& message) : KdbxError(message) {}
+  explicit FormatException(const char* message) : KdbxError(QString::fromUtf8(message)) {}
+};
+
+// A bad argument.
+class ArgumentError : public KdbxError {
+ public:
+  explicit ArgumentError(const QString& message) : KdbxError(message) {}
+  explicit ArgumentError(const char* message) : KdbxError(QString::fromUtf8(message)) {}
+};
+
+// A value of the wrong kind (for example a dictionary item read as another type).
+class TypeError : public KdbxError {
+ public:
+  explicit TypeError(const QString& message) : KdbxError(message) {}
+  explicit TypeError(const char* message) : KdbxError(QString::fromUtf8(message)) {}
+};
+
+// A read past the end of the data, or an index outside its range.
+class RangeError : public KdbxError {
+ public:
+  explicit RangeError(const QString& message) : KdbxError(message) {}
+  explicit RangeError(const char* message) : KdbxError(QString::fromUtf8(message)) {}
+};
+
+}  // namespace kdbx

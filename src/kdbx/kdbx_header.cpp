@@ -1,0 +1,413 @@
+#include "kdbx/kdbx_header.h"
+
+#include <vector>
+
+#include "base/logging.h"
+#include "kdbx/crypto/kdf_type.h"
+#include "kdbx/kdbx_exceptions.h"
+#include "kdbx/utils/byte_utils.h"
+
+namespace kdbx {
+
+namespace {
+
+const zentrel::Logger& logger() {
+  static const zentrel::Logger instance("kdbx.header");
+  return instance;
+}
+
+constexpr int kMaxHeaderFieldId = 12;
+constexpr int kMaxInnerFieldId = 3;
+const QString kSaltKey = QStringLiteral("S");
+
+template <typename Id>
+struct RawField {
+  Id id;
+  std::optional<QByteArray> bytes;
+};
+
+// Reads fields until the end marker (id 0), whose value is dropped. Field
+// lengths are 32-bit from 4.0 on, 16-bit before.
+template <typename Id>
+std::vector<RawField<Id>> readFields(ReaderHelper& reader, KdbxVersion version, int maxId) {
+  std::vector<RawField<Id>> fields;
+  while (true) {
+    const uint8_t id = reader.readUint8();
+    const uint32_t length = version >= KdbxVersion::V4 ? reader.readUint32() : reader.readUint16();
+    const QByteArrayView value = reader.readBytes(static_cast<qsizetype>(length));
+    if (id == 0) {
+      logger().finest(QStringLiteral("EndOfHeader ") + toString(Id{0}));
+      break;
+    }
+    if (id > maxId) {
+      throw RangeError(QStringLiteral("Header field id %1 is not in the range 0..%2.")
+                           .arg(id)
+                           .arg(maxId));
+    }
+    const Id member = static_cast<Id>(id);
+    logger().finest(QStringLiteral("Reading header %1 (%2) (size: %3)}")
+                        .arg(toString(member))
+                        .arg(id)
+                        .arg(length));
+    fields.push_back(RawField<Id>{member, length == 0 ? std::nullopt
+                                                      : std::optional<QByteArray>(value.toByteArray())});
+  }
+  return fields;
+}
+
+void writeFieldSize(WriterHelper& writer, KdbxVersion version, qsizetype size) {
+  if (version >= KdbxVersion::V4) {
+    writer.writeUint32(static_cast<uint64_t>(size));
+  } else {
+    writer.writeUint16(static_cast<uint64_t>(size));
+  }
+}
+
+void writeRaw(WriterHelper& writer, KdbxVersion version, uint8_t id,
+              const std::optional<QByteArray>& bytes) {
+  writer.writeUint8(id);
+  const qsizetype size = bytes ? bytes->size() : 0;
+  writeFieldSize(writer, version, size);
+  if (bytes) writer.writeBytes(*bytes);
+}
+
+// The major version a field is limited to, or 0 when it is allowed in any.
+int restrictedToMajor(HeaderFields field) {
+  switch (field) {
+    case HeaderFields::TransformSeed:
+    case HeaderFields::TransformRounds:
+    case HeaderFields::ProtectedStreamKey:
+    case HeaderFields::StreamStartBytes:
+    case HeaderFields::InnerRandomStreamID:
+      return 3;
+    case HeaderFields::KdfParameters:
+    case HeaderFields::PublicCustomData:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+std::vector<HeaderFields> requiredFields(int major) {
+  if (major < 3) {
+    throw KdbxUnsupportedException(QStringLiteral("Unsupported version: %1").arg(major));
+  }
+  std::vector<HeaderFields> fields{HeaderFields::CipherID, HeaderFields::CompressionFlags,
+                                   HeaderFields::MasterSeed, HeaderFields::EncryptionIV};
+  if (major > 3) {
+    fields.push_back(HeaderFields::KdfParameters);
+  } else {
+    fields.insert(fields.end(), {HeaderFields::TransformSeed, HeaderFields::TransformRounds,
+                                 HeaderFields::ProtectedStreamKey, HeaderFields::StreamStartBytes});
+  }
+  return fields;
+}
+
+}  // namespace
+
+const KdbxVersion KdbxVersion::V3{3, 0};
+const KdbxVersion KdbxVersion::V4{4, 0};
+
+QString KdbxVersion::toString() const { return QStringLiteral("%1.%2").arg(major).arg(minor); }
+
+QString toString(HeaderFields field) {
+  static const char* const names[] = {
+      "EndOfHeader",      "Comment",        "CipherID",           "CompressionFlags",
+      "MasterSeed",       "TransformSeed",  "TransformRounds",    "EncryptionIV",
+      "ProtectedStreamKey", "StreamStartBytes", "InnerRandomStreamID", "KdfParameters",
+      "PublicCustomData"};
+  const auto id = static_cast<size_t>(field);
+  if (id >= std::size(names)) return QStringLiteral("HeaderFields.%1").arg(id);
+  return QStringLiteral("HeaderFields.") + QLatin1String(names[id]);
+}
+
+QString toString(Compression compression) {
+  return compression == Compression::gzip ? QStringLiteral("Compression.gzip")
+                                          : QStringLiteral("Compression.none");
+}
+
+QString toString(ProtectedValueEncryption encryption) {
+  switch (encryption) {
+    case ProtectedValueEncryption::plainText:
+      return QStringLiteral("ProtectedValueEncryption.plainText");
+    case ProtectedValueEncryption::arc4variant:
+      return QStringLiteral("ProtectedValueEncryption.arc4variant");
+    case ProtectedValueEncryption::salsa20:
+      return QStringLiteral("ProtectedValueEncryption.salsa20");
+    case ProtectedValueEncryption::chaCha20:
+      return QStringLiteral("ProtectedValueEncryption.chaCha20");
+  }
+  return QStringLiteral("ProtectedValueEncryption.%1").arg(static_cast<int>(encryption));
+}
+
+KdbxHeader::KdbxHeader(uint32_t sig1, uint32_t sig2, KdbxVersion version,
+                       std::map<HeaderFields, HeaderField> fields,
+                       std::map<InnerHeaderFields, InnerHeaderField> innerFields,
+                       std::optional<qsizetype> headerLength)
+    : _sig1(sig1),
+      _sig2(sig2),
+      _version(version),
+      _fields(std::move(fields)),
+      _innerHeader(std::move(innerFields)),
+      _headerLength(headerLength) {}
+
+KdbxHeader KdbxHeader::read(ReaderHelper& reader) {
+  const uint32_t sig1 = reader.readUint32();
+  const uint32_t sig2 = reader.readUint32();
+  if (sig1 != signature1 || sig2 != signature2) {
+    throw UnsupportedError(QStringLiteral("Unsupported file structure. ") + ByteUtils::toHex(sig1) +
+                           QStringLiteral(", ") + ByteUtils::toHex(sig2));
+  }
+  const uint16_t minor = reader.readUint16();
+  const uint16_t major = reader.readUint16();
+  const KdbxVersion version(major, minor);
+  logger().finer(QStringLiteral("Reading version: ") + version.toString());
+
+  std::map<HeaderFields, HeaderField> fields;
+  for (auto& f : readFields<HeaderFields>(reader, version, kMaxHeaderFieldId)) {
+    fields.insert_or_assign(f.id, HeaderField{f.id, std::move(f.bytes)});
+  }
+  return KdbxHeader(sig1, sig2, version, std::move(fields), {}, reader.pos());
+}
+
+VarDictionary KdbxHeader::createKdfDefaultParameters() {
+  return VarDictionary({
+      VarDictionaryItem(QStringLiteral("$UUID"), ValueType::typeBytes,
+                        kdfUuidForType(KdfType::Argon2).toBytes()),
+      VarDictionaryItem(kSaltKey, ValueType::typeBytes, ByteUtils::randomBytes(32)),
+      VarDictionaryItem(QStringLiteral("P"), ValueType::typeUInt32, uint32_t{1}),
+      VarDictionaryItem(QStringLiteral("I"), ValueType::typeUInt64, uint64_t{2}),
+      VarDictionaryItem(QStringLiteral("M"), ValueType::typeUInt64, uint64_t{1024 * 1024}),
+      VarDictionaryItem(QStringLiteral("V"), ValueType::typeUInt32, uint32_t{0x13}),
+  });
+}
+
+KdbxHeader KdbxHeader::createV4() {
+  std::map<HeaderFields, HeaderField> fields;
+  auto put = [&](HeaderFields f, QByteArray bytes) {
+    fields.insert_or_assign(f, HeaderField{f, std::move(bytes)});
+  };
+  put(HeaderFields::CipherID, CryptoConsts::aesUuid().toBytes());
+  put(HeaderFields::CompressionFlags,
+      WriterHelper::singleUint32Bytes(static_cast<uint32_t>(Compression::gzip)));
+  put(HeaderFields::KdfParameters, createKdfDefaultParameters().write());
+  std::map<InnerHeaderFields, InnerHeaderField> inner;
+  inner.insert_or_assign(
+      InnerHeaderFields::InnerRandomStreamID,
+      InnerHeaderField{InnerHeaderFields::InnerRandomStreamID,
+                       WriterHelper::singleUint32Bytes(
+                           static_cast<uint32_t>(ProtectedValueEncryption::chaCha20))});
+  return KdbxHeader(signature1, signature2, KdbxVersion::V4, std::move(fields), std::move(inner));
+}
+
+void KdbxHeader::write(WriterHelper& writer) {
+  for (HeaderFields required : requiredFields(_version.major)) {
+    if (!fieldBytes(required)) {
+      throw KdbxCorruptedFileException(QStringLiteral("Missing header ") + kdbx::toString(required));
+    }
+  }
+  writer.writeUint32(signature1);
+  writer.writeUint32(signature2);
+  writer.writeUint16(static_cast<uint64_t>(_version.minor));
+  writer.writeUint16(static_cast<uint64_t>(_version.major));
+  for (int id = 1; id <= kMaxHeaderFieldId; ++id) {
+    const auto member = static_cast<HeaderFields>(id);
+    auto it = _fields.find(member);
+    if (it == _fields.end()) continue;
+    const int restricted = restrictedToMajor(member);
+    if (restricted != 0 && restricted != _version.major) {
+      logger().warning(QStringLiteral("Did not expect header field ") + kdbx::toString(member) +
+                       QStringLiteral(" in ") + _version.toString());
+    }
+    const qsizetype size = it->second.bytes ? it->second.bytes->size() : 0;
+    logger().finer(QStringLiteral("Writing header %1 (%2)").arg(kdbx::toString(member)).arg(size));
+    writeRaw(writer, _version, static_cast<uint8_t>(id), it->second.bytes);
+  }
+  _fields.insert_or_assign(HeaderFields::EndOfHeader,
+                           HeaderField{HeaderFields::EndOfHeader, std::nullopt});
+  writeRaw(writer, _version, 0, std::nullopt);
+}
+
+void KdbxHeader::generateSalts() {
+  if (_version.major != 3 && _version.major != 4) {
+    throw KdbxUnsupportedException(QStringLiteral("Unsupported version ") + _version.toString());
+  }
+  setHeaderField(HeaderFields::MasterSeed, ByteUtils::randomBytes(32));
+  for (HeaderFields f : {HeaderFields::TransformSeed, HeaderFields::StreamStartBytes,
+                         HeaderFields::ProtectedStreamKey, HeaderFields::EncryptionIV}) {
+    _fields.erase(f);
+  }
+  qsizetype ivLength = 16;
+  if (_version.major == 3) {
+    setHeaderField(HeaderFields::TransformSeed, ByteUtils::randomBytes(32));
+    setHeaderField(HeaderFields::StreamStartBytes, ByteUtils::randomBytes(32));
+    setHeaderField(HeaderFields::ProtectedStreamKey, ByteUtils::randomBytes(32));
+  } else {
+    setInnerHeaderField(InnerHeaderFields::InnerRandomStreamKey, ByteUtils::randomBytes(64));
+    VarDictionary kdf = readKdfParameters();
+    kdf.set(ValueType::typeBytes, kSaltKey, ByteUtils::randomBytes(32));
+    writeKdfParameters(kdf);
+    if (cipher() == Cipher::chaCha20) ivLength = 12;
+  }
+  setHeaderField(HeaderFields::EncryptionIV, ByteUtils::randomBytes(ivLength));
+}
+
+void KdbxHeader::upgrade(int majorVersion) {
+  if (majorVersion != 4) throw ArgumentError("Can only upgrade to 4");
+  logger().info(QStringLiteral("Upgrading header to %1").arg(majorVersion));
+  _version = KdbxVersion::V4;
+  if (!fieldBytes(HeaderFields::KdfParameters)) {
+    logger().fine(QStringLiteral("Creating kdf parameters."));
+    writeKdfParameters(createKdfDefaultParameters());
+  }
+  _fields.erase(HeaderFields::TransformRounds);
+  _fields.erase(HeaderFields::InnerRandomStreamID);
+  setInnerHeaderField(InnerHeaderFields::InnerRandomStreamID,
+                      WriterHelper::singleUint32Bytes(
+                          static_cast<uint32_t>(ProtectedValueEncryption::chaCha20)));
+}
+
+InnerHeader KdbxHeader::readInnerHeaderFields(ReaderHelper& reader, KdbxVersion version) {
+  std::vector<InnerHeaderField> fields;
+  for (auto& f : readFields<InnerHeaderFields>(reader, version, kMaxInnerFieldId)) {
+    fields.push_back(InnerHeaderField{f.id, std::move(f.bytes)});
+  }
+  return InnerHeader::fromFields(fields);
+}
+
+void KdbxHeader::writeInnerHeader(WriterHelper& writer) {
+  auto& inner = _innerHeader.innerFields;
+  for (InnerHeaderFields required :
+       {InnerHeaderFields::InnerRandomStreamID, InnerHeaderFields::InnerRandomStreamKey}) {
+    auto it = inner.find(required);
+    if (it == inner.end() || !it->second.bytes) {
+      throw KdbxCorruptedFileException(QStringLiteral("Missing inner header ") + kdbx::toString(required));
+    }
+  }
+  auto writeInner = [&](const InnerHeaderField& f) {
+    const qsizetype size = f.bytes ? f.bytes->size() : 0;
+    logger().finer(QStringLiteral("Writing header %1 (%2) (%3)")
+                       .arg(kdbx::toString(f.field))
+                       .arg(static_cast<int>(f.field))
+                       .arg(size));
+    writeRaw(writer, _version, static_cast<uint8_t>(f.field), f.bytes);
+  };
+  for (int id = 1; id <= kMaxInnerFieldId; ++id) {
+    auto it = inner.find(static_cast<InnerHeaderFields>(id));
+    if (it != inner.end()) writeInner(it->second);
+  }
+  for (const InnerHeaderField& binary : _innerHeader.binaries) writeInner(binary);
+  inner.insert_or_assign(InnerHeaderFields::EndOfHeader,
+                         InnerHeaderField{InnerHeaderFields::EndOfHeader, std::nullopt});
+  writeRaw(writer, _version, 0, std::nullopt);
+}
+
+std::optional<QByteArray> KdbxHeader::fieldBytes(HeaderFields field) const {
+  auto it = _fields.find(field);
+  if (it == _fields.end()) return std::nullopt;
+  return it->second.bytes;
+}
+
+std::optional<QByteArray> KdbxHeader::innerFieldBytes(InnerHeaderFields field) const {
+  auto it = _innerHeader.innerFields.find(field);
+  if (it == _innerHeader.innerFields.end()) return std::nullopt;
+  return it->second.bytes;
+}
+
+void KdbxHeader::setHeaderField(HeaderFields field, QByteArray bytes) {
+  _fields.insert_or_assign(field, HeaderField{field, std::move(bytes)});
+}
+
+void KdbxHeader::removeHeaderField(HeaderFields field) { _fields.erase(field); }
+
+void KdbxHeader::setInnerHeaderField(InnerHeaderFields field, QByteArray bytes) {
+  _innerHeader.innerFields.insert_or_assign(field, InnerHeaderField{field, std::move(bytes)});
+}
+
+QByteArray KdbxHeader::requireField(HeaderFields field) const {
+  auto bytes = fieldBytes(field);
+  if (!bytes) throw KdbxCorruptedFileException(QStringLiteral("Missing header ") + kdbx::toString(field));
+  return *std::move(bytes);
+}
+
+std::optional<Cipher> KdbxHeader::cipher() const {
+  const auto bytes = fieldBytes(HeaderFields::CipherID);
+  if (!bytes) {
+    logger().warning(QStringLiteral("Unable to find cipher. null"));
+    throw KdbxCorruptedFileException("Invalid cipher. null");
+  }
+  const std::optional<Cipher> found = CryptoConsts::cipherFromBytes(*bytes);
+  if (!found && _version < KdbxVersion::V4) {
+    // A 3.x file with a cipher we lack must not be decrypted as AES: that
+    // would look like a wrong password.
+    throw KdbxUnsupportedException(QStringLiteral("Unsupported cipher ") +
+                                   (bytes->size() == 16 ? ByteUtils::encodeBase64(*bytes)
+                                                        : ByteUtils::toHexList(*bytes)));
+  }
+  return found;
+}
+
+Compression KdbxHeader::compression() const {
+  const uint32_t id = ReaderHelper::singleUint32(requireField(HeaderFields::CompressionFlags));
+  switch (id) {
+    case 0:
+      return Compression::none;
+    case 1:
+      return Compression::gzip;
+    default:
+      throw KdbxUnsupportedException(QStringLiteral("invalid compression %1").arg(id));
+  }
+}
+
+VarDictionary KdbxHeader::readKdfParameters() const {
+  ReaderHelper reader(requireField(HeaderFields::KdfParameters));
+  return VarDictionary::read(reader);
+}
+
+void KdbxHeader::writeKdfParameters(const VarDictionary& parameters) {
+  setHeaderField(HeaderFields::KdfParameters, parameters.write());
+}
+
+ProtectedValueEncryption KdbxHeader::innerRandomStreamEncryption() const {
+  QByteArray bytes;
+  if (_version >= KdbxVersion::V4) {
+    auto inner = innerFieldBytes(InnerHeaderFields::InnerRandomStreamID);
+    if (!inner) {
+      throw KdbxCorruptedFileException(QStringLiteral("Missing inner header ") +
+                                       kdbx::toString(InnerHeaderFields::InnerRandomStreamID));
+    }
+    bytes = *std::move(inner);
+  } else {
+    bytes = requireField(HeaderFields::InnerRandomStreamID);
+  }
+  const uint32_t id = ReaderHelper::singleUint32(bytes);
+  if (id > 3) {
+    throw RangeError(QStringLiteral("Inner random stream id %1 is not in the range 0..3.").arg(id));
+  }
+  return static_cast<ProtectedValueEncryption>(id);
+}
+
+QByteArray KdbxHeader::protectedStreamKey() const {
+  if (_version >= KdbxVersion::V4) {
+    auto key = innerFieldBytes(InnerHeaderFields::InnerRandomStreamKey);
+    if (!key) {
+      throw KdbxCorruptedFileException(QStringLiteral("Missing inner header ") +
+                                       kdbx::toString(InnerHeaderFields::InnerRandomStreamKey));
+    }
+    return *std::move(key);
+  }
+  return requireField(HeaderFields::ProtectedStreamKey);
+}
+
+int64_t KdbxHeader::v3KdfTransformRounds() const {
+  return static_cast<int64_t>(ReaderHelper::singleUint64(requireField(HeaderFields::TransformRounds)));
+}
+
+QString KdbxHeader::toString() const {
+  return QStringLiteral("KdbxHeader{sig1: %1, sig2: %2, version: %3}")
+      .arg(_sig1)
+      .arg(_sig2)
+      .arg(_version.toString());
+}
+
+}  // namespace kdbx

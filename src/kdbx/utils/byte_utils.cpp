@@ -1,0 +1,339 @@
+#include "kdbx/utils/byte_utils.h"
+
+#include <cstring>
+
+#include <botan/mem_ops.h>
+#include <botan/system_rng.h>
+
+#include "kdbx/kdbx_exceptions.h"
+
+namespace kdbx {
+
+namespace {
+
+uint64_t readLe(const char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) {
+    v = (v << 8) | static_cast<uint8_t>(p[i]);
+  }
+  return v;
+}
+
+void appendLe(QByteArray& out, uint64_t value, int bytes) {
+  char buf[8];
+  for (int i = 0; i < bytes; ++i) {
+    buf[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
+  out.append(buf, bytes);
+}
+
+Botan::RandomNumberGenerator& secureRandom() {
+  // The operating system's generator; thread-safe and created on first use.
+  return Botan::system_rng();
+}
+
+int hexValue(QChar c) {
+  const char16_t u = c.unicode();
+  if (u >= '0' && u <= '9') return u - '0';
+  if (u >= 'a' && u <= 'f') return u - 'a' + 10;
+  if (u >= 'A' && u <= 'F') return u - 'A' + 10;
+  return -1;
+}
+
+int base64Value(char16_t u) {
+  if (u >= 'A' && u <= 'Z') return u - 'A';
+  if (u >= 'a' && u <= 'z') return u - 'a' + 26;
+  if (u >= '0' && u <= '9') return u - '0' + 52;
+  if (u == '+') return 62;
+  if (u == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- ReaderHelper
+
+ReaderHelper::ReaderHelper(QByteArray data) : _data(std::move(data)) {}
+
+const char* ReaderHelper::advance(qsizetype count) {
+  if (count < 0 || count > _data.size() - _pos) {
+    throw RangeError(QStringLiteral("Read of %1 bytes at offset %2 exceeds the data length %3.")
+                         .arg(count)
+                         .arg(_pos)
+                         .arg(_data.size()));
+  }
+  const char* p = _data.constData() + _pos;
+  _pos += count;
+  return p;
+}
+
+uint8_t ReaderHelper::readUint8() { return static_cast<uint8_t>(*advance(1)); }
+uint16_t ReaderHelper::readUint16() { return static_cast<uint16_t>(readLe(advance(2), 2)); }
+uint32_t ReaderHelper::readUint32() { return static_cast<uint32_t>(readLe(advance(4), 4)); }
+int32_t ReaderHelper::readInt32() { return static_cast<int32_t>(readUint32()); }
+uint64_t ReaderHelper::readUint64() { return readLe(advance(8), 8); }
+int64_t ReaderHelper::readInt64() { return static_cast<int64_t>(readUint64()); }
+
+QByteArrayView ReaderHelper::readBytes(qsizetype count) {
+  const char* p = advance(count);
+  return QByteArrayView(p, count);
+}
+
+QByteArrayView ReaderHelper::readRemaining() { return readBytes(_data.size() - _pos); }
+
+QString ReaderHelper::readString(qsizetype count) {
+  const qsizetype start = _pos;
+  QByteArrayView bytes = readBytes(count);
+  try {
+    return ByteUtils::decodeUtf8(bytes);
+  } catch (...) {
+    _pos = start;
+    throw;
+  }
+}
+
+uint32_t ReaderHelper::singleUint32(QByteArrayView bytes) {
+  if (bytes.size() < 4) throw RangeError("Expected at least 4 bytes for an unsigned 32-bit value.");
+  return static_cast<uint32_t>(readLe(bytes.data(), 4));
+}
+
+uint64_t ReaderHelper::singleUint64(QByteArrayView bytes) {
+  if (bytes.size() < 8) throw RangeError("Expected at least 8 bytes for an unsigned 64-bit value.");
+  return readLe(bytes.data(), 8);
+}
+
+// ---------------------------------------------------------------- WriterHelper
+
+WriterHelper::WriterHelper() : _builder(&_own) {}
+WriterHelper::WriterHelper(QByteArray& builder) : _builder(&builder) {}
+
+void WriterHelper::writeUint8(uint64_t value, const LengthWriter& lengthWriter) {
+  if (lengthWriter) lengthWriter(1);
+  appendLe(*_builder, value, 1);
+}
+
+void WriterHelper::writeUint16(uint64_t value) { appendLe(*_builder, value, 2); }
+
+void WriterHelper::writeUint32(uint64_t value, const LengthWriter& lengthWriter) {
+  if (lengthWriter) lengthWriter(4);
+  appendLe(*_builder, value, 4);
+}
+
+void WriterHelper::writeUint64(uint64_t value, const LengthWriter& lengthWriter) {
+  if (lengthWriter) lengthWriter(8);
+  appendLe(*_builder, value, 8);
+}
+
+void WriterHelper::writeBytes(QByteArrayView bytes, const LengthWriter& lengthWriter) {
+  if (lengthWriter) lengthWriter(bytes.size());
+  _builder->append(bytes.data(), bytes.size());
+}
+
+qsizetype WriterHelper::writeString(const QString& text, const LengthWriter& lengthWriter) {
+  const QByteArray utf8 = text.toUtf8();
+  writeBytes(utf8, lengthWriter);
+  return utf8.size();
+}
+
+QByteArray WriterHelper::takeBytes() {
+  QByteArray out = std::move(*_builder);
+  *_builder = QByteArray();
+  return out;
+}
+
+QByteArray WriterHelper::singleUint32Bytes(uint64_t value) {
+  QByteArray out;
+  appendLe(out, value, 4);
+  return out;
+}
+
+// ------------------------------------------------------------------- ByteUtils
+
+bool ByteUtils::eq(QByteArrayView a, QByteArrayView b) {
+  if (a.size() != b.size()) return false;
+  for (qsizetype i = a.size() - 1; i >= 0; --i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+bool ByteUtils::constantTimeEq(QByteArrayView a, QByteArrayView b) {
+  if (a.size() != b.size()) return false;
+  if (a.isEmpty()) return true;
+  return Botan::constant_time_compare(reinterpret_cast<const uint8_t*>(a.data()),
+                                      reinterpret_cast<const uint8_t*>(b.data()),
+                                      static_cast<size_t>(a.size()));
+}
+
+bool ByteUtils::constantTimeEq(const Botan::secure_vector<uint8_t>& a,
+                               const Botan::secure_vector<uint8_t>& b) {
+  return constantTimeEq(view(a), view(b));
+}
+
+QString ByteUtils::toHex(uint64_t value) {
+  return QStringLiteral("0x") + QStringLiteral("%1").arg(value, 2, 16, QLatin1Char('0'));
+}
+
+QString ByteUtils::toHexList(std::optional<QByteArrayView> bytes) {
+  if (!bytes) return QStringLiteral("(null)");
+  QString out;
+  out.reserve(bytes->size() * 5);
+  for (qsizetype i = 0; i < bytes->size(); ++i) {
+    if (i > 0) out += QLatin1Char(' ');
+    out += toHex(static_cast<uint8_t>((*bytes)[i]));
+  }
+  return out;
+}
+
+QByteArray ByteUtils::randomBytes(qsizetype count) {
+  QByteArray out(count, Qt::Uninitialized);
+  if (count > 0) {
+    secureRandom().randomize(reinterpret_cast<uint8_t*>(out.data()), static_cast<size_t>(count));
+  }
+  return out;
+}
+
+Botan::secure_vector<uint8_t> ByteUtils::randomSecureBytes(qsizetype count) {
+  Botan::secure_vector<uint8_t> out(static_cast<size_t>(count));
+  if (count > 0) secureRandom().randomize(out.data(), out.size());
+  return out;
+}
+
+QString ByteUtils::encodeBase64(QByteArrayView bytes) {
+  return QString::fromLatin1(bytes.toByteArray().toBase64());
+}
+
+std::optional<QByteArray> ByteUtils::tryDecodeBase64(QStringView text) {
+  const qsizetype n = text.size();
+  if (n % 4 != 0) return std::nullopt;
+  qsizetype padding = 0;
+  if (n > 0 && text[n - 1] == QLatin1Char('=')) ++padding;
+  if (n > 1 && text[n - 2] == QLatin1Char('=')) ++padding;
+  QByteArray out;
+  out.reserve(n / 4 * 3);
+  uint32_t acc = 0;
+  for (qsizetype i = 0; i < n - padding; ++i) {
+    const int v = base64Value(text[i].unicode());
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (i % 4 == 3) {
+      out.append(static_cast<char>((acc >> 16) & 0xFF));
+      out.append(static_cast<char>((acc >> 8) & 0xFF));
+      out.append(static_cast<char>(acc & 0xFF));
+      acc = 0;
+    }
+  }
+  if (padding == 1) {
+    // Three symbols carry 18 bits: two bytes and two zero bits.
+    if (acc & 0x3) return std::nullopt;
+    out.append(static_cast<char>((acc >> 10) & 0xFF));
+    out.append(static_cast<char>((acc >> 2) & 0xFF));
+  } else if (padding == 2) {
+    // Two symbols carry 12 bits: one byte and four zero bits.
+    if (acc & 0xF) return std::nullopt;
+    out.append(static_cast<char>((acc >> 4) & 0xFF));
+  }
+  return out;
+}
+
+QByteArray ByteUtils::decodeBase64(QStringView text) {
+  auto out = tryDecodeBase64(text);
+  if (!out) throw FormatException("Invalid Base64 data.");
+  return *std::move(out);
+}
+
+std::optional<QByteArray> ByteUtils::tryDecodeHex(QStringView text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  QByteArray out;
+  out.reserve(text.size() / 2);
+  for (qsizetype i = 0; i < text.size(); i += 2) {
+    const int hi = hexValue(text[i]);
+    const int lo = hexValue(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.append(static_cast<char>((hi << 4) | lo));
+  }
+  return out;
+}
+
+QByteArray ByteUtils::decodeHex(QStringView text) {
+  auto out = tryDecodeHex(text);
+  if (!out) throw FormatException("Invalid hexadecimal data.");
+  return *std::move(out);
+}
+
+QString ByteUtils::encodeHex(QByteArrayView bytes) {
+  return QString::fromLatin1(bytes.toByteArray().toHex());
+}
+
+bool ByteUtils::isValidUtf8(QByteArrayView bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const qsizetype n = bytes.size();
+  qsizetype i = 0;
+  while (i < n) {
+    const uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;  // continuation byte, overlong lead (C0, C1) or beyond F4
+    }
+    if (n - i < len) return false;
+    for (int k = 1; k < len; ++k) {
+      const uint8_t cc = p[i + k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;  // overlong
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;                              // surrogate
+    if (cp > 0x10FFFF) return false;
+    i += len;
+  }
+  return true;
+}
+
+namespace {
+
+// QString::fromUtf8 drops a leading byte-order mark; keep it as U+FEFF so that
+// decoding loses nothing.
+QString fromValidUtf8(QByteArrayView bytes) {
+  if (bytes.startsWith("\xEF\xBB\xBF")) {
+    return QChar(0xFEFF) + QString::fromUtf8(bytes.sliced(3));
+  }
+  return QString::fromUtf8(bytes);
+}
+
+}  // namespace
+
+std::optional<QString> ByteUtils::tryDecodeUtf8(QByteArrayView bytes) {
+  if (!isValidUtf8(bytes)) return std::nullopt;
+  return fromValidUtf8(bytes);
+}
+
+QString ByteUtils::decodeUtf8(QByteArrayView bytes) {
+  if (!isValidUtf8(bytes)) throw FormatException("Invalid UTF-8 data.");
+  return fromValidUtf8(bytes);
+}
+
+Botan::secure_vector<uint8_t> ByteUtils::toSecure(QByteArrayView bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  return Botan::secure_vector<uint8_t>(p, p + bytes.size());
+}
+
+QByteArray ByteUtils::fromSecure(const Botan::secure_vector<uint8_t>& bytes) {
+  return QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                    static_cast<qsizetype>(bytes.size()));
+}
+
+}  // namespace kdbx
