@@ -1,0 +1,127 @@
+#include "kdbx/kdbx_custom_data.h"
+
+#include "kdbx/kdbx_exceptions.h"
+#include "kdbx/kdbx_xml.h"
+#include "kdbx/utils/clock.h"
+
+namespace kdbx {
+
+namespace {
+
+pugi::xml_node singleChild(pugi::xml_node item, const char* name) {
+  pugi::xml_node found;
+  for (auto child : item.children(name)) {
+    if (found) return pugi::xml_node();
+    found = child;
+  }
+  return found;
+}
+
+}  // namespace
+
+KdbxCustomData::KdbxCustomData(std::shared_ptr<KdbxDocument> document, Create, const char* name)
+    : KdbxNode(std::move(document), Create{}, name) {}
+
+KdbxCustomData::KdbxCustomData(std::shared_ptr<KdbxDocument> document, pugi::xml_node element)
+    : KdbxNode(std::move(document), element) {}
+
+std::shared_ptr<KdbxCustomData> KdbxCustomData::create(std::shared_ptr<KdbxDocument> document,
+                                                       const char* name) {
+  return std::shared_ptr<KdbxCustomData>(new KdbxCustomData(std::move(document), Create{}, name));
+}
+
+std::shared_ptr<KdbxCustomData> KdbxCustomData::read(std::shared_ptr<KdbxDocument> document,
+                                                     pugi::xml_node element) {
+  std::shared_ptr<KdbxCustomData> data(new KdbxCustomData(std::move(document), element));
+  for (auto item : element.children("Item")) {
+    const auto key = singleChild(item, "Key");
+    const auto value = singleChild(item, "Value");
+    if (!key || !value) {
+      throw KdbxCorruptedFileException(
+          QStringLiteral("Invalid custom data item in ") + XmlElementExt::breadcrumbsNames(element) +
+          QStringLiteral(": expected one Key and one Value."));
+    }
+    const QString k = xmlInnerText(key);
+    const long i = data->indexOf(k);
+    if (i >= 0) {
+      data->_items[static_cast<size_t>(i)].value = xmlInnerText(value);
+      data->_items[static_cast<size_t>(i)].element = item;
+    } else {
+      data->_items.push_back(Item{k, xmlInnerText(value), item});
+    }
+  }
+  return data;
+}
+
+long KdbxCustomData::indexOf(const QString& key) const {
+  for (size_t i = 0; i < _items.size(); ++i) {
+    if (_items[i].key == key) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+std::optional<QString> KdbxCustomData::get(const QString& key) const {
+  const long i = indexOf(key);
+  if (i < 0) return std::nullopt;
+  return _items[static_cast<size_t>(i)].value;
+}
+
+void KdbxCustomData::set(const QString& key, const QString& value) {
+  modify([&]() {
+    const long i = indexOf(key);
+    if (i < 0) {
+      _items.push_back(Item{key, value, pugi::xml_node()});
+      return;
+    }
+    auto& item = _items[static_cast<size_t>(i)];
+    if (item.value == value) return;
+    item.value = value;
+    // Keep a 4.1 item's modification time true to the change, in the form it
+    // was written in.
+    if (auto lmt = singleChild(item.element, "LastModificationTime")) {
+      const auto now = Clock::utcNow();
+      const bool iso = xmlInnerText(lmt).contains(QLatin1Char(':'));
+      xmlSetText(lmt, iso ? DateTimeUtils::toIso8601StringSeconds(now)
+                          : DateTimeUtils::toKdbx4Base64(now));
+    }
+  });
+}
+
+bool KdbxCustomData::remove(const QString& key) {
+  const long i = indexOf(key);
+  if (i < 0) return false;
+  modify([&]() { _items.erase(_items.begin() + i); });
+  return true;
+}
+
+std::vector<std::pair<QString, QString>> KdbxCustomData::entries() const {
+  std::vector<std::pair<QString, QString>> result;
+  result.reserve(_items.size());
+  for (const auto& item : _items) result.emplace_back(item.key, item.value);
+  return result;
+}
+
+pugi::xml_node KdbxCustomData::toXml(pugi::xml_node parent) {
+  clean();
+  auto copy = parent.append_child(node().name());
+  for (auto attr : node().attributes()) copy.append_copy(attr);
+  for (const auto& item : _items) {
+    if (item.element) {
+      auto el = copy.append_copy(item.element);
+      xmlSetText(el.child("Key"), item.key);
+      xmlSetText(el.child("Value"), item.value);
+    } else {
+      auto el = copy.append_child("Item");
+      XmlUtils::createTextNode(el, "Key", item.key);
+      XmlUtils::createTextNode(el, "Value", item.value);
+    }
+  }
+  return copy;
+}
+
+QString KdbxCustomData::toString() const {
+  return QStringLiteral("KdbxCustomData{") + QString::number(_items.size()) +
+         QStringLiteral(" items}");
+}
+
+}  // namespace kdbx

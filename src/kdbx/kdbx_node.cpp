@@ -1,0 +1,249 @@
+#include "kdbx/kdbx_node.h"
+
+#include <cstring>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QThread>
+
+#include "base/async.h"
+#include "kdbx/kdbx_exceptions.h"
+
+namespace kdbx {
+
+// ---------------------------------------------------------------------------
+// KdbxDocument
+
+KdbxDocument::KdbxDocument() { ensureHolder(); }
+
+void KdbxDocument::ensureHolder() {
+  _holder = pugi::xml_node();
+  for (auto child : _doc.children()) {
+    if (isHolder(child)) {
+      _holder = child;
+      return;
+    }
+  }
+  _holder = _doc.append_child(holderName);
+}
+
+bool KdbxDocument::isHolder(pugi::xml_node node) {
+  return node && node.type() == pugi::node_element && node.parent() &&
+         node.parent().type() == pugi::node_document && std::strcmp(node.name(), holderName) == 0;
+}
+
+pugi::xml_parse_result KdbxDocument::load(const QByteArray& utf8Text, unsigned options) {
+  // Model objects hold handles into the document: loading over them would
+  // leave them dangling.
+  for (auto child : _doc.children()) {
+    if (child != _holder || _holder.first_child()) {
+      throw StateError("A document is loaded only once, before any model object uses it.");
+    }
+  }
+  auto result = _doc.load_buffer(utf8Text.constData(), static_cast<size_t>(utf8Text.size()),
+                                 options, pugi::encoding_utf8);
+  if (!result) _doc.reset();
+  ensureHolder();
+  return result;
+}
+
+pugi::xml_node KdbxDocument::createElement(const char* name) {
+  return _holder.append_child(name);
+}
+
+pugi::xml_node KdbxDocument::importCopy(pugi::xml_node element) {
+  return _holder.append_copy(element);
+}
+
+pugi::xml_node KdbxDocument::appendTo(pugi::xml_node parent, pugi::xml_node element) {
+  if (!contains(parent)) throw StateError("Target element does not belong to this document.");
+  if (contains(element)) return parent.append_move(element);
+  return parent.append_copy(element);
+}
+
+void KdbxDocument::release(pugi::xml_node element) {
+  if (isDetached(element)) _holder.remove_child(element);
+}
+
+// ---------------------------------------------------------------------------
+// Deferred delivery
+
+namespace {
+
+QObject* dispatcherForThisThread() {
+  thread_local QPointer<QObject> dispatcher;
+  if (!dispatcher) {
+    auto* d = new QObject();
+    // The main thread's dispatcher goes with the application; others live as
+    // long as their thread.
+    if (auto* app = QCoreApplication::instance(); app && app->thread() == QThread::currentThread()) {
+      d->setParent(app);
+    }
+    dispatcher = d;
+  }
+  return dispatcher.data();
+}
+
+}  // namespace
+
+void postDeferred(std::function<void()> fn) {
+  QMetaObject::invokeMethod(
+      dispatcherForThisThread(),
+      [fn = std::move(fn)]() {
+        try {
+          fn();
+        } catch (...) {
+          zentrel::reportUnhandledError(std::current_exception());
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+void throwClosedStream() { throw StateError("Cannot add new events after calling close"); }
+
+QString ChangeEvent::toString() const {
+  return QStringLiteral("ChangeEvent{object: ") +
+         (object ? object->toString() : QStringLiteral("null")) + QStringLiteral(", isDirty: ") +
+         (isDirty ? QStringLiteral("true") : QStringLiteral("false")) + QLatin1Char('}');
+}
+
+// ---------------------------------------------------------------------------
+// KdbxNode
+
+std::shared_ptr<KdbxNode> KdbxNode::create(std::shared_ptr<KdbxDocument> document,
+                                           const char* name) {
+  return std::shared_ptr<KdbxNode>(new KdbxNode(std::move(document), Create{}, name));
+}
+
+std::shared_ptr<KdbxNode> KdbxNode::read(std::shared_ptr<KdbxDocument> document,
+                                         pugi::xml_node element) {
+  return std::shared_ptr<KdbxNode>(new KdbxNode(std::move(document), element));
+}
+
+KdbxNode::KdbxNode(std::shared_ptr<KdbxDocument> document, Create, const char* name)
+    : _document(std::move(document)) {
+  if (!_document) throw ArgumentError("A node needs a document.");
+  _node = _document->createElement(name);
+  _isDirty = true;
+  _ownsElement = true;
+}
+
+KdbxNode::KdbxNode(std::shared_ptr<KdbxDocument> document, pugi::xml_node element)
+    : _document(std::move(document)), _node(element) {
+  if (!_document) throw ArgumentError("A node needs a document.");
+  if (!element || element.type() != pugi::node_element) throw ArgumentError("A node needs an element.");
+  if (!_document->contains(element)) {
+    throw ArgumentError("The element of a node must belong to the node's document.");
+  }
+  _ownsElement = _document->isDetached(element);
+}
+
+KdbxNode::~KdbxNode() {
+  if (_ownsElement) _document->release(_node);
+}
+
+bool KdbxNode::enterModify() {
+  if (_isDirty || _inModify) return false;
+  _inModify = true;
+  try {
+    onBeforeModify();
+  } catch (...) {
+    // Nothing has changed yet: the node stays clean.
+    _inModify = false;
+    throw;
+  }
+  return true;
+}
+
+void KdbxNode::leaveModify(bool first) {
+  if (!first) {
+    onAfterAnyModify();
+    return;
+  }
+  _isDirty = true;
+  _inModify = false;
+  try {
+    onAfterAnyModify();
+  } catch (...) {
+    _changes.publish(ChangeEvent{this, true});
+    throw;
+  }
+  _changes.publish(ChangeEvent{this, true});
+}
+
+void KdbxNode::clean() {
+  if (!_isDirty) return;
+  _isDirty = false;
+  _changes.publish(ChangeEvent{this, false});
+}
+
+pugi::xml_node KdbxNode::toXml(pugi::xml_node parent) {
+  clean();
+  return parent.append_copy(_node);
+}
+
+QString KdbxNode::toString() const {
+  return QStringLiteral("KdbxNode{") + QString::fromUtf8(_node.name()) + QLatin1Char('}');
+}
+
+// ---------------------------------------------------------------------------
+// Sub-nodes
+
+pugi::xml_node KdbxSubNode::element() const {
+  pugi::xml_node found;
+  for (auto child : _node->node().children(_name.c_str())) {
+    if (child.type() != pugi::node_element) continue;
+    if (found) return pugi::xml_node();
+    found = child;
+  }
+  return found;
+}
+
+void KdbxSubNode::removeElements() {
+  auto parent = _node->node();
+  for (auto child = parent.child(_name.c_str()); child;) {
+    auto next = child.next_sibling(_name.c_str());
+    parent.remove_child(child);
+    child = next;
+  }
+}
+
+void KdbxSubNode::remove() {
+  _node->modify([this]() { removeElements(); });
+}
+
+void KdbxSubNode::throwMoreThanOneElement() const {
+  throw StateError(QStringLiteral("More than one element ") + qname() + QStringLiteral(" in ") +
+                   QString::fromUtf8(_node->node().name()));
+}
+
+QString xmlInnerText(pugi::xml_node element) {
+  auto first = element.first_child();
+  if (!first) return QString();
+  const auto isText = [](pugi::xml_node n) {
+    return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
+  };
+  if (!first.next_sibling() && isText(first)) return QString::fromUtf8(first.value());
+  std::string text;
+  // Depth-first, pre-order walk of the descendants.
+  for (auto n = first; n;) {
+    if (isText(n)) text += n.value();
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && !n.next_sibling() && n != element) n = n.parent();
+    if (!n || n == element) break;
+    n = n.next_sibling();
+  }
+  return QString::fromStdString(text);
+}
+
+void xmlSetText(pugi::xml_node element, const QString& text) {
+  while (auto child = element.first_child()) element.remove_child(child);
+  if (!text.isEmpty()) element.append_child(pugi::node_pcdata).set_value(text.toUtf8().constData());
+}
+
+}  // namespace kdbx

@@ -1,0 +1,104 @@
+#pragma once
+
+// Shared helpers of the model tests: contexts of either file version, event
+// delivery, log capture and XML text.
+
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include "base/logging.h"
+#include "kdbx/kdbx_header.h"
+#include "kdbx/kdbx_node.h"
+#include "kdbx/kdbx_read_write_context.h"
+#include "kdbx/utils/clock.h"
+
+namespace kdbx::test {
+
+inline std::shared_ptr<KdbxReadWriteContext> makeCtx(int major, int minor = 0) {
+  auto header = std::make_shared<KdbxHeader>(KdbxHeader::signature1, KdbxHeader::signature2,
+                                             KdbxVersion(major, minor),
+                                             std::map<HeaderFields, HeaderField>{});
+  return KdbxReadWriteContext::create(std::move(header));
+}
+
+// Delivers the queued change events.
+inline void drainEvents() {
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+}
+
+// The raw XML text of an element.
+inline QString xmlText(pugi::xml_node node) {
+  std::ostringstream out;
+  node.print(out, "", pugi::format_raw);
+  return QString::fromStdString(out.str());
+}
+
+// Parses `xml` into the context's document and returns its document element.
+inline pugi::xml_node loadXml(KdbxReadWriteContext& ctx, const QString& xml) {
+  const auto result = ctx.document()->load(xml.toUtf8());
+  EXPECT_TRUE(result) << result.description();
+  return ctx.document()->document().document_element();
+}
+
+inline QByteArray readFixture(const QString& relative) {
+  QFile f(QStringLiteral(ZENTREL_TEST_DATA_DIR "/kdbx/model/") + relative);
+  EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << relative.toStdString();
+  return f.readAll();
+}
+
+// Collects the records of the loggers named `name` while it lives.
+class LogCapture : public zentrel::LogAppender {
+ public:
+  explicit LogCapture(QString name) : _name(std::move(name)) {}
+  ~LogCapture() override = default;
+
+  void append(const zentrel::LogRecord& r) override {
+    std::lock_guard lock(_m);
+    if (r.loggerName == _name) records.push_back(r);
+  }
+  std::vector<QString> messages() {
+    std::lock_guard lock(_m);
+    std::vector<QString> m;
+    for (const auto& r : records) m.push_back(r.message);
+    return m;
+  }
+  std::vector<zentrel::LogRecord> records;
+
+ private:
+  QString _name;
+  std::mutex _m;
+};
+
+// Attaches a capture for the test's lifetime.
+class ScopedLogCapture {
+ public:
+  explicit ScopedLogCapture(QString name) : capture(std::make_shared<LogCapture>(std::move(name))) {
+    zentrel::LogRoot::addAppender(capture);
+  }
+  ~ScopedLogCapture() { zentrel::LogRoot::removeAppender(capture); }
+  LogCapture* operator->() { return capture.get(); }
+  std::shared_ptr<LogCapture> capture;
+};
+
+inline KdbxDateTime utc(int64_t year, int month, int day, int hour = 0, int minute = 0,
+                        int second = 0, int micros = 0);
+
+}  // namespace kdbx::test
+
+#include "kdbx/kdbx_xml.h"
+
+namespace kdbx::test {
+inline KdbxDateTime utc(int64_t year, int month, int day, int hour, int minute, int second,
+                        int micros) {
+  return DateTimeUtils::fromFields({year, month, day, hour, minute, second, micros});
+}
+}  // namespace kdbx::test
