@@ -1,0 +1,94 @@
+#include "app/gen_l10n/localizations_host.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
+namespace zentrel {
+
+LocalizationsHost::LocalizationsHost(QObject* root, SystemLocalesFn systemLocales)
+    : QObject(root), m_systemLocales(std::move(systemLocales))
+{
+    apply();
+}
+
+LocalizationsHost::~LocalizationsHost()
+{
+    if (m_qtTranslator)
+        QCoreApplication::removeTranslator(m_qtTranslator.get());
+}
+
+void LocalizationsHost::setLocaleOverride(const std::optional<QString>& localeOverride)
+{
+    m_override = localeOverride;
+    apply();
+}
+
+void LocalizationsHost::systemLocalesChanged()
+{
+    apply();
+}
+
+Qt::LayoutDirection LocalizationsHost::layoutDirectionFor(const AppLocale& locale)
+{
+    return locale.languageCode == u"ar" || locale.languageCode == u"he" ? Qt::RightToLeft : Qt::LeftToRight;
+}
+
+void LocalizationsHost::apply()
+{
+    const QList<AppLocale> system = m_override ? QList<AppLocale>{} : m_systemLocales();
+    const AppLocale resolved = resolveApplicationLocale(m_override, system);
+    const auto& delegate = AppLocalizations::delegate();
+    if (m_catalog && resolved == m_locale)
+        return;
+    m_locale = resolved;
+    // The resolved locale is always one of the supported ones.
+    m_catalog = delegate.load(delegate.isSupported(resolved) ? resolved : AppLocale(QStringLiteral("en")));
+    installToolkitTranslations();
+    if (m_catalog)
+        emit localeChanged();
+}
+
+void LocalizationsHost::installToolkitTranslations()
+{
+    QLocale::setDefault(QLocale(m_locale.toString()));
+    if (m_qtTranslator) {
+        QCoreApplication::removeTranslator(m_qtTranslator.get());
+        m_qtTranslator.reset();
+    }
+    if (m_locale.languageCode != u"en") {
+        auto translator = std::make_unique<QTranslator>();
+        // "zh" takes the Simplified Chinese set, "zh_TW" the Traditional one.
+        const QLocale qtLocale(m_locale.toString());
+        if (translator->load(qtLocale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                             QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+            QCoreApplication::installTranslator(translator.get());
+            m_qtTranslator = std::move(translator);
+        }
+    }
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        QGuiApplication::setLayoutDirection(layoutDirectionFor(m_locale));
+}
+
+LocalizationsHost* LocalizationsHost::find(const QObject* context)
+{
+    for (const QObject* object = context; object; object = object->parent()) {
+        if (auto* host = object->findChild<LocalizationsHost*>(QString(), Qt::FindDirectChildrenOnly))
+            return host;
+    }
+    if (QCoreApplication* app = QCoreApplication::instance())
+        return app->findChild<LocalizationsHost*>(QString(), Qt::FindDirectChildrenOnly);
+    return nullptr;
+}
+
+const AppLocalizations& AppLocalizations::of(const QObject* context)
+{
+    LocalizationsHost* host = LocalizationsHost::find(context);
+    if (!host)
+        throw LocalizationsNotInstalledError();
+    return host->localizations();
+}
+
+}  // namespace zentrel
