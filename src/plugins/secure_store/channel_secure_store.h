@@ -1,0 +1,44 @@
+#pragma once
+
+// The credential store over its method channel ("init", "read", "write",
+// "delete", "canAuthenticate"). Native errors of "read", "write" and "delete"
+// are translated: authentication failures and sandbox refusals become an
+// AuthException, everything else passes unchanged.
+
+#include "plugins/secure_store/secure_store.h"
+
+namespace zentrel {
+
+// The name of the credential store channel.
+inline constexpr const char* kSecureStoreChannelName = "app.zentrel/secure_store";
+
+class ChannelSecureStore : public SecureStore {
+ public:
+  explicit ChannelSecureStore(std::shared_ptr<MethodChannel> channel);
+
+  QCoro::Task<SecureStoreFile> getStorage(QString name,
+                                          std::optional<StorageFileInitOptions> options = std::nullopt) override;
+  QCoro::Task<CanAuthenticateResponse> canAuthenticate() override;
+  QCoro::Task<bool> linuxCheckAppArmorError() override;
+
+  QCoro::Task<std::optional<QString>> read(QString name, AndroidPromptInfo prompt) override;
+  QCoro::Task<void> write(QString name, QString content, AndroidPromptInfo prompt) override;
+  QCoro::Task<std::optional<bool>> remove(QString name, AndroidPromptInfo prompt) override;
+
+  // The translation of native errors: rethrows the current exception as the
+  // caller is to see it. Call only from inside a catch block.
+  [[noreturn]] static void rethrowTransformed();
+
+ private:
+  ChannelValue entryArguments(const QString& name, const AndroidPromptInfo& prompt,
+                              const std::optional<QString>& content = std::nullopt) const;
+  QCoro::Task<ChannelValue> invokeTransformed(QString method, ChannelValue arguments);
+
+  std::shared_ptr<MethodChannel> _channel;
+};
+
+// Maps an answer of "canAuthenticate"; PluginStateError
+// "Invalid response from native platform. {answer}" for anything else.
+CanAuthenticateResponse canAuthenticateResponseFromAnswer(const ChannelValue& answer);
+
+}  // namespace zentrel
