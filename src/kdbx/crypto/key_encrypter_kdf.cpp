@@ -1,0 +1,355 @@
+#include "kdbx/crypto/key_encrypter_kdf.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <botan/block_cipher.h>
+#include <botan/hash.h>
+#include <botan/mem_ops.h>
+#include <qcoro/qcorofuture.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KDBX_AES_NI 1
+#endif
+
+#include "base/logging.h"
+#include "kdbx/kdbx_exceptions.h"
+#include "kdbx/utils/byte_utils.h"
+
+namespace kdbx {
+
+namespace {
+
+const zentrel::Logger& log() {
+  static const zentrel::Logger logger("key_encrypter_kdf");
+  return logger;
+}
+
+Botan::secure_vector<uint8_t> sha256(const uint8_t* data, size_t length) {
+  auto hash = Botan::HashFunction::create_or_throw("SHA-256");
+  hash->update(data, length);
+  return hash->final();
+}
+
+// "H:MM:SS.ffffff"
+QString formatElapsed(std::chrono::nanoseconds elapsed) {
+  const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  const int64_t seconds = micros / 1000000;
+  return QStringLiteral("%1:%2:%3.%4")
+      .arg(seconds / 3600)
+      .arg((seconds / 60) % 60, 2, 10, QLatin1Char('0'))
+      .arg(seconds % 60, 2, 10, QLatin1Char('0'))
+      .arg(micros % 1000000, 6, 10, QLatin1Char('0'));
+}
+
+#ifdef KDBX_AES_NI
+
+// AES-256 key expansion and a two-lane encryption loop with AES-NI. Both
+// 16-byte halves of the key are independent chains, so interleaving them keeps
+// the AES unit busy while each chain waits for its previous round.
+
+__attribute__((target("aes,sse2"))) inline __m128i expandLow(__m128i key, __m128i assist) {
+  assist = _mm_shuffle_epi32(assist, 0xff);
+  __m128i t = _mm_slli_si128(key, 4);
+  key = _mm_xor_si128(key, t);
+  t = _mm_slli_si128(t, 4);
+  key = _mm_xor_si128(key, t);
+  t = _mm_slli_si128(t, 4);
+  key = _mm_xor_si128(key, t);
+  return _mm_xor_si128(key, assist);
+}
+
+__attribute__((target("aes,sse2"))) inline __m128i expandHigh(__m128i low, __m128i high) {
+  const __m128i assist = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(low, 0x00), 0xaa);
+  __m128i t = _mm_slli_si128(high, 4);
+  high = _mm_xor_si128(high, t);
+  t = _mm_slli_si128(t, 4);
+  high = _mm_xor_si128(high, t);
+  t = _mm_slli_si128(t, 4);
+  high = _mm_xor_si128(high, t);
+  return _mm_xor_si128(high, assist);
+}
+
+#define KDBX_EXPAND_PAIR(i, rcon)                                           \
+  k[i] = expandLow(k[i - 2], _mm_aeskeygenassist_si128(k[i - 1], rcon)); \
+  k[i + 1] = expandHigh(k[i], k[i - 1]);
+
+__attribute__((target("aes,sse2"))) void expandKey256(const uint8_t* seed, __m128i k[15]) {
+  k[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(seed));
+  k[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(seed + 16));
+  KDBX_EXPAND_PAIR(2, 0x01)
+  KDBX_EXPAND_PAIR(4, 0x02)
+  KDBX_EXPAND_PAIR(6, 0x04)
+  KDBX_EXPAND_PAIR(8, 0x08)
+  KDBX_EXPAND_PAIR(10, 0x10)
+  KDBX_EXPAND_PAIR(12, 0x20)
+  k[14] = expandLow(k[12], _mm_aeskeygenassist_si128(k[13], 0x40));
+}
+
+#undef KDBX_EXPAND_PAIR
+
+__attribute__((target("aes,sse2"))) void aesNiRounds(const uint8_t* seed, uint8_t* block32,
+                                                     uint64_t rounds) {
+  __m128i k[15];
+  expandKey256(seed, k);
+  // The chains carry each block XOR the first round key. The last round of one
+  // encryption adds k14 ^ k0 and so also does the first step of the next, which
+  // takes one dependent instruction out of every round.
+  const __m128i k0 = k[0], k1 = k[1], k2 = k[2], k3 = k[3], k4 = k[4], k5 = k[5], k6 = k[6],
+                k7 = k[7], k8 = k[8], k9 = k[9], k10 = k[10], k11 = k[11], k12 = k[12],
+                k13 = k[13], kLast = _mm_xor_si128(k[14], k[0]);
+  __m128i a = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block32)), k0);
+  __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block32 + 16)), k0);
+  for (uint64_t i = 0; i < rounds; ++i) {
+    a = _mm_aesenc_si128(a, k1);
+    b = _mm_aesenc_si128(b, k1);
+    a = _mm_aesenc_si128(a, k2);
+    b = _mm_aesenc_si128(b, k2);
+    a = _mm_aesenc_si128(a, k3);
+    b = _mm_aesenc_si128(b, k3);
+    a = _mm_aesenc_si128(a, k4);
+    b = _mm_aesenc_si128(b, k4);
+    a = _mm_aesenc_si128(a, k5);
+    b = _mm_aesenc_si128(b, k5);
+    a = _mm_aesenc_si128(a, k6);
+    b = _mm_aesenc_si128(b, k6);
+    a = _mm_aesenc_si128(a, k7);
+    b = _mm_aesenc_si128(b, k7);
+    a = _mm_aesenc_si128(a, k8);
+    b = _mm_aesenc_si128(b, k8);
+    a = _mm_aesenc_si128(a, k9);
+    b = _mm_aesenc_si128(b, k9);
+    a = _mm_aesenc_si128(a, k10);
+    b = _mm_aesenc_si128(b, k10);
+    a = _mm_aesenc_si128(a, k11);
+    b = _mm_aesenc_si128(b, k11);
+    a = _mm_aesenc_si128(a, k12);
+    b = _mm_aesenc_si128(b, k12);
+    a = _mm_aesenc_si128(a, k13);
+    b = _mm_aesenc_si128(b, k13);
+    a = _mm_aesenclast_si128(a, kLast);
+    b = _mm_aesenclast_si128(b, kLast);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(block32), _mm_xor_si128(a, k0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(block32 + 16), _mm_xor_si128(b, k0));
+  Botan::secure_scrub_memory(k, sizeof(k));
+}
+
+#endif  // KDBX_AES_NI
+
+void botanRounds(const QByteArray& seed, Botan::secure_vector<uint8_t>& buffer, uint64_t rounds) {
+  const char* name = seed.size() == 16 ? "AES-128" : seed.size() == 24 ? "AES-192" : "AES-256";
+  auto aes = Botan::BlockCipher::create_or_throw(name);
+  aes->set_key(reinterpret_cast<const uint8_t*>(seed.constData()), size_t(seed.size()));
+  const size_t blocks = buffer.size() / 16;
+  uint8_t* data = buffer.data();
+  for (uint64_t i = 0; i < rounds; ++i) aes->encrypt_n(data, data, blocks);
+}
+
+template <typename T>
+struct WorkerResult {
+  T value;
+  std::exception_ptr error;
+};
+
+QString missingParameter(const QString& key) {
+  return QStringLiteral("Missing KDF parameter ") + key;
+}
+
+}  // namespace
+
+// --- KdfFields --------------------------------------------------------------
+
+const KdfField<QByteArray>& KdfFields::uuid() {
+  static const KdfField<QByteArray> f(QStringLiteral("$UUID"), ValueType::typeBytes);
+  return f;
+}
+const KdfField<QByteArray>& KdfFields::salt() {
+  static const KdfField<QByteArray> f(QStringLiteral("S"), ValueType::typeBytes);
+  return f;
+}
+const KdfField<uint32_t>& KdfFields::parallelism() {
+  static const KdfField<uint32_t> f(QStringLiteral("P"), ValueType::typeUInt32);
+  return f;
+}
+const KdfField<uint64_t>& KdfFields::memory() {
+  static const KdfField<uint64_t> f(QStringLiteral("M"), ValueType::typeUInt64);
+  return f;
+}
+const KdfField<uint64_t>& KdfFields::iterations() {
+  static const KdfField<uint64_t> f(QStringLiteral("I"), ValueType::typeUInt64);
+  return f;
+}
+const KdfField<uint32_t>& KdfFields::version() {
+  static const KdfField<uint32_t> f(QStringLiteral("V"), ValueType::typeUInt32);
+  return f;
+}
+const KdfField<int64_t>& KdfFields::rounds() {
+  static const KdfField<int64_t> f(QStringLiteral("R"), ValueType::typeInt64);
+  return f;
+}
+
+// --- KeyEncrypterKdf --------------------------------------------------------
+
+KeyEncrypterKdf::KeyEncrypterKdf(std::shared_ptr<Argon2> argon2) : _argon2(std::move(argon2)) {}
+
+bool KeyEncrypterKdf::aesNiAvailable() {
+#ifdef KDBX_AES_NI
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+  }();
+  return available;
+#else
+  return false;
+#endif
+}
+
+Botan::secure_vector<uint8_t> KeyEncrypterKdf::encryptAesSync(const EncryptAesArgs& args,
+                                                              AesKdfEngine engine) {
+  const qsizetype seedLength = args.seed.size();
+  if (seedLength != 16 && seedLength != 24 && seedLength != 32)
+    throw KdbxCorruptedFileException(
+        QStringLiteral("Invalid AES-KDF seed length %1").arg(seedLength));
+  if (args.key.size() % 16 != 0)
+    throw ArgumentError(QStringLiteral("AES-KDF key length must be a multiple of 16"));
+
+  Botan::secure_vector<uint8_t> buffer = args.key;
+  const bool niFits = seedLength == 32 && buffer.size() == 32;
+  bool useNi = false;
+  switch (engine) {
+    case AesKdfEngine::automatic:
+      useNi = niFits && aesNiAvailable();
+      break;
+    case AesKdfEngine::aesNi:
+      if (!niFits || !aesNiAvailable())
+        throw UnsupportedError(QStringLiteral("AES-NI is not available for this job"));
+      useNi = true;
+      break;
+    case AesKdfEngine::botan:
+      break;
+  }
+#ifdef KDBX_AES_NI
+  if (useNi) {
+    aesNiRounds(reinterpret_cast<const uint8_t*>(args.seed.constData()), buffer.data(),
+                args.rounds);
+  } else {
+    botanRounds(args.seed, buffer, args.rounds);
+  }
+#else
+  Q_UNUSED(useNi);
+  botanRounds(args.seed, buffer, args.rounds);
+#endif
+  return sha256(buffer.data(), buffer.size());
+}
+
+QCoro::Task<Botan::secure_vector<uint8_t>> KeyEncrypterKdf::encryptAesAsync(EncryptAesArgs args) {
+  const auto start = std::chrono::steady_clock::now();
+  log().finest(QStringLiteral("Starting encryptAes for %1 rounds (seed: %2 bytes, key: %3 bytes)")
+                   .arg(args.rounds)
+                   .arg(args.seed.size())
+                   .arg(args.key.size()));
+  auto job = [args = std::move(args)]() {
+    WorkerResult<Botan::secure_vector<uint8_t>> r;
+    try {
+      r.value = encryptAesSync(args);
+    } catch (...) {
+      r.error = std::current_exception();
+    }
+    return r;
+  };
+  QFuture<WorkerResult<Botan::secure_vector<uint8_t>>> future = QtConcurrent::run(std::move(job));
+  WorkerResult<Botan::secure_vector<uint8_t>> result = co_await future;
+  log().finest(QStringLiteral("Done aes encrypt. ") +
+               formatElapsed(std::chrono::steady_clock::now() - start));
+  if (result.error) std::rethrow_exception(result.error);
+  Botan::secure_vector<uint8_t> value = std::move(result.value);
+  co_return value;
+}
+
+QCoro::Task<Botan::secure_vector<uint8_t>> KeyEncrypterKdf::encrypt(
+    Botan::secure_vector<uint8_t> key, VarDictionary parameters) const {
+  const KdfType type = kdfTypeFor(parameters);
+  log().fine(type == KdfType::Argon2 ? QStringLiteral("Must be using argon2")
+                                     : QStringLiteral("Must be using aes"));
+  QCoro::Task<Botan::secure_vector<uint8_t>> task =
+      type == KdfType::Argon2 ? encryptArgon2(std::move(key), std::move(parameters))
+                              : encryptAes(std::move(key), std::move(parameters));
+  Botan::secure_vector<uint8_t> result = co_await std::move(task);
+  co_return result;
+}
+
+QCoro::Task<Botan::secure_vector<uint8_t>> KeyEncrypterKdf::encryptAes(
+    Botan::secure_vector<uint8_t> key, VarDictionary parameters) const {
+  EncryptAesArgs args;
+  const auto seed = KdfFields::salt().read(parameters);
+  if (!seed) throw KdbxCorruptedFileException(missingParameter(KdfFields::salt().key()));
+  // Read as unsigned, as other KeePass-format programs do.
+  const auto rounds = KdfFields::rounds().read(parameters);
+  if (!rounds) throw KdbxCorruptedFileException(missingParameter(KdfFields::rounds().key()));
+  args.seed = *seed;
+  args.key = std::move(key);
+  args.rounds = static_cast<uint64_t>(*rounds);
+  QCoro::Task<Botan::secure_vector<uint8_t>> task = encryptAesAsync(std::move(args));
+  Botan::secure_vector<uint8_t> result = co_await std::move(task);
+  co_return result;
+}
+
+Argon2Arguments KeyEncrypterKdf::argon2ArgumentsFor(const Botan::secure_vector<uint8_t>& key,
+                                                    const VarDictionary& parameters) {
+  const auto salt = KdfFields::salt().read(parameters);
+  if (!salt) throw KdbxCorruptedFileException(missingParameter(KdfFields::salt().key()));
+  const auto memory = KdfFields::memory().read(parameters);
+  if (!memory) throw KdbxCorruptedFileException(missingParameter(KdfFields::memory().key()));
+  const auto iterations = KdfFields::iterations().read(parameters);
+  if (!iterations)
+    throw KdbxCorruptedFileException(missingParameter(KdfFields::iterations().key()));
+  const auto parallelism = KdfFields::parallelism().read(parameters);
+  if (!parallelism)
+    throw KdbxCorruptedFileException(missingParameter(KdfFields::parallelism().key()));
+  const auto version = KdfFields::version().read(parameters);
+  if (!version) throw KdbxCorruptedFileException(missingParameter(KdfFields::version().key()));
+
+  constexpr uint64_t kMaxSigned = uint64_t(std::numeric_limits<int64_t>::max());
+  Argon2Arguments args;
+  args.key = key;
+  args.salt = *salt;
+  args.memory = static_cast<int64_t>(*memory / 1024u);
+  args.iterations = static_cast<int64_t>(std::min(*iterations, kMaxSigned));
+  args.length = 32;
+  args.parallelism = static_cast<int64_t>(*parallelism);
+  args.type = 0;
+  args.version = static_cast<int64_t>(*version);
+  checkArgon2Arguments(args);
+  return args;
+}
+
+QCoro::Task<Botan::secure_vector<uint8_t>> KeyEncrypterKdf::encryptArgon2(
+    Botan::secure_vector<uint8_t> key, VarDictionary parameters) const {
+  Argon2Arguments args = argon2ArgumentsFor(key, parameters);
+  std::shared_ptr<Argon2> argon2 = _argon2;
+  if (!argon2) throw StateError(QStringLiteral("No Argon2 implementation"));
+  QCoro::Task<Botan::secure_vector<uint8_t>> task = argon2->argon2Async(std::move(args));
+  Botan::secure_vector<uint8_t> hash = co_await std::move(task);
+  co_return hash;
+}
+
+KdfType KeyEncrypterKdf::kdfTypeFor(const VarDictionary& parameters) {
+  const auto uuid = KdfFields::uuid().read(parameters);
+  if (!uuid) throw KdbxCorruptedFileException("No Kdf UUID");
+  const QString base64 = ByteUtils::encodeBase64(*uuid);
+  const auto type = kdfTypeForUuid(KdbxUuid(base64));
+  if (!type) throw KdbxCorruptedFileException(QStringLiteral("Invalid KDF UUID ") + base64);
+  return *type;
+}
+
+const KdbxUuid& KeyEncrypterKdf::kdfUuidForType(KdfType type) { return kdbx::kdfUuidForType(type); }
+
+}  // namespace kdbx

@@ -1,0 +1,405 @@
+#include "kdbx/internal/kdbx_envelope.h"
+
+#include <zlib.h>
+
+#include <utility>
+
+#include <botan/hash.h>
+
+#include "base/logging.h"
+#include "kdbx/crypto/aes_helper.h"
+#include "kdbx/crypto/cipher.h"
+#include "kdbx/crypto/key_encrypter_kdf.h"
+#include "kdbx/internal/hashed_block_reader.h"
+#include "kdbx/internal/hmac_block_transformer.h"
+#include "kdbx/kdbx_exceptions.h"
+#include "kdbx/utils/byte_utils.h"
+
+namespace kdbx {
+
+namespace {
+
+const zentrel::Logger& log() {
+  static const zentrel::Logger logger("kdbx.format");
+  return logger;
+}
+
+constexpr qsizetype kHashLength = 32;
+
+QByteArray sha256(QByteArrayView data) {
+  auto hash = Botan::HashFunction::create_or_throw("SHA-256");
+  hash->update(reinterpret_cast<const uint8_t*>(data.data()), size_t(data.size()));
+  const Botan::secure_vector<uint8_t> digest = hash->final();
+  return QByteArray(reinterpret_cast<const char*>(digest.data()), qsizetype(digest.size()));
+}
+
+QByteArray requireField(const KdbxHeader& header, HeaderFields field) {
+  std::optional<QByteArray> bytes = header.fieldBytes(field);
+  if (!bytes)
+    throw KdbxCorruptedFileException(QStringLiteral("Missing header ") + toString(field));
+  return *std::move(bytes);
+}
+
+QByteArray encryptionIv(const KdbxHeader& header, Cipher cipher) {
+  QByteArray iv = requireField(header, HeaderFields::EncryptionIV);
+  if (iv.size() != CryptoConsts::ivLength(cipher))
+    throw KdbxCorruptedFileException(
+        QStringLiteral("Invalid EncryptionIV length %1 for ").arg(iv.size()) + toString(cipher));
+  return iv;
+}
+
+// The content cipher of a 3.x file: AES only (its layout puts the padding
+// under the stream start bytes).
+void requireAesV3(const KdbxHeader& header) {
+  const std::optional<Cipher> cipher = header.cipher();
+  if (cipher != Cipher::aes)
+    throw KdbxUnsupportedException(QStringLiteral("Unsupported cipher for KDBX ") +
+                                   header.version().toString() + QStringLiteral(": ") +
+                                   (cipher ? toString(*cipher) : QStringLiteral("null")));
+}
+
+[[noreturn]] void unsupportedCipher() {
+  throw UnsupportedError(QStringLiteral("Unsupported cipherId null"));
+}
+
+Cipher cipherV4(const KdbxHeader& header) {
+  const std::optional<Cipher> cipher = header.cipher();
+  if (!cipher) unsupportedCipher();
+  log().fine(*cipher == Cipher::aes ? QStringLiteral("We need AES")
+                                    : QStringLiteral("We need chacha20"));
+  return *cipher;
+}
+
+QByteArray removePadding(QByteArrayView data) {
+  try {
+    return AesHelper::unpad(data);
+  } catch (const ArgumentError& e) {
+    throw KdbxCorruptedFileException(e.message());
+  }
+}
+
+// --- reading ------------------------------------------------------------------
+
+QString decodeXmlText(const QByteArray& utf8) { return ByteUtils::decodeUtf8(utf8); }
+
+QCoro::Task<KdbxEnvelopeContent> loadV3(KdbxHeader header, ReaderHelper& reader,
+                                        CredentialsPtr credentials) {
+  requireAesV3(header);
+  const QByteArray iv = encryptionIv(header, Cipher::aes);
+  const QByteArray streamStart = requireField(header, HeaderFields::StreamStartBytes);
+  QCoro::Task<Botan::secure_vector<uint8_t>> keyTask =
+      generateMasterKeyV3(header, std::move(credentials));
+  const Botan::secure_vector<uint8_t> masterKey = co_await std::move(keyTask);
+
+  // Decrypt without removing the padding: a wrong key must show as a wrong
+  // key, never as a padding error.
+  const QByteArrayView ciphertext = reader.readRemaining();
+  std::unique_ptr<AesCbc> aes = AesHelper::createCbc(false, masterKey, iv);
+  const QByteArray decrypted = AesHelper::processBlocks(*aes, ciphertext);
+  const qsizetype n = streamStart.size();
+  if (decrypted.size() < n) {
+    log().warning(QStringLiteral("decrypted content was shorter than expected stream start block."));
+    throw KdbxInvalidKeyException();
+  }
+  if (!ByteUtils::constantTimeEq(QByteArrayView(decrypted).first(n), streamStart))
+    throw KdbxInvalidKeyException();
+
+  const QByteArray unpadded = removePadding(decrypted);
+  if (unpadded.size() < n) throw KdbxCorruptedFileException("Invalid or corrupted pad block");
+  ReaderHelper blocks(unpadded.sliced(n));
+  QByteArray payload = HashedBlockReader::readBlocks(blocks);
+
+  const Compression compression = header.compression();
+  log().finer(QStringLiteral("compression: ") + toString(compression));
+  if (compression == Compression::gzip) payload = gzipDecode(payload);
+
+  KdbxEnvelopeContent content{std::move(header), payload, decodeXmlText(payload)};
+  co_return content;
+}
+
+QCoro::Task<KdbxEnvelopeContent> loadV4(KdbxHeader header, ReaderHelper& reader,
+                                        CredentialsPtr credentials,
+                                        std::shared_ptr<Argon2> argon2) {
+  // 1. Header hash, before any key derivation.
+  const qsizetype headerLength = header.headerLength().value_or(0);
+  const QByteArrayView headerBytes = QByteArrayView(reader.data()).first(headerLength);
+  const QByteArray computedHash = sha256(headerBytes);
+  const QByteArrayView storedHash = reader.readBytes(kHashLength);
+  if (!ByteUtils::constantTimeEq(computedHash, storedHash)) {
+    log().fine(QStringLiteral("Does not match ") + ByteUtils::toHexList(QByteArrayView(computedHash)) +
+               QStringLiteral(" vs ") + ByteUtils::toHexList(storedHash));
+    throw KdbxCorruptedFileException("Header hash does not match.");
+  }
+  log().finest(QStringLiteral("Header hash matches."));
+
+  // 2. Keys.
+  QCoro::Task<KdbxKeysV4> keysTask =
+      computeKeysV4(header, std::move(credentials), std::move(argon2));
+  const KdbxKeysV4 keys = co_await std::move(keysTask);
+
+  // 3. Header MAC.
+  const QByteArray computedMac = getHeaderHmac(headerBytes, keys.hmacKey);
+  const QByteArrayView storedMac = reader.readBytes(kHashLength);
+  if (!ByteUtils::constantTimeEq(computedMac, storedMac)) throw KdbxInvalidKeyException();
+
+  // 4. Block stream; every block MAC is checked before decryption.
+  const QByteArray ciphertext = HmacBlockTransformer::read(keys.hmacKey, reader);
+
+  // 5. Decrypt.
+  const Cipher cipher = cipherV4(header);
+  const QByteArray iv = encryptionIv(header, cipher);
+  QByteArray payload;
+  try {
+    payload = ContentCipher::decrypt(cipher, keys.cipherKey, iv, ciphertext);
+  } catch (const ArgumentError& e) {
+    throw KdbxCorruptedFileException(e.message());
+  }
+
+  // 6. Decompress (files without compression are read as they are).
+  const Compression compression = header.compression();
+  log().finer(QStringLiteral("compression: ") + toString(compression));
+  if (compression == Compression::gzip) payload = gzipDecode(payload);
+
+  // 7. Inner header, then the XML document.
+  ReaderHelper inner(payload);
+  const InnerHeader innerHeader = KdbxHeader::readInnerHeaderFields(inner, header.version());
+  header.innerHeader().updateFrom(innerHeader);
+  const QByteArray xml = inner.readRemaining().toByteArray();
+
+  KdbxEnvelopeContent content{std::move(header), xml, decodeXmlText(xml)};
+  co_return content;
+}
+
+}  // namespace
+
+QCoro::Task<KdbxEnvelopeContent> readKdbxEnvelope(QByteArray fileBytes, CredentialsPtr credentials,
+                                                  std::shared_ptr<Argon2> argon2) {
+  if (!credentials) throw ArgumentError("No credentials");
+  ReaderHelper reader(std::move(fileBytes));
+  try {
+    KdbxHeader header = KdbxHeader::read(reader);
+    const KdbxVersion version = header.version();
+    if (version.major == 3 || version.major == 4) {
+      QCoro::Task<KdbxEnvelopeContent> task =
+          version.major == 3
+              ? loadV3(std::move(header), reader, std::move(credentials))
+              : loadV4(std::move(header), reader, std::move(credentials), std::move(argon2));
+      KdbxEnvelopeContent content = co_await std::move(task);
+      co_return content;
+    }
+    log().finer(QStringLiteral("Unsupported version for ") + header.toString());
+    throw KdbxUnsupportedException(QStringLiteral("Unsupported kdbx version ") +
+                                   version.toString() +
+                                   QStringLiteral(". Only 3.x and 4.x is supported."));
+  } catch (const RangeError& e) {
+    // The data ends inside a field or block (or names a field that does not
+    // exist): the file is damaged.
+    throw KdbxCorruptedFileException(e.message());
+  }
+}
+
+// --- key schedule -------------------------------------------------------------
+
+QCoro::Task<Botan::secure_vector<uint8_t>> generateMasterKeyV3(const KdbxHeader& header,
+                                                               CredentialsPtr credentials) {
+  if (!credentials) throw ArgumentError("No credentials");
+  const QByteArray roundsBytes = requireField(header, HeaderFields::TransformRounds);
+  const uint64_t rounds = ReaderHelper::singleUint64(roundsBytes);
+  log().finer(QStringLiteral("Rounds: %1 (").arg(rounds) +
+              ByteUtils::toHexList(QByteArrayView(roundsBytes)) + QLatin1Char(')'));
+  EncryptAesArgs args;
+  args.seed = requireField(header, HeaderFields::TransformSeed);
+  args.key = credentials->getHash();
+  args.rounds = rounds;
+  const QByteArray masterSeed = requireField(header, HeaderFields::MasterSeed);
+
+  QCoro::Task<Botan::secure_vector<uint8_t>> task = KeyEncrypterKdf::encryptAesAsync(std::move(args));
+  const Botan::secure_vector<uint8_t> transformed = co_await std::move(task);
+  auto hash = Botan::HashFunction::create_or_throw("SHA-256");
+  hash->update(reinterpret_cast<const uint8_t*>(masterSeed.constData()), size_t(masterSeed.size()));
+  hash->update(transformed);
+  Botan::secure_vector<uint8_t> masterKey = hash->final();
+  co_return masterKey;
+}
+
+QCoro::Task<KdbxKeysV4> computeKeysV4(const KdbxHeader& header, CredentialsPtr credentials,
+                                      std::shared_ptr<Argon2> argon2) {
+  if (!credentials) throw ArgumentError("No credentials");
+  const QByteArray masterSeed = requireField(header, HeaderFields::MasterSeed);
+  VarDictionary parameters = header.readKdfParameters();
+  if (masterSeed.size() != 32) throw FormatException("Master seed must be 32 bytes.");
+
+  const KeyEncrypterKdf kdf(std::move(argon2));
+  Botan::secure_vector<uint8_t> compositeKey = credentials->getHash();
+  QCoro::Task<Botan::secure_vector<uint8_t>> task =
+      kdf.encrypt(std::move(compositeKey), std::move(parameters));
+  const Botan::secure_vector<uint8_t> transformed = co_await std::move(task);
+
+  Botan::secure_vector<uint8_t> buffer;
+  buffer.reserve(65);
+  buffer.insert(buffer.end(), masterSeed.begin(), masterSeed.end());
+  buffer.insert(buffer.end(), transformed.begin(), transformed.end());
+  buffer.push_back(0x01);
+
+  KdbxKeysV4 keys;
+  auto sha256 = Botan::HashFunction::create_or_throw("SHA-256");
+  sha256->update(buffer.data(), 64);
+  keys.cipherKey = sha256->final();
+  auto sha512 = Botan::HashFunction::create_or_throw("SHA-512");
+  sha512->update(buffer.data(), buffer.size());
+  keys.hmacKey = sha512->final();
+  co_return keys;
+}
+
+QByteArray getHeaderHmac(QByteArrayView headerBytes, const Botan::secure_vector<uint8_t>& hmacKey) {
+  return HmacBlockTransformer::headerHmac(hmacKey, headerBytes);
+}
+
+std::unique_ptr<ProtectedSaltGenerator> createProtectedSaltGenerator(const KdbxHeader& header) {
+  return ProtectedSaltGenerator::forEncryption(header.innerRandomStreamEncryption(),
+                                               header.protectedStreamKey());
+}
+
+// --- gzip -------------------------------------------------------------------------
+
+QByteArray gzipDecode(QByteArrayView data) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+    throw StateError(QStringLiteral("Unable to set up gzip decoding"));
+  QByteArray out;
+  out.resize(std::max<qsizetype>(data.size() * 4, 4096));
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = uInt(data.size());
+  qsizetype written = 0;
+  int rc = Z_OK;
+  for (;;) {
+    if (written == out.size()) out.resize(out.size() * 2);
+    const qsizetype room = std::min<qsizetype>(out.size() - written, 1 << 30);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + written);
+    stream.avail_out = uInt(room);
+    rc = inflate(&stream, Z_NO_FLUSH);
+    written += room - qsizetype(stream.avail_out);
+    if (rc == Z_STREAM_END) {
+      // Concatenated members decode one after the other.
+      if (stream.avail_in == 0) break;
+      if (inflateReset(&stream) != Z_OK) break;
+      continue;
+    }
+    if (rc == Z_BUF_ERROR && stream.avail_in == 0) break;  // ends before the member does
+    if (rc != Z_OK && rc != Z_BUF_ERROR) break;
+  }
+  const QString message = stream.msg ? QString::fromUtf8(stream.msg) : QString();
+  inflateEnd(&stream);
+  if (rc != Z_STREAM_END)
+    throw KdbxCorruptedFileException(
+        QStringLiteral("Invalid gzip data") +
+        (message.isEmpty() ? QStringLiteral(": unexpected end of data") : QStringLiteral(": ") + message));
+  out.resize(written);
+  return out;
+}
+
+QByteArray gzipEncode(QByteArrayView data, int level) {
+  z_stream stream{};
+  if (deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw StateError(QStringLiteral("Unable to set up gzip encoding"));
+  QByteArray out;
+  out.resize(qsizetype(deflateBound(&stream, uLong(data.size()))) + 64);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = uInt(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = uInt(out.size());
+  const int rc = deflate(&stream, Z_FINISH);
+  const qsizetype written = qsizetype(stream.total_out);
+  deflateEnd(&stream);
+  if (rc != Z_STREAM_END) throw StateError(QStringLiteral("gzip encoding failed"));
+  out.resize(written);
+  return out;
+}
+
+// --- writing ------------------------------------------------------------------
+
+KdbxEnvelopeWriter::KdbxEnvelopeWriter(KdbxHeader& header, CredentialsPtr credentials,
+                                       std::shared_ptr<Argon2> argon2)
+    : _header(header), _credentials(std::move(credentials)), _argon2(std::move(argon2)) {
+  if (!_credentials) throw ArgumentError("No credentials");
+  _header.generateSalts();
+  WriterHelper writer(_output);
+  _header.write(writer);
+  _headerBytes = _output;
+  _headerHash = sha256(_headerBytes);
+  const KdbxVersion version = _header.version();
+  if (version < KdbxVersion::V3 || version.major > 4)
+    throw UnsupportedError(QStringLiteral("Unsupported version ") + version.toString());
+  _v4 = version >= KdbxVersion::V4;
+  if (_v4) _output.append(_headerHash);
+}
+
+std::unique_ptr<ProtectedSaltGenerator> KdbxEnvelopeWriter::createProtectedSaltGenerator() const {
+  return kdbx::createProtectedSaltGenerator(_header);
+}
+
+QCoro::Task<void> KdbxEnvelopeWriter::deriveKeys() {
+  if (!_v4) throw StateError(QStringLiteral("Only KDBX 4 files derive their keys before the XML"));
+  if (_keys) throw StateError(QStringLiteral("Keys already derived"));
+  QCoro::Task<KdbxKeysV4> task = computeKeysV4(_header, _credentials, _argon2);
+  KdbxKeysV4 keys = co_await std::move(task);
+  _output.append(getHeaderHmac(_headerBytes, keys.hmacKey));
+  _keys = std::move(keys);
+}
+
+QCoro::Task<QByteArray> KdbxEnvelopeWriter::finish(QByteArray xmlUtf8) {
+  if (_v4) {
+    if (!_keys) throw StateError(QStringLiteral("deriveKeys must run before finish"));
+    QByteArray file = finishV4(xmlUtf8);
+    co_return file;
+  }
+
+  // 3.x: StreamStartBytes and the hashed block stream of the (compressed)
+  // payload, encrypted with AES-256-CBC under the master key.
+  requireAesV3(_header);
+  const QByteArray iv = encryptionIv(_header, Cipher::aes);
+  QByteArray payload = std::move(xmlUtf8);
+  if (_header.compression() == Compression::gzip) payload = gzipEncode(payload);
+  QByteArray plain;
+  {
+    WriterHelper inner(plain);
+    inner.writeBytes(requireField(_header, HeaderFields::StreamStartBytes));
+    ReaderHelper payloadReader(payload);
+    HashedBlockReader::writeBlocks(payloadReader, inner);
+  }
+  QCoro::Task<Botan::secure_vector<uint8_t>> task = generateMasterKeyV3(_header, _credentials);
+  const Botan::secure_vector<uint8_t> masterKey = co_await std::move(task);
+  _output.append(AesHelper::encryptCbc(masterKey, iv, plain));
+  QByteArray file = std::move(_output);
+  co_return file;
+}
+
+QByteArray KdbxEnvelopeWriter::finishV4(QByteArrayView xmlUtf8) {
+  QByteArray payload;
+  {
+    WriterHelper inner(payload);
+    _header.writeInnerHeader(inner);
+    inner.writeBytes(xmlUtf8);
+  }
+  if (_header.compression() == Compression::gzip) payload = gzipEncode(payload);
+  const Cipher cipher = cipherV4(_header);
+  const QByteArray iv = encryptionIv(_header, cipher);
+  const QByteArray ciphertext = ContentCipher::encrypt(cipher, _keys->cipherKey, iv, payload);
+  _output.append(HmacBlockTransformer::write(_keys->hmacKey, ciphertext));
+  return std::move(_output);
+}
+
+QCoro::Task<QByteArray> writeKdbxEnvelope(KdbxHeader& header, QByteArray xmlUtf8,
+                                          CredentialsPtr credentials,
+                                          std::shared_ptr<Argon2> argon2) {
+  KdbxEnvelopeWriter writer(header, std::move(credentials), std::move(argon2));
+  if (writer.isV4()) {
+    QCoro::Task<void> keys = writer.deriveKeys();
+    co_await std::move(keys);
+  }
+  QCoro::Task<QByteArray> finish = writer.finish(std::move(xmlUtf8));
+  QByteArray file = co_await std::move(finish);
+  co_return file;
+}
+
+}  // namespace kdbx

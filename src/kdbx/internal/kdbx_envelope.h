@@ -1,0 +1,121 @@
+#pragma once
+
+// The encrypted envelope of KDBX 3.1 and 4.x files, between the file bytes and
+// the XML document's text: outer header, header hash and MAC, key schedule,
+// content cipher, block streams, compression, inner header and strict UTF-8.
+//
+// Reading is one call (readKdbxEnvelope). Writing runs in the steps the save
+// pipeline needs, because the XML document is generated in between:
+//   3.x: KdbxEnvelopeWriter(header) -> headerHash() for Meta/HeaderHash ->
+//        createProtectedSaltGenerator() -> generate XML -> finish(xml) (runs the KDF)
+//   4.x: KdbxEnvelopeWriter(header) -> createProtectedSaltGenerator() ->
+//        deriveKeys() (runs the KDF) -> generate XML, update binaries -> finish(xml)
+// writeKdbxEnvelope does all of it for XML text that is known up front.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <botan/secmem.h>
+#include <qcoro/qcorotask.h>
+
+#include "kdbx/crypto/argon2.h"
+#include "kdbx/crypto/credentials.h"
+#include "kdbx/crypto/protected_salt_generator.h"
+#include "kdbx/kdbx_header.h"
+
+namespace kdbx {
+
+// The two keys of a KDBX 4 file.
+struct KdbxKeysV4 {
+  Botan::secure_vector<uint8_t> hmacKey;    // 64 bytes
+  Botan::secure_vector<uint8_t> cipherKey;  // 32 bytes
+};
+
+// What a file decrypts to.
+struct KdbxEnvelopeContent {
+  // The outer header as read (with its headerLength); for 4.x the inner header
+  // read from the payload has been merged into it. (Default-constructed only as
+  // a placeholder.)
+  KdbxHeader header{KdbxHeader::signature1, KdbxHeader::signature2, KdbxVersion(), {}};
+  // The XML document: its UTF-8 bytes (checked to be valid) and its text.
+  QByteArray xmlUtf8;
+  QString xml;
+};
+
+// Decrypts a KDBX 3.x or 4.x file down to its XML text. Errors:
+//   UnsupportedError / KdbxUnsupportedException  bad signature, version other than 3.x/4.x,
+//                                                unknown cipher, bad KDF values
+//   KdbxCorruptedFileException  "Header hash does not match." (before any key derivation),
+//                               a bad block, damaged gzip data, data that ends early
+//   KdbxInvalidKeyException     the credentials do not open the file
+//   FormatException             "Master seed must be 32 bytes.", malformed UTF-8
+// Only the key derivation leaves the calling thread.
+QCoro::Task<KdbxEnvelopeContent> readKdbxEnvelope(QByteArray fileBytes, CredentialsPtr credentials,
+                                                  std::shared_ptr<Argon2> argon2);
+
+// The 3.x master key: SHA-256(MasterSeed || AES-KDF(composite key, TransformSeed,
+// TransformRounds)). Reads the header and the credentials before it first suspends.
+QCoro::Task<Botan::secure_vector<uint8_t>> generateMasterKeyV3(const KdbxHeader& header,
+                                                               CredentialsPtr credentials);
+// The 4.x keys from MasterSeed and the KDF parameters. Reads the header and the
+// credentials before it first suspends.
+QCoro::Task<KdbxKeysV4> computeKeysV4(const KdbxHeader& header, CredentialsPtr credentials,
+                                      std::shared_ptr<Argon2> argon2);
+// HMAC-SHA-256 of the header bytes with the block key of index 2^64-1.
+QByteArray getHeaderHmac(QByteArrayView headerBytes, const Botan::secure_vector<uint8_t>& hmacKey);
+// The protected-value stream of a header: Salsa20 or ChaCha20 as its inner random
+// stream id says (KdbxUnsupportedException "Inner encryption: ..." otherwise).
+std::unique_ptr<ProtectedSaltGenerator> createProtectedSaltGenerator(const KdbxHeader& header);
+
+// gzip (RFC 1952). Decoding fails with KdbxCorruptedFileException on damaged data.
+QByteArray gzipDecode(QByteArrayView data);
+QByteArray gzipEncode(QByteArrayView data, int level = 6);
+
+class KdbxEnvelopeWriter {
+ public:
+  // Renews the header's seeds (generateSalts), writes the outer header and, for
+  // 4.x, its SHA-256. UnsupportedError "Unsupported version <v>" for versions
+  // below 3.0 or above 4.x. The header must outlive the writer.
+  KdbxEnvelopeWriter(KdbxHeader& header, CredentialsPtr credentials,
+                     std::shared_ptr<Argon2> argon2);
+
+  KdbxHeader& header() { return _header; }
+  bool isV4() const { return _v4; }
+  // SHA-256 of the header bytes just written (3.x stores it in Meta/HeaderHash).
+  const QByteArray& headerHash() const { return _headerHash; }
+  // The protected-value stream for the XML document, keyed with the new stream key.
+  std::unique_ptr<ProtectedSaltGenerator> createProtectedSaltGenerator() const;
+
+  // 4.x: runs the key derivation and appends the header MAC. Must precede
+  // finish. StateError for 3.x.
+  QCoro::Task<void> deriveKeys();
+  // Encrypts the XML document and yields the complete file. 3.x runs the key
+  // derivation here; 4.x writes the header's inner header (binaries included)
+  // in front of the XML and needs deriveKeys first.
+  QCoro::Task<QByteArray> finish(QByteArray xmlUtf8);
+
+ private:
+  QByteArray finishV4(QByteArrayView xmlUtf8);
+
+  KdbxHeader& _header;
+  CredentialsPtr _credentials;
+  std::shared_ptr<Argon2> _argon2;
+  bool _v4 = false;
+  QByteArray _output;
+  QByteArray _headerBytes;
+  QByteArray _headerHash;
+  std::optional<KdbxKeysV4> _keys;
+};
+
+// The whole write for XML text known up front. `header` must stay alive until
+// the task completes.
+QCoro::Task<QByteArray> writeKdbxEnvelope(KdbxHeader& header, QByteArray xmlUtf8,
+                                          CredentialsPtr credentials,
+                                          std::shared_ptr<Argon2> argon2);
+
+}  // namespace kdbx

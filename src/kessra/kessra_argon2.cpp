@@ -1,0 +1,91 @@
+#include "kessra_argon2.h"
+
+#include <argon2.h>
+
+#include <limits>
+
+namespace kessra {
+
+void secureWipe(void* data, size_t length) {
+  volatile uint8_t* p = static_cast<volatile uint8_t*>(data);
+  while (length--) *p++ = 0;
+}
+
+int argon2Hash(const Argon2Input& in, std::vector<uint8_t>& out, std::string& error) {
+  constexpr size_t kMax32 = std::numeric_limits<uint32_t>::max();
+  if (in.hashLength < ARGON2_MIN_OUTLEN || in.hashLength > kMax32) {
+    error = argon2_error_message(in.hashLength < ARGON2_MIN_OUTLEN ? ARGON2_OUTPUT_TOO_SHORT
+                                                                  : ARGON2_OUTPUT_TOO_LONG);
+    return in.hashLength < ARGON2_MIN_OUTLEN ? ARGON2_OUTPUT_TOO_SHORT : ARGON2_OUTPUT_TOO_LONG;
+  }
+  if (in.passwordLength > kMax32 || in.saltLength > kMax32 || in.secretLength > kMax32 ||
+      in.associatedDataLength > kMax32) {
+    error = argon2_error_message(ARGON2_INCORRECT_PARAMETER);
+    return ARGON2_INCORRECT_PARAMETER;
+  }
+  if (in.type > Argon2_id) {
+    error = argon2_error_message(ARGON2_INCORRECT_TYPE);
+    return ARGON2_INCORRECT_TYPE;
+  }
+  out.assign(in.hashLength, 0);
+
+  // The reference library takes non-const pointers but only reads the inputs
+  // (no clear flags are set).
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<uint32_t>(in.hashLength);
+  ctx.pwd = const_cast<uint8_t*>(in.password);
+  ctx.pwdlen = static_cast<uint32_t>(in.passwordLength);
+  ctx.salt = const_cast<uint8_t*>(in.salt);
+  ctx.saltlen = static_cast<uint32_t>(in.saltLength);
+  ctx.secret = const_cast<uint8_t*>(in.secret);
+  ctx.secretlen = static_cast<uint32_t>(in.secretLength);
+  ctx.ad = const_cast<uint8_t*>(in.associatedData);
+  ctx.adlen = static_cast<uint32_t>(in.associatedDataLength);
+  ctx.t_cost = in.iterations;
+  ctx.m_cost = in.memoryKiB;
+  ctx.lanes = in.parallelism;
+  ctx.threads = in.parallelism;
+  ctx.version = in.version;
+  ctx.allocate_cbk = nullptr;
+  ctx.free_cbk = nullptr;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+
+  const int rc = argon2_ctx(&ctx, static_cast<argon2_type>(in.type));
+  if (rc != ARGON2_OK) {
+    secureWipe(out.data(), out.size());
+    out.clear();
+    error = argon2_error_message(rc);
+  }
+  return rc;
+}
+
+std::string base64Encode(const uint8_t* data, size_t length) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((length + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= length; i += 3) {
+    const uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
+    text.push_back(kAlphabet[(v >> 18) & 63]);
+    text.push_back(kAlphabet[(v >> 12) & 63]);
+    text.push_back(kAlphabet[(v >> 6) & 63]);
+    text.push_back(kAlphabet[v & 63]);
+  }
+  if (length - i == 1) {
+    const uint32_t v = uint32_t(data[i]) << 16;
+    text.push_back(kAlphabet[(v >> 18) & 63]);
+    text.push_back(kAlphabet[(v >> 12) & 63]);
+    text.append("==");
+  } else if (length - i == 2) {
+    const uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8);
+    text.push_back(kAlphabet[(v >> 18) & 63]);
+    text.push_back(kAlphabet[(v >> 12) & 63]);
+    text.push_back(kAlphabet[(v >> 6) & 63]);
+    text.push_back('=');
+  }
+  return text;
+}
+
+}  // namespace kessra

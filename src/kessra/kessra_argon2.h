@@ -1,0 +1,41 @@
+#pragma once
+
+// The hashing core of the Argon2 plugin: one Argon2 computation (RFC 9106) with
+// the reference library, plus the Base64 text form the plugin hands back.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kessra {
+
+struct Argon2Input {
+  const uint8_t* password = nullptr;
+  size_t passwordLength = 0;
+  const uint8_t* salt = nullptr;
+  size_t saltLength = 0;
+  const uint8_t* secret = nullptr;  // optional key K
+  size_t secretLength = 0;
+  const uint8_t* associatedData = nullptr;  // optional associated data X
+  size_t associatedDataLength = 0;
+  uint32_t memoryKiB = 0;
+  uint32_t iterations = 0;
+  uint32_t parallelism = 0;
+  size_t hashLength = 0;
+  uint8_t type = 0;  // 0 = Argon2d, 1 = Argon2i, 2 = Argon2id
+  uint32_t version = 0x13;
+};
+
+// Computes the raw hash into `out` (resized to the hash length). Returns 0 on
+// success, otherwise the reference library's error code; `error` then holds its
+// message.
+int argon2Hash(const Argon2Input& input, std::vector<uint8_t>& out, std::string& error);
+
+// Standard Base64 (RFC 4648 alphabet, with padding).
+std::string base64Encode(const uint8_t* data, size_t length);
+
+// Overwrites the bytes in a way the optimiser keeps.
+void secureWipe(void* data, size_t length);
+
+}  // namespace kessra
