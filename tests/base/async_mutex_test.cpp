@@ -67,11 +67,13 @@ TEST(FireAndForget, EscapedErrorReachesTheSink) {
   std::exception_ptr seen;
   setUnhandledErrorHandler([&](std::exception_ptr e) { seen = e; });
   bool done = false;
-  fireAndForget([&]() -> QCoro::Task<void> {
+  // The lambda must outlive the coroutine: its captures live in the lambda object.
+  auto late = [&]() -> QCoro::Task<void> {
     co_await sleepMs(1);
     done = true;
     throw std::runtime_error("late");
-  }());
+  };
+  fireAndForget(late());
   QCoro::waitFor(sleepMs(20));
   setUnhandledErrorHandler(nullptr);
   EXPECT_TRUE(done);

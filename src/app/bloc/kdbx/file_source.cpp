@@ -1,0 +1,109 @@
+#include "app/bloc/kdbx/file_source.h"
+
+#include <QHashFunctions>
+#include <QStringList>
+
+#include "base/logging.h"
+#include "kdbx/kdbx_exceptions.h"
+
+namespace zentrel {
+
+namespace {
+const Logger& logger() {
+  static const Logger l("file_source");
+  return l;
+}
+}  // namespace
+
+QString debugMapText(const FileSourceDebugMap& map) {
+  QStringList parts;
+  parts.reserve(map.size());
+  for (const auto& [key, value] : map) {
+    parts << key + QStringLiteral(": ") + value.value_or(QStringLiteral("null"));
+  }
+  return QStringLiteral("{") + parts.join(QStringLiteral(", ")) + QStringLiteral("}");
+}
+
+FileSource::FileSource(QString uuid, std::optional<QString> databaseName,
+                       std::optional<FileContent> initialCachedContent)
+    : _uuid(std::move(uuid)),
+      _databaseName(std::move(databaseName)),
+      _lastContent(std::move(initialCachedContent)) {}
+
+FileSource::~FileSource() = default;
+
+QCoro::AsyncGenerator<FileContent> FileSource::content() {
+  // The generator runs on this object; hold it while the reader reads.
+  auto keepAlive = weak_from_this().lock();
+  if (_lastContent) {
+    FileContent memoryCopy = *_lastContent;
+    co_yield memoryCopy;
+  }
+  auto copies = load();
+  for (auto it = co_await copies.begin(); it != copies.end(); co_await ++it) {
+    FileContent copy = *it;
+    // Kept as it is handed on: a reader that stops after this copy still leaves
+    // it as the memory copy.
+    _lastContent = copy.withSource(FileContentSource::memoryCache);
+    co_yield copy;
+  }
+}
+
+QCoro::Task<void> FileSource::contentPreCache() {
+  auto keepAlive = weak_from_this().lock();
+  bool any = false;
+  auto copies = content();
+  for (auto it = co_await copies.begin(); it != copies.end(); co_await ++it) {
+    any = true;
+  }
+  if (!any) {
+    throw kdbx::StateError("No element");
+  }
+}
+
+QCoro::Task<FileContent> FileSource::contentWrite(QByteArray bytes) {
+  auto keepAlive = weak_from_this().lock();
+  logger().finer(QStringLiteral("Writing content to ") + typeDebug() + QStringLiteral(" (") +
+                 kindName() + QStringLiteral(") ") + toString());
+  try {
+    std::optional<FileMetadata> previous;
+    if (_lastContent) {
+      previous = _lastContent->metadata();
+    }
+    auto metadata = co_await write(bytes, std::move(previous));
+    FileContent written(std::move(bytes), std::move(metadata), FileContentSource::memoryCache);
+    _lastContent = written;
+    co_return written;
+  } catch (...) {
+    logger().severe(QStringLiteral("Error while writing into ") + typeDebug() +
+                        QStringLiteral(" (") + kindName() + QStringLiteral(") ") + toString(),
+                    std::current_exception());
+    throw;
+  }
+}
+
+QString FileSource::displayName() const {
+  if (_databaseName) {
+    return *_databaseName;
+  }
+  return displayNameFromPath();
+}
+
+FileSourceDebugMap FileSource::toDebugMap() const {
+  return {
+      {QStringLiteral("type"), kindName()},
+      {QStringLiteral("uuid"), _uuid},
+      {QStringLiteral("databaseName"), _databaseName},
+      {QStringLiteral("displayPath"), displayPath()},
+  };
+}
+
+QString FileSource::toString() const { return debugMapText(toDebugMap()); }
+
+std::size_t FileSource::hash() const { return ::qHash(_uuid); }
+
+std::size_t qHash(const FileSource& source, std::size_t seed) noexcept {
+  return ::qHash(source.uuid(), seed);
+}
+
+}  // namespace zentrel

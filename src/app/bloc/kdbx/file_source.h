@@ -1,0 +1,117 @@
+#pragma once
+
+// Where one database file lives, and how its bytes are read and written.
+//
+// A file source is one of exactly three kinds (FileSourceLocal, FileSourceUrl,
+// FileSourceCloudStorage). Sources are shared objects (std::shared_ptr, made with
+// std::make_shared); their identity is the uuid: two sources of any kinds with the
+// same uuid are equal and hash alike. The only state that changes is the memory
+// copy `lastContent`.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <qcoro/qcoroasyncgenerator.h>
+#include <qcoro/qcorotask.h>
+
+#include "app/bloc/kdbx/file_content.h"
+#include "app/bloc/kdbx/file_source_icon.h"
+
+namespace zentrel {
+
+// Ordered description of a source for logs: key, value (none reads "null").
+using FileSourceDebugMap = QList<QPair<QString, std::optional<QString>>>;
+
+// "{key: value, key: null, ...}"
+QString debugMapText(const FileSourceDebugMap& map);
+
+class FileSource : public std::enable_shared_from_this<FileSource> {
+ public:
+  virtual ~FileSource();
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  const QString& uuid() const { return _uuid; }
+  const std::optional<QString>& databaseName() const { return _databaseName; }
+  // The memory copy: the last copy read through content() or written through
+  // contentWrite().
+  const std::optional<FileContent>& lastContent() const { return _lastContent; }
+
+  // The copies of the file, oldest first: the memory copy (if any), then the copies
+  // of load(). Each copy taken from load() becomes the memory copy (tagged
+  // memoryCache) as it is handed on. A load error ends the stream after the copies
+  // already handed on. A reader may stop after any copy; load() then stops too.
+  // Keep the source alive while reading.
+  QCoro::AsyncGenerator<FileContent> content();
+  // Reads content() to its end; fails with its error, or with a state error
+  // "No element" when it delivers no copy at all.
+  QCoro::Task<void> contentPreCache();
+  // Writes the bytes through write() with the memory copy's metadata as the
+  // previous metadata; the result (bytes, new metadata, memoryCache) becomes the
+  // memory copy. On error the memory copy stays and the error is passed on.
+  QCoro::Task<FileContent> contentWrite(QByteArray bytes);
+
+  // Reads the source itself (per kind).
+  virtual QCoro::AsyncGenerator<FileContent> load() = 0;
+  // Writes the bytes to the source; returns the new metadata (or none).
+  virtual QCoro::Task<std::optional<FileMetadata>> write(
+      QByteArray bytes, std::optional<FileMetadata> previousMetadata) = 0;
+
+  // databaseName when set, else displayNameFromPath().
+  QString displayName() const;
+  virtual QString displayNameFromPath() const = 0;
+  virtual QString displayPath() const = 0;
+  // Short kind text for logs and analytics ("FileSourceUrl", "FileSourceLocal:internal").
+  virtual QString typeDebug() const = 0;
+  // "FileSourceLocal", "FileSourceUrl" or "FileSourceCloudStorage".
+  virtual QString kindName() const = 0;
+  virtual FileSourceIcon displayIcon() const = 0;
+  virtual bool supportsWrite() const = 0;
+  // The same source (same uuid and location) under another database name.
+  virtual std::shared_ptr<FileSource> copyWithDatabaseName(std::optional<QString> name) const = 0;
+
+  // "type", "uuid", "databaseName", "displayPath" (and more per kind).
+  virtual FileSourceDebugMap toDebugMap() const;
+  // The text of toDebugMap().
+  QString toString() const;
+
+  std::size_t hash() const;
+
+ protected:
+  FileSource(QString uuid, std::optional<QString> databaseName,
+             std::optional<FileContent> initialCachedContent);
+
+ private:
+  QString _uuid;
+  std::optional<QString> _databaseName;
+  std::optional<FileContent> _lastContent;
+};
+
+using FileSourcePtr = std::shared_ptr<FileSource>;
+
+// Identity by uuid, across kinds.
+inline bool operator==(const FileSource& a, const FileSource& b) { return a.uuid() == b.uuid(); }
+std::size_t qHash(const FileSource& source, std::size_t seed = 0) noexcept;
+
+// Hash and equality of shared sources by uuid, for maps and sets keyed by sources.
+struct FileSourceHash {
+  std::size_t operator()(const std::shared_ptr<const FileSource>& s) const noexcept {
+    return s ? s->hash() : 0;
+  }
+};
+struct FileSourceEqual {
+  bool operator()(const std::shared_ptr<const FileSource>& a,
+                  const std::shared_ptr<const FileSource>& b) const noexcept {
+    if (!a || !b) return !a && !b;
+    return *a == *b;
+  }
+};
+
+}  // namespace zentrel

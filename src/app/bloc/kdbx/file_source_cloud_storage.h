@@ -1,0 +1,85 @@
+#pragma once
+
+// A database kept at a cloud storage provider, shown from an on-disk copy while
+// the provider's copy is downloaded.
+//
+// The cache lives in the temporary directory's "cloud_storage_cache" folder: per
+// source (by uuid) the bytes "<uuid>.kdbx" and the side file "<uuid>.kdbx.json"
+// describing them. Cache writes of one uuid are serialised and each file is
+// replaced atomically (mode 0600), so the side file always describes the bytes
+// beside it.
+
+#include <memory>
+#include <optional>
+
+#include <QByteArray>
+#include <QString>
+
+#include "app/bloc/kdbx/file_source.h"
+#include "app/cloud_storage/cloud_storage_provider.h"
+
+namespace zentrel {
+
+class AsyncMutex;
+
+// The side-file record of a cached copy.
+struct FileContentCached {
+  std::optional<FileMetadata> metadata;
+  qint64 cacheDate = 0;  // milliseconds since the epoch, UTC
+  std::optional<qint64> cacheSize;
+
+  // {"metadata":…,"cacheDate":…,"cacheSize":…} (compact, in this order).
+  QByteArray toJson() const;
+  // "metadata" must be an object or null, "cacheDate" an integer, "cacheSize" an
+  // integer or null; anything else raises kdbx::FormatException.
+  static FileContentCached fromJson(const QByteArray& json);
+  // "{metadata: …, cacheDate: …, cacheSize: …}"
+  QString toString() const;
+};
+
+class FileSourceCloudStorage : public FileSource {
+ public:
+  FileSourceCloudStorage(CloudStorageProviderPtr provider, CloudStorageFileInfo fileInfo, QString uuid,
+                         std::optional<QString> databaseName = std::nullopt,
+                         std::optional<FileContent> initialCachedContent = std::nullopt);
+  ~FileSourceCloudStorage() override;
+
+  const CloudStorageProviderPtr& provider() const { return _provider; }
+  const CloudStorageFileInfo& fileInfo() const { return _fileInfo; }
+
+  // The cached copy when it is valid (tagged cache), then the provider's copy
+  // (tagged origin), which is then written to the cache without waiting. A cache
+  // that cannot be read is logged and skipped; a provider error ends the stream.
+  QCoro::AsyncGenerator<FileContent> load() override;
+  // Saves through the provider on condition of the previous metadata, then
+  // rewrites the cache; returns the provider's new metadata. Provider errors
+  // (StorageConflictException, ...) pass on and leave the cache as it was.
+  QCoro::Task<std::optional<FileMetadata>> write(QByteArray bytes,
+                                                 std::optional<FileMetadata> previousMetadata) override;
+
+  QString displayNameFromPath() const override;
+  QString displayPath() const override;
+  // "FileSourceCloudStorage:" + the provider's id.
+  QString typeDebug() const override;
+  QString kindName() const override { return QStringLiteral("FileSourceCloudStorage"); }
+  FileSourceIcon displayIcon() const override;
+  bool supportsWrite() const override { return true; }
+  // Keeps the memory copy.
+  std::shared_ptr<FileSource> copyWithDatabaseName(std::optional<QString> name) const override;
+
+  // The cache folder (resolved once per process, shared by all cloud sources).
+  QCoro::Task<QString> cacheDirectory() const;
+  // "<dir>/<uuid>.kdbx" and "<dir>/<uuid>.kdbx.json". A uuid that is no plain
+  // file name raises kdbx::ArgumentError.
+  QString cacheKdbxFile(const QString& dir) const;
+  QString cacheMetadataFile(const QString& dir) const;
+  // Rewrites both cache files with the copy; never fails (errors are logged).
+  QCoro::Task<void> writeCache(FileContent copy) const;
+
+ private:
+  CloudStorageProviderPtr _provider;
+  CloudStorageFileInfo _fileInfo;
+  std::shared_ptr<AsyncMutex> _cacheLock;
+};
+
+}  // namespace zentrel

@@ -1,0 +1,97 @@
+#pragma once
+
+// A database in a local file. On Linux and Windows the file is reached by its
+// path; a file picked through the mobile document picker is reached through the
+// picker's identifier, a macOS file outside the sandbox through its
+// security-scoped bookmark, and on iOS a stored path that went stale is looked
+// up again in the documents folder.
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+#include <QString>
+
+#include "app/bloc/kdbx/file_source.h"
+#include "app/bloc/kdbx/local_file_platform.h"
+
+namespace zentrel {
+
+// A file could not be read or written. Text form (what()):
+// "FileSystemException: <message>, path = '<path>'".
+class FileSystemException : public std::runtime_error {
+ public:
+  FileSystemException(QString message, QString path);
+  QString message;
+  QString path;
+  QString toString() const { return QString::fromStdString(what()); }
+};
+
+class FileSourceLocal : public FileSource {
+ public:
+  FileSourceLocal(QString file, QString uuid, std::optional<QString> databaseName = std::nullopt,
+                  std::optional<QString> macOsSecureBookmark = std::nullopt,
+                  std::optional<QString> filePickerIdentifier = std::nullopt,
+                  std::optional<FileContent> initialCachedContent = std::nullopt);
+
+  // The stored path, as given.
+  const QString& file() const { return _file; }
+  // The stored path made absolute.
+  QString absolutePath() const;
+  const std::optional<QString>& macOsSecureBookmark() const { return _macOsSecureBookmark; }
+  // A plain picker identifier, or the JSON text of the picker's record.
+  const std::optional<QString>& filePickerIdentifier() const { return _filePickerIdentifier; }
+
+  // The decoded picker record when filePickerIdentifier is JSON (starts with
+  // "{"), else none. A text starting with "{" that is no such record raises
+  // kdbx::FormatException.
+  std::optional<PickerFileInfo> filePickerInfo() const;
+  // "internal", "macos", "icloud" or the picker uri's scheme and host.
+  QString typeDebugFilePicker() const;
+
+  QCoro::AsyncGenerator<FileContent> load() override;
+  // Replaces the file atomically (a new file beside it, flushed, renamed over
+  // it): a failed write leaves the previous bytes. Returns no metadata.
+  QCoro::Task<std::optional<FileMetadata>> write(QByteArray bytes,
+                                                 std::optional<FileMetadata> previousMetadata) override;
+
+  QString displayNameFromPath() const override;
+  QString displayPath() const override;
+  QString typeDebug() const override;
+  QString kindName() const override { return QStringLiteral("FileSourceLocal"); }
+  FileSourceIcon displayIcon() const override { return FileSourceIcon::hdd; }
+  bool supportsWrite() const override { return true; }
+  std::shared_ptr<FileSource> copyWithDatabaseName(std::optional<QString> name) const override;
+  // Adds "filePickerIdentifier" and "local" ("internal" or "macOsSecureBookmark").
+  FileSourceDebugMap toDebugMap() const override;
+
+  using FileCallback = std::function<QCoro::Task<void>(QString file)>;
+
+  // Runs the callback on the file as it can be reached on this platform.
+  QCoro::Task<void> accessFile(FileCallback callback) const;
+
+  // Runs the callback on a file of that name (not created) in a fresh folder of
+  // the temporary directory, and removes the folder afterwards. Only the last
+  // path component of the name is used, cut to 30 characters.
+  static QCoro::Task<void> createFileInNewTempDirectory(QString baseName, FileCallback callback);
+
+  // The last path component of a file name taken from outside; "", "." and ".."
+  // (also as the last component) raise kdbx::ArgumentError.
+  static QString outsideFileName(const QString& name);
+
+  // Reads the whole file; FileSystemException on failure.
+  static QByteArray readWholeFile(const QString& path);
+  // Replaces the whole file atomically (QSaveFile: flushed and synced before the
+  // rename); FileSystemException on failure, the old file untouched.
+  static void writeWholeFileAtomically(const QString& path, const QByteArray& bytes);
+
+ private:
+  std::optional<PickerFileInfo> filePickerInfoOrNone() const;
+
+  QString _file;
+  std::optional<QString> _macOsSecureBookmark;
+  std::optional<QString> _filePickerIdentifier;
+  mutable std::optional<PickerFileInfo> _filePickerInfo;
+};
+
+}  // namespace zentrel

@@ -1,0 +1,94 @@
+#include "app/bloc/kdbx/file_source_url.h"
+
+#include <memory>
+
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include "kdbx/kdbx_exceptions.h"
+
+namespace zentrel {
+
+HttpClientException::HttpClientException(QString message_, std::optional<int> statusCode_,
+                                         QString reasonPhrase_)
+    : std::runtime_error(message_.toStdString()),
+      message(std::move(message_)),
+      statusCode(statusCode_),
+      reasonPhrase(std::move(reasonPhrase_)) {}
+
+FileSourceUrl::FileSourceUrl(QUrl url, QString uuid, std::optional<QString> databaseName,
+                             std::optional<FileContent> initialCachedContent)
+    : FileSource(std::move(uuid), std::move(databaseName), std::move(initialCachedContent)),
+      _url(std::move(url)) {}
+
+QString FileSourceUrl::displayPath() const {
+  return _url
+      .adjusted(QUrl::RemoveUserInfo | QUrl::RemovePort | QUrl::RemoveQuery | QUrl::RemoveFragment)
+      .toString();
+}
+
+QString FileSourceUrl::displayNameFromPath() const {
+  return QFileInfo(_url.path()).completeBaseName();
+}
+
+std::shared_ptr<FileSource> FileSourceUrl::copyWithDatabaseName(std::optional<QString> name) const {
+  return std::make_shared<FileSourceUrl>(_url, uuid(), std::move(name));
+}
+
+namespace {
+
+// The client's error texts may quote the whole address; keep user info out.
+QString withoutCredentials(QString text, const QUrl& url, const QString& shown) {
+  for (const auto format : {QUrl::FormattingOptions(QUrl::PrettyDecoded),
+                            QUrl::FormattingOptions(QUrl::FullyEncoded)}) {
+    const QString full = url.toString(format);
+    if (!full.isEmpty()) text.replace(full, shown);
+  }
+  const QString password = url.password(QUrl::FullyDecoded);
+  if (!password.isEmpty()) {
+    text.replace(password, QStringLiteral("***"));
+    text.replace(url.password(QUrl::FullyEncoded), QStringLiteral("***"));
+  }
+  return text;
+}
+
+}  // namespace
+
+QCoro::AsyncGenerator<FileContent> FileSourceUrl::load() {
+  auto keepAlive = weak_from_this().lock();
+  const QString shown = displayPath();
+  QByteArray body;
+  {
+    QNetworkAccessManager client;
+    QNetworkRequest request(_url);
+    std::unique_ptr<QNetworkReply> reply(client.get(request));
+    co_await qCoro(reply.get()).waitForFinished();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && status.toInt() >= 400) {
+      const int code = status.toInt();
+      const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+      throw HttpClientException(QStringLiteral("Request to ") + shown + QStringLiteral(" failed: HTTP ") +
+                                    QString::number(code) + QStringLiteral(" ") + reason,
+                                code, reason);
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+      throw HttpClientException(QStringLiteral("Request to ") + shown + QStringLiteral(" failed: ") +
+                                withoutCredentials(reply->errorString(), _url, shown));
+    }
+    body = reply->readAll();
+  }
+  FileContent copy(std::move(body), FileMetadata{}, FileContentSource::origin);
+  co_yield copy;
+}
+
+QCoro::Task<std::optional<FileMetadata>> FileSourceUrl::write(QByteArray,
+                                                              std::optional<FileMetadata>) {
+  throw kdbx::UnsupportedError("Cannot write to urls.");
+  co_return std::nullopt;
+}
+
+}  // namespace zentrel

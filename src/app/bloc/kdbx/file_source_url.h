@@ -1,0 +1,57 @@
+#pragma once
+
+// A database behind an http(s) URL: read with one GET, never written.
+
+#include <optional>
+#include <stdexcept>
+
+#include <QString>
+#include <QUrl>
+
+#include "app/bloc/kdbx/file_source.h"
+
+namespace zentrel {
+
+// A request of a URL source failed: an HTTP status of 400 or more (statusCode
+// and reasonPhrase set), or a transport error. The message names the URL only
+// as it is shown (no user info, port, query or fragment).
+class HttpClientException : public std::runtime_error {
+ public:
+  HttpClientException(QString message, std::optional<int> statusCode = std::nullopt,
+                      QString reasonPhrase = QString());
+  QString message;
+  std::optional<int> statusCode;
+  QString reasonPhrase;
+  QString toString() const { return message; }
+};
+
+class FileSourceUrl : public FileSource {
+ public:
+  FileSourceUrl(QUrl url, QString uuid, std::optional<QString> databaseName = std::nullopt,
+                std::optional<FileContent> initialCachedContent = std::nullopt);
+
+  // The address as given (with any user info: keep it out of logs and texts).
+  const QUrl& url() const { return _url; }
+
+  // One GET (fresh client, TLS peer verified, the client's default redirect
+  // policy, which never goes from https to http).
+  QCoro::AsyncGenerator<FileContent> load() override;
+  // Always fails with kdbx::UnsupportedError "Cannot write to urls."; sends nothing.
+  QCoro::Task<std::optional<FileMetadata>> write(QByteArray bytes,
+                                                 std::optional<FileMetadata> previousMetadata) override;
+
+  // The last path segment without its extension.
+  QString displayNameFromPath() const override;
+  // Scheme, host and path only.
+  QString displayPath() const override;
+  QString typeDebug() const override { return kindName(); }
+  QString kindName() const override { return QStringLiteral("FileSourceUrl"); }
+  FileSourceIcon displayIcon() const override { return FileSourceIcon::externalLink; }
+  bool supportsWrite() const override { return false; }
+  std::shared_ptr<FileSource> copyWithDatabaseName(std::optional<QString> name) const override;
+
+ private:
+  QUrl _url;
+};
+
+}  // namespace zentrel

@@ -1,0 +1,58 @@
+#pragma once
+
+// Errors of a storage backend (the cloud providers raise them; a file source
+// passes them on unchanged).
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <QString>
+
+namespace zentrel {
+
+enum class StorageExceptionType { unknown, authentication, conflict };
+
+// "StorageExceptionType.conflict" and so on.
+QString storageExceptionTypeText(StorageExceptionType type);
+
+// Text form (also what()): "StorageException{type: StorageExceptionType.conflict,
+// details: <details>, errorBody: <error body or null>}" for every kind.
+class StorageException : public std::exception {
+ public:
+  StorageException(StorageExceptionType type, QString details,
+                   std::optional<QString> errorBody = std::nullopt);
+
+  StorageExceptionType type;
+  QString details;
+  std::optional<QString> errorBody;
+
+  QString toString() const;
+  const char* what() const noexcept override { return _what.c_str(); }
+
+ private:
+  std::string _what;
+};
+
+// The remote file changed since the copy the write was based on.
+class StorageConflictException : public StorageException {
+ public:
+  explicit StorageConflictException(QString details, std::optional<QString> errorBody = std::nullopt)
+      : StorageException(StorageExceptionType::conflict, std::move(details), std::move(errorBody)) {}
+};
+
+// The storage answered in a way nobody expected.
+class StorageUnknownException : public StorageException {
+ public:
+  explicit StorageUnknownException(QString details, std::optional<QString> errorBody = std::nullopt)
+      : StorageException(StorageExceptionType::unknown, std::move(details), std::move(errorBody)) {}
+};
+
+// The server rejected the credentials. Never carries an error body.
+class AuthenticationException : public StorageException {
+ public:
+  explicit AuthenticationException(QString details)
+      : StorageException(StorageExceptionType::authentication, std::move(details)) {}
+};
+
+}  // namespace zentrel

@@ -1,0 +1,222 @@
+#include "app/utils/zentrel_cache_manager.h"
+
+#include <algorithm>
+#include <map>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSaveFile>
+#include <nlohmann/json.hpp>
+#include <qcoro/qcoronetworkreply.h>
+
+#include "app/env/env.h"
+#include "app/utils/path_utils.h"
+#include "base/logging.h"
+#include "base/zentrel_platform.h"
+
+namespace zentrel {
+
+namespace {
+const Logger _logger("zentrel_cache_manager");
+
+std::int64_t micros(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+QCoro::Task<QByteArray> httpGet(std::shared_ptr<QNetworkAccessManager> nam, QUrl url) {
+  QNetworkRequest request(url);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  std::unique_ptr<QNetworkReply> reply(nam->get(request));
+  co_await *reply;
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300) {
+    throw std::runtime_error(QStringLiteral("Unable to download (status %1): %2")
+                                 .arg(status)
+                                 .arg(reply->errorString())
+                                 .toStdString());
+  }
+  co_return reply->readAll();
+}
+
+struct Entry {
+  QString file;
+  std::int64_t validTill = 0;
+  std::int64_t touched = 0;
+};
+}  // namespace
+
+struct ZentrelCacheManager::Impl {
+  Fetcher fetcher;
+  std::optional<QString> directory;
+  Clock clock;
+  std::shared_ptr<QNetworkAccessManager> nam;
+  bool loaded = false;
+  std::map<QString, Entry> index;
+
+  QCoro::Task<QString> dir() {
+    if (!directory) {
+      const QString temp = co_await PathUtils::instance().getTemporaryDirectory();
+      directory = temp;
+    }
+    const QString result = *directory;
+    co_return result;
+  }
+
+  QCoro::Task<void> load(const QString& key) {
+    if (loaded) co_return;
+    const QString d = co_await dir();
+    loaded = true;
+    QFile f(QDir(d).filePath(key + QStringLiteral(".json")));
+    if (!f.open(QIODevice::ReadOnly)) co_return;
+    try {
+      const auto json = nlohmann::json::parse(f.readAll().toStdString());
+      for (const auto& [url, e] : json.items()) {
+        index[QString::fromStdString(url)] = Entry{QString::fromStdString(e.at("file").get<std::string>()),
+                                                  e.at("validTill").get<std::int64_t>(),
+                                                  e.at("touched").get<std::int64_t>()};
+      }
+    } catch (const std::exception& e) {
+      _logger.warning(QStringLiteral("Ignoring unreadable cache index."), e);
+      index.clear();
+    }
+  }
+
+  QCoro::Task<void> save(const QString& key) {
+    const QString d = co_await dir();
+    nlohmann::json json = nlohmann::json::object();
+    for (const auto& [url, e] : index) {
+      json[url.toStdString()] = {{"file", e.file.toStdString()}, {"validTill", e.validTill}, {"touched", e.touched}};
+    }
+    QSaveFile f(QDir(d).filePath(key + QStringLiteral(".json")));
+    if (f.open(QIODevice::WriteOnly)) {
+      f.write(QByteArray::fromStdString(json.dump()));
+      if (!f.commit()) _logger.warning(QStringLiteral("Unable to write the cache index."));
+    }
+  }
+
+  QCoro::Task<QString> objectDir(const QString& key) {
+    const QString base = co_await dir();
+    const QString d = QDir(base).filePath(key);
+    QDir().mkpath(d);
+    co_return d;
+  }
+};
+
+QString ZentrelCacheManager::getKey() {
+  const QString base = QStringLiteral("zentrelCachedImageData");
+  if (!Env::value()) return base;
+  if (ZentrelPlatform::environment().contains(QStringLiteral("ZENTREL_STORAGE_NAMESPACE"))) {
+    return base + QStringLiteral("__") + PathUtils::storageNamespace().value_or(QString());
+  }
+  return base;
+}
+
+ZentrelCacheManager::ZentrelCacheManager(Fetcher fetcher, std::optional<QString> directory, Clock clock)
+    : _key(getKey()), _impl(std::make_unique<Impl>()) {
+  _impl->directory = std::move(directory);
+  _impl->clock = clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); });
+  if (fetcher) {
+    _impl->fetcher = std::move(fetcher);
+  } else {
+    _impl->nam = std::make_shared<QNetworkAccessManager>();
+    auto nam = _impl->nam;
+    _impl->fetcher = [nam](const QUrl& url) { return httpGet(nam, url); };
+  }
+}
+
+ZentrelCacheManager::~ZentrelCacheManager() = default;
+
+QCoro::Task<QString> ZentrelCacheManager::indexFilePath() {
+  const QString base = co_await _impl->dir();
+  const QString path = QDir(base).filePath(_key + QStringLiteral(".json"));
+  co_return path;
+}
+
+QCoro::Task<std::optional<QByteArray>> ZentrelCacheManager::getFileFromCache(const QUrl& url) {
+  co_await _impl->load(_key);
+  const auto it = _impl->index.find(url.toString());
+  if (it == _impl->index.end()) co_return std::nullopt;
+  const QString file = it->second.file;
+  const QString objectDir = co_await _impl->objectDir(_key);
+  QFile f(QDir(objectDir).filePath(file));
+  std::optional<QByteArray> bytes;
+  if (f.open(QIODevice::ReadOnly)) bytes = f.readAll();
+  co_return bytes;
+}
+
+QCoro::Task<QByteArray> ZentrelCacheManager::getSingleFile(const QUrl& url) {
+  co_await _impl->load(_key);
+  const QString urlText = url.toString();
+  const auto now = micros(_impl->clock());
+  std::optional<QByteArray> cached = co_await getFileFromCache(url);
+  if (cached) {
+    auto& e = _impl->index[urlText];
+    if (e.validTill > now) {
+      e.touched = now;
+      co_await _impl->save(_key);
+      const QByteArray hit = *cached;
+      co_return hit;
+    }
+  }
+  QByteArray bytes;
+  try {
+    bytes = co_await _impl->fetcher(url);
+  } catch (const std::exception& e) {
+    if (cached) {
+      _logger.fine(QStringLiteral("Download failed, using the stale copy."), e);
+      const QByteArray hit = *cached;
+      co_return hit;
+    }
+    throw;
+  }
+  const QString name =
+      QString::fromLatin1(QCryptographicHash::hash(urlText.toUtf8(), QCryptographicHash::Sha256).toHex());
+  const QString objectDir = co_await _impl->objectDir(_key);
+  QSaveFile f(QDir(objectDir).filePath(name));
+  if (f.open(QIODevice::WriteOnly)) {
+    f.write(bytes);
+    if (f.commit()) {
+      _impl->index[urlText] = Entry{name, now + std::chrono::duration_cast<std::chrono::microseconds>(kStalePeriod).count(), now};
+    }
+  }
+  // Keep at most kMaxNrOfCacheObjects: drop the least recently used.
+  while (static_cast<int>(_impl->index.size()) > kMaxNrOfCacheObjects) {
+    auto oldest = std::min_element(_impl->index.begin(), _impl->index.end(),
+                                   [](const auto& a, const auto& b) { return a.second.touched < b.second.touched; });
+    QFile::remove(QDir(objectDir).filePath(oldest->second.file));
+    _impl->index.erase(oldest);
+  }
+  co_await _impl->save(_key);
+  co_return bytes;
+}
+
+QCoro::Task<void> ZentrelCacheManager::removeFile(const QUrl& url) {
+  co_await _impl->load(_key);
+  const auto it = _impl->index.find(url.toString());
+  if (it == _impl->index.end()) co_return;
+  const QString file = it->second.file;
+  const QString objectDir = co_await _impl->objectDir(_key);
+  QFile::remove(QDir(objectDir).filePath(file));
+  _impl->index.erase(url.toString());
+  co_await _impl->save(_key);
+}
+
+QCoro::Task<void> ZentrelCacheManager::emptyCache() {
+  co_await _impl->load(_key);
+  const QString objectDir = co_await _impl->objectDir(_key);
+  QDir(objectDir).removeRecursively();
+  _impl->index.clear();
+  co_await _impl->save(_key);
+}
+
+QCoro::Task<int> ZentrelCacheManager::objectCount() {
+  co_await _impl->load(_key);
+  const int count = static_cast<int>(_impl->index.size());
+  co_return count;
+}
+
+}  // namespace zentrel

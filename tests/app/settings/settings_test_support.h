@@ -1,0 +1,119 @@
+#pragma once
+
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <exception>
+#include <optional>
+#include <ostream>
+#include <utility>
+
+#include <QFile>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include "app/cloud_storage/cloud_storage_provider.h"
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QByteArray& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+QT_END_NAMESPACE
+
+namespace zentrel::test {
+
+// QCoro::waitFor never returns when the task fails: wait through a wrapper.
+template <typename T>
+QCoro::Task<std::pair<std::optional<T>, std::exception_ptr>> settleTask(QCoro::Task<T> task) {
+  std::pair<std::optional<T>, std::exception_ptr> out;
+  try {
+    T value = co_await std::move(task);
+    out.first.emplace(std::move(value));
+  } catch (...) {
+    out.second = std::current_exception();
+  }
+  co_return out;
+}
+
+struct Settled {
+  std::exception_ptr error;
+};
+
+inline QCoro::Task<Settled> settleVoid(QCoro::Task<void> task) {
+  Settled out;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+
+template <typename T>
+T wait(QCoro::Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    const Settled r = QCoro::waitFor(settleVoid(std::move(task)));
+    if (r.error) std::rethrow_exception(r.error);
+  } else {
+    auto r = QCoro::waitFor(settleTask<T>(std::move(task)));
+    if (r.second) std::rethrow_exception(r.second);
+    return std::move(*r.first);
+  }
+}
+
+inline QByteArray readAll(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return f.readAll();
+}
+
+inline void writeAll(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(bytes);
+}
+
+// While it lives the process cannot bypass file permissions, even as root
+// (the effective capabilities are lowered and raised again afterwards).
+class NoPermissionOverride {
+ public:
+  NoPermissionOverride() {
+    _header.version = _LINUX_CAPABILITY_VERSION_3;
+    _header.pid = 0;
+    if (syscall(SYS_capget, &_header, _saved) != 0) return;
+    __user_cap_data_struct lowered[2] = {_saved[0], _saved[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+      lowered[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+    _active = syscall(SYS_capset, &_header, lowered) == 0;
+  }
+  ~NoPermissionOverride() {
+    if (_active) syscall(SYS_capset, &_header, _saved);
+  }
+
+ private:
+  __user_cap_header_struct _header{};
+  __user_cap_data_struct _saved[2]{};
+  bool _active = false;
+};
+
+// A provider that only has an identity.
+class FakeProvider : public CloudStorageProvider {
+ public:
+  FakeProvider(PathUtils& paths, QString id) : CloudStorageProvider(paths), _id(std::move(id)) {}
+  QString id() const override { return _id; }
+  QString displayName() const override { return _id; }
+  FileSourceIcon displayIcon() const override { return FileSourceIcon::webDav; }
+  QCoro::Task<FileContent> loadEntity(CloudStorageEntity) override {
+    throw std::logic_error("not used");
+    co_return FileContent();
+  }
+  QCoro::Task<FileMetadata> saveEntity(CloudStorageEntity, QByteArray, std::optional<FileMetadata>) override {
+    throw std::logic_error("not used");
+    co_return FileMetadata();
+  }
+
+ private:
+  QString _id;
+};
+
+}  // namespace zentrel::test

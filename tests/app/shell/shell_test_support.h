@@ -1,0 +1,107 @@
+#pragma once
+
+// Helpers of the shell tests: a platform with a chosen system and
+// environment, and capture of the console (stderr).
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <QByteArray>
+#include <QFile>
+#include <QHash>
+#include <QString>
+#include <QTemporaryFile>
+
+#include <exception>
+#include <ostream>
+#include <optional>
+#include <utility>
+
+#include <qcoro/qcorotask.h>
+
+#include "base/zentrel_platform.h"
+
+// Readable QString values in failure messages.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+QT_END_NAMESPACE
+
+namespace zentrel::test {
+
+// QCoro::waitFor never returns when the task fails: wait through a wrapper
+// that keeps the error and rethrows it here.
+template <typename T>
+QCoro::Task<std::pair<std::optional<T>, std::exception_ptr>> settleTask(QCoro::Task<T> task) {
+  std::pair<std::optional<T>, std::exception_ptr> out;
+  try {
+    T value = co_await std::move(task);
+    out.first.emplace(std::move(value));
+  } catch (...) {
+    out.second = std::current_exception();
+  }
+  co_return out;
+}
+
+struct Settled {
+  std::exception_ptr error;
+};
+
+inline QCoro::Task<Settled> settleVoid(QCoro::Task<void> task) {
+  Settled out;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+
+template <typename T>
+T wait(QCoro::Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    const Settled r = QCoro::waitFor(settleVoid(std::move(task)));
+    if (r.error) std::rethrow_exception(r.error);
+  } else {
+    auto r = QCoro::waitFor(settleTask<T>(std::move(task)));
+    if (r.second) std::rethrow_exception(r.second);
+    return std::move(*r.first);
+  }
+}
+
+inline PlatformInfo platform(const QString& os, QHash<QString, QString> environment) {
+  PlatformInfo p = ZentrelPlatform::withOperatingSystem(os);
+  p.environment = std::move(environment);
+  return p;
+}
+
+// Captures everything written to stderr while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    _file.open();
+    std::fflush(stderr);
+    _saved = ::dup(STDERR_FILENO);
+    ::dup2(_file.handle(), STDERR_FILENO);
+  }
+  ~StderrCapture() { restore(); }
+  QString text() {
+    restore();
+    QFile f(_file.fileName());
+    f.open(QIODevice::ReadOnly);
+    return QString::fromUtf8(f.readAll());
+  }
+
+ private:
+  void restore() {
+    if (_saved < 0) return;
+    std::fflush(stderr);
+    ::dup2(_saved, STDERR_FILENO);
+    ::close(_saved);
+    _saved = -1;
+  }
+  QTemporaryFile _file;
+  int _saved = -1;
+};
+
+}  // namespace zentrel::test

@@ -1,0 +1,226 @@
+#pragma once
+
+// Shared helpers of the file-source tests: a directory service rooted in a
+// temporary folder, a log capture, stream draining and a fake cloud provider.
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <QDir>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <qcoro/qcoroasyncgenerator.h>
+#include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
+
+#include "app/bloc/kdbx/file_content.h"
+#include "app/bloc/kdbx/storage_exception.h"
+#include "app/cloud_storage/cloud_storage_provider.h"
+#include "app/utils/path_utils.h"
+#include "base/logging.h"
+
+namespace zentrel::testing {
+
+// Directories below one temporary root that lives for the whole test process
+// (the cloud cache folder is resolved once per process).
+class TempPathUtils : public PathUtils {
+ public:
+  static std::shared_ptr<TempPathUtils> shared() {
+    static auto instance = std::make_shared<TempPathUtils>();
+    return instance;
+  }
+  TempPathUtils() { QDir().mkpath(root() + "/tmp"); QDir().mkpath(root() + "/docs"); QDir().mkpath(root() + "/data"); }
+  QString root() const { return _root.path(); }
+
+  QCoro::Task<QString> getAppDataDirectory() override { co_return root() + "/data"; }
+  QCoro::Task<QString> getAppDocDirectory(bool) override { co_return root() + "/docs"; }
+  QCoro::Task<QString> getTemporaryDirectory(std::optional<QString> sub) override {
+    const QString dir = sub ? root() + "/tmp/" + *sub : root() + "/tmp";
+    QDir().mkpath(dir);
+    co_return dir;
+  }
+  QCoro::Task<QString> getLogDirectory() override { co_return root() + "/tmp/logs"; }
+  QCoro::Task<QString> saveToTempDirectory(QByteArray, QString) override { co_return QString(); }
+  void removeTempFiles() override {}
+
+ private:
+  QTemporaryDir _root;
+};
+
+// Collects every record logged while it lives.
+class LogCapture : public LogAppender, public std::enable_shared_from_this<LogCapture> {
+ public:
+  static std::shared_ptr<LogCapture> start() {
+    auto c = std::make_shared<LogCapture>();
+    LogRoot::setLevel(LogLevel::ALL);
+    LogRoot::addAppender(c);
+    return c;
+  }
+  ~LogCapture() override = default;
+  void stop() { LogRoot::removeAppender(shared_from_this()); }
+  void append(const LogRecord& record) override {
+    std::lock_guard<std::mutex> l(_m);
+    _records.push_back(record);
+  }
+  std::vector<LogRecord> records() {
+    std::lock_guard<std::mutex> l(_m);
+    return _records;
+  }
+  // Records of that logger at that level whose message starts with the text.
+  std::vector<LogRecord> find(const QString& logger, LogLevel level, const QString& prefix) {
+    std::vector<LogRecord> out;
+    for (const auto& r : records()) {
+      if (r.loggerName == logger && r.level == level && r.message.startsWith(prefix)) out.push_back(r);
+    }
+    return out;
+  }
+  QString allText() {
+    QStringList lines;
+    for (const auto& r : records()) lines << formatLogRecord(r);
+    return lines.join("\n");
+  }
+
+ private:
+  std::mutex _m;
+  std::vector<LogRecord> _records;
+};
+
+struct ScopedLogCapture {
+  std::shared_ptr<LogCapture> capture = LogCapture::start();
+  ~ScopedLogCapture() { capture->stop(); }
+  LogCapture* operator->() { return capture.get(); }
+};
+
+struct Drained {
+  std::vector<FileContent> copies;
+  std::exception_ptr error;
+  QString errorText() const {
+    if (!error) return QString();
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      return QString::fromUtf8(e.what());
+    } catch (...) {
+      return QStringLiteral("?");
+    }
+  }
+};
+
+// Reads the stream; stops after `max` copies when given.
+inline QCoro::Task<Drained> drain(QCoro::AsyncGenerator<FileContent> gen, int max = -1) {
+  Drained out;
+  try {
+    for (auto it = co_await gen.begin(); it != gen.end(); co_await ++it) {
+      out.copies.push_back(*it);
+      if (max >= 0 && static_cast<int>(out.copies.size()) >= max) break;
+    }
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  co_return out;
+}
+
+// QCoro::waitFor never returns when the task fails; this passes the error on.
+template <typename T>
+T awaitTask(QCoro::Task<T> task) {
+  std::exception_ptr error;
+  std::optional<T> value;
+  auto run = [&]() -> QCoro::Task<void> {
+    try {
+      value.emplace(co_await std::move(task));
+    } catch (...) {
+      error = std::current_exception();
+    }
+  };
+  QCoro::waitFor(run());
+  if (error) std::rethrow_exception(error);
+  return std::move(*value);
+}
+
+inline void awaitTask(QCoro::Task<void> task) {
+  std::exception_ptr error;
+  auto run = [&]() -> QCoro::Task<void> {
+    try {
+      co_await std::move(task);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  };
+  QCoro::waitFor(run());
+  if (error) std::rethrow_exception(error);
+}
+
+inline QCoro::Task<void> sleepMs(int ms) { co_await QCoro::sleepFor(std::chrono::milliseconds(ms)); }
+
+// A remote file with revisions: loads carry {"rev": n}; a save succeeds only
+// when the previous metadata names the current revision.
+class FakeProvider : public CloudStorageProvider {
+ public:
+  explicit FakeProvider(PathUtils& p, QString id = QStringLiteral("FakeProvider"))
+      : CloudStorageProvider(p), _id(std::move(id)) {}
+
+  QString id() const override { return _id; }
+  QString displayName() const override { return QStringLiteral("Fake"); }
+  FileSourceIcon displayIcon() const override { return FileSourceIcon::webDav; }
+
+  QCoro::Task<FileContent> loadEntity(CloudStorageEntity) override {
+    ++loads;
+    const int delay = loadDelayMs;
+    if (delay > 0) co_await sleepMs(delay);
+    if (unreachable) throw std::runtime_error("Connection refused");
+    history[revision] = remote;
+    FileMetadata metadata;
+    metadata.insert(QStringLiteral("rev"), revision);
+    FileContent copy(remote, metadata, FileContentSource::origin);
+    co_return copy;
+  }
+
+  QCoro::Task<FileMetadata> saveEntity(CloudStorageEntity, QByteArray bytes,
+                                       std::optional<FileMetadata> previous) override {
+    ++saves;
+    const int delay = saveDelayMs;
+    if (delay > 0) co_await sleepMs(delay);
+    if (unreachable) throw std::runtime_error("Connection refused");
+    if (!previous || previous->value(QStringLiteral("rev")).toInt() != revision) {
+      throw StorageConflictException(QStringLiteral("Remote file changed."), QStringLiteral("{\"rev\":") +
+                                                                                  QString::number(revision) +
+                                                                                  QStringLiteral("}"));
+    }
+    ++revision;
+    remote = bytes;
+    history[revision] = remote;
+    FileMetadata metadata;
+    metadata.insert(QStringLiteral("rev"), revision);
+    co_return metadata;
+  }
+
+  QByteArray remote;
+  QMap<int, QByteArray> history;  // the bytes of each revision handed out or saved
+  int revision = 1;
+  bool unreachable = false;
+  int loadDelayMs = 0;
+  int saveDelayMs = 0;
+  int loads = 0;
+  int saves = 0;
+
+ private:
+  QString _id;
+};
+
+inline CloudStorageFileInfo fileInfo(const QString& id, std::optional<QString> name = std::nullopt,
+                                     std::optional<QString> path = std::nullopt) {
+  CloudStorageFileInfo info;
+  info.insert(QStringLiteral("id"), id);
+  info.insert(QStringLiteral("name"), name);
+  info.insert(QStringLiteral("path"), path);
+  return info;
+}
+
+}  // namespace zentrel::testing
