@@ -1,0 +1,61 @@
+#pragma once
+
+// The KeePassFile document of a database: loading the decrypted XML into the
+// model (with the decryption of protected values and protected attachments)
+// and generating the document for a save (with their re-encryption).
+
+#include <memory>
+
+#include <QByteArray>
+
+#include <pugixml.hpp>
+
+#include "kdbx/kdbx_node.h"
+
+namespace kdbx {
+
+class KdbxGroup;
+class KdbxHeader;
+class KdbxMeta;
+class KdbxReadWriteContext;
+class ProtectedSaltGenerator;
+
+// The KeePassFile node with the metadata and the root group.
+class KdbxBody final : public KdbxNode {
+ public:
+  static constexpr const char* elementName = "KeePassFile";
+
+  // The body of a new database.
+  static std::shared_ptr<KdbxBody> create(std::shared_ptr<KdbxReadWriteContext> ctx,
+                                          std::shared_ptr<KdbxMeta> meta,
+                                          std::shared_ptr<KdbxGroup> rootGroup);
+
+  // Parses the XML text into the context's document and builds the model.
+  // Protected values are decrypted with the header's inner random stream in
+  // document order (protected attachments too). Malformed XML fails with
+  // KdbxCorruptedFileException; a wrong document shape with StateError.
+  static std::shared_ptr<KdbxBody> loadXml(std::shared_ptr<KdbxReadWriteContext> ctx,
+                                           const KdbxHeader& header, const QByteArray& xmlUtf8);
+
+  const std::shared_ptr<KdbxMeta>& meta() const { return _meta; }
+  const std::shared_ptr<KdbxGroup>& rootGroup() const { return _rootGroup; }
+
+  // A new document for saving (serialises, and so cleans, every node). Protected
+  // values and attachments are encrypted with `salt` in document order.
+  std::unique_ptr<pugi::xml_document> generateXml(ProtectedSaltGenerator& salt);
+  // The document as UTF-8 text without indentation; characters XML 1.0 forbids
+  // are left out.
+  static QByteArray serialize(const pugi::xml_document& document);
+
+ private:
+  KdbxBody(std::shared_ptr<KdbxReadWriteContext> ctx, std::shared_ptr<KdbxMeta> meta,
+           std::shared_ptr<KdbxGroup> rootGroup, pugi::xml_node element);
+  KdbxBody(std::shared_ptr<KdbxReadWriteContext> ctx, std::shared_ptr<KdbxMeta> meta,
+           std::shared_ptr<KdbxGroup> rootGroup);
+
+  std::shared_ptr<KdbxReadWriteContext> _ctx;
+  std::shared_ptr<KdbxMeta> _meta;
+  std::shared_ptr<KdbxGroup> _rootGroup;
+};
+
+}  // namespace kdbx

@@ -1,0 +1,350 @@
+#include "kdbx/kdbx_entry.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/logging.h"
+#include "kdbx/kdbx_exceptions.h"
+#include "kdbx/kdbx_file.h"
+#include "kdbx/kdbx_group.h"
+#include "kdbx/kdbx_meta.h"
+#include "kdbx/kdbx_read_write_context.h"
+
+namespace kdbx {
+
+namespace {
+
+const zentrel::Logger& entryLog() {
+  static const zentrel::Logger logger("kdbx.kdbx_entry");
+  return logger;
+}
+
+bool sameValue(const StringValuePtr& a, const StringValuePtr& b) {
+  if (!a || !b) return !a && !b;
+  return a->equals(*b);
+}
+
+pugi::xml_node requireSingle(pugi::xml_node element, const char* name) {
+  pugi::xml_node found = XmlElementExt::singleElement(element, name);
+  if (!found) {
+    throw KdbxCorruptedFileException(QStringLiteral("Missing ") + QString::fromUtf8(name) +
+                                     QStringLiteral(" in ") + QString::fromUtf8(element.name()));
+  }
+  return found;
+}
+
+std::size_t parseRef(const QString& text) {
+  bool ok = false;
+  const qlonglong value = text.trimmed().toLongLong(&ok, 10);
+  if (!ok || value < 0) {
+    throw KdbxCorruptedFileException(QStringLiteral("Invalid binary reference ") + text);
+  }
+  return static_cast<std::size_t>(value);
+}
+
+}  // namespace
+
+const KdbxKey& KdbxKeyCommon::title() {
+  static const KdbxKey key("Title");
+  return key;
+}
+const KdbxKey& KdbxKeyCommon::userName() {
+  static const KdbxKey key("UserName");
+  return key;
+}
+const KdbxKey& KdbxKeyCommon::password() {
+  static const KdbxKey key("Password");
+  return key;
+}
+const KdbxKey& KdbxKeyCommon::url() {
+  static const KdbxKey key("URL");
+  return key;
+}
+const KdbxKey& KdbxKeyCommon::otp() {
+  static const KdbxKey key("OTPAuth");
+  return key;
+}
+
+KdbxEntry::KdbxEntry(std::shared_ptr<KdbxReadWriteContext> ctx,
+                     const std::shared_ptr<KdbxFile>& file, const std::shared_ptr<KdbxGroup>& parent,
+                     bool isHistoryEntry)
+    : KdbxObject(std::move(ctx), file, elementName, parent), _isHistoryEntry(isHistoryEntry) {}
+
+KdbxEntry::KdbxEntry(std::shared_ptr<KdbxReadWriteContext> ctx,
+                     const std::shared_ptr<KdbxGroup>& parent, pugi::xml_node element,
+                     bool isHistoryEntry)
+    : KdbxObject(std::move(ctx), parent, element), _isHistoryEntry(isHistoryEntry) {}
+
+std::shared_ptr<KdbxEntry> KdbxEntry::create(const std::shared_ptr<KdbxFile>& file,
+                                             const std::shared_ptr<KdbxGroup>& parent,
+                                             bool isHistoryEntry) {
+  if (!file) throw ArgumentError("A new entry needs a file.");
+  std::shared_ptr<KdbxEntry> entry(new KdbxEntry(file->ctx(), file, parent, isHistoryEntry));
+  entry->initCreated();
+  entry->icon().set(KdbxIcon::Key);
+  return entry;
+}
+
+std::shared_ptr<KdbxEntry> KdbxEntry::read(std::shared_ptr<KdbxReadWriteContext> ctx,
+                                           const std::shared_ptr<KdbxGroup>& parent,
+                                           pugi::xml_node element, bool isHistoryEntry) {
+  std::shared_ptr<KdbxEntry> entry(new KdbxEntry(std::move(ctx), parent, element, isHistoryEntry));
+  entry->readContent();
+  return entry;
+}
+
+void KdbxEntry::readContent() {
+  const auto& context = ctx();
+  std::vector<pugi::xml_node> histories;
+  for (auto child : node().children()) {
+    if (child.type() != pugi::node_element) continue;
+    const char* name = child.name();
+    if (std::strcmp(name, "String") == 0) {
+      const KdbxKey key(XmlElementExt::singleTextNode(child, "Key"));
+      const pugi::xml_node valueEl = requireSingle(child, "Value");
+      StringValuePtr value;
+      if (XmlElementKdbx::getAttributeBool(valueEl, "Protected")) {
+        value = KdbxFile::takeProtectedValueForNode(valueEl);
+      } else {
+        value = PlainValue::create(xmlInnerText(valueEl));
+      }
+      const long i = indexOfString(key);
+      if (i >= 0) {
+        _strings[static_cast<std::size_t>(i)].second = std::move(value);
+      } else {
+        _strings.emplace_back(key, std::move(value));
+      }
+    } else if (std::strcmp(name, "Binary") == 0) {
+      const KdbxKey key(XmlElementExt::singleTextNode(child, "Key"));
+      const pugi::xml_node valueEl = requireSingle(child, "Value");
+      KdbxBinaryPtr binary;
+      if (const auto ref = valueEl.attribute("Ref"); !ref) {
+        binary = KdbxBinary::readBinaryXml(valueEl, true);
+      } else {
+        const std::size_t index = parseRef(QString::fromUtf8(ref.value()));
+        if (index >= context->binaries().size()) {
+          throw KdbxCorruptedFileException(QStringLiteral("Unable to find binary with id %1").arg(index));
+        }
+        binary = context->binaries()[index];
+      }
+      const long i = indexOfBinary(key);
+      if (i >= 0) {
+        _binaries[static_cast<std::size_t>(i)].second = std::move(binary);
+      } else {
+        _binaries.emplace_back(key, std::move(binary));
+      }
+    } else if (std::strcmp(name, "History") == 0) {
+      histories.push_back(child);
+    }
+  }
+  if (histories.size() == 1) {
+    auto parentGroup = parent();
+    for (auto child : histories.front().children("Entry")) {
+      _history.push_back(KdbxEntry::read(context, parentGroup, child, true));
+    }
+  }
+}
+
+long KdbxEntry::indexOfString(const KdbxKey& key) const {
+  for (std::size_t i = 0; i < _strings.size(); ++i) {
+    if (_strings[i].first == key) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+long KdbxEntry::indexOfBinary(const KdbxKey& key) const {
+  for (std::size_t i = 0; i < _binaries.size(); ++i) {
+    if (_binaries[i].first == key) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+StringValuePtr KdbxEntry::getString(const KdbxKey& key) const {
+  const long i = indexOfString(key);
+  return i < 0 ? nullptr : _strings[static_cast<std::size_t>(i)].second;
+}
+
+KdbxBinaryPtr KdbxEntry::getBinary(const KdbxKey& key) const {
+  const long i = indexOfBinary(key);
+  return i < 0 ? nullptr : _binaries[static_cast<std::size_t>(i)].second;
+}
+
+void KdbxEntry::setString(const KdbxKey& key, StringValuePtr value) {
+  if (sameValue(getString(key), value)) {
+    entryLog().finest(QStringLiteral("Value did not change for ") + key.toString());
+    return;
+  }
+  modify([&]() {
+    const long i = indexOfString(key);
+    if (!value) {
+      if (i >= 0) _strings.erase(_strings.begin() + i);
+    } else if (i >= 0) {
+      _strings[static_cast<std::size_t>(i)].second = std::move(value);
+    } else {
+      _strings.emplace_back(key, std::move(value));
+    }
+  });
+}
+
+void KdbxEntry::renameKey(const KdbxKey& oldKey, const KdbxKey& newKey) {
+  if (oldKey != newKey && indexOfString(newKey) >= 0) {
+    throw StateError(QStringLiteral("Unable to rename ") + oldKey.key() + QStringLiteral(" to ") +
+                     newKey.key() + QStringLiteral(": the entry already has that field."));
+  }
+  StringValuePtr value = getString(oldKey);
+  removeString(oldKey);
+  const long i = indexOfString(newKey);
+  if (i >= 0) {
+    _strings[static_cast<std::size_t>(i)].second = std::move(value);
+  } else {
+    _strings.emplace_back(newKey, std::move(value));
+  }
+}
+
+QString KdbxEntry::uniqueBinaryName(const QString& name) const {
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  const QString base = dot < 0 ? name : name.left(dot);
+  const QString ext = dot < 0 ? QStringLiteral("ext") : name.mid(dot + 1);
+  for (int i = 0; i < 1000; ++i) {
+    const QString candidate =
+        i == 0 ? name : base + QString::number(i) + QLatin1Char('.') + ext;
+    if (indexOfBinary(KdbxKey(candidate)) < 0) return candidate;
+  }
+  throw StateError(QStringLiteral("Unable to find unique name for ") + name);
+}
+
+KdbxBinaryPtr KdbxEntry::createBinary(const QByteArray& bytes, const QString& fileName) {
+  auto f = file();
+  if (!f) throw StateError("The entry belongs to no file.");
+  const qsizetype cut =
+      std::max(fileName.lastIndexOf(QLatin1Char('/')), fileName.lastIndexOf(QLatin1Char('\\')));
+  const QString unique = uniqueBinaryName(cut < 0 ? fileName : fileName.mid(cut + 1));
+  KdbxBinaryPtr binary = KdbxBinary::create(bytes, false, false);
+  modify([&]() {
+    ctx()->addBinary(binary);
+    _binaries.emplace_back(KdbxKey(unique), binary);
+  });
+  return binary;
+}
+
+void KdbxEntry::setBinary(const KdbxKey& key, KdbxBinaryPtr binary) {
+  if (!binary) throw ArgumentError("No binary.");
+  modify([&]() {
+    if (!binary->isInline()) {
+      bool pooled = false;
+      for (const auto& b : ctx()->binaries()) pooled = pooled || b == binary;
+      if (!pooled) ctx()->addBinary(binary);
+    }
+    const long i = indexOfBinary(key);
+    if (i >= 0) {
+      _binaries[static_cast<std::size_t>(i)].second = std::move(binary);
+    } else {
+      _binaries.emplace_back(key, std::move(binary));
+    }
+  });
+}
+
+void KdbxEntry::removeBinary(const KdbxKey& key) {
+  modify([&]() {
+    const long i = indexOfBinary(key);
+    if (i < 0) {
+      throw StateError(QStringLiteral("Trying to remove binary key ") + key.toString() +
+                       QStringLiteral(" does not exist."));
+    }
+    _binaries.erase(_binaries.begin() + i);
+  });
+}
+
+std::optional<QString> KdbxEntry::fieldText(const KdbxKey& key) const {
+  const StringValuePtr value = getString(key);
+  if (!value) return std::nullopt;
+  return StringExt::takeUnlessBlank(value->getText());
+}
+
+std::optional<QString> KdbxEntry::label() const {
+  if (auto title = fieldText(KdbxKeyCommon::title())) return title;
+  return fieldText(KdbxKeyCommon::url());
+}
+
+std::optional<QString> KdbxEntry::debugLabel() const {
+  if (auto l = label()) return l;
+  return fieldText(KdbxKeyCommon::userName());
+}
+
+void KdbxEntry::setFile(const std::shared_ptr<KdbxFile>& file) {
+  KdbxObject::setFile(file);
+  for (auto& h : _history) h->setFile(file);
+}
+
+void KdbxEntry::addHistoryEntry(std::shared_ptr<KdbxEntry> entry) {
+  if (!entry || !entry->isHistoryEntry()) throw ArgumentError("Not a history entry.");
+  _history.push_back(std::move(entry));
+}
+
+namespace {
+
+void writeEntryContent(pugi::xml_node copy,
+                       const std::vector<std::pair<KdbxKey, StringValuePtr>>& strings,
+                       const std::vector<std::pair<KdbxKey, KdbxBinaryPtr>>& binaries,
+                       const KdbxReadWriteContext& ctx) {
+  for (const auto& [key, value] : strings) {
+    pugi::xml_node s = copy.append_child("String");
+    XmlUtils::createTextNode(s, "Key", key.key());
+    pugi::xml_node v = s.append_child("Value");
+    if (!value) continue;
+    if (value->isProtected()) {
+      v.append_attribute("Protected").set_value("True");
+      KdbxFile::setProtectedValueForNode(v, value);
+    } else {
+      XmlUtils::setText(v, value->getText());
+    }
+  }
+  for (const auto& [key, binary] : binaries) {
+    pugi::xml_node b = copy.append_child("Binary");
+    XmlUtils::createTextNode(b, "Key", key.key());
+    pugi::xml_node v = b.append_child("Value");
+    if (binary->isInline()) {
+      writeBinaryXml(v, *binary);
+    } else {
+      v.append_attribute("Ref").set_value(
+          QString::number(ctx.findBinaryId(*binary)).toLatin1().constData());
+    }
+  }
+}
+
+}  // namespace
+
+pugi::xml_node KdbxEntry::toXml(pugi::xml_node parent) {
+  pugi::xml_node copy = copyForXml(parent, {"String", "Binary", "History"});
+  writeEntryContent(copy, _strings, _binaries, *ctx());
+  if (!_isHistoryEntry) {
+    pugi::xml_node history = copy.append_child("History");
+    for (auto& h : _history) h->toXml(history);
+  }
+  return copy;
+}
+
+void KdbxEntry::onBeforeModify() {
+  // The snapshot: this entry's state before the change, without history.
+  pugi::xml_node holder = document()->holder();
+  pugi::xml_node copy = copyForXml(holder, {"String", "Binary", "History"});
+  writeEntryContent(copy, _strings, _binaries, *ctx());
+  std::shared_ptr<KdbxEntry> snapshot;
+  try {
+    snapshot = KdbxEntry::read(ctx(), parent(), copy, true);
+  } catch (...) {
+    holder.remove_child(copy);
+    throw;
+  }
+  snapshot->setFile(file());
+  _history.push_back(std::move(snapshot));
+}
+
+QString KdbxEntry::toString() const {
+  auto* self = const_cast<KdbxEntry*>(this);
+  const auto uuidValue = self->uuidNode().get();
+  return QStringLiteral("KdbxEntry{uuid=") + (uuidValue ? uuidValue->uuid() : QStringLiteral("null")) +
+         QStringLiteral(",name=") + debugLabel().value_or(QStringLiteral("null")) + QLatin1Char('}');
+}
+
+}  // namespace kdbx

@@ -1,0 +1,143 @@
+#pragma once
+
+// One password entry: its string fields (plain or protected values), its
+// attachments and its history. The first change of a clean entry stores a
+// snapshot of the entry in its history.
+
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <QByteArray>
+#include <QHashFunctions>
+#include <QString>
+
+#include "kdbx/crypto/protected_value.h"
+#include "kdbx/kdbx_binary.h"
+#include "kdbx/kdbx_object.h"
+
+namespace kdbx {
+
+class KdbxGroup;
+
+// The name of a string field or an attachment; compares without regard to case.
+class KdbxKey {
+ public:
+  KdbxKey() = default;
+  explicit KdbxKey(QString key) : _key(std::move(key)), _lower(_key.toLower()) {}
+  KdbxKey(const char* key) : KdbxKey(QString::fromUtf8(key)) {}  // NOLINT: literal keys
+
+  const QString& key() const { return _key; }
+  const QString& lower() const { return _lower; }
+  // "KdbxKey{key: <key>}"
+  QString toString() const { return QStringLiteral("KdbxKey{key: ") + _key + QLatin1Char('}'); }
+
+  friend bool operator==(const KdbxKey& a, const KdbxKey& b) { return a._lower == b._lower; }
+  friend bool operator!=(const KdbxKey& a, const KdbxKey& b) { return !(a == b); }
+
+ private:
+  QString _key;
+  QString _lower;
+};
+
+inline size_t qHash(const KdbxKey& key, size_t seed = 0) noexcept { return ::qHash(key.lower(), seed); }
+
+// The standard field names.
+struct KdbxKeyCommon {
+  static const KdbxKey& title();
+  static const KdbxKey& userName();
+  static const KdbxKey& password();
+  static const KdbxKey& url();
+  static const KdbxKey& otp();  // "OTPAuth"
+};
+
+class KdbxEntry final : public KdbxObject {
+ public:
+  static constexpr const char* elementName = "Entry";
+
+  // A new entry of the file (dirty, icon Key); not yet added to the group.
+  static std::shared_ptr<KdbxEntry> create(const std::shared_ptr<KdbxFile>& file,
+                                           const std::shared_ptr<KdbxGroup>& parent,
+                                           bool isHistoryEntry = false);
+  // An entry on an Entry element of the document (clean).
+  static std::shared_ptr<KdbxEntry> read(std::shared_ptr<KdbxReadWriteContext> ctx,
+                                         const std::shared_ptr<KdbxGroup>& parent,
+                                         pugi::xml_node element, bool isHistoryEntry = false);
+
+  bool isHistoryEntry() const { return _isHistoryEntry; }
+  // Oldest first.
+  const std::vector<std::shared_ptr<KdbxEntry>>& history() const { return _history; }
+
+  StringNode tags() { return StringNode(*this, "Tags"); }
+  StringNode overrideURL() { return StringNode(*this, "OverrideURL"); }
+  ColorNode foregroundColor() { return ColorNode(*this, "ForegroundColor"); }
+  ColorNode backgroundColor() { return ColorNode(*this, "BackgroundColor"); }
+
+  // The value of a field, or null.
+  StringValuePtr getString(const KdbxKey& key) const;
+  // Sets (or removes, for null) a field inside modify; an unchanged value is
+  // logged and ignored.
+  void setString(const KdbxKey& key, StringValuePtr value);
+  void removeString(const KdbxKey& key) { setString(key, nullptr); }
+  // Moves the value of `oldKey` to `newKey` (appended at the end). StateError
+  // "Unable to rename <old> to <new>: the entry already has that field." when
+  // another field of the entry is named `newKey` (also in other letter case);
+  // nothing changes then.
+  void renameKey(const KdbxKey& oldKey, const KdbxKey& newKey);
+
+  const std::vector<std::pair<KdbxKey, StringValuePtr>>& stringEntries() const { return _strings; }
+  const std::vector<std::pair<KdbxKey, KdbxBinaryPtr>>& binaryEntries() const { return _binaries; }
+  KdbxBinaryPtr getBinary(const KdbxKey& key) const;
+
+  // Attaches bytes under a unique name made from the last path component of
+  // `fileName`; the binary joins the file's attachment pool.
+  KdbxBinaryPtr createBinary(const QByteArray& bytes, const QString& fileName);
+  // Stores an attachment under `key` inside modify (an equal key keeps its
+  // spelling and place). A pooled (not inline) binary joins the file's pool
+  // unless this very binary is there already.
+  void setBinary(const KdbxKey& key, KdbxBinaryPtr binary);
+  // StateError "Trying to remove binary key <key> does not exist." when absent.
+  void removeBinary(const KdbxKey& key);
+  // The first free name for `name`: name, base1.ext, ... base999.ext (a name
+  // without "." gets the extension "ext").
+  QString uniqueBinaryName(const QString& name) const;
+
+  // Title, else URL (non-empty), else none. A protected field shows its text.
+  std::optional<QString> label() const;
+  // label, else UserName.
+  std::optional<QString> debugLabel() const;
+
+  void setFile(const std::shared_ptr<KdbxFile>& file) override;
+
+  // The Entry element: other children, Times, the strings, the attachments
+  // and (for a live entry) History.
+  pugi::xml_node toXml(pugi::xml_node parent) override;
+
+  // Appends a history entry (the merge uses it). It must be a history entry.
+  void addHistoryEntry(std::shared_ptr<KdbxEntry> entry);
+
+  // "KdbxEntry{uuid=<uuid>,name=<debugLabel>}"
+  QString toString() const override;
+
+ protected:
+  void onBeforeModify() override;
+
+ private:
+  KdbxEntry(std::shared_ptr<KdbxReadWriteContext> ctx, const std::shared_ptr<KdbxFile>& file,
+            const std::shared_ptr<KdbxGroup>& parent, bool isHistoryEntry);
+  KdbxEntry(std::shared_ptr<KdbxReadWriteContext> ctx, const std::shared_ptr<KdbxGroup>& parent,
+            pugi::xml_node element, bool isHistoryEntry);
+
+  void readContent();
+  long indexOfString(const KdbxKey& key) const;
+  long indexOfBinary(const KdbxKey& key) const;
+  std::optional<QString> fieldText(const KdbxKey& key) const;
+
+  bool _isHistoryEntry;
+  std::vector<std::shared_ptr<KdbxEntry>> _history;
+  std::vector<std::pair<KdbxKey, StringValuePtr>> _strings;
+  std::vector<std::pair<KdbxKey, KdbxBinaryPtr>> _binaries;
+};
+
+}  // namespace kdbx

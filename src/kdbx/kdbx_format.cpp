@@ -1,0 +1,82 @@
+#include "kdbx/kdbx_format.h"
+
+#include "base/logging.h"
+#include "kdbx/internal/kdbx_envelope.h"
+#include "kdbx/kdbx_binary.h"
+#include "kdbx/kdbx_document.h"
+#include "kdbx/kdbx_exceptions.h"
+#include "kdbx/kdbx_file.h"
+#include "kdbx/kdbx_group.h"
+#include "kdbx/kdbx_header.h"
+#include "kdbx/kdbx_meta.h"
+#include "kdbx/kdbx_read_write_context.h"
+
+namespace kdbx {
+
+namespace {
+
+const zentrel::Logger& formatLog() {
+  static const zentrel::Logger logger("kdbx.format");
+  return logger;
+}
+
+}  // namespace
+
+KdbxFormat::KdbxFormat(std::shared_ptr<Argon2> argon2)
+    : _argon2(argon2 ? std::move(argon2) : std::make_shared<Argon2Runner>()) {}
+
+QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes,
+                                                        CredentialsPtr credentials) const {
+  const KdbxFormat self = *this;
+  KdbxEnvelopeContent content = co_await readKdbxEnvelope(std::move(bytes), credentials, _argon2);
+  auto header = std::make_shared<KdbxHeader>(std::move(content.header));
+  auto ctx = KdbxReadWriteContext::create(header);
+  auto body = KdbxBody::loadXml(ctx, *header, content.xmlUtf8);
+  co_return KdbxFile::create(std::move(ctx), self, std::move(credentials), std::move(header),
+                             std::move(body));
+}
+
+std::shared_ptr<KdbxFile> KdbxFormat::create(CredentialsPtr credentials, const QString& name) const {
+  if (!credentials) throw ArgumentError("No credentials");
+  auto header = std::make_shared<KdbxHeader>(KdbxHeader::createV4());
+  auto ctx = KdbxReadWriteContext::create(header);
+  auto meta = KdbxMeta::create(ctx, name);
+  auto root = KdbxGroup::create(ctx, name, nullptr);
+  auto body = KdbxBody::create(ctx, std::move(meta), std::move(root));
+  return KdbxFile::create(std::move(ctx), *this, std::move(credentials), std::move(header),
+                          std::move(body));
+}
+
+QCoro::Task<QByteArray> KdbxFormat::save(std::shared_ptr<KdbxFile> file) const {
+  if (!file) throw ArgumentError("No file to save.");
+  const KdbxFormat self = *this;
+  formatLog().finer(QStringLiteral("Saving ") + file->rootGroup()->uuid().uuid() +
+                    QStringLiteral(" (locked: ") +
+                    (file->saveLock().isLocked() ? QStringLiteral("true") : QStringLiteral("false")) +
+                    QLatin1Char(')'));
+  auto guard = co_await file->saveLock().lock();
+  co_return co_await self.saveSynchronized(std::move(file));
+}
+
+QCoro::Task<QByteArray> KdbxFormat::saveSynchronized(std::shared_ptr<KdbxFile> file) const {
+  KdbxHeader& header = file->header();
+  KdbxEnvelopeWriter writer(header, file->credentials(), _argon2);
+  std::unique_ptr<ProtectedSaltGenerator> salt = writer.createProtectedSaltGenerator();
+  QByteArray bytes;
+  if (!writer.isV4()) {
+    file->meta()->storeHeaderHash(writer.headerHash());
+    const QByteArray xml = KdbxBody::serialize(*file->body().generateXml(*salt));
+    bytes = co_await writer.finish(xml);
+  } else {
+    co_await writer.deriveKeys();
+    const QByteArray xml = KdbxBody::serialize(*file->body().generateXml(*salt));
+    std::vector<InnerHeaderField> fields;
+    for (const auto& binary : file->ctx()->binaries()) fields.push_back(binary->writeToInnerHeader());
+    header.innerHeader().updateBinaries(std::move(fields));
+    bytes = co_await writer.finish(xml);
+  }
+  file->onSaved();
+  co_return bytes;
+}
+
+}  // namespace kdbx

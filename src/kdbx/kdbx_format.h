@@ -1,0 +1,47 @@
+#pragma once
+
+// The codec service of the format library: KDBX 3.1 / 4.x bytes and
+// credentials to an open database (read), a new 4.0 database (create), and an
+// open database back to bytes (save). It holds only the Argon2 implementation
+// and is cheap to copy.
+
+#include <memory>
+
+#include <QByteArray>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include "kdbx/crypto/argon2.h"
+#include "kdbx/crypto/credentials.h"
+
+namespace kdbx {
+
+class KdbxFile;
+
+class KdbxFormat {
+ public:
+  // Without an implementation, Argon2 runs through a new Argon2Runner.
+  explicit KdbxFormat(std::shared_ptr<Argon2> argon2 = nullptr);
+
+  const std::shared_ptr<Argon2>& argon2() const { return _argon2; }
+
+  // Opens a file. Errors: KdbxInvalidKeyException (wrong credentials),
+  // KdbxCorruptedFileException, KdbxUnsupportedException and the general
+  // kinds, as the envelope and the document loader raise them.
+  QCoro::Task<std::shared_ptr<KdbxFile>> read(QByteArray bytes, CredentialsPtr credentials) const;
+  // A new KDBX 4.0 database (AES, gzip, Argon2d, ChaCha20 inner stream) whose
+  // root group and database name are `name`. No key derivation runs.
+  std::shared_ptr<KdbxFile> create(CredentialsPtr credentials, const QString& name) const;
+  // The complete bytes of the file, under the file's save lock: saves of one
+  // file run one after the other, the lock is released whether the save
+  // succeeds or fails, and a failed save leaves the dirty set as it was.
+  QCoro::Task<QByteArray> save(std::shared_ptr<KdbxFile> file) const;
+
+ private:
+  QCoro::Task<QByteArray> saveSynchronized(std::shared_ptr<KdbxFile> file) const;
+
+  std::shared_ptr<Argon2> _argon2;
+};
+
+}  // namespace kdbx
