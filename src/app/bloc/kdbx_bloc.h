@@ -1,0 +1,231 @@
+#pragma once
+
+// The registry of open databases (`KdbxBloc`): opens databases from their file
+// sources, keeps several open at once and publishes the set of open databases
+// as an immutable `OpenedKdbxFiles` value.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <QHash>
+#include <QString>
+
+#include <QElapsedTimer>
+#include <qcoro/qcoroasyncgenerator.h>
+#include <qcoro/qcorotask.h>
+
+#include "app/bloc/kdbx/file_content.h"
+#include "app/bloc/kdbx/file_source.h"
+#include "app/bloc/kdbx/quick_unlock_storage.h"
+#include "base/join_run.h"
+#include "base/value_stream.h"
+#include "kdbx/crypto/credentials.h"
+#include "kdbx/kdbx_exceptions.h"
+#include "kdbx/kdbx_format.h"
+
+namespace kdbx {
+class KdbxFile;
+}
+
+namespace zentrel {
+
+class Analytics;
+class AppDataBloc;
+class CloudStorageBloc;
+class Env;
+class OpenedFile;
+class OpenedFileBuilder;
+class SecureStore;
+
+// One open database (immutable; a change builds a new record).
+class KdbxOpenedFile {
+ public:
+  KdbxOpenedFile(FileSourcePtr fileSource, std::shared_ptr<const OpenedFile> openedFile,
+                 std::shared_ptr<kdbx::KdbxFile> kdbxFile, FileContent fileContent)
+      : _fileSource(std::move(fileSource)),
+        _openedFile(std::move(openedFile)),
+        _kdbxFile(std::move(kdbxFile)),
+        _fileContent(std::move(fileContent)) {}
+
+  // The source the database was opened from (or saved to by save-as).
+  const FileSourcePtr& fileSource() const { return _fileSource; }
+  // Its recent-file record as stored in the settings.
+  const std::shared_ptr<const OpenedFile>& openedFile() const { return _openedFile; }
+  // The open database (shared; check isDisposed() after a close).
+  const std::shared_ptr<kdbx::KdbxFile>& kdbxFile() const { return _kdbxFile; }
+  // The copy the database was read from (after save-as: the copy written).
+  const FileContent& fileContent() const { return _fileContent; }
+
+ private:
+  FileSourcePtr _fileSource;
+  std::shared_ptr<const OpenedFile> _openedFile;
+  std::shared_ptr<kdbx::KdbxFile> _kdbxFile;
+  FileContent _fileContent;
+};
+
+// Immutable, insertion-ordered map from file source (by uuid) to its open
+// database. Copies share the same frozen data.
+class OpenedKdbxFiles {
+ public:
+  using Entry = std::pair<FileSourcePtr, KdbxOpenedFile>;
+
+  OpenedKdbxFiles();
+  explicit OpenedKdbxFiles(std::vector<Entry> entries);
+
+  bool containsKey(const FileSource& source) const;
+  // The record of a source, or none.
+  std::optional<KdbxOpenedFile> operator[](const FileSource& source) const;
+  std::size_t length() const { return _data->entries.size(); }
+  bool isEmpty() const { return _data->entries.empty(); }
+  // Records in map order.
+  std::vector<KdbxOpenedFile> values() const;
+  // Source and record pairs in map order.
+  const std::vector<Entry>& entries() const { return _data->entries; }
+
+  // A new map with the source set to the record: in place when present, else at
+  // the end.
+  OpenedKdbxFiles withEntry(const KdbxOpenedFile& record) const;
+  // A new map without the source.
+  OpenedKdbxFiles without(const FileSource& source) const;
+
+  // "{<source>: <database name>, ...}" (for logs).
+  QString toString() const;
+
+ private:
+  struct Data {
+    std::vector<Entry> entries;
+    QHash<QString, std::size_t> indexByUuid;
+  };
+  std::shared_ptr<const Data> _data;
+};
+
+// One element of an openFile stream: the registry record after a copy was
+// registered, the copy, and the time spent reading and registering it.
+struct OpenFileResult {
+  KdbxOpenedFile kdbxOpenedFile;
+  FileContent fileContent;
+  qint64 elapsedMs = 0;
+};
+
+struct KdbxReadArgs {
+  QByteArray content;
+  kdbx::CredentialsPtr credentials;
+};
+
+// Either file is set, or both error fields are.
+struct ReadFileResponse {
+  std::shared_ptr<kdbx::KdbxFile> file;
+  std::optional<QString> errorText;
+  std::optional<QString> errorTypeName;
+};
+
+// The database just read is already open from another source.
+class FileAlreadyOpenException : public kdbx::KdbxException {
+ public:
+  FileAlreadyOpenException(FileSourcePtr newFileSource, std::shared_ptr<kdbx::KdbxFile> kdbxFile,
+                           FileSourcePtr openFileSource);
+  const FileSourcePtr& newFileSource() const { return _newFileSource; }
+  const std::shared_ptr<kdbx::KdbxFile>& kdbxFile() const { return _kdbxFile; }
+  const FileSourcePtr& openFileSource() const { return _openFileSource; }
+
+ private:
+  FileSourcePtr _newFileSource;
+  std::shared_ptr<kdbx::KdbxFile> _kdbxFile;
+  FileSourcePtr _openFileSource;
+};
+
+// Default colours of newly opened databases (ARGB): teal, orange, blue grey,
+// deep purple.
+inline constexpr quint32 kDefaultFileColors[] = {0xFF009688u, 0xFFFF9800u, 0xFF607D8Bu, 0xFF673AB7u};
+
+class KdbxBloc {
+ public:
+  // Does no input or output.
+  KdbxBloc(std::shared_ptr<Analytics> analytics, std::shared_ptr<AppDataBloc> appDataBloc,
+           std::shared_ptr<CloudStorageBloc> cloudStorageBloc, std::shared_ptr<Env> env);
+  ~KdbxBloc();
+  KdbxBloc(const KdbxBloc&) = delete;
+  KdbxBloc& operator=(const KdbxBloc&) = delete;
+
+  // The open databases; replays the current value (at first the empty map).
+  ValueStream<OpenedKdbxFiles>& openedFilesChanged() { return _openedFilesChanged; }
+  const OpenedKdbxFiles& openedFiles() const { return _openedFilesChanged.value(); }
+
+  const kdbx::KdbxFormat& kdbxFormat() const { return _kdbxFormat; }
+  QuickUnlockStorage& quickUnlockStorage() { return *_quickUnlockStorage; }
+
+  std::vector<std::shared_ptr<kdbx::KdbxFile>> openedFilesKdbx() const;
+  std::optional<KdbxOpenedFile> fileForFileSource(const FileSource& source) const;
+  // StateError "Missing file source for kdbxFile." when not registered.
+  KdbxOpenedFile fileForKdbxFile(const kdbx::KdbxFile& file) const;
+
+  // One result per registered copy of the database (memory copy, cache, origin).
+  // A later copy with equal bytes is skipped; a later copy with different bytes
+  // replaces the record in place unless the open database has unsaved changes,
+  // in which case the stream fails with the state error "File was changed
+  // locally while loading new file from remote storage." and the edited
+  // database stays open.
+  QCoro::AsyncGenerator<OpenFileResult> openFile(FileSourcePtr fileSource, kdbx::CredentialsPtr credentials,
+                                                 bool addToQuickUnlock = false);
+  // Drains the rest of an openFile stream whose first element `it` points at.
+  QCoro::Task<void> continueLoadInBackground(QCoro::AsyncGenerator<OpenFileResult> stream,
+                                             QCoro::AsyncGeneratorIterator<OpenFileResult> it,
+                                             QString debugName, FileSourcePtr fileSource);
+  // Never fails.
+  static QCoro::Task<ReadFileResponse> readKdbxFile(kdbx::KdbxFormat kdbxFormat, KdbxReadArgs args);
+
+  // Changes the database's recent-file record and republishes it in place.
+  QCoro::Task<KdbxOpenedFile> updateOpenedFile(KdbxOpenedFile file,
+                                               std::function<void(OpenedFileBuilder&)> updater);
+
+  // The metadata of the copy the database is based on: the copy it was read
+  // from, or the copy it last wrote through writeFileContent. Saves pass this
+  // to the source so a remote change since then is detected as a conflict.
+  std::optional<FileMetadata> baseMetadataFor(const kdbx::KdbxFile& file) const;
+  // Writes bytes of the database to its source with its base metadata; on
+  // success the written copy becomes the base. Errors (StorageConflictException,
+  // "Cannot write to urls.", ...) pass on and leave the base as it was.
+  QCoro::Task<FileContent> writeFileContent(KdbxOpenedFile file, QByteArray bytes);
+
+  // Quick unlock: reopens the remembered databases; returns how many were
+  // opened. Concurrent calls share one run.
+  using ProgressLabel = std::function<void(const QString&)>;
+  QCoro::Task<int> reopenQuickUnlock(ProgressLabel progress = {});
+  bool hasQuickUnlockOpen() const { return !_quickUnlockSources.empty(); }
+  const std::vector<FileSourcePtr>& quickUnlockSources() const { return _quickUnlockSources; }
+
+  // Replaces the credential store used for quick unlock (tests).
+  void setSecureStore(std::shared_ptr<SecureStore> store);
+
+ private:
+  QCoro::Task<KdbxOpenedFile> openFileContent(FileSourcePtr fileSource, kdbx::CredentialsPtr credentials,
+                                              FileContent content, bool addToQuickUnlock,
+                                              std::shared_ptr<kdbx::KdbxFile> previous);
+  QCoro::Task<void> updateQuickUnlockStore();
+  QCoro::Task<int> runReopenQuickUnlock(ProgressLabel progress);
+  std::optional<quint32> defaultNextColor() const;
+  bool isOpen(const FileSource& source) const;
+  void publish(OpenedKdbxFiles value);
+  void setBase(const std::shared_ptr<kdbx::KdbxFile>& file, std::optional<FileMetadata> metadata);
+
+
+  std::shared_ptr<Analytics> _analytics;
+  std::shared_ptr<AppDataBloc> _appDataBloc;
+  std::shared_ptr<CloudStorageBloc> _cloudStorageBloc;
+  std::shared_ptr<Env> _env;
+  kdbx::KdbxFormat _kdbxFormat;
+  std::unique_ptr<QuickUnlockStorage> _quickUnlockStorage;
+  ValueStream<OpenedKdbxFiles> _openedFilesChanged;
+  std::vector<FileSourcePtr> _quickUnlockSources;
+  JoinRun<int> _quickUnlockRunning;
+  struct Base {
+    std::weak_ptr<kdbx::KdbxFile> file;
+    std::optional<FileMetadata> metadata;
+  };
+  QHash<const kdbx::KdbxFile*, Base> _baseByFile;
+};
+
+}  // namespace zentrel

@@ -1,0 +1,28 @@
+// The production entry point: the environment, the application object and
+// the start routine.
+
+#include <memory>
+
+#include "app/bloc/deps.h"
+#include "app/env/env.h"
+#include "app/zentrel_app.h"
+#include "base/async.h"
+
+int main(int argc, char** argv) {
+  zentrel::ZentrelApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Zentrel"));
+  QApplication::setOrganizationName(QStringLiteral("Zentrel"));
+  auto env = std::make_shared<zentrel::Production>();
+  zentrel::Env::setValue(env);
+  const QString initialRoute = zentrel::app_start::initialRouteForArguments(QCoreApplication::arguments());
+  zentrel::app_start::StartResult started;
+  zentrel::fireAndForgetCall([&]() -> QCoro::Task<void> {
+    return [](std::shared_ptr<zentrel::Production> e, QString route,
+              zentrel::app_start::StartResult* out) -> QCoro::Task<void> {
+      *out = co_await zentrel::app_start::startApp(e, route);
+    }(env, initialRoute, &started);
+  });
+  const int rc = QApplication::exec();
+  started.app.reset();
+  return rc;
+}

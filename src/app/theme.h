@@ -1,0 +1,174 @@
+#pragma once
+
+// The application's two themes (light and dark) as palettes plus spacing
+// metrics, the style that applies the metrics, the user's customisation of a
+// theme (visual density) and the system's light/dark preference.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <vector>
+
+#include <QColor>
+#include <QDBusVariant>
+#include <QObject>
+#include <QPalette>
+#include <QProxyStyle>
+#include <QString>
+#include <QStringList>
+
+class QApplication;
+
+namespace zentrel {
+
+// The primary colour in ten shades (ARGB).
+struct PrimarySwatch {
+  static constexpr QRgb kPrimary = 0xFF626BC6;
+  // shade: 50, 100, 200, ..., 900. Other values give the primary colour.
+  static QColor shade(int shade);
+  static QColor primary() { return QColor::fromRgba(kPrimary); }
+};
+
+// How a route enters the screen.
+enum class PageTransition { platformDefault, fadeUpwards, cupertino };
+
+// The dark theme's colour scheme.
+struct ColorScheme {
+  QColor primary;
+  QColor primaryVariant;
+  QColor secondary;
+  QColor secondaryVariant;
+  QColor surface;
+  QColor background;
+  QColor error;
+  QColor onPrimary;
+  QColor onSecondary;
+  QColor onSurface;
+  QColor onBackground;
+  QColor onError;
+  bool dark = false;
+};
+
+// Visual density in both directions, -4 (compact) to +4 (spacious), 0 the
+// standard.
+struct VisualDensity {
+  double horizontal = 0;
+  double vertical = 0;
+  friend bool operator==(const VisualDensity&, const VisualDensity&) = default;
+};
+
+// Spacing derived from the density; every step of density adds or removes 4
+// pixels of control height and 2 pixels of spacing.
+struct ThemeMetrics {
+  VisualDensity density;
+  int layoutSpacing() const;     // between widgets of a layout (horizontal)
+  int layoutSpacingVertical() const;
+  int layoutMargin() const;      // around a layout's content
+  int controlMinHeight() const;  // buttons, fields, list rows
+};
+
+struct Typography {
+  QString fontFamily;  // empty: the platform's default font
+  bool cupertinoBase = false;
+};
+
+struct ZentrelTheme {
+  QString name;  // "light" or "dark"
+  bool dark = false;
+  QPalette palette;
+  ColorScheme colorScheme;
+  QColor toggleableActiveColor;
+  QColor selectedRowColor;
+  QColor textSelectionHandleColor;
+  Typography typography;
+  PageTransition pageTransition = PageTransition::platformDefault;
+  ThemeMetrics metrics;
+
+  bool isDarkTheme() const { return colorScheme.dark; }
+  // White at 54% on a dark theme, black at 45% on a light theme.
+  QColor iconColor() const;
+};
+
+// Built once per process (on first use).
+const ZentrelTheme& zentrelLightTheme();
+const ZentrelTheme& zentrelDarkTheme();
+
+struct ThemeUtil {
+  // The given colour; without one the theme's icon colour.
+  static QColor iconColor(const ZentrelTheme& theme, const std::optional<QColor>& color);
+};
+
+// The settings applied to a theme (the root view passes the settings
+// record's themeVisualDensity and themeFontSizeFactor): the visual density
+// in both directions when set; logs the font size factor, which the root
+// view applies as the text scale.
+ZentrelTheme customizeTheme(const ZentrelTheme& theme, std::optional<double> themeVisualDensity,
+                            std::optional<double> themeFontSizeFactor);
+
+namespace theme_detail {
+// The page transition of the running platform.
+PageTransition pageTransitionForPlatform();
+// True when the Darwin kernel version in the operating-system version text
+// is at least 19.0.
+bool isDarwinVersion();
+// The typography of the running platform (Inter on macOS before Darwin 19).
+Typography getTypography();
+// Tests: forget that the Inter licence was registered.
+void resetForTesting();
+}  // namespace theme_detail
+
+// The licences the about page lists.
+struct LicenseEntry {
+  QStringList packages;
+  std::function<QString()> text;  // read when the registry is read
+};
+class LicenseRegistry {
+ public:
+  static void addLicense(LicenseEntry entry);
+  static const std::vector<LicenseEntry>& licenses();
+  static void clearForTesting();
+};
+
+// Fusion with the theme's spacing metrics.
+class ZentrelStyle : public QProxyStyle {
+ public:
+  explicit ZentrelStyle(ThemeMetrics metrics);
+  int pixelMetric(PixelMetric metric, const QStyleOption* option = nullptr,
+                  const QWidget* widget = nullptr) const override;
+  QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
+                         const QWidget* widget) const override;
+  const ThemeMetrics& metrics() const { return _metrics; }
+
+ private:
+  ThemeMetrics _metrics;
+};
+
+// Applies palette, style and font of the theme to the application.
+void applyTheme(QApplication& app, const ZentrelTheme& theme, std::optional<double> fontSizeFactor = {});
+
+// The operating system's light or dark preference. On Linux it asks the
+// desktop portal (org.freedesktop.appearance color-scheme) and follows its
+// changes; without an answer it judges from the palette's lightness.
+class SystemBrightnessWatcher : public QObject {
+  Q_OBJECT
+ public:
+  explicit SystemBrightnessWatcher(QObject* parent = nullptr);
+  bool prefersDark() const { return _prefersDark; }
+  // The portal value: 1 prefers dark, 2 prefers light, anything else none.
+  static std::optional<bool> darkFromColorScheme(uint value);
+  // Judging from a palette: a dark window colour means a dark preference.
+  static bool darkFromPalette(const QPalette& palette);
+
+ signals:
+  void changed(bool prefersDark);
+
+ private slots:
+  void onSettingChanged(const QString& ns, const QString& key, const QDBusVariant& value);
+
+ private:
+  void set(bool dark);
+  bool _prefersDark = false;
+};
+
+}  // namespace zentrel

@@ -1,0 +1,360 @@
+#include "app/ui/navigation/navigator.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <QDialog>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <qcoro/qcorosignal.h>
+
+#include "base/logging.h"
+
+namespace zentrel {
+
+namespace {
+const Logger& logger() {
+  static const Logger l("navigator");
+  return l;
+}
+}  // namespace
+
+// --- Route ------------------------------------------------------------------
+
+Route::Route(RouteSettings settings, Kind kind, Builder builder)
+    : _settings(std::move(settings)), _kind(kind), _builder(std::move(builder)) {}
+
+Route::~Route() = default;
+
+RoutePtr Route::page(QString name, Builder builder, QVariant arguments) {
+  return std::make_shared<Route>(RouteSettings{std::move(name), std::move(arguments)}, Kind::page,
+                                 std::move(builder));
+}
+
+RoutePtr Route::dialog(QString name, Builder builder, QVariant arguments) {
+  return std::make_shared<Route>(RouteSettings{std::move(name), std::move(arguments)}, Kind::dialog,
+                                 std::move(builder));
+}
+
+QString Route::typeName() const {
+  return isDialog() ? QStringLiteral("DialogRoute") : QStringLiteral("PageRoute");
+}
+
+void Route::complete(QVariant result) {
+  if (_completed) return;
+  _completed = true;
+  _result = std::move(result);
+  emit completed(_result);
+}
+
+QCoro::Task<QVariant> Route::popped() {
+  auto self = shared_from_this();  // stays alive while awaited
+  if (_completed) co_return _result;
+  QVariant result = co_await qCoro(this, &Route::completed);
+  co_return result;
+}
+
+// --- Navigator --------------------------------------------------------------
+
+Navigator::Navigator(std::shared_ptr<const Scope> scope, QWidget* parent)
+    : QWidget(parent), _scope(std::move(scope)), _pages(new QStackedWidget(this)) {
+  if (!_scope) _scope = std::make_shared<Scope>();
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(_pages);
+}
+
+Navigator::~Navigator() {
+  // Whoever awaits a route gets its (empty) result; views go with this widget.
+  auto routes = std::move(_routes);
+  _routes.clear();
+  for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+    auto& route = *it;
+    if (route->isDialog() && route->_widget) {
+      disconnect(route->_widget, nullptr, this, nullptr);
+      route->_widget->hide();
+    }
+    route->_navigator = nullptr;
+    route->complete(QVariant());
+  }
+}
+
+Navigator* Navigator::maybeOf(const QWidget* context) {
+  for (const QWidget* w = context; w; w = w->parentWidget()) {
+    if (auto* n = qobject_cast<const Navigator*>(w)) return const_cast<Navigator*>(n);
+  }
+  return nullptr;
+}
+
+Navigator& Navigator::of(const QWidget* context) {
+  if (auto* n = maybeOf(context)) return *n;
+  throw std::logic_error("No Navigator above this widget.");
+}
+
+void Navigator::addObserver(std::shared_ptr<NavigatorObserver> observer) {
+  _observers.push_back(std::move(observer));
+}
+
+void Navigator::removeObserver(const std::shared_ptr<NavigatorObserver>& observer) {
+  _observers.erase(std::remove(_observers.begin(), _observers.end(), observer), _observers.end());
+}
+
+RoutePtr Navigator::routeNamed(const QString& name, const QVariant& arguments) const {
+  const RouteSettings settings{name, arguments};
+  if (_factory) {
+    if (auto route = _factory(settings)) return route;
+  }
+  logger().fine(QStringLiteral("No screen for route ") + name + QStringLiteral(" yet, showing a placeholder."));
+  return placeholderRoute(settings);
+}
+
+void Navigator::setInitialRoutes(const std::vector<RoutePtr>& routes) {
+  for (const auto& r : routes) push(r);
+}
+
+void Navigator::attach(const RoutePtr& route) {
+  if (route->isActive() || route->isCompleted()) {
+    throw std::logic_error("A route can be pushed once only.");
+  }
+  if (route->isDialog()) {
+    QWidget* built = route->_builder(*_scope, this);
+    auto* dialog = qobject_cast<QDialog*>(built);
+    if (!dialog) {
+      delete built;
+      throw std::logic_error("A dialog route must build a QDialog.");
+    }
+    dialog->setObjectName(dialog->objectName().isEmpty() ? route->name() : dialog->objectName());
+    dialog->setWindowModality(Qt::WindowModal);
+    Route* raw = route.get();
+    connect(dialog, &QDialog::finished, this, [this, raw](int) { onDialogFinished(raw); });
+    route->_widget = dialog;
+    route->_navigator = this;
+    dialog->open();
+  } else {
+    QWidget* page = route->_builder(*_scope, _pages);
+    if (!page) throw std::logic_error("A page route must build a widget.");
+    route->_widget = page;
+    route->_navigator = this;
+    _pages->addWidget(page);
+    _pages->setCurrentWidget(page);
+  }
+}
+
+void Navigator::detach(const RoutePtr& route) {
+  route->_navigator = nullptr;
+  QWidget* w = route->_widget;
+  if (!w) return;
+  if (route->isDialog()) {
+    disconnect(w, nullptr, this, nullptr);
+    if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) d->done(QDialog::Rejected);
+    w->hide();
+  } else {
+    _pages->removeWidget(w);
+  }
+  w->deleteLater();
+  showTopPage();
+}
+
+void Navigator::showTopPage() {
+  for (auto it = _routes.rbegin(); it != _routes.rend(); ++it) {
+    if (!(*it)->isDialog() && (*it)->_widget) {
+      _pages->setCurrentWidget((*it)->_widget);
+      return;
+    }
+  }
+}
+
+void Navigator::push(RoutePtr route) {
+  Route* previous = currentRoute();
+  attach(route);
+  _routes.push_back(route);
+  for (const auto& o : std::vector(_observers)) o->didPush(route.get(), previous);
+  emit routesChanged();
+}
+
+QCoro::Task<QVariant> Navigator::pushAndWait(RoutePtr route) {
+  push(route);
+  QVariant result = co_await route->popped();
+  co_return result;
+}
+
+RoutePtr Navigator::pushNamed(const QString& name, const QVariant& arguments) {
+  auto route = routeNamed(name, arguments);
+  push(route);
+  return route;
+}
+
+bool Navigator::canPop() const {
+  if (_routes.empty()) return false;
+  return _routes.back()->isDialog() || pageCount() > 1;
+}
+
+bool Navigator::pop(QVariant result) {
+  if (!canPop()) return false;
+  RoutePtr top = _routes.back();
+  _routes.pop_back();
+  detach(top);
+  Route* now = currentRoute();
+  for (const auto& o : std::vector(_observers)) o->didPop(top.get(), now);
+  emit routesChanged();
+  top->complete(std::move(result));
+  return true;
+}
+
+void Navigator::popUntil(const RoutePredicate& predicate) {
+  while (currentRoute() && !predicate(*currentRoute())) {
+    if (!pop()) break;
+  }
+}
+
+void Navigator::pushReplacement(RoutePtr newRoute, QVariant result) {
+  if (_routes.empty()) {
+    push(std::move(newRoute));
+    return;
+  }
+  RoutePtr old = _routes.back();
+  attach(newRoute);
+  _routes.back() = newRoute;
+  detach(old);
+  for (const auto& o : std::vector(_observers)) o->didReplace(newRoute.get(), old.get());
+  emit routesChanged();
+  old->complete(std::move(result));
+}
+
+void Navigator::replace(Route* oldRoute, RoutePtr newRoute) {
+  const std::size_t idx = indexOf(oldRoute);
+  if (idx == _routes.size()) throw std::logic_error("The route to replace is not on this navigator.");
+  RoutePtr old = _routes[idx];
+  attach(newRoute);
+  _routes[idx] = newRoute;
+  detach(old);
+  for (const auto& o : std::vector(_observers)) o->didReplace(newRoute.get(), old.get());
+  emit routesChanged();
+  old->complete(QVariant());
+}
+
+void Navigator::pushAndRemoveUntil(RoutePtr newRoute, const RoutePredicate& keep) {
+  push(newRoute);
+  while (_routes.size() > 1) {
+    RoutePtr below = _routes[_routes.size() - 2];
+    if (keep(*below)) break;
+    _routes.erase(_routes.end() - 2);
+    detach(below);
+    Route* under = _routes.size() > 1 ? _routes[_routes.size() - 2].get() : nullptr;
+    for (const auto& o : std::vector(_observers)) o->didRemove(below.get(), under);
+    below->complete(QVariant());
+  }
+  emit routesChanged();
+}
+
+void Navigator::removeRoute(Route* route) {
+  const std::size_t idx = indexOf(route);
+  if (idx == _routes.size()) return;
+  RoutePtr r = _routes[idx];
+  _routes.erase(_routes.begin() + static_cast<std::ptrdiff_t>(idx));
+  detach(r);
+  Route* below = idx > 0 ? _routes[idx - 1].get() : nullptr;
+  for (const auto& o : std::vector(_observers)) o->didRemove(r.get(), below);
+  emit routesChanged();
+  r->complete(QVariant());
+}
+
+Route* Navigator::routeOf(const QWidget* view) const {
+  for (const QWidget* w = view; w; w = w->parentWidget()) {
+    for (const auto& r : _routes) {
+      if (r->_widget == w) return r.get();
+    }
+    if (w == this) break;
+  }
+  return nullptr;
+}
+
+bool Navigator::popRouteOf(const QWidget* view, QVariant result) {
+  Route* route = routeOf(view);
+  if (!route) return false;
+  if (route == currentRoute() && canPop()) return pop(std::move(result));
+  const std::size_t idx = indexOf(route);
+  RoutePtr r = _routes[idx];
+  _routes.erase(_routes.begin() + static_cast<std::ptrdiff_t>(idx));
+  detach(r);
+  Route* below = idx > 0 ? _routes[idx - 1].get() : nullptr;
+  for (const auto& o : std::vector(_observers)) o->didRemove(r.get(), below);
+  emit routesChanged();
+  r->complete(std::move(result));
+  return true;
+}
+
+void Navigator::onDialogFinished(Route* route) {
+  // Dismissed by the user (Esc, window close) or closed by the dialog itself.
+  const std::size_t idx = indexOf(route);
+  if (idx == _routes.size()) return;
+  RoutePtr r = _routes[idx];
+  const bool wasTop = idx + 1 == _routes.size();
+  _routes.erase(_routes.begin() + static_cast<std::ptrdiff_t>(idx));
+  detach(r);
+  Route* now = wasTop ? currentRoute() : (idx > 0 ? _routes[idx - 1].get() : nullptr);
+  for (const auto& o : std::vector(_observers)) {
+    if (wasTop) {
+      o->didPop(r.get(), now);
+    } else {
+      o->didRemove(r.get(), now);
+    }
+  }
+  emit routesChanged();
+  r->complete(QVariant());
+}
+
+Route* Navigator::currentRoute() const { return _routes.empty() ? nullptr : _routes.back().get(); }
+
+Route* Navigator::currentPage() const {
+  for (auto it = _routes.rbegin(); it != _routes.rend(); ++it) {
+    if (!(*it)->isDialog()) return it->get();
+  }
+  return nullptr;
+}
+
+QStringList Navigator::routeNames() const {
+  QStringList names;
+  for (const auto& r : _routes) names << r->name();
+  return names;
+}
+
+bool Navigator::hasOverlay() const { return !_routes.empty() && isVisible(); }
+
+std::size_t Navigator::indexOf(const Route* route) const {
+  for (std::size_t i = 0; i < _routes.size(); ++i) {
+    if (_routes[i].get() == route) return i;
+  }
+  return _routes.size();
+}
+
+std::size_t Navigator::pageCount() const {
+  return static_cast<std::size_t>(
+      std::count_if(_routes.begin(), _routes.end(), [](const RoutePtr& r) { return !r->isDialog(); }));
+}
+
+Route* Navigator::routeBelow(std::size_t index) const {
+  return index > 0 && index <= _routes.size() ? _routes[index - 1].get() : nullptr;
+}
+
+// --- placeholder ------------------------------------------------------------
+
+PlaceholderPage::PlaceholderPage(const QString& routeName, QWidget* parent)
+    : QWidget(parent), _routeName(routeName) {
+  auto* layout = new QVBoxLayout(this);
+  auto* label = new QLabel(routeName, this);
+  label->setObjectName(QStringLiteral("routeName"));
+  label->setAlignment(Qt::AlignCenter);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  layout->addWidget(label);
+}
+
+RoutePtr placeholderRoute(const RouteSettings& settings) {
+  const QString name = settings.name;
+  return std::make_shared<Route>(settings, Route::Kind::page,
+                                 [name](const Scope&, QWidget* parent) { return new PlaceholderPage(name, parent); });
+}
+
+}  // namespace zentrel

@@ -1,0 +1,202 @@
+#pragma once
+
+// The navigator: the page stack of a window with named routes. Pages are
+// shown one at a time (covered pages keep their state); dialogs are routes
+// too, shown as modal windows above the page stack under names starting with
+// "/dialog/". Observers see every push, pop, replacement and removal with the
+// routes' names. A route completes when it leaves the navigator, with the
+// value it was popped with (an invalid QVariant when it was dismissed or
+// removed); `pushAndWait` awaits that value.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QWidget>
+#include <qcoro/qcorotask.h>
+
+#include "app/ui/navigation/scope.h"
+
+class QDialog;
+class QStackedWidget;
+
+namespace zentrel {
+
+class Navigator;
+
+struct RouteSettings {
+  QString name;
+  QVariant arguments;
+};
+
+class Route : public QObject, public std::enable_shared_from_this<Route> {
+  Q_OBJECT
+ public:
+  enum class Kind { page, dialog };
+  // Builds the route's view below the given parent (a page: a plain widget; a
+  // dialog: a QDialog). Screens take their services from the scope.
+  using Builder = std::function<QWidget*(const Scope& scope, QWidget* parent)>;
+
+  Route(RouteSettings settings, Kind kind, Builder builder);
+  ~Route() override;
+
+  static std::shared_ptr<Route> page(QString name, Builder builder, QVariant arguments = {});
+  static std::shared_ptr<Route> dialog(QString name, Builder builder, QVariant arguments = {});
+
+  const RouteSettings& settings() const { return _settings; }
+  const QString& name() const { return _settings.name; }
+  Kind kind() const { return _kind; }
+  bool isDialog() const { return _kind == Kind::dialog; }
+  // "PageRoute" or "DialogRoute".
+  QString typeName() const;
+
+  // The view while the route is on a navigator.
+  QWidget* widget() const { return _widget; }
+  Navigator* navigator() const { return _navigator; }
+  bool isActive() const { return _navigator != nullptr; }
+  bool isCompleted() const { return _completed; }
+  const QVariant& result() const { return _result; }
+
+  // Completes once the route has left its navigator, with its result.
+  QCoro::Task<QVariant> popped();
+
+ signals:
+  void completed(QVariant result);
+
+ private:
+  friend class Navigator;
+  void complete(QVariant result);
+
+  RouteSettings _settings;
+  Kind _kind;
+  Builder _builder;
+  QPointer<QWidget> _widget;
+  QPointer<Navigator> _navigator;
+  bool _completed = false;
+  QVariant _result;
+};
+
+using RoutePtr = std::shared_ptr<Route>;
+
+class NavigatorObserver {
+ public:
+  virtual ~NavigatorObserver() = default;
+  virtual void didPush(Route* /*route*/, Route* /*previousRoute*/) {}
+  // route left; previousRoute is the one visible now (none when empty).
+  virtual void didPop(Route* /*route*/, Route* /*previousRoute*/) {}
+  virtual void didReplace(Route* /*newRoute*/, Route* /*oldRoute*/) {}
+  virtual void didRemove(Route* /*route*/, Route* /*previousRoute*/) {}
+};
+
+class Navigator : public QWidget {
+  Q_OBJECT
+ public:
+  // The factory of named routes; returns none for a name it does not know.
+  using RouteFactory = std::function<RoutePtr(const RouteSettings& settings)>;
+  using RoutePredicate = std::function<bool(const Route& route)>;
+
+  explicit Navigator(std::shared_ptr<const Scope> scope, QWidget* parent = nullptr);
+  ~Navigator() override;
+
+  // The nearest navigator at or above the widget (through dialog parents);
+  // none when there is none.
+  static Navigator* maybeOf(const QWidget* context);
+  // Same, failing with a state error when there is none.
+  static Navigator& of(const QWidget* context);
+
+  const Scope& scope() const { return *_scope; }
+  std::shared_ptr<const Scope> sharedScope() const { return _scope; }
+
+  void addObserver(std::shared_ptr<NavigatorObserver> observer);
+  void removeObserver(const std::shared_ptr<NavigatorObserver>& observer);
+
+  // Named routes: the factory first; a name it does not know shows a plain
+  // page with the route's name.
+  void setRouteFactory(RouteFactory factory) { _factory = std::move(factory); }
+  RoutePtr routeNamed(const QString& name, const QVariant& arguments = {}) const;
+
+  // Puts the routes on the empty stack (observers see each push).
+  void setInitialRoutes(const std::vector<RoutePtr>& routes);
+
+  void push(RoutePtr route);
+  // Pushes and completes with the value the route is popped with.
+  QCoro::Task<QVariant> pushAndWait(RoutePtr route);
+  RoutePtr pushNamed(const QString& name, const QVariant& arguments = {});
+  // Pops the topmost route with the result. The last page stays: false then.
+  bool pop(QVariant result = {});
+  bool canPop() const;
+  // Pops until the predicate holds for the topmost route (or one page is left).
+  void popUntil(const RoutePredicate& predicate);
+  // Replaces the topmost route by the new one (the old completes with result).
+  void pushReplacement(RoutePtr newRoute, QVariant result = {});
+  // Replaces a route anywhere on the stack.
+  void replace(Route* oldRoute, RoutePtr newRoute);
+  // Pushes the route and removes every route below it until the predicate
+  // holds (a predicate that never holds clears the stack below it).
+  void pushAndRemoveUntil(RoutePtr newRoute, const RoutePredicate& keep);
+  // Takes a route off the stack without a pop (observers see a removal).
+  void removeRoute(Route* route);
+  // Closes the route whose view is (or contains) the widget, with the result:
+  // a pop when it is the topmost route, else a removal. False when the
+  // widget belongs to no route of this navigator.
+  bool popRouteOf(const QWidget* view, QVariant result = {});
+  Route* routeOf(const QWidget* view) const;
+
+  // The topmost route (a dialog when one is open), none when empty.
+  Route* currentRoute() const;
+  // The topmost page.
+  Route* currentPage() const;
+  const std::vector<RoutePtr>& routes() const { return _routes; }
+  QStringList routeNames() const;
+  // A route is shown in a visible window: dialogs can be opened over it.
+  bool hasOverlay() const;
+
+ signals:
+  void routesChanged();
+
+ private:
+  void attach(const RoutePtr& route);
+  void detach(const RoutePtr& route);
+  void showTopPage();
+  void onDialogFinished(Route* route);
+  Route* routeBelow(std::size_t index) const;
+  std::size_t indexOf(const Route* route) const;
+  std::size_t pageCount() const;
+
+  std::shared_ptr<const Scope> _scope;
+  QStackedWidget* _pages;
+  std::vector<RoutePtr> _routes;
+  std::vector<std::shared_ptr<NavigatorObserver>> _observers;
+  RouteFactory _factory;
+};
+
+// The key of the root navigator: whoever holds it can reach the navigator
+// once it exists (and sees none after it is gone).
+class NavigatorKey {
+ public:
+  Navigator* currentState() const { return _navigator.data(); }
+  void attach(Navigator* navigator) { _navigator = navigator; }
+
+ private:
+  QPointer<Navigator> _navigator;
+};
+
+// A plain page showing the route's name, for screens that are reached by
+// name before they exist.
+class PlaceholderPage : public QWidget {
+  Q_OBJECT
+ public:
+  PlaceholderPage(const QString& routeName, QWidget* parent = nullptr);
+  const QString& routeName() const { return _routeName; }
+
+ private:
+  QString _routeName;
+};
+
+RoutePtr placeholderRoute(const RouteSettings& settings);
+
+}  // namespace zentrel

@@ -1,0 +1,174 @@
+#pragma once
+
+// The shared dialogs of every screen: the error dialog (one at a time, with
+// the ways to report the error), the simple alert, the yes/no confirmation,
+// the one-line text prompts, opening links, the support mail and the snack
+// bar. Every dialog is a navigator route under "/dialog/", so the analytics
+// observer sees it; every operation can be awaited:
+//
+//   if (co_await DialogUtils::showConfirmDialog(this, {...})) ...
+//   auto name = co_await SimplePromptDialog{...}.show(this);
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QDialog>
+#include <QLabel>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <qcoro/qcorotask.h>
+
+
+class QLineEdit;
+class QTimer;
+class QToolButton;
+
+namespace zentrel {
+
+class Env;
+
+struct ConfirmDialogParams {
+  std::optional<QString> title;  // no title row when absent
+  QString content;
+  QString positiveButtonText;
+  QString negativeButtonText = QStringLiteral("Cancel");
+};
+
+// An extra button of an alert; pressing it does not close the dialog.
+struct DialogAction {
+  QString label;
+  std::function<void()> onPressed;
+};
+
+// What the platform's mail composer is handed.
+struct SupportMail {
+  QString subject;
+  QStringList recipients;
+  QString body;
+  QStringList attachmentPaths;
+  bool isHtml = false;
+};
+
+// A transient note at the bottom of a window.
+class SnackBarController : public QObject {
+  Q_OBJECT
+ public:
+  SnackBarController(QWidget* host, const QString& text, int durationMs);
+  QLabel* label() const { return _label; }
+  void close();
+
+ signals:
+  void closed();
+
+ private:
+  QPointer<QLabel> _label;
+};
+
+class DialogUtils {
+ public:
+  static constexpr const char* kSupportMailAddress = "support@zentrel.app";
+
+  // Completes when the dialog has closed; at once (only logging the request)
+  // while another error dialog is open.
+  static QCoro::Task<void> showErrorDialog(QWidget* context, std::optional<QString> title, QString message,
+                                           std::optional<QString> routeAppend = std::nullopt);
+  // Route "/dialog/alert/<routeName>"; the extra buttons, then OK.
+  static QCoro::Task<void> showSimpleAlertDialog(QWidget* context, std::optional<QString> title, QString content,
+                                                 QString routeName, std::vector<DialogAction> moreActions = {});
+  // True only when the positive button closed the dialog.
+  static QCoro::Task<bool> showConfirmDialog(QWidget* context, ConfirmDialogParams params);
+  // True when the system accepted the link.
+  static QCoro::Task<bool> openUrl(QString url);
+  // Hands the support mail with the log file to the mail composer; fails
+  // when there is no log file. Offered only where sendLogsSupported().
+  static QCoro::Task<void> sendLogs(QWidget* context, QString errorDescription = QString());
+  static bool sendLogsSupported();
+  static SnackBarController* showSnackBar(QWidget* context, const QString& text, int durationMs = 4000);
+
+  // While an error dialog built by showErrorDialog is open.
+  static bool isErrorDialogShown();
+
+  // The pieces of the error reports (the buttons of the error dialog).
+  static QCoro::Task<QString> forumUrlForError(std::shared_ptr<Env> env, std::optional<QString> title,
+                                               QString message);
+  static QCoro::Task<void> reportErrorToForum(QWidget* context, std::optional<QString> title, QString message);
+  static QCoro::Task<SupportMail> supportMail(std::shared_ptr<Env> env, QString errorDescription);
+
+  // Platform services (replaced by tests).
+  using UrlOpener = std::function<QCoro::Task<bool>(QUrl)>;
+  using MailComposer = std::function<QCoro::Task<void>(SupportMail)>;
+  static void setUrlOpener(UrlOpener opener);  // none: the desktop's handler
+  static void setMailComposer(MailComposer composer);
+};
+
+// The yes/no dialog; negative button first.
+class ConfirmDialog : public QDialog {
+  Q_OBJECT
+ public:
+  ConfirmDialog(const ConfirmDialogParams& params, QWidget* parent = nullptr);
+};
+
+// The simple alert: title, content, extra buttons and OK.
+class SimpleAlertDialog : public QDialog {
+  Q_OBJECT
+ public:
+  SimpleAlertDialog(const std::optional<QString>& title, const QString& content,
+                    const std::vector<DialogAction>& moreActions, QWidget* parent = nullptr);
+};
+
+// A one-line text prompt with clipboard help.
+class SimplePromptDialog {
+ public:
+  std::optional<QString> title;
+  QString labelText;
+  std::optional<QString> hintText;
+  QString initialValue;
+
+  static constexpr const char* kDefaultHint = "Hint: If you need to paste, try the button to the left ;-)";
+
+  // Route "/dialog/prompt/simple"; the entered text, none when cancelled.
+  QCoro::Task<std::optional<QString>> show(QWidget* context) const;
+};
+
+// The prompt for an authentication code that also takes the code from an
+// incoming link (its "code" query parameter).
+class SimpleAuthCodePromptDialog {
+ public:
+  std::optional<QString> title;
+  QString labelText = QStringLiteral("Authentication Code");
+  std::optional<QString> hintText;
+  QString initialValue;
+
+  // Route "/dialog/authCode".
+  QCoro::Task<std::optional<QString>> show(QWidget* context) const;
+};
+
+// The view of both prompts.
+class PromptDialogView : public QDialog {
+  Q_OBJECT
+ public:
+  PromptDialogView(const std::optional<QString>& title, const QString& labelText,
+                   const std::optional<QString>& hintText, const QString& initialValue, QWidget* parent = nullptr);
+
+  QLineEdit* field() const { return _field; }
+  QToolButton* pasteButton() const { return _paste; }
+  // Closes the prompt with the text.
+  void submit(const QString& text);
+  // Reads the clipboard; with setIfChanged, a new text replaces the field's
+  // text (selected). The text read becomes the last one seen.
+  void readClipboard(bool setIfChanged);
+  // What the lifecycle observer does on a change.
+  void lifecycleChanged(Qt::ApplicationState state);
+
+ private:
+  QLineEdit* _field;
+  QToolButton* _paste;
+  std::optional<QString> _lastClipboardText;
+  Qt::ApplicationState _lastState;
+};
+
+}  // namespace zentrel

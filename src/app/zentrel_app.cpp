@@ -1,0 +1,323 @@
+#include "app/zentrel_app.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+#include <QUrl>
+
+#include "app/bloc/analytics.h"
+#include "app/bloc/app_data.h"
+#include "app/bloc/deps.h"
+#include "app/bloc/kdbx/file_source_local.h"
+#include "app/bloc/kdbx_bloc.h"
+#include "app/bloc/zentrel_cloud_bloc.h"
+#include "app/cloud_storage/cloud_storage_bloc.h"
+#include "app/env/env.h"
+#include "app/gen_l10n/app_localizations.h"
+#include "app/gen_l10n/localizations_host.h"
+#include "app/theme.h"
+#include "app/ui/navigation/analytics_navigator_observer.h"
+#include "app/ui/screens/placeholder_screens.h"
+#include "app/utils/dialog_utils.h"
+#include "app/utils/logging_utils.h"
+#include "app/utils/path_utils.h"
+#include "app/utils/uri_encoding.h"
+#include "base/async.h"
+#include "base/logging.h"
+#include "base/zentrel_platform.h"
+#include "plugins/document_picker/document_picker_state.h"
+
+namespace zentrel {
+
+namespace {
+const Logger& logger() {
+  static const Logger l("main");
+  return l;
+}
+QString errorText(std::exception_ptr e) {
+  try {
+    if (e) std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return QString::fromUtf8(ex.what());
+  } catch (...) {
+  }
+  return QStringLiteral("Unknown error");
+}
+}  // namespace
+
+// --- application object -----------------------------------------------------
+
+bool guardEventDelivery(const std::function<bool()>& deliver) {
+  try {
+    return deliver();
+  } catch (...) {
+    reportUnhandledError(std::current_exception());
+    return false;
+  }
+}
+
+ZentrelApplication::ZentrelApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool ZentrelApplication::notify(QObject* receiver, QEvent* event) {
+  return guardEventDelivery([&]() { return QApplication::notify(receiver, event); });
+}
+
+// --- root view ----------------------------------------------------------------
+
+struct ZentrelApp::Private {
+  std::shared_ptr<ValueStream<AppData>> appData = std::make_shared<ValueStream<AppData>>();
+  std::shared_ptr<ValueStream<FeatureFlags>> featureFlags = std::make_shared<ValueStream<FeatureFlags>>();
+  std::shared_ptr<ValueStream<std::shared_ptr<ZentrelCloudBloc>>> cloudBloc =
+      std::make_shared<ValueStream<std::shared_ptr<ZentrelCloudBloc>>>();
+  std::shared_ptr<ValueStream<OpenedKdbxFiles>> openedFiles = std::make_shared<ValueStream<OpenedKdbxFiles>>();
+  std::optional<AppData> current;
+};
+
+ZentrelApp::ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> deps, NavigatorKey& navigatorKey,
+                       bool isFirstRun, QString initialRoute)
+    : _env(std::move(env)), _deps(std::move(deps)), _isFirstRun(isFirstRun), _d(std::make_unique<Private>()) {
+  setWindowTitle(QStringLiteral("Zentrel"));
+  PathUtils::completeRunAppFinished(true);
+  _d->current = _deps->appDataBloc()->store().lastKnown();
+  _d->appData->add(_d->current ? *_d->current : AppDataStore::defaultRecord());
+  _d->cloudBloc->add(std::make_shared<ZentrelCloudBlocDummy>());
+
+  _scope = std::make_shared<Scope>();
+  _scope->provide<DocumentPickerState>(std::make_shared<DocumentPickerStateNoop>());
+  _scope->provide<Env>(_env);
+  _scope->provide<EnvAppBase>(_env);
+  _scope->provide<Deps>(_deps);
+  _scope->provide<Analytics>(_deps->analytics());
+  _scope->provide<CloudStorageBloc>(_deps->cloudStorageBloc());
+  _scope->provide<AppDataBloc>(_deps->appDataBloc());
+  _scope->provideStream<AppData>(_d->appData);
+  _scope->provideStream<FeatureFlags>(_d->featureFlags);
+  _scope->provideStream<std::shared_ptr<ZentrelCloudBloc>>(_d->cloudBloc);
+  _scope->provide<KdbxBloc>(_deps->kdbxBloc());
+  _scope->provideStream<OpenedKdbxFiles>(_d->openedFiles);
+  deriveFeatureFlags();
+
+  _subscriptions.push_back(_deps->appDataBloc()->store().changes().listen([this](const AppData& record) {
+    if (_d->current && *_d->current == record) return;
+    _d->current = record;
+    _d->appData->add(record);
+    deriveFeatureFlags();
+    applySettings();
+  }));
+  _subscriptions.push_back(_deps->kdbxBloc()->openedFilesChanged().listen([this](const OpenedKdbxFiles& files) {
+    logger().info(QStringLiteral("KdbxBloc updated."));
+    _d->openedFiles->add(files);
+  }));
+  logger().info(QStringLiteral("Disabled winsparkle."));
+
+  _brightness = new SystemBrightnessWatcher(this);
+  connect(_brightness, &SystemBrightnessWatcher::changed, this, [this](bool) { applySettings(); });
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    if (!LocalizationsHost::find(app)) new LocalizationsHost(app);
+  }
+
+  _navigator = new Navigator(_scope, this);
+  setCentralWidget(_navigator);
+  navigatorKey.attach(_navigator);
+  _navigator->addObserver(std::make_shared<AnalyticsNavigatorObserver>(_deps->analytics()));
+  _navigator->setRouteFactory([](const RouteSettings& s) -> RoutePtr {
+    if (s.name == QLatin1String("/open") || s.name == QLatin1String(SelectFileScreen::kRouteName))
+      return SelectFileScreen::route();
+    return nullptr;
+  });
+  applySettings();
+  logger().fine(QStringLiteral("Building Zentrel App state. route: ") + initialRoute);
+  _navigator->setInitialRoutes(initialRoutes(initialRoute));
+  resize(1000, 700);
+}
+
+ZentrelApp::~ZentrelApp() {
+  _subscriptions.clear();
+  if (auto bloc = _d->cloudBloc->valueOrNull(); bloc && *bloc && !(*bloc)->isPlaceholder()) (*bloc)->dispose();
+}
+
+void ZentrelApp::deriveFeatureFlags() {
+  FeatureFlags flags = _env->featureFlags();
+  if (_d->current && _d->current->manualUserType() == QStringLiteral("qorvu")) {
+    flags = flags.rebuild([](FeatureFlagsBuilder& b) { b.setZentrelCloud(true); });
+  }
+  if (_d->featureFlags->hasValue() && _d->featureFlags->value() == flags) return;
+  _d->featureFlags->add(flags);
+  auto previous = _d->cloudBloc->valueOrNull();
+  if (previous && *previous && !(*previous)->isPlaceholder() && (*previous)->featureFlags() == flags) return;
+  auto next = std::make_shared<ZentrelCloudBloc>(_env, flags);
+  _d->cloudBloc->add(next);
+  // The replaced bloc is disposed.
+  if (previous && *previous && !(*previous)->isPlaceholder()) (*previous)->dispose();
+}
+
+void ZentrelApp::applySettings() {
+  const AppData* data = _d->current ? &*_d->current : nullptr;
+  bool dark = _brightness && _brightness->prefersDark();
+  if (data && data->theme()) dark = *data->theme() == AppDataTheme::dark;
+  const std::optional<double> density = data ? data->themeVisualDensity() : std::nullopt;
+  const std::optional<double> factor = data ? data->themeFontSizeFactor() : std::nullopt;
+  const ZentrelTheme theme = customizeTheme(dark ? zentrelDarkTheme() : zentrelLightTheme(), density, factor);
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) applyTheme(*app, theme, factor);
+  if (data) {
+    if (auto* host = LocalizationsHost::find(QCoreApplication::instance())) host->setLocaleOverride(data->localeOverride());
+  }
+}
+
+std::vector<RoutePtr> ZentrelApp::initialRoutes(const QString& initialRoute) {
+  logger().fine(QStringLiteral("initialRoute: ") + initialRoute);
+  auto analytics = _deps->analytics();
+  analytics->trackScreen(initialRoute);
+  analytics->events().trackLaunch(_brightness && _brightness->prefersDark() ? SystemBrightness::dark
+                                                                            : SystemBrightness::light);
+  if (app_start::startupStopwatchRunning()) {
+    app_start::startupStopwatchRunning() = false;
+    analytics->trackTiming(QStringLiteral("startup"), app_start::startupStopwatch().elapsed(),
+                           QStringLiteral("startup"),
+                           _isFirstRun ? QStringLiteral("startup firstRun") : QStringLiteral("startup run"));
+  }
+  if (initialRoute.startsWith(QLatin1String("/openFile"))) {
+    if (const auto file = app_start::openFileParameter(initialRoute)) {
+      logger().finer(QStringLiteral("uri: ") + initialRoute + QStringLiteral(" /// file: ") + *file);
+      return {CredentialsScreen::route(std::make_shared<FileSourceLocal>(*file, AppDataBloc::createUuid()))};
+    }
+    return {SelectFileScreen::route()};
+  }
+  return {_isFirstRun ? OnboardingScreen::route() : SelectFileScreen::route()};
+}
+
+// --- start-up -------------------------------------------------------------------
+
+namespace app_start {
+
+QElapsedTimer& startupStopwatch() {
+  static QElapsedTimer t;
+  return t;
+}
+bool& startupStopwatchRunning() {
+  static bool running = false;
+  return running;
+}
+NavigatorKey& rootNavigatorKey() {
+  static NavigatorKey key;
+  return key;
+}
+
+QString initialRouteForArguments(const QStringList& arguments) {
+  for (int i = 1; i < arguments.size(); ++i) {
+    const QString& a = arguments[i];
+    if (a.startsWith(u'-')) continue;
+    const QString path = QFileInfo(a).absoluteFilePath();
+    return QStringLiteral("/openFile?file=") + encodeUriComponent(path).replace(u'+', QStringLiteral("%2B"));
+  }
+  return QStringLiteral("/");
+}
+
+std::optional<QString> openFileParameter(const QString& route) {
+  const int q = route.indexOf(u'?');
+  if (q < 0) return std::nullopt;
+  for (const QString& pair : route.mid(q + 1).split(u'&', Qt::SkipEmptyParts)) {
+    const int eq = pair.indexOf(u'=');
+    const QString key = QUrl::fromPercentEncoding(QString(pair.left(eq)).replace(u'+', u' ').toUtf8());
+    if (key != QLatin1String("file")) continue;
+    if (eq < 0) return QString();
+    return QUrl::fromPercentEncoding(QString(pair.mid(eq + 1)).replace(u'+', u' ').toUtf8());
+  }
+  return std::nullopt;
+}
+
+QList<QPair<QString, QString>> debugInfo() {
+  QList<QPair<QString, QString>> out;
+  const auto add = [&](const QString& key, const std::function<QString()>& fn) {
+    try {
+      out.append({key, fn()});
+    } catch (const std::exception& e) {
+      logger().fine(QStringLiteral("error fetching info. "), e);
+      out.append({key, QStringLiteral("throws: ") + QString::fromUtf8(e.what())});
+    }
+  };
+  add(QStringLiteral("script"), []() { return QCoreApplication::applicationFilePath(); });
+  add(QStringLiteral("executable"), []() {
+    const QStringList args = QCoreApplication::arguments();
+    return args.isEmpty() ? QString() : args.constFirst();
+  });
+  add(QStringLiteral("resolvedExecutable"), []() { return QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath(); });
+  add(QStringLiteral("executableArguments"), []() { return QStringLiteral("[") + QCoreApplication::arguments().mid(1).join(QStringLiteral(", ")) + QStringLiteral("]"); });
+  return out;
+}
+
+void guardedErrorHandler(std::exception_ptr error) {
+  logger().shout(QStringLiteral("Unhandled error in app."), error);
+  const QString text = errorText(error);
+  Analytics::trackError(text, true);
+  Navigator* nav = rootNavigatorKey().currentState();
+  if (!nav || !nav->hasOverlay()) return;
+  QString message;
+  try {
+    message = AppLocalizations::of(nav).unexpectedError(text);
+  } catch (const std::exception& e) {
+    logger().fine(QStringLiteral("Error while localizing error message"), e);
+    message = QStringLiteral("Unexpected error: ") + text;
+  }
+  fireAndForgetCall([nav, message]() { return DialogUtils::showErrorDialog(nav, std::nullopt, message); });
+}
+
+namespace {
+// Keeps an unreadable settings file aside; the run starts with defaults.
+QString keepBrokenFileAside(const QString& path) {
+  const QString aside =
+      path + QStringLiteral(".broken-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmsszzz"));
+  if (!QFile::rename(path, aside)) return QString();
+  return aside;
+}
+}  // namespace
+
+QCoro::Task<StartResult> startApp(std::shared_ptr<EnvAppBase> env, QString initialRoute,
+                                  std::function<std::shared_ptr<Deps>(std::shared_ptr<EnvAppBase>)> makeDeps) {
+  startupStopwatch().restart();
+  startupStopwatchRunning() = true;
+  LoggingUtils::instance().setupLogging(true);
+  logger().info(QStringLiteral("Initialized logger. (") + ZentrelPlatform::operatingSystem() + QStringLiteral(", ") +
+                ZentrelPlatform::operatingSystemVersion() + QStringLiteral(") ") +
+                QString::number(startupStopwatch().elapsed()));
+  QStringList info;
+  for (const auto& [k, v] : debugInfo()) info << k + QStringLiteral(": ") + v;
+  logger().info(QStringLiteral("{") + info.join(QStringLiteral(", ")) + QStringLiteral("}"));
+  setUnhandledErrorHandler(guardedErrorHandler);
+  if (!makeDeps) makeDeps = [](std::shared_ptr<EnvAppBase> e) { return std::make_shared<Deps>(std::move(e)); };
+
+  StartResult result;
+  result.deps = makeDeps(env);
+  std::optional<QString> brokenMessage;
+  std::optional<AppData> appData;
+  try {
+    appData = co_await result.deps->appDataBloc()->store().load();
+  } catch (const AppDataLoadException& e) {
+    logger().severe(QStringLiteral("Unable to read the settings file ") + e.path(), e);
+    const QString aside = keepBrokenFileAside(e.path());
+    brokenMessage = QStringLiteral("The settings file %1 could not be read (%2). It was kept as %3; Zentrel starts with default settings.")
+                        .arg(e.path(), e.message(), aside.isEmpty() ? QStringLiteral("is") : aside);
+  }
+  if (!appData) {
+    result.deps = makeDeps(env);
+    appData = co_await result.deps->appDataBloc()->store().load();
+  }
+  const bool isFirstRun = appData->previousFiles().empty();
+  result.app = std::make_unique<ZentrelApp>(env, result.deps, rootNavigatorKey(), isFirstRun, initialRoute);
+  result.app->show();
+  if (brokenMessage) {
+    Navigator* nav = result.app->navigator();
+    const QString message = *brokenMessage;
+    QTimer::singleShot(0, nav, [nav, message]() {
+      fireAndForget(DialogUtils::showErrorDialog(nav, QStringLiteral("Error while loading settings"), message));
+    });
+  }
+  co_return result;
+}
+
+}  // namespace app_start
+
+}  // namespace zentrel
