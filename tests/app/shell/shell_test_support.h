@@ -21,6 +21,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "base/zentrel_platform.h"
+#include "task_wait.h"
 
 // Readable QString values in failure messages.
 QT_BEGIN_NAMESPACE
@@ -28,46 +29,6 @@ inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdS
 QT_END_NAMESPACE
 
 namespace zentrel::test {
-
-// QCoro::waitFor never returns when the task fails: wait through a wrapper
-// that keeps the error and rethrows it here.
-template <typename T>
-QCoro::Task<std::pair<std::optional<T>, std::exception_ptr>> settleTask(QCoro::Task<T> task) {
-  std::pair<std::optional<T>, std::exception_ptr> out;
-  try {
-    T value = co_await std::move(task);
-    out.first.emplace(std::move(value));
-  } catch (...) {
-    out.second = std::current_exception();
-  }
-  co_return out;
-}
-
-struct Settled {
-  std::exception_ptr error;
-};
-
-inline QCoro::Task<Settled> settleVoid(QCoro::Task<void> task) {
-  Settled out;
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    out.error = std::current_exception();
-  }
-  co_return out;
-}
-
-template <typename T>
-T wait(QCoro::Task<T> task) {
-  if constexpr (std::is_void_v<T>) {
-    const Settled r = QCoro::waitFor(settleVoid(std::move(task)));
-    if (r.error) std::rethrow_exception(r.error);
-  } else {
-    auto r = QCoro::waitFor(settleTask<T>(std::move(task)));
-    if (r.second) std::rethrow_exception(r.second);
-    return std::move(*r.first);
-  }
-}
 
 inline PlatformInfo platform(const QString& os, QHash<QString, QString> environment) {
   PlatformInfo p = ZentrelPlatform::withOperatingSystem(os);
