@@ -1,6 +1,5 @@
 #include "app/bloc/kdbx_bloc.h"
 
-#include <cxxabi.h>
 
 #include <cstdlib>
 #include <typeinfo>
@@ -27,16 +26,6 @@ namespace {
 const Logger& log() {
   static const Logger logger("kdbx_bloc");
   return logger;
-}
-
-QString typeNameOf(const std::exception& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  QString name = QString::fromUtf8(status == 0 && demangled ? demangled : mangled);
-  std::free(demangled);
-  const auto colon = name.lastIndexOf(QStringLiteral("::"));
-  return colon >= 0 ? name.mid(colon + 2) : name;
 }
 
 // The error of a read that failed for any reason other than the two known ones.
@@ -217,7 +206,7 @@ QCoro::Task<ReadFileResponse> KdbxBloc::readKdbxFile(kdbx::KdbxFormat kdbxFormat
     log().warning(QStringLiteral("Error while reading kdbx file."), e);
     response.file = nullptr;
     response.errorText = QString::fromUtf8(e.what());
-    response.errorTypeName = typeNameOf(e);
+    response.errorTypeName = exceptionTypeName(e);
   }
   co_return response;
 }
