@@ -15,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "base/logging.h"
+#include "task_wait.h"
 
 namespace zentrel::testing {
 
@@ -55,46 +56,13 @@ class LogCapture {
   LogLevel _previousLevel;
 };
 
-// Drives a task to its end in a nested event loop and gives its value, or
-// rethrows the error it ended with (QCoro::waitFor would wait forever then).
+// Drives a task to its end and gives its value, or rethrows its error.
 template <typename T>
 T runTask(QCoro::Task<T> task) {
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-  std::exception_ptr error;
-  bool done = false;
-  QEventLoop loop;
-  auto runner = [&]() -> QCoro::Task<void> {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        result.emplace(true);
-      } else {
-        result.emplace(co_await std::move(task));
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
-    done = true;
-    loop.quit();
-  };
-  auto running = runner();
-  if (!done) loop.exec();
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
+  return zentrel::test::wait(std::move(task));
 }
 
-// Runs the event loop until the condition holds (generous limit: background
-// deletions finish in milliseconds).
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition()) {
-    if (timer.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
-  return true;
-}
+using zentrel::test::waitUntil;
 
 // Lets queued work (detached tasks, background deletions) run for a moment.
 inline void drainEvents() {

@@ -5,9 +5,15 @@
 // rethrows it in the test.
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QThread>
 
 #include <qcoro/qcorotask.h>
 
@@ -51,6 +57,19 @@ T wait(QCoro::Task<T> task) {
     if (r.second) std::rethrow_exception(r.second);
     return std::move(*r.first);
   }
+}
+
+// Runs the event loop until `done` holds; false when it still does not after
+// `timeoutMs` (limits are generous: the awaited work takes milliseconds).
+inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeoutMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(1);
+  }
+  return true;
 }
 
 }  // namespace zentrel::test

@@ -19,6 +19,7 @@
 
 #include "app/bloc/analytics.h"
 #include "base/zentrel_platform.h"
+#include "task_wait.h"
 
 namespace zentrel::testing_support {
 
@@ -54,16 +55,7 @@ inline PlatformInfo fixedPlatform(const QString& os = QStringLiteral("linux")) {
   return p;
 }
 
-inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(1);
-  }
-  return true;
-}
+using zentrel::test::waitUntil;
 
 using BodyPairs = std::vector<std::pair<QString, QString>>;
 

@@ -25,6 +25,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "base/logging.h"
+#include "task_wait.h"
 #include "kdbx/crypto/argon2.h"
 #include "kdbx/utils/byte_utils.h"
 
@@ -35,39 +36,10 @@ QT_END_NAMESPACE
 
 namespace kdftest {
 
-namespace detail {
-template <typename T>
-QCoro::Task<void> capture(QCoro::Task<T> task, std::optional<T>& out, std::exception_ptr& error) {
-  try {
-    T value = co_await std::move(task);
-    out.emplace(std::move(value));
-  } catch (...) {
-    error = std::current_exception();
-  }
-}
-inline QCoro::Task<void> captureVoid(QCoro::Task<void> task, std::exception_ptr& error) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    error = std::current_exception();
-  }
-}
-}  // namespace detail
-
-// Drives a task to its end in a nested event loop and rethrows its error
-// (QCoro::waitFor alone never returns when the task throws).
+// Drives a task to its end and rethrows its error.
 template <typename T>
 T await(QCoro::Task<T>&& task) {
-  std::optional<T> out;
-  std::exception_ptr error;
-  QCoro::waitFor(detail::capture<T>(std::move(task), out, error));
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
-inline void await(QCoro::Task<void>&& task) {
-  std::exception_ptr error;
-  QCoro::waitFor(detail::captureVoid(std::move(task), error));
-  if (error) std::rethrow_exception(error);
+  return zentrel::test::wait(std::move(task));
 }
 
 inline Botan::secure_vector<uint8_t> secure(QByteArrayView bytes) {
