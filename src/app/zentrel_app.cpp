@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QResizeEvent>
 #include <QTimer>
 #include <QUrl>
 
@@ -20,8 +21,10 @@
 #include "app/gen_l10n/localizations_host.h"
 #include "app/theme.h"
 #include "app/ui/navigation/analytics_navigator_observer.h"
+#include "app/ui/screens/common_fields.h"
 #include "app/ui/screens/placeholder_screens.h"
 #include "app/utils/dialog_utils.h"
+#include "app/utils/format_utils.h"
 #include "app/utils/logging_utils.h"
 #include "app/utils/path_utils.h"
 #include "app/utils/uri_encoding.h"
@@ -119,7 +122,16 @@ ZentrelApp::ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> de
     if (!LocalizationsHost::find(app)) new LocalizationsHost(app);
   }
 
-  _navigator = new Navigator(_scope, this);
+  // Below the navigator: the values bound to the current locale. Connected
+  // before any screen exists, so screens that follow the locale find the new
+  // values when they are told.
+  _screenScope = std::make_shared<Scope>(_scope);
+  provideLocaleValues();
+  if (auto* host = LocalizationsHost::find(QCoreApplication::instance())) {
+    connect(host, &LocalizationsHost::localeChanged, this, [this]() { provideLocaleValues(); });
+  }
+
+  _navigator = new Navigator(_screenScope, this);
   setCentralWidget(_navigator);
   navigatorKey.attach(_navigator);
   _navigator->addObserver(std::make_shared<AnalyticsNavigatorObserver>(_deps->analytics()));
@@ -132,6 +144,23 @@ ZentrelApp::ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> de
   logger().fine(QStringLiteral("Building Zentrel App state. route: ") + initialRoute);
   _navigator->setInitialRoutes(initialRoutes(initialRoute));
   resize(1000, 700);
+}
+
+void ZentrelApp::provideLocaleValues() {
+  const LocalizationsHost* host = LocalizationsHost::find(QCoreApplication::instance());
+  if (!host) return;
+  _screenScope->provide<FormatUtils>(std::make_shared<FormatUtils>(host->locale().toString()));
+  _screenScope->provide<CommonFields>(std::make_shared<CommonFields>(host->localizations()));
+}
+
+void ZentrelApp::reportSizes() {
+  const double ratio = devicePixelRatioF();
+  _deps->analytics()->updateSizes(ratio, height() * ratio, width() * ratio, height(), width());
+}
+
+void ZentrelApp::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  reportSizes();
 }
 
 ZentrelApp::~ZentrelApp() {
@@ -279,10 +308,12 @@ QCoro::Task<StartResult> startApp(std::shared_ptr<EnvAppBase> env, QString initi
                                   std::function<std::shared_ptr<Deps>(std::shared_ptr<EnvAppBase>)> makeDeps) {
   startupStopwatch().restart();
   startupStopwatchRunning() = true;
-  LoggingUtils::instance().setupLogging(true);
+  // "Initialized logger." is the first line of the run; the worker line follows.
+  LoggingUtils::instance().setupLogging(true, /*announce=*/false);
   logger().info(QStringLiteral("Initialized logger. (") + ZentrelPlatform::operatingSystem() + QStringLiteral(", ") +
                 ZentrelPlatform::operatingSystemVersion() + QStringLiteral(") ") +
                 QString::number(startupStopwatch().elapsed()));
+  LoggingUtils::instance().announceWorker();
   QStringList info;
   for (const auto& [k, v] : debugInfo()) info << k + QStringLiteral(": ") + v;
   logger().info(QStringLiteral("{") + info.join(QStringLiteral(", ")) + QStringLiteral("}"));
@@ -290,20 +321,32 @@ QCoro::Task<StartResult> startApp(std::shared_ptr<EnvAppBase> env, QString initi
   if (!makeDeps) makeDeps = [](std::shared_ptr<EnvAppBase> e) { return std::make_shared<Deps>(std::move(e)); };
 
   StartResult result;
-  result.deps = makeDeps(env);
   std::optional<QString> brokenMessage;
   std::optional<AppData> appData;
+  std::exception_ptr failure;
   try {
-    appData = co_await result.deps->appDataBloc()->store().load();
-  } catch (const AppDataLoadException& e) {
-    logger().severe(QStringLiteral("Unable to read the settings file ") + e.path(), e);
-    const QString aside = keepBrokenFileAside(e.path());
-    brokenMessage = QStringLiteral("The settings file %1 could not be read (%2). It was kept as %3; Zentrel starts with default settings.")
-                        .arg(e.path(), e.message(), aside.isEmpty() ? QStringLiteral("is") : aside);
-  }
-  if (!appData) {
     result.deps = makeDeps(env);
-    appData = co_await result.deps->appDataBloc()->store().load();
+    try {
+      auto loading = result.deps->appDataBloc()->store().load();
+      appData = co_await std::move(loading);
+    } catch (const AppDataLoadException& e) {
+      logger().severe(QStringLiteral("Unable to read the settings file ") + e.path(), e);
+      const QString aside = keepBrokenFileAside(e.path());
+      brokenMessage = QStringLiteral("The settings file %1 could not be read (%2). It was kept as %3; Zentrel starts with default settings.")
+                          .arg(e.path(), e.message(), aside.isEmpty() ? QStringLiteral("is") : aside);
+    }
+    if (!appData) {
+      result.deps = makeDeps(env);
+      auto loading = result.deps->appDataBloc()->store().load();
+      appData = co_await std::move(loading);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The log file opens all the same, so the failure is on record.
+    PathUtils::completeRunAppFinished(false);
+    std::rethrow_exception(failure);
   }
   const bool isFirstRun = appData->previousFiles().empty();
   result.app = std::make_unique<ZentrelApp>(env, result.deps, rootNavigatorKey(), isFirstRun, initialRoute);

@@ -47,7 +47,12 @@ class ZentrelApp : public QMainWindow {
   ~ZentrelApp() override;
 
   Navigator* navigator() const { return _navigator; }
+  // The app-wide providers.
   const std::shared_ptr<Scope>& scope() const { return _scope; }
+  // What the screens see: the app-wide providers and, below the navigator,
+  // the locale-bound `FormatUtils` and `CommonFields` (made anew whenever the
+  // locale changes).
+  const std::shared_ptr<Scope>& screenScope() const { return _screenScope; }
   bool isFirstRun() const { return _isFirstRun; }
 
   // The first routes for the initial route text ("/openFile?file=..." opens
@@ -55,14 +60,21 @@ class ZentrelApp : public QMainWindow {
   // selection otherwise). Reports the start-up time once per process.
   std::vector<RoutePtr> initialRoutes(const QString& initialRoute);
 
+ protected:
+  // Reports the window's size to analytics.
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   void applySettings();
   void deriveFeatureFlags();
+  void provideLocaleValues();
+  void reportSizes();
 
   std::shared_ptr<EnvAppBase> _env;
   std::shared_ptr<Deps> _deps;
   bool _isFirstRun;
   std::shared_ptr<Scope> _scope;
+  std::shared_ptr<Scope> _screenScope;
   Navigator* _navigator = nullptr;
   SystemBrightnessWatcher* _brightness = nullptr;
   std::vector<Subscription> _subscriptions;

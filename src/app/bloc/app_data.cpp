@@ -287,7 +287,7 @@ bool OpenedFile::isSameFileAs(const OpenedFile& other) const {
   return _sourceType == other._sourceType && _sourcePath == other._sourcePath;
 }
 
-OpenedFile OpenedFile::fromFileSource(const FileSource& fileSource, const QString& databaseName,
+OpenedFile OpenedFile::fromFileSource(const FileSource& fileSource, const std::optional<QString>& databaseName,
                                       const std::function<void(OpenedFileBuilder&)>& updates) {
   OpenedFileBuilder b;
   b.lastOpenedAt() = Timestamp::nowUtc();
@@ -794,7 +794,8 @@ QCoro::Task<std::optional<AppDataTheme>> AppDataBloc::updateNextTheme() {
 
 QString AppDataBloc::createUuid() { return UuidUtil::createUuid(); }
 
-QCoro::Task<OpenedFile> AppDataBloc::openedFile(std::shared_ptr<FileSource> fileSource, QString databaseName,
+QCoro::Task<OpenedFile> AppDataBloc::openedFile(std::shared_ptr<FileSource> fileSource,
+                                                std::optional<QString> databaseName,
                                                 std::optional<QColor> defaultColor,
                                                 std::optional<OpenedFile> oldFile) {
   const OpenedFile record = co_await update([&](AppDataBuilder& b, const AppData& current) -> OpenedFile {
@@ -808,8 +809,11 @@ QCoro::Task<OpenedFile> AppDataBloc::openedFile(std::shared_ptr<FileSource> file
     } else if (defaultColor) {
       colorCode = static_cast<std::int64_t>(defaultColor->rgba());
     }
-    const OpenedFile opened = OpenedFile::fromFileSource(
-        *fileSource, databaseName, [&](OpenedFileBuilder& fb) { fb.colorCode() = colorCode; });
+    // Records always carry a name: a nameless database is listed under the
+    // name of its file, as its source shows it.
+    const QString name = databaseName ? *databaseName : fileSource->displayNameFromPath();
+    const OpenedFile opened =
+        OpenedFile::fromFileSource(*fileSource, name, [&](OpenedFileBuilder& fb) { fb.colorCode() = colorCode; });
     _logger.finest(QStringLiteral("openedFile: ") + opened.toString());
     auto& files = b.previousFiles();
     std::erase_if(files, [&](const OpenedFile& f) { return f.isSameFileAs(opened); });

@@ -130,8 +130,8 @@ class OpenedFile {
 
   // A new record of the source: lastOpenedAt now (UTC), uuid, kind and path;
   // then name, then `updates` on the builder. An unsupported kind of source is
-  // an ArgumentError.
-  static OpenedFile fromFileSource(const FileSource& fileSource, const QString& databaseName,
+  // an ArgumentError; no name (and no name set by `updates`) a NullFieldError.
+  static OpenedFile fromFileSource(const FileSource& fileSource, const std::optional<QString>& databaseName,
                                    const std::function<void(OpenedFileBuilder&)>& updates = nullptr);
   // A new file source with this record's uuid and databaseName = name. A
   // cloud record whose provider id is not registered is a StateError
@@ -411,8 +411,10 @@ class AppDataBloc {
 
   // Records an opened (or saved-as) database: the new record (colour from the
   // record of the source's uuid, else oldFile, else defaultColor) replaces
-  // every record of the same kind and path and goes last.
-  QCoro::Task<OpenedFile> openedFile(std::shared_ptr<FileSource> fileSource, QString databaseName,
+  // every record of the same kind and path and goes last. A database without
+  // a name is recorded under the name its source shows for itself (the file
+  // name), since every record carries a name.
+  QCoro::Task<OpenedFile> openedFile(std::shared_ptr<FileSource> fileSource, std::optional<QString> databaseName,
                                      std::optional<QColor> defaultColor = std::nullopt,
                                      std::optional<OpenedFile> oldFile = std::nullopt);
 

@@ -38,7 +38,7 @@ qint64 Deps::daysSinceFirstLaunch(qint64 firstLaunchedAtMicros, qint64 nowMicros
 }
 
 Deps::Deps(std::shared_ptr<EnvAppBase> env, DepsOptions options) : _env(std::move(env)) {
-  _appDataBloc = std::make_shared<AppDataBloc>(_env);
+  _appDataBloc = std::make_shared<AppDataBloc>(_env, std::move(options.appDataDirectory));
   _analytics = std::make_shared<Analytics>(_env, std::move(options.analytics));
   _cloudStorageBloc = std::make_shared<CloudStorageBloc>(_env, PathUtils::instance());
   _kdbxBloc = std::make_shared<KdbxBloc>(_analytics, _appDataBloc, _cloudStorageBloc, _env);

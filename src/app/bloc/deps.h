@@ -4,7 +4,11 @@
 // created once at start-up in this order: settings, analytics, cloud
 // storage registry, open-database registry.
 
+#include <functional>
 #include <memory>
+
+#include <QString>
+#include <qcoro/qcorotask.h>
 
 #include "app/bloc/analytics.h"
 
@@ -18,6 +22,9 @@ class KdbxBloc;
 struct DepsOptions {
   // Tests: where hits go and where state lives.
   AnalyticsSettings analytics;
+  // Tests: the folder of the settings file (default: the application data
+  // directory).
+  std::function<QCoro::Task<QString>()> appDataDirectory;
 };
 
 class Deps {

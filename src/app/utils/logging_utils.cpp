@@ -376,7 +376,13 @@ LoggingUtils& LoggingUtils::instance() {
   return *i;
 }
 
-void LoggingUtils::setupLogging(bool isMainThread) {
+void LoggingUtils::announceWorker() {
+  const WorkerInfo w = WorkerInfo::current();
+  _logger.info(QStringLiteral("Running in worker ") + w.label() + QLatin1Char(' ') + w.debugName +
+               QStringLiteral(" (") + QString::number(w.id) + QLatin1Char(')'));
+}
+
+void LoggingUtils::setupLogging(bool isMainThread, bool announce) {
   if (isMainThread) LogRoot::setMainThread();
   LogRoot::setLevel(LogLevel::ALL);
   {
@@ -389,8 +395,7 @@ void LoggingUtils::setupLogging(bool isMainThread) {
     if (!LogRoot::hasAppender(handler)) LogRoot::addAppender(handler);
   }
   const WorkerInfo w = WorkerInfo::current();
-  _logger.info(QStringLiteral("Running in worker ") + w.label() + QLatin1Char(' ') + w.debugName +
-               QStringLiteral(" (") + QString::number(w.id) + QLatin1Char(')'));
+  if (announce) announceWorker();
   if (isMainThread) {
     static bool exitListenersRegistered = false;
     auto* app = QCoreApplication::instance();

@@ -161,7 +161,11 @@ class LoggingUtils {
 
   // Root level ALL, one console appender, on the main thread the file
   // handler (whose creation starts the log file set-up without waiting).
-  void setupLogging(bool isMainThread);
+  // Then the "Running in worker ..." line, unless the caller logs it later
+  // through announceWorker (the start-up logs its own line first).
+  void setupLogging(bool isMainThread, bool announce = true);
+  // Logs the line that names the worker the caller runs in.
+  void announceWorker();
 
   // The log's files, newest first; empty while the log file is not ready.
   QStringList rotatingFileLoggerFiles() const;

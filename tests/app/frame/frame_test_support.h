@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <QApplication>
 #include <QDialog>
@@ -13,6 +14,14 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <QMap>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <qcoro/qcorotask.h>
+
+#include "app/bloc/analytics.h"
+#include "app/bloc/deps.h"
+#include "app/env/env.h"
 #include "app/gen_l10n/localizations_host.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/utils/logging_utils.h"
@@ -76,6 +85,61 @@ struct LogCapture {
   ~LogCapture() { appender->dispose(); }
   QString text() const { return appender->buffer().toString(); }
   int count(const QString& needle) const { return text().count(needle); }
+};
+
+// Keeps every analytics hit instead of sending it.
+class RecordingSender : public AnalyticsSender {
+ public:
+  QCoro::Task<void> send(AnalyticsHit hit) override {
+    hits.push_back(hit);
+    co_return;
+  }
+  // The decoded parameters of the hits of one type ("exception", "timing", ...).
+  std::vector<QMap<QString, QString>> hitsOfType(const QString& type) const {
+    std::vector<QMap<QString, QString>> out;
+    for (const AnalyticsHit& hit : hits) {
+      QMap<QString, QString> params;
+      for (const QByteArray& part : hit.body.split('&')) {
+        const auto eq = part.indexOf('=');
+        params.insert(QString::fromUtf8(part.left(eq)), QUrl::fromPercentEncoding(part.mid(eq + 1)));
+      }
+      if (params.value(QStringLiteral("t")) == type) out.push_back(params);
+    }
+    return out;
+  }
+  std::vector<AnalyticsHit> hits;
+};
+
+// Analytics settings whose hits stay in the process and whose state lives in
+// the given folder.
+inline AnalyticsSettings recordingAnalytics(std::shared_ptr<RecordingSender> sender, const QString& dir) {
+  AnalyticsSettings settings;
+  settings.endpoint = QStringLiteral("http://127.0.0.1:9/collect");
+  settings.propertyId = QStringLiteral("UA-1-1");
+  settings.sender = std::move(sender);
+  settings.appDataDirectory = [dir]() -> QCoro::Task<QString> { co_return dir; };
+  return settings;
+}
+
+// The services of the application with every file in a temporary folder and
+// the analytics hits recorded.
+struct DepsHarness {
+  QTemporaryDir dir;
+  std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
+  std::shared_ptr<EnvAppBase> env = std::make_shared<Production>();
+  std::shared_ptr<Deps> deps;
+
+  DepsHarness() {
+    installLocalizations();
+    DepsOptions options;
+    const QString path = dir.path();
+    options.analytics = recordingAnalytics(sender, path);
+    options.appDataDirectory = [path]() -> QCoro::Task<QString> { co_return path; };
+    deps = std::make_shared<Deps>(env, std::move(options));
+  }
+  bool analyticsReady() {
+    return waitUntil([this]() { return deps->analytics()->isReady(); });
+  }
 };
 
 }  // namespace zentrel::frame_test

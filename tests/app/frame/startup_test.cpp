@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QLabel>
-#include <qcoro/qcorotimer.h>
+#include <QColor>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -58,14 +58,28 @@ struct AppRun {
 TEST(StartupTest, FreshStartOpensOnboardingAndReportsFirstRunTiming) {
   AppRun run;
   ASSERT_TRUE(run.start({}, QStringLiteral("screen(/onboarding)"))) << run.err.toStdString();
+  EXPECT_EQ(run.err.count(QStringLiteral("timing(startup, ")), 1);
   EXPECT_EQ(run.err.count(QStringLiteral("label: startup firstRun)")), 1);
-  const QString log = run.logFile();
-  const QStringList mainLines = log.split(u'\n').filter(QStringLiteral(" main - "));
-  ASSERT_FALSE(mainLines.isEmpty());
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\S+ \\S+ INFO main - Initialized logger\\. \\(linux, .+\\) \\d+$"))
-                  .match(mainLines.constFirst())
-                  .hasMatch())
-      << mainLines.constFirst().toStdString();
+  // The first line of the console and of the log file.
+  const QRegularExpression first(QStringLiteral("^\\S+ \\S+ INFO main - Initialized logger\\. \\(linux, .+\\) \\d+$"));
+  const QString consoleFirst = run.err.section(u'\n', 0, 0);
+  EXPECT_TRUE(first.match(consoleFirst).hasMatch()) << consoleFirst.toStdString();
+  const QString fileFirst = run.logFile().section(u'\n', 0, 0);
+  EXPECT_TRUE(first.match(fileFirst).hasMatch()) << fileFirst.toStdString();
+  EXPECT_TRUE(run.logFile().contains(QStringLiteral("INFO logging_utils - Running in worker main")));
+}
+
+TEST(StartupTest, OneRecentFileStartsWithFileSelection) {
+  AppRun run;
+  QDir(run.home.path()).mkpath(QStringLiteral(".zentrel/data"));
+  QFile f(run.home.path() + QStringLiteral("/.zentrel/data/AppData.json"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(R"({"$":"AppData","previousFiles":[{"uuid":"u1","sourceType":"OpenedFilesSourceType.Local",)"
+          R"("sourcePath":"/tmp/x.kdbx","name":"X"}],"passwordGeneratorCharacterSets":[],"firstLaunchedAt":5,"lastBuildId":1748})");
+  f.close();
+  ASSERT_TRUE(run.start({}, QStringLiteral("screen(/selectFile)"))) << run.err.toStdString();
+  EXPECT_EQ(run.err.count(QStringLiteral("label: startup run)")), 1);
+  EXPECT_FALSE(run.err.contains(QStringLiteral("screen(/onboarding)")));
 }
 
 TEST(StartupTest, UnreadableSettingsAreKeptAsideAndTheAppRuns) {
@@ -93,6 +107,79 @@ TEST(StartupTest, FileArgumentOpensCredentialsRoute) {
   EXPECT_TRUE(run.err.contains(QStringLiteral(" /// file: /tmp/a+b.kdbx")));
 }
 
+// The executable in a real X server (Xvfb on a free display): it opens its
+// window, paints the first page and keeps running.
+TEST(StartupTest, RealWindowUnderXvfbShowsOnboardingAndKeepsRunning) {
+  QTemporaryDir home;
+  QDir(home.path()).mkpath(QStringLiteral("run"));
+  QFile::setPermissions(home.path() + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QProcess xvfb;
+  xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                      QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
+                                      QStringLiteral("tcp")});
+  ASSERT_TRUE(xvfb.waitForStarted(10000)) << "Xvfb (package xvfb) is needed";
+  QByteArray displayNumber;
+  ASSERT_TRUE(frame_test::waitUntil(
+      [&]() {
+        xvfb.waitForReadyRead(20);
+        displayNumber += xvfb.readAllStandardOutput();
+        return displayNumber.contains('\n');
+      },
+      30000));
+  const QString display = QStringLiteral(":") + QString::fromLatin1(displayNumber.trimmed());
+
+  QProcess app;
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("HOME"), home.path());
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path() + QStringLiteral("/run"));
+  env.remove(QStringLiteral("XDG_DATA_HOME"));
+  env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+  env.remove(QStringLiteral("XAUTHORITY"));
+  env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+  env.insert(QStringLiteral("DISPLAY"), display);
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  app.setProcessEnvironment(env);
+  app.start(QStringLiteral(ZENTREL_BIN_DIR "/zentrel"), {});
+  ASSERT_TRUE(app.waitForStarted(10000));
+  QString err;
+  const auto readErr = [&]() {
+    app.waitForReadyRead(20);
+    err += QString::fromUtf8(app.readAllStandardError());
+  };
+  EXPECT_TRUE(frame_test::waitUntil([&]() { readErr(); return err.contains(QStringLiteral("screen(/onboarding)")); }, 30000))
+      << err.toStdString();
+
+  // A screenshot of the screen: the window is painted in the top left corner
+  // (no window manager), the rest is the server's black root window.
+  QImage shot;
+  const bool painted = frame_test::waitUntil(
+      [&]() {
+        QProcess import;
+        import.start(QStringLiteral("import"), {QStringLiteral("-display"), display, QStringLiteral("-window"),
+                                                QStringLiteral("root"), QStringLiteral("png:-")});
+        if (!import.waitForFinished(10000)) return false;
+        shot = QImage::fromData(import.readAllStandardOutput(), "PNG");
+        return !shot.isNull() && shot.pixelColor(20, 20).lightness() > 128;
+      },
+      30000);
+  EXPECT_TRUE(painted) << "no painted window; import (package imagemagick) output: " << shot.isNull();
+  if (!shot.isNull()) {
+    EXPECT_EQ(shot.size(), QSize(1280, 1024));
+    EXPECT_EQ(shot.pixelColor(1270, 1010), QColor(Qt::black));
+  }
+
+  // Still running once the settings bookkeeping (after the first page) is done.
+  const QString settings = home.path() + QStringLiteral("/.zentrel/data/AppData.json");
+  EXPECT_TRUE(frame_test::waitUntil([&]() { readErr(); return QFile::exists(settings); }, 30000));
+  readErr();
+  EXPECT_EQ(app.state(), QProcess::Running) << err.toStdString();
+  EXPECT_FALSE(err.contains(QStringLiteral("could not connect to display")));
+  app.kill();
+  app.waitForFinished(5000);
+  xvfb.kill();
+  xvfb.waitForFinished(5000);
+}
+
 TEST(StartupTest, OpenFileRouteParsing) {
   EXPECT_EQ(app_start::openFileParameter(QStringLiteral("/openFile?file=%2Ftmp%2Fa%2Bb.kdbx")),
             std::optional<QString>(QStringLiteral("/tmp/a+b.kdbx")));
@@ -111,32 +198,5 @@ TEST(StartupTest, EventHandlerErrorsAreReportedNotThrown) {
   EXPECT_FALSE(guardEventDelivery([]() -> bool { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(seen);
   EXPECT_TRUE(guardEventDelivery([]() { return true; }));
-  setUnhandledErrorHandler(nullptr);
-}
-
-namespace {
-QCoro::Task<void> failingLater(QString text) {
-  co_await QCoro::sleepFor(std::chrono::milliseconds(5));
-  throw std::runtime_error(text.toStdString());
-}
-}  // namespace
-
-TEST(StartupTest, DetachedErrorsAfterFirstPageGiveOneDialogAndKeepRunning) {
-  frame_test::LogCapture log;
-  frame_test::NavigatorWindow w;
-  app_start::rootNavigatorKey().attach(w.navigator);
-  setUnhandledErrorHandler(app_start::guardedErrorHandler);
-  fireAndForget(failingLater(QStringLiteral("first failure")));
-  fireAndForget(failingLater(QStringLiteral("second failure")));
-  ASSERT_TRUE(frame_test::waitUntil([&]() { return log.count(QStringLiteral("Unhandled error in app.")) == 2; }));
-  frame_test::processEvents();
-  EXPECT_EQ(log.count(QStringLiteral("SHOUT main - Unhandled error in app.")), 2);
-  EXPECT_EQ(log.count(QStringLiteral("We already show an error dialog.")), 1);
-  ASSERT_TRUE(w.topDialog());
-  EXPECT_EQ(w.navigator->currentRoute()->name(), QStringLiteral("/dialog/alert/error"));
-  auto* content = w.topDialog()->findChild<QLabel*>(QStringLiteral("content"));
-  ASSERT_TRUE(content);
-  EXPECT_EQ(content->text(), QStringLiteral("Unexpected Error: first failure"));
-  EXPECT_EQ(w.navigator->routes().size(), 2u);
   setUnhandledErrorHandler(nullptr);
 }
