@@ -26,19 +26,11 @@
 #include "app/ui/navigation/navigator.h"
 #include "app/utils/logging_utils.h"
 #include "base/logging.h"
+#include "task_wait.h"
 
 namespace zentrel::frame_test {
 
-inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QThread::msleep(1);
-  }
-  return true;
-}
+using zentrel::test::waitUntil;
 
 inline void processEvents() {
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
