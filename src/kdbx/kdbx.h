@@ -19,6 +19,7 @@
 #include "kdbx/kdbx_format.h"
 #include "kdbx/kdbx_group.h"
 #include "kdbx/kdbx_header.h"
+#include "kdbx/kdbx_merge.h"
 #include "kdbx/kdbx_meta.h"
 #include "kdbx/kdbx_object.h"
 #include "kdbx/kdbx_read_write_context.h"

@@ -7,6 +7,7 @@
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_file.h"
 #include "kdbx/kdbx_group.h"
+#include "kdbx/kdbx_merge.h"
 #include "kdbx/kdbx_meta.h"
 #include "kdbx/kdbx_read_write_context.h"
 
@@ -324,10 +325,12 @@ pugi::xml_node KdbxEntry::toXml(pugi::xml_node parent) {
   return copy;
 }
 
-void KdbxEntry::onBeforeModify() {
-  // The snapshot: this entry's state before the change, without history.
+void KdbxEntry::onBeforeModify() { takeHistorySnapshot(); }
+
+void KdbxEntry::takeHistorySnapshot() {
+  // The snapshot: this entry's current state, without history.
   pugi::xml_node holder = document()->holder();
-  pugi::xml_node copy = copyForXml(holder, {"String", "Binary", "History"});
+  pugi::xml_node copy = copyForSnapshot(holder, {"String", "Binary", "History"});
   writeEntryContent(copy, _strings, _binaries, *ctx());
   std::shared_ptr<KdbxEntry> snapshot;
   try {
@@ -338,6 +341,130 @@ void KdbxEntry::onBeforeModify() {
   }
   snapshot->setFile(file());
   _history.push_back(std::move(snapshot));
+}
+
+std::vector<const char*> KdbxEntry::modelElementNames() const {
+  return {"UUID",    "IconID",      "CustomIconUUID", "ForegroundColor", "BackgroundColor",
+          "OverrideURL", "Tags",    "Times",          "String",          "Binary",
+          "History"};
+}
+
+std::vector<KdbxOverwriteNode> KdbxEntry::_overwriteNodes() {
+  std::vector<KdbxOverwriteNode> nodes = objectNodes();
+  nodes.emplace_back(foregroundColor());
+  nodes.emplace_back(backgroundColor());
+  nodes.emplace_back(overrideURL());
+  nodes.emplace_back(tags());
+  return nodes;
+}
+
+QStringList KdbxEntry::_diffMap(const std::vector<std::pair<KdbxKey, StringValuePtr>>& mine,
+                                const std::vector<std::pair<KdbxKey, StringValuePtr>>& theirs) {
+  const auto find = [](const std::vector<std::pair<KdbxKey, StringValuePtr>>& map,
+                       const KdbxKey& key) -> StringValuePtr {
+    for (const auto& [k, v] : map) {
+      if (k == key) return v;
+    }
+    return nullptr;
+  };
+  std::vector<KdbxKey> keys;
+  for (const auto& item : mine) keys.push_back(item.first);
+  for (const auto& item : theirs) {
+    if (std::find(keys.begin(), keys.end(), item.first) == keys.end()) keys.push_back(item.first);
+  }
+  QStringList changed;
+  for (const auto& key : keys) {
+    if (!sameValue(find(mine, key), find(theirs, key))) changed << key.toString();
+  }
+  return changed;
+}
+
+std::shared_ptr<KdbxEntry> KdbxEntry::_findHistoryEntry(
+    const std::vector<std::shared_ptr<KdbxEntry>>& history, const std::optional<KdbxDateTime>& time) {
+  for (const auto& h : history) {
+    if (h->times().lastModificationTime().get() == time) return h;
+  }
+  return nullptr;
+}
+
+KdbxBinaryPtr KdbxEntry::poolBinaryFor(const KdbxBinaryPtr& binary) {
+  if (auto pooled = ctx()->findBinaryByValue(*binary)) return pooled;
+  if (!binary->isInline()) ctx()->addBinary(binary);
+  return binary;
+}
+
+std::shared_ptr<KdbxEntry> KdbxEntry::cloneInto(const std::shared_ptr<KdbxGroup>& group,
+                                                bool toHistoryEntry) {
+  std::shared_ptr<KdbxFile> targetFile = group ? group->file() : nullptr;
+  if (!targetFile) throw StateError("The target group of a clone belongs to no file.");
+  std::shared_ptr<KdbxEntry> clone;
+  if (toHistoryEntry) {
+    // Built without its file, which it gets once complete: a history entry is
+    // never one of the file's changed objects.
+    clone.reset(new KdbxEntry(targetFile->ctx(), nullptr, group, true));
+    clone->initCreated();
+    clone->icon().set(KdbxIcon::Key);
+  } else {
+    clone = KdbxEntry::create(targetFile, group, false);
+  }
+  clone->forceSetUuid(uuid());
+  if (!toHistoryEntry) group->addEntry(clone);
+  clone->_overwriteFrom(OverwriteContextNoop::instance(), *this, !toHistoryEntry);
+  if (toHistoryEntry) clone->setFile(targetFile);
+  return clone;
+}
+
+void KdbxEntry::_overwriteFrom(OverwriteContext& context, KdbxEntry& other, bool includeHistory) {
+  if (includeHistory && !_history.empty()) {
+    throw ArgumentError("We can only overwrite with history, if local history is empty.");
+  }
+  assertSameUuid(other, QStringLiteral("overwrite"));
+  overwriteSubNodesFrom(context, _overwriteNodes(), other._overwriteNodes());
+  overwriteExtraElementsFrom(context, other);
+  const QStringList diff = _diffMap(_strings, other._strings);
+  if (!diff.isEmpty()) {
+    context.trackChange(shared_from_this(), QStringLiteral("strings"),
+                        QStringLiteral("changed: ") + diff.join(QLatin1Char(',')));
+  }
+  _strings = other._strings;
+  std::vector<std::pair<KdbxKey, KdbxBinaryPtr>> binaries;
+  binaries.reserve(other._binaries.size());
+  for (const auto& [key, binary] : other._binaries) binaries.emplace_back(key, poolBinaryFor(binary));
+  _binaries = std::move(binaries);
+  times().overwriteFrom(other.times());
+  if (includeHistory) {
+    const auto source = other._history;
+    for (const auto& h : source) addHistoryEntry(h->cloneInto(parent(), true));
+  }
+}
+
+void KdbxEntry::merge(MergeContext& context, KdbxEntry& other) {
+  assertSameUuid(other, QStringLiteral("merge"));
+  auto self = std::static_pointer_cast<KdbxEntry>(shared_from_this());
+  if (other.wasModifiedAfter(*this)) {
+    entryLog().finest(mergeDescription(this) + QStringLiteral(" has incoming changes."));
+    // Unsaved edits are kept as a version of their own before the incoming
+    // version replaces them (a clean entry takes its snapshot in modify).
+    if (isDirty()) takeHistorySnapshot();
+    modify([&]() { _overwriteFrom(context, other, false); });
+  } else if (wasModifiedAfter(other)) {
+    entryLog().finest(mergeDescription(this) + QStringLiteral(" has outgoing changes."));
+    if (!_findHistoryEntry(_history, other.times().lastModificationTime().get())) {
+      addHistoryEntry(other.cloneInto(parent(), true));
+    }
+  } else {
+    entryLog().finest(mergeDescription(this) + QStringLiteral(" has no changes."));
+  }
+  const auto incomingHistory = other._history;
+  for (const auto& h : incomingHistory) {
+    const auto time = h->times().lastModificationTime().get();
+    if (_findHistoryEntry(_history, time)) continue;
+    context.trackChange(self, std::nullopt,
+                        QStringLiteral("merge in history ") +
+                            (time ? DateTimeUtils::toDisplayString(*time) : QStringLiteral("null")));
+    addHistoryEntry(h->cloneInto(parent(), true));
+  }
+  context.markAsMerged(self);
 }
 
 QString KdbxEntry::toString() const {

@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QHashFunctions>
 #include <QString>
+#include <QStringList>
 
 #include "kdbx/crypto/protected_value.h"
 #include "kdbx/kdbx_binary.h"
@@ -20,6 +21,8 @@
 namespace kdbx {
 
 class KdbxGroup;
+class MergeContext;
+class OverwriteContext;
 
 // The name of a string field or an attachment; compares without regard to case.
 class KdbxKey {
@@ -120,8 +123,38 @@ class KdbxEntry final : public KdbxObject {
   // "KdbxEntry{uuid=<uuid>,name=<debugLabel>}"
   QString toString() const override;
 
+  // --- merge (kdbx_merge.h) ----------------------------------------------------
+  // Merges the same entry of the incoming copy into this one: the incoming
+  // fields when they are strictly newer (a dirty entry first keeps its current
+  // state in its history), else the incoming version into the history when
+  // this one is newer; then the incoming history versions this one lacks.
+  void merge(MergeContext& context, KdbxEntry& other);
+  // The first entry of `history` whose LastModificationTime equals `time`
+  // (two missing times are equal), or null.
+  static std::shared_ptr<KdbxEntry> _findHistoryEntry(
+      const std::vector<std::shared_ptr<KdbxEntry>>& history,
+      const std::optional<KdbxDateTime>& time);
+  // A copy of this entry (of any file) in the file of `group`, with this
+  // entry's UUID: added to the group with its history as history entries, or,
+  // with `toHistoryEntry`, a history entry that is not added anywhere. The
+  // group must belong to a file (StateError otherwise).
+  std::shared_ptr<KdbxEntry> cloneInto(const std::shared_ptr<KdbxGroup>& group,
+                                       bool toHistoryEntry = false);
+  // Takes the other entry's fields, strings, attachments (shared with this
+  // file's pool by value) and times, and with `includeHistory` its history
+  // (ArgumentError "We can only overwrite with history, if local history is
+  // empty." when this entry has history).
+  void _overwriteFrom(OverwriteContext& context, KdbxEntry& other, bool includeHistory = false);
+  // IconID, CustomIconUUID, ForegroundColor, BackgroundColor, OverrideURL, Tags.
+  std::vector<KdbxOverwriteNode> _overwriteNodes() override;
+  // The text forms of the keys whose values differ: the keys of `mine` in
+  // order, then those only `theirs` has.
+  static QStringList _diffMap(const std::vector<std::pair<KdbxKey, StringValuePtr>>& mine,
+                              const std::vector<std::pair<KdbxKey, StringValuePtr>>& theirs);
+
  protected:
   void onBeforeModify() override;
+  std::vector<const char*> modelElementNames() const override;
 
  private:
   KdbxEntry(std::shared_ptr<KdbxReadWriteContext> ctx, const std::shared_ptr<KdbxFile>& file,
@@ -130,6 +163,11 @@ class KdbxEntry final : public KdbxObject {
             pugi::xml_node element, bool isHistoryEntry);
 
   void readContent();
+  // Appends a history entry with the current state of this entry.
+  void takeHistorySnapshot();
+  // The binary this file's pool holds with the same bytes; else `binary`
+  // itself, which joins the pool unless it is inline.
+  KdbxBinaryPtr poolBinaryFor(const KdbxBinaryPtr& binary);
   long indexOfString(const KdbxKey& key) const;
   long indexOfBinary(const KdbxKey& key) const;
   std::optional<QString> fieldText(const KdbxKey& key) const;

@@ -21,6 +21,7 @@
 #include "kdbx/crypto/credentials.h"
 #include "kdbx/crypto/protected_value.h"
 #include "kdbx/kdbx_format.h"
+#include "kdbx/kdbx_merge.h"
 #include "kdbx/kdbx_uuid.h"
 
 namespace kdbx {
@@ -114,6 +115,21 @@ class KdbxFile : public std::enable_shared_from_this<KdbxFile> {
   // StateError (nothing changes) for the root group, for a group moved into
   // itself or one of its descendants, and for a target of another file.
   void move(const std::shared_ptr<KdbxObject>& object, const std::shared_ptr<KdbxGroup>& target);
+
+  // --- merge -------------------------------------------------------------------
+  // Merges another copy of this database, read freshly from its file, into
+  // this one (synchronously; see kdbx_merge.h for what is recorded). All that
+  // could make it fail is checked before anything changes, so a failed merge
+  // leaves this database as it was: KdbxUnsupportedException "Root groups of
+  // source and dest file do not match." for another database, StateError for
+  // an incoming copy that holds one UUID twice (groups and entries together),
+  // a UUID that is a group in one copy and an entry in the other, a field that
+  // cannot be read, or a disposed file. Nothing is ever removed. Afterwards
+  // the other copy shares values with this one; do not save or use it again.
+  MergeContext merge(KdbxFile& other);
+  // Every group (getAllGroups order) and entry (getAllEntries order) below
+  // `root` by UUID; a later object with the same UUID replaces the earlier.
+  static KdbxObjectMap _createObjectIndex(KdbxGroup& root);
 
  private:
   KdbxFile(std::shared_ptr<KdbxReadWriteContext> ctx, KdbxFormat format,

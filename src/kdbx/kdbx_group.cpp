@@ -2,11 +2,22 @@
 
 #include <algorithm>
 
+#include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_file.h"
+#include "kdbx/kdbx_merge.h"
 #include "kdbx/kdbx_read_write_context.h"
 
 namespace kdbx {
+
+namespace {
+
+const zentrel::Logger& groupLog() {
+  static const zentrel::Logger logger("kdbx_group");
+  return logger;
+}
+
+}  // namespace
 
 KdbxGroup::KdbxGroup(std::shared_ptr<KdbxReadWriteContext> ctx,
                      const std::shared_ptr<KdbxFile>& file, const std::shared_ptr<KdbxGroup>& parent)
@@ -122,6 +133,98 @@ QString KdbxGroup::toString() const {
   const auto nameValue = self->name().get();
   return QStringLiteral("KdbxGroup{uuid=") + (uuidValue ? uuidValue->uuid() : QStringLiteral("null")) +
          QStringLiteral(",name=") + nameValue.value_or(QStringLiteral("null")) + QLatin1Char('}');
+}
+
+std::vector<const char*> KdbxGroup::modelElementNames() const {
+  return {"UUID",      "IconID",         "CustomIconUUID",      "Name",  "Notes",
+          "IsExpanded", "DefaultAutoTypeSequence", "EnableAutoType", "EnableSearching",
+          "LastTopVisibleEntry", "Times", "Group", "Entry"};
+}
+
+std::vector<KdbxOverwriteNode> KdbxGroup::_overwriteNodes() {
+  std::vector<KdbxOverwriteNode> nodes = objectNodes();
+  nodes.emplace_back(name());
+  nodes.emplace_back(notes());
+  nodes.emplace_back(isExpanded());
+  nodes.emplace_back(defaultAutoTypeSequence());
+  nodes.emplace_back(enableAutoType());
+  nodes.emplace_back(enableSearching());
+  nodes.emplace_back(lastTopVisibleEntry());
+  return nodes;
+}
+
+void KdbxGroup::_overwriteFrom(OverwriteContext& context, KdbxGroup& other) {
+  assertSameUuid(other, QStringLiteral("overwrite"));
+  overwriteSubNodesFrom(context, _overwriteNodes(), other._overwriteNodes());
+  overwriteExtraElementsFrom(context, other);
+  times().overwriteFrom(other.times());
+}
+
+void KdbxGroup::moveHereIfMovedLater(MergeContext& context, const std::shared_ptr<KdbxObject>& object,
+                                     KdbxObject& incoming) {
+  const auto theirs = incoming.times().locationChanged().get();
+  const auto mine = object->times().locationChanged().get();
+  // A missing time is older than a present one; two missing times: no move.
+  if (!theirs || (mine && *theirs <= *mine)) return;
+  if (auto group = std::dynamic_pointer_cast<KdbxGroup>(object); group && group->containsGroup(*this)) {
+    // The other copy nests these groups the other way round; moving would
+    // break the tree, so the group stays where it is.
+    groupLog().warning(QStringLiteral("merge: not moving ") + mergeDescription(object.get()) +
+                       QStringLiteral(" into its own descendant ") + mergeDescription(this));
+    return;
+  }
+  auto targetFile = file();
+  if (!targetFile) throw StateError("The group belongs to no file.");
+  targetFile->move(object, std::static_pointer_cast<KdbxGroup>(shared_from_this()));
+  context.trackChange(object, std::nullopt, QStringLiteral("moved to another group"));
+}
+
+template <typename T, typename Import>
+void KdbxGroup::_mergeSubObjects(MergeContext& context, std::vector<std::shared_ptr<T>>& local,
+                                 const std::vector<std::shared_ptr<T>>& incoming, Import&& import) {
+  for (const auto& theirs : incoming) {
+    const KdbxUuid uuid = theirs->uuid();
+    std::shared_ptr<T> mine;
+    for (const auto& candidate : local) {
+      if (candidate->uuidNode().get() == uuid) {
+        mine = candidate;
+        break;
+      }
+    }
+    if (!mine) {
+      if (auto found = context.objectIndex().get(uuid)) {
+        mine = std::dynamic_pointer_cast<T>(found);
+        if (!mine) {
+          throw StateError(QStringLiteral("Unable to merge ") + uuid.uuid() +
+                           QStringLiteral(": it is a group in one copy and an entry in the other."));
+        }
+        moveHereIfMovedLater(context, mine, *theirs);
+      } else {
+        mine = import(*theirs);
+        context.trackChange(mine, std::nullopt, QStringLiteral("(was created)"));
+      }
+    }
+    mine->merge(context, *theirs);
+  }
+}
+
+void KdbxGroup::merge(MergeContext& context, KdbxGroup& other) {
+  assertSameUuid(other, QStringLiteral("merge"));
+  auto self = std::static_pointer_cast<KdbxGroup>(shared_from_this());
+  if (other.wasModifiedAfter(*this)) {
+    groupLog().finest(QStringLiteral("merge: other group was modified ") + uuid().uuid());
+    _overwriteFrom(context, other);
+  }
+  _mergeSubObjects(context, _groups, other.groups(), [&](KdbxGroup& incoming) {
+    auto group = KdbxGroup::create(ctx(), incoming.name().get().value_or(QString()), self);
+    group->forceSetUuid(incoming.uuid());
+    addGroup(group);
+    group->_overwriteFrom(context, incoming);
+    return group;
+  });
+  _mergeSubObjects(context, _entries, other.entries(),
+                   [&](KdbxEntry& incoming) { return incoming.cloneInto(self, false); });
+  context.markAsMerged(self);
 }
 
 }  // namespace kdbx

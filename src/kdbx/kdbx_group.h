@@ -14,6 +14,9 @@
 
 namespace kdbx {
 
+class MergeContext;
+class OverwriteContext;
+
 class KdbxGroup final : public KdbxObject {
  public:
   static constexpr const char* elementName = "Group";
@@ -69,7 +72,30 @@ class KdbxGroup final : public KdbxObject {
   // "KdbxGroup{uuid=<uuid>,name=<name>}"
   QString toString() const override;
 
+  // --- merge (kdbx_merge.h) ----------------------------------------------------
+  // Merges the same group of the incoming copy into this one: its fields when
+  // they are strictly newer, then its child groups and entries (created here
+  // when the database lacks them, moved here when the incoming copy moved
+  // them later), then this group counts as merged.
+  void merge(MergeContext& context, KdbxGroup& other);
+  // Takes the other group's fields and times.
+  void _overwriteFrom(OverwriteContext& context, KdbxGroup& other);
+  // IconID, CustomIconUUID, Name, Notes, IsExpanded, DefaultAutoTypeSequence,
+  // EnableAutoType, EnableSearching, LastTopVisibleEntry.
+  std::vector<KdbxOverwriteNode> _overwriteNodes() override;
+
+ protected:
+  std::vector<const char*> modelElementNames() const override;
+
  private:
+  template <typename T, typename Import>
+  void _mergeSubObjects(MergeContext& context, std::vector<std::shared_ptr<T>>& local,
+                        const std::vector<std::shared_ptr<T>>& incoming, Import&& import);
+  // Moves an object found elsewhere in the database here when the incoming
+  // copy moved it later.
+  void moveHereIfMovedLater(MergeContext& context, const std::shared_ptr<KdbxObject>& object,
+                            KdbxObject& incoming);
+
   KdbxGroup(std::shared_ptr<KdbxReadWriteContext> ctx, const std::shared_ptr<KdbxFile>& file,
             const std::shared_ptr<KdbxGroup>& parent);
   KdbxGroup(std::shared_ptr<KdbxReadWriteContext> ctx, const std::shared_ptr<KdbxGroup>& parent,

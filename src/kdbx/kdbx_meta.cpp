@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_file.h"
 #include "kdbx/kdbx_object.h"
@@ -181,6 +182,49 @@ bool KdbxMeta::addCustomIcon(const KdbxCustomIcon& icon) {
   if (customIcon(icon.uuid)) return false;
   modify([&]() { _customIcons.push_back(icon); });
   return true;
+}
+
+void KdbxMeta::merge(KdbxMeta& other) {
+  if (other.databaseNameChanged().isAfter(databaseNameChanged())) {
+    databaseName().set(other.databaseName().get());
+    databaseNameChanged().set(other.databaseNameChanged().get());
+  }
+  if (other.databaseDescriptionChanged().isAfter(databaseDescriptionChanged())) {
+    databaseDescription().set(other.databaseDescription().get());
+    databaseDescriptionChanged().set(other.databaseDescriptionChanged().get());
+  }
+  if (other.defaultUserNameChanged().isAfter(defaultUserNameChanged())) {
+    defaultUserName().set(other.defaultUserName().get());
+    defaultUserNameChanged().set(other.defaultUserNameChanged().get());
+  }
+  if (other.masterKeyChanged().isAfter(masterKeyChanged())) {
+    static const zentrel::Logger logger("kdbx_meta");
+    logger.shout(QStringLiteral("MasterKey was changed? We will not merge this (yet)."));
+  }
+  if (other.recycleBinChanged().isAfter(recycleBinChanged())) {
+    recycleBinEnabled().set(other.recycleBinEnabled().get());
+    recycleBinUUID().set(other.recycleBinUUID().get());
+    recycleBinChanged().set(other.recycleBinChanged().get());
+  }
+  const bool settingsLater = other.settingsChanged().isAfter(settingsChanged());
+  for (const auto& [key, value] : other._customData->entries()) {
+    if (settingsLater || !_customData->containsKey(key)) _customData->set(key, value);
+  }
+  // Straight into the list, as the file's own icons: they come from the copy
+  // that is stored already.
+  for (std::size_t i = 0; i < other._customIcons.size(); ++i) {
+    const KdbxCustomIcon& icon = other._customIcons[i];
+    if (customIcon(icon.uuid)) continue;
+    for (const auto& source : other._iconSources) {
+      if (source.uuid == icon.uuid && source.element) {
+        // A copy of its own in this document: the other one may go first.
+        _iconSources.push_back(IconSource{icon.uuid, document()->importCopy(source.element)});
+      }
+    }
+    _customIcons.push_back(icon);
+  }
+  // Only forward: an older incoming copy must not turn the time back.
+  if (settingsLater) settingsChanged().set(other.settingsChanged().get());
 }
 
 bool KdbxMeta::hasUnsavedChanges() const { return isDirty() || _customData->isDirty(); }

@@ -100,6 +100,14 @@ class KdbxMeta final : public KdbxNode,
 
   QString toString() const override { return QStringLiteral("KdbxMeta"); }
 
+  // Merges the metadata of another copy of the same database: the name, the
+  // description, the default user name and the recycle-bin settings follow
+  // the strictly later of their change times; custom data items are all taken
+  // when the incoming SettingsChanged is later, else only the missing ones;
+  // custom icons this copy lacks are added; SettingsChanged moves only
+  // forward. A missing time counts as 1970-01-01T00:00:00Z.
+  void merge(KdbxMeta& other);
+
  protected:
   void onAfterAnyModify() override;
 

@@ -1,10 +1,13 @@
 #include "kdbx/kdbx_object.h"
 
+#include <algorithm>
 #include <cstring>
+#include <sstream>
 
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_file.h"
 #include "kdbx/kdbx_group.h"
+#include "kdbx/kdbx_merge.h"
 #include "kdbx/kdbx_meta.h"
 #include "kdbx/kdbx_read_write_context.h"
 
@@ -114,6 +117,13 @@ void KdbxObject::onAfterAnyModify() {
 pugi::xml_node KdbxObject::copyForXml(pugi::xml_node parent,
                                       std::initializer_list<const char*> skip) {
   clean();
+  pugi::xml_node copy = copyForSnapshot(parent, skip);
+  _times->clean();
+  return copy;
+}
+
+pugi::xml_node KdbxObject::copyForSnapshot(pugi::xml_node parent,
+                                           std::initializer_list<const char*> skip) {
   std::vector<const char*> names(skip);
   names.push_back(KdbxTimes::elementName);
   pugi::xml_node copy = parent.append_child(node().name());
@@ -131,10 +141,92 @@ pugi::xml_node KdbxObject::copyForXml(pugi::xml_node parent,
     }
     copy.append_copy(child);
   }
-  _times->toXml(copy);
+  copy.append_copy(_times->node());
   return copy;
 }
 
 pugi::xml_node KdbxObject::toXml(pugi::xml_node parent) { return copyForXml(parent, {}); }
+
+bool KdbxObject::wasModifiedAfter(KdbxObject& other) {
+  const auto mine = _times->lastModificationTime().get();
+  const auto theirs = other.times().lastModificationTime().get();
+  if (!mine) return false;
+  if (!theirs) return true;
+  return *mine > *theirs;
+}
+
+void KdbxObject::assertSameUuid(KdbxObject& other, const QString& operation) {
+  const auto mine = uuidNode().get();
+  const auto theirs = other.uuidNode().get();
+  if (!mine || !theirs || *mine != *theirs) {
+    throw StateError(QStringLiteral("Uuid of other object does not match current object for ") +
+                     operation);
+  }
+}
+
+void KdbxObject::forceSetUuid(const KdbxUuid& uuid) { uuidNode().set(uuid, true); }
+
+std::vector<KdbxOverwriteNode> KdbxObject::objectNodes() { return {icon(), customIconUuid()}; }
+
+void KdbxObject::overwriteSubNodesFrom(OverwriteContext& context,
+                                       const std::vector<KdbxOverwriteNode>& mine,
+                                       const std::vector<KdbxOverwriteNode>& theirs) {
+  if (mine.size() != theirs.size()) throw ArgumentError("Field lists of different length.");
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    if (mine[i].setFrom(theirs[i])) context.trackChange(shared_from_this(), mine[i].qname());
+  }
+}
+
+namespace {
+
+bool isModelElement(const std::vector<const char*>& names, pugi::xml_node child) {
+  for (const char* name : names) {
+    if (std::strcmp(child.name(), name) == 0) return true;
+  }
+  return false;
+}
+
+std::string serialized(const std::vector<pugi::xml_node>& elements, const char* name) {
+  std::ostringstream out;
+  for (auto el : elements) {
+    if (std::strcmp(el.name(), name) == 0) el.print(out, "", pugi::format_raw);
+  }
+  return out.str();
+}
+
+}  // namespace
+
+std::vector<pugi::xml_node> KdbxObject::extraElements() const {
+  const std::vector<const char*> names = modelElementNames();
+  std::vector<pugi::xml_node> out;
+  for (auto child : node().children()) {
+    if (child.type() == pugi::node_element && !isModelElement(names, child)) out.push_back(child);
+  }
+  return out;
+}
+
+void KdbxObject::overwriteExtraElementsFrom(OverwriteContext& context, KdbxObject& other) {
+  const std::vector<pugi::xml_node> mine = extraElements();
+  const std::vector<pugi::xml_node> theirs = other.extraElements();
+  // The element names of either side, first seen first.
+  std::vector<std::string> names;
+  for (const auto* list : {&mine, &theirs}) {
+    for (auto el : *list) {
+      if (std::find(names.begin(), names.end(), el.name()) == names.end()) names.emplace_back(el.name());
+    }
+  }
+  std::vector<std::string> changed;
+  for (const auto& name : names) {
+    if (serialized(mine, name.c_str()) != serialized(theirs, name.c_str())) changed.push_back(name);
+  }
+  if (changed.empty()) return;
+  modify([&]() {
+    for (auto el : mine) node().remove_child(el);
+    for (auto el : theirs) node().append_copy(el);
+  });
+  for (const auto& name : changed) {
+    context.trackChange(shared_from_this(), QString::fromStdString(name));
+  }
+}
 
 }  // namespace kdbx

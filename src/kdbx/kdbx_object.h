@@ -7,7 +7,10 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_node.h"
 #include "kdbx/kdbx_times.h"
 #include "kdbx/kdbx_uuid.h"
@@ -17,7 +20,48 @@ namespace kdbx {
 
 class KdbxFile;
 class KdbxGroup;
+class OverwriteContext;
 struct KdbxCustomIcon;
+
+// One field of an object that an overwrite copies from the same field of
+// another object of the same kind: a value node of kdbx_xml.h behind one face.
+class KdbxOverwriteNode {
+ public:
+  template <typename N>
+  KdbxOverwriteNode(N node)  // NOLINT: made from any value node
+      : _impl(std::make_shared<Impl<N>>(std::move(node))) {}
+
+  const KdbxSubNode& subNode() const { return _impl->sub(); }
+  QString qname() const { return _impl->sub().qname(); }
+  // Sets this field to the other's decoded value (none when its element is
+  // missing); true when that changed something. ArgumentError when the other
+  // is a field of another value type.
+  bool setFrom(const KdbxOverwriteNode& other) const { return _impl->setFrom(*other._impl); }
+  // Decodes the field; fails with the codec's error when its text is bad.
+  void checkReadable() const { _impl->checkReadable(); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual const KdbxSubNode& sub() const = 0;
+    virtual bool setFrom(const Base& other) = 0;
+    virtual void checkReadable() const = 0;
+  };
+  template <typename N>
+  struct Impl final : Base {
+    explicit Impl(N n) : node(std::move(n)) {}
+    const KdbxSubNode& sub() const override { return node; }
+    bool setFrom(const Base& other) override {
+      const auto* same = dynamic_cast<const Impl<N>*>(&other);
+      if (!same) throw ArgumentError("Fields of different types cannot be overwritten.");
+      return node.set(same->node.get());
+    }
+    void checkReadable() const override { (void)node.get(); }
+    N node;
+  };
+
+  std::shared_ptr<Base> _impl;
+};
 
 class KdbxObject : public KdbxNode,
                    public KdbxNodeContext,
@@ -54,6 +98,32 @@ class KdbxObject : public KdbxNode,
   // with the current times appended as the last child.
   pugi::xml_node toXml(pugi::xml_node parent) override;
 
+  // --- used by the merge (kdbx_merge.h) ----------------------------------------
+  // This object's LastModificationTime is strictly later than the other's. A
+  // missing time counts as older than a present one (reading repairs it, so
+  // this happens only for broken objects).
+  bool wasModifiedAfter(KdbxObject& other);
+  // StateError "Uuid of other object does not match current object for
+  // <operation>" unless both UUIDs are present and equal.
+  void assertSameUuid(KdbxObject& other, const QString& operation);
+  // Writes the UUID, also over an existing one.
+  void forceSetUuid(const KdbxUuid& uuid);
+  // IconID and CustomIconUUID.
+  std::vector<KdbxOverwriteNode> objectNodes();
+  // The fields an overwrite copies from another object of the same kind, in
+  // order (objectNodes first).
+  virtual std::vector<KdbxOverwriteNode> _overwriteNodes() = 0;
+  // Sets each of `mine` from the field at the same place in `theirs`; every
+  // field that changed is recorded with its element name.
+  void overwriteSubNodesFrom(OverwriteContext& context, const std::vector<KdbxOverwriteNode>& mine,
+                             const std::vector<KdbxOverwriteNode>& theirs);
+  // The child elements this model keeps no accessor or list for (AutoType,
+  // CustomData, QualityCheck, PreviousParentGroup, ...), in document order.
+  std::vector<pugi::xml_node> extraElements() const;
+  // Replaces those children by deep copies of the other's, inside modify, when
+  // they differ; each differing element name is recorded.
+  void overwriteExtraElementsFrom(OverwriteContext& context, KdbxObject& other);
+
  protected:
   // A new object on a new element (dirty). Call initCreated() once the object
   // is owned by a shared pointer.
@@ -73,7 +143,15 @@ class KdbxObject : public KdbxNode,
   // `skip` (and without Times), then the times; cleans the object.
   pugi::xml_node copyForXml(pugi::xml_node parent, std::initializer_list<const char*> skip);
 
+  // The same copy, but the object and its times stay as they are (clean or
+  // dirty): a snapshot of the current state.
+  pugi::xml_node copyForSnapshot(pugi::xml_node parent, std::initializer_list<const char*> skip);
+
   void setParentDirect(const std::shared_ptr<KdbxGroup>& parent) { _parent = parent; }
+
+  // The names of the child elements the model reads and writes itself (UUID,
+  // Times, the accessors, the collections); everything else is extra.
+  virtual std::vector<const char*> modelElementNames() const = 0;
 
  private:
   std::shared_ptr<KdbxReadWriteContext> _ctx;

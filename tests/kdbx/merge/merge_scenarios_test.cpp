@@ -1,0 +1,534 @@
+// Merging a second copy of a database into the open one. Every scenario runs
+// on two copies of one fixture (made here, or made by keepassxc-cli): the
+// scenario changes either copy under a fake clock, the incoming copy is saved
+// and read again (a freshly read copy), and the merge runs at t(100). Common
+// checks for every scenario: no log line of the merge carries a field value;
+// a failed merge leaves the open database as it was; a merged database keeps
+// its content through a save and a read.
+
+#include <functional>
+#include <map>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "merge_test_support.h"
+
+namespace kdbx {
+namespace {
+
+using namespace mergetest;
+
+struct World {
+  std::shared_ptr<FakeClock> clock;
+  std::shared_ptr<KdbxFile> local;
+  std::shared_ptr<KdbxFile> incoming;
+  QByteArray incomingBytes;
+  // Save and read the incoming copy before the merge (off: the very fixture bytes).
+  bool resaveIncoming = true;
+  QString before;
+  std::map<QString, KdbxUuid> uuids;
+  std::map<QString, std::size_t> counts;
+
+  void at(int seconds) const { clock->set(t(seconds)); }
+  std::shared_ptr<KdbxEntry> localEntry(const char* title) const {
+    return require(findEntry(*local, QString::fromUtf8(title)));
+  }
+  std::shared_ptr<KdbxEntry> incomingEntry(const char* title) const {
+    return require(findEntry(*incoming, QString::fromUtf8(title)));
+  }
+  std::shared_ptr<KdbxGroup> localGroup(const char* name) const {
+    return require(findGroup(*local, QString::fromUtf8(name)));
+  }
+  std::shared_ptr<KdbxGroup> incomingGroup(const char* name) const {
+    return require(findGroup(*incoming, QString::fromUtf8(name)));
+  }
+  // A merge of another fresh copy of the same incoming bytes.
+  MergeContext mergeAgain() const {
+    auto copy = readDb(incomingBytes);
+    return local->merge(*copy);
+  }
+
+  template <typename T>
+  static std::shared_ptr<T> require(std::shared_ptr<T> p) {
+    if (!p) throw std::runtime_error("fixture object not found");
+    return p;
+  }
+};
+
+enum class Failure { none, unsupported, state, other };
+
+struct Outcome {
+  std::optional<MergeContext> context;
+  Failure failure = Failure::none;
+  QString error;
+};
+
+struct Scenario {
+  const char* name;
+  std::function<void(World&)> prepare;
+  std::function<void(World&, Outcome&)> verify;
+};
+
+QString userName(const std::shared_ptr<KdbxEntry>& e) { return plainText(e->getString(KdbxKeyCommon::userName())); }
+void setUser(const std::shared_ptr<KdbxEntry>& e, const char* value) {
+  e->setString(KdbxKeyCommon::userName(), plain(QString::fromUtf8(value)));
+}
+QStringList userNames(const std::vector<std::shared_ptr<KdbxEntry>>& history) {
+  QStringList out;
+  for (const auto& h : history) out << userName(h);
+  return out;
+}
+bool isHistoryOf(KdbxFile& file, const KdbxNode* node) {
+  for (auto& e : file.rootGroup()->getAllEntries()) {
+    for (auto& h : e->history()) {
+      if (h.get() == node) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<Scenario> scenarios() {
+  return {
+      {"IncomingChangeIsTaken",
+       [](World& w) {
+         w.at(10);
+         setUser(w.incomingEntry("Acme"), "val-carol");
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         auto acme = w.localEntry("Acme");
+         EXPECT_EQ(userName(acme), QStringLiteral("val-carol"));
+         auto pw = acme->getString(KdbxKeyCommon::password());
+         ASSERT_TRUE(pw);
+         EXPECT_TRUE(pw->isProtected());
+         EXPECT_EQ(pw->getText(), QStringLiteral("val-pw-acme"));
+         // The previous local version joined the history; the incoming
+         // snapshot of the same version was not added a second time.
+         EXPECT_EQ(userNames(acme->history()), (QStringList{"val-bobby", "val-bob"}));
+         EXPECT_EQ(acme->times().lastModificationTime().get(), t(100));
+         EXPECT_TRUE(acme->isDirty());
+         EXPECT_EQ(changesOf(*o.context, acme), QStringList{"strings changed: KdbxKey{key: UserName}"});
+         EXPECT_EQ(o.context->debugChanges(), QStringLiteral("KdbxEntry{uuid=") + acme->uuid().uuid() +
+                                                  QStringLiteral(",name=Acme}\n    strings changed: KdbxKey{key: UserName}"));
+         EXPECT_EQ(o.context->changes().size(), 1u);
+         EXPECT_FALSE(w.localEntry("GMail")->isDirty());
+         EXPECT_EQ(o.context->merged().size(), o.context->objectIndex().size());
+       }},
+      {"LocalChangeIsKeptAndMergingAgainAddsNothing",
+       [](World& w) {
+         w.at(20);
+         setUser(w.localEntry("Acme"), "val-dave");
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         auto acme = w.localEntry("Acme");
+         EXPECT_EQ(userName(acme), QStringLiteral("val-dave"));
+         // The incoming version is the one the edit already kept.
+         EXPECT_EQ(userNames(acme->history()), (QStringList{"val-bobby", "val-bob"}));
+         EXPECT_TRUE(o.context->changes().empty()) << o.context->debugChanges().toStdString();
+         auto again = w.mergeAgain();
+         EXPECT_EQ(acme->history().size(), 2u);
+         EXPECT_TRUE(again.changes().empty());
+       }},
+      {"BothChangedLocalLaterKeepsIncomingInHistoryOnce",
+       [](World& w) {
+         w.at(10);
+         setUser(w.incomingEntry("Acme"), "val-carol");
+         w.at(20);
+         setUser(w.localEntry("Acme"), "val-dave");
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         auto acme = w.localEntry("Acme");
+         EXPECT_EQ(userName(acme), QStringLiteral("val-dave"));
+         ASSERT_EQ(userNames(acme->history()), (QStringList{"val-bobby", "val-bob", "val-carol"}));
+         auto incomingVersion = acme->history().back();
+         EXPECT_TRUE(incomingVersion->isHistoryEntry());
+         EXPECT_EQ(incomingVersion->uuid(), acme->uuid());
+         EXPECT_EQ(incomingVersion->times().lastModificationTime().get(), t(10));
+         for (const auto& d : w.local->dirtyObjects()) EXPECT_FALSE(isHistoryOf(*w.local, d.get()));
+         auto again = w.mergeAgain();
+         EXPECT_EQ(acme->history().size(), 3u);
+         EXPECT_TRUE(again.changes().empty());
+       }},
+      {"SameTimeTakesOnlyMissingHistory",
+       [](World& w) {
+         w.at(5);
+         auto acme = w.incomingEntry("Acme");
+         auto older = acme->cloneInto(acme->parent(), true);
+         setUser(older, "val-older");
+         older->times().lastModificationTime().set(t(5));
+         acme->addHistoryEntry(older);
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         auto acme = w.localEntry("Acme");
+         EXPECT_EQ(userName(acme), QStringLiteral("val-bob"));
+         EXPECT_EQ(userNames(acme->history()), (QStringList{"val-bobby", "val-older"}));
+         EXPECT_EQ(changesOf(*o.context, acme),
+                   QStringList{QStringLiteral("merge in history ") + DateTimeUtils::toDisplayString(t(5))});
+         EXPECT_TRUE(nothingDirty(*w.local));
+       }},
+      {"NewSubtreeAndEntryAreCreated",
+       [](World& w) {
+         w.at(10);
+         auto& in = *w.incoming;
+         auto added = in.createGroup(in.rootGroup(), QStringLiteral("New"));
+         auto sub = in.createGroup(added, QStringLiteral("Sub"));
+         auto inside = in.createEntry(sub);
+         inside->setString(KdbxKeyCommon::title(), plain(QStringLiteral("Inside")));
+         setUser(inside, "val-in");
+         inside->setString(KdbxKeyCommon::password(), secret(QStringLiteral("val-pw-in")));
+         inside->createBinary(QByteArrayLiteral("val-attachment"), QStringLiteral("a.txt"));
+         // A child this model has no accessor for travels with the entry.
+         pugi::xml_node item = inside->node().append_child("CustomData").append_child("Item");
+         item.append_child("Key").text().set("plugin-key");
+         item.append_child("Value").text().set("val-plugin");
+         // A protected title never shows in the merge's log lines.
+         auto hidden = in.createEntry(sub);
+         hidden->setString(KdbxKeyCommon::title(), secret(QStringLiteral("val-hidden-title")));
+         auto fresh = in.createEntry(w.incomingGroup("Bank"));
+         fresh->setString(KdbxKeyCommon::title(), plain(QStringLiteral("Fresh draft")));
+         pugi::xml_document scratch;
+         fresh->toXml(scratch);
+         w.at(11);
+         fresh->setString(KdbxKeyCommon::title(), plain(QStringLiteral("Fresh")));
+         w.uuids = {{"New", added->uuid()}, {"Sub", sub->uuid()}, {"Inside", inside->uuid()}, {"Fresh", fresh->uuid()}};
+         w.counts["pool"] = w.local->ctx()->binaries().size();
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         auto added = w.localGroup("New");
+         auto sub = w.localGroup("Sub");
+         EXPECT_EQ(added->uuid(), w.uuids.at("New"));
+         EXPECT_EQ(added->parent(), w.local->rootGroup());
+         EXPECT_EQ(sub->uuid(), w.uuids.at("Sub"));
+         EXPECT_EQ(sub->parent(), added);
+         auto inside = w.localEntry("Inside");
+         EXPECT_EQ(inside->uuid(), w.uuids.at("Inside"));
+         EXPECT_EQ(inside->parent(), sub);
+         EXPECT_EQ(userName(inside), QStringLiteral("val-in"));
+         auto pw = inside->getString(KdbxKeyCommon::password());
+         ASSERT_TRUE(pw);
+         EXPECT_TRUE(pw->isProtected());
+         EXPECT_EQ(pw->getText(), QStringLiteral("val-pw-in"));
+         EXPECT_EQ(inside->times().lastModificationTime().get(), t(10));
+         EXPECT_STREQ(inside->node().child("CustomData").child("Item").child("Value").text().get(), "val-plugin");
+         EXPECT_EQ(sub->entryCount(), 2u);
+         ASSERT_EQ(inside->binaryEntries().size(), 1u);
+         const auto& pool = w.local->ctx()->binaries();
+         ASSERT_EQ(pool.size(), w.counts.at("pool") + 1);
+         EXPECT_EQ(pool.back(), inside->binaryEntries()[0].second);
+         EXPECT_EQ(pool.back()->toByteArray(), QByteArrayLiteral("val-attachment"));
+         int binaryChanges = 0;
+         for (const auto& c : o.context->changes()) {
+           if (c.debug && c.debug->startsWith(QStringLiteral("adding new binary"))) {
+             ++binaryChanges;
+             EXPECT_EQ(*c.debug, QStringLiteral("adding new binary 14"));
+             EXPECT_EQ(c.object.get(), &w.local->body());
+           }
+         }
+         EXPECT_EQ(binaryChanges, 1);
+         auto fresh = w.localEntry("Fresh");
+         EXPECT_EQ(fresh->uuid(), w.uuids.at("Fresh"));
+         EXPECT_EQ(fresh->parent(), w.localGroup("Bank"));
+         ASSERT_EQ(fresh->history().size(), 1u);
+         EXPECT_TRUE(fresh->history()[0]->isHistoryEntry());
+         EXPECT_EQ(plainText(fresh->history()[0]->getString(KdbxKeyCommon::title())), QStringLiteral("Fresh draft"));
+         EXPECT_EQ(w.localGroup("Bank")->entryCount(), 2u);
+         EXPECT_EQ(w.local->rootGroup()->getAllEntries().size(), 5u);
+         for (const auto& object : std::vector<std::shared_ptr<KdbxNode>>{added, sub, inside, fresh}) {
+           EXPECT_TRUE(changesOf(*o.context, object).contains(QStringLiteral("(was created)")))
+               << mergeDescription(object).toStdString();
+           EXPECT_TRUE(object->isDirty());
+         }
+         EXPECT_TRUE(w.local->isDirty());
+       }},
+      {"IncomingMoveWithLaterLocationIsFollowed",
+       [](World& w) {
+         w.at(10);
+         w.incoming->move(w.incomingEntry("GMail"), w.incomingGroup("Bank"));
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         auto gmail = w.localEntry("GMail");
+         EXPECT_EQ(gmail->parent(), w.localGroup("Bank"));
+         EXPECT_EQ(w.localGroup("Email")->entryCount(), 0u);
+         EXPECT_TRUE(changesOf(*o.context, gmail).contains(QStringLiteral("moved to another group")));
+       }},
+      {"LocalMoveWithLaterLocationStays",
+       [](World& w) {
+         w.at(10);
+         w.incoming->move(w.incomingEntry("GMail"), w.incomingGroup("Bank"));
+         w.at(20);
+         w.local->deleteEntry(w.localEntry("GMail"));
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         auto gmail = w.localEntry("GMail");
+         ASSERT_TRUE(w.local->recycleBin());
+         EXPECT_EQ(gmail->parent(), w.local->recycleBin());
+         EXPECT_FALSE(changesOf(*o.context, gmail).contains(QStringLiteral("moved to another group")));
+       }},
+      {"GroupsNestedTheOtherWayRoundKeepTheTree",
+       [](World& w) {
+         w.at(10);
+         w.incoming->move(w.incomingGroup("Bank"), w.incomingGroup("Email"));
+         w.at(20);
+         w.local->move(w.localGroup("Email"), w.localGroup("Bank"));
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         auto bank = w.localGroup("Bank");
+         EXPECT_EQ(bank->parent(), w.local->rootGroup());
+         EXPECT_EQ(w.localGroup("Email")->parent(), bank);
+         EXPECT_EQ(w.local->rootGroup()->getAllGroups().size(), 3u);
+         EXPECT_TRUE(changesOf(*o.context, bank).isEmpty());
+       }},
+      {"MissingLocationTimeCountsAsOlder",
+       [](World& w) {
+         w.at(10);
+         // GMail: only the incoming copy has a time, so it moves.
+         w.incoming->move(w.incomingEntry("GMail"), w.incomingGroup("Bank"));
+         w.localEntry("GMail")->times().locationChanged().set(std::nullopt);
+         // Acme: neither copy has one, so it stays.
+         w.incoming->move(w.incomingEntry("Acme"), w.incomingGroup("Email"));
+         w.incomingEntry("Acme")->times().locationChanged().set(std::nullopt);
+         w.localEntry("Acme")->times().locationChanged().set(std::nullopt);
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         EXPECT_EQ(w.localEntry("GMail")->parent(), w.localGroup("Bank"));
+         EXPECT_EQ(w.localEntry("Acme")->parent(), w.localGroup("Bank"));
+       }},
+      {"MetadataFollowsLaterIncomingTimes",
+       [](World& w) {
+         w.at(5);
+         w.local->meta()->customData().set(QStringLiteral("k"), QStringLiteral("val-local"));
+         w.local->meta()->customData().set(QStringLiteral("local-only"), QStringLiteral("val-y"));
+         w.at(10);
+         auto& meta = *w.incoming->meta();
+         meta.databaseName().set(QStringLiteral("Renamed"));
+         meta.databaseDescription().set(QStringLiteral("Incoming notes"));
+         w.uuids["Trash"] = w.incoming->getRecycleBinOrCreate()->uuid();
+         const KdbxUuid icon = KdbxUuid::random();
+         w.uuids["icon"] = icon;
+         meta.addCustomIcon(KdbxCustomIcon{icon, QByteArrayLiteral("PNG1"), std::nullopt, std::nullopt});
+         meta.customData().set(QStringLiteral("k"), QStringLiteral("val-incoming"));
+         meta.customData().set(QStringLiteral("only-in"), QStringLiteral("val-x"));
+         meta.settingsChanged().set(t(10));
+         w.at(20);
+         w.local->meta()->databaseDescription().set(QStringLiteral("Local notes"));
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         auto& meta = *w.local->meta();
+         EXPECT_EQ(meta.databaseName().get(), QStringLiteral("Renamed"));
+         EXPECT_EQ(meta.databaseNameChanged().get(), t(10));
+         EXPECT_EQ(meta.databaseDescription().get(), QStringLiteral("Local notes"));
+         EXPECT_EQ(meta.databaseDescriptionChanged().get(), t(20));
+         EXPECT_EQ(meta.recycleBinUUID().get(), w.uuids.at("Trash"));
+         EXPECT_EQ(meta.recycleBinEnabled().get(), true);
+         EXPECT_EQ(meta.recycleBinChanged().get(), t(10));
+         ASSERT_TRUE(w.local->recycleBin());
+         EXPECT_EQ(w.local->recycleBin()->uuid(), w.uuids.at("Trash"));
+         ASSERT_TRUE(meta.customIcon(w.uuids.at("icon")));
+         EXPECT_EQ(meta.customIcon(w.uuids.at("icon"))->data, QByteArrayLiteral("PNG1"));
+         EXPECT_EQ(meta.customData().get(QStringLiteral("k")), QStringLiteral("val-incoming"));
+         EXPECT_EQ(meta.customData().get(QStringLiteral("only-in")), QStringLiteral("val-x"));
+         EXPECT_EQ(meta.customData().get(QStringLiteral("local-only")), QStringLiteral("val-y"));
+         EXPECT_EQ(meta.settingsChanged().get(), t(10));
+       }},
+      {"OlderIncomingSettingsAddOnlyMissingData",
+       [](World& w) {
+         w.at(10);
+         w.incoming->meta()->customData().set(QStringLiteral("k"), QStringLiteral("val-incoming"));
+         w.incoming->meta()->customData().set(QStringLiteral("extra"), QStringLiteral("val-x"));
+         w.incoming->meta()->settingsChanged().set(t(10));
+         w.at(20);
+         w.local->meta()->customData().set(QStringLiteral("k"), QStringLiteral("val-local"));
+         w.local->meta()->settingsChanged().set(t(20));
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         auto& meta = *w.local->meta();
+         EXPECT_EQ(meta.customData().get(QStringLiteral("k")), QStringLiteral("val-local"));
+         EXPECT_EQ(meta.customData().get(QStringLiteral("extra")), QStringLiteral("val-x"));
+         // Never turned back to the older incoming time.
+         EXPECT_EQ(meta.settingsChanged().get(), t(20));
+       }},
+      {"IncomingDeletionIsRecordedAndDeletesNothing",
+       [](World& w) {
+         w.at(10);
+         auto ctx = w.incoming->ctx();
+         ctx->addDeletedObject(KdbxDeletedObject::create(ctx, w.incomingEntry("GMail")->uuid()));
+         w.counts["deleted"] = w.local->ctx()->deletedObjects().size();
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         auto gmail = w.localEntry("GMail");
+         const auto& deleted = w.local->ctx()->deletedObjects();
+         ASSERT_EQ(deleted.size(), w.counts.at("deleted") + 1);
+         EXPECT_EQ(deleted.back()->uuid().get(), gmail->uuid());
+         EXPECT_EQ(deleted.back()->deletionTime().get(), t(100));
+         EXPECT_EQ(changesOf(*o.context, gmail), QStringList{"was deleted."});
+         EXPECT_EQ(gmail->parent(), w.localGroup("Email"));
+         auto again = w.mergeAgain();
+         EXPECT_EQ(deleted.size(), w.counts.at("deleted") + 1);
+         EXPECT_TRUE(again.changes().empty());
+       }},
+      {"DirtyLocalEntryKeepsItsUnsavedVersion",
+       [](World& w) {
+         w.at(5);
+         setUser(w.localEntry("Acme"), "val-unsaved");
+         w.at(10);
+         setUser(w.incomingEntry("Acme"), "val-carol");
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         auto acme = w.localEntry("Acme");
+         EXPECT_EQ(userName(acme), QStringLiteral("val-carol"));
+         EXPECT_EQ(userNames(acme->history()), (QStringList{"val-bobby", "val-bob", "val-unsaved"}));
+         EXPECT_EQ(acme->history().back()->times().lastModificationTime().get(), t(5));
+       }},
+      {"OtherDatabaseFails",
+       [](World& w) {
+         w.incoming = format().create(fixtureCredentials(), QStringLiteral("Other"));
+         useAesKdf(w.incoming->header(), 1000);
+       },
+       [](World&, Outcome& o) {
+         EXPECT_EQ(o.failure, Failure::unsupported);
+         EXPECT_EQ(o.error,
+                   QStringLiteral("KdbxUnsupportedException{hint: Root groups of source and dest file do not match.}"));
+       }},
+      {"IncomingEntryUuidTwiceFails",
+       [](World& w) {
+         w.at(10);
+         w.incoming->createGroup(w.incoming->rootGroup(), QStringLiteral("New"));
+         setUser(w.incomingEntry("Acme"), "val-carol");
+         auto copy = w.incoming->createEntry(w.incomingGroup("Email"));
+         copy->setString(KdbxKeyCommon::title(), plain(QStringLiteral("Copy")));
+         copy->forceSetUuid(w.incomingEntry("Acme")->uuid());
+         w.uuids["dup"] = copy->uuid();
+       },
+       [](World& w, Outcome& o) {
+         EXPECT_EQ(o.failure, Failure::state);
+         EXPECT_TRUE(o.error.contains(QStringLiteral("more than once"))) << o.error.toStdString();
+         EXPECT_TRUE(o.error.contains(w.uuids.at("dup").uuid())) << o.error.toStdString();
+       }},
+      {"IncomingGroupAndEntryWithOneUuidFails",
+       [](World& w) {
+         w.at(10);
+         auto clash = w.incoming->createGroup(w.incoming->rootGroup(), QStringLiteral("Clash"));
+         clash->forceSetUuid(w.incomingEntry("GMail")->uuid());
+       },
+       [](World&, Outcome& o) {
+         EXPECT_EQ(o.failure, Failure::state);
+         EXPECT_TRUE(o.error.contains(QStringLiteral("more than once"))) << o.error.toStdString();
+       }},
+      {"GroupHereEntryThereFails",
+       [](World& w) {
+         w.at(10);
+         auto bank = w.incomingGroup("Bank");
+         const KdbxUuid bankUuid = bank->uuid();
+         bank->forceSetUuid(KdbxUuid::random());
+         auto clash = w.incoming->createEntry(w.incomingGroup("Email"));
+         clash->setString(KdbxKeyCommon::title(), plain(QStringLiteral("Clash")));
+         clash->forceSetUuid(bankUuid);
+       },
+       [](World&, Outcome& o) {
+         EXPECT_EQ(o.failure, Failure::state);
+         EXPECT_TRUE(o.error.contains(QStringLiteral("is a group in one copy and an entry in the other")))
+             << o.error.toStdString();
+       }},
+      {"UnreadableIncomingFieldFails",
+       [](World& w) {
+         w.at(10);
+         setUser(w.incomingEntry("Acme"), "val-carol");
+         w.incoming->createGroup(w.incoming->rootGroup(), QStringLiteral("New"));
+         xmlSetText(w.incomingEntry("GMail")->node().child("IconID"), QStringLiteral("999"));
+       },
+       [](World&, Outcome& o) {
+         EXPECT_EQ(o.failure, Failure::state);
+         EXPECT_TRUE(o.error.contains(QStringLiteral("IconID"))) << o.error.toStdString();
+       }},
+      {"IdenticalCopyChangesNothing", [](World& w) { w.resaveIncoming = false; },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         EXPECT_TRUE(o.context->changes().empty()) << o.context->debugChanges().toStdString();
+         EXPECT_TRUE(nothingDirty(*w.local));
+         EXPECT_EQ(digest(*w.local), w.before);
+         EXPECT_EQ(o.context->merged().size(), o.context->objectIndex().size());
+       }},
+  };
+}
+
+using Param = std::tuple<FixtureKind, Scenario>;
+
+class MergeScenarioTest : public ::testing::TestWithParam<Param> {};
+
+TEST_P(MergeScenarioTest, Merge) {
+  const auto& [kind, scenario] = GetParam();
+  World w;
+  w.clock = std::make_shared<FakeClock>(t(-200));
+  Clock::Override useClock(w.clock);
+  const QByteArray fixture = kind == FixtureKind::ours ? ourFixture(*w.clock) : peerFixture();
+  ASSERT_FALSE(fixture.isEmpty());
+  w.at(0);
+  w.local = readDb(fixture);
+  w.incoming = readDb(fixture);
+  ASSERT_TRUE(findEntry(*w.local, QStringLiteral("Acme")));
+  ASSERT_EQ(findEntry(*w.local, QStringLiteral("Acme"))->history().size(), 1u);
+  scenario.prepare(w);
+  w.at(90);
+  if (w.resaveIncoming) {
+    w.incomingBytes = saveDb(w.incoming);
+    w.incoming = readDb(w.incomingBytes);
+  } else {
+    w.incomingBytes = fixture;
+  }
+  w.before = digest(*w.local);
+  const bool cleanBefore = nothingDirty(*w.local);
+
+  w.at(100);
+  Outcome outcome;
+  {
+    ScopedLogSink logs;
+    try {
+      outcome.context.emplace(w.local->merge(*w.incoming));
+    } catch (const KdbxUnsupportedException& e) {
+      outcome.failure = Failure::unsupported;
+      outcome.error = e.toString();
+    } catch (const StateError& e) {
+      outcome.failure = Failure::state;
+      outcome.error = e.toString();
+    } catch (const std::exception& e) {
+      outcome.failure = Failure::other;
+      outcome.error = QString::fromUtf8(e.what());
+    }
+    for (const auto& line : logs.messages()) {
+      EXPECT_FALSE(line.contains(QStringLiteral("val-"))) << line.toStdString();
+    }
+  }
+  if (!outcome.context) {
+    // All or nothing: the open database is exactly as it was.
+    EXPECT_EQ(digest(*w.local), w.before);
+    EXPECT_EQ(nothingDirty(*w.local), cleanBefore);
+  }
+  scenario.verify(w, outcome);
+  if (outcome.context && !HasFatalFailure()) {
+    auto back = readDb(saveDb(w.local));
+    EXPECT_EQ(digest(*back), digest(*w.local));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Merge, MergeScenarioTest,
+    ::testing::Combine(::testing::Values(FixtureKind::ours, FixtureKind::peer), ::testing::ValuesIn(scenarios())),
+    [](const ::testing::TestParamInfo<Param>& info) {
+      return std::string(std::get<1>(info.param).name) + "_" + fixtureName(std::get<0>(info.param));
+    });
+
+}  // namespace
+}  // namespace kdbx
