@@ -5,45 +5,23 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "keepassxc_cli.h"
+
 namespace kdbx::testing {
 
-class KeepassxcPeer {
+class KeepassxcPeer : public zentrel::test::KeepassxcCli {
  public:
-  KeepassxcPeer() { EXPECT_TRUE(_dir.isValid()); }
-
-  QString path(const QString& name) const { return _dir.filePath(name); }
-
-  // Runs keepassxc-cli with `input` on stdin; records a test failure when it
-  // is missing or fails.
+  // Runs keepassxc-cli with `input` on stdin; false (and a test failure) when
+  // it is missing or fails.
   bool run(const QStringList& args, const QByteArray& input) const {
-    const QString exe = QStandardPaths::findExecutable(QStringLiteral("keepassxc-cli"));
-    if (exe.isEmpty()) {
-      ADD_FAILURE() << "keepassxc-cli is not installed (Debian package keepassxc)";
-      return false;
-    }
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), _dir.path());
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(_dir.path());
-    process.start(exe, args);
-    process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(120000) || process.exitCode() != 0) {
-      ADD_FAILURE() << "keepassxc-cli " << args.join(QLatin1Char(' ')).toStdString()
-                    << " failed: " << process.readAllStandardError().toStdString();
-      return false;
-    }
-    return true;
+    KeepassxcCli::run(args, input);
+    return lastRunOk();
   }
 
   // A KDBX 3.1 database (keepassxc-cli writes 3.1 by default) with the given password.
@@ -97,8 +75,6 @@ class KeepassxcPeer {
     return f.readAll();
   }
 
- private:
-  QTemporaryDir _dir;
 };
 
 }  // namespace kdbx::testing

@@ -10,8 +10,6 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QFile>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
@@ -22,14 +20,16 @@
 
 #include "kdbx/kdbx.h"
 #include "kdbx/utils/byte_utils.h"
+#include "keepassxc_cli.h"
+#include "task_wait.h"
 
 namespace kdbx::dbtest {
 
+// Drives a task to its end and rethrows its error.
 template <typename T>
 T await(QCoro::Task<T>&& task) {
-  return QCoro::waitFor(std::move(task));
+  return zentrel::test::wait(std::move(task));
 }
-inline void await(QCoro::Task<void>&& task) { QCoro::waitFor(std::move(task)); }
 
 // The text of the error a task fails with ("" when it succeeds).
 // (QCoro::waitFor does not return from a task that failed; await this instead.)
@@ -102,52 +102,6 @@ inline void useCipher(KdbxHeader& header, Cipher cipher) {
 }
 
 // keepassxc-cli in a temporary HOME.
-class Peer {
- public:
-  Peer() { EXPECT_TRUE(_dir.isValid()); }
-
-  QString path(const QString& name) const { return _dir.filePath(name); }
-
-  // Runs keepassxc-cli; a missing program or a failure fails the test. Returns stdout.
-  QByteArray run(const QStringList& args, const QByteArray& input = {}, bool expectOk = true) const {
-    const QString exe = QStandardPaths::findExecutable(QStringLiteral("keepassxc-cli"));
-    if (exe.isEmpty()) {
-      ADD_FAILURE() << "keepassxc-cli is not installed (Debian package keepassxc)";
-      return {};
-    }
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), _dir.path());
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(_dir.path());
-    process.start(exe, args);
-    process.write(input);
-    process.closeWriteChannel();
-    const bool finished = process.waitForFinished(120000);
-    const QByteArray out = process.readAllStandardOutput();
-    if (expectOk && (!finished || process.exitCode() != 0)) {
-      ADD_FAILURE() << "keepassxc-cli " << args.join(QLatin1Char(' ')).toStdString()
-                    << " failed: " << process.readAllStandardError().toStdString();
-    }
-    _lastExitCode = finished ? process.exitCode() : -1;
-    return out;
-  }
-  int lastExitCode() const { return _lastExitCode; }
-
-  void write(const QString& name, const QByteArray& bytes) const {
-    QFile f(path(name));
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-  }
-  QByteArray read(const QString& name) const {
-    QFile f(path(name));
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name.toStdString();
-    return f.readAll();
-  }
-
- private:
-  QTemporaryDir _dir;
-  mutable int _lastExitCode = 0;
-};
+using Peer = zentrel::test::KeepassxcCli;
 
 }  // namespace kdbx::dbtest
