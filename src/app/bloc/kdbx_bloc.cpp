@@ -2,20 +2,34 @@
 
 
 #include <cstdlib>
+#include <exception>
+#include <limits>
 #include <typeinfo>
 
 #include <QColor>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QStringList>
+
+#include <unistd.h>
 
 #include "app/bloc/analytics.h"
 #include "app/bloc/app_data.h"
+#include "app/bloc/analytics_events.h"
+#include "app/bloc/kdbx/file_source_local.h"
 #include "app/cloud_storage/cloud_storage_bloc.h"
+#include "app/utils/path_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
 #include <pugixml.hpp>
 
+#include "kdbx/crypto/protected_value.h"
+#include "kdbx/kdbx_custom_data.h"
+#include "kdbx/kdbx_entry.h"
 #include "kdbx/kdbx_file.h"
 #include "kdbx/kdbx_group.h"
+#include "kdbx/kdbx_xml.h"
 #include "kdbx/kdbx_header.h"
 #include "kdbx/kdbx_meta.h"
 
@@ -36,7 +50,79 @@ class KdbxReadError : public std::runtime_error {
 
 QString rootUuid(const kdbx::KdbxFile& file) { return file.rootGroup()->uuid().uuid(); }
 
+// The error of a failed read, rebuilt: the two known kinds anew, any other as
+// an error carrying the read error's text.
+[[noreturn]] void throwReadError(const ReadFileResponse& response) {
+  if (response.errorTypeName == QStringLiteral("KdbxInvalidKeyException")) throw kdbx::KdbxInvalidKeyException();
+  if (response.errorTypeName == QStringLiteral("KdbxCorruptedFileException")) {
+    throw kdbx::KdbxCorruptedFileException(QString());
+  }
+  throw KdbxReadError(response.errorText.value_or(QString()));
+}
+
+// Marks the objects changed again (a database that was closed meanwhile is
+// left alone).
+void markDirtyAgain(kdbx::KdbxFile& file, const kdbx::KdbxDirtySet& objects) {
+  if (file.isDisposed()) return;
+  for (const auto& object : objects) file.dirtyObject(object);
+}
+
+// The file name (without extension) for a new database: path separators and
+// NUL replaced; "", "." and ".." refused.
+QString fileBaseNameForDatabase(const QString& databaseName) {
+  QString name = databaseName;
+  name.replace(QLatin1Char('/'), QLatin1Char('_'));
+  name.replace(QLatin1Char('\\'), QLatin1Char('_'));
+  name.replace(QChar(u'\0'), QLatin1Char('_'));
+  if (name.isEmpty() || name == QStringLiteral(".") || name == QStringLiteral("..")) {
+    throw kdbx::ArgumentError(QStringLiteral("Invalid database name for a file name: \"") + databaseName +
+                              QStringLiteral("\""));
+  }
+  return name;
+}
+
+// Creates the file exclusively and writes the bytes, flushed to disk.
+// FileExistsException when the file is already there.
+void writeNewFile(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+    if (QFileInfo::exists(path)) throw FileExistsException(path);
+    throw FileSystemException(QStringLiteral("Cannot create file: ") + f.errorString(), path);
+  }
+  const bool written = f.write(bytes) == bytes.size() && f.flush() && ::fsync(f.handle()) == 0;
+  if (!written) {
+    const QString error = f.errorString();
+    f.close();
+    f.remove();
+    throw FileSystemException(QStringLiteral("Cannot write file: ") + error, path);
+  }
+  f.close();
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// FileExistsException
+
+FileExistsException::FileExistsException(QString path) : _path(std::move(path)) {
+  setText(QStringLiteral("FileExistsException{path: ") + _path + QStringLiteral("}"));
+}
+
+QString reloadStatusText(ReloadStatus status) {
+  switch (status) {
+    case ReloadStatus::downloading:
+      return QStringLiteral("ReloadStatus.downloading");
+    case ReloadStatus::didNotChange:
+      return QStringLiteral("ReloadStatus.didNotChange");
+    case ReloadStatus::decrypting:
+      return QStringLiteral("ReloadStatus.decrypting");
+    case ReloadStatus::merged:
+      return QStringLiteral("ReloadStatus.merged");
+    case ReloadStatus::error:
+      return QStringLiteral("ReloadStatus.error");
+  }
+  return QString();
+}
 
 // ---------------------------------------------------------------------------
 // FileAlreadyOpenException
@@ -132,7 +218,7 @@ void KdbxBloc::setSecureStore(std::shared_ptr<SecureStore> store) {
 }
 
 void KdbxBloc::publish(OpenedKdbxFiles value) {
-  // Forget the base of databases that left the registry.
+  // Forget what was kept for databases that no longer exist.
   for (auto it = _baseByFile.begin(); it != _baseByFile.end();) {
     if (it->file.expired()) {
       it = _baseByFile.erase(it);
@@ -140,6 +226,15 @@ void KdbxBloc::publish(OpenedKdbxFiles value) {
       ++it;
     }
   }
+  for (auto it = _saveLocks.begin(); it != _saveLocks.end();) {
+    if (it->file.expired() && !it->lock->isLocked()) {
+      it = _saveLocks.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // The lookup never hands out entries of a database that is no longer open.
+  _entryByUuidLookup.reset();
   _openedFilesChanged.add(std::move(value));
 }
 
@@ -188,19 +283,21 @@ std::optional<FileMetadata> KdbxBloc::baseMetadataFor(const kdbx::KdbxFile& file
 
 QCoro::Task<FileContent> KdbxBloc::writeFileContent(KdbxOpenedFile file, QByteArray bytes) {
   const std::shared_ptr<kdbx::KdbxFile> kdbxFile = file.kdbxFile();
-  const std::optional<FileMetadata> previous = baseMetadataFor(*kdbxFile);
+  std::optional<FileMetadata> previous = baseMetadataFor(*kdbxFile);
   const FileSourcePtr source = file.fileSource();
-  QCoro::Task<std::optional<FileMetadata>> writing = source->write(bytes, previous);
-  std::optional<FileMetadata> metadata = co_await std::move(writing);
-  setBase(kdbxFile, metadata);
-  co_return FileContent(std::move(bytes), std::move(metadata), FileContentSource::memoryCache);
+  QCoro::Task<FileContent> writing = source->contentWrite(std::move(bytes), std::move(previous));
+  const FileContent written = co_await std::move(writing);
+  setBase(kdbxFile, written.metadata());
+  co_return written;
 }
 
 QCoro::Task<ReadFileResponse> KdbxBloc::readKdbxFile(kdbx::KdbxFormat kdbxFormat, KdbxReadArgs args) {
   ReadFileResponse response;
   try {
     log().finer(QStringLiteral("reading kdbx file ..."));
-    response.file = co_await kdbxFormat.read(args.content, args.credentials);
+    QCoro::Task<std::shared_ptr<kdbx::KdbxFile>> reading = kdbxFormat.read(args.content, args.credentials);
+    std::shared_ptr<kdbx::KdbxFile> file = co_await std::move(reading);
+    response.file = std::move(file);
     log().finer(QStringLiteral("done reading"));
   } catch (const std::exception& e) {
     log().warning(QStringLiteral("Error while reading kdbx file."), e);
@@ -248,13 +345,7 @@ QCoro::Task<KdbxOpenedFile> KdbxBloc::openFileContent(FileSourcePtr fileSource, 
   KdbxReadArgs readArgs{content.content(), credentials};
   QCoro::Task<ReadFileResponse> reading = readKdbxFile(_kdbxFormat, std::move(readArgs));
   const ReadFileResponse response = co_await std::move(reading);
-  if (!response.file) {
-    if (response.errorTypeName == QStringLiteral("KdbxInvalidKeyException")) throw kdbx::KdbxInvalidKeyException();
-    if (response.errorTypeName == QStringLiteral("KdbxCorruptedFileException")) {
-      throw kdbx::KdbxCorruptedFileException(QString());
-    }
-    throw KdbxReadError(response.errorText.value_or(QString()));
-  }
+  if (!response.file) throwReadError(response);
   const std::shared_ptr<kdbx::KdbxFile> file = response.file;
   // Edits made while this copy was being decrypted are kept: check again.
   if (previous && previous->isDirty()) {
@@ -270,8 +361,7 @@ QCoro::Task<KdbxOpenedFile> KdbxBloc::openFileContent(FileSourcePtr fileSource, 
   std::optional<QColor> defaultColor;
   if (auto c = defaultNextColor()) defaultColor = QColor::fromRgba(*c);
   if (!_appDataBloc) throw kdbx::StateError("No settings to record the recent file.");
-  const QString recordName = name.value_or(QString());
-  QCoro::Task<OpenedFile> recording = _appDataBloc->openedFile(fileSource, recordName, defaultColor);
+  QCoro::Task<OpenedFile> recording = _appDataBloc->openedFile(fileSource, name, defaultColor);
   const OpenedFile openedFile = co_await std::move(recording);
   // Checked once more: the record was written after a wait.
   if (previous && previous->isDirty()) {
@@ -293,7 +383,8 @@ QCoro::Task<KdbxOpenedFile> KdbxBloc::openFileContent(FileSourcePtr fileSource, 
     for (const auto& s : _quickUnlockSources) present = present || *s == *fileSource;
     if (!present) _quickUnlockSources.push_back(fileSource);
     log().fine(QStringLiteral("adding file to quick unlock."));
-    co_await updateQuickUnlockStore();
+    QCoro::Task<void> updating = updateQuickUnlockStore();
+    co_await std::move(updating);
   }
   co_return record;
 }
@@ -409,6 +500,342 @@ QCoro::Task<int> KdbxBloc::runReopenQuickUnlock(ProgressLabel progress) {
   _quickUnlockSources.clear();
   for (const auto& [source, credentials] : remembered) _quickUnlockSources.push_back(source);
   co_return count;
+}
+
+// ---------------------------------------------------------------------------
+// Saving
+
+std::shared_ptr<AsyncMutex> KdbxBloc::saveLockFor(const std::shared_ptr<kdbx::KdbxFile>& file) {
+  auto it = _saveLocks.find(file.get());
+  if (it != _saveLocks.end() && it->file.lock() == file) return it->lock;
+  auto lock = std::make_shared<AsyncMutex>();
+  _saveLocks.insert(file.get(), SaveLock{file, lock});
+  return lock;
+}
+
+QCoro::Task<QByteArray> KdbxBloc::saveFileToBytes(std::shared_ptr<kdbx::KdbxFile> file) {
+  const std::shared_ptr<kdbx::KdbxMeta> meta = file->meta();
+  const std::optional<QString> generator = meta->generator().get();
+  if (!generator || generator->isEmpty()) meta->generator().set(QString::fromLatin1(kGenerator));
+  const QString key = QString::fromLatin1(kSaveCountKey);
+  const std::optional<QString> stored = meta->customData().get(key);
+  std::optional<int64_t> count = stored ? kdbx::IntNode::parseInt(*stored) : std::optional<int64_t>(0);
+  if (!count || *count == std::numeric_limits<int64_t>::max()) count = 0;
+  const int64_t next = *count + 1;
+  meta->customData().set(key, QString::number(next));
+  if (_analytics) _analytics->events().trackSaveCount(generator, next);
+  QCoro::Task<QByteArray> saving = file->save();
+  QByteArray bytes = co_await std::move(saving);
+  co_return bytes;
+}
+
+QCoro::Task<FileContent> KdbxBloc::saveFile(std::shared_ptr<kdbx::KdbxFile> file, FileSourcePtr toFileSource) {
+  if (!file) throw kdbx::ArgumentError(QStringLiteral("No database to save."));
+  std::optional<KdbxOpenedFile> record;
+  for (const auto& e : openedFiles().entries()) {
+    if (e.second.kdbxFile() == file) record = e.second;
+  }
+  if (!toFileSource && !record) throw kdbx::StateError("Missing file source for kdbxFile.");
+  const FileSourcePtr target = toFileSource ? toFileSource : record->fileSource();
+
+  const std::shared_ptr<AsyncMutex> lock = saveLockFor(file);
+  auto locking = lock->lock();
+  AsyncMutex::Guard guard = co_await locking;
+
+  const kdbx::KdbxDirtySet changedBefore = file->dirtyObjects();
+  QCoro::Task<QByteArray> serialising = saveFileToBytes(file);
+  QByteArray bytes = co_await std::move(serialising);
+  const qint64 size = bytes.size();
+  // Writing back to the database's own source is based on the copy the
+  // database was read from (or last wrote), not on whatever the source
+  // fetched last.
+  const bool ownSource = record && *record->fileSource() == *target;
+  std::optional<FileContent> written;
+  try {
+    if (ownSource) {
+      std::optional<FileMetadata> previous = baseMetadataFor(*file);
+      QCoro::Task<FileContent> writing = target->contentWrite(std::move(bytes), std::move(previous));
+      written = co_await std::move(writing);
+      setBase(file, written->metadata());
+    } else {
+      QCoro::Task<FileContent> writing = target->contentWrite(std::move(bytes));
+      written = co_await std::move(writing);
+    }
+  } catch (...) {
+    // Nothing was written: what was unsaved before is still unsaved.
+    markDirtyAgain(*file, changedBefore);
+    throw;
+  }
+  if (_analytics) {
+    _analytics->events().trackSave(target->typeDebug(), size);
+    _analytics->trackTiming(QStringLiteral("saveFileSize"), size, QStringLiteral("fileSize"), QStringLiteral("save"));
+  }
+  const FileContent result = *written;
+  co_return result;
+}
+
+QCoro::Task<KdbxOpenedFile> KdbxBloc::saveAs(KdbxOpenedFile file, FileSourcePtr target) {
+  QCoro::Task<FileContent> saving = saveFile(file.kdbxFile(), target);
+  const FileContent written = co_await std::move(saving);
+  QCoro::Task<KdbxOpenedFile> moving = savedAs(file, target, written);
+  const KdbxOpenedFile record = co_await std::move(moving);
+  co_return record;
+}
+
+QCoro::Task<KdbxOpenedFile> KdbxBloc::savedAs(KdbxOpenedFile file, FileSourcePtr fileSource, FileContent content) {
+  const std::shared_ptr<kdbx::KdbxFile> kdbxFile = file.kdbxFile();
+  const std::optional<QString> name = kdbxFile->meta()->databaseName().get();
+  QCoro::Task<OpenedFile> recording =
+      _appDataBloc->openedFile(fileSource, name, std::nullopt, std::optional<OpenedFile>(*file.openedFile()));
+  const OpenedFile openedFile = co_await std::move(recording);
+  KdbxOpenedFile record(fileSource, std::make_shared<const OpenedFile>(openedFile), kdbxFile, content);
+  std::vector<OpenedKdbxFiles::Entry> entries;
+  for (const auto& e : openedFiles().entries()) {
+    if (!(*e.first == *file.fileSource())) entries.push_back(e);
+  }
+  entries.emplace_back(fileSource, record);
+  setBase(kdbxFile, content.metadata());
+  publish(OpenedKdbxFiles(std::move(entries)));
+  if (!_quickUnlockSources.empty()) {
+    try {
+      QCoro::Task<void> updating = updateQuickUnlockStore();
+      co_await std::move(updating);
+    } catch (const AuthException& e) {
+      if (e.code() != AuthExceptionCode::userCanceled) throw;
+      log().warning(QStringLiteral("User cancelled saving quick unlock. ignoring for now."), e);
+    }
+  }
+  co_return record;
+}
+
+QCoro::Task<KdbxOpenedFile> KdbxBloc::saveAsNewFile(KdbxOpenedFile file, NewCloudFileCreator createEntity) {
+  const std::shared_ptr<kdbx::KdbxFile> kdbxFile = file.kdbxFile();
+  FileSourcePtr created;
+  {
+    const std::shared_ptr<AsyncMutex> lock = saveLockFor(kdbxFile);
+    auto locking = lock->lock();
+    AsyncMutex::Guard guard = co_await locking;
+    const kdbx::KdbxDirtySet changedBefore = kdbxFile->dirtyObjects();
+    QCoro::Task<QByteArray> serialising = saveFileToBytes(kdbxFile);
+    QByteArray bytes = co_await std::move(serialising);
+    try {
+      QCoro::Task<FileSourcePtr> creating = createEntity(std::move(bytes));
+      created = co_await std::move(creating);
+      if (!created) throw kdbx::StateError("The new cloud file has no file source.");
+    } catch (...) {
+      markDirtyAgain(*kdbxFile, changedBefore);
+      throw;
+    }
+  }
+  const std::optional<FileContent> memoryCopy = created->lastContent();
+  const FileContent content = memoryCopy ? *memoryCopy : FileContent(QByteArray(), std::nullopt,
+                                                                     FileContentSource::memoryCache);
+  QCoro::Task<KdbxOpenedFile> moving = savedAs(file, created, content);
+  const KdbxOpenedFile record = co_await std::move(moving);
+  co_return record;
+}
+
+QCoro::Task<FileSourcePtr> KdbxBloc::localFileSourceForDbName(std::optional<QString> databaseName) {
+  const QString baseName = fileBaseNameForDatabase(databaseName.value_or(QString()));
+  QCoro::Task<QString> resolving = PathUtils::instance().getAppDocDirectory(true);
+  const QString documents = co_await std::move(resolving);
+  const QString path = QDir(documents).filePath(baseName + QStringLiteral(".kdbx"));
+  FileSourcePtr source = std::make_shared<FileSourceLocal>(path, AppDataBloc::createUuid(), databaseName);
+  if (QFileInfo::exists(path)) throw FileExistsException(path);
+  co_return source;
+}
+
+QCoro::Task<FileSourcePtr> KdbxBloc::saveLocally(FileSourcePtr fileSource) {
+  const std::optional<KdbxOpenedFile> record = fileForFileSource(*fileSource);
+  if (!record) {
+    throw kdbx::StateError(QStringLiteral("file for ") + fileSource->toString() + QStringLiteral(" is not open."));
+  }
+  std::optional<QString> name = record->kdbxFile()->meta()->databaseName().get();
+  if (!name || name->trimmed().isEmpty()) name = fileSource->displayName();
+  QCoro::Task<FileSourcePtr> choosing = localFileSourceForDbName(name);
+  const FileSourcePtr local = co_await std::move(choosing);
+  const QString path = std::static_pointer_cast<FileSourceLocal>(local)->file();
+  // Claim the name before anything is serialised: a file that appears
+  // meanwhile is never replaced.
+  writeNewFile(path, QByteArray());
+  try {
+    QCoro::Task<KdbxOpenedFile> saving = saveAs(*record, local);
+    co_await std::move(saving);
+  } catch (...) {
+    if (QFileInfo(path).size() == 0) QFile::remove(path);
+    throw;
+  }
+  co_return local;
+}
+
+QCoro::Task<FileSourcePtr> KdbxBloc::createFile(QString databaseName, QString password) {
+  if (_analytics) _analytics->events().trackCreateFile();
+  const kdbx::CredentialsPtr credentials = kdbx::Credentials::create(kdbx::ProtectedValue::fromString(password));
+  const std::shared_ptr<kdbx::KdbxFile> created = _kdbxFormat.create(credentials, databaseName);
+  QCoro::Task<FileSourcePtr> choosing = localFileSourceForDbName(databaseName);
+  const FileSourcePtr local = co_await std::move(choosing);
+  QCoro::Task<QByteArray> serialising = saveFileToBytes(created);
+  const QByteArray bytes = co_await std::move(serialising);
+  writeNewFile(std::static_pointer_cast<FileSourceLocal>(local)->file(), bytes);
+  // The open database is the one read back from the file.
+  QCoro::AsyncGenerator<OpenFileResult> opening = openFile(local, credentials);
+  for (auto it = co_await opening.begin(); it != opening.end(); co_await ++it) {
+  }
+  co_return local;
+}
+
+// ---------------------------------------------------------------------------
+// Reloading, closing, lookup
+
+namespace {
+
+// Marks the objects that were unsaved before a reload changed again when the
+// reload leaves the database without any changed object (also when it fails
+// or its listener stops listening).
+class ReloadDirtyRestore {
+ public:
+  explicit ReloadDirtyRestore(std::shared_ptr<kdbx::KdbxFile> file) : _file(std::move(file)) {}
+  ReloadDirtyRestore(const ReloadDirtyRestore&) = delete;
+  ReloadDirtyRestore& operator=(const ReloadDirtyRestore&) = delete;
+  ~ReloadDirtyRestore() {
+    if (!_serialised || _file->isDirty()) return;
+    try {
+      markDirtyAgain(*_file, _objects);
+    } catch (const std::exception& e) {
+      log().warning(QStringLiteral("Could not mark changes again after reload."), e);
+    }
+  }
+  void serialised(kdbx::KdbxDirtySet objects) {
+    _objects = std::move(objects);
+    _serialised = true;
+  }
+
+ private:
+  std::shared_ptr<kdbx::KdbxFile> _file;
+  kdbx::KdbxDirtySet _objects;
+  bool _serialised = false;
+};
+
+}  // namespace
+
+QCoro::AsyncGenerator<ReloadStatus> KdbxBloc::reload(KdbxOpenedFile file) {
+  const std::shared_ptr<kdbx::KdbxFile> kdbxFile = file.kdbxFile();
+  ReloadDirtyRestore restore(kdbxFile);
+  const kdbx::KdbxDirtySet changed = kdbxFile->dirtyObjects();
+  if (!changed.empty()) {
+    QCoro::Task<QByteArray> serialising = kdbxFile->save();
+    co_await std::move(serialising);
+    restore.serialised(changed);
+  }
+  ReloadStatus downloading = ReloadStatus::downloading;
+  co_yield downloading;
+
+  const FileSourcePtr source = file.fileSource();
+  std::optional<FileContent> last;
+  QCoro::AsyncGenerator<FileContent> contents = source->content();
+  for (auto it = co_await contents.begin(); it != contents.end(); co_await ++it) {
+    last = *it;
+  }
+  if (!last) throw kdbx::StateError("No element");
+  if (last->content() == file.fileContent().content()) {
+    setBase(kdbxFile, last->metadata());
+    ReloadStatus didNotChange = ReloadStatus::didNotChange;
+  co_yield didNotChange;
+    co_return;
+  }
+  ReloadStatus decrypting = ReloadStatus::decrypting;
+  co_yield decrypting;
+
+  KdbxReadArgs readArgs{last->content(), kdbxFile->credentials()};
+  QCoro::Task<ReadFileResponse> reading = readKdbxFile(_kdbxFormat, std::move(readArgs));
+  const ReadFileResponse response = co_await std::move(reading);
+  if (!response.file) throwReadError(response);
+  log().info(QStringLiteral("\n\n\n===========\n\n\n"));
+  log().info(QStringLiteral("starting merge."));
+  kdbxFile->merge(*response.file);
+  log().info(QStringLiteral("\n\nDONE MERGE\n\n\n\n"));
+  // The open database now holds the copy read here: later saves are based on it.
+  setBase(kdbxFile, last->metadata());
+  ReloadStatus merged = ReloadStatus::merged;
+  co_yield merged;
+}
+
+QCoro::Task<void> KdbxBloc::close(std::shared_ptr<kdbx::KdbxFile> file) {
+  log().fine(QStringLiteral("Close file."));
+  if (_analytics) _analytics->events().trackCloseFile();
+  const KdbxOpenedFile record = fileForKdbxFile(*file);
+  const FileSourcePtr source = record.fileSource();
+  publish(openedFiles().without(*source));
+  file->dispose();
+  bool listed = false;
+  for (auto it = _quickUnlockSources.begin(); it != _quickUnlockSources.end();) {
+    if (**it == *source) {
+      it = _quickUnlockSources.erase(it);
+      listed = true;
+    } else {
+      ++it;
+    }
+  }
+  if (listed) {
+    log().fine(QStringLiteral("file was in quick unlock. need to persist it."));
+    QCoro::Task<void> updating = updateQuickUnlockStore();
+    co_await std::move(updating);
+  } else {
+    log().fine(QStringLiteral("file was not in quick unlock."));
+  }
+}
+
+QCoro::Task<void> KdbxBloc::closeAllFiles(bool clearQuickUnlock) {
+  log().finer(QStringLiteral("Closing all files, clearing quick unlock."));
+  const OpenedKdbxFiles current = openedFiles();
+  const qint64 count = static_cast<qint64>(current.length());
+  for (const auto& e : current.entries()) e.second.kdbxFile()->dispose();
+  std::exception_ptr error;
+  if (clearQuickUnlock) {
+    if (!_quickUnlockSources.empty()) {
+      _quickUnlockSources.clear();
+      try {
+        QCoro::Task<void> forgetting = _quickUnlockStorage->updateQuickUnlockFile({});
+        co_await std::move(forgetting);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    if (!error && _analytics) _analytics->events().trackCloseAllFiles(count);
+  } else if (_analytics) {
+    _analytics->events().trackLockAllFiles(count);
+  }
+  // Published also when forgetting the keys failed: the databases are
+  // disposed and must not be offered any more.
+  publish(OpenedKdbxFiles());
+  if (error) std::rethrow_exception(error);
+}
+
+std::shared_ptr<kdbx::KdbxEntry> KdbxBloc::findEntryByUuid(const QString& uuid) {
+  if (!_entryByUuidLookup) {
+    QHash<QString, std::shared_ptr<kdbx::KdbxEntry>> lookup;
+    for (const auto& e : openedFiles().entries()) {
+      for (const auto& entry : e.second.kdbxFile()->rootGroup()->getAllEntries()) {
+        lookup.insert(entry->uuid().uuid(), entry);
+      }
+    }
+    _entryByUuidLookup = std::move(lookup);
+  }
+  return _entryByUuidLookup->value(uuid);
+}
+
+std::shared_ptr<kdbx::KdbxEntry> KdbxBloc::createEntry(std::shared_ptr<kdbx::KdbxFile> file,
+                                                       std::shared_ptr<kdbx::KdbxGroup> group) {
+  if (!file && group) file = group->file();
+  if (!file) {
+    const auto open = openedFilesKdbx();
+    if (open.empty()) throw kdbx::StateError("No kdbxfiles are open. Specify a file.");
+    file = open.front();
+  }
+  if (!group) group = file->rootGroup();
+  const std::shared_ptr<kdbx::KdbxEntry> entry = kdbx::KdbxEntry::create(file, group);
+  group->addEntry(entry);
+  return entry;
 }
 
 }  // namespace zentrel

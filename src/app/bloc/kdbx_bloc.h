@@ -5,6 +5,7 @@
 // as an immutable `OpenedKdbxFiles` value.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "app/bloc/kdbx/file_content.h"
 #include "app/bloc/kdbx/file_source.h"
 #include "app/bloc/kdbx/quick_unlock_storage.h"
+#include "base/async_mutex.h"
 #include "base/join_run.h"
 #include "base/value_stream.h"
 #include "kdbx/crypto/credentials.h"
@@ -27,7 +29,9 @@
 #include "kdbx/kdbx_format.h"
 
 namespace kdbx {
+class KdbxEntry;
 class KdbxFile;
+class KdbxGroup;
 }
 
 namespace zentrel {
@@ -137,6 +141,24 @@ class FileAlreadyOpenException : public kdbx::KdbxException {
   FileSourcePtr _openFileSource;
 };
 
+// A new local database file would replace one that is already there.
+// Text form: "FileExistsException{path: <path>}".
+class FileExistsException : public kdbx::KdbxException {
+ public:
+  explicit FileExistsException(QString path);
+  const QString& path() const { return _path; }
+
+ private:
+  QString _path;
+};
+
+// The steps of a reload. `error` is never emitted by the registry; the screen
+// showing the reload sets it itself when the reload fails.
+enum class ReloadStatus { downloading, didNotChange, decrypting, merged, error };
+
+// "ReloadStatus.downloading" and so on.
+QString reloadStatusText(ReloadStatus status);
+
 // Default colours of newly opened databases (ARGB): teal, orange, blue grey,
 // deep purple.
 inline constexpr quint32 kDefaultFileColors[] = {0xFF009688u, 0xFFFF9800u, 0xFF607D8Bu, 0xFF673AB7u};
@@ -182,13 +204,62 @@ class KdbxBloc {
                                                std::function<void(OpenedFileBuilder&)> updater);
 
   // The metadata of the copy the database is based on: the copy it was read
-  // from, or the copy it last wrote through writeFileContent. Saves pass this
-  // to the source so a remote change since then is detected as a conflict.
+  // from, or the copy it last wrote or reloaded. Saves to its own source pass
+  // this to the source, so a remote change since then is detected as a
+  // conflict (whatever copy the source fetched last).
   std::optional<FileMetadata> baseMetadataFor(const kdbx::KdbxFile& file) const;
   // Writes bytes of the database to its source with its base metadata; on
   // success the written copy becomes the base. Errors (StorageConflictException,
   // "Cannot write to urls.", ...) pass on and leave the base as it was.
   QCoro::Task<FileContent> writeFileContent(KdbxOpenedFile file, QByteArray bytes);
+
+  // --- saving -------------------------------------------------------------
+  // The custom-data key of the save counter (stored files carry it: never
+  // change it) and the Generator text stamped into databases without one.
+  static constexpr const char* kSaveCountKey = "Zentrel.saveCount";
+  static constexpr const char* kGenerator = "Zentrel (save)";
+
+  // Serialises the database and writes it to `toFileSource`, or to its own
+  // source when none is given; returns the copy written. The whole save of one
+  // database runs under its save lock, so saves started back to back write one
+  // after the other. When the write fails the objects that were changed before
+  // the save are marked changed again and the error passes on. The registry is
+  // not changed.
+  QCoro::Task<FileContent> saveFile(std::shared_ptr<kdbx::KdbxFile> file, FileSourcePtr toFileSource = nullptr);
+  // Saves the database to `target`, which becomes its source (the entry moves
+  // to the end of the map, keeping its colour); returns the new record.
+  QCoro::Task<KdbxOpenedFile> saveAs(KdbxOpenedFile file, FileSourcePtr target);
+  // Makes a new cloud file from the serialised bytes (the cloud screens pass
+  // the provider's entity creation for the chosen folder and name) and moves
+  // the database there.
+  using NewCloudFileCreator = std::function<QCoro::Task<FileSourcePtr>(QByteArray bytes)>;
+  QCoro::Task<KdbxOpenedFile> saveAsNewFile(KdbxOpenedFile file, NewCloudFileCreator createEntity);
+  // Saves the open database of `fileSource` into a new file
+  // <documents>/<database name>.kdbx (FileExistsException when it is there)
+  // and moves it there; returns the new source.
+  QCoro::Task<FileSourcePtr> saveLocally(FileSourcePtr fileSource);
+  // Creates <documents>/<name>.kdbx protected by the password and opens it.
+  QCoro::Task<FileSourcePtr> createFile(QString databaseName, QString password);
+
+  // --- reloading, closing, lookup -------------------------------------------
+  // Downloads the current copy of the database and merges it into the open
+  // one. Edits that were not saved stay marked as changed; nothing is saved
+  // and the registry is not changed.
+  QCoro::AsyncGenerator<ReloadStatus> reload(KdbxOpenedFile file);
+  // Closes one database (StateError "Missing file source for kdbxFile." when
+  // it is not open).
+  QCoro::Task<void> close(std::shared_ptr<kdbx::KdbxFile> file);
+  // Closes every database; with clearQuickUnlock false this is a lock that
+  // keeps the quick-unlock list and store.
+  QCoro::Task<void> closeAllFiles(bool clearQuickUnlock);
+  // The entry with that UUID text in any open database, or null.
+  std::shared_ptr<kdbx::KdbxEntry> findEntryByUuid(const QString& uuid);
+  void clearEntryByUuidLookup() { _entryByUuidLookup.reset(); }
+  // A new entry in `group` (or the root group of `file`, or of the first open
+  // database). StateError "No kdbxfiles are open. Specify a file." when there
+  // is none.
+  std::shared_ptr<kdbx::KdbxEntry> createEntry(std::shared_ptr<kdbx::KdbxFile> file = nullptr,
+                                               std::shared_ptr<kdbx::KdbxGroup> group = nullptr);
 
   // Quick unlock: reopens the remembered databases; returns how many were
   // opened. Concurrent calls share one run.
@@ -205,6 +276,10 @@ class KdbxBloc {
                                               FileContent content, bool addToQuickUnlock,
                                               std::shared_ptr<kdbx::KdbxFile> previous);
   QCoro::Task<void> updateQuickUnlockStore();
+  QCoro::Task<QByteArray> saveFileToBytes(std::shared_ptr<kdbx::KdbxFile> file);
+  QCoro::Task<KdbxOpenedFile> savedAs(KdbxOpenedFile file, FileSourcePtr fileSource, FileContent content);
+  QCoro::Task<FileSourcePtr> localFileSourceForDbName(std::optional<QString> databaseName);
+  std::shared_ptr<AsyncMutex> saveLockFor(const std::shared_ptr<kdbx::KdbxFile>& file);
   QCoro::Task<int> runReopenQuickUnlock(ProgressLabel progress);
   std::optional<quint32> defaultNextColor() const;
   bool isOpen(const FileSource& source) const;
@@ -226,6 +301,12 @@ class KdbxBloc {
     std::optional<FileMetadata> metadata;
   };
   QHash<const kdbx::KdbxFile*, Base> _baseByFile;
+  struct SaveLock {
+    std::weak_ptr<kdbx::KdbxFile> file;
+    std::shared_ptr<AsyncMutex> lock;
+  };
+  QHash<const kdbx::KdbxFile*, SaveLock> _saveLocks;
+  std::optional<QHash<QString, std::shared_ptr<kdbx::KdbxEntry>>> _entryByUuidLookup;
 };
 
 }  // namespace zentrel

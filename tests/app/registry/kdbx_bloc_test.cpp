@@ -1,154 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <QFile>
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QMap>
-#include <QTemporaryDir>
-
-#include <pugixml.hpp>
-
-#include "../sources/sources_test_support.h"
-#include "app/bloc/app_data.h"
-#include "app/bloc/kdbx/file_source_cloud_storage.h"
-#include "app/bloc/kdbx/file_source_local.h"
-#include "app/bloc/kdbx_bloc.h"
-#include "app/cloud_storage/cloud_storage_bloc.h"
-#include "app/env/env.h"
-#include "kdbx/kdbx_entry.h"
-#include "kdbx/kdbx_file.h"
-#include "kdbx/kdbx_group.h"
-#include "kdbx/kdbx_meta.h"
+#include "registry_test_support.h"
 
 using namespace zentrel;
-using namespace zentrel::testing;
-
-namespace {
-
-// A credential store that can authenticate, keeping entries in memory.
-class FakeSecureStore : public SecureStore {
- public:
-  CanAuthenticateResponse answer = CanAuthenticateResponse::success;
-  QMap<QString, QString> entries;
-  bool cancelRead = false;
-  int writes = 0;
-  int removes = 0;
-
-  QCoro::Task<SecureStoreFile> getStorage(QString name, std::optional<StorageFileInitOptions>) override {
-    co_return SecureStoreFile(this, name, AndroidPromptInfo::defaultPrompt());
-  }
-  QCoro::Task<CanAuthenticateResponse> canAuthenticate() override { co_return answer; }
-  QCoro::Task<bool> linuxCheckAppArmorError() override { co_return false; }
-  QCoro::Task<std::optional<QString>> read(QString name, AndroidPromptInfo) override {
-    co_await sleepMs(5);
-    if (cancelRead) throw AuthException(AuthExceptionCode::userCanceled, QStringLiteral("canceled"));
-    if (!entries.contains(name)) co_return std::nullopt;
-    co_return entries.value(name);
-  }
-  QCoro::Task<void> write(QString name, QString content, AndroidPromptInfo) override {
-    co_await sleepMs(5);
-    ++writes;
-    entries.insert(name, content);
-  }
-  QCoro::Task<std::optional<bool>> remove(QString name, AndroidPromptInfo) override {
-    ++removes;
-    co_return entries.remove(name) > 0;
-  }
-};
-
-kdbx::CredentialsPtr password(const QString& pw) {
-  return kdbx::Credentials::create(kdbx::ProtectedValue::fromString(pw));
-}
-
-struct Fixture {
-  QTemporaryDir dir;
-  std::shared_ptr<Env> env = std::make_shared<Production>();
-  std::shared_ptr<AppDataBloc> appData;
-  std::shared_ptr<CloudStorageBloc> cloud;
-  std::shared_ptr<FakeProvider> provider;
-  std::unique_ptr<KdbxBloc> bloc;
-
-  Fixture() {
-    const QString settings = dir.path() + "/settings";
-    QDir().mkpath(settings);
-    appData = std::make_shared<AppDataBloc>(std::make_shared<Production>(),
-                                            [settings]() -> QCoro::Task<QString> { co_return settings; });
-    provider = std::make_shared<FakeProvider>(*TempPathUtils::shared());
-    cloud = std::make_shared<CloudStorageBloc>(env, *TempPathUtils::shared(),
-                                               std::vector<CloudStorageProviderPtr>{provider});
-    bloc = std::make_unique<KdbxBloc>(nullptr, appData, cloud, env);
-  }
-
-  // A new database written by keepassxc-cli (a fresh root group each time).
-  QByteArray newDatabase(const QString& name, const QString& pw = "pw") {
-    const QString path = dir.path() + "/created-" + name + ".kdbx";
-    runCli({"db-create", "-q", "-p", "-t", "100", path}, pw + "\n" + pw + "\n");
-    QFile f(path);
-    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
-    return f.readAll();
-  }
-  // The same database (same root group) with one more entry: different bytes.
-  QByteArray withEntry(const QByteArray& bytes, const QString& title, const QString& pw = "pw") {
-    const QString path = dir.path() + "/edit-" + title + ".kdbx";
-    {
-      QFile f(path);
-      f.open(QIODevice::WriteOnly);
-      f.write(bytes);
-    }
-    runCli({"add", "-q", path, title}, pw + "\n");
-    QFile f(path);
-    f.open(QIODevice::ReadOnly);
-    return f.readAll();
-  }
-  void runCli(const QStringList& args, const QString& input) {
-    QProcess p;
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", dir.path());
-    p.setProcessEnvironment(env);
-    p.start("keepassxc-cli", args);
-    ASSERT_TRUE(p.waitForStarted()) << "keepassxc-cli is missing";
-    p.write(input.toUtf8());
-    p.closeWriteChannel();
-    ASSERT_TRUE(p.waitForFinished(60000));
-    ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-  }
-  FileSourcePtr localFile(const QString& name, const QByteArray& bytes) {
-    const QString path = dir.path() + "/" + name + ".kdbx";
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(bytes);
-    f.close();
-    return std::make_shared<FileSourceLocal>(path, AppDataBloc::createUuid());
-  }
-  std::vector<OpenFileResult> openAll(FileSourcePtr source, const QString& pw = "pw") {
-    auto run = [&]() -> QCoro::Task<std::vector<OpenFileResult>> {
-      std::vector<OpenFileResult> out;
-      auto gen = bloc->openFile(source, password(pw));
-      for (auto it = co_await gen.begin(); it != gen.end(); co_await ++it) out.push_back(*it);
-      co_return out;
-    };
-    return awaitTask(run());
-  }
-};
-
-template <typename E>
-bool throwsType(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-  return false;
-}
-
-}  // namespace
+using namespace zentrel::registrytest;
 
 TEST(KdbxBlocTest, LocalFilesGetDefaultColorsInOrder) {
   Fixture fx;
   EXPECT_TRUE(fx.bloc->openedFilesChanged().value().isEmpty());
-  const std::vector<std::optional<qint64>> expected = {0xFF009688, 0xFFFF9800, 0xFF607D8B, 0xFF673AB7, std::nullopt};
+  const std::vector<std::optional<quint32>> expected = {0xFF009688, 0xFFFF9800, 0xFF607D8B, 0xFF673AB7,
+                                                        std::nullopt};
   for (int i = 0; i < 5; ++i) {
     auto source = fx.localFile(QString("db%1").arg(i), fx.newDatabase(QString("Db %1").arg(i)));
     auto results = fx.openAll(source);
@@ -156,9 +17,9 @@ TEST(KdbxBlocTest, LocalFilesGetDefaultColorsInOrder) {
     const auto& code = results[0].kdbxOpenedFile.openedFile()->colorCode();
     if (expected[i]) {
       ASSERT_TRUE(code.has_value()) << i;
-      EXPECT_EQ(static_cast<quint32>(*code), static_cast<quint32>(*expected[i])) << i;
+      EXPECT_EQ(static_cast<quint32>(*code), *expected[i]) << i;
     } else {
-      EXPECT_FALSE(code.has_value());
+      EXPECT_FALSE(code.has_value()) << i;
     }
   }
   EXPECT_EQ(fx.bloc->openedFiles().length(), 5u);
@@ -171,8 +32,14 @@ TEST(KdbxBlocTest, ReadErrorsAreTypedAndRegisterNothing) {
   QByteArray corrupt = fx.newDatabase("B");
   corrupt.truncate(corrupt.size() / 2);
   auto bad = fx.localFile("b", corrupt);
-  EXPECT_TRUE(throwsType<kdbx::KdbxCorruptedFileException>([&] { fx.openAll(bad); }));
+  try {
+    fx.openAll(bad);
+    ADD_FAILURE() << "no exception";
+  } catch (const kdbx::KdbxCorruptedFileException& e) {
+    EXPECT_EQ(e.message, QString());
+  }
   EXPECT_TRUE(fx.bloc->openedFiles().isEmpty());
+  EXPECT_TRUE(zentrel::test::wait(fx.appData->store().load()).previousFiles().empty());
 }
 
 TEST(KdbxBlocTest, SameDatabaseFromAnotherSourceIsRefused) {
@@ -181,144 +48,152 @@ TEST(KdbxBlocTest, SameDatabaseFromAnotherSourceIsRefused) {
   auto first = fx.localFile("one", bytes);
   auto second = fx.localFile("two", bytes);
   fx.openAll(first);
-  const auto recordsBefore = awaitTask(fx.appData->store().load()).previousFiles().size();
+  const auto recordsBefore = zentrel::test::wait(fx.appData->store().load()).previousFiles();
   try {
     fx.openAll(second);
-    FAIL() << "no exception";
+    ADD_FAILURE() << "no exception";
   } catch (const FileAlreadyOpenException& e) {
     EXPECT_EQ(e.newFileSource()->uuid(), second->uuid());
     EXPECT_EQ(e.openFileSource()->uuid(), first->uuid());
     const QString text = QString::fromUtf8(e.what());
-    EXPECT_TRUE(text.startsWith("FileAlreadyOpenException{{newFileSource: " + second->toString())) << text.toStdString();
-    EXPECT_TRUE(text.contains(", uuid: ")) << text.toStdString();
+    EXPECT_EQ(text, "FileAlreadyOpenException{{newFileSource: " + second->toString() +
+                        ", openFileSource: " + first->toString() + ", uuid: " +
+                        e.kdbxFile()->rootGroup()->uuid().uuid() + ", databaseName: Shared}}");
   }
-  EXPECT_EQ(awaitTask(fx.appData->store().load()).previousFiles().size(), recordsBefore);
+  EXPECT_EQ(zentrel::test::wait(fx.appData->store().load()).previousFiles(), recordsBefore);
+  EXPECT_EQ(fx.bloc->openedFiles().length(), 1u);
   // The same source again replaces its record.
   auto again = fx.openAll(first);
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_EQ(fx.bloc->openedFiles().length(), 1u);
+  ASSERT_EQ(fx.bloc->openedFiles().length(), 1u);
   EXPECT_EQ(fx.bloc->openedFiles().values()[0].kdbxFile(), again[0].kdbxOpenedFile.kdbxFile());
 }
 
-TEST(KdbxBlocTest, CloudCopiesEqualAndDiffering) {
+TEST(KdbxBlocTest, CloudCacheEqualToDownloadGivesOneResult) {
   Fixture fx;
   ScopedLogCapture logs;
   const QByteArray a = fx.newDatabase("Cloud");
   fx.provider->remote = a;
-  auto source = std::make_shared<FileSourceCloudStorage>(fx.provider, fileInfo("c1", "c.kdbx"), AppDataBloc::createUuid());
+  auto source = fx.cloudFile("c1");
   FileMetadata rev1;
   rev1.insert("rev", 1);
-  awaitTask(source->writeCache(FileContent(a, rev1, FileContentSource::cache)));
+  zentrel::test::wait(source->writeCache(FileContent(a, rev1, FileContentSource::cache)));
   auto results = fx.openAll(source);
-  EXPECT_EQ(results.size(), 1u);
-  EXPECT_FALSE(logs->find("kdbx_bloc", LogLevel::FINER, source->toString() + ": No changes detected").empty());
-
-  // A differing download replaces the record in place.
-  auto other = fx.localFile("other", fx.newDatabase("Other"));
-  fx.openAll(other);
-  auto file = awaitTask(fx.appData->store().load());
-  (void)file;
-  auto source2 = std::make_shared<FileSourceCloudStorage>(fx.provider, fileInfo("c2", "d.kdbx"), AppDataBloc::createUuid());
-  const QByteArray b = fx.newDatabase("Cloud2");
-  awaitTask(source2->writeCache(FileContent(b, rev1, FileContentSource::cache)));
-  // Same database, changed elsewhere: different bytes, same root group.
-  fx.provider->remote = fx.withEntry(b, "Remote");
-  auto results2 = fx.openAll(source2);
-  ASSERT_EQ(results2.size(), 2u);
-  EXPECT_EQ(results2[0].fileContent.source(), FileContentSource::cache);
-  EXPECT_EQ(results2[1].fileContent.source(), FileContentSource::origin);
-  const auto entries = fx.bloc->openedFiles().entries();
-  ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[2].first->uuid(), source2->uuid());
-  EXPECT_EQ(entries[2].second.kdbxFile(), results2[1].kdbxOpenedFile.kdbxFile());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].fileContent.source(), FileContentSource::cache);
+  EXPECT_EQ(fx.provider->loads, 1);
+  EXPECT_EQ(logs->find("kdbx_bloc", LogLevel::FINER, source->toString() + ": No changes detected. Nothing to do.")
+                .size(),
+            1u);
 }
 
-TEST(KdbxBlocTest, EditedDatabaseSurvivesFresherCopyAndItsSaveConflicts) {
+TEST(KdbxBlocTest, DifferingDownloadReplacesRecordInPlace) {
   Fixture fx;
-  const QByteArray a = fx.newDatabase("Edit");
-  auto source = std::make_shared<FileSourceCloudStorage>(fx.provider, fileInfo("e1", "e.kdbx"), AppDataBloc::createUuid());
+  auto before = fx.localFile("before", fx.newDatabase("Before"));
+  fx.openAll(before);
+  auto source = fx.cloudFile("c2");
+  const QByteArray b = fx.newDatabase("Cloud2");
   FileMetadata rev1;
   rev1.insert("rev", 1);
-  awaitTask(source->writeCache(FileContent(a, rev1, FileContentSource::cache)));
-  fx.provider->remote = fx.withEntry(a, "Remote");
-  fx.provider->revision = 2;
+  zentrel::test::wait(source->writeCache(FileContent(b, rev1, FileContentSource::cache)));
+  fx.provider->remote = fx.withEntry(b, "Remote");  // same database, changed elsewhere
+  auto after = fx.localFile("after", fx.newDatabase("After"));
 
-  std::shared_ptr<kdbx::KdbxFile> opened;
-  QString error;
+  std::vector<OpenFileResult> results;
   auto run = [&]() -> QCoro::Task<void> {
     auto gen = fx.bloc->openFile(source, password("pw"));
     auto it = co_await gen.begin();
-    opened = (*it).kdbxOpenedFile.kdbxFile();
-    opened->createEntry(opened->rootGroup());  // the user's edit
-    try {
-      co_await ++it;
-    } catch (const std::exception& e) {
-      error = QString::fromUtf8(e.what());
+    results.push_back(*it);
+    // Another database opened meanwhile goes after it.
+    auto opening = Fixture::openAllTask(fx.bloc.get(), after, password("pw"));
+    co_await std::move(opening);
+    for (co_await ++it; it != gen.end(); co_await ++it) results.push_back(*it);
+  };
+  zentrel::test::wait(run());
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].fileContent.source(), FileContentSource::cache);
+  EXPECT_EQ(results[1].fileContent.source(), FileContentSource::origin);
+  const auto entries = fx.bloc->openedFiles().entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].first->uuid(), source->uuid());
+  EXPECT_EQ(entries[1].second.kdbxFile(), results[1].kdbxOpenedFile.kdbxFile());
+  EXPECT_EQ(titles(*entries[1].second.kdbxFile()), QStringList{"Remote"});
+  EXPECT_EQ(entries[2].first->uuid(), after->uuid());
+}
+
+// Edits made before the fresher copy arrives, and edits made while it is being
+// decrypted: the edited database stays, and its save is based on the copy it
+// was read from, so the remote change raises a conflict.
+TEST(KdbxBlocTest, EditedDatabaseSurvivesFresherCopyAndItsSaveConflicts) {
+  for (const bool duringDecryption : {false, true}) {
+    SCOPED_TRACE(duringDecryption ? "edit while decrypting" : "edit before the download");
+    Fixture fx;
+    const QByteArray a = fx.newDatabase("Edit");
+    auto source = fx.cloudFile("e1");
+    FileMetadata rev1;
+    rev1.insert("rev", 1);
+    zentrel::test::wait(source->writeCache(FileContent(a, rev1, FileContentSource::cache)));
+    fx.provider->remote = fx.withEntry(a, "Remote");
+    fx.provider->revision = 2;
+
+    std::shared_ptr<kdbx::KdbxFile> opened;
+    QString error;
+    std::shared_ptr<LogHook> hook;
+    auto run = [&]() -> QCoro::Task<void> {
+      auto gen = fx.bloc->openFile(source, password("pw"));
+      auto it = co_await gen.begin();
+      opened = (*it).kdbxOpenedFile.kdbxFile();
+      if (duringDecryption) {
+        // The second read starts after the check for edits has passed.
+        hook = LogHook::install("kdbx_bloc", "reading kdbx file", 1, [&] { addEntry(opened, "Local"); });
+      } else {
+        addEntry(opened, "Local");
+      }
+      try {
+        co_await ++it;
+      } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+      }
+    };
+    zentrel::test::wait(run());
+    if (hook) {
+      EXPECT_TRUE(hook->fired());
+      hook->remove();
     }
-  };
-  awaitTask(run());
-  EXPECT_EQ(error, "File was changed locally while loading new file from remote storage.");
-  auto record = fx.bloc->fileForFileSource(*source);
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->kdbxFile(), opened);
-  EXPECT_TRUE(opened->isDirty());
-  // The source's memory copy is now the remote revision 2; the save must still
-  // be based on the copy the database was read from.
-  const QByteArray bytes = fx.withEntry(a, "Local");
-  EXPECT_TRUE(throwsType<StorageConflictException>([&] { awaitTask(fx.bloc->writeFileContent(*record, bytes)); }));
-  EXPECT_EQ(fx.provider->revision, 2);
+    EXPECT_EQ(error, "File was changed locally while loading new file from remote storage.");
+    auto record = fx.bloc->fileForFileSource(*source);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->kdbxFile(), opened);
+    EXPECT_EQ(titles(*opened), QStringList{"Local"});
+    EXPECT_TRUE(opened->isDirty());
+    // The source's memory copy is the remote revision 2 now.
+    ASSERT_TRUE(source->lastContent().has_value());
+    EXPECT_EQ(source->lastContent()->metadata()->value("rev").toInt(), 2);
+    EXPECT_TRUE(throwsType<StorageConflictException>([&] { zentrel::test::wait(fx.bloc->saveFile(opened)); }));
+    EXPECT_EQ(fx.provider->revision, 2);
+    EXPECT_TRUE(opened->isDirty());
+  }
 }
 
-TEST(KdbxBlocTest, QuickUnlockSkipsFailingDatabase) {
+// A write with explicit previous metadata uses it instead of the memory copy's,
+// and keeps what was written as the memory copy.
+TEST(FileSourceWriteTest, ContentWriteWithPreviousMetadata) {
   Fixture fx;
-  auto store = std::make_shared<FakeSecureStore>();
-  auto good = fx.localFile("g", fx.newDatabase("G"));
-  auto bad = fx.localFile("b", fx.newDatabase("B", "other"));
-  awaitTask(fx.appData->openedFile(bad, "B"));
-  awaitTask(fx.appData->openedFile(good, "G"));
-  QuickUnlockStorage storage(fx.cloud, fx.env, store);
-  awaitTask(storage.updateQuickUnlockFile({{bad, password("pw")}, {good, password("pw")}}));
-  fx.bloc->setSecureStore(store);
-  QStringList labels;
-  EXPECT_EQ(awaitTask(fx.bloc->reopenQuickUnlock([&](const QString& l) { labels << l; })), 1);
-  ASSERT_EQ(labels.size(), 2);
-  EXPECT_TRUE(labels[0].endsWith(QString::fromUtf8("(1 / 2)")));
-  EXPECT_TRUE(labels[1].endsWith(QString::fromUtf8("(1 / 2)")));
-  EXPECT_EQ(fx.bloc->quickUnlockSources().size(), 2u);
-}
+  fx.provider->remote = "r1";
+  auto source = fx.cloudFile("w1");
+  zentrel::test::wait(drain(source->content()));  // memory copy: rev 1
+  FileMetadata stale;
+  stale.insert("rev", 0);
+  EXPECT_TRUE(throwsType<StorageConflictException>(
+      [&] { zentrel::test::wait(source->contentWrite("x", stale)); }));
+  EXPECT_EQ(source->lastContent()->content(), QByteArray("r1"));
 
-TEST(QuickUnlockStorageTest, ForgetAfterWriteWinsAndEmptyDeletes) {
-  Fixture fx;
-  auto store = std::make_shared<FakeSecureStore>();
-  QuickUnlockStorage storage(fx.cloud, fx.env, store);
-  auto s = fx.localFile("x", QByteArray("x"));
-  auto run = [&]() -> QCoro::Task<void> {
-    auto write = storage.updateQuickUnlockFile({{s, password("pw")}});
-    auto forget = storage.updateQuickUnlockFile({});
-    co_await std::move(write);
-    co_await std::move(forget);
-  };
-  awaitTask(run());
-  EXPECT_FALSE(store->entries.contains(QuickUnlockStorage::entryName()));
-  EXPECT_EQ(store->writes, 1);
-  EXPECT_EQ(store->removes, 1);
-}
-
-TEST(QuickUnlockStorageTest, UnsupportedStoreWritesNothing) {
-  Fixture fx;
-  auto store = std::make_shared<FakeSecureStore>();
-  store->answer = CanAuthenticateResponse::errorHwUnavailable;  // what Linux and Windows answer
-  store->entries.insert(QuickUnlockStorage::entryName(), "{}");
-  fx.bloc->setSecureStore(store);
-  auto s = fx.localFile("l", fx.newDatabase("L"));
-  auto run = [&]() -> QCoro::Task<void> {
-    auto gen = fx.bloc->openFile(s, password("pw"), true);
-    for (auto it = co_await gen.begin(); it != gen.end(); co_await ++it) {
-    }
-  };
-  awaitTask(run());
-  EXPECT_EQ(store->writes, 0);
-  auto bloc2 = std::make_unique<KdbxBloc>(nullptr, fx.appData, fx.cloud, fx.env);
-  bloc2->setSecureStore(store);
-  EXPECT_EQ(awaitTask(bloc2->reopenQuickUnlock()), 0);
+  FileMetadata current;
+  current.insert("rev", 1);
+  const FileContent written = zentrel::test::wait(source->contentWrite("r2", current));
+  EXPECT_EQ(written.content(), QByteArray("r2"));
+  EXPECT_EQ(written.metadata()->value("rev").toInt(), 2);
+  EXPECT_EQ(written.source(), FileContentSource::memoryCache);
+  EXPECT_EQ(*source->lastContent(), written);
+  EXPECT_EQ(fx.provider->remote, QByteArray("r2"));
 }

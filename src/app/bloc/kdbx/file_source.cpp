@@ -62,16 +62,24 @@ QCoro::Task<void> FileSource::contentPreCache() {
 }
 
 QCoro::Task<FileContent> FileSource::contentWrite(QByteArray bytes) {
+  std::optional<FileMetadata> previous;
+  if (_lastContent) {
+    previous = _lastContent->metadata();
+  }
+  // Held by the inner task (it keeps the source alive while it runs).
+  QCoro::Task<FileContent> writing = contentWrite(std::move(bytes), std::move(previous));
+  const FileContent written = co_await std::move(writing);
+  co_return written;
+}
+
+QCoro::Task<FileContent> FileSource::contentWrite(QByteArray bytes, std::optional<FileMetadata> previousMetadata) {
   auto keepAlive = weak_from_this().lock();
   logger().finer(QStringLiteral("Writing content to ") + typeDebug() + QStringLiteral(" (") +
                  kindName() + QStringLiteral(") ") + toString());
   try {
-    std::optional<FileMetadata> previous;
-    if (_lastContent) {
-      previous = _lastContent->metadata();
-    }
-    auto metadata = co_await write(bytes, std::move(previous));
-    FileContent written(std::move(bytes), std::move(metadata), FileContentSource::memoryCache);
+    QCoro::Task<std::optional<FileMetadata>> writing = write(bytes, std::move(previousMetadata));
+    std::optional<FileMetadata> metadata = co_await std::move(writing);
+    const FileContent written(std::move(bytes), std::move(metadata), FileContentSource::memoryCache);
     _lastContent = written;
     co_return written;
   } catch (...) {

@@ -57,6 +57,10 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
   // previous metadata; the result (bytes, new metadata, memoryCache) becomes the
   // memory copy. On error the memory copy stays and the error is passed on.
   QCoro::Task<FileContent> contentWrite(QByteArray bytes);
+  // The same with the metadata of the copy the bytes were derived from (the
+  // registry passes the copy an open database was read from or last wrote,
+  // which may be older than the memory copy).
+  QCoro::Task<FileContent> contentWrite(QByteArray bytes, std::optional<FileMetadata> previousMetadata);
 
   // Reads the source itself (per kind).
   virtual QCoro::AsyncGenerator<FileContent> load() = 0;

@@ -35,16 +35,25 @@ QString QuickUnlockStorage::entryName() {
 SecureStore& QuickUnlockStorage::store() { return _store ? *_store : SecureStore::instance(); }
 
 QCoro::Task<bool> QuickUnlockStorage::supportsBiometricKeyStore() {
-  if (_supportsBiometricKeyStore) co_return *_supportsBiometricKeyStore;
+  if (_supportsBiometricKeyStore) {
+    const bool known = *_supportsBiometricKeyStore;
+    co_return known;
+  }
   QCoro::Task<CanAuthenticateResponse> asking = store().canAuthenticate();
   const CanAuthenticateResponse answer = co_await std::move(asking);
   log().finer(QStringLiteral("supportBiometricKeyStore: ") + toString(answer));
-  _supportsBiometricKeyStore = answer == CanAuthenticateResponse::success;
-  co_return *_supportsBiometricKeyStore;
+  const bool supported = answer == CanAuthenticateResponse::success;
+  _supportsBiometricKeyStore = supported;
+  co_return supported;
 }
 
 QCoro::Task<SecureStoreFile> QuickUnlockStorage::storageFile() {
-  if (_storageFile) co_return *_storageFile;
+  if (_storageFile) {
+    // A copy: co_return of a named value moves from it, which would empty the
+    // kept handle (every later update would then address an unnamed entry).
+    const SecureStoreFile kept = *_storageFile;
+    co_return kept;
+  }
   if (_storageFileError) std::rethrow_exception(_storageFileError);
   try {
     QCoro::Task<SecureStoreFile> request = _storageFileRequest.joinRun([this]() -> QCoro::Task<SecureStoreFile> {
@@ -53,7 +62,7 @@ QCoro::Task<SecureStoreFile> QuickUnlockStorage::storageFile() {
       SecureStoreFile handle = co_await std::move(getting);
       co_return handle;
     });
-    SecureStoreFile file = co_await std::move(request);
+    const SecureStoreFile file = co_await std::move(request);
     if (!_storageFile) _storageFile = file;
     co_return file;
   } catch (...) {
