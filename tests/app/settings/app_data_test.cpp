@@ -23,20 +23,7 @@ using zentrel::test::writeAll;
 
 namespace {
 
-class AppDataTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(_tmp.isValid()); }
-
-  std::unique_ptr<AppDataBloc> makeBloc() {
-    const QString dir = _tmp.path();
-    return std::make_unique<AppDataBloc>(env, [dir]() -> QCoro::Task<QString> { co_return dir; });
-  }
-  QString file() const { return _tmp.filePath("AppData.json"); }
-
-  ZentrelPlatform::Override _linux{ZentrelPlatform::withOperatingSystem("linux")};
-  std::shared_ptr<EnvAppBase> env = std::make_shared<Production>();
-  QTemporaryDir _tmp;
-};
+class AppDataTest : public zentrel::test::AppDataFixture {};
 
 // A record with every field set, and its canonical document.
 AppData fullRecord() {

@@ -40,24 +40,14 @@ class OtherSource : public FileSource {
   }
 };
 
-class RecentFilesTest : public ::testing::Test {
+class RecentFilesTest : public zentrel::test::AppDataFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(_tmp.isValid()); }
-
-  std::unique_ptr<AppDataBloc> makeBloc() {
-    const QString dir = _tmp.path();
-    return std::make_unique<AppDataBloc>(env, [dir]() -> QCoro::Task<QString> { co_return dir; });
-  }
-  QString file() const { return _tmp.filePath("AppData.json"); }
   QString dbPath(const QString& name) const { return _tmp.filePath(name); }
   std::shared_ptr<FileSourceLocal> local(const QString& name, const QString& uuid) {
     return std::make_shared<FileSourceLocal>(dbPath(name), uuid);
   }
   AppData onDisk() const { return AppData::fromJsonText(readAll(file())); }
 
-  ZentrelPlatform::Override _linux{ZentrelPlatform::withOperatingSystem("linux")};
-  std::shared_ptr<EnvAppBase> env = std::make_shared<Production>();
-  QTemporaryDir _tmp;
 };
 
 const QColor kRed = QColor::fromRgba(0xFFF44336);

@@ -9,11 +9,18 @@
 #include <ostream>
 #include <utility>
 
+#include <memory>
+
 #include <QFile>
 #include <QString>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
+#include "app/bloc/app_data.h"
 #include "app/cloud_storage/cloud_storage_provider.h"
+#include "app/env/env.h"
+#include "base/zentrel_platform.h"
 #include "task_wait.h"
 
 QT_BEGIN_NAMESPACE
@@ -76,6 +83,22 @@ class FakeProvider : public CloudStorageProvider {
 
  private:
   QString _id;
+};
+
+// A settings store in a temporary directory, on Linux.
+class AppDataFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(_tmp.isValid()); }
+
+  std::unique_ptr<AppDataBloc> makeBloc() {
+    const QString dir = _tmp.path();
+    return std::make_unique<AppDataBloc>(env, [dir]() -> QCoro::Task<QString> { co_return dir; });
+  }
+  QString file() const { return _tmp.filePath("AppData.json"); }
+
+  ZentrelPlatform::Override _linux{ZentrelPlatform::withOperatingSystem("linux")};
+  std::shared_ptr<EnvAppBase> env = std::make_shared<Production>();
+  QTemporaryDir _tmp;
 };
 
 }  // namespace zentrel::test
