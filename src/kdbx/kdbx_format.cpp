@@ -59,6 +59,8 @@ QCoro::Task<QByteArray> KdbxFormat::save(std::shared_ptr<KdbxFile> file) const {
 }
 
 QCoro::Task<QByteArray> KdbxFormat::saveSynchronized(std::shared_ptr<KdbxFile> file) const {
+  // Change notifications still queued belong to what is about to be written.
+  flushDeferred();
   KdbxHeader& header = file->header();
   KdbxEnvelopeWriter writer(header, file->credentials(), _argon2);
   std::unique_ptr<ProtectedSaltGenerator> salt = writer.createProtectedSaltGenerator();

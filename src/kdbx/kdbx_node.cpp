@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
@@ -99,6 +100,11 @@ void postDeferred(std::function<void()> fn) {
         }
       },
       Qt::QueuedConnection);
+}
+
+void flushDeferred() {
+  if (!QCoreApplication::instance()) return;
+  QCoreApplication::sendPostedEvents(dispatcherForThisThread(), QEvent::MetaCall);
 }
 
 void throwClosedStream() { throw StateError("Cannot add new events after calling close"); }

@@ -100,6 +100,10 @@ struct ChangeEvent {
 // thread run in the order posted; an exception escaping `fn` goes to the
 // unhandled-error sink.
 void postDeferred(std::function<void()> fn);
+// Runs, on the calling thread, every call postDeferred has queued there so far
+// (and those they queue in turn). A save does this first, so that changes
+// whose notifications are still queued count as saved.
+void flushDeferred();
 // StateError "Cannot add new events after calling close".
 [[noreturn]] void throwClosedStream();
 

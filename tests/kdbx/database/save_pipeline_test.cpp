@@ -154,6 +154,31 @@ QString xored(ProtectedSaltGenerator& salt, QByteArray bytes) {
 }
 
 // Mend: protected attachments are decrypted at their place in the stream.
+// A derivation that finishes without returning to the event loop (a fixed
+// key: enough for a save and a read with the same instance).
+class InstantArgon2 final : public Argon2 {
+ public:
+  QCoro::Task<Botan::secure_vector<uint8_t>> argon2Async(Argon2Arguments) override {
+    co_return Botan::secure_vector<uint8_t>(32, 7);
+  }
+};
+
+// A change whose notification is still queued when a save that never yields
+// runs is saved, and leaves nothing marked changed afterwards.
+TEST(SavePipelineTest, ChangeQueuedBeforeASaveIsSavedAndNotLeftMarked) {
+  KdbxFormat fmt(std::make_shared<InstantArgon2>());
+  auto file = smallDatabase(fmt);
+  await(file->save());
+  drainEvents();
+  ASSERT_FALSE(file->isDirty());
+  file->meta()->customData().set(QStringLiteral("counter"), QStringLiteral("1"));
+  const QByteArray bytes = await(file->save());
+  drainEvents();
+  EXPECT_FALSE(file->isDirty());
+  auto back = await(fmt.read(bytes, password(QStringLiteral("pw"))));
+  EXPECT_EQ(back->meta()->customData().get(QStringLiteral("counter")), std::optional<QString>(QStringLiteral("1")));
+}
+
 TEST(SavePipelineTest, ProtectedAttachmentsReadThroughStream) {
   const QByteArray bytes = makeV31([](ProtectedSaltGenerator& salt) {
     // Document order: Meta's pooled binary, then the entry's inline one, then the password.
