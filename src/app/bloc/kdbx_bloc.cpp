@@ -1,5 +1,7 @@
 #include "app/bloc/kdbx_bloc.h"
 
+#include "app/bloc/kdbx/file_source_cloud_storage.h"
+
 
 #include <cstdlib>
 #include <exception>
@@ -608,9 +610,11 @@ QCoro::Task<KdbxOpenedFile> KdbxBloc::savedAs(KdbxOpenedFile file, FileSourcePtr
   co_return record;
 }
 
-QCoro::Task<KdbxOpenedFile> KdbxBloc::saveAsNewFile(KdbxOpenedFile file, NewCloudFileCreator createEntity) {
+QCoro::Task<KdbxOpenedFile> KdbxBloc::saveAsNewFile(KdbxOpenedFile file, CloudStorageSelectorSaveResult saveAs,
+                                                    std::shared_ptr<CloudStorageProvider> provider) {
+  if (!provider) throw kdbx::ArgumentError(QStringLiteral("No cloud storage provider."));
   const std::shared_ptr<kdbx::KdbxFile> kdbxFile = file.kdbxFile();
-  FileSourcePtr created;
+  std::shared_ptr<FileSourceCloudStorage> created;
   {
     const std::shared_ptr<AsyncMutex> lock = saveLockFor(kdbxFile);
     auto locking = lock->lock();
@@ -619,18 +623,20 @@ QCoro::Task<KdbxOpenedFile> KdbxBloc::saveAsNewFile(KdbxOpenedFile file, NewClou
     QCoro::Task<QByteArray> serialising = saveFileToBytes(kdbxFile);
     QByteArray bytes = co_await std::move(serialising);
     try {
-      QCoro::Task<FileSourcePtr> creating = createEntity(std::move(bytes));
+      QCoro::Task<std::shared_ptr<FileSourceCloudStorage>> creating =
+          provider->createEntity(std::move(saveAs), std::move(bytes));
       created = co_await std::move(creating);
-      if (!created) throw kdbx::StateError("The new cloud file has no file source.");
+      if (!created || !created->lastContent()) {
+        throw kdbx::StateError("The new cloud file came without its content.");
+      }
     } catch (...) {
       markDirtyAgain(*kdbxFile, changedBefore);
       throw;
     }
   }
-  const std::optional<FileContent> memoryCopy = created->lastContent();
-  const FileContent content = memoryCopy ? *memoryCopy : FileContent(QByteArray(), std::nullopt,
-                                                                     FileContentSource::memoryCache);
-  QCoro::Task<KdbxOpenedFile> moving = savedAs(file, created, content);
+  const FileContent content = *created->lastContent();
+  const FileSourcePtr source = created;
+  QCoro::Task<KdbxOpenedFile> moving = savedAs(file, source, content);
   const KdbxOpenedFile record = co_await std::move(moving);
   co_return record;
 }

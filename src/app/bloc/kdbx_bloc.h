@@ -19,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/bloc/kdbx/file_content.h"
+#include "app/cloud_storage/cloud_storage_provider.h"
 #include "app/bloc/kdbx/file_source.h"
 #include "app/bloc/kdbx/quick_unlock_storage.h"
 #include "base/async_mutex.h"
@@ -229,11 +230,10 @@ class KdbxBloc {
   // Saves the database to `target`, which becomes its source (the entry moves
   // to the end of the map, keeping its colour); returns the new record.
   QCoro::Task<KdbxOpenedFile> saveAs(KdbxOpenedFile file, FileSourcePtr target);
-  // Makes a new cloud file from the serialised bytes (the cloud screens pass
-  // the provider's entity creation for the chosen folder and name) and moves
-  // the database there.
-  using NewCloudFileCreator = std::function<QCoro::Task<FileSourcePtr>(QByteArray bytes)>;
-  QCoro::Task<KdbxOpenedFile> saveAsNewFile(KdbxOpenedFile file, NewCloudFileCreator createEntity);
+  // Creates a new cloud file of `provider` at the chosen place from the
+  // serialised database and moves the database there; returns the new record.
+  QCoro::Task<KdbxOpenedFile> saveAsNewFile(KdbxOpenedFile file, CloudStorageSelectorSaveResult saveAs,
+                                            std::shared_ptr<CloudStorageProvider> provider);
   // Saves the open database of `fileSource` into a new file
   // <documents>/<database name>.kdbx (FileExistsException when it is there)
   // and moves it there; returns the new source.

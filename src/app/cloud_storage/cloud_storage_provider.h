@@ -53,6 +53,13 @@ class CloudStorageEntity {
   std::optional<QString> _path;
 };
 
+// Where a new file goes: the target folder (none: the root folder) and the
+// file name as the user typed it.
+struct CloudStorageSelectorSaveResult {
+  std::optional<CloudStorageEntity> parent;
+  QString fileName;
+};
+
 class CloudStorageProvider : public std::enable_shared_from_this<CloudStorageProvider> {
  public:
   // pathUtils: the directory service shared by the registry (it also gives the
@@ -77,6 +84,12 @@ class CloudStorageProvider : public std::enable_shared_from_this<CloudStoragePro
   // rejected credentials AuthenticationException.
   virtual QCoro::Task<FileMetadata> saveEntity(CloudStorageEntity file, QByteArray bytes,
                                                std::optional<FileMetadata> previousMetadata) = 0;
+
+  // Creates a new file with the bytes at the chosen place. The result is a
+  // file source of the new file with a new uuid; its memory copy is the
+  // uploaded bytes with the new file's metadata.
+  virtual QCoro::Task<std::shared_ptr<FileSourceCloudStorage>> createEntity(
+      CloudStorageSelectorSaveResult saveResult, QByteArray bytes) = 0;
 
   // loadEntity / saveEntity of the entity rebuilt from the file-info map.
   QCoro::Task<FileContent> loadFile(CloudStorageFileInfo fileInfo);

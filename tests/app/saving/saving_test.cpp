@@ -277,16 +277,12 @@ TEST(SaveFileTest, SaveAsNewCloudFile) {
   auto local = fx.localFile("local", fx.newDatabase("Local"));
   const KdbxOpenedFile record = fx.open(local);
   addEntry(record.kdbxFile(), "Up");
-  KdbxBloc::NewCloudFileCreator create = [&](QByteArray bytes) -> QCoro::Task<FileSourcePtr> {
-    fx.provider->remote = bytes;
-    FileMetadata metadata;
-    metadata.insert("rev", fx.provider->revision);
-    FileSourcePtr created = fx.provider->toFileSource(fileInfo("new", "new.kdbx"),
-                                                      FileContent(bytes, metadata, FileContentSource::memoryCache),
-                                                      AppDataBloc::createUuid());
-    co_return created;
-  };
-  const KdbxOpenedFile moved = zentrel::test::wait(fx.bloc->saveAsNewFile(record, create));
+  CloudStorageSelectorSaveResult place;
+  place.parent = CloudStorageEntity(QStringLiteral("folder"), CloudStorageEntityType::directory);
+  place.fileName = QStringLiteral("new.kdbx");
+  const KdbxOpenedFile moved = zentrel::test::wait(fx.bloc->saveAsNewFile(record, place, fx.provider));
+  EXPECT_EQ(fx.provider->creates, 1);
+  EXPECT_EQ(moved.fileSource()->displayPath(), QStringLiteral("/folder/new.kdbx"));
   ASSERT_EQ(fx.bloc->openedFiles().length(), 1u);
   EXPECT_EQ(fx.bloc->openedFiles().entries()[0].first->uuid(), moved.fileSource()->uuid());
   EXPECT_EQ(titles(*fx.readBack(fx.provider->remote)), QStringList{"Up"});

@@ -80,6 +80,11 @@ class FakeProvider : public CloudStorageProvider {
     throw std::logic_error("not used");
     co_return FileMetadata();
   }
+  QCoro::Task<std::shared_ptr<FileSourceCloudStorage>> createEntity(CloudStorageSelectorSaveResult,
+                                                                    QByteArray) override {
+    throw std::logic_error("not used");
+    co_return std::shared_ptr<FileSourceCloudStorage>();
+  }
 
  private:
   QString _id;

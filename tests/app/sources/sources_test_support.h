@@ -20,7 +20,9 @@
 #include <qcoro/qcorotask.h>
 #include <qcoro/qcorotimer.h>
 
+#include "app/bloc/app_data.h"
 #include "app/bloc/kdbx/file_content.h"
+#include "app/bloc/kdbx/file_source_cloud_storage.h"
 #include "app/bloc/kdbx/storage_exception.h"
 #include "app/cloud_storage/cloud_storage_provider.h"
 #include "app/utils/path_utils.h"
@@ -201,6 +203,29 @@ class FakeProvider : public CloudStorageProvider {
     co_return metadata;
   }
 
+  // Creates the file "<parent id>/<name>" (it becomes the one remote file)
+  // with the uploaded bytes as revision 1 of it.
+  QCoro::Task<std::shared_ptr<FileSourceCloudStorage>> createEntity(CloudStorageSelectorSaveResult place,
+                                                                    QByteArray bytes) override {
+    ++creates;
+    if (unreachable) throw std::runtime_error("Connection refused");
+    const QString id = (place.parent ? place.parent->id() : QStringLiteral("root")) + QLatin1Char('/') +
+                       place.fileName;
+    revision = 1;
+    remote = bytes;
+    history.clear();
+    history[revision] = remote;
+    FileMetadata metadata;
+    metadata.insert(QStringLiteral("rev"), revision);
+    CloudStorageFileInfo info;
+    info.insert(QStringLiteral("id"), id);
+    info.insert(QStringLiteral("name"), place.fileName);
+    info.insert(QStringLiteral("path"), QLatin1Char('/') + id);
+    std::shared_ptr<FileSourceCloudStorage> created =
+        toFileSource(info, FileContent(bytes, metadata, FileContentSource::origin), AppDataBloc::createUuid());
+    co_return created;
+  }
+
   QByteArray remote;
   QMap<int, QByteArray> history;  // the bytes of each revision handed out or saved
   int revision = 1;
@@ -209,6 +234,7 @@ class FakeProvider : public CloudStorageProvider {
   int saveDelayMs = 0;
   int loads = 0;
   int saves = 0;
+  int creates = 0;
 
  private:
   QString _id;
