@@ -242,6 +242,21 @@ TEST(PeerV31Test, EditedAndSavedAs31ThenUpgradedTo40) {
             kAttachment);
 }
 
+// A peer file without Meta/CustomData opens clean, and a metadata change
+// leaves nothing marked changed once saved.
+TEST(PeerV31Test, OpensCleanAndAMetadataChangeIsCleanAfterSaving) {
+  Peer peer;
+  auto file = await(format().read(peerV31(peer), password(QStringLiteral("pw"))));
+  drainEvents();
+  EXPECT_FALSE(file->isDirty());
+  file->meta()->databaseName().set(QStringLiteral("Renamed"));
+  drainEvents();
+  EXPECT_TRUE(file->isDirty());
+  await(file->save());
+  drainEvents();
+  EXPECT_FALSE(file->isDirty());
+}
+
 // Mend: characters that XML 1.0 forbids are left out, so strict readers accept the file.
 TEST(PeerV31Test, ForbiddenXmlCharactersAreDropped) {
   auto file = format().create(password(QStringLiteral("pw")), QStringLiteral("ctl"));
