@@ -3,7 +3,6 @@
 
 #include <memory>
 
-#include "app/bloc/deps.h"
 #include "app/env/env.h"
 #include "app/zentrel_app.h"
 #include "base/async.h"
@@ -19,7 +18,8 @@ int main(int argc, char** argv) {
   zentrel::fireAndForgetCall([&]() -> QCoro::Task<void> {
     return [](std::shared_ptr<zentrel::Production> e, QString route,
               zentrel::app_start::StartResult* out) -> QCoro::Task<void> {
-      *out = co_await zentrel::app_start::startApp(e, route);
+      auto starting = zentrel::app_start::startApp(e, route);
+      *out = co_await std::move(starting);
     }(env, initialRoute, &started);
   });
   const int rc = QApplication::exec();

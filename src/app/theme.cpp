@@ -54,7 +54,6 @@ ZentrelTheme customizePlatform(ZentrelTheme theme) {
 ZentrelTheme buildLightTheme() {
   ZentrelTheme t;
   t.name = QStringLiteral("light");
-  t.dark = false;
   t.palette = fusionPalette();
   const QColor primary = PrimarySwatch::primary();
   t.palette.setColor(QPalette::Highlight, primary);
@@ -84,7 +83,6 @@ ZentrelTheme buildLightTheme() {
 ZentrelTheme buildDarkTheme() {
   ZentrelTheme t;
   t.name = QStringLiteral("dark");
-  t.dark = true;
   t.colorScheme = ColorScheme{argb(0xFF626BC6),
                               argb(0xFF3700B3),
                               PrimarySwatch::shade(300),
@@ -218,7 +216,7 @@ bool isDarwinVersion() {
   const QString line = QStringLiteral("Parsed %1 as %2.%3").arg(text).arg(major).arg(minor);
   themeLogger().info(line);
   themeLogger().finest(line);
-  return major > 19 || (major == 19 && minor >= 0);
+  return major >= 19;
 }
 
 Typography getTypography() {

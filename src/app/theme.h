@@ -75,7 +75,6 @@ struct Typography {
 
 struct ZentrelTheme {
   QString name;  // "light" or "dark"
-  bool dark = false;
   QPalette palette;
   ColorScheme colorScheme;
   QColor toggleableActiveColor;

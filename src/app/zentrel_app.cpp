@@ -1,5 +1,7 @@
 #include "app/zentrel_app.h"
 
+#include <tuple>
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -77,6 +79,9 @@ struct ZentrelApp::Private {
       std::make_shared<ValueStream<std::shared_ptr<ZentrelCloudBloc>>>();
   std::shared_ptr<ValueStream<OpenedKdbxFiles>> openedFiles = std::make_shared<ValueStream<OpenedKdbxFiles>>();
   std::optional<AppData> current;
+  // What the application was last styled with: dark, density, font size factor.
+  using AppliedTheme = std::tuple<bool, std::optional<double>, std::optional<double>>;
+  std::optional<AppliedTheme> appliedTheme;
 };
 
 ZentrelApp::ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> deps, NavigatorKey& navigatorKey,
@@ -190,7 +195,13 @@ void ZentrelApp::applySettings() {
   const std::optional<double> density = data ? data->themeVisualDensity() : std::nullopt;
   const std::optional<double> factor = data ? data->themeFontSizeFactor() : std::nullopt;
   const ZentrelTheme theme = customizeTheme(dark ? zentrelDarkTheme() : zentrelLightTheme(), density, factor);
-  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) applyTheme(*app, theme, factor);
+  // Any change of the settings record lands here; restyling the whole
+  // application is done only when the theme's inputs changed.
+  const Private::AppliedTheme applied{dark, density, factor};
+  if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance()); app && _d->appliedTheme != applied) {
+    applyTheme(*app, theme, factor);
+    _d->appliedTheme = applied;
+  }
   if (data) {
     if (auto* host = LocalizationsHost::find(QCoreApplication::instance())) host->setLocaleOverride(data->localeOverride());
   }
@@ -240,7 +251,7 @@ QString initialRouteForArguments(const QStringList& arguments) {
     const QString& a = arguments[i];
     if (a.startsWith(u'-')) continue;
     const QString path = QFileInfo(a).absoluteFilePath();
-    return QStringLiteral("/openFile?file=") + encodeUriComponent(path).replace(u'+', QStringLiteral("%2B"));
+    return QStringLiteral("/openFile?file=") + encodeUriComponent(path);  // '+' becomes %2B too
   }
   return QStringLiteral("/");
 }

@@ -59,8 +59,9 @@ class LazyBehaviorSubject {
     bool dirty = true;
 
     static QCoro::Task<T> load(std::shared_ptr<Core> core) {
-      typename JoinRun<T>::TaskFn task = [core]() { return runLoad(core); };
-      T value = co_await core->join.joinRun(task);
+      typename JoinRun<T>::TaskFn task = loadTask(core);
+      auto joined = core->join.joinRun(std::move(task));
+      T value = co_await std::move(joined);
       co_return value;
     }
 
@@ -69,15 +70,21 @@ class LazyBehaviorSubject {
       if (core->join.isRunning()) {
         // The running load may have fetched its data before this reload was
         // asked for: let it end, then load again.
-        typename JoinRun<T>::TaskFn task = [core]() { return runLoad(core); };
         try {
-          T ignored = co_await core->join.joinRun(task);
+          typename JoinRun<T>::TaskFn task = loadTask(core);
+          auto running = core->join.joinRun(std::move(task));
+          T ignored = co_await std::move(running);
           (void)ignored;
         } catch (...) {
         }
       }
-      T value = co_await load(core);
+      auto again = load(core);
+      T value = co_await std::move(again);
       co_return value;
+    }
+
+    static typename JoinRun<T>::TaskFn loadTask(const std::shared_ptr<Core>& core) {
+      return [core]() { return runLoad(core); };
     }
 
     static QCoro::Task<T> runLoad(std::shared_ptr<Core> core) {
@@ -91,7 +98,9 @@ class LazyBehaviorSubject {
       std::optional<T> value;
       std::exception_ptr error;
       try {
-        value.emplace(co_await core->loader());
+        auto loading = core->loader();
+        T loaded = co_await std::move(loading);
+        value.emplace(std::move(loaded));
       } catch (...) {
         error = std::current_exception();
       }

@@ -1,12 +1,9 @@
 #include "kdbx/kdbx_binary.h"
 
-#include <cstring>
-
 #include <QHashFunctions>
 #include <QString>
 
-#include <zlib.h>
-
+#include "kdbx/internal/kdbx_envelope.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_node.h"
 #include "kdbx/kdbx_xml.h"
@@ -73,55 +70,15 @@ bool KdbxBinary::valueEqual(const KdbxBinary& other) const {
   return value() == other.value();
 }
 
-QByteArray KdbxBinary::gzip(QByteArrayView data, int level) {
-  z_stream zs{};
-  // 15 window bits + 16: a gzip wrapper.
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw StateError("Unable to start gzip compression.");
-  }
-  QByteArray out;
-  out.resize(static_cast<qsizetype>(deflateBound(&zs, static_cast<uLong>(data.size())) + 32));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  const auto written = static_cast<qsizetype>(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw StateError("gzip compression failed.");
-  out.resize(written);
-  return out;
-}
+QByteArray KdbxBinary::gzip(QByteArrayView data, int level) { return gzipEncode(data, level); }
 
 QByteArray KdbxBinary::gunzip(const QByteArray& data) {
-  QByteArray out;
-  if (data.isEmpty()) return out;
-  const auto* in = reinterpret_cast<const Bytef*>(data.constData());
-  qsizetype offset = 0;
-  // One or more concatenated gzip members.
-  do {
-    z_stream zs{};
-    if (inflateInit2(&zs, 15 + 16) != Z_OK) throw StateError("Unable to start gzip decompression.");
-    zs.next_in = const_cast<Bytef*>(in + offset);
-    zs.avail_in = static_cast<uInt>(data.size() - offset);
-    int rc = Z_OK;
-    char buffer[64 * 1024];
-    while (rc == Z_OK) {
-      zs.next_out = reinterpret_cast<Bytef*>(buffer);
-      zs.avail_out = sizeof buffer;
-      rc = inflate(&zs, Z_NO_FLUSH);
-      if (rc == Z_OK || rc == Z_STREAM_END) {
-        out.append(buffer, static_cast<qsizetype>(sizeof buffer - zs.avail_out));
-      }
-      if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
-    }
-    offset += static_cast<qsizetype>(zs.total_in);
-    inflateEnd(&zs);
-    if (rc != Z_STREAM_END) {
-      throw KdbxCorruptedFileException("Invalid gzip data in attachment.");
-    }
-  } while (offset < data.size());
-  return out;
+  if (data.isEmpty()) return {};
+  try {
+    return gzipDecode(data);
+  } catch (const KdbxCorruptedFileException&) {
+    throw KdbxCorruptedFileException("Invalid gzip data in attachment.");
+  }
 }
 
 }  // namespace kdbx

@@ -58,7 +58,7 @@ class KdbxBinary {
   // Same bytes (hashes compared first, then every byte); flags are not compared.
   bool valueEqual(const KdbxBinary& other) const;
 
-  // gzip helpers of the attachment forms.
+  // gzip helpers of the attachment forms (the codec of the file payload).
   static QByteArray gzip(QByteArrayView data, int level = 6);
   // KdbxCorruptedFileException for data that is not gzip.
   static QByteArray gunzip(const QByteArray& data);

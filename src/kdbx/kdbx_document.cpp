@@ -52,11 +52,9 @@ void forEachElement(pugi::xml_node start, F&& fn) {
     stack.pop_back();
     if (n.type() != pugi::node_element) continue;
     fn(n);
-    std::vector<pugi::xml_node> children;
-    for (auto c : n.children()) {
-      if (c.type() == pugi::node_element) children.push_back(c);
+    for (auto c = n.last_child(); c; c = c.previous_sibling()) {
+      if (c.type() == pugi::node_element) stack.push_back(c);
     }
-    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
   }
 }
 
@@ -170,17 +168,7 @@ std::shared_ptr<KdbxBody> KdbxBody::loadXml(std::shared_ptr<KdbxReadWriteContext
   }
   std::vector<pugi::xml_node> registered;
   try {
-    pugi::xml_node keePassFile;
-    int count = 0;
-    for (auto c : document->document().children()) {
-      if (named(c, elementName)) {
-        keePassFile = c;
-        ++count;
-      }
-    }
-    if (count == 0) throw StateError("No element KeePassFile");
-    if (count > 1) throw StateError("Too many elements KeePassFile");
-
+    pugi::xml_node keePassFile = singleChild(document->document(), elementName);
     decryptProtectedValues(keePassFile, *salt, registered);
 
     pugi::xml_node metaEl = singleChild(keePassFile, KdbxMeta::elementName);

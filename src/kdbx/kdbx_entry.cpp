@@ -34,6 +34,27 @@ pugi::xml_node requireSingle(pugi::xml_node element, const char* name) {
   return found;
 }
 
+// The position of `key` in a keyed list, or -1.
+template <typename V>
+long indexOfKey(const std::vector<std::pair<KdbxKey, V>>& list, const KdbxKey& key) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].first == key) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+// Replaces the value of `key` (which keeps its spelling and place), or appends
+// the pair.
+template <typename V>
+void putKeyed(std::vector<std::pair<KdbxKey, V>>& list, const KdbxKey& key, V value) {
+  const long i = indexOfKey(list, key);
+  if (i >= 0) {
+    list[static_cast<std::size_t>(i)].second = std::move(value);
+  } else {
+    list.emplace_back(key, std::move(value));
+  }
+}
+
 std::size_t parseRef(const QString& text) {
   bool ok = false;
   const qlonglong value = text.trimmed().toLongLong(&ok, 10);
@@ -109,12 +130,7 @@ void KdbxEntry::readContent() {
       } else {
         value = PlainValue::create(xmlInnerText(valueEl));
       }
-      const long i = indexOfString(key);
-      if (i >= 0) {
-        _strings[static_cast<std::size_t>(i)].second = std::move(value);
-      } else {
-        _strings.emplace_back(key, std::move(value));
-      }
+      putKeyed(_strings, key, std::move(value));
     } else if (std::strcmp(name, "Binary") == 0) {
       const KdbxKey key(XmlElementExt::singleTextNode(child, "Key"));
       const pugi::xml_node valueEl = requireSingle(child, "Value");
@@ -128,12 +144,7 @@ void KdbxEntry::readContent() {
         }
         binary = context->binaries()[index];
       }
-      const long i = indexOfBinary(key);
-      if (i >= 0) {
-        _binaries[static_cast<std::size_t>(i)].second = std::move(binary);
-      } else {
-        _binaries.emplace_back(key, std::move(binary));
-      }
+      putKeyed(_binaries, key, std::move(binary));
     } else if (std::strcmp(name, "History") == 0) {
       histories.push_back(child);
     }
@@ -146,19 +157,9 @@ void KdbxEntry::readContent() {
   }
 }
 
-long KdbxEntry::indexOfString(const KdbxKey& key) const {
-  for (std::size_t i = 0; i < _strings.size(); ++i) {
-    if (_strings[i].first == key) return static_cast<long>(i);
-  }
-  return -1;
-}
+long KdbxEntry::indexOfString(const KdbxKey& key) const { return indexOfKey(_strings, key); }
 
-long KdbxEntry::indexOfBinary(const KdbxKey& key) const {
-  for (std::size_t i = 0; i < _binaries.size(); ++i) {
-    if (_binaries[i].first == key) return static_cast<long>(i);
-  }
-  return -1;
-}
+long KdbxEntry::indexOfBinary(const KdbxKey& key) const { return indexOfKey(_binaries, key); }
 
 StringValuePtr KdbxEntry::getString(const KdbxKey& key) const {
   const long i = indexOfString(key);
@@ -176,13 +177,10 @@ void KdbxEntry::setString(const KdbxKey& key, StringValuePtr value) {
     return;
   }
   modify([&]() {
-    const long i = indexOfString(key);
-    if (!value) {
-      if (i >= 0) _strings.erase(_strings.begin() + i);
-    } else if (i >= 0) {
-      _strings[static_cast<std::size_t>(i)].second = std::move(value);
-    } else {
-      _strings.emplace_back(key, std::move(value));
+    if (value) {
+      putKeyed(_strings, key, std::move(value));
+    } else if (const long i = indexOfString(key); i >= 0) {
+      _strings.erase(_strings.begin() + i);
     }
   });
 }
@@ -194,12 +192,7 @@ void KdbxEntry::renameKey(const KdbxKey& oldKey, const KdbxKey& newKey) {
   }
   StringValuePtr value = getString(oldKey);
   removeString(oldKey);
-  const long i = indexOfString(newKey);
-  if (i >= 0) {
-    _strings[static_cast<std::size_t>(i)].second = std::move(value);
-  } else {
-    _strings.emplace_back(newKey, std::move(value));
-  }
+  putKeyed(_strings, newKey, std::move(value));
 }
 
 QString KdbxEntry::uniqueBinaryName(const QString& name) const {
@@ -231,17 +224,11 @@ KdbxBinaryPtr KdbxEntry::createBinary(const QByteArray& bytes, const QString& fi
 void KdbxEntry::setBinary(const KdbxKey& key, KdbxBinaryPtr binary) {
   if (!binary) throw ArgumentError("No binary.");
   modify([&]() {
-    if (!binary->isInline()) {
-      bool pooled = false;
-      for (const auto& b : ctx()->binaries()) pooled = pooled || b == binary;
-      if (!pooled) ctx()->addBinary(binary);
+    const auto& pool = ctx()->binaries();
+    if (!binary->isInline() && std::find(pool.begin(), pool.end(), binary) == pool.end()) {
+      ctx()->addBinary(binary);
     }
-    const long i = indexOfBinary(key);
-    if (i >= 0) {
-      _binaries[static_cast<std::size_t>(i)].second = std::move(binary);
-    } else {
-      _binaries.emplace_back(key, std::move(binary));
-    }
+    putKeyed(_binaries, key, std::move(binary));
   });
 }
 
@@ -362,10 +349,8 @@ QStringList KdbxEntry::_diffMap(const std::vector<std::pair<KdbxKey, StringValue
                                 const std::vector<std::pair<KdbxKey, StringValuePtr>>& theirs) {
   const auto find = [](const std::vector<std::pair<KdbxKey, StringValuePtr>>& map,
                        const KdbxKey& key) -> StringValuePtr {
-    for (const auto& [k, v] : map) {
-      if (k == key) return v;
-    }
-    return nullptr;
+    const long i = indexOfKey(map, key);
+    return i < 0 ? nullptr : map[static_cast<std::size_t>(i)].second;
   };
   std::vector<KdbxKey> keys;
   for (const auto& item : mine) keys.push_back(item.first);

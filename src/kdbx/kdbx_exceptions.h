@@ -69,6 +69,7 @@ class KdbxError : public std::runtime_error {
  public:
   explicit KdbxError(const QString& message)
       : std::runtime_error(message.toStdString()), _message(message) {}
+  explicit KdbxError(const char* message) : KdbxError(QString::fromUtf8(message)) {}
   const QString& message() const { return _message; }
   QString toString() const { return _message; }
 
@@ -79,43 +80,37 @@ class KdbxError : public std::runtime_error {
 // Misuse or an impossible state ("Bad state").
 class StateError : public KdbxError {
  public:
-  explicit StateError(const QString& message) : KdbxError(message) {}
-  explicit StateError(const char* message) : KdbxError(QString::fromUtf8(message)) {}
+  using KdbxError::KdbxError;
 };
 
 // An operation or value that this library does not support.
 class UnsupportedError : public KdbxError {
  public:
-  explicit UnsupportedError(const QString& message) : KdbxError(message) {}
-  explicit UnsupportedError(const char* message) : KdbxError(QString::fromUtf8(message)) {}
+  using KdbxError::KdbxError;
 };
 
 // Malformed text or encoded data (UTF-8, Base64, hex, numbers, dates).
 class FormatException : public KdbxError {
  public:
-  explicit FormatException(const QString& message) : KdbxError(message) {}
-  explicit FormatException(const char* message) : KdbxError(QString::fromUtf8(message)) {}
+  using KdbxError::KdbxError;
 };
 
 // A bad argument.
 class ArgumentError : public KdbxError {
  public:
-  explicit ArgumentError(const QString& message) : KdbxError(message) {}
-  explicit ArgumentError(const char* message) : KdbxError(QString::fromUtf8(message)) {}
+  using KdbxError::KdbxError;
 };
 
 // A value of the wrong kind (for example a dictionary item read as another type).
 class TypeError : public KdbxError {
  public:
-  explicit TypeError(const QString& message) : KdbxError(message) {}
-  explicit TypeError(const char* message) : KdbxError(QString::fromUtf8(message)) {}
+  using KdbxError::KdbxError;
 };
 
 // A read past the end of the data, or an index outside its range.
 class RangeError : public KdbxError {
  public:
-  explicit RangeError(const QString& message) : KdbxError(message) {}
-  explicit RangeError(const char* message) : KdbxError(QString::fromUtf8(message)) {}
+  using KdbxError::KdbxError;
 };
 
 }  // namespace kdbx

@@ -28,7 +28,8 @@ KdbxFormat::KdbxFormat(std::shared_ptr<Argon2> argon2)
 QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes,
                                                         CredentialsPtr credentials) const {
   const KdbxFormat self = *this;
-  KdbxEnvelopeContent content = co_await readKdbxEnvelope(std::move(bytes), credentials, _argon2);
+  auto reading = readKdbxEnvelope(std::move(bytes), credentials, self._argon2);
+  KdbxEnvelopeContent content = co_await std::move(reading);
   auto header = std::make_shared<KdbxHeader>(std::move(content.header));
   auto ctx = KdbxReadWriteContext::create(header);
   auto body = KdbxBody::loadXml(ctx, *header, content.xmlUtf8);
@@ -55,7 +56,9 @@ QCoro::Task<QByteArray> KdbxFormat::save(std::shared_ptr<KdbxFile> file) const {
                     (file->saveLock().isLocked() ? QStringLiteral("true") : QStringLiteral("false")) +
                     QLatin1Char(')'));
   auto guard = co_await file->saveLock().lock();
-  co_return co_await self.saveSynchronized(std::move(file));
+  auto saving = self.saveSynchronized(std::move(file));
+  QByteArray bytes = co_await std::move(saving);
+  co_return bytes;
 }
 
 QCoro::Task<QByteArray> KdbxFormat::saveSynchronized(std::shared_ptr<KdbxFile> file) const {
@@ -68,14 +71,17 @@ QCoro::Task<QByteArray> KdbxFormat::saveSynchronized(std::shared_ptr<KdbxFile> f
   if (!writer.isV4()) {
     file->meta()->storeHeaderHash(writer.headerHash());
     const QByteArray xml = KdbxBody::serialize(*file->body().generateXml(*salt));
-    bytes = co_await writer.finish(xml);
+    auto finishing = writer.finish(xml);
+    bytes = co_await std::move(finishing);
   } else {
-    co_await writer.deriveKeys();
+    auto deriving = writer.deriveKeys();
+    co_await std::move(deriving);
     const QByteArray xml = KdbxBody::serialize(*file->body().generateXml(*salt));
     std::vector<InnerHeaderField> fields;
     for (const auto& binary : file->ctx()->binaries()) fields.push_back(binary->writeToInnerHeader());
     header.innerHeader().updateBinaries(std::move(fields));
-    bytes = co_await writer.finish(xml);
+    auto finishing = writer.finish(xml);
+    bytes = co_await std::move(finishing);
   }
   file->onSaved();
   co_return bytes;

@@ -17,6 +17,19 @@ const zentrel::Logger& groupLog() {
   return logger;
 }
 
+// Removes the first occurrence of `object` from one of the group's lists.
+template <typename T>
+void removeFirst(std::vector<std::shared_ptr<T>>& list, const std::shared_ptr<T>& object,
+                 const KdbxGroup& group) {
+  auto it = std::find(list.begin(), list.end(), object);
+  if (it == list.end()) {
+    throw StateError(QStringLiteral("Unable to remove ") +
+                     (object ? object->toString() : QStringLiteral("null")) +
+                     QStringLiteral(" from ") + group.toString() + QStringLiteral(" (Not found)"));
+  }
+  list.erase(it);
+}
+
 }  // namespace
 
 KdbxGroup::KdbxGroup(std::shared_ptr<KdbxReadWriteContext> ctx,
@@ -67,25 +80,11 @@ void KdbxGroup::addEntry(const std::shared_ptr<KdbxEntry>& entry) {
 }
 
 void KdbxGroup::internalRemoveGroup(const std::shared_ptr<KdbxGroup>& group) {
-  modify([&]() {
-    auto it = std::find(_groups.begin(), _groups.end(), group);
-    if (it == _groups.end()) {
-      throw StateError(QStringLiteral("Unable to remove ") + (group ? group->toString() : QStringLiteral("null")) +
-                       QStringLiteral(" from ") + toString() + QStringLiteral(" (Not found)"));
-    }
-    _groups.erase(it);
-  });
+  modify([&]() { removeFirst(_groups, group, *this); });
 }
 
 void KdbxGroup::internalRemoveEntry(const std::shared_ptr<KdbxEntry>& entry) {
-  modify([&]() {
-    auto it = std::find(_entries.begin(), _entries.end(), entry);
-    if (it == _entries.end()) {
-      throw StateError(QStringLiteral("Unable to remove ") + (entry ? entry->toString() : QStringLiteral("null")) +
-                       QStringLiteral(" from ") + toString() + QStringLiteral(" (Not found)"));
-    }
-    _entries.erase(it);
-  });
+  modify([&]() { removeFirst(_entries, entry, *this); });
 }
 
 void KdbxGroup::collectGroups(std::vector<std::shared_ptr<KdbxGroup>>& out) {

@@ -279,10 +279,7 @@ void KdbxHeader::writeInnerHeader(WriterHelper& writer) {
   auto& inner = _innerHeader.innerFields;
   for (InnerHeaderFields required :
        {InnerHeaderFields::InnerRandomStreamID, InnerHeaderFields::InnerRandomStreamKey}) {
-    auto it = inner.find(required);
-    if (it == inner.end() || !it->second.bytes) {
-      throw KdbxCorruptedFileException(QStringLiteral("Missing inner header ") + kdbx::toString(required));
-    }
+    requireInnerField(required);
   }
   auto writeInner = [&](const InnerHeaderField& f) {
     const qsizetype size = f.bytes ? f.bytes->size() : 0;
@@ -318,8 +315,6 @@ void KdbxHeader::setHeaderField(HeaderFields field, QByteArray bytes) {
   _fields.insert_or_assign(field, HeaderField{field, std::move(bytes)});
 }
 
-void KdbxHeader::removeHeaderField(HeaderFields field) { _fields.erase(field); }
-
 void KdbxHeader::setInnerHeaderField(InnerHeaderFields field, QByteArray bytes) {
   _innerHeader.innerFields.insert_or_assign(field, InnerHeaderField{field, std::move(bytes)});
 }
@@ -327,6 +322,14 @@ void KdbxHeader::setInnerHeaderField(InnerHeaderFields field, QByteArray bytes) 
 QByteArray KdbxHeader::requireField(HeaderFields field) const {
   auto bytes = fieldBytes(field);
   if (!bytes) throw KdbxCorruptedFileException(QStringLiteral("Missing header ") + kdbx::toString(field));
+  return *std::move(bytes);
+}
+
+QByteArray KdbxHeader::requireInnerField(InnerHeaderFields field) const {
+  auto bytes = innerFieldBytes(field);
+  if (!bytes) {
+    throw KdbxCorruptedFileException(QStringLiteral("Missing inner header ") + kdbx::toString(field));
+  }
   return *std::move(bytes);
 }
 
@@ -369,17 +372,9 @@ void KdbxHeader::writeKdfParameters(const VarDictionary& parameters) {
 }
 
 ProtectedValueEncryption KdbxHeader::innerRandomStreamEncryption() const {
-  QByteArray bytes;
-  if (_version >= KdbxVersion::V4) {
-    auto inner = innerFieldBytes(InnerHeaderFields::InnerRandomStreamID);
-    if (!inner) {
-      throw KdbxCorruptedFileException(QStringLiteral("Missing inner header ") +
-                                       kdbx::toString(InnerHeaderFields::InnerRandomStreamID));
-    }
-    bytes = *std::move(inner);
-  } else {
-    bytes = requireField(HeaderFields::InnerRandomStreamID);
-  }
+  const QByteArray bytes = _version >= KdbxVersion::V4
+                               ? requireInnerField(InnerHeaderFields::InnerRandomStreamID)
+                               : requireField(HeaderFields::InnerRandomStreamID);
   const uint32_t id = ReaderHelper::singleUint32(bytes);
   if (id > 3) {
     throw RangeError(QStringLiteral("Inner random stream id %1 is not in the range 0..3.").arg(id));
@@ -388,15 +383,8 @@ ProtectedValueEncryption KdbxHeader::innerRandomStreamEncryption() const {
 }
 
 QByteArray KdbxHeader::protectedStreamKey() const {
-  if (_version >= KdbxVersion::V4) {
-    auto key = innerFieldBytes(InnerHeaderFields::InnerRandomStreamKey);
-    if (!key) {
-      throw KdbxCorruptedFileException(QStringLiteral("Missing inner header ") +
-                                       kdbx::toString(InnerHeaderFields::InnerRandomStreamKey));
-    }
-    return *std::move(key);
-  }
-  return requireField(HeaderFields::ProtectedStreamKey);
+  return _version >= KdbxVersion::V4 ? requireInnerField(InnerHeaderFields::InnerRandomStreamKey)
+                                     : requireField(HeaderFields::ProtectedStreamKey);
 }
 
 int64_t KdbxHeader::v3KdfTransformRounds() const {

@@ -140,8 +140,11 @@ class KdbxHeader {
   // The value of a field, or none when absent or empty.
   std::optional<QByteArray> fieldBytes(HeaderFields field) const;
   std::optional<QByteArray> innerFieldBytes(InnerHeaderFields field) const;
+  // The value of a field; KdbxCorruptedFileException "Missing header <member>"
+  // ("Missing inner header <member>") when absent or empty.
+  QByteArray requireField(HeaderFields field) const;
+  QByteArray requireInnerField(InnerHeaderFields field) const;
   void setHeaderField(HeaderFields field, QByteArray bytes);
-  void removeHeaderField(HeaderFields field);
   void setInnerHeaderField(InnerHeaderFields field, QByteArray bytes);
 
   // Typed accessors. An absent field throws KdbxCorruptedFileException
@@ -164,8 +167,6 @@ class KdbxHeader {
   QString toString() const;
 
  private:
-  QByteArray requireField(HeaderFields field) const;
-
   uint32_t _sig1;
   uint32_t _sig2;
   KdbxVersion _version;

@@ -11,6 +11,7 @@
 
 #include "base/async.h"
 #include "kdbx/kdbx_exceptions.h"
+#include "kdbx/kdbx_xml.h"
 
 namespace kdbx {
 
@@ -207,14 +208,7 @@ pugi::xml_node KdbxSubNode::element() const {
   return found;
 }
 
-void KdbxSubNode::removeElements() {
-  auto parent = _node->node();
-  for (auto child = parent.child(_name.c_str()); child;) {
-    auto next = child.next_sibling(_name.c_str());
-    parent.remove_child(child);
-    child = next;
-  }
-}
+void KdbxSubNode::removeElements() { XmlUtils::removeChildrenByName(_node->node(), _name.c_str()); }
 
 void KdbxSubNode::remove() {
   _node->modify([this]() { removeElements(); });

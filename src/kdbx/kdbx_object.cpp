@@ -36,26 +36,31 @@ pugi::xml_node requireTimes(pugi::xml_node element) {
   return found;
 }
 
+// Whether the element's name is one of `names`.
+template <typename Names>
+bool isNamedOneOf(pugi::xml_node element, const Names& names) {
+  for (const char* name : names) {
+    if (std::strcmp(element.name(), name) == 0) return true;
+  }
+  return false;
+}
+
+template <typename Names>
+pugi::xml_node copyWithout(pugi::xml_node parent, pugi::xml_node element, const Names& skip) {
+  pugi::xml_node copy = parent.append_child(element.name());
+  for (auto attr : element.attributes()) copy.append_copy(attr);
+  for (auto child : element.children()) {
+    if (child.type() == pugi::node_element && isNamedOneOf(child, skip)) continue;
+    copy.append_copy(child);
+  }
+  return copy;
+}
+
 }  // namespace
 
 pugi::xml_node copyElementExcept(pugi::xml_node parent, pugi::xml_node element,
                                  std::initializer_list<const char*> skip) {
-  pugi::xml_node copy = parent.append_child(element.name());
-  for (auto attr : element.attributes()) copy.append_copy(attr);
-  for (auto child : element.children()) {
-    if (child.type() == pugi::node_element) {
-      bool skipped = false;
-      for (const char* name : skip) {
-        if (std::strcmp(child.name(), name) == 0) {
-          skipped = true;
-          break;
-        }
-      }
-      if (skipped) continue;
-    }
-    copy.append_copy(child);
-  }
-  return copy;
+  return copyWithout(parent, element, skip);
 }
 
 KdbxObject::KdbxObject(std::shared_ptr<KdbxReadWriteContext> ctx,
@@ -126,21 +131,7 @@ pugi::xml_node KdbxObject::copyForSnapshot(pugi::xml_node parent,
                                            std::initializer_list<const char*> skip) {
   std::vector<const char*> names(skip);
   names.push_back(KdbxTimes::elementName);
-  pugi::xml_node copy = parent.append_child(node().name());
-  for (auto attr : node().attributes()) copy.append_copy(attr);
-  for (auto child : node().children()) {
-    if (child.type() == pugi::node_element) {
-      bool skipped = false;
-      for (const char* name : names) {
-        if (std::strcmp(child.name(), name) == 0) {
-          skipped = true;
-          break;
-        }
-      }
-      if (skipped) continue;
-    }
-    copy.append_copy(child);
-  }
+  pugi::xml_node copy = copyWithout(parent, node(), names);
   copy.append_copy(_times->node());
   return copy;
 }
@@ -179,13 +170,6 @@ void KdbxObject::overwriteSubNodesFrom(OverwriteContext& context,
 
 namespace {
 
-bool isModelElement(const std::vector<const char*>& names, pugi::xml_node child) {
-  for (const char* name : names) {
-    if (std::strcmp(child.name(), name) == 0) return true;
-  }
-  return false;
-}
-
 std::string serialized(const std::vector<pugi::xml_node>& elements, const char* name) {
   std::ostringstream out;
   for (auto el : elements) {
@@ -200,7 +184,7 @@ std::vector<pugi::xml_node> KdbxObject::extraElements() const {
   const std::vector<const char*> names = modelElementNames();
   std::vector<pugi::xml_node> out;
   for (auto child : node().children()) {
-    if (child.type() == pugi::node_element && !isModelElement(names, child)) out.push_back(child);
+    if (child.type() == pugi::node_element && !isNamedOneOf(child, names)) out.push_back(child);
   }
   return out;
 }

@@ -60,10 +60,9 @@ VarValue readValue(ValueType type, ReaderHelper& reader, int32_t length) {
   return reader.readBytes(length).toByteArray();
 }
 
-void writeValue(const VarDictionaryItem& item, WriterHelper& writer) {
-  const LengthWriter lengthWriter = [&writer](qsizetype length) {
-    writer.writeUint32(static_cast<uint64_t>(length));
-  };
+// Appends the value, its length first (through `lengthWriter`).
+void writeValue(const VarDictionaryItem& item, WriterHelper& writer,
+                const LengthWriter& lengthWriter) {
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
@@ -103,10 +102,6 @@ ValueType ValueType::typeByCode(uint8_t code) {
     if (t._code == code) return t;
   }
   throw StateError("No element");
-}
-
-bool ValueType::isInteger() const {
-  return *this == typeUInt32 || *this == typeUInt64 || *this == typeInt32 || *this == typeInt64;
 }
 
 QString ValueType::toString() const {
@@ -172,7 +167,7 @@ QByteArray VarDictionary::write() const {
   for (const VarDictionaryItem& item : _items) {
     writer.writeUint8(item.type.code());
     writer.writeString(item.key, lengthWriter);
-    writeValue(item, writer);
+    writeValue(item, writer, lengthWriter);
   }
   writer.writeUint8(0);
   return writer.takeBytes();

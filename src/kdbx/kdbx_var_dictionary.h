@@ -39,7 +39,6 @@ class ValueType {
   uint8_t code() const { return _code; }
   // "ValueType.typeUInt32" ...
   QString toString() const;
-  bool isInteger() const;
 
   friend bool operator==(ValueType a, ValueType b) { return a._code == b._code; }
   friend bool operator!=(ValueType a, ValueType b) { return a._code != b._code; }

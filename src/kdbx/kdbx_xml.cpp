@@ -1,7 +1,6 @@
 #include "kdbx/kdbx_xml.h"
 
 #include <array>
-#include <cstring>
 #include <limits>
 
 #include "base/logging.h"

@@ -14,9 +14,10 @@ void secureWipe(void* data, size_t length) {
 int argon2Hash(const Argon2Input& in, std::vector<uint8_t>& out, std::string& error) {
   constexpr size_t kMax32 = std::numeric_limits<uint32_t>::max();
   if (in.hashLength < ARGON2_MIN_OUTLEN || in.hashLength > kMax32) {
-    error = argon2_error_message(in.hashLength < ARGON2_MIN_OUTLEN ? ARGON2_OUTPUT_TOO_SHORT
-                                                                  : ARGON2_OUTPUT_TOO_LONG);
-    return in.hashLength < ARGON2_MIN_OUTLEN ? ARGON2_OUTPUT_TOO_SHORT : ARGON2_OUTPUT_TOO_LONG;
+    const int rc =
+        in.hashLength < ARGON2_MIN_OUTLEN ? ARGON2_OUTPUT_TOO_SHORT : ARGON2_OUTPUT_TOO_LONG;
+    error = argon2_error_message(rc);
+    return rc;
   }
   if (in.passwordLength > kMax32 || in.saltLength > kMax32 || in.secretLength > kMax32 ||
       in.associatedDataLength > kMax32) {

@@ -48,6 +48,12 @@ void appendValue(QString& out, const ChannelValue& value) {
 
 QString optionalText(const std::optional<QString>& s) { return s ? *s : QStringLiteral("null"); }
 
+void requireMap(const ChannelValue& value) {
+  if (!value.is_object()) {
+    throw PluginTypeError(QStringLiteral("Expected a map, got %1").arg(QString::fromLatin1(value.type_name())));
+  }
+}
+
 }  // namespace
 
 QString channelValueToString(const ChannelValue& value) {
@@ -111,18 +117,14 @@ std::optional<QString> channelOptionalString(const ChannelValue& value, const ch
 }
 
 QString requiredMapString(const ChannelValue& map, const char* key) {
-  if (!map.is_object()) {
-    throw PluginTypeError(QStringLiteral("Expected a map, got %1").arg(QString::fromLatin1(map.type_name())));
-  }
+  requireMap(map);
   const auto it = map.find(key);
   if (it == map.end() || it->is_null()) throw PluginMissingValueError(QLatin1String(key));
   return channelString(*it, key);
 }
 
 std::optional<QString> optionalMapString(const ChannelValue& map, const char* key) {
-  if (!map.is_object()) {
-    throw PluginTypeError(QStringLiteral("Expected a map, got %1").arg(QString::fromLatin1(map.type_name())));
-  }
+  requireMap(map);
   const auto it = map.find(key);
   if (it == map.end()) return std::nullopt;
   return channelOptionalString(*it, key);

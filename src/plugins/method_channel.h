@@ -28,6 +28,10 @@ using ChannelValue = nlohmann::ordered_json;
 
 inline std::string toChannelText(const QString& s) { return s.toStdString(); }
 inline QString fromChannelText(const std::string& s) { return QString::fromStdString(s); }
+// A text value, or null when there is no text.
+inline ChannelValue channelOptionalText(const std::optional<QString>& s) {
+  return s ? ChannelValue(toChannelText(*s)) : ChannelValue(nullptr);
+}
 
 // The readable form of a channel value as log lines show it: maps as
 // "{key: value, ...}", lists as "[a, b]", texts without quotes, null as "null".

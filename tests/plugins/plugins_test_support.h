@@ -2,19 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <vector>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QThread>
 
 #include <qcoro/qcorotask.h>
 
 #include "base/logging.h"
+#include "log_capture.h"
 #include "task_wait.h"
 
 namespace zentrel::testing {
@@ -22,25 +20,17 @@ namespace zentrel::testing {
 // Collects every record logged while it lives (root level lowered to ALL).
 class LogCapture {
  public:
-  LogCapture() : _appender(std::make_shared<Appender>()), _previousLevel(LogRoot::level()) {
-    LogRoot::setLevel(LogLevel::ALL);
-    LogRoot::addAppender(_appender);
-  }
-  ~LogCapture() {
-    LogRoot::removeAppender(_appender);
-    LogRoot::setLevel(_previousLevel);
-  }
-  const std::vector<LogRecord>& records() const { return _appender->records; }
+  std::vector<LogRecord> records() const { return _scope.capture().records(); }
   // The records with exactly this message.
   std::vector<LogRecord> withMessage(const QString& message) const {
     std::vector<LogRecord> out;
-    for (const auto& r : _appender->records) {
+    for (const auto& r : records()) {
       if (r.message == message) out.push_back(r);
     }
     return out;
   }
   bool anyContains(const QString& text) const {
-    for (const auto& r : _appender->records) {
+    for (const auto& r : records()) {
       if (r.message.contains(text)) return true;
       if (r.error && r.error->text.contains(text)) return true;
     }
@@ -48,12 +38,7 @@ class LogCapture {
   }
 
  private:
-  struct Appender : LogAppender {
-    std::vector<LogRecord> records;
-    void append(const LogRecord& r) override { records.push_back(r); }
-  };
-  std::shared_ptr<Appender> _appender;
-  LogLevel _previousLevel;
+  zentrel::test::ScopedLogCapture _scope;
 };
 
 // Drives a task to its end and gives its value, or rethrows its error.

@@ -22,6 +22,8 @@ class KeepassxcCli {
 
   QString path(const QString& name) const { return _dir.filePath(name); }
 
+  static bool available() { return !QStandardPaths::findExecutable(QStringLiteral("keepassxc-cli")).isEmpty(); }
+
   // Runs keepassxc-cli with `input` on stdin and returns its stdout. With
   // `expectOk` a failure (or a missing program) is recorded as a test failure.
   QByteArray run(const QStringList& args, const QByteArray& input = {}, bool expectOk = true) const {
@@ -34,6 +36,7 @@ class KeepassxcCli {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), _dir.path());
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), _dir.filePath(QStringLiteral(".config")));
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(_dir.path());
     process.start(exe, args);

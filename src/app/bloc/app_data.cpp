@@ -7,7 +7,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QSaveFile>
 #include <QTimeZone>
 #include <QTimer>
@@ -668,20 +667,15 @@ QCoro::Task<AppData> AppDataStore::readFile() {
                    QString::fromUtf8(text));
     throw AppDataLoadException(path, message, nullptr);
   }
-  std::optional<AppData> record;
-  std::exception_ptr error;
-  QString message;
+  AppData record;
   try {
     record = AppData::fromJson(parsed);
   } catch (const std::exception& e) {
-    error = std::current_exception();
-    message = QString::fromUtf8(e.what());
     _logger.severe(QStringLiteral("Unable to read settings file ") + path, e);
+    throw AppDataLoadException(path, QString::fromUtf8(e.what()), std::current_exception());
   }
-  if (error) throw AppDataLoadException(path, message, error);
-  _lastKnown = *record;
-  AppData result = *record;
-  co_return result;
+  _lastKnown = record;
+  co_return record;
 }
 
 QCoro::Task<AppData> AppDataStore::load() {
@@ -751,10 +745,12 @@ QCoro::Task<void> AppDataBloc::bookkeeping() {
     const AppInfo info = co_await _env->getAppInfo();
     const int build = info.buildNumber();
     if (!current.firstLaunchedAt() || current.lastBuildId() != build) {
-      co_await update([build](AppDataBuilder& b, const AppData&) {
+      auto record = [build](AppDataBuilder& b, const AppData&) {
         b.lastBuildId() = build;
         if (!b.firstLaunchedAt()) b.firstLaunchedAt() = Timestamp::nowUtc();
-      });
+      };
+      QCoro::Task<void> updating = update(record);
+      co_await std::move(updating);
     }
   } catch (...) {
     error = std::current_exception();
@@ -777,18 +773,19 @@ QCoro::Task<void> AppDataBloc::waitForBookkeeping() {
 }
 
 QCoro::Task<std::optional<AppDataTheme>> AppDataBloc::updateNextTheme() {
-  const std::optional<AppDataTheme> next =
-      co_await update([](AppDataBuilder& b, const AppData&) -> std::optional<AppDataTheme> {
-        auto& theme = b.theme();
-        if (!theme) {
-          theme = AppDataTheme::light;
-        } else if (*theme == AppDataTheme::light) {
-          theme = AppDataTheme::dark;
-        } else {
-          theme = std::nullopt;
-        }
-        return theme;
-      });
+  auto nextTheme = [](AppDataBuilder& b, const AppData&) -> std::optional<AppDataTheme> {
+    auto& theme = b.theme();
+    if (!theme) {
+      theme = AppDataTheme::light;
+    } else if (*theme == AppDataTheme::light) {
+      theme = AppDataTheme::dark;
+    } else {
+      theme = std::nullopt;
+    }
+    return theme;
+  };
+  QCoro::Task<std::optional<AppDataTheme>> updating = update(nextTheme);
+  const std::optional<AppDataTheme> next = co_await std::move(updating);
   co_return next;
 }
 
@@ -798,12 +795,11 @@ QCoro::Task<OpenedFile> AppDataBloc::openedFile(std::shared_ptr<FileSource> file
                                                 std::optional<QString> databaseName,
                                                 std::optional<QColor> defaultColor,
                                                 std::optional<OpenedFile> oldFile) {
-  const OpenedFile record = co_await update([&](AppDataBuilder& b, const AppData& current) -> OpenedFile {
+  auto record = [&](AppDataBuilder& b, const AppData& current) -> OpenedFile {
     const std::optional<OpenedFile> earlier = current.recentFileByUuid(fileSource->uuid());
-    const std::optional<OpenedFile>& found = earlier ? earlier : oldFile;
     std::optional<std::int64_t> colorCode;
-    if (found && found->colorCode()) {
-      colorCode = found->colorCode();
+    if (earlier && earlier->colorCode()) {
+      colorCode = earlier->colorCode();
     } else if (oldFile && oldFile->colorCode()) {
       colorCode = oldFile->colorCode();
     } else if (defaultColor) {
@@ -819,8 +815,10 @@ QCoro::Task<OpenedFile> AppDataBloc::openedFile(std::shared_ptr<FileSource> file
     std::erase_if(files, [&](const OpenedFile& f) { return f.isSameFileAs(opened); });
     files.push_back(opened);
     return opened;
-  });
-  co_return record;
+  };
+  QCoro::Task<OpenedFile> updating = update(record);
+  const OpenedFile opened = co_await std::move(updating);
+  co_return opened;
 }
 
 }  // namespace zentrel

@@ -19,7 +19,8 @@ namespace {
 QCoro::Task<void> sendInitEvent(std::weak_ptr<AppDataBloc> weakBloc, std::weak_ptr<Analytics> weakAnalytics) {
   auto bloc = weakBloc.lock();
   if (!bloc) co_return;
-  const AppData appData = co_await bloc->store().load();
+  QCoro::Task<AppData> loading = bloc->store().load();
+  const AppData appData = co_await std::move(loading);
   auto analytics = weakAnalytics.lock();
   if (!analytics) co_return;
   // A settings file written without a first launch counts as day 0.
@@ -27,7 +28,9 @@ QCoro::Task<void> sendInitEvent(std::weak_ptr<AppDataBloc> weakBloc, std::weak_p
   const qint64 days = appData.firstLaunchedAt()
                           ? Deps::daysSinceFirstLaunch(appData.firstLaunchedAt()->microsecondsSinceEpoch(), now)
                           : 0;
-  co_await analytics->events().trackInit(appData.manualUserType(), days);
+  const std::optional<QString> userType = appData.manualUserType();
+  QCoro::Task<void> tracking = analytics->events().trackInit(userType, days);
+  co_await std::move(tracking);
 }
 
 }  // namespace

@@ -1,15 +1,12 @@
 #include "app/bloc/kdbx_bloc.h"
 
-#include "app/bloc/kdbx/file_source_cloud_storage.h"
-
-
-#include <cstdlib>
 #include <exception>
 #include <limits>
-#include <typeinfo>
+#include <stdexcept>
 
 #include <QColor>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -17,15 +14,14 @@
 #include <unistd.h>
 
 #include "app/bloc/analytics.h"
-#include "app/bloc/app_data.h"
 #include "app/bloc/analytics_events.h"
+#include "app/bloc/app_data.h"
+#include "app/bloc/kdbx/file_source_cloud_storage.h"
 #include "app/bloc/kdbx/file_source_local.h"
 #include "app/cloud_storage/cloud_storage_bloc.h"
 #include "app/utils/path_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
-#include <pugixml.hpp>
-
 #include "kdbx/crypto/protected_value.h"
 #include "kdbx/kdbx_custom_data.h"
 #include "kdbx/kdbx_entry.h"
@@ -60,6 +56,14 @@ QString rootUuid(const kdbx::KdbxFile& file) { return file.rootGroup()->uuid().u
     throw kdbx::KdbxCorruptedFileException(QString());
   }
   throw KdbxReadError(response.errorText.value_or(QString()));
+}
+
+// A newer copy may replace the open database only while it has no unsaved
+// edits.
+void throwIfChangedLocally(const std::shared_ptr<kdbx::KdbxFile>& previous) {
+  if (previous && previous->isDirty()) {
+    throw kdbx::StateError("File was changed locally while loading new file from remote storage.");
+  }
 }
 
 // Marks the objects changed again (a database that was closed meanwhile is
@@ -323,9 +327,7 @@ QCoro::AsyncGenerator<OpenFileResult> KdbxBloc::openFile(FileSourcePtr fileSourc
         log().finer(fileSource->toString() + QStringLiteral(": No changes detected. Nothing to do."));
         continue;
       }
-      if (previous && previous->isDirty()) {
-        throw kdbx::StateError("File was changed locally while loading new file from remote storage.");
-      }
+      throwIfChangedLocally(previous);
     }
     lastBytes = content.content();
     QElapsedTimer stopwatch;
@@ -350,9 +352,7 @@ QCoro::Task<KdbxOpenedFile> KdbxBloc::openFileContent(FileSourcePtr fileSource, 
   if (!response.file) throwReadError(response);
   const std::shared_ptr<kdbx::KdbxFile> file = response.file;
   // Edits made while this copy was being decrypted are kept: check again.
-  if (previous && previous->isDirty()) {
-    throw kdbx::StateError("File was changed locally while loading new file from remote storage.");
-  }
+  throwIfChangedLocally(previous);
   const QString uuid = rootUuid(*file);
   for (const auto& e : openedFiles().entries()) {
     if (rootUuid(*e.second.kdbxFile()) == uuid && !(*e.first == *fileSource)) {
@@ -366,9 +366,7 @@ QCoro::Task<KdbxOpenedFile> KdbxBloc::openFileContent(FileSourcePtr fileSource, 
   QCoro::Task<OpenedFile> recording = _appDataBloc->openedFile(fileSource, name, defaultColor);
   const OpenedFile openedFile = co_await std::move(recording);
   // Checked once more: the record was written after a wait.
-  if (previous && previous->isDirty()) {
-    throw kdbx::StateError("File was changed locally while loading new file from remote storage.");
-  }
+  throwIfChangedLocally(previous);
   KdbxOpenedFile record(fileSource, std::make_shared<const OpenedFile>(openedFile), file, content);
   setBase(file, content.metadata());
   publish(openedFiles().withEntry(record));
@@ -555,10 +553,8 @@ QCoro::Task<FileContent> KdbxBloc::saveFile(std::shared_ptr<kdbx::KdbxFile> file
   std::optional<FileContent> written;
   try {
     if (ownSource) {
-      std::optional<FileMetadata> previous = baseMetadataFor(*file);
-      QCoro::Task<FileContent> writing = target->contentWrite(std::move(bytes), std::move(previous));
+      QCoro::Task<FileContent> writing = writeFileContent(*record, std::move(bytes));
       written = co_await std::move(writing);
-      setBase(file, written->metadata());
     } else {
       QCoro::Task<FileContent> writing = target->contentWrite(std::move(bytes));
       written = co_await std::move(writing);
@@ -746,7 +742,7 @@ QCoro::AsyncGenerator<ReloadStatus> KdbxBloc::reload(KdbxOpenedFile file) {
   if (last->content() == file.fileContent().content()) {
     setBase(kdbxFile, last->metadata());
     ReloadStatus didNotChange = ReloadStatus::didNotChange;
-  co_yield didNotChange;
+    co_yield didNotChange;
     co_return;
   }
   ReloadStatus decrypting = ReloadStatus::decrypting;

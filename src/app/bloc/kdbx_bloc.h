@@ -11,17 +11,17 @@
 #include <utility>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QString>
 
-#include <QElapsedTimer>
 #include <qcoro/qcoroasyncgenerator.h>
 #include <qcoro/qcorotask.h>
 
 #include "app/bloc/kdbx/file_content.h"
-#include "app/cloud_storage/cloud_storage_provider.h"
 #include "app/bloc/kdbx/file_source.h"
 #include "app/bloc/kdbx/quick_unlock_storage.h"
+#include "app/cloud_storage/cloud_storage_provider.h"
 #include "base/async_mutex.h"
 #include "base/join_run.h"
 #include "base/value_stream.h"
@@ -285,7 +285,6 @@ class KdbxBloc {
   bool isOpen(const FileSource& source) const;
   void publish(OpenedKdbxFiles value);
   void setBase(const std::shared_ptr<kdbx::KdbxFile>& file, std::optional<FileMetadata> metadata);
-
 
   std::shared_ptr<Analytics> _analytics;
   std::shared_ptr<AppDataBloc> _appDataBloc;

@@ -31,14 +31,18 @@ CloudStorageProvider::~CloudStorageProvider() = default;
 QCoro::Task<FileContent> CloudStorageProvider::loadFile(CloudStorageFileInfo fileInfo) {
   auto keepAlive = weak_from_this().lock();
   CloudStorageEntity entity = CloudStorageEntity::fromSimpleFileInfo(fileInfo);
-  co_return co_await loadEntity(std::move(entity));
+  QCoro::Task<FileContent> loading = loadEntity(std::move(entity));
+  const FileContent content = co_await std::move(loading);
+  co_return content;
 }
 
 QCoro::Task<FileMetadata> CloudStorageProvider::saveFile(CloudStorageFileInfo fileInfo, QByteArray bytes,
                                                          std::optional<FileMetadata> previousMetadata) {
   auto keepAlive = weak_from_this().lock();
   CloudStorageEntity entity = CloudStorageEntity::fromSimpleFileInfo(fileInfo);
-  co_return co_await saveEntity(std::move(entity), std::move(bytes), std::move(previousMetadata));
+  QCoro::Task<FileMetadata> saving = saveEntity(std::move(entity), std::move(bytes), std::move(previousMetadata));
+  const FileMetadata metadata = co_await std::move(saving);
+  co_return metadata;
 }
 
 std::shared_ptr<FileSourceCloudStorage> CloudStorageProvider::toFileSource(

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <QUrl>
+
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
 
@@ -25,22 +27,7 @@ EnvGlobals& globals() {
 // Form encoding of one query component: unreserved characters stay, a blank
 // becomes "+", everything else is percent-encoded UTF-8.
 QString formEncode(const QString& text) {
-  static const char* hex = "0123456789ABCDEF";
-  QString out;
-  for (const char c : text.toUtf8()) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
-        u == '.' || u == '_' || u == '~') {
-      out += QLatin1Char(c);
-    } else if (u == ' ') {
-      out += QLatin1Char('+');
-    } else {
-      out += QLatin1Char('%');
-      out += QLatin1Char(hex[u >> 4]);
-      out += QLatin1Char(hex[u & 0xf]);
-    }
-  }
-  return out;
+  return QString::fromLatin1(QUrl::toPercentEncoding(text, QByteArrayLiteral(" "))).replace(u' ', u'+');
 }
 }  // namespace
 

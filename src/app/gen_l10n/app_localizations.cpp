@@ -1,6 +1,7 @@
 #include "app/gen_l10n/app_localizations.h"
 
 #include "app/gen_l10n/catalog_data.h"
+#include "app/utils/icu_text.h"
 
 #include <QFile>
 #include <QHash>
@@ -33,24 +34,24 @@ namespace zentrel {
 
 namespace {
 
-struct MessageSpec {
+struct MessageEntry {
     const char* name;
     int paramCount;
     std::array<const char16_t*, 3> params;
 };
 
-#define ZENTREL_L10N_SPEC_F(key) MessageSpec{#key, 0, {nullptr, nullptr, nullptr}},
-#define ZENTREL_L10N_SPEC_P1(key, k1, n1) MessageSpec{#key, 1, {u"" #n1, nullptr, nullptr}},
-#define ZENTREL_L10N_SPEC_P2(key, k1, n1, k2, n2) MessageSpec{#key, 2, {u"" #n1, u"" #n2, nullptr}},
-#define ZENTREL_L10N_SPEC_P3(key, k1, n1, k2, n2, k3, n3) \
-    MessageSpec{#key, 3, {u"" #n1, u"" #n2, u"" #n3}},
-constexpr std::array<MessageSpec, kMessageCount> kMessages = {
-    ZENTREL_L10N_MESSAGES(ZENTREL_L10N_SPEC_F, ZENTREL_L10N_SPEC_P1, ZENTREL_L10N_SPEC_P2,
-                          ZENTREL_L10N_SPEC_P3)};
-#undef ZENTREL_L10N_SPEC_F
-#undef ZENTREL_L10N_SPEC_P1
-#undef ZENTREL_L10N_SPEC_P2
-#undef ZENTREL_L10N_SPEC_P3
+#define ZENTREL_L10N_ENTRY_F(key) MessageEntry{#key, 0, {nullptr, nullptr, nullptr}},
+#define ZENTREL_L10N_ENTRY_P1(key, k1, n1) MessageEntry{#key, 1, {u"" #n1, nullptr, nullptr}},
+#define ZENTREL_L10N_ENTRY_P2(key, k1, n1, k2, n2) MessageEntry{#key, 2, {u"" #n1, u"" #n2, nullptr}},
+#define ZENTREL_L10N_ENTRY_P3(key, k1, n1, k2, n2, k3, n3) \
+    MessageEntry{#key, 3, {u"" #n1, u"" #n2, u"" #n3}},
+constexpr std::array<MessageEntry, kMessageCount> kMessages = {
+    ZENTREL_L10N_MESSAGES(ZENTREL_L10N_ENTRY_F, ZENTREL_L10N_ENTRY_P1, ZENTREL_L10N_ENTRY_P2,
+                          ZENTREL_L10N_ENTRY_P3)};
+#undef ZENTREL_L10N_ENTRY_F
+#undef ZENTREL_L10N_ENTRY_P1
+#undef ZENTREL_L10N_ENTRY_P2
+#undef ZENTREL_L10N_ENTRY_P3
 
 static_assert(kMessageCount == 191, "the catalog has 191 messages");
 
@@ -63,16 +64,6 @@ const QHash<QString, int>& keyIndex()
         return result;
     }();
     return index;
-}
-
-icu::UnicodeString toUnicode(const QString& text)
-{
-    return icu::UnicodeString(reinterpret_cast<const UChar*>(text.utf16()), int32_t(text.size()));
-}
-
-QString fromUnicode(const icu::UnicodeString& text)
-{
-    return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
 }
 
 QString mapDeprecatedLanguage(const QString& code)
@@ -128,7 +119,7 @@ void addUnique(QStringList& list, const QString& value)
 
 AnalysedPattern analysePattern(const QString& pattern)
 {
-    const icu::UnicodeString text = toUnicode(pattern);
+    const icu::UnicodeString text = toIcu(pattern);
     UParseError parseError{};
     UErrorCode status = U_ZERO_ERROR;
     icu::MessagePattern mp(text, &parseError, status);
@@ -146,7 +137,7 @@ AnalysedPattern analysePattern(const QString& pattern)
         if (part.getType() == UMSGPAT_PART_TYPE_ARG_NUMBER)
             throw CatalogDataError("uses a numbered argument");
         if (part.getType() == UMSGPAT_PART_TYPE_ARG_NAME)
-            addUnique(result.info.arguments, fromUnicode(mp.getSubstring(part)));
+            addUnique(result.info.arguments, fromIcu(mp.getSubstring(part)));
     }
 
     // Top-level arguments only; part 0 is the message start.
@@ -163,7 +154,7 @@ AnalysedPattern analysePattern(const QString& pattern)
         if (argType == UMSGPAT_ARG_TYPE_PLURAL) {
             if (!result.info.pluralArgument.isEmpty())
                 throw CatalogDataError("has more than one plural");
-            const QString argName = fromUnicode(mp.getSubstring(mp.getPart(i + 1)));
+            const QString argName = fromIcu(mp.getSubstring(mp.getPart(i + 1)));
             result.info.pluralArgument = argName;
             int j = i + 2;
             const auto isNumber = [&](int index) {
@@ -174,9 +165,9 @@ AnalysedPattern analysePattern(const QString& pattern)
                 throw CatalogDataError("uses a plural offset");
             const icu::UnicodeString prefix = text.tempSubString(0, part.getIndex());
             const icu::UnicodeString suffix = text.tempSubString(mp.getPart(argLimit).getLimit());
-            const icu::UnicodeString replacement = toUnicode(QLatin1Char('{') + argName + QLatin1Char('}'));
+            const icu::UnicodeString replacement = toIcu(QLatin1Char('{') + argName + QLatin1Char('}'));
             while (j < argLimit) {
-                const QString selector = fromUnicode(mp.getSubstring(mp.getPart(j)));
+                const QString selector = fromIcu(mp.getSubstring(mp.getPart(j)));
                 static const QStringList allowed = {QStringLiteral("=1"), QStringLiteral("one"),
                                                     QStringLiteral("many"), QStringLiteral("other")};
                 if (!allowed.contains(selector))
@@ -203,7 +194,7 @@ AnalysedPattern analysePattern(const QString& pattern)
                         const int nestedLimit = mp.getLimitPartIndex(k);
                         for (int m = k; m < nestedLimit; ++m)
                             if (mp.getPart(m).getType() == UMSGPAT_PART_TYPE_ARG_NAME)
-                                addUnique(formArgs, fromUnicode(mp.getSubstring(mp.getPart(m))));
+                                addUnique(formArgs, fromIcu(mp.getSubstring(mp.getPart(m))));
                         k = nestedLimit;
                     }
                 }
@@ -319,19 +310,19 @@ AppLocale::AppLocale(QString language, QString country)
 
 std::optional<AppLocale> AppLocale::parse(const QString& text)
 {
-    const QStringList pieces = text.trimmed().split(QRegularExpression(QStringLiteral("[-_]")));
-    if (pieces.isEmpty() || pieces.first().isEmpty())
+    const QStringList segments = text.trimmed().split(QRegularExpression(QStringLiteral("[-_]")));
+    if (segments.isEmpty() || segments.first().isEmpty())
         return std::nullopt;
     QString country;
-    for (int i = 1; i < pieces.size(); ++i) {
-        const QString& piece = pieces[i];
-        if (i == 1 && piece.size() == 4 && isAsciiAlpha(piece))
+    for (int i = 1; i < segments.size(); ++i) {
+        const QString& segment = segments[i];
+        if (i == 1 && segment.size() == 4 && isAsciiAlpha(segment))
             continue;  // script
-        if ((piece.size() == 2 && isAsciiAlpha(piece)) || (piece.size() == 3 && isAsciiDigits(piece)))
-            country = piece;
+        if ((segment.size() == 2 && isAsciiAlpha(segment)) || (segment.size() == 3 && isAsciiDigits(segment)))
+            country = segment;
         break;
     }
-    return AppLocale(pieces.first(), country);
+    return AppLocale(segments.first(), country);
 }
 
 QString AppLocale::toString() const
@@ -343,8 +334,8 @@ std::optional<AppLocale> parseLocaleOverride(const std::optional<QString>& local
 {
     if (!localeOverride)
         return std::nullopt;
-    const QStringList pieces = localeOverride->split(QLatin1Char('_'));
-    return AppLocale(pieces.value(0), pieces.value(1));
+    const QStringList segments = localeOverride->split(QLatin1Char('_'));
+    return AppLocale(segments.value(0), segments.value(1));
 }
 
 QList<AppLocale> systemPreferredLocales()
@@ -442,21 +433,21 @@ AppLocalizations::AppLocalizations(QString localeName, QStringList chain)
         }
         if (owner.isEmpty())
             throw CatalogDataError(QStringLiteral("The English locale file lacks the key \"%1\"").arg(key).toStdString());
-        const MessageSpec& spec = kMessages[i];
-        if (spec.paramCount == 0)
+        const MessageEntry& entry = kMessages[i];
+        if (entry.paramCount == 0)
             continue;
         try {
             AnalysedPattern analysed = analysePattern(data->texts[i]);
             for (const QString& arg : analysed.info.arguments) {
                 bool known = false;
-                for (int p = 0; p < spec.paramCount; ++p)
-                    known = known || arg == QString::fromUtf16(spec.params[p]);
+                for (int p = 0; p < entry.paramCount; ++p)
+                    known = known || arg == QString::fromUtf16(entry.params[p]);
                 if (!known)
                     throw CatalogDataError(QStringLiteral("names the unknown argument \"%1\"").arg(arg).toStdString());
             }
             auto compiled = std::make_unique<CompiledMessage>();
             if (analysed.info.pluralArgument.isEmpty()) {
-                compiled->plain = compileFormat(toUnicode(data->texts[i]), data->icuLocale);
+                compiled->plain = compileFormat(toIcu(data->texts[i]), data->icuLocale);
             } else {
                 compiled->pluralArgument = analysed.info.pluralArgument;
                 for (int f = 0; f < int(analysed.formPatterns.size()); ++f)
@@ -515,7 +506,7 @@ QString AppLocalizations::format(MessageKey key, const MessageArg* args, int cou
         const MessageArg& arg = args[i];
         names.emplace_back(reinterpret_cast<const UChar*>(arg.name));
         if (!arg.isCount) {
-            values.emplace_back(toUnicode(arg.text));
+            values.emplace_back(toIcu(arg.text));
             continue;
         }
         values.emplace_back(d->compactFormat->formatInt(arg.count, status).toString(status));
@@ -543,7 +534,7 @@ QString AppLocalizations::format(MessageKey key, const MessageArg* args, int cou
                                    .arg(messageKeyName(key), m_localeName, QString::fromLatin1(u_errorName(status)))
                                    .toStdString());
     }
-    return fromUnicode(out);
+    return fromIcu(out);
 }
 
 #define ZENTREL_L10N_MAKE_ARG_Text(n) MessageArg{u"" #n, n, false, 0}

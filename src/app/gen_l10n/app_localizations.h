@@ -28,8 +28,8 @@ struct AppLocale {
     AppLocale(QString language, QString country = {});
 
     // Parses "de", "pt_BR", "de_AT_x", "zh-Hant-TW", "iw_IL": the first
-    // piece is the language; the next piece of two letters or three digits
-    // is the country (a four-letter script piece is skipped). Separators are
+    // segment is the language; the next segment of two letters or three
+    // digits is the country (a four-letter script segment is skipped). Separators are
     // "_" and "-". Deprecated codes are replaced ("iw" -> "he", "in" -> "id",
     // "ji" -> "yi", "DD" -> "DE", ...). Returns nullopt for an empty text.
     // Nothing is validated against the supported list.
@@ -42,7 +42,7 @@ struct AppLocale {
 };
 
 // The parse used for AppData.localeOverride: split at every "_", the first
-// piece is the language, the second (if any) the country, further pieces are
+// segment is the language, the second (if any) the country, further ones are
 // ignored. No validation and no deprecated-code mapping beyond AppLocale's.
 std::optional<AppLocale> parseLocaleOverride(const std::optional<QString>& localeOverride);
 

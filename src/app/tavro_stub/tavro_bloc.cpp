@@ -37,9 +37,9 @@ TavroBloc::~TavroBloc() { dispose(); }
 
 QCoro::Task<void> TavroBloc::triggerAction(TavroMessage message, TavroMessageAction action) {
   if (action.url.scheme() == QLatin1String("tavro")) {
-    const QString name = action.url.path().section(u'/', 0, 0, QString::SectionSkipEmpty).isEmpty()
-                             ? action.url.host()
-                             : action.url.path().section(u'/', 0, 0, QString::SectionSkipEmpty);
+    // The first path segment names the action; without one, the host does.
+    const QString segment = action.url.path().section(u'/', 0, 0, QString::SectionSkipEmpty);
+    const QString name = segment.isEmpty() ? action.url.host() : segment;
     const auto it = _customActions.find(name);
     const TavroEventTriggerCustom event(message, action);
     bool ok = false;

@@ -361,7 +361,8 @@ QCoro::Task<void> DialogUtils::showErrorDialog(QWidget* context, std::optional<Q
                          if (ctx) fireAndForget(reportErrorToForum(ctx, title, message));
                        }});
     const QString routeName = routeAppend ? QStringLiteral("error/") + *routeAppend : QStringLiteral("error");
-    co_await showSimpleAlertDialog(context, title, message, routeName, std::move(actions));
+    auto showing = showSimpleAlertDialog(context, title, message, routeName, std::move(actions));
+    co_await std::move(showing);
   } catch (...) {
     errorDialogShown() = false;
     throw;
@@ -391,7 +392,9 @@ QCoro::Task<bool> DialogUtils::showConfirmDialog(QWidget* context, ConfirmDialog
 
 QCoro::Task<bool> DialogUtils::openUrl(QString url) {
   if (const auto& opener = urlOpener()) {
-    const bool ok = co_await opener(QUrl(url));
+    const QUrl link(url);
+    auto opening = opener(link);
+    const bool ok = co_await std::move(opening);
     co_return ok;
   }
   co_return QDesktopServices::openUrl(QUrl(url));
@@ -459,7 +462,8 @@ QCoro::Task<void> DialogUtils::sendLogs(QWidget* context, QString errorDescripti
   q.addQueryItem(QStringLiteral("subject"), QString::fromUtf8(QUrl::toPercentEncoding(mail.subject)));
   q.addQueryItem(QStringLiteral("body"), QString::fromUtf8(QUrl::toPercentEncoding(mail.body)));
   url.setQuery(q);
-  co_await openUrl(url.toString(QUrl::FullyEncoded));
+  auto opening = openUrl(url.toString(QUrl::FullyEncoded));
+  co_await std::move(opening);
 }
 
 SnackBarController* DialogUtils::showSnackBar(QWidget* context, const QString& text, int durationMs) {

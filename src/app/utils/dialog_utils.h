@@ -92,7 +92,7 @@ class DialogUtils {
   // While an error dialog built by showErrorDialog is open.
   static bool isErrorDialogShown();
 
-  // The pieces of the error reports (the buttons of the error dialog).
+  // The parts of the error reports (the buttons of the error dialog).
   static QCoro::Task<QString> forumUrlForError(std::shared_ptr<Env> env, std::optional<QString> title,
                                                QString message);
   static QCoro::Task<void> reportErrorToForum(QWidget* context, std::optional<QString> title, QString message);

@@ -4,25 +4,17 @@
 #include <unicode/dtptngen.h>
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
-#include <unicode/unistr.h>
 
 #include <limits>
 
 #include "app/env/value_support.h"
+#include "app/utils/icu_text.h"
 #include "base/logging.h"
 
 namespace zentrel {
 
 namespace {
 const Logger _logger("format_utils");
-
-icu::UnicodeString toIcu(const QString& s) {
-  return icu::UnicodeString(reinterpret_cast<const char16_t*>(s.utf16()), static_cast<int32_t>(s.size()));
-}
-
-QString fromIcu(const icu::UnicodeString& s) {
-  return QString(reinterpret_cast<const QChar*>(s.getBuffer()), s.length());
-}
 }  // namespace
 
 struct FormatUtils::Impl {

@@ -53,16 +53,20 @@ struct ThreadWorker {
 };
 thread_local ThreadWorker t_worker;
 
+// The exit listeners of a worker (the main thread's run at application exit).
+void logWorkerExit(const WorkerInfo& w) {
+  printConsole(QStringLiteral("Worker exiting: ") + w.label());
+  _logger.info(QStringLiteral("Exiting worker ") + w.label() + QLatin1Char(' ') + w.debugName +
+               QStringLiteral(" (") + QString::number(w.id) + QLatin1Char(')'));
+  _logger.info(QStringLiteral("Done ") + w.label());
+}
+
 // Runs the exit listeners of a worker thread when it ends.
 struct WorkerExitGuard {
   bool armed = false;
   WorkerInfo info;
   ~WorkerExitGuard() {
-    if (!armed) return;
-    printConsole(QStringLiteral("Worker exiting: ") + info.label());
-    _logger.info(QStringLiteral("Exiting worker ") + info.label() + QLatin1Char(' ') + info.debugName +
-                 QStringLiteral(" (") + QString::number(info.id) + QLatin1Char(')'));
-    _logger.info(QStringLiteral("Done ") + info.label());
+    if (armed) logWorkerExit(info);
   }
 };
 thread_local WorkerExitGuard t_exitGuard;
@@ -401,12 +405,7 @@ void LoggingUtils::setupLogging(bool isMainThread, bool announce) {
     auto* app = QCoreApplication::instance();
     if (app && !exitListenersRegistered) {
       exitListenersRegistered = true;
-      QObject::connect(app, &QCoreApplication::aboutToQuit, app, [w]() {
-        printConsole(QStringLiteral("Worker exiting: ") + w.label());
-        _logger.info(QStringLiteral("Exiting worker ") + w.label() + QLatin1Char(' ') + w.debugName +
-                     QStringLiteral(" (") + QString::number(w.id) + QLatin1Char(')'));
-        _logger.info(QStringLiteral("Done ") + w.label());
-      });
+      QObject::connect(app, &QCoreApplication::aboutToQuit, app, [w]() { logWorkerExit(w); });
     }
   } else {
     t_exitGuard.info = w;
@@ -453,7 +452,8 @@ QCoro::Task<void> LoggingUtils::waitForFileLogger() {
     void await_suspend(std::coroutine_handle<> h) { globals().fileLoggerWaiters.push_back(h); }
     void await_resume() const noexcept {}
   };
-  co_await Awaiter{this};
+  Awaiter done{this};
+  co_await done;
 }
 
 QStringList LoggingUtils::rotatingFileLoggerFiles() const {

@@ -186,7 +186,11 @@ void PathUtils::completeRunAppFinished(bool value) {
 
 bool PathUtils::isRunAppFinished() { return runApp().done; }
 
-QCoro::Task<bool> PathUtils::waitForRunAppFinished() { co_return co_await RunAppAwaiter{}; }
+QCoro::Task<bool> PathUtils::waitForRunAppFinished() {
+  RunAppAwaiter started;
+  const bool value = co_await started;
+  co_return value;
+}
 
 void PathUtils::resetRunAppFinishedForTesting() {
   auto& s = runApp();
@@ -272,10 +276,7 @@ void PathUtilsDefault::removeTempFiles() {
 // PathUtilsFromPathProvider
 
 QString PathUtilsFromPathProvider::retrieveAppDataDirectory() {
-  if (ZentrelPlatform::isIOS() || ZentrelPlatform::isMacOS()) {
-    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-  }
-  if (ZentrelPlatform::isAndroid()) {
+  if (ZentrelPlatform::isIOS() || ZentrelPlatform::isMacOS() || ZentrelPlatform::isAndroid()) {
     return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
   }
   const QString dir = QDir(homeDirectory()).filePath(QStringLiteral(".zentrel/data"));

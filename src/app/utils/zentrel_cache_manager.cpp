@@ -50,6 +50,7 @@ struct Entry {
 }  // namespace
 
 struct ZentrelCacheManager::Impl {
+  QString key;
   Fetcher fetcher;
   std::optional<QString> directory;
   Clock clock;
@@ -66,11 +67,18 @@ struct ZentrelCacheManager::Impl {
     co_return result;
   }
 
-  QCoro::Task<void> load(const QString& key) {
-    if (loaded) co_return;
+  // "<directory>/<key>.json"
+  QCoro::Task<QString> indexPath() {
     const QString d = co_await dir();
+    const QString path = QDir(d).filePath(key + QStringLiteral(".json"));
+    co_return path;
+  }
+
+  QCoro::Task<void> load() {
+    if (loaded) co_return;
+    const QString path = co_await indexPath();
     loaded = true;
-    QFile f(QDir(d).filePath(key + QStringLiteral(".json")));
+    QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) co_return;
     try {
       const auto json = nlohmann::json::parse(f.readAll().toStdString());
@@ -85,20 +93,20 @@ struct ZentrelCacheManager::Impl {
     }
   }
 
-  QCoro::Task<void> save(const QString& key) {
-    const QString d = co_await dir();
+  QCoro::Task<void> save() {
+    const QString path = co_await indexPath();
     nlohmann::json json = nlohmann::json::object();
     for (const auto& [url, e] : index) {
       json[url.toStdString()] = {{"file", e.file.toStdString()}, {"validTill", e.validTill}, {"touched", e.touched}};
     }
-    QSaveFile f(QDir(d).filePath(key + QStringLiteral(".json")));
+    QSaveFile f(path);
     if (f.open(QIODevice::WriteOnly)) {
       f.write(QByteArray::fromStdString(json.dump()));
       if (!f.commit()) _logger.warning(QStringLiteral("Unable to write the cache index."));
     }
   }
 
-  QCoro::Task<QString> objectDir(const QString& key) {
+  QCoro::Task<QString> objectDir() {
     const QString base = co_await dir();
     const QString d = QDir(base).filePath(key);
     QDir().mkpath(d);
@@ -116,7 +124,8 @@ QString ZentrelCacheManager::getKey() {
 }
 
 ZentrelCacheManager::ZentrelCacheManager(Fetcher fetcher, std::optional<QString> directory, Clock clock)
-    : _key(getKey()), _impl(std::make_unique<Impl>()) {
+    : _impl(std::make_unique<Impl>()) {
+  _impl->key = getKey();
   _impl->directory = std::move(directory);
   _impl->clock = clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); });
   if (fetcher) {
@@ -130,18 +139,19 @@ ZentrelCacheManager::ZentrelCacheManager(Fetcher fetcher, std::optional<QString>
 
 ZentrelCacheManager::~ZentrelCacheManager() = default;
 
+const QString& ZentrelCacheManager::key() const { return _impl->key; }
+
 QCoro::Task<QString> ZentrelCacheManager::indexFilePath() {
-  const QString base = co_await _impl->dir();
-  const QString path = QDir(base).filePath(_key + QStringLiteral(".json"));
+  const QString path = co_await _impl->indexPath();
   co_return path;
 }
 
 QCoro::Task<std::optional<QByteArray>> ZentrelCacheManager::getFileFromCache(const QUrl& url) {
-  co_await _impl->load(_key);
+  co_await _impl->load();
   const auto it = _impl->index.find(url.toString());
   if (it == _impl->index.end()) co_return std::nullopt;
   const QString file = it->second.file;
-  const QString objectDir = co_await _impl->objectDir(_key);
+  const QString objectDir = co_await _impl->objectDir();
   QFile f(QDir(objectDir).filePath(file));
   std::optional<QByteArray> bytes;
   if (f.open(QIODevice::ReadOnly)) bytes = f.readAll();
@@ -149,7 +159,7 @@ QCoro::Task<std::optional<QByteArray>> ZentrelCacheManager::getFileFromCache(con
 }
 
 QCoro::Task<QByteArray> ZentrelCacheManager::getSingleFile(const QUrl& url) {
-  co_await _impl->load(_key);
+  co_await _impl->load();
   const QString urlText = url.toString();
   const auto now = micros(_impl->clock());
   std::optional<QByteArray> cached = co_await getFileFromCache(url);
@@ -157,7 +167,7 @@ QCoro::Task<QByteArray> ZentrelCacheManager::getSingleFile(const QUrl& url) {
     auto& e = _impl->index[urlText];
     if (e.validTill > now) {
       e.touched = now;
-      co_await _impl->save(_key);
+      co_await _impl->save();
       const QByteArray hit = *cached;
       co_return hit;
     }
@@ -175,7 +185,7 @@ QCoro::Task<QByteArray> ZentrelCacheManager::getSingleFile(const QUrl& url) {
   }
   const QString name =
       QString::fromLatin1(QCryptographicHash::hash(urlText.toUtf8(), QCryptographicHash::Sha256).toHex());
-  const QString objectDir = co_await _impl->objectDir(_key);
+  const QString objectDir = co_await _impl->objectDir();
   QSaveFile f(QDir(objectDir).filePath(name));
   if (f.open(QIODevice::WriteOnly)) {
     f.write(bytes);
@@ -190,31 +200,31 @@ QCoro::Task<QByteArray> ZentrelCacheManager::getSingleFile(const QUrl& url) {
     QFile::remove(QDir(objectDir).filePath(oldest->second.file));
     _impl->index.erase(oldest);
   }
-  co_await _impl->save(_key);
+  co_await _impl->save();
   co_return bytes;
 }
 
 QCoro::Task<void> ZentrelCacheManager::removeFile(const QUrl& url) {
-  co_await _impl->load(_key);
+  co_await _impl->load();
   const auto it = _impl->index.find(url.toString());
   if (it == _impl->index.end()) co_return;
   const QString file = it->second.file;
-  const QString objectDir = co_await _impl->objectDir(_key);
+  const QString objectDir = co_await _impl->objectDir();
   QFile::remove(QDir(objectDir).filePath(file));
   _impl->index.erase(url.toString());
-  co_await _impl->save(_key);
+  co_await _impl->save();
 }
 
 QCoro::Task<void> ZentrelCacheManager::emptyCache() {
-  co_await _impl->load(_key);
-  const QString objectDir = co_await _impl->objectDir(_key);
+  co_await _impl->load();
+  const QString objectDir = co_await _impl->objectDir();
   QDir(objectDir).removeRecursively();
   _impl->index.clear();
-  co_await _impl->save(_key);
+  co_await _impl->save();
 }
 
 QCoro::Task<int> ZentrelCacheManager::objectCount() {
-  co_await _impl->load(_key);
+  co_await _impl->load();
   const int count = static_cast<int>(_impl->index.size());
   co_return count;
 }

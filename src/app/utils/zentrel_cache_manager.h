@@ -36,7 +36,7 @@ class ZentrelCacheManager {
   ZentrelCacheManager(const ZentrelCacheManager&) = delete;
   ZentrelCacheManager& operator=(const ZentrelCacheManager&) = delete;
 
-  const QString& key() const { return _key; }
+  const QString& key() const;
 
   // The cached bytes when fresh; else downloads, stores and returns them. A
   // failed download of a stale object returns the stale bytes.
@@ -52,7 +52,6 @@ class ZentrelCacheManager {
 
  private:
   struct Impl;
-  QString _key;
   std::unique_ptr<Impl> _impl;
 };
 

@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include "base/logging.h"
+#include "kdbx/crypto/digest.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/utils/byte_utils.h"
 
@@ -20,12 +21,6 @@ namespace {
 const zentrel::Logger& log() {
   static const zentrel::Logger logger("kdbx.format");
   return logger;
-}
-
-Botan::secure_vector<uint8_t> sha256(QByteArrayView bytes) {
-  auto hash = Botan::HashFunction::create_or_throw("SHA-256");
-  hash->update(reinterpret_cast<const uint8_t*>(bytes.data()), size_t(bytes.size()));
-  return hash->final();
 }
 
 int hexValue(char c) {

@@ -10,7 +10,6 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <botan/block_cipher.h>
-#include <botan/hash.h>
 #include <botan/mem_ops.h>
 #include <qcoro/qcorofuture.h>
 
@@ -20,6 +19,7 @@
 #endif
 
 #include "base/logging.h"
+#include "kdbx/crypto/digest.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/utils/byte_utils.h"
 
@@ -30,12 +30,6 @@ namespace {
 const zentrel::Logger& log() {
   static const zentrel::Logger logger("key_encrypter_kdf");
   return logger;
-}
-
-Botan::secure_vector<uint8_t> sha256(const uint8_t* data, size_t length) {
-  auto hash = Botan::HashFunction::create_or_throw("SHA-256");
-  hash->update(data, length);
-  return hash->final();
 }
 
 // "H:MM:SS.ffffff"
@@ -159,8 +153,14 @@ struct WorkerResult {
   std::exception_ptr error;
 };
 
-QString missingParameter(const QString& key) {
-  return QStringLiteral("Missing KDF parameter ") + key;
+// The value of a parameter; KdbxCorruptedFileException when it is absent.
+template <typename T>
+T requireParameter(const KdfField<T>& field, const VarDictionary& parameters) {
+  std::optional<T> value = field.read(parameters);
+  if (!value) {
+    throw KdbxCorruptedFileException(QStringLiteral("Missing KDF parameter ") + field.key());
+  }
+  return *std::move(value);
 }
 
 }  // namespace
@@ -247,7 +247,7 @@ Botan::secure_vector<uint8_t> KeyEncrypterKdf::encryptAesSync(const EncryptAesAr
   Q_UNUSED(useNi);
   botanRounds(args.seed, buffer, args.rounds);
 #endif
-  return sha256(buffer.data(), buffer.size());
+  return sha256(ByteUtils::view(buffer));
 }
 
 QCoro::Task<Botan::secure_vector<uint8_t>> KeyEncrypterKdf::encryptAesAsync(EncryptAesArgs args) {
@@ -289,14 +289,10 @@ QCoro::Task<Botan::secure_vector<uint8_t>> KeyEncrypterKdf::encrypt(
 QCoro::Task<Botan::secure_vector<uint8_t>> KeyEncrypterKdf::encryptAes(
     Botan::secure_vector<uint8_t> key, VarDictionary parameters) const {
   EncryptAesArgs args;
-  const auto seed = KdfFields::salt().read(parameters);
-  if (!seed) throw KdbxCorruptedFileException(missingParameter(KdfFields::salt().key()));
+  args.seed = requireParameter(KdfFields::salt(), parameters);
   // Read as unsigned, as other KeePass-format programs do.
-  const auto rounds = KdfFields::rounds().read(parameters);
-  if (!rounds) throw KdbxCorruptedFileException(missingParameter(KdfFields::rounds().key()));
-  args.seed = *seed;
+  args.rounds = static_cast<uint64_t>(requireParameter(KdfFields::rounds(), parameters));
   args.key = std::move(key);
-  args.rounds = static_cast<uint64_t>(*rounds);
   QCoro::Task<Botan::secure_vector<uint8_t>> task = encryptAesAsync(std::move(args));
   Botan::secure_vector<uint8_t> result = co_await std::move(task);
   co_return result;
@@ -304,29 +300,17 @@ QCoro::Task<Botan::secure_vector<uint8_t>> KeyEncrypterKdf::encryptAes(
 
 Argon2Arguments KeyEncrypterKdf::argon2ArgumentsFor(const Botan::secure_vector<uint8_t>& key,
                                                     const VarDictionary& parameters) {
-  const auto salt = KdfFields::salt().read(parameters);
-  if (!salt) throw KdbxCorruptedFileException(missingParameter(KdfFields::salt().key()));
-  const auto memory = KdfFields::memory().read(parameters);
-  if (!memory) throw KdbxCorruptedFileException(missingParameter(KdfFields::memory().key()));
-  const auto iterations = KdfFields::iterations().read(parameters);
-  if (!iterations)
-    throw KdbxCorruptedFileException(missingParameter(KdfFields::iterations().key()));
-  const auto parallelism = KdfFields::parallelism().read(parameters);
-  if (!parallelism)
-    throw KdbxCorruptedFileException(missingParameter(KdfFields::parallelism().key()));
-  const auto version = KdfFields::version().read(parameters);
-  if (!version) throw KdbxCorruptedFileException(missingParameter(KdfFields::version().key()));
-
   constexpr uint64_t kMaxSigned = uint64_t(std::numeric_limits<int64_t>::max());
   Argon2Arguments args;
+  args.salt = requireParameter(KdfFields::salt(), parameters);
+  args.memory = static_cast<int64_t>(requireParameter(KdfFields::memory(), parameters) / 1024u);
+  const uint64_t iterations = requireParameter(KdfFields::iterations(), parameters);
+  args.iterations = static_cast<int64_t>(std::min(iterations, kMaxSigned));
+  args.parallelism = static_cast<int64_t>(requireParameter(KdfFields::parallelism(), parameters));
+  args.version = static_cast<int64_t>(requireParameter(KdfFields::version(), parameters));
   args.key = key;
-  args.salt = *salt;
-  args.memory = static_cast<int64_t>(*memory / 1024u);
-  args.iterations = static_cast<int64_t>(std::min(*iterations, kMaxSigned));
   args.length = 32;
-  args.parallelism = static_cast<int64_t>(*parallelism);
   args.type = 0;
-  args.version = static_cast<int64_t>(*version);
   checkArgon2Arguments(args);
   return args;
 }

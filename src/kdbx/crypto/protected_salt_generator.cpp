@@ -1,9 +1,9 @@
 #include "kdbx/crypto/protected_salt_generator.h"
 
-#include <botan/hash.h>
 #include <botan/stream_cipher.h>
 
 #include "base/logging.h"
+#include "kdbx/crypto/digest.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_header.h"
 #include "kdbx/utils/byte_utils.h"
@@ -17,15 +17,9 @@ const zentrel::Logger& logger() {
   return instance;
 }
 
-Botan::secure_vector<uint8_t> digest(const char* algorithm, QByteArrayView data) {
-  auto hash = Botan::HashFunction::create_or_throw(algorithm);
-  hash->update(reinterpret_cast<const uint8_t*>(data.data()), static_cast<size_t>(data.size()));
-  return hash->final();
-}
-
 std::unique_ptr<Botan::StreamCipher> salsa20(QByteArrayView streamKey) {
   auto cipher = Botan::StreamCipher::create_or_throw("Salsa20");
-  cipher->set_key(digest("SHA-256", streamKey));
+  cipher->set_key(sha256(streamKey));
   const QByteArray& nonce = ProtectedSaltGenerator::salsaNonce();
   cipher->set_iv(reinterpret_cast<const uint8_t*>(nonce.constData()),
                  static_cast<size_t>(nonce.size()));
@@ -33,7 +27,7 @@ std::unique_ptr<Botan::StreamCipher> salsa20(QByteArrayView streamKey) {
 }
 
 std::unique_ptr<Botan::StreamCipher> chacha(QByteArrayView streamKey) {
-  const Botan::secure_vector<uint8_t> hash = digest("SHA-512", streamKey);
+  const Botan::secure_vector<uint8_t> hash = sha512(streamKey);
   auto cipher = Botan::StreamCipher::create_or_throw("ChaCha(20)");
   cipher->set_key(hash.data(), 32);
   cipher->set_iv(hash.data() + 32, 12);

@@ -2,8 +2,7 @@
 
 #include <QHashFunctions>
 
-#include <botan/hash.h>
-
+#include "kdbx/crypto/digest.h"
 #include "kdbx/utils/byte_utils.h"
 
 namespace kdbx {
@@ -59,9 +58,8 @@ QString ProtectedValue::getText() const {
 }
 
 Botan::secure_vector<uint8_t> ProtectedValue::hash() const {
-  auto sha = Botan::HashFunction::create_or_throw("SHA-256");
-  sha->update(binaryValue());
-  return sha->final();
+  const Botan::secure_vector<uint8_t> clear = binaryValue();
+  return sha256(ByteUtils::view(clear));
 }
 
 bool ProtectedValue::equals(const StringValue& other) const {

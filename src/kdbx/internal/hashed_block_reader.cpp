@@ -2,24 +2,11 @@
 
 #include <algorithm>
 
-#include <botan/hash.h>
-
+#include "kdbx/crypto/digest.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/utils/byte_utils.h"
 
 namespace kdbx {
-
-namespace {
-
-QByteArray sha256(QByteArrayView data) {
-  auto hash = Botan::HashFunction::create_or_throw("SHA-256");
-  hash->update(reinterpret_cast<const uint8_t*>(data.data()), static_cast<size_t>(data.size()));
-  QByteArray out(32, Qt::Uninitialized);
-  hash->final(reinterpret_cast<uint8_t*>(out.data()));
-  return out;
-}
-
-}  // namespace
 
 std::optional<QByteArray> HashedBlockReader::readNextBlock(ReaderHelper& reader) {
   reader.readUint32();  // the block index is not checked
@@ -27,7 +14,7 @@ std::optional<QByteArray> HashedBlockReader::readNextBlock(ReaderHelper& reader)
   const uint32_t length = reader.readUint32();
   if (length == 0) return std::nullopt;
   const QByteArrayView data = reader.readBytes(static_cast<qsizetype>(length));
-  if (!ByteUtils::constantTimeEq(sha256(data), storedHash)) {
+  if (!ByteUtils::constantTimeEq(ByteUtils::view(sha256(data)), storedHash)) {
     throw KdbxCorruptedFileException();
   }
   return data.toByteArray();
@@ -35,17 +22,7 @@ std::optional<QByteArray> HashedBlockReader::readNextBlock(ReaderHelper& reader)
 
 QByteArray HashedBlockReader::readBlocks(ReaderHelper& reader) {
   QByteArray result;
-  while (true) {
-    reader.readUint32();
-    const QByteArrayView storedHash = reader.readBytes(32);
-    const uint32_t length = reader.readUint32();
-    if (length == 0) break;
-    const QByteArrayView data = reader.readBytes(static_cast<qsizetype>(length));
-    if (!ByteUtils::constantTimeEq(sha256(data), storedHash)) {
-      throw KdbxCorruptedFileException();
-    }
-    result.append(data.data(), data.size());
-  }
+  while (const std::optional<QByteArray> block = readNextBlock(reader)) result.append(*block);
   return result;
 }
 
@@ -56,7 +33,7 @@ void HashedBlockReader::writeBlocks(ReaderHelper& payload, WriterHelper& writer)
     if (n == 0) break;
     const QByteArrayView slice = payload.readBytes(n);
     writer.writeUint32(index);
-    writer.writeBytes(sha256(slice));
+    writer.writeBytes(ByteUtils::view(sha256(slice)));
     writer.writeUint32(static_cast<uint64_t>(n));
     writer.writeBytes(slice);
     ++index;

@@ -9,6 +9,7 @@
 #include "base/logging.h"
 #include "kdbx/crypto/aes_helper.h"
 #include "kdbx/crypto/cipher.h"
+#include "kdbx/crypto/digest.h"
 #include "kdbx/crypto/key_encrypter_kdf.h"
 #include "kdbx/internal/hashed_block_reader.h"
 #include "kdbx/internal/hmac_block_transformer.h"
@@ -26,22 +27,8 @@ const zentrel::Logger& log() {
 
 constexpr qsizetype kHashLength = 32;
 
-QByteArray sha256(QByteArrayView data) {
-  auto hash = Botan::HashFunction::create_or_throw("SHA-256");
-  hash->update(reinterpret_cast<const uint8_t*>(data.data()), size_t(data.size()));
-  const Botan::secure_vector<uint8_t> digest = hash->final();
-  return QByteArray(reinterpret_cast<const char*>(digest.data()), qsizetype(digest.size()));
-}
-
-QByteArray requireField(const KdbxHeader& header, HeaderFields field) {
-  std::optional<QByteArray> bytes = header.fieldBytes(field);
-  if (!bytes)
-    throw KdbxCorruptedFileException(QStringLiteral("Missing header ") + toString(field));
-  return *std::move(bytes);
-}
-
 QByteArray encryptionIv(const KdbxHeader& header, Cipher cipher) {
-  QByteArray iv = requireField(header, HeaderFields::EncryptionIV);
+  QByteArray iv = header.requireField(HeaderFields::EncryptionIV);
   if (iv.size() != CryptoConsts::ivLength(cipher))
     throw KdbxCorruptedFileException(
         QStringLiteral("Invalid EncryptionIV length %1 for ").arg(iv.size()) + toString(cipher));
@@ -58,13 +45,9 @@ void requireAesV3(const KdbxHeader& header) {
                                    (cipher ? toString(*cipher) : QStringLiteral("null")));
 }
 
-[[noreturn]] void unsupportedCipher() {
-  throw UnsupportedError(QStringLiteral("Unsupported cipherId null"));
-}
-
 Cipher cipherV4(const KdbxHeader& header) {
   const std::optional<Cipher> cipher = header.cipher();
-  if (!cipher) unsupportedCipher();
+  if (!cipher) throw UnsupportedError(QStringLiteral("Unsupported cipherId null"));
   log().fine(*cipher == Cipher::aes ? QStringLiteral("We need AES")
                                     : QStringLiteral("We need chacha20"));
   return *cipher;
@@ -80,13 +63,11 @@ QByteArray removePadding(QByteArrayView data) {
 
 // --- reading ------------------------------------------------------------------
 
-QString decodeXmlText(const QByteArray& utf8) { return ByteUtils::decodeUtf8(utf8); }
-
 QCoro::Task<KdbxEnvelopeContent> loadV3(KdbxHeader header, ReaderHelper& reader,
                                         CredentialsPtr credentials) {
   requireAesV3(header);
   const QByteArray iv = encryptionIv(header, Cipher::aes);
-  const QByteArray streamStart = requireField(header, HeaderFields::StreamStartBytes);
+  const QByteArray streamStart = header.requireField(HeaderFields::StreamStartBytes);
   QCoro::Task<Botan::secure_vector<uint8_t>> keyTask =
       generateMasterKeyV3(header, std::move(credentials));
   const Botan::secure_vector<uint8_t> masterKey = co_await std::move(keyTask);
@@ -113,7 +94,7 @@ QCoro::Task<KdbxEnvelopeContent> loadV3(KdbxHeader header, ReaderHelper& reader,
   log().finer(QStringLiteral("compression: ") + toString(compression));
   if (compression == Compression::gzip) payload = gzipDecode(payload);
 
-  KdbxEnvelopeContent content{std::move(header), payload, decodeXmlText(payload)};
+  KdbxEnvelopeContent content{std::move(header), payload, ByteUtils::decodeUtf8(payload)};
   co_return content;
 }
 
@@ -123,7 +104,7 @@ QCoro::Task<KdbxEnvelopeContent> loadV4(KdbxHeader header, ReaderHelper& reader,
   // 1. Header hash, before any key derivation.
   const qsizetype headerLength = header.headerLength().value_or(0);
   const QByteArrayView headerBytes = QByteArrayView(reader.data()).first(headerLength);
-  const QByteArray computedHash = sha256(headerBytes);
+  const QByteArray computedHash = ByteUtils::fromSecure(sha256(headerBytes));
   const QByteArrayView storedHash = reader.readBytes(kHashLength);
   if (!ByteUtils::constantTimeEq(computedHash, storedHash)) {
     log().fine(QStringLiteral("Does not match ") + ByteUtils::toHexList(QByteArrayView(computedHash)) +
@@ -166,7 +147,7 @@ QCoro::Task<KdbxEnvelopeContent> loadV4(KdbxHeader header, ReaderHelper& reader,
   header.innerHeader().updateFrom(innerHeader);
   const QByteArray xml = inner.readRemaining().toByteArray();
 
-  KdbxEnvelopeContent content{std::move(header), xml, decodeXmlText(xml)};
+  KdbxEnvelopeContent content{std::move(header), xml, ByteUtils::decodeUtf8(xml)};
   co_return content;
 }
 
@@ -203,15 +184,15 @@ QCoro::Task<KdbxEnvelopeContent> readKdbxEnvelope(QByteArray fileBytes, Credenti
 QCoro::Task<Botan::secure_vector<uint8_t>> generateMasterKeyV3(const KdbxHeader& header,
                                                                CredentialsPtr credentials) {
   if (!credentials) throw ArgumentError("No credentials");
-  const QByteArray roundsBytes = requireField(header, HeaderFields::TransformRounds);
+  const QByteArray roundsBytes = header.requireField(HeaderFields::TransformRounds);
   const uint64_t rounds = ReaderHelper::singleUint64(roundsBytes);
   log().finer(QStringLiteral("Rounds: %1 (").arg(rounds) +
               ByteUtils::toHexList(QByteArrayView(roundsBytes)) + QLatin1Char(')'));
   EncryptAesArgs args;
-  args.seed = requireField(header, HeaderFields::TransformSeed);
+  args.seed = header.requireField(HeaderFields::TransformSeed);
   args.key = credentials->getHash();
   args.rounds = rounds;
-  const QByteArray masterSeed = requireField(header, HeaderFields::MasterSeed);
+  const QByteArray masterSeed = header.requireField(HeaderFields::MasterSeed);
 
   QCoro::Task<Botan::secure_vector<uint8_t>> task = KeyEncrypterKdf::encryptAesAsync(std::move(args));
   const Botan::secure_vector<uint8_t> transformed = co_await std::move(task);
@@ -225,7 +206,7 @@ QCoro::Task<Botan::secure_vector<uint8_t>> generateMasterKeyV3(const KdbxHeader&
 QCoro::Task<KdbxKeysV4> computeKeysV4(const KdbxHeader& header, CredentialsPtr credentials,
                                       std::shared_ptr<Argon2> argon2) {
   if (!credentials) throw ArgumentError("No credentials");
-  const QByteArray masterSeed = requireField(header, HeaderFields::MasterSeed);
+  const QByteArray masterSeed = header.requireField(HeaderFields::MasterSeed);
   VarDictionary parameters = header.readKdfParameters();
   if (masterSeed.size() != 32) throw FormatException("Master seed must be 32 bytes.");
 
@@ -242,12 +223,8 @@ QCoro::Task<KdbxKeysV4> computeKeysV4(const KdbxHeader& header, CredentialsPtr c
   buffer.push_back(0x01);
 
   KdbxKeysV4 keys;
-  auto sha256 = Botan::HashFunction::create_or_throw("SHA-256");
-  sha256->update(buffer.data(), 64);
-  keys.cipherKey = sha256->final();
-  auto sha512 = Botan::HashFunction::create_or_throw("SHA-512");
-  sha512->update(buffer.data(), buffer.size());
-  keys.hmacKey = sha512->final();
+  keys.cipherKey = sha256(ByteUtils::view(buffer).first(64));
+  keys.hmacKey = sha512(ByteUtils::view(buffer));
   co_return keys;
 }
 
@@ -326,7 +303,7 @@ KdbxEnvelopeWriter::KdbxEnvelopeWriter(KdbxHeader& header, CredentialsPtr creden
   WriterHelper writer(_output);
   _header.write(writer);
   _headerBytes = _output;
-  _headerHash = sha256(_headerBytes);
+  _headerHash = ByteUtils::fromSecure(sha256(_headerBytes));
   const KdbxVersion version = _header.version();
   if (version < KdbxVersion::V3 || version.major > 4)
     throw UnsupportedError(QStringLiteral("Unsupported version ") + version.toString());
@@ -363,7 +340,7 @@ QCoro::Task<QByteArray> KdbxEnvelopeWriter::finish(QByteArray xmlUtf8) {
   QByteArray plain;
   {
     WriterHelper inner(plain);
-    inner.writeBytes(requireField(_header, HeaderFields::StreamStartBytes));
+    inner.writeBytes(_header.requireField(HeaderFields::StreamStartBytes));
     ReaderHelper payloadReader(payload);
     HashedBlockReader::writeBlocks(payloadReader, inner);
   }

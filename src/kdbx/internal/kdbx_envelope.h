@@ -79,8 +79,9 @@ QByteArray gzipEncode(QByteArrayView data, int level = 6);
 class KdbxEnvelopeWriter {
  public:
   // Renews the header's seeds (generateSalts), writes the outer header and, for
-  // 4.x, its SHA-256. UnsupportedError "Unsupported version <v>" for versions
-  // below 3.0 or above 4.x. The header must outlive the writer.
+  // 4.x, its SHA-256. A major version other than 3 or 4 fails in generateSalts
+  // with KdbxUnsupportedException "Unsupported version <v>". The header must
+  // outlive the writer.
   KdbxEnvelopeWriter(KdbxHeader& header, CredentialsPtr credentials,
                      std::shared_ptr<Argon2> argon2);
 

@@ -31,7 +31,6 @@ class ReaderHelper {
 
   const QByteArray& data() const { return _data; }
   qsizetype pos() const { return _pos; }
-  qsizetype byteLength() const { return _data.size(); }
   qsizetype remainingLength() const { return _data.size() - _pos; }
 
   uint8_t readUint8();

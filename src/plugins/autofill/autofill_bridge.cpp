@@ -12,10 +12,6 @@ const Logger& log() {
   return logger;
 }
 
-ChannelValue optionalText(const std::optional<QString>& s) {
-  return s ? ChannelValue(toChannelText(*s)) : ChannelValue(nullptr);
-}
-
 const ChannelValue& requireMap(const ChannelValue& json, const char* what) {
   if (!json.is_object()) {
     throw PluginTypeError(QStringLiteral("Expected a map for %1, got %2")
@@ -52,7 +48,7 @@ AutofillPreferences AutofillPreferences::fromJson(const ChannelValue& json) {
 }
 
 ChannelValue AutofillWebDomain::toJson() const {
-  return channelMap({{"scheme", optionalText(scheme)}, {"domain", toChannelText(domain)}});
+  return channelMap({{"scheme", channelOptionalText(scheme)}, {"domain", toChannelText(domain)}});
 }
 
 AutofillWebDomain AutofillWebDomain::fromJson(const ChannelValue& json) {
@@ -135,9 +131,9 @@ QCoro::Task<std::optional<AutofillMetadata>> AutofillBridge::getAutofillMetadata
 QCoro::Task<bool> AutofillBridge::resultWithDataset(std::optional<QString> label, std::optional<QString> username,
                                                     std::optional<QString> password) {
   ChannelValue args = ChannelValue::object();
-  args["label"] = optionalText(label);
-  args["username"] = optionalText(username);
-  args["password"] = optionalText(password);
+  args["label"] = channelOptionalText(label);
+  args["username"] = channelOptionalText(username);
+  args["password"] = channelOptionalText(password);
   const ChannelValue answer = co_await _channel->invokeMethod(QStringLiteral("resultWithDataset"), std::move(args));
   co_return channelBool(answer, "resultWithDataset");
 }

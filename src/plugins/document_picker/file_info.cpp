@@ -6,7 +6,7 @@ ChannelValue FileInfo::toJson() const {
   return channelMap({{"identifier", toChannelText(identifier)},
                      {"persistable", persistable ? "true" : "false"},
                      {"uri", toChannelText(uri)},
-                     {"fileName", fileName ? ChannelValue(toChannelText(*fileName)) : ChannelValue(nullptr)}});
+                     {"fileName", channelOptionalText(fileName)}});
 }
 
 QString FileInfo::toJsonString() const { return fromChannelText(toJson().dump()); }

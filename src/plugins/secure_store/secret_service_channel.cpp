@@ -17,7 +17,6 @@
 #undef signals
 #include <libsecret/secret.h>
 #pragma pop_macro("signals")
-#include <strings.h>
 #endif
 
 namespace zentrel {

@@ -19,12 +19,9 @@ const AndroidPromptInfo& AndroidPromptInfo::defaultPrompt() {
 }
 
 ChannelValue AndroidPromptInfo::toJson() const {
-  auto optionalText = [](const std::optional<QString>& s) -> ChannelValue {
-    return s ? ChannelValue(toChannelText(*s)) : ChannelValue(nullptr);
-  };
   return channelMap({{"title", toChannelText(title)},
-                     {"subtitle", optionalText(subtitle)},
-                     {"description", optionalText(description)},
+                     {"subtitle", channelOptionalText(subtitle)},
+                     {"description", channelOptionalText(description)},
                      {"negativeButton", toChannelText(negativeButton)},
                      {"confirmationRequired", confirmationRequired}});
 }

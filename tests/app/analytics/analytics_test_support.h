@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the analytics tests: a recording sender, a platform with
+// Shared helpers of the analytics tests: a recording sender, a platform with
 // fixed answers, a wait helper and a body parser.
 
 #include <functional>

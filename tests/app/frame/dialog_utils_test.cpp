@@ -40,7 +40,7 @@ TEST(DialogUtilsTest, ConfirmDismissedWithEscapeIsFalse) {
   EXPECT_EQ(w.navigator->currentRoute()->name(), QStringLiteral("/dialog/confirm"));
   EXPECT_EQ(buttonTexts(d), (QStringList{QStringLiteral("Cancel"), QStringLiteral("Delete")}));
   QTest::keyClick(d, Qt::Key_Escape);
-  EXPECT_FALSE(QCoro::waitFor(task));
+  EXPECT_FALSE(test::wait(std::move(task)));
 }
 
 TEST(DialogUtilsTest, ConfirmButtons) {
@@ -52,7 +52,7 @@ TEST(DialogUtilsTest, ConfirmButtons) {
     ASSERT_TRUE(d);
     EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("title")), nullptr);
     QTest::mouseClick(button(d, positive ? QStringLiteral("positive") : QStringLiteral("negative")), Qt::LeftButton);
-    EXPECT_EQ(QCoro::waitFor(task), positive);
+    EXPECT_EQ(test::wait(std::move(task)), positive);
     EXPECT_EQ(w.navigator->routeNames(), QStringList{QStringLiteral("/home")});
   }
 }
@@ -74,7 +74,7 @@ TEST(DialogUtilsTest, PromptPasteButtonEnterAndCancel) {
   EXPECT_EQ(view->field()->text(), QStringLiteral("from clipboard"));
   QTest::keyClicks(view->field(), " x");
   QTest::keyClick(view->field(), Qt::Key_Return);
-  EXPECT_EQ(QCoro::waitFor(task), std::optional<QString>(QStringLiteral("from clipboard x")));
+  EXPECT_EQ(test::wait(std::move(task)), std::optional<QString>(QStringLiteral("from clipboard x")));
 
   auto cancelled = SimplePromptDialog{std::nullopt, QStringLiteral("L"), QStringLiteral("own hint"), QString()}
                        .show(w.navigator);
@@ -82,7 +82,7 @@ TEST(DialogUtilsTest, PromptPasteButtonEnterAndCancel) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->findChild<QLabel*>(QStringLiteral("hint"))->text(), QStringLiteral("own hint"));
   QTest::mouseClick(second->findChild<QPushButton*>(QStringLiteral("cancel")), Qt::LeftButton);
-  EXPECT_EQ(QCoro::waitFor(cancelled), std::nullopt);
+  EXPECT_EQ(test::wait(std::move(cancelled)), std::nullopt);
 }
 
 TEST(DialogUtilsTest, PromptTakesOnlyNewClipboardTextOnResume) {
@@ -103,7 +103,7 @@ TEST(DialogUtilsTest, PromptTakesOnlyNewClipboardTextOnResume) {
   view->lifecycleChanged(Qt::ApplicationActive);
   EXPECT_EQ(view->field()->text(), QStringLiteral("mine"));
   QTest::keyClick(view->field(), Qt::Key_Enter);
-  EXPECT_EQ(QCoro::waitFor(task), std::optional<QString>(QStringLiteral("mine")));
+  EXPECT_EQ(test::wait(std::move(task)), std::optional<QString>(QStringLiteral("mine")));
 }
 
 TEST(DialogUtilsTest, AuthCodePromptClosesOnLinkWithCode) {
@@ -112,10 +112,10 @@ TEST(DialogUtilsTest, AuthCodePromptClosesOnLinkWithCode) {
   auto task = SimpleAuthCodePromptDialog{QStringLiteral("Dropbox Authentication"), QStringLiteral("Authentication Code"), std::nullopt, QString()}.show(w.navigator);
   ASSERT_TRUE(w.topDialog());
   EXPECT_EQ(w.navigator->currentRoute()->name(), QStringLiteral("/dialog/authCode"));
-  EXPECT_TRUE(QCoro::waitFor(picker->fireUri(QUrl(QStringLiteral("zentrel://auth?code=")))));
+  EXPECT_TRUE(test::wait(picker->fireUri(QUrl(QStringLiteral("zentrel://auth?code=")))));
   EXPECT_TRUE(w.topDialog());  // an empty code keeps it open
-  EXPECT_TRUE(QCoro::waitFor(picker->fireUri(QUrl(QStringLiteral("zentrel://auth?code=xyz")))));
-  EXPECT_EQ(QCoro::waitFor(task), std::optional<QString>(QStringLiteral("xyz")));
+  EXPECT_TRUE(test::wait(picker->fireUri(QUrl(QStringLiteral("zentrel://auth?code=xyz")))));
+  EXPECT_EQ(test::wait(std::move(task)), std::optional<QString>(QStringLiteral("xyz")));
   frame_test::processEvents();
   EXPECT_EQ(picker->handlerCount(), 0u);
 }
@@ -131,7 +131,7 @@ TEST(DialogUtilsTest, AuthCodePromptWithoutPickerWarns) {
   ASSERT_TRUE(view);
   QTest::keyClicks(view->field(), "123");
   QTest::keyClick(view->field(), Qt::Key_Return);
-  EXPECT_EQ(QCoro::waitFor(task), std::optional<QString>(QStringLiteral("123")));
+  EXPECT_EQ(test::wait(std::move(task)), std::optional<QString>(QStringLiteral("123")));
 }
 
 TEST(DialogUtilsTest, AlertRouteNameAndExtraButtons) {
@@ -151,7 +151,7 @@ TEST(DialogUtilsTest, AlertRouteNameAndExtraButtons) {
   EXPECT_EQ(pressed, 1);
   EXPECT_EQ(w.topDialog(), d);  // extra buttons do not close it
   QTest::mouseClick(button(d, QStringLiteral("ok")), Qt::LeftButton);
-  QCoro::waitFor(task);
+  test::wait(std::move(task));
   EXPECT_EQ(w.navigator->routeNames(), QStringList{QStringLiteral("/home")});
 }
 
@@ -178,13 +178,13 @@ TEST(DialogUtilsTest, ErrorDialogOnLinuxHasForumAndOkAndShowsOneAtATime) {
   EXPECT_EQ(w.navigator->routes().size(), 2u);
 
   QTest::mouseClick(button(d, QStringLiteral("ok")), Qt::LeftButton);
-  QCoro::waitFor(first);
+  test::wait(std::move(first));
   EXPECT_FALSE(DialogUtils::isErrorDialogShown());
   auto third = DialogUtils::showErrorDialog(w.navigator, std::nullopt, QStringLiteral("later"));
   ASSERT_TRUE(w.topDialog());
   EXPECT_EQ(w.navigator->currentRoute()->name(), QStringLiteral("/dialog/alert/error"));
   QTest::keyClick(w.topDialog(), Qt::Key_Escape);
-  QCoro::waitFor(third);
+  test::wait(std::move(third));
   EXPECT_FALSE(DialogUtils::isErrorDialogShown());
 }
 
@@ -198,7 +198,7 @@ TEST(DialogUtilsTest, ErrorDialogOnMobileAlsoOffersTheReport) {
   EXPECT_EQ(buttons[0], QStringLiteral("Send Error Report"));
   EXPECT_EQ(buttons[1], QStringLiteral("Report Error in Forum/Help"));
   QTest::keyClick(w.topDialog(), Qt::Key_Escape);
-  QCoro::waitFor(task);
+  test::wait(std::move(task));
 }
 
 TEST(DialogUtilsTest, ForumButtonOpensTopicWithTheError) {
@@ -232,7 +232,7 @@ TEST(DialogUtilsTest, ForumButtonOpensTopicWithTheError) {
   EXPECT_TRUE(body.contains(QStringLiteral("\nDevice: ")));
   EXPECT_EQ(w.topDialog(), d);  // the forum button leaves the dialog open
   QTest::keyClick(d, Qt::Key_Escape);
-  QCoro::waitFor(task);
+  test::wait(std::move(task));
 }
 
 TEST(DialogUtilsTest, SnackBarShowsInTheWindow) {

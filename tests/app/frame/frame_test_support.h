@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared pieces of the frame tests: a window with a navigator and a scope,
-// a log recorder and a wait helper.
+// Shared helpers of the frame tests: a window with a navigator and a scope,
+// a log recorder, recorded analytics and the application services.
 
 #include <functional>
 #include <memory>
@@ -9,8 +9,6 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QElapsedTimer>
-#include <QThread>
 #include <QVBoxLayout>
 #include <QWidget>
 

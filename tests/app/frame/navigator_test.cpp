@@ -67,7 +67,7 @@ TEST(NavigatorTest, PushAndWaitGetsThePopResultAndRemovalGivesNone) {
   auto task = w.navigator->pushAndWait(a);
   EXPECT_EQ(w.navigator->currentRoute(), a.get());
   w.navigator->pop(QStringLiteral("picked"));
-  EXPECT_EQ(QCoro::waitFor(task).toString(), QStringLiteral("picked"));
+  EXPECT_EQ(test::wait(std::move(task)).toString(), QStringLiteral("picked"));
   EXPECT_TRUE(a->isCompleted());
   EXPECT_FALSE(a->isActive());
 
@@ -76,7 +76,7 @@ TEST(NavigatorTest, PushAndWaitGetsThePopResultAndRemovalGivesNone) {
   auto waitB = w.navigator->pushAndWait(b);
   w.navigator->push(c);
   w.navigator->removeRoute(b.get());
-  EXPECT_FALSE(QCoro::waitFor(waitB).isValid());
+  EXPECT_FALSE(test::wait(std::move(waitB)).isValid());
   EXPECT_EQ(w.navigator->routeNames(), (QStringList{QStringLiteral("/home"), QStringLiteral("/c")}));
   // A route goes on a navigator once.
   EXPECT_THROW(w.navigator->push(a), std::logic_error);
@@ -107,7 +107,7 @@ TEST(NavigatorTest, DialogDismissedByEscapeIsAPopWithoutResult) {
   EXPECT_TRUE(view->isVisible());
   EXPECT_EQ(Navigator::maybeOf(view), w.navigator);
   QTest::keyClick(view, Qt::Key_Escape);
-  EXPECT_FALSE(QCoro::waitFor(task).isValid());
+  EXPECT_FALSE(test::wait(std::move(task)).isValid());
   EXPECT_EQ(w.navigator->routeNames(), QStringList{QStringLiteral("/home")});
   EXPECT_EQ(rec->events, (QStringList{QStringLiteral("push /dialog/test over /home"),
                                       QStringLiteral("pop /dialog/test to /home")}));
@@ -149,7 +149,7 @@ TEST(NavigatorTest, DestroyedNavigatorCompletesOpenRoutes) {
   auto w = std::make_unique<NavigatorWindow>();
   auto task = w->navigator->pushAndWait(dialog(QStringLiteral("/dialog/x")));
   w.reset();
-  EXPECT_FALSE(QCoro::waitFor(task).isValid());
+  EXPECT_FALSE(test::wait(std::move(task)).isValid());
 }
 
 TEST(NavigatorTest, AnalyticsScreenNames) {

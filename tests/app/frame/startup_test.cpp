@@ -16,6 +16,22 @@ using namespace zentrel;
 
 namespace {
 
+// A fresh HOME with a private runtime directory "run" for the executable.
+void prepareHome(const QTemporaryDir& home) {
+  QDir(home.path()).mkpath(QStringLiteral("run"));
+  QFile::setPermissions(home.path() + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// The test's environment with the executable's files below that HOME.
+QProcessEnvironment appEnvironment(const QTemporaryDir& home) {
+  auto env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("HOME"), home.path());
+  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path() + QStringLiteral("/run"));
+  env.remove(QStringLiteral("XDG_DATA_HOME"));
+  env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+  return env;
+}
+
 // Runs the real executable with a fresh HOME until its output holds the
 // needle (or 30 s pass), then ends it.
 struct AppRun {
@@ -25,15 +41,16 @@ struct AppRun {
     QFile f(home.path() + QStringLiteral("/run/zentrel/logs/app.log.txt"));
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
   }
+  // Writes the settings file the run starts with.
+  bool writeSettings(const QByteArray& json) const {
+    QDir(home.path()).mkpath(QStringLiteral(".zentrel/data"));
+    QFile f(home.path() + QStringLiteral("/.zentrel/data/AppData.json"));
+    return f.open(QIODevice::WriteOnly) && f.write(json) == json.size();
+  }
   bool start(const QStringList& args, const QString& needle) {
-    QDir(home.path()).mkpath(QStringLiteral("run"));
-    QFile::setPermissions(home.path() + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    prepareHome(home);
     QProcess p;
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path() + QStringLiteral("/run"));
-    env.remove(QStringLiteral("XDG_DATA_HOME"));
-    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    auto env = appEnvironment(home);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     p.setProcessEnvironment(env);
     p.start(QStringLiteral(ZENTREL_BIN_DIR "/zentrel"), args);
@@ -71,12 +88,9 @@ TEST(StartupTest, FreshStartOpensOnboardingAndReportsFirstRunTiming) {
 
 TEST(StartupTest, OneRecentFileStartsWithFileSelection) {
   AppRun run;
-  QDir(run.home.path()).mkpath(QStringLiteral(".zentrel/data"));
-  QFile f(run.home.path() + QStringLiteral("/.zentrel/data/AppData.json"));
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(R"({"$":"AppData","previousFiles":[{"uuid":"u1","sourceType":"OpenedFilesSourceType.Local",)"
-          R"("sourcePath":"/tmp/x.kdbx","name":"X"}],"passwordGeneratorCharacterSets":[],"firstLaunchedAt":5,"lastBuildId":1748})");
-  f.close();
+  ASSERT_TRUE(run.writeSettings(
+      R"({"$":"AppData","previousFiles":[{"uuid":"u1","sourceType":"OpenedFilesSourceType.Local",)"
+      R"("sourcePath":"/tmp/x.kdbx","name":"X"}],"passwordGeneratorCharacterSets":[],"firstLaunchedAt":5,"lastBuildId":1748})"));
   ASSERT_TRUE(run.start({}, QStringLiteral("screen(/selectFile)"))) << run.err.toStdString();
   EXPECT_EQ(run.err.count(QStringLiteral("label: startup run)")), 1);
   EXPECT_FALSE(run.err.contains(QStringLiteral("screen(/onboarding)")));
@@ -84,11 +98,7 @@ TEST(StartupTest, OneRecentFileStartsWithFileSelection) {
 
 TEST(StartupTest, UnreadableSettingsAreKeptAsideAndTheAppRuns) {
   AppRun run;
-  QDir(run.home.path()).mkpath(QStringLiteral(".zentrel/data"));
-  QFile f(run.home.path() + QStringLiteral("/.zentrel/data/AppData.json"));
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(R"({"$":"AppData","theme":"AppDataTheme.blue"})");
-  f.close();
+  ASSERT_TRUE(run.writeSettings(R"({"$":"AppData","theme":"AppDataTheme.blue"})"));
   ASSERT_TRUE(run.start({}, QStringLiteral("screen(/dialog/alert/error)"))) << run.err.toStdString();
   const QStringList aside = QDir(run.home.path() + QStringLiteral("/.zentrel/data"))
                                 .entryList({QStringLiteral("AppData.json.broken-*")}, QDir::Files);
@@ -111,8 +121,7 @@ TEST(StartupTest, FileArgumentOpensCredentialsRoute) {
 // window, paints the first page and keeps running.
 TEST(StartupTest, RealWindowUnderXvfbShowsOnboardingAndKeepsRunning) {
   QTemporaryDir home;
-  QDir(home.path()).mkpath(QStringLiteral("run"));
-  QFile::setPermissions(home.path() + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  prepareHome(home);
   QProcess xvfb;
   xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                                       QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
@@ -129,11 +138,7 @@ TEST(StartupTest, RealWindowUnderXvfbShowsOnboardingAndKeepsRunning) {
   const QString display = QStringLiteral(":") + QString::fromLatin1(displayNumber.trimmed());
 
   QProcess app;
-  auto env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("HOME"), home.path());
-  env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.path() + QStringLiteral("/run"));
-  env.remove(QStringLiteral("XDG_DATA_HOME"));
-  env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+  auto env = appEnvironment(home);
   env.remove(QStringLiteral("XAUTHORITY"));
   env.remove(QStringLiteral("WAYLAND_DISPLAY"));
   env.insert(QStringLiteral("DISPLAY"), display);

@@ -11,15 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include <ostream>
+#include "qt_printers.h"
 
 using namespace zentrel;
-
-// Readable failure output for Qt strings.
-void PrintTo(const QString& text, std::ostream* os)
-{
-    *os << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

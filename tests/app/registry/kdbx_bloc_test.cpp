@@ -82,7 +82,7 @@ TEST(KdbxBlocTest, CloudCacheEqualToDownloadGivesOneResult) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].fileContent.source(), FileContentSource::cache);
   EXPECT_EQ(fx.provider->loads, 1);
-  EXPECT_EQ(logs->find("kdbx_bloc", LogLevel::FINER, source->toString() + ": No changes detected. Nothing to do.")
+  EXPECT_EQ(logs.find("kdbx_bloc", LogLevel::FINER, source->toString() + ": No changes detected. Nothing to do.")
                 .size(),
             1u);
 }

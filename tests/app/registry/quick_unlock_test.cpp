@@ -91,7 +91,7 @@ TEST(QuickUnlockTest, FailingDatabaseIsSkippedAndDoesNotAdvanceTheCount) {
   EXPECT_FALSE(fx.bloc->fileForFileSource(*sources[1]).has_value());
   EXPECT_EQ(fx.bloc->openedFiles().length(), 2u);
   EXPECT_EQ(uuids(fx.bloc->quickUnlockSources()).join(","), uuids(sources).join(","));
-  const auto panic = logs->find("kdbx_bloc", LogLevel::SEVERE,
+  const auto panic = logs.find("kdbx_bloc", LogLevel::SEVERE,
                                 "Panic, error while trying to open file from quick unlock. ignoring file for now. {");
   ASSERT_EQ(panic.size(), 1u);
   EXPECT_TRUE(panic[0].message.contains("uuid: " + sources[1]->uuid())) << panic[0].message.toStdString();
@@ -131,7 +131,7 @@ TEST(QuickUnlockTest, UserCancelGivesZero) {
   EXPECT_EQ(zentrel::test::wait(fx.bloc->reopenQuickUnlock()), 0);
   EXPECT_FALSE(fx.bloc->hasQuickUnlockOpen());
   EXPECT_TRUE(fx.bloc->openedFiles().isEmpty());
-  EXPECT_EQ(logs->find("kdbx_bloc", LogLevel::INFO, "User canceled quick unlock.").size(), 1u);
+  EXPECT_EQ(logs.find("kdbx_bloc", LogLevel::INFO, "User canceled quick unlock.").size(), 1u);
 }
 
 // The store of this platform cannot authenticate the user: opening with quick
@@ -145,7 +145,7 @@ TEST(QuickUnlockTest, LinuxStoreWritesNothingAndReopensNothing) {
   auto source = fx.localFile("l", fx.newDatabase("L"));
   fx.open(source, "pw", true);
   EXPECT_TRUE(fx.bloc->hasQuickUnlockOpen());
-  EXPECT_EQ(logs->find("kdbx_bloc", LogLevel::SEVERE,
+  EXPECT_EQ(logs.find("kdbx_bloc", LogLevel::SEVERE,
                        "updateQuickUnlockFile must not be called when biometric store is not supported.")
                 .size(),
             1u);

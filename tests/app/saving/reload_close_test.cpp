@@ -92,8 +92,8 @@ TEST(ReloadTest, ChangedRemoteIsMergedAndNothingUploaded) {
   EXPECT_EQ(merged, (QStringList{"Local", "Remote"}));
   EXPECT_TRUE(file->isDirty());
   EXPECT_EQ(fx.provider->saves, 0);
-  EXPECT_EQ(logs->find("kdbx_bloc", LogLevel::INFO, "starting merge.").size(), 1u);
-  EXPECT_EQ(logs->find("kdbx_bloc", LogLevel::INFO, "\n\nDONE MERGE\n\n\n\n").size(), 1u);
+  EXPECT_EQ(logs.find("kdbx_bloc", LogLevel::INFO, "starting merge.").size(), 1u);
+  EXPECT_EQ(logs.find("kdbx_bloc", LogLevel::INFO, "\n\nDONE MERGE\n\n\n\n").size(), 1u);
   // Same record in place; the database object itself was merged.
   ASSERT_EQ(fx.bloc->openedFiles().length(), 1u);
   EXPECT_EQ(fx.bloc->openedFiles().values()[0].kdbxFile(), file);

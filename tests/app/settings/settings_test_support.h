@@ -17,16 +17,13 @@
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
+#include "qt_printers.h"
 #include "app/bloc/app_data.h"
 #include "app/cloud_storage/cloud_storage_provider.h"
 #include "app/env/env.h"
 #include "base/zentrel_platform.h"
 #include "task_wait.h"
 
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo(const QByteArray& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-QT_END_NAMESPACE
 
 namespace zentrel::test {
 

@@ -14,19 +14,14 @@
 #include <QTemporaryFile>
 
 #include <exception>
-#include <ostream>
 #include <optional>
 #include <utility>
 
 #include <qcoro/qcorotask.h>
 
 #include "base/zentrel_platform.h"
+#include "qt_printers.h"
 #include "task_wait.h"
-
-// Readable QString values in failure messages.
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-QT_END_NAMESPACE
 
 namespace zentrel::test {
 

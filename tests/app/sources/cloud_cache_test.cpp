@@ -22,18 +22,6 @@ namespace {
 
 QString newUuid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
 
-QByteArray readFile(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return QByteArray("<missing>");
-  return f.readAll();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  f.write(bytes);
-}
-
 unsigned modeOf(const QString& path) {
   struct stat st {};
   ::stat(QFile::encodeName(path).constData(), &st);
@@ -82,8 +70,8 @@ TEST_F(CloudCacheTest, NoSideFileGivesOnlyTheProviderCopyThenCachesIt) {
   ASSERT_FALSE(d.error) << d.errorText().toStdString();
   ASSERT_EQ(d.copies.size(), 1u);
   EXPECT_EQ(d.copies[0], FileContent("remote-v1", rev(1), FileContentSource::origin));
-  EXPECT_TRUE(logs->find("file_source_cloud_storage", LogLevel::SEVERE, "Error while loading cached kdbx file").empty());
-  EXPECT_EQ(logs->find("file_source_cloud_storage", LogLevel::FINER, "loading {type: FileSourceCloudStorage, uuid: " + uuid).size(), 1u);
+  EXPECT_TRUE(logs.find("file_source_cloud_storage", LogLevel::SEVERE, "Error while loading cached kdbx file").empty());
+  EXPECT_EQ(logs.find("file_source_cloud_storage", LogLevel::FINER, "loading {type: FileSourceCloudStorage, uuid: " + uuid).size(), 1u);
 
   waitForCache("remote-v1");
   const QByteArray side = readFile(sideFile);
@@ -95,8 +83,8 @@ TEST_F(CloudCacheTest, NoSideFileGivesOnlyTheProviderCopyThenCachesIt) {
   EXPECT_LE(cacheDate, after);
   EXPECT_EQ(modeOf(sideFile), 0600u);
   EXPECT_EQ(modeOf(cacheFile), 0600u);
-  EXPECT_EQ(logs->find("file_source_cloud_storage", LogLevel::FINER, "Writing cache " + sideFile).size(), 1u);
-  EXPECT_EQ(logs->find("file_source_cloud_storage", LogLevel::FINER, "Done: Written cache " + sideFile).size(), 1u);
+  EXPECT_EQ(logs.find("file_source_cloud_storage", LogLevel::FINER, "Writing cache " + sideFile).size(), 1u);
+  EXPECT_EQ(logs.find("file_source_cloud_storage", LogLevel::FINER, "Done: Written cache " + sideFile).size(), 1u);
 
   // A source rebuilt with the same uuid finds the cache first.
   provider->remote = "remote-v1b";
@@ -136,7 +124,7 @@ TEST_F(CloudCacheTest, BrokenCachesAreLoggedAndSkipped) {
     ASSERT_FALSE(d.error);
     ASSERT_EQ(d.copies.size(), 1u);
     EXPECT_EQ(d.copies[0].source(), FileContentSource::origin);
-    const auto severe = logs->find("file_source_cloud_storage", LogLevel::SEVERE, "Error while loading cached kdbx file");
+    const auto severe = logs.find("file_source_cloud_storage", LogLevel::SEVERE, "Error while loading cached kdbx file");
     ASSERT_EQ(severe.size(), 1u);
     ASSERT_TRUE(severe[0].error.has_value());
     EXPECT_TRUE(severe[0].error->text.contains(c.errorText)) << severe[0].error->text.toStdString();
@@ -268,7 +256,7 @@ TEST_F(CloudCacheTest, UuidThatIsNoPlainFileNameNeverLeavesTheCacheFolder) {
   awaitTask(sleepMs(30));
   EXPECT_FALSE(QFileInfo::exists(dir + "/../escape.kdbx"));
   EXPECT_FALSE(QFileInfo::exists(dir + "/../escape.kdbx.json"));
-  EXPECT_EQ(logs->find("file_source_cloud_storage", LogLevel::SEVERE, "Error while writing cache for ../escape").size(), 1u);
+  EXPECT_EQ(logs.find("file_source_cloud_storage", LogLevel::SEVERE, "Error while writing cache for ../escape").size(), 1u);
 }
 
 TEST(CloudStorageBlocTest, ProviderById) {

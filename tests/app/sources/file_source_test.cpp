@@ -295,12 +295,12 @@ TEST(FileSourceTest, ContentWriteKeepsResultOrLeavesMemoryCopyOnError) {
   EXPECT_EQ(written, bytes("new", FileContentSource::memoryCache, FileMetadata{{"rev", 4}}));
   EXPECT_EQ(*s->lastContent(), written);
   EXPECT_EQ(s->lastPreviousMetadata, (FileMetadata{{"rev", 3}}));
-  EXPECT_EQ(logs->find("file_source", LogLevel::FINER, "Writing content to Scripted (ScriptedSource) {type: ScriptedSource").size(), 1u);
+  EXPECT_EQ(logs.find("file_source", LogLevel::FINER, "Writing content to Scripted (ScriptedSource) {type: ScriptedSource").size(), 1u);
 
   s->writeFails = true;
   EXPECT_THROW(awaitTask(s->contentWrite("newer")), StorageConflictException);
   EXPECT_EQ(*s->lastContent(), written);
-  const auto severe = logs->find("file_source", LogLevel::SEVERE, "Error while writing into Scripted (ScriptedSource) {type: ScriptedSource, uuid: c6");
+  const auto severe = logs.find("file_source", LogLevel::SEVERE, "Error while writing into Scripted (ScriptedSource) {type: ScriptedSource, uuid: c6");
   ASSERT_EQ(severe.size(), 1u);
   ASSERT_TRUE(severe[0].error.has_value());
   EXPECT_TRUE(severe[0].error->text.contains("StorageExceptionType.conflict"));

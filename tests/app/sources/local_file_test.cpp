@@ -23,18 +23,6 @@ using namespace zentrel::testing;
 
 namespace {
 
-void writeFile(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  ASSERT_EQ(f.write(bytes), bytes.size());
-}
-
-QByteArray readFile(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return QByteArray("<missing>");
-  return f.readAll();
-}
-
 QStringList entries(const QString& dir) {
   return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 }
@@ -215,7 +203,7 @@ TEST(LocalFileTest, WriteThatFailsMidwayLeavesTheOldFileByteIdentical) {
   EXPECT_EQ(readFile(path), old);
   EXPECT_EQ(s->lastContent()->content(), old);
   EXPECT_EQ(entries(dir.path()), QStringList{"db.kdbx"});  // the partial file is gone
-  EXPECT_EQ(logs->find("file_source", LogLevel::SEVERE, "Error while writing into FileSourceLocal:internal (FileSourceLocal) {type: FileSourceLocal, uuid: l4").size(), 1u);
+  EXPECT_EQ(logs.find("file_source", LogLevel::SEVERE, "Error while writing into FileSourceLocal:internal (FileSourceLocal) {type: FileSourceLocal, uuid: l4").size(), 1u);
 
   // Into a folder that does not exist: an error, nothing created.
   auto missing = std::make_shared<FileSourceLocal>(dir.filePath("no/such/db.kdbx"), "l5");
@@ -295,11 +283,11 @@ TEST(LocalFileTest, PickerIdentifierMakesWriteGoThroughThePicker) {
   EXPECT_EQ(platform.picker->writes[0].second, "new bytes");
   EXPECT_EQ(platform.picker->writtenFileNames[0], QString("A very long database name for the picker.kdbx.kdbx").left(30));
   EXPECT_EQ(readFile(stored), "stored");
-  EXPECT_EQ(logs->find("file_source_local", LogLevel::FINER, "Writing into file with file picker.").size(), 1u);
+  EXPECT_EQ(logs.find("file_source_local", LogLevel::FINER, "Writing into file with file picker.").size(), 1u);
 
   platform.picker->answerIdentifier = "doc-2";
   awaitTask(s->contentWrite("again"));
-  EXPECT_EQ(logs->find("file_source_local", LogLevel::SEVERE, "Panic, fileIdentifier changed. must no happen.").size(), 1u);
+  EXPECT_EQ(logs.find("file_source_local", LogLevel::SEVERE, "Panic, fileIdentifier changed. must no happen.").size(), 1u);
 }
 
 TEST(LocalFileTest, AndroidReadsThroughThePicker) {
@@ -319,7 +307,7 @@ TEST(LocalFileTest, AndroidReadsThroughThePicker) {
 
   platform.picker->answerIdentifier = "other";
   awaitTask(drain(s->content()));
-  EXPECT_EQ(logs->find("file_source_local", LogLevel::SEVERE, "Identifier changed. panic. ").size(), 1u);
+  EXPECT_EQ(logs.find("file_source_local", LogLevel::SEVERE, "Identifier changed. panic. ").size(), 1u);
 }
 
 TEST(LocalFileTest, MacOsBookmarkIsUsedAndAccessStoppedAfterFailure) {
@@ -337,9 +325,9 @@ TEST(LocalFileTest, MacOsBookmarkIsUsedAndAccessStoppedAfterFailure) {
   auto d = awaitTask(drain(s->content()));
   EXPECT_EQ(d.copies.at(0).content(), "resolved");
   EXPECT_EQ(platform.bookmarks->calls, (QStringList{"resolve:bm", "start:" + resolved, "stop:" + resolved}));
-  EXPECT_EQ(logs->find("file_source_local", LogLevel::WARNING,
+  EXPECT_EQ(logs.find("file_source_local", LogLevel::WARNING,
                        "Stored secure bookmark resolves to a different file than we originally opened. ").size(), 1u);
-  EXPECT_EQ(logs->find("file_source_local", LogLevel::FINER, "Reading from secure  bookmark. (").size(), 1u);
+  EXPECT_EQ(logs.find("file_source_local", LogLevel::FINER, "Reading from secure  bookmark. (").size(), 1u);
 
   platform.bookmarks->calls.clear();
   QFile::remove(resolved);

@@ -11,10 +11,13 @@
 #include <vector>
 
 #include <QDir>
+#include <QFile>
 #include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+
+#include <gtest/gtest.h>
 
 #include <qcoro/qcoroasyncgenerator.h>
 #include <qcoro/qcorotask.h>
@@ -27,8 +30,23 @@
 #include "app/cloud_storage/cloud_storage_provider.h"
 #include "app/utils/path_utils.h"
 #include "base/logging.h"
+#include "log_capture.h"
+#include "task_wait.h"
 
 namespace zentrel::testing {
+
+inline void writeFile(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  ASSERT_EQ(f.write(bytes), bytes.size());
+}
+
+// The file's bytes, or "<missing>" when it cannot be read.
+inline QByteArray readFile(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return QByteArray("<missing>");
+  return f.readAll();
+}
 
 // Directories below one temporary root that lives for the whole test process
 // (the cloud cache folder is resolved once per process).
@@ -57,47 +75,25 @@ class TempPathUtils : public PathUtils {
 };
 
 // Collects every record logged while it lives.
-class LogCapture : public LogAppender, public std::enable_shared_from_this<LogCapture> {
+class ScopedLogCapture {
  public:
-  static std::shared_ptr<LogCapture> start() {
-    auto c = std::make_shared<LogCapture>();
-    LogRoot::setLevel(LogLevel::ALL);
-    LogRoot::addAppender(c);
-    return c;
-  }
-  ~LogCapture() override = default;
-  void stop() { LogRoot::removeAppender(shared_from_this()); }
-  void append(const LogRecord& record) override {
-    std::lock_guard<std::mutex> l(_m);
-    _records.push_back(record);
-  }
-  std::vector<LogRecord> records() {
-    std::lock_guard<std::mutex> l(_m);
-    return _records;
-  }
+  std::vector<LogRecord> records() const { return _scope.capture().records(); }
   // Records of that logger at that level whose message starts with the text.
-  std::vector<LogRecord> find(const QString& logger, LogLevel level, const QString& prefix) {
+  std::vector<LogRecord> find(const QString& logger, LogLevel level, const QString& prefix) const {
     std::vector<LogRecord> out;
     for (const auto& r : records()) {
       if (r.loggerName == logger && r.level == level && r.message.startsWith(prefix)) out.push_back(r);
     }
     return out;
   }
-  QString allText() {
+  QString allText() const {
     QStringList lines;
     for (const auto& r : records()) lines << formatLogRecord(r);
     return lines.join("\n");
   }
 
  private:
-  std::mutex _m;
-  std::vector<LogRecord> _records;
-};
-
-struct ScopedLogCapture {
-  std::shared_ptr<LogCapture> capture = LogCapture::start();
-  ~ScopedLogCapture() { capture->stop(); }
-  LogCapture* operator->() { return capture.get(); }
+  zentrel::test::ScopedLogCapture _scope;
 };
 
 struct Drained {
@@ -129,34 +125,10 @@ inline QCoro::Task<Drained> drain(QCoro::AsyncGenerator<FileContent> gen, int ma
   co_return out;
 }
 
-// QCoro::waitFor never returns when the task fails; this passes the error on.
+// Drives the task to its end and passes its error on.
 template <typename T>
 T awaitTask(QCoro::Task<T> task) {
-  std::exception_ptr error;
-  std::optional<T> value;
-  auto run = [&]() -> QCoro::Task<void> {
-    try {
-      value.emplace(co_await std::move(task));
-    } catch (...) {
-      error = std::current_exception();
-    }
-  };
-  QCoro::waitFor(run());
-  if (error) std::rethrow_exception(error);
-  return std::move(*value);
-}
-
-inline void awaitTask(QCoro::Task<void> task) {
-  std::exception_ptr error;
-  auto run = [&]() -> QCoro::Task<void> {
-    try {
-      co_await std::move(task);
-    } catch (...) {
-      error = std::current_exception();
-    }
-  };
-  QCoro::waitFor(run());
-  if (error) std::rethrow_exception(error);
+  return zentrel::test::wait(std::move(task));
 }
 
 inline QCoro::Task<void> sleepMs(int ms) { co_await QCoro::sleepFor(std::chrono::milliseconds(ms)); }

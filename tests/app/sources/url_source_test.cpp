@@ -163,7 +163,7 @@ TEST(UrlSourceTest, CredentialsNeverReachErrorsOrLogs) {
   EXPECT_TRUE(refused.errorText().contains("http://127.0.0.1/b.kdbx")) << refused.errorText().toStdString();
 
   EXPECT_THROW(awaitTask(s->contentWrite("x")), kdbx::UnsupportedError);
-  const QString logged = logs->allText();
+  const QString logged = logs.allText();
   EXPECT_TRUE(logged.contains("Error while writing into FileSourceUrl (FileSourceUrl) {type: FileSourceUrl, uuid: url-5"));
   EXPECT_FALSE(logged.contains("s3cr3tpw"));
   EXPECT_FALSE(logged.contains("someuser"));

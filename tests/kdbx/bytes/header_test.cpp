@@ -1,7 +1,7 @@
-#include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "base/logging.h"
 #include "kdbx/crypto/kdf_type.h"
 #include "kdbx/kdbx_exceptions.h"
@@ -64,33 +64,14 @@ std::vector<std::pair<int, QByteArray>> v3Fields(const QByteArray& cipherId = kA
           {10, hex("02000000")}};
 }
 
-// Collects the log messages of one logger while it lives.
-class LogCapture : public zentrel::LogAppender {
- public:
-  explicit LogCapture(QString logger) : _logger(std::move(logger)) {}
-  void append(const zentrel::LogRecord& record) override {
-    std::lock_guard lock(_mutex);
-    if (record.loggerName == _logger) messages.append(record.message);
-  }
-  QStringList messages;
+// The log messages of one logger, collected while it lives.
+struct ScopedCapture {
+  explicit ScopedCapture(const char* logger) : _logger(QString::fromUtf8(logger)) {}
+  QStringList messages() const { return _scope.capture().messagesOf(_logger); }
 
  private:
   QString _logger;
-  std::mutex _mutex;
-};
-
-struct ScopedCapture {
-  explicit ScopedCapture(const char* logger) : capture(std::make_shared<LogCapture>(logger)) {
-    previous = zentrel::LogRoot::level();
-    zentrel::LogRoot::setLevel(zentrel::LogLevel::ALL);
-    zentrel::LogRoot::addAppender(capture);
-  }
-  ~ScopedCapture() {
-    zentrel::LogRoot::removeAppender(capture);
-    zentrel::LogRoot::setLevel(previous);
-  }
-  std::shared_ptr<LogCapture> capture;
-  zentrel::LogLevel previous = zentrel::LogLevel::ALL;
+  zentrel::test::ScopedLogCapture _scope;
 };
 
 class PeerHeaderTest : public ::testing::Test {
@@ -285,14 +266,14 @@ TEST(KdbxHeaderTest, RestrictedFieldsAreWrittenWithAWarning) {
   h.setHeaderField(HeaderFields::TransformRounds, hex("0100000000000000"));
   const KdbxHeader back = parse(written(h));
   EXPECT_EQ(back.v3KdfTransformRounds(), 1);
-  EXPECT_TRUE(log.capture->messages.contains(
+  EXPECT_TRUE(log.messages().contains(
       QStringLiteral("Did not expect header field HeaderFields.TransformRounds in 4.0")));
 
   auto fields = v3Fields();
   fields.push_back({11, VarDictionary().write()});
   KdbxHeader v3 = parse(headerBytes(KdbxVersion(3, 1), fields));
   written(v3);
-  EXPECT_TRUE(log.capture->messages.contains(
+  EXPECT_TRUE(log.messages().contains(
       QStringLiteral("Did not expect header field HeaderFields.KdfParameters in 3.1")));
 }
 
@@ -394,7 +375,7 @@ TEST(KdbxHeaderTest, UpgradeFrom31) {
   ScopedCapture log("kdbx.header");
   const KdbxHeader back = parse(written(h));
   EXPECT_EQ(back.version(), KdbxVersion::V4);
-  for (const QString& m : log.capture->messages) {
+  for (const QString& m : log.messages()) {
     EXPECT_FALSE(m.startsWith(QStringLiteral("Did not expect"))) << m.toStdString();
   }
 }

@@ -4,12 +4,8 @@
 // temporary directory that also serves as HOME. A missing peer fails the test.
 
 #include <QByteArray>
-#include <QFile>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
-
-#include <gtest/gtest.h>
 
 #include "keepassxc_cli.h"
 
@@ -26,21 +22,18 @@ class KeepassxcPeer : public zentrel::test::KeepassxcCli {
 
   // A KDBX 3.1 database (keepassxc-cli writes 3.1 by default) with the given password.
   QByteArray createV31(const QString& password) const {
-    const QString file = path(QStringLiteral("v31.kdbx"));
     const QByteArray pw = password.toUtf8();
-    if (!run({QStringLiteral("db-create"), QStringLiteral("-q"), QStringLiteral("-p"), file},
+    if (!run({QStringLiteral("db-create"), QStringLiteral("-q"), QStringLiteral("-p"),
+              path(QStringLiteral("v31.kdbx"))},
              pw + '\n' + pw + '\n')) {
       return {};
     }
-    return readFile(file);
+    return read(QStringLiteral("v31.kdbx"));
   }
 
   // A KDBX 4.0 database: an entry with custom data makes keepassxc-cli write 4.0.
   QByteArray createV40(const QString& password) const {
-    const QString xml = path(QStringLiteral("in.xml"));
-    QFile out(xml);
-    if (!out.open(QIODevice::WriteOnly)) return {};
-    out.write(R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+    write(QStringLiteral("in.xml"), R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <KeePassFile>
   <Meta><Generator>test</Generator></Meta>
   <Root>
@@ -56,25 +49,14 @@ class KeepassxcPeer : public zentrel::test::KeepassxcCli {
   </Root>
 </KeePassFile>
 )");
-    out.close();
-    const QString file = path(QStringLiteral("v40.kdbx"));
     const QByteArray pw = password.toUtf8();
-    if (!run({QStringLiteral("import"), QStringLiteral("-q"), QStringLiteral("-p"), xml, file},
+    if (!run({QStringLiteral("import"), QStringLiteral("-q"), QStringLiteral("-p"),
+              path(QStringLiteral("in.xml")), path(QStringLiteral("v40.kdbx"))},
              pw + '\n' + pw + '\n')) {
       return {};
     }
-    return readFile(file);
+    return read(QStringLiteral("v40.kdbx"));
   }
-
-  static QByteArray readFile(const QString& file) {
-    QFile f(file);
-    if (!f.open(QIODevice::ReadOnly)) {
-      ADD_FAILURE() << "cannot read " << file.toStdString();
-      return {};
-    }
-    return f.readAll();
-  }
-
 };
 
 }  // namespace kdbx::testing

@@ -47,7 +47,7 @@ TEST(Argon2Binding, LoadsThePluginBesideTheExecutable) {
   LogCaptureGuard logs;
   Argon2NativeBinding binding;
   EXPECT_EQ(binding.libraryPath(), QFileInfo(pluginPath()).absoluteFilePath());
-  EXPECT_TRUE(logs->contains(QStringLiteral("kessra_base"), zentrel::LogLevel::FINER,
+  EXPECT_TRUE(logs.contains(QStringLiteral("kessra_base"), zentrel::LogLevel::FINER,
                              QStringLiteral("Loading from (")));
   EXPECT_EQ(hex(binding.argon2(vectorArguments())), QByteArray(kVectorHash));
 }
@@ -78,7 +78,7 @@ TEST(Argon2Binding, NeverLoadsALibraryFromTheWorkingDirectory) {
   LogCaptureGuard logs;
   EXPECT_THROW(Argon2NativeBinding({empty.path(), QStringLiteral("."), QStringLiteral("lib")}),
                StateError);
-  EXPECT_TRUE(logs->contains(QStringLiteral("kessra_base"), zentrel::LogLevel::SEVERE,
+  EXPECT_TRUE(logs.contains(QStringLiteral("kessra_base"), zentrel::LogLevel::SEVERE,
                              QStringLiteral("Unable to find libkessra_plugin.so")));
   EXPECT_EQ(Argon2NativeBinding::resolveLibrary(Argon2NativeBinding::libraryFileName(),
                                                 {QStringLiteral(".")}),
@@ -168,9 +168,9 @@ TEST(Argon2Runner, ComputesOnABackgroundTask) {
   LogCaptureGuard logs;
   auto runner = std::make_shared<Argon2Runner>();
   EXPECT_EQ(hex(await(runner->argon2Async(vectorArguments()))), QByteArray(kVectorHash));
-  EXPECT_TRUE(logs->contains(QStringLiteral("kdbx_kessra"), zentrel::LogLevel::FINEST,
+  EXPECT_TRUE(logs.contains(QStringLiteral("kdbx_kessra"), zentrel::LogLevel::FINEST,
                              QStringLiteral("Starting argon2")));
-  EXPECT_TRUE(logs->contains(QStringLiteral("kdbx_kessra"), zentrel::LogLevel::FINE,
+  EXPECT_TRUE(logs.contains(QStringLiteral("kdbx_kessra"), zentrel::LogLevel::FINE,
                              QStringLiteral("Finished argon2 in ")));
 }
 
@@ -187,7 +187,7 @@ TEST(Argon2Runner, FailuresReachTheCallerAndAreLogged) {
     LogCaptureGuard logs;
     Argon2Runner missing({empty.path()});
     EXPECT_THROW(await(missing.argon2Async(vectorArguments())), StateError);
-    EXPECT_EQ(logs->count(QStringLiteral("Finished argon2 in ")), 1);
+    EXPECT_EQ(logs.count(QStringLiteral("Finished argon2 in ")), 1);
   }
   {
     LogCaptureGuard logs;
@@ -195,7 +195,7 @@ TEST(Argon2Runner, FailuresReachTheCallerAndAreLogged) {
     Argon2Arguments bad = vectorArguments();
     bad.iterations = 0;
     EXPECT_THROW(await(runner.argon2Async(bad)), KdbxUnsupportedException);
-    EXPECT_EQ(logs->count(QStringLiteral("Finished argon2 in ")), 1);
+    EXPECT_EQ(logs.count(QStringLiteral("Finished argon2 in ")), 1);
   }
 }
 

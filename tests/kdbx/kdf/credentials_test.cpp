@@ -106,12 +106,12 @@ TEST(KeyFiles, Table) {
     const KeyFileCredentials credentials(c.file);
     EXPECT_EQ(credentials.type(), c.type) << c.name;
     EXPECT_EQ(ByteUtils::fromSecure(credentials.getBinary()).toHex(), c.key.toHex()) << c.name;
-    EXPECT_EQ(logs->contains(QStringLiteral("kdbx.format"), zentrel::LogLevel::WARNING,
+    EXPECT_EQ(logs.contains(QStringLiteral("kdbx.format"), zentrel::LogLevel::WARNING,
                              QStringLiteral("Unable to parse key file as hex or XML, use as is.")),
               c.type == KeyFileType::hashed)
         << c.name;
     if (c.type == KeyFileType::xml) {
-      EXPECT_TRUE(logs->contains(QStringLiteral("kdbx.format"), zentrel::LogLevel::FINER,
+      EXPECT_TRUE(logs.contains(QStringLiteral("kdbx.format"), zentrel::LogLevel::FINER,
                                  QStringLiteral("Decoded base64 of keyfile.")))
           << c.name;
     }
@@ -127,16 +127,16 @@ TEST(KeyFiles, LogsNeverQuoteTheFile) {
   const KeyFileCredentials b(notXml);
   EXPECT_EQ(a.type(), KeyFileType::hashed);
   EXPECT_EQ(b.type(), KeyFileType::hashed);
-  EXPECT_EQ(logs->count(QStringLiteral("Unable to parse key file")), 2);
-  EXPECT_FALSE(logs->mentions(QStringLiteral("SuperSecret")));
+  EXPECT_EQ(logs.count(QStringLiteral("Unable to parse key file")), 2);
+  EXPECT_FALSE(logs.mentions(QStringLiteral("SuperSecret")));
 }
 
 TEST(KeyFiles, KeyFilesMadeByKeepassxc) {
   KeepassxcCli cli;
   ASSERT_TRUE(cli.available());
-  cli.ok({QStringLiteral("db-create"), QStringLiteral("-q"), QStringLiteral("--set-key-file"),
+  cli.run({QStringLiteral("db-create"), QStringLiteral("-q"), QStringLiteral("--set-key-file"),
           cli.path(QStringLiteral("k.keyx")), cli.path(QStringLiteral("db.kdbx"))});
-  const QByteArray file = readFile(cli.path(QStringLiteral("k.keyx")));
+  const QByteArray file = cli.read(QStringLiteral("k.keyx"));
   const KeyFileCredentials credentials(file);
   EXPECT_EQ(credentials.type(), KeyFileType::xml);
   EXPECT_EQ(credentials.getBinary().size(), 32u);

@@ -134,23 +134,23 @@ struct CliDatabase {
     QStringList args{QStringLiteral("db-create"), QStringLiteral("-q")};
     if (withPassword) args << QStringLiteral("-p");
     if (withKey) args << QStringLiteral("--set-key-file") << keyFile;
-    cli.ok(args << db, withPassword ? "test\ntest\n" : "");
+    cli.run(args << db, withPassword ? "test\ntest\n" : "");
     const QByteArray pw = withPassword ? "test\n" : "";
-    cli.ok(QStringList{QStringLiteral("mkdir"), QStringLiteral("-q")} + keyArgs(withPassword, withKey) +
+    cli.run(QStringList{QStringLiteral("mkdir"), QStringLiteral("-q")} + keyArgs(withPassword, withKey) +
                QStringList{db, QStringLiteral("Email")},
            pw);
-    cli.ok(QStringList{QStringLiteral("add"), QStringLiteral("-q"), QStringLiteral("-u"),
+    cli.run(QStringList{QStringLiteral("add"), QStringLiteral("-q"), QStringLiteral("-u"),
                        QStringLiteral("alice"), QStringLiteral("--url"),
                        QStringLiteral("https://example.org")} +
                keyArgs(withPassword, withKey) + QStringList{db, QStringLiteral("Email/GMail")},
            pw);
-    cli.ok(QStringList{QStringLiteral("add"), QStringLiteral("-q"), QStringLiteral("-u"),
+    cli.run(QStringList{QStringLiteral("add"), QStringLiteral("-q"), QStringLiteral("-u"),
                        QStringLiteral("bob"), QStringLiteral("-p")} +
                keyArgs(withPassword, withKey) + QStringList{db, QStringLiteral("Bank")},
            pw + "S3cret!\n");
   }
-  QByteArray bytes() const { return readFile(db); }
-  QByteArray key() const { return readFile(keyFile); }
+  QByteArray bytes() const { return cli.read(QStringLiteral("db.kdbx")); }
+  QByteArray key() const { return cli.read(QStringLiteral("db.keyx")); }
 };
 
 void expectCliEntries(const KdbxEnvelopeContent& content) {
@@ -175,11 +175,11 @@ QByteArray cliV4Database(KeepassxcCli& cli) {
       "<String><Key>UserName</Key><Value>erin</Value></String>"
       "<CustomData><Item><Key>k</Key><Value>v</Value></Item></CustomData>"
       "</Entry></Group></Root></KeePassFile>";
-  writeFile(cli.path(QStringLiteral("in.xml")), xml);
-  cli.ok({QStringLiteral("import"), QStringLiteral("-q"), QStringLiteral("-p"),
+  cli.write(QStringLiteral("in.xml"), xml);
+  cli.run({QStringLiteral("import"), QStringLiteral("-q"), QStringLiteral("-p"),
           cli.path(QStringLiteral("in.xml")), cli.path(QStringLiteral("v4.kdbx"))},
          "test\ntest\n");
-  return readFile(cli.path(QStringLiteral("v4.kdbx")));
+  return cli.read(QStringLiteral("v4.kdbx"));
 }
 
 }  // namespace
@@ -256,11 +256,11 @@ TEST(KdbxEnvelopeInterop, OurFilesOpenInKeepassxc) {
   int n = 0;
   for (const Case& c : cases) {
     KdbxHeader header = c.header();
-    const QString path = cli.path(QStringLiteral("ours%1.kdbx").arg(n++));
-    writeFile(path, write(header, kXml, password()));
+    const QString name = QStringLiteral("ours%1.kdbx").arg(n++);
+    cli.write(name, write(header, kXml, password()));
     const QByteArray exported =
-        cli.ok({QStringLiteral("export"), QStringLiteral("-q"), QStringLiteral("-f"),
-                QStringLiteral("xml"), path},
+        cli.run({QStringLiteral("export"), QStringLiteral("-q"), QStringLiteral("-f"),
+                QStringLiteral("xml"), cli.path(name)},
                "test\n");
     EXPECT_TRUE(QString::fromUtf8(exported).contains(QString::fromUtf8("Zentrel entry \xe2\x9c\x93")))
         << c.name;
@@ -396,7 +396,7 @@ TEST(KdbxEnvelope, AlteredHeaderFailsBeforeAnyDerivation) {
     EXPECT_EQ(error, QStringLiteral("KdbxCorruptedFileException{message: Header hash does not match.}"))
         << offset;
     EXPECT_EQ(counter->calls.load(), 0) << offset;
-    EXPECT_TRUE(logs->contains(QStringLiteral("kdbx.format"), zentrel::LogLevel::FINE,
+    EXPECT_TRUE(logs.contains(QStringLiteral("kdbx.format"), zentrel::LogLevel::FINE,
                                QStringLiteral("Does not match 0x")));
   }
 }
@@ -410,7 +410,7 @@ TEST(KdbxEnvelope, WrongPasswordOn3xIsAlwaysAnInvalidKey) {
   const qsizetype headerLength = *KdbxHeader::read(*std::make_unique<ReaderHelper>(file)).headerLength();
   LogCaptureGuard logs;
   EXPECT_THROW(open(file.left(headerLength + 16), password()), KdbxInvalidKeyException);
-  EXPECT_TRUE(logs->contains(QStringLiteral("kdbx.format"), zentrel::LogLevel::WARNING,
+  EXPECT_TRUE(logs.contains(QStringLiteral("kdbx.format"), zentrel::LogLevel::WARNING,
                              QStringLiteral("decrypted content was shorter than expected stream start block.")));
 }
 
@@ -475,7 +475,7 @@ TEST(KdbxEnvelope, VersionDispatch) {
   const QString error = expectThrow<KdbxUnsupportedException>([&] { open(file, password()); }, "5.0");
   EXPECT_EQ(error, QStringLiteral(
                        "KdbxUnsupportedException{hint: Unsupported kdbx version 5.0. Only 3.x and 4.x is supported.}"));
-  EXPECT_TRUE(logs->contains(QStringLiteral("kdbx.format"), zentrel::LogLevel::FINER,
+  EXPECT_TRUE(logs.contains(QStringLiteral("kdbx.format"), zentrel::LogLevel::FINER,
                              QStringLiteral("Unsupported version for KdbxHeader{")));
   EXPECT_THROW(open(QByteArray("not a kdbx file at all"), password()), UnsupportedError);
 }

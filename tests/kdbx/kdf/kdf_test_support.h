@@ -7,32 +7,24 @@
 #include <optional>
 #include <ostream>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <QByteArray>
-#include <QDir>
-#include <QFile>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QString>
-#include <QStringList>
-#include <QTemporaryDir>
 
 #include <botan/hash.h>
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
 
+#include "qt_printers.h"
 #include "base/logging.h"
+#include "log_capture.h"
+#include "keepassxc_cli.h"
 #include "task_wait.h"
 #include "kdbx/crypto/argon2.h"
 #include "kdbx/utils/byte_utils.h"
 
-// Readable QString values in test failures.
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
-QT_END_NAMESPACE
 
 namespace kdftest {
 
@@ -61,17 +53,9 @@ inline QString pluginPath() {
   return pluginDir() + QStringLiteral("/") + kdbx::Argon2NativeBinding::libraryFileName();
 }
 
-// Collects every log record.
-class LogCapture : public zentrel::LogAppender {
+// Captures all records, at every level, while it lives.
+class LogCaptureGuard {
  public:
-  void append(const zentrel::LogRecord& record) override {
-    std::lock_guard lock(_mutex);
-    _records.push_back(record);
-  }
-  std::vector<zentrel::LogRecord> records() const {
-    std::lock_guard lock(_mutex);
-    return _records;
-  }
   bool contains(const QString& loggerName, zentrel::LogLevel level, const QString& prefix) const {
     for (const auto& r : records())
       if (r.loggerName == loggerName && r.level == level && r.message.startsWith(prefix)) return true;
@@ -93,30 +77,10 @@ class LogCapture : public zentrel::LogAppender {
     }
     return false;
   }
+  std::vector<zentrel::LogRecord> records() const { return _scope.capture().records(); }
 
  private:
-  mutable std::mutex _mutex;
-  std::vector<zentrel::LogRecord> _records;
-};
-
-// Captures all records, at every level, while it lives.
-class LogCaptureGuard {
- public:
-  LogCaptureGuard() : _previous(zentrel::LogRoot::level()) {
-    zentrel::LogRoot::setLevel(zentrel::LogLevel::ALL);
-    zentrel::LogRoot::addAppender(_capture);
-  }
-  ~LogCaptureGuard() {
-    zentrel::LogRoot::removeAppender(_capture);
-    zentrel::LogRoot::setLevel(_previous);
-  }
-  LogCaptureGuard(const LogCaptureGuard&) = delete;
-  LogCaptureGuard& operator=(const LogCaptureGuard&) = delete;
-  LogCapture* operator->() const { return _capture.get(); }
-
- private:
-  std::shared_ptr<LogCapture> _capture = std::make_shared<LogCapture>();
-  zentrel::LogLevel _previous;
+  zentrel::test::ScopedLogCapture _scope;
 };
 
 // Counts the derivations that pass through it.
@@ -135,66 +99,7 @@ class CountingArgon2 : public kdbx::Argon2 {
   std::shared_ptr<kdbx::Argon2> _inner;
 };
 
-struct CliResult {
-  int exitCode = -1;
-  QByteArray out;
-  QByteArray err;
-};
-
-// keepassxc-cli with HOME in a temporary directory. A missing program fails the
-// test that asked for it.
-class KeepassxcCli {
- public:
-  KeepassxcCli() {
-    _program = QStandardPaths::findExecutable(QStringLiteral("keepassxc-cli"));
-    EXPECT_FALSE(_program.isEmpty()) << "keepassxc-cli is not installed";
-  }
-  bool available() const { return !_program.isEmpty(); }
-  QString path(const QString& name) const { return _home.filePath(name); }
-
-  CliResult run(const QStringList& args, const QByteArray& input = {}) const {
-    CliResult result;
-    if (_program.isEmpty()) return result;
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), _home.path());
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), _home.filePath(QStringLiteral(".config")));
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(_home.path());
-    process.start(_program, args);
-    if (!process.waitForStarted(30000)) return result;
-    process.write(input);
-    process.closeWriteChannel();
-    process.waitForFinished(120000);
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
-  }
-
-  // Runs and expects success.
-  QByteArray ok(const QStringList& args, const QByteArray& input = {}) const {
-    const CliResult r = run(args, input);
-    EXPECT_EQ(r.exitCode, 0) << "keepassxc-cli " << args.join(' ').toStdString() << ": "
-                             << r.err.toStdString();
-    return r.out;
-  }
-
- private:
-  QString _program;
-  QTemporaryDir _home;
-};
-
-inline QByteArray readFile(const QString& path) {
-  QFile file(path);
-  EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-  return file.readAll();
-}
-
-inline void writeFile(const QString& path, const QByteArray& bytes) {
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-  file.write(bytes);
-}
+// The shared keepassxc-cli runner (a failed run fails the test).
+using zentrel::test::KeepassxcCli;
 
 }  // namespace kdftest

@@ -122,13 +122,13 @@ TEST(AesKdf, SameKeyForThe3xAnd4xPaths) {
   const auto v4 = await(kdf.encrypt(key, aesParameters(seed, 12345)));
   const auto v3 = await(KeyEncrypterKdf::encryptAesAsync({seed, key, 12345}));
   EXPECT_EQ(v3, v4);
-  EXPECT_TRUE(logs->contains(QStringLiteral("key_encrypter_kdf"), zentrel::LogLevel::FINE,
+  EXPECT_TRUE(logs.contains(QStringLiteral("key_encrypter_kdf"), zentrel::LogLevel::FINE,
                              QStringLiteral("Must be using aes")));
-  EXPECT_TRUE(logs->contains(QStringLiteral("key_encrypter_kdf"), zentrel::LogLevel::FINEST,
+  EXPECT_TRUE(logs.contains(QStringLiteral("key_encrypter_kdf"), zentrel::LogLevel::FINEST,
                              QStringLiteral("Starting encryptAes for 12345")));
-  EXPECT_TRUE(logs->contains(QStringLiteral("key_encrypter_kdf"), zentrel::LogLevel::FINEST,
+  EXPECT_TRUE(logs.contains(QStringLiteral("key_encrypter_kdf"), zentrel::LogLevel::FINEST,
                              QStringLiteral("Done aes encrypt. 0:00:")));
-  EXPECT_FALSE(logs->mentions(QString::fromLatin1(hex(key))));
+  EXPECT_FALSE(logs.mentions(QString::fromLatin1(hex(key))));
 }
 
 TEST(AesKdf, RoundsStoredAsUInt64AreAccepted) {
@@ -161,7 +161,7 @@ TEST(KdfDispatch, Argon2dKnownAnswerThroughTheRunner) {
   KeyEncrypterKdf kdf(std::make_shared<Argon2Runner>());
   EXPECT_EQ(hex(await(kdf.encrypt(kCompositeKey, argon2Parameters(1024 * 1024, 2, 2)))),
             QByteArray("805837b13367857214b1b8ede6e8664c0ec0c27d7536d945a8af013d8590256d"));
-  EXPECT_TRUE(logs->contains(QStringLiteral("key_encrypter_kdf"), zentrel::LogLevel::FINE,
+  EXPECT_TRUE(logs.contains(QStringLiteral("key_encrypter_kdf"), zentrel::LogLevel::FINE,
                              QStringLiteral("Must be using argon2")));
 }
 

@@ -70,7 +70,7 @@ struct Scenario {
   std::function<void(World&, Outcome&)> verify;
 };
 
-QString userName(const std::shared_ptr<KdbxEntry>& e) { return plainText(e->getString(KdbxKeyCommon::userName())); }
+QString userName(const std::shared_ptr<KdbxEntry>& e) { return text(e->getString(KdbxKeyCommon::userName())); }
 void setUser(const std::shared_ptr<KdbxEntry>& e, const char* value) {
   e->setString(KdbxKeyCommon::userName(), plain(QString::fromUtf8(value)));
 }
@@ -235,7 +235,7 @@ std::vector<Scenario> scenarios() {
          EXPECT_EQ(fresh->parent(), w.localGroup("Bank"));
          ASSERT_EQ(fresh->history().size(), 1u);
          EXPECT_TRUE(fresh->history()[0]->isHistoryEntry());
-         EXPECT_EQ(plainText(fresh->history()[0]->getString(KdbxKeyCommon::title())), QStringLiteral("Fresh draft"));
+         EXPECT_EQ(text(fresh->history()[0]->getString(KdbxKeyCommon::title())), QStringLiteral("Fresh draft"));
          EXPECT_EQ(w.localGroup("Bank")->entryCount(), 2u);
          EXPECT_EQ(w.local->rootGroup()->getAllEntries().size(), 5u);
          for (const auto& object : std::vector<std::shared_ptr<KdbxNode>>{added, sub, inside, fresh}) {

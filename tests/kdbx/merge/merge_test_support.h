@@ -12,11 +12,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <QStringList>
 
+#include "log_capture.h"
 #include "../database/database_test_support.h"
 #include "base/logging.h"
 #include "kdbx/utils/clock.h"
@@ -90,11 +90,9 @@ inline QByteArray ourFixture(FakeClock& clock) {
   return saveDb(file);
 }
 
-inline QString plainText(const StringValuePtr& value) { return value ? value->getText() : QString(); }
-
 inline std::shared_ptr<KdbxEntry> findEntry(KdbxFile& file, const QString& title) {
   for (auto& e : file.rootGroup()->getAllEntries()) {
-    if (plainText(e->getString(KdbxKeyCommon::title())) == title) return e;
+    if (text(e->getString(KdbxKeyCommon::title())) == title) return e;
   }
   return nullptr;
 }
@@ -122,7 +120,7 @@ inline QString entryDigest(KdbxEntry& e) {
         << timeText(e.times().locationChanged().get());
   for (const auto& [key, value] : e.stringEntries()) {
     parts << key.key() + (value && value->isProtected() ? QStringLiteral("(p)=") : QStringLiteral("=")) +
-                 plainText(value);
+                 text(value);
   }
   for (const auto& [key, binary] : e.binaryEntries()) {
     parts << key.key() + QStringLiteral(":") + QString::fromLatin1(binary->toByteArray().toHex());
@@ -183,38 +181,17 @@ inline QStringList changesOf(const MergeContext& context, const std::shared_ptr<
   return out;
 }
 
-// Collects every log record while it is attached (and lets all levels through).
-class LogSink : public zentrel::LogAppender {
- public:
-  void append(const zentrel::LogRecord& r) override {
-    std::lock_guard lock(_m);
-    _messages << r.loggerName + QStringLiteral(": ") + r.message;
-  }
-  QStringList messages() {
-    std::lock_guard lock(_m);
-    return _messages;
-  }
-
- private:
-  std::mutex _m;
-  QStringList _messages;
-};
-
+// Every log record while it lives, as "<logger>: <message>".
 class ScopedLogSink {
  public:
-  ScopedLogSink() : _previous(zentrel::LogRoot::level()), _sink(std::make_shared<LogSink>()) {
-    zentrel::LogRoot::setLevel(zentrel::LogLevel::ALL);
-    zentrel::LogRoot::addAppender(_sink);
+  QStringList messages() const {
+    QStringList out;
+    for (const auto& r : _scope.capture().records()) out << r.loggerName + QStringLiteral(": ") + r.message;
+    return out;
   }
-  ~ScopedLogSink() {
-    zentrel::LogRoot::removeAppender(_sink);
-    zentrel::LogRoot::setLevel(_previous);
-  }
-  QStringList messages() { return _sink->messages(); }
 
  private:
-  zentrel::LogLevel _previous;
-  std::shared_ptr<LogSink> _sink;
+  zentrel::test::ScopedLogCapture _scope;
 };
 
 }  // namespace kdbx::mergetest

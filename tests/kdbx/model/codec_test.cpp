@@ -85,15 +85,15 @@ TEST(DateCodecTest, EmptyTimeWarnsAndIsNoneBadTimeLogsSevereAndFails) {
   auto host = ValueHost::read(makeCtx(4), "<H><T/><B>not a time</B><S>AAAA</S><D>2019-02-30T00:00:00Z</D>"
                                           "<O>@@@@</O></H>");
   EXPECT_EQ(DateTimeUtcNode(*host, "T").get(), std::nullopt);
-  EXPECT_EQ(log->messages().back(), QStringLiteral("time contains empty string. T"));
+  EXPECT_EQ(log.messages().back(), QStringLiteral("time contains empty string. T"));
   for (const char* name : {"S", "D", "O"}) {
     SCOPED_TRACE(name);
     EXPECT_THROW(DateTimeUtcNode(*host, name).get(), FormatException);
-    ASSERT_FALSE(log->records.empty());
-    EXPECT_EQ(log->records.back().level, zentrel::LogLevel::SEVERE);
-    EXPECT_TRUE(log->records.back().error.has_value());
+    ASSERT_FALSE(log.records().empty());
+    EXPECT_EQ(log.records().back().level, zentrel::LogLevel::SEVERE);
+    EXPECT_TRUE(log.records().back().error.has_value());
   }
-  EXPECT_EQ(log->messages().back(), QStringLiteral("Error while parsing time for {O}: {@@@@}"));
+  EXPECT_EQ(log.messages().back(), QStringLiteral("Error while parsing time for {O}: {@@@@}"));
   // A time beyond what can be held is an error, not a wrapped value.
   EXPECT_THROW(DateTimeUtils::fromSecondsSinceYear1(std::numeric_limits<int64_t>::max()),
                FormatException);

@@ -4,7 +4,6 @@
 // delivery, log capture and XML text.
 
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -14,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_header.h"
 #include "kdbx/kdbx_node.h"
@@ -55,38 +55,19 @@ inline QByteArray readFixture(const QString& relative) {
   return f.readAll();
 }
 
-// Collects the records of the loggers named `name` while it lives.
-class LogCapture : public zentrel::LogAppender {
+// The records of the logger `name`, collected while it lives.
+class ScopedLogCapture {
  public:
-  explicit LogCapture(QString name) : _name(std::move(name)) {}
-  ~LogCapture() override = default;
-
-  void append(const zentrel::LogRecord& r) override {
-    std::lock_guard lock(_m);
-    if (r.loggerName == _name) records.push_back(r);
+  explicit ScopedLogCapture(QString name) : _name(std::move(name)) {}
+  std::vector<zentrel::LogRecord> records() const { return _scope.capture().recordsOf(_name); }
+  std::vector<QString> messages() const {
+    const QStringList m = _scope.capture().messagesOf(_name);
+    return {m.begin(), m.end()};
   }
-  std::vector<QString> messages() {
-    std::lock_guard lock(_m);
-    std::vector<QString> m;
-    for (const auto& r : records) m.push_back(r.message);
-    return m;
-  }
-  std::vector<zentrel::LogRecord> records;
 
  private:
   QString _name;
-  std::mutex _m;
-};
-
-// Attaches a capture for the test's lifetime.
-class ScopedLogCapture {
- public:
-  explicit ScopedLogCapture(QString name) : capture(std::make_shared<LogCapture>(std::move(name))) {
-    zentrel::LogRoot::addAppender(capture);
-  }
-  ~ScopedLogCapture() { zentrel::LogRoot::removeAppender(capture); }
-  LogCapture* operator->() { return capture.get(); }
-  std::shared_ptr<LogCapture> capture;
+  zentrel::test::ScopedLogCapture _scope;
 };
 
 inline KdbxDateTime utc(int64_t year, int month, int day, int hour = 0, int minute = 0,

@@ -51,7 +51,7 @@ TEST_F(TimesTest, MissingModificationAndAccessTimesComeFromCreationTime) {
   EXPECT_EQ(times->lastModificationTime().get(), created);
   EXPECT_EQ(times->lastAccessTime().get(), created);
   EXPECT_EQ(times->expires().get(), true) << "ExpiryTime was there";
-  EXPECT_EQ(log->messages(),
+  EXPECT_EQ(log.messages(),
             (std::vector<QString>{
                 QStringLiteral("LastModificationTime was not defined. setting to 2019-05-01 10:20:30.000Z"),
                 QStringLiteral("LastAccessTime was not defined. setting to 2019-05-01 10:20:30.000Z")}));
@@ -67,7 +67,7 @@ TEST_F(TimesTest, EmptyExpiryTimeSetsExpiresFalseAndNow) {
                                         "<ExpiryTime/><Expires>True</Expires>"));
   EXPECT_EQ(times->expires().get(), false);
   EXPECT_EQ(times->expiryTime().get(), clock->now() - std::chrono::microseconds(0));
-  EXPECT_EQ(log->messages(), (std::vector<QString>{QStringLiteral(
+  EXPECT_EQ(log.messages(), (std::vector<QString>{QStringLiteral(
                                  "ExpiryTime was not defined. setting to 2024-02-03 04:05:06.000Z")}));
   EXPECT_EQ(xmlInnerText(times->node().child("Expires")), QStringLiteral("False"));
 }

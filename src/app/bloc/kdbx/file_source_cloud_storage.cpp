@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMetaType>
-#include <QSaveFile>
 #include <QStringList>
 #include <QVariantList>
 
@@ -159,23 +158,7 @@ QString cacheFileName(const QString& dir, const QString& uuid, const char* suffi
 
 // Replaces the file atomically, readable and writable by the owner only.
 void writePrivateFileAtomically(const QString& path, const QByteArray& bytes) {
-  QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly)) {
-    throw FileSystemException(QStringLiteral("Cannot open file for writing: ") + f.errorString(), path);
-  }
-  if (!f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-    const QString error = f.errorString();
-    f.cancelWriting();
-    throw FileSystemException(QStringLiteral("Cannot restrict file permissions: ") + error, path);
-  }
-  if (f.write(bytes) != bytes.size()) {
-    const QString error = f.errorString();
-    f.cancelWriting();
-    throw FileSystemException(QStringLiteral("Cannot write file: ") + error, path);
-  }
-  if (!f.commit()) {
-    throw FileSystemException(QStringLiteral("Cannot write file: ") + f.errorString(), path);
-  }
+  FileSourceLocal::writeWholeFileAtomically(path, bytes, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 // One lock per uuid: sources with the same uuid (copies under another name)
@@ -291,7 +274,9 @@ std::shared_ptr<FileSource> FileSourceCloudStorage::copyWithDatabaseName(std::op
 }
 
 QCoro::Task<QString> FileSourceCloudStorage::cacheDirectory() const {
-  co_return co_await resolveCacheDirectory(_provider->pathUtils());
+  QCoro::Task<QString> resolving = resolveCacheDirectory(_provider->pathUtils());
+  const QString dir = co_await std::move(resolving);
+  co_return dir;
 }
 
 QString FileSourceCloudStorage::cacheKdbxFile(const QString& dir) const {

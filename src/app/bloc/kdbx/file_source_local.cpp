@@ -121,11 +121,17 @@ QByteArray FileSourceLocal::readWholeFile(const QString& path) {
   return bytes;
 }
 
-void FileSourceLocal::writeWholeFileAtomically(const QString& path, const QByteArray& bytes) {
+void FileSourceLocal::writeWholeFileAtomically(const QString& path, const QByteArray& bytes,
+                                               std::optional<QFileDevice::Permissions> permissions) {
   QSaveFile f(path);
   if (!f.open(QIODevice::WriteOnly)) {
     throw FileSystemException(QStringLiteral("Cannot open file for writing: ") + f.errorString(),
                               path);
+  }
+  if (permissions && !f.setPermissions(*permissions)) {
+    const QString error = f.errorString();
+    f.cancelWriting();
+    throw FileSystemException(QStringLiteral("Cannot restrict file permissions: ") + error, path);
   }
   if (f.write(bytes) != bytes.size()) {
     const QString error = f.errorString();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include <QFileDevice>
 #include <QString>
 
 #include "app/bloc/kdbx/file_source.h"
@@ -82,8 +83,10 @@ class FileSourceLocal : public FileSource {
   // Reads the whole file; FileSystemException on failure.
   static QByteArray readWholeFile(const QString& path);
   // Replaces the whole file atomically (QSaveFile: flushed and synced before the
-  // rename); FileSystemException on failure, the old file untouched.
-  static void writeWholeFileAtomically(const QString& path, const QByteArray& bytes);
+  // rename), with the given permissions when set; FileSystemException on
+  // failure, the old file untouched.
+  static void writeWholeFileAtomically(const QString& path, const QByteArray& bytes,
+                                       std::optional<QFileDevice::Permissions> permissions = std::nullopt);
 
  private:
   std::optional<PickerFileInfo> filePickerInfoOrNone() const;

@@ -249,16 +249,20 @@ void Navigator::pushAndRemoveUntil(RoutePtr newRoute, const RoutePredicate& keep
   emit routesChanged();
 }
 
-void Navigator::removeRoute(Route* route) {
-  const std::size_t idx = indexOf(route);
-  if (idx == _routes.size()) return;
+void Navigator::removeAt(std::size_t idx, QVariant result) {
   RoutePtr r = _routes[idx];
   _routes.erase(_routes.begin() + static_cast<std::ptrdiff_t>(idx));
   detach(r);
-  Route* below = idx > 0 ? _routes[idx - 1].get() : nullptr;
+  Route* below = routeBelow(idx);
   for (const auto& o : std::vector(_observers)) o->didRemove(r.get(), below);
   emit routesChanged();
-  r->complete(QVariant());
+  r->complete(std::move(result));
+}
+
+void Navigator::removeRoute(Route* route) {
+  const std::size_t idx = indexOf(route);
+  if (idx == _routes.size()) return;
+  removeAt(idx, QVariant());
 }
 
 Route* Navigator::routeOf(const QWidget* view) const {
@@ -275,35 +279,20 @@ bool Navigator::popRouteOf(const QWidget* view, QVariant result) {
   Route* route = routeOf(view);
   if (!route) return false;
   if (route == currentRoute() && canPop()) return pop(std::move(result));
-  const std::size_t idx = indexOf(route);
-  RoutePtr r = _routes[idx];
-  _routes.erase(_routes.begin() + static_cast<std::ptrdiff_t>(idx));
-  detach(r);
-  Route* below = idx > 0 ? _routes[idx - 1].get() : nullptr;
-  for (const auto& o : std::vector(_observers)) o->didRemove(r.get(), below);
-  emit routesChanged();
-  r->complete(std::move(result));
+  removeAt(indexOf(route), std::move(result));
   return true;
 }
 
 void Navigator::onDialogFinished(Route* route) {
   // Dismissed by the user (Esc, window close) or closed by the dialog itself.
+  // The topmost route leaves as a pop, one further down as a removal.
   const std::size_t idx = indexOf(route);
   if (idx == _routes.size()) return;
-  RoutePtr r = _routes[idx];
-  const bool wasTop = idx + 1 == _routes.size();
-  _routes.erase(_routes.begin() + static_cast<std::ptrdiff_t>(idx));
-  detach(r);
-  Route* now = wasTop ? currentRoute() : (idx > 0 ? _routes[idx - 1].get() : nullptr);
-  for (const auto& o : std::vector(_observers)) {
-    if (wasTop) {
-      o->didPop(r.get(), now);
-    } else {
-      o->didRemove(r.get(), now);
-    }
+  if (idx + 1 == _routes.size()) {
+    pop();
+  } else {
+    removeAt(idx, QVariant());
   }
-  emit routesChanged();
-  r->complete(QVariant());
 }
 
 Route* Navigator::currentRoute() const { return _routes.empty() ? nullptr : _routes.back().get(); }

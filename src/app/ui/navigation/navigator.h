@@ -109,7 +109,6 @@ class Navigator : public QWidget {
   static Navigator& of(const QWidget* context);
 
   const Scope& scope() const { return *_scope; }
-  std::shared_ptr<const Scope> sharedScope() const { return _scope; }
 
   void addObserver(std::shared_ptr<NavigatorObserver> observer);
   void removeObserver(const std::shared_ptr<NavigatorObserver>& observer);
@@ -163,6 +162,9 @@ class Navigator : public QWidget {
   void detach(const RoutePtr& route);
   void showTopPage();
   void onDialogFinished(Route* route);
+  // Takes the route at the index off the stack as a removal.
+  void removeAt(std::size_t index, QVariant result);
+  // The route below the index (after a removal there: below the removed one).
   Route* routeBelow(std::size_t index) const;
   std::size_t indexOf(const Route* route) const;
   std::size_t pageCount() const;
