@@ -1,0 +1,114 @@
+#pragma once
+
+// A small HTTP/1.1 server on 127.0.0.1 for tests: handlers per method and
+// path answer requests; every request is kept for the test to look at.
+// Connections stay open between requests unless a side asks to close them;
+// request bodies may come with Content-Length or chunked. An answer can be
+// sent chunked, late, or not at all (the connection is then dropped).
+
+#include <functional>
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QUrlQuery>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace zentrel::test {
+
+struct HttpRequest {
+  QByteArray method;                             // "GET", "PROPFIND", ...
+  QByteArray target;                             // raw request target as sent ("/api/x?y=1")
+  QList<QPair<QByteArray, QByteArray>> headers;  // in order, names as sent
+  QByteArray body;                               // de-chunked
+  QByteArray version;                            // "HTTP/1.1"
+
+  // Case-insensitive, first match, empty if none.
+  QByteArray header(const QByteArray& name) const;
+  bool hasHeader(const QByteArray& name) const;
+  // Decoded path part of the target, without the query.
+  QString path() const;
+  QUrlQuery query() const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  QByteArray reason;  // default from status
+  QList<QPair<QByteArray, QByteArray>> headers;
+  QByteArray body;
+  bool chunked = false;  // send the body with chunked transfer encoding
+  int delayMs = 0;       // answer after this delay
+  bool drop = false;     // close the connection without answering
+
+  static HttpResponse json(int status, const QByteArray& body);  // Content-Type: application/json
+  static HttpResponse text(int status, const QByteArray& body);
+
+  HttpResponse& withHeader(const QByteArray& name, const QByteArray& value) {
+    headers.emplaceBack(name, value);
+    return *this;
+  }
+};
+
+class FakeHttpServer : public QObject {
+  Q_OBJECT
+ public:
+  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+  explicit FakeHttpServer(QObject* parent = nullptr);
+  ~FakeHttpServer() override;
+
+  bool listen();  // 127.0.0.1, port 0
+  quint16 port() const;
+  QUrl baseUrl() const;  // "http://127.0.0.1:<port>"
+
+  // Method "*" = any; exact path match (decoded path, without query). A later
+  // registration for the same method and path replaces the earlier one.
+  void on(const QByteArray& method, const QString& path, Handler handler);
+  // The longest matching prefix wins.
+  void onPrefix(const QByteArray& method, const QString& pathPrefix, Handler handler);
+  void setFallback(Handler handler);  // default: 404
+
+  const QList<HttpRequest>& requests() const;  // every request, in arrival order
+  void clearRequests();
+  int connectionCount() const;  // accepted TCP connections (keep-alive check)
+
+  // Requests that reached the server with this method (and path, when given).
+  QList<HttpRequest> requestsFor(const QByteArray& method, const QString& path = {}) const;
+  // Closes every open connection from the server side.
+  void closeConnections();
+
+ signals:
+  void requestReceived(const zentrel::test::HttpRequest& request);
+
+ private:
+  struct Route {
+    QByteArray method;
+    QString path;
+    bool prefix = false;
+    Handler handler;
+  };
+  struct Connection;
+
+  void onNewConnection();
+  void onReadyRead(QTcpSocket* socket);
+  void processBuffer(QTcpSocket* socket);
+  HttpResponse dispatch(const HttpRequest& request) const;
+  void sendResponse(QTcpSocket* socket, const HttpRequest& request, const HttpResponse& response);
+  void addRoute(Route route);
+
+  QTcpServer* _server = nullptr;
+  QList<Route> _routes;
+  Handler _fallback;
+  QList<HttpRequest> _requests;
+  QHash<QTcpSocket*, Connection*> _connections;
+  int _connectionCount = 0;
+};
+
+}  // namespace zentrel::test
