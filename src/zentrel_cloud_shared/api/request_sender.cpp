@@ -1,0 +1,71 @@
+#include "zentrel_cloud_shared/api/request_sender.h"
+
+#include <QBuffer>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include "base/zentrel_platform.h"
+
+namespace zentrel_cloud {
+
+QByteArray mailboxUserAgent(const QString& appShortString) {
+  const QString os = zentrel::ZentrelPlatform::operatingSystem();
+  return (appShortString + QStringLiteral(" / ") + os + QStringLiteral(" (") + os + QLatin1Char(')')).toUtf8();
+}
+
+RequestSender::RequestSender(HttpClientFactory factory) : _factory(std::move(factory)) {}
+
+RequestSender::~RequestSender() = default;
+
+const HttpClient& RequestSender::client() {
+  if (!_client) _client = _factory();
+  return *_client;
+}
+
+void RequestSender::dispose() { _client.reset(); }
+
+QCoro::Task<HttpAnswer> RequestSender::send(QByteArray method, QUrl url, HttpHeaders headers,
+                                            QByteArray body) {
+  // A copy: the manager stays alive for this request even if disposed meanwhile.
+  const HttpClient http = client();
+  QNetworkRequest request(url);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  request.setTransferTimeout(int(http.transferTimeout.count()));
+  request.setRawHeader("user-agent", http.userAgent);
+  for (const auto& [name, value] : headers) request.setRawHeader(name, value);
+
+  auto buffer = std::make_unique<QBuffer>();
+  buffer->setData(body);
+  buffer->open(QIODevice::ReadOnly);
+  std::unique_ptr<QNetworkReply> reply(
+      body.isEmpty() ? http.manager->sendCustomRequest(request, method)
+                     : http.manager->sendCustomRequest(request, method, buffer.get()));
+  auto waiting = qCoro(reply.get()).waitForFinished();
+  co_await waiting;
+
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  const QNetworkReply::NetworkError error = reply->error();
+  // Errors below 200 (connection, proxy) and 300-399 (protocol) mean that no
+  // complete answer came; the others come with an HTTP status.
+  const bool transportError = (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied) ||
+                              (error >= QNetworkReply::ProtocolUnknownError &&
+                               error < QNetworkReply::InternalServerError);
+  if (transportError || !status.isValid()) {
+    if (error == QNetworkReply::OperationCanceledError) {
+      throw HttpClientException(QNetworkReply::TimeoutError,
+                                QStringLiteral("No answer from %1 %2 within %3 ms")
+                                    .arg(QString::fromLatin1(method), url.path())
+                                    .arg(http.transferTimeout.count()));
+    }
+    throw HttpClientException(error, reply->errorString());
+  }
+  HttpAnswer answer;
+  answer.status = status.toInt();
+  answer.contentType = reply->rawHeader("content-type");
+  answer.body = reply->readAll();
+  co_return answer;
+}
+
+}  // namespace zentrel_cloud
