@@ -71,6 +71,7 @@ class FakeMailboxService : public QObject {
   FakeHttpServer& http() { return _http; }
   // Every request, in arrival order: method, raw target, headers, body.
   const QList<HttpRequest>& requests() const { return _http.requests(); }
+  void clearRequests() { _http.clearRequests(); }
 
   // --- Accounts
   void addToken(const QString& token, bool confirmed);
