@@ -1,4 +1,5 @@
 #include "app/env/env.h"
+#include "tavro_client/tavro_client.h"
 
 #include <mutex>
 

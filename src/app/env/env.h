@@ -16,6 +16,10 @@
 
 #include "app/env/value_support.h"
 
+namespace tavro {
+struct TavroPackageInfo;
+}
+
 namespace zentrel {
 
 enum class EnvType { production };
@@ -146,13 +150,8 @@ class AppInfoBuilder {
 
 inline std::size_t qHash(const AppInfo& a, std::size_t seed = 0) { return a.hashCode() ^ seed; }
 
-// The in-app message service's package information.
-struct TavroPackageInfo {
-  QString packageName;
-  QString version;
-  QString buildNumber;
-  friend bool operator==(const TavroPackageInfo&, const TavroPackageInfo&) = default;
-};
+// The in-app message service's package information (tavro_client/tavro_client.h).
+using TavroPackageInfo = tavro::TavroPackageInfo;
 
 struct AppInfoTavro {
   // Package name, version and the build number as decimal text.

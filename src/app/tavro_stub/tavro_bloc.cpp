@@ -1,4 +1,5 @@
 #include "app/tavro_stub/tavro_bloc.h"
+#include "tavro_client/tavro_client.h"
 
 #include "base/logging.h"
 

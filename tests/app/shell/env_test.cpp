@@ -5,6 +5,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/env/env.h"
+#include "tavro_client/tavro_client.h"
 #include "shell_test_support.h"
 
 using namespace zentrel;

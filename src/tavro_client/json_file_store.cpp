@@ -1,0 +1,71 @@
+#include "tavro_client/json_file_store.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace tavro::detail {
+
+JsonFileStoreFiles::JsonFileStoreFiles(QString name, DirectoryProvider directory)
+    : _name(std::move(name)), _directory(std::move(directory)) {}
+
+QCoro::Task<QString> JsonFileStoreFiles::path() {
+  if (!_path) {
+    auto resolving = _directory();
+    const QString dir = co_await resolving;
+    _path = QDir(dir).filePath(_name + QStringLiteral(".json"));
+  }
+  const QString p = *_path;
+  co_return p;
+}
+
+std::optional<JsonFileStoreFiles::Json> JsonFileStoreFiles::readDocument(const QString& path) const {
+  QFile file(path);
+  if (!file.exists()) {
+    _logger.fine(QStringLiteral("No stored ") + _name + QStringLiteral(" yet, using the default."));
+    return std::nullopt;
+  }
+  if (!file.open(QIODevice::ReadOnly)) throw JsonFileStoreException(path, file.errorString());
+  const QByteArray text = file.readAll();
+  file.close();
+  if (text.trimmed().isEmpty()) {
+    _logger.warning(QStringLiteral("Stored file ") + path + QStringLiteral(" is empty, using the default."));
+    return std::nullopt;
+  }
+  try {
+    return Json::parse(text.constData(), text.constData() + text.size());
+  } catch (const Json::parse_error& e) {
+    // The parser's own message quotes the text it read: only the offset.
+    keepAside(path, QStringLiteral("not a JSON document, error at byte ") + QString::number(e.byte));
+    return std::nullopt;
+  }
+}
+
+void JsonFileStoreFiles::keepAside(const QString& path, const QString& reason) const {
+  const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss.zzz'Z'"));
+  const QString aside = path + QStringLiteral(".broken-") + stamp;
+  if (!QFile::rename(path, aside) && !QFile::copy(path, aside)) {
+    _logger.severe(QStringLiteral("Unable to read ") + path + QStringLiteral(" (") + reason +
+                   QStringLiteral(") and unable to move it aside."));
+    throw JsonFileStoreException(path, reason);
+  }
+  _logger.severe(QStringLiteral("Unable to read ") + path + QStringLiteral(" (") + reason +
+                 QStringLiteral("). Kept it as ") + QFileInfo(aside).fileName() +
+                 QStringLiteral(" and starting from the default."));
+}
+
+void JsonFileStoreFiles::writeDocument(const QString& path, const Json& document) const {
+  const std::string text = document.dump(-1, ' ', false, Json::error_handler_t::replace);
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) throw JsonFileStoreException(path, file.errorString());
+  if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())) {
+    const QString error = file.errorString();
+    file.cancelWriting();
+    throw JsonFileStoreException(path, error);
+  }
+  if (!file.commit()) throw JsonFileStoreException(path, file.errorString());
+}
+
+}  // namespace tavro::detail
