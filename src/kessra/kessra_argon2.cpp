@@ -2,6 +2,8 @@
 
 #include <argon2.h>
 
+#include <string.h>
+
 #include <limits>
 #include <thread>
 
@@ -11,8 +13,7 @@
 namespace kessra {
 
 void secureWipe(void* data, size_t length) {
-  volatile uint8_t* p = static_cast<volatile uint8_t*>(data);
-  while (length--) *p++ = 0;
+  if (length) explicit_bzero(data, length);
 }
 
 namespace {

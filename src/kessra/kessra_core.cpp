@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -30,25 +31,33 @@ inline void storeLe32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v >> 24);
 }
 
-// The block array, mapped privately so that it can sit on huge pages: the
-// first touch of every small page would otherwise cost more than filling it.
+// The block array. Large arrays are mapped privately on huge pages where the
+// system allows them: the first touch of every small page would otherwise cost
+// about as much as filling it, and the random reference reads would miss the
+// TLB. Small arrays come from the heap, which reuses memory without faults.
 class BlockMemory {
  public:
-  explicit BlockMemory(size_t blocks) : _bytes(blocks * sizeof(Block) + kHugePage) {
-    void* p = mmap(nullptr, _bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-      _bytes = 0;
+  explicit BlockMemory(size_t blocks) : _size(blocks * sizeof(Block)) {
+    if (_size < kHugePage) {
+      _blocks = static_cast<Block*>(std::aligned_alloc(alignof(Block), _size));
       return;
     }
+    _mapped = _size + kHugePage;
+    void* p = mmap(nullptr, _mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
     _map = p;
     const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
     _blocks = reinterpret_cast<Block*>(start);
 #ifdef MADV_HUGEPAGE
-    madvise(reinterpret_cast<void*>(start), blocks * sizeof(Block), MADV_HUGEPAGE);
+    madvise(_blocks, _size, MADV_HUGEPAGE);
 #endif
   }
   ~BlockMemory() {
-    if (_map) munmap(_map, _bytes);
+    if (_map) {
+      munmap(_map, _mapped);
+    } else {
+      std::free(_blocks);
+    }
   }
   BlockMemory(const BlockMemory&) = delete;
   BlockMemory& operator=(const BlockMemory&) = delete;
@@ -56,8 +65,9 @@ class BlockMemory {
   Block* blocks() const { return _blocks; }
 
  private:
+  size_t _size;
+  size_t _mapped = 0;
   void* _map = nullptr;
-  size_t _bytes;
   Block* _blocks = nullptr;
 };
 
