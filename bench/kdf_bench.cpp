@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <QByteArray>
 #include <QCoreApplication>
 
 #include <benchmark/benchmark.h>
@@ -161,9 +162,17 @@ bool compareAesKdf(int repetitions) {
                                                      kdbx::AesKdfEngine::botan);
   };
   const auto [ours, theirs] = interleaved(repetitions, openPath, botanLoop);
-  // Botan's bare encrypt_n loop, for reference.
-  std::vector<double> bare;
+  // For reference: the AES-NI loop called directly (the open path should run
+  // at its speed) and Botan's bare encrypt_n loop.
+  std::vector<double> direct, bare;
+  const bool haveNi = kdbx::KeyEncrypterKdf::aesNiAvailable();
   for (int i = 0; i < repetitions; ++i) {
+    if (haveNi) {
+      direct.push_back(secondsOf([&] {
+        kdbx::KeyEncrypterKdf::encryptAesSync({seed, composite, rounds},
+                                              kdbx::AesKdfEngine::aesNi);
+      }));
+    }
     Botan::secure_vector<uint8_t> buffer = composite;
     bare.push_back(secondsOf([&] { botanEncryptNLoop(seed, buffer, rounds); }));
   }
@@ -171,10 +180,13 @@ bool compareAesKdf(int repetitions) {
   const double speedup = theirs / ours;
   const bool met = same && speedup >= 1.15;
   std::printf(
-      "AES-KDF %llu rounds: open path %.1f ms, Botan engine loop %.1f ms (bare encrypt_n loop "
-      "%.1f ms); open path is %.2fx as fast, target >= 1.15x: %s%s\n",
-      static_cast<unsigned long long>(rounds), ours * 1e3, theirs * 1e3, median(bare) * 1e3,
-      speedup, met ? "met" : "MISSED", same ? "" : " (keys differ!)");
+      "AES-KDF %llu rounds: open path %.1f ms, Botan engine loop %.1f ms; open path is %.2fx "
+      "as fast, target >= 1.15x: %s%s\n  (AES-NI loop called directly %s ms, Botan's bare "
+      "encrypt_n loop %.1f ms)\n",
+      static_cast<unsigned long long>(rounds), ours * 1e3, theirs * 1e3, speedup,
+      met ? "met" : "MISSED", same ? "" : " (keys differ!)",
+      haveNi ? QByteArray::number(median(direct) * 1e3, 'f', 1).constData() : "n/a",
+      median(bare) * 1e3);
   return met;
 }
 

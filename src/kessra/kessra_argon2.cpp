@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <limits>
+#include <new>
 #include <thread>
 
 #include "kessra_block.h"
@@ -17,14 +18,6 @@ void secureWipe(void* data, size_t length) {
 }
 
 namespace {
-
-#if defined(__x86_64__) || defined(__i386__)
-bool cpuHas(const char* feature) {
-  __builtin_cpu_init();
-  if (__builtin_strcmp(feature, "avx2") == 0) return __builtin_cpu_supports("avx2");
-  return __builtin_cpu_supports("sse2");
-}
-#endif
 
 FillBlockFn fillFor(Argon2Engine engine) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -75,11 +68,17 @@ bool engineAvailable(Argon2Engine engine) {
       return true;
 #if defined(__x86_64__) || defined(__i386__)
     case Argon2Engine::sse2: {
-      static const bool has = cpuHas("sse2");
+      static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("sse2") != 0;
+      }();
       return has;
     }
     case Argon2Engine::avx2: {
-      static const bool has = cpuHas("avx2");
+      static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+      }();
       return has;
     }
 #else
@@ -134,10 +133,16 @@ int argon2Hash(const Argon2Input& in, std::vector<uint8_t>& out, std::string& er
     error = argon2_error_message(ARGON2_INCORRECT_PARAMETER);
     return ARGON2_INCORRECT_PARAMETER;
   }
-  out.assign(in.hashLength, 0);
-  const int rc = engine == Argon2Engine::reference
-                     ? referenceHash(in, out)
-                     : argon2Core(in, out.data(), fillFor(engine), hardwareThreads());
+  int rc = ARGON2_MEMORY_ALLOCATION_ERROR;
+  try {
+    out.assign(in.hashLength, 0);
+    rc = engine == Argon2Engine::reference
+             ? referenceHash(in, out)
+             : argon2Core(in, out.data(), fillFor(engine), hardwareThreads());
+  } catch (const std::bad_alloc&) {
+    // The output or the thread bookkeeping could not be allocated; a block
+    // array that cannot be allocated is reported by the engine itself.
+  }
   if (rc != ARGON2_OK) {
     secureWipe(out.data(), out.size());
     out.clear();

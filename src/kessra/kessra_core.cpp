@@ -203,8 +203,8 @@ void initialHash(const Argon2Input& p, uint8_t* prehash) {
 struct Schedule {
   const Instance* instance = nullptr;
   const uint8_t* prehash = nullptr;
-  uint32_t step = 0;  // 0 = first blocks, 1..passes*4 = slices, then the wipe
-  uint32_t lastFillStep = 0;
+  uint64_t step = 0;  // 0 = first blocks, 1..passes*4 = slices, then the wipe
+  uint64_t lastFillStep = 0;
   std::atomic<uint32_t> nextLane{0};
   bool done = false;
   Block* final = nullptr;  // XOR of the last column, taken before the wipe
@@ -216,8 +216,8 @@ struct Schedule {
       if (step == 0) {
         fillFirstBlocks(in, prehash, lane);
       } else if (step <= lastFillStep) {
-        const uint32_t s = step - 1;
-        fillSegment(in, s / kSyncPoints, s % kSyncPoints, lane);
+        const uint64_t s = step - 1;
+        fillSegment(in, uint32_t(s / kSyncPoints), uint32_t(s % kSyncPoints), lane);
       } else {
         secureWipe(in.memory + size_t(lane) * in.laneLength, size_t(in.laneLength) * sizeof(Block));
       }
@@ -286,7 +286,7 @@ int argon2Core(const Argon2Input& input, uint8_t* out, FillBlockFn fill, unsigne
   Schedule schedule;
   schedule.instance = &in;
   schedule.prehash = prehash;
-  schedule.lastFillStep = in.passes * kSyncPoints;
+  schedule.lastFillStep = uint64_t(in.passes) * kSyncPoints;
   schedule.final = &final;
 
   const unsigned participants = std::max(1u, std::min<unsigned>(maxThreads, in.lanes));

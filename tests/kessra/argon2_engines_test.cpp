@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QProcess>
+#include <QStringList>
 
 #include <botan/hash.h>
 #include <gtest/gtest.h>
@@ -244,4 +246,32 @@ TEST(KessraBlake2b, MatchesBotan) {
       EXPECT_EQ(hex(got), hex(want.data(), want.size())) << digest << " bytes of " << length;
     }
   }
+}
+
+// The plugin must load and run on processors without AVX2: 256-bit registers
+// may appear only in the AVX2 compression function, which runs after a CPU
+// check.
+TEST(KessraPlugin, OnlyTheAvx2FunctionUsesAvx2) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "x86-64 only";
+#else
+  QProcess objdump;
+  objdump.start(QStringLiteral("objdump"),
+                {QStringLiteral("-d"), QStringLiteral("--no-show-raw-insn"), QStringLiteral("-C"),
+                 QStringLiteral(ZENTREL_BIN_DIR "/libkessra_plugin.so")});
+  ASSERT_TRUE(objdump.waitForFinished(60000));
+  ASSERT_EQ(objdump.exitCode(), 0);
+  QString function;
+  QStringList users;
+  for (const QByteArray& line : objdump.readAllStandardOutput().split('\n')) {
+    if (line.endsWith(">:")) {
+      function = QString::fromUtf8(line.mid(line.indexOf('<') + 1).chopped(2));
+    } else if (line.contains("%ymm") && !users.contains(function)) {
+      users << function;
+    }
+  }
+  EXPECT_EQ(users, QStringList{QStringLiteral(
+                       "kessra::fillBlockAvx2(kessra::Block const*, kessra::Block const*, "
+                       "kessra::Block*, bool)")});
+#endif
 }
