@@ -1,7 +1,10 @@
 #pragma once
 
-// The hashing core of the Argon2 plugin: one Argon2 computation (RFC 9106) with
-// the reference library, plus the Base64 text form the plugin hands back.
+// The hashing core of the Argon2 plugin: one Argon2 computation (RFC 9106),
+// plus the Base64 text form the plugin hands back. The computation runs on our
+// own SIMD implementation (AVX2 or SSE2, whichever the processor has, lanes in
+// parallel threads) and falls back to the reference library where neither is
+// available.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,10 +30,23 @@ struct Argon2Input {
   uint32_t version = 0x13;
 };
 
+// Which implementation computes the hash. `automatic` is the fastest one this
+// processor runs; `reference` is the reference library.
+enum class Argon2Engine { automatic, reference, sse2, avx2 };
+
+// Whether this processor (and build) can run the engine.
+bool engineAvailable(Argon2Engine engine);
+// The engine `automatic` stands for on this processor.
+Argon2Engine automaticEngine();
+// "automatic", "reference", "sse2", "avx2".
+const char* engineName(Argon2Engine engine);
+
 // Computes the raw hash into `out` (resized to the hash length). Returns 0 on
 // success, otherwise the reference library's error code; `error` then holds its
-// message.
-int argon2Hash(const Argon2Input& input, std::vector<uint8_t>& out, std::string& error);
+// message. Every engine gives the same result and the same errors. An engine the
+// processor cannot run fails with ARGON2_INCORRECT_PARAMETER.
+int argon2Hash(const Argon2Input& input, std::vector<uint8_t>& out, std::string& error,
+               Argon2Engine engine = Argon2Engine::automatic);
 
 // Standard Base64 (RFC 4648 alphabet, with padding).
 std::string base64Encode(const uint8_t* data, size_t length);
