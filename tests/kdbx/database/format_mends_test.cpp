@@ -238,3 +238,23 @@ TEST(UpgradeTimes, UpgradedFileHasNoTextTimes) {
 
 }  // namespace
 }  // namespace kdbx
+
+namespace kdbx {
+namespace {
+
+// The text form of an entry (error texts, change events) names it by uuid and
+// a plain title; protected fields, user names and URLs stay out.
+TEST(EntryText, ShowsNoProtectedOrPersonalField) {
+  auto file = format().create(password(QStringLiteral("pw")), QStringLiteral("db"));
+  auto e = file->createEntry(file->rootGroup());
+  e->setString(KdbxKeyCommon::userName(), secret(QStringLiteral("alice.secret")));
+  e->setString(KdbxKeyCommon::url(), plain(QStringLiteral("https://bank.example/alice")));
+  EXPECT_EQ(e->toString(), QStringLiteral("KdbxEntry{uuid=") + e->uuid().uuid() + QStringLiteral(",name=null}"));
+  e->setString(KdbxKeyCommon::title(), secret(QStringLiteral("Hidden title")));
+  EXPECT_FALSE(e->toString().contains(QStringLiteral("Hidden")));
+  e->setString(KdbxKeyCommon::title(), plain(QStringLiteral("Bank")));
+  EXPECT_EQ(e->toString(), QStringLiteral("KdbxEntry{uuid=") + e->uuid().uuid() + QStringLiteral(",name=Bank}"));
+}
+
+}  // namespace
+}  // namespace kdbx

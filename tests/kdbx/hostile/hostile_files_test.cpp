@@ -133,6 +133,8 @@ struct Recipe {
   const char* expected;  // "opened" or "<type>: <text>"
 };
 
+void PrintTo(const Recipe& recipe, std::ostream* os) { *os << recipe.name; }
+
 QString outcome(const QByteArray& bytes) {
   try {
     auto file = await(format().read(bytes, password(QStringLiteral("pw"))));
@@ -175,7 +177,7 @@ const Recipe kRecipes[] = {
      "opened"},
     {"attachment_bomb",
      [] {
-       const QByteArray bomb = bombOf(2048).toBase64();
+       const QByteArray bomb = bombOf(1024 + 64).toBase64();
        return file40(kHead + "<Meta><Binaries><Binary ID=\"0\" Compressed=\"True\">" + bomb +
                      "</Binary></Binaries></Meta>" + kRootGroupOpen + kRootGroupClose);
      },
