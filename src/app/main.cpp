@@ -3,11 +3,14 @@
 
 #include <memory>
 
+#include "app/bloc/kdbx/file_source_local.h"
 #include "app/env/env.h"
 #include "app/zentrel_app.h"
 #include "base/async.h"
 
 int main(int argc, char** argv) {
+  // An exceeded file-size limit is a failed save, not a killed process.
+  zentrel::FileSourceLocal::ignoreFileSizeSignal();
   zentrel::ZentrelApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Zentrel"));
   QApplication::setOrganizationName(QStringLiteral("Zentrel"));

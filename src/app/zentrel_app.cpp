@@ -333,6 +333,7 @@ QCoro::Task<StartResult> startApp(std::shared_ptr<EnvAppBase> env, QString initi
 
   StartResult result;
   std::optional<QString> brokenMessage;
+  bool memoryOnly = false;
   std::optional<AppData> appData;
   std::exception_ptr failure;
   try {
@@ -343,11 +344,20 @@ QCoro::Task<StartResult> startApp(std::shared_ptr<EnvAppBase> env, QString initi
     } catch (const AppDataLoadException& e) {
       logger().severe(QStringLiteral("Unable to read the settings file ") + e.path(), e);
       const QString aside = keepBrokenFileAside(e.path());
-      brokenMessage = QStringLiteral("The settings file %1 could not be read (%2). It was kept as %3; Zentrel starts with default settings.")
-                          .arg(e.path(), e.message(), aside.isEmpty() ? QStringLiteral("is") : aside);
+      if (!aside.isEmpty()) {
+        brokenMessage = QStringLiteral("The settings file %1 could not be read (%2). It was kept as %3; Zentrel starts with default settings.")
+                            .arg(e.path(), e.message(), aside);
+      } else {
+        // It stays where it is, untouched: this run keeps its settings in memory.
+        brokenMessage = QStringLiteral("The settings file %1 could not be read (%2) and could not be moved aside. "
+                                       "Zentrel starts with default settings and does not save them in this run.")
+                            .arg(e.path(), e.message());
+        memoryOnly = true;
+      }
     }
     if (!appData) {
       result.deps = makeDeps(env);
+      if (memoryOnly) result.deps->appDataBloc()->store().useDefaultsInMemoryOnly();
       auto loading = result.deps->appDataBloc()->store().load();
       appData = co_await std::move(loading);
     }

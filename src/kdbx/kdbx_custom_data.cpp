@@ -1,6 +1,7 @@
 #include "kdbx/kdbx_custom_data.h"
 
 #include "kdbx/kdbx_exceptions.h"
+#include "kdbx/kdbx_file.h"
 #include "kdbx/kdbx_xml.h"
 #include "kdbx/utils/clock.h"
 
@@ -42,12 +43,23 @@ std::shared_ptr<KdbxCustomData> KdbxCustomData::read(std::shared_ptr<KdbxDocumen
           QStringLiteral(": expected one Key and one Value."));
     }
     const QString k = xmlInnerText(key);
+    const bool isProtected = XmlElementKdbx::getAttributeBool(value, "Protected");
+    QString text;
+    if (isProtected) {
+      // The document loader has decrypted it with the protected-value stream.
+      const StringValuePtr clear = KdbxFile::takeProtectedValueForNode(value);
+      if (clear) text = clear->getText();
+    } else {
+      text = xmlInnerText(value);
+    }
     const long i = data->indexOf(k);
     if (i >= 0) {
-      data->_items[static_cast<size_t>(i)].value = xmlInnerText(value);
-      data->_items[static_cast<size_t>(i)].element = item;
+      auto& existing = data->_items[static_cast<size_t>(i)];
+      existing.value = text;
+      existing.element = item;
+      existing.isProtected = isProtected;
     } else {
-      data->_items.push_back(Item{k, xmlInnerText(value), item});
+      data->_items.push_back(Item{k, text, item, isProtected});
     }
   }
   return data;
@@ -109,7 +121,14 @@ pugi::xml_node KdbxCustomData::toXml(pugi::xml_node parent) {
     if (item.element) {
       auto el = copy.append_copy(item.element);
       xmlSetText(el.child("Key"), item.key);
-      xmlSetText(el.child("Value"), item.value);
+      auto valueEl = el.child("Value");
+      if (item.isProtected) {
+        xmlSetText(valueEl, QString());
+        KdbxFile::setProtectedValueForNode(
+            valueEl, std::make_shared<const ProtectedValue>(ProtectedValue::fromString(item.value)));
+      } else {
+        xmlSetText(valueEl, item.value);
+      }
     } else {
       auto el = copy.append_child("Item");
       XmlUtils::createTextNode(el, "Key", item.key);

@@ -50,6 +50,9 @@ class KdbxCustomData final : public KdbxNode {
     QString value;
     // The Item element as read (null for a pair set here).
     pugi::xml_node element;
+    // Read from a Value marked Protected: written back through the
+    // protected-value stream.
+    bool isProtected = false;
   };
 
   KdbxCustomData(std::shared_ptr<KdbxDocument> document, Create, const char* name);

@@ -87,7 +87,11 @@ void decryptProtectedValues(pugi::xml_node start, ProtectedSaltGenerator& salt,
         processBinary(el, salt);
         return;
       }
-      std::optional<ProtectedValue> value = salt.decryptToProtectedValue(xmlInnerText(el).trimmed());
+      const QString cipherText = xmlInnerText(el).trimmed();
+      // An empty protected value stays protected (and consumes no stream bytes).
+      std::optional<ProtectedValue> value = cipherText.isEmpty()
+                                                ? std::optional<ProtectedValue>(ProtectedValue::fromString(QString()))
+                                                : salt.decryptToProtectedValue(cipherText);
       if (value) {
         KdbxFile::setProtectedValueForNode(el, std::make_shared<const ProtectedValue>(std::move(*value)));
         registered.push_back(el);
@@ -124,6 +128,69 @@ void purgeRegistrations(pugi::xml_node start) {
   });
 }
 
+// A time value of the document: the Times children, a deleted object's time,
+// a custom data item's time and the "...Changed" times of Meta.
+bool isTimeElement(pugi::xml_node el) {
+  static const char* const names[] = {"CreationTime", "LastModificationTime", "LastAccessTime",
+                                      "ExpiryTime",   "LocationChanged",      "DeletionTime"};
+  for (const char* n : names) {
+    if (std::strcmp(el.name(), n) == 0) return true;
+  }
+  if (!named(el.parent(), "Meta")) return false;
+  const std::size_t len = std::strlen(el.name());
+  return len > 7 && std::strcmp(el.name() + len - 7, "Changed") == 0;
+}
+
+// 4.x files hold times in the Base64 form only (strict readers refuse the 3.x
+// text form): a time still in text form, kept from a 3.x file that was
+// upgraded, is written in the 4.x form.
+void writeTimeInV4Form(pugi::xml_node el) {
+  if (!isTimeElement(el)) return;
+  const QString text = xmlInnerText(el).trimmed();
+  if (!text.contains(QLatin1Char(':'))) return;
+  try {
+    xmlSetText(el, DateTimeUtils::toKdbx4Base64(DateTimeUtils::parseIso8601(text)));
+  } catch (const FormatException&) {
+    // Not a time after all: left as it is.
+  }
+}
+
+// Refuses documents nested deeper than KdbxBody::maxDepth (the model's walks
+// then stay within a bounded depth). The walk itself keeps no stack.
+void checkDepth(pugi::xml_node documentNode) {
+  int depth = 0;
+  pugi::xml_node n = documentNode.first_child();
+  if (!n) return;
+  depth = 1;
+  while (n) {
+    if (n.type() == pugi::node_element && depth > KdbxBody::maxDepth) {
+      throw KdbxCorruptedFileException(
+          QStringLiteral("Invalid XML document: nested deeper than %1 elements").arg(KdbxBody::maxDepth));
+    }
+    if (pugi::xml_node child = n.first_child()) {
+      n = child;
+      ++depth;
+      continue;
+    }
+    while (n && !n.next_sibling()) {
+      n = n.parent();
+      --depth;
+      if (n == documentNode) return;
+    }
+    if (n) n = n.next_sibling();
+  }
+}
+
+void checkHeaderHash(pugi::xml_node keePassFile, const QByteArray& headerSha256) {
+  const pugi::xml_node stored = keePassFile.child("Meta").child("HeaderHash");
+  if (!stored) return;
+  const QString text = xmlInnerText(stored).trimmed();
+  if (text.isEmpty()) return;
+  if (ByteUtils::decodeBase64(text) != headerSha256) {
+    throw KdbxCorruptedFileException("Header hash does not match.");
+  }
+}
+
 struct ByteArrayWriter final : pugi::xml_writer {
   QByteArray out;
   void write(const void* data, size_t size) override {
@@ -157,7 +224,8 @@ std::shared_ptr<KdbxBody> KdbxBody::create(std::shared_ptr<KdbxReadWriteContext>
 }
 
 std::shared_ptr<KdbxBody> KdbxBody::loadXml(std::shared_ptr<KdbxReadWriteContext> ctx,
-                                            const KdbxHeader& header, const QByteArray& xmlUtf8) {
+                                            const KdbxHeader& header, const QByteArray& xmlUtf8,
+                                            const std::optional<QByteArray>& headerSha256) {
   std::unique_ptr<ProtectedSaltGenerator> salt = createProtectedSaltGenerator(header);
   const auto& document = ctx->document();
   const pugi::xml_parse_result parsed = document->load(xmlUtf8);
@@ -166,9 +234,11 @@ std::shared_ptr<KdbxBody> KdbxBody::loadXml(std::shared_ptr<KdbxReadWriteContext
                                      QString::fromUtf8(parsed.description()) +
                                      QStringLiteral(" at offset %1").arg(parsed.offset));
   }
+  checkDepth(document->document());
   std::vector<pugi::xml_node> registered;
   try {
     pugi::xml_node keePassFile = singleChild(document->document(), elementName);
+    if (headerSha256) checkHeaderHash(keePassFile, *headerSha256);
     decryptProtectedValues(keePassFile, *salt, registered);
 
     pugi::xml_node metaEl = singleChild(keePassFile, KdbxMeta::elementName);
@@ -219,7 +289,9 @@ std::unique_ptr<pugi::xml_document> KdbxBody::generateXml(ProtectedSaltGenerator
     for (const auto& d : _ctx->deletedObjects()) d->toXml(deleted);
     clean();
 
+    const bool v4 = _ctx->versionMajor() >= 4;
     forEachElement(keePassFile, [&](pugi::xml_node el) {
+      if (v4) writeTimeInV4Form(el);
       const ProtectedKind kind = protectedKind(el);
       if (kind == ProtectedKind::none) return;
       if (kind == ProtectedKind::binary) {

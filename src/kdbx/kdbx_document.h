@@ -5,6 +5,7 @@
 // and generating the document for a save (with their re-encryption).
 
 #include <memory>
+#include <optional>
 
 #include <QByteArray>
 
@@ -33,9 +34,16 @@ class KdbxBody final : public KdbxNode {
   // Parses the XML text into the context's document and builds the model.
   // Protected values are decrypted with the header's inner random stream in
   // document order (protected attachments too). Malformed XML fails with
-  // KdbxCorruptedFileException; a wrong document shape with StateError.
+  // KdbxCorruptedFileException; a wrong document shape with StateError. A
+  // document nested deeper than maxDepth elements fails with
+  // KdbxCorruptedFileException before any of it is used. With
+  // `headerSha256` (3.x files), a Meta/HeaderHash that differs from it fails
+  // with KdbxCorruptedFileException "Header hash does not match." before any
+  // protected value is decrypted.
+  static constexpr int maxDepth = 1000;
   static std::shared_ptr<KdbxBody> loadXml(std::shared_ptr<KdbxReadWriteContext> ctx,
-                                           const KdbxHeader& header, const QByteArray& xmlUtf8);
+                                           const KdbxHeader& header, const QByteArray& xmlUtf8,
+                                           const std::optional<QByteArray>& headerSha256 = std::nullopt);
 
   const std::shared_ptr<KdbxMeta>& meta() const { return _meta; }
   const std::shared_ptr<KdbxGroup>& rootGroup() const { return _rootGroup; }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <QHash>
+
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_file.h"
@@ -34,13 +36,35 @@ pugi::xml_node requireSingle(pugi::xml_node element, const char* name) {
   return found;
 }
 
-// The position of `key` in a keyed list, or -1.
+// The position of `key` in a keyed list: the exact name, else the one name
+// that matches without regard to case; -1 when there is none (or several).
 template <typename V>
 long indexOfKey(const std::vector<std::pair<KdbxKey, V>>& list, const KdbxKey& key) {
+  long folded = -1;
+  int foldedCount = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (list[i].first == key) return static_cast<long>(i);
+    if (list[i].first.equalsIgnoreCase(key)) {
+      folded = static_cast<long>(i);
+      ++foldedCount;
+    }
   }
-  return -1;
+  return foldedCount == 1 ? folded : -1;
+}
+
+// Reading: an exact duplicate name replaces the earlier value in its place
+// (later one wins); names that differ in letter case stay separate fields.
+// `index` maps the names read so far to their positions (linear reading).
+template <typename V>
+void putExact(std::vector<std::pair<KdbxKey, V>>& list, QHash<QString, std::size_t>& index,
+              KdbxKey key, V value) {
+  const auto it = index.constFind(key.key());
+  if (it != index.constEnd()) {
+    list[*it].second = std::move(value);
+    return;
+  }
+  index.insert(key.key(), list.size());
+  list.emplace_back(std::move(key), std::move(value));
 }
 
 // Replaces the value of `key` (which keeps its spelling and place), or appends
@@ -118,6 +142,8 @@ std::shared_ptr<KdbxEntry> KdbxEntry::read(std::shared_ptr<KdbxReadWriteContext>
 void KdbxEntry::readContent() {
   const auto& context = ctx();
   std::vector<pugi::xml_node> histories;
+  QHash<QString, std::size_t> stringIndex;
+  QHash<QString, std::size_t> binaryIndex;
   for (auto child : node().children()) {
     if (child.type() != pugi::node_element) continue;
     const char* name = child.name();
@@ -130,7 +156,7 @@ void KdbxEntry::readContent() {
       } else {
         value = PlainValue::create(xmlInnerText(valueEl));
       }
-      putKeyed(_strings, key, std::move(value));
+      putExact(_strings, stringIndex, key, std::move(value));
     } else if (std::strcmp(name, "Binary") == 0) {
       const KdbxKey key(XmlElementExt::singleTextNode(child, "Key"));
       const pugi::xml_node valueEl = requireSingle(child, "Value");
@@ -144,7 +170,7 @@ void KdbxEntry::readContent() {
         }
         binary = context->binaries()[index];
       }
-      putKeyed(_binaries, key, std::move(binary));
+      putExact(_binaries, binaryIndex, key, std::move(binary));
     } else if (std::strcmp(name, "History") == 0) {
       histories.push_back(child);
     }
@@ -186,7 +212,12 @@ void KdbxEntry::setString(const KdbxKey& key, StringValuePtr value) {
 }
 
 void KdbxEntry::renameKey(const KdbxKey& oldKey, const KdbxKey& newKey) {
-  if (oldKey != newKey && indexOfString(newKey) >= 0) {
+  const long oldIndex = indexOfString(oldKey);
+  bool taken = false;
+  for (std::size_t i = 0; i < _strings.size(); ++i) {
+    if (static_cast<long>(i) != oldIndex && _strings[i].first.equalsIgnoreCase(newKey)) taken = true;
+  }
+  if (taken) {
     throw StateError(QStringLiteral("Unable to rename ") + oldKey.key() + QStringLiteral(" to ") +
                      newKey.key() + QStringLiteral(": the entry already has that field."));
   }
@@ -455,8 +486,14 @@ void KdbxEntry::merge(MergeContext& context, KdbxEntry& other) {
 QString KdbxEntry::toString() const {
   auto* self = const_cast<KdbxEntry*>(this);
   const auto uuidValue = self->uuidNode().get();
+  // Error texts and change events carry this: only a plain title names the
+  // entry (protected titles, user names and URLs stay out of log lines).
+  std::optional<QString> name;
+  if (const StringValuePtr title = getString(KdbxKeyCommon::title()); title && !title->isProtected()) {
+    name = StringExt::takeUnlessBlank(title->getText());
+  }
   return QStringLiteral("KdbxEntry{uuid=") + (uuidValue ? uuidValue->uuid() : QStringLiteral("null")) +
-         QStringLiteral(",name=") + debugLabel().value_or(QStringLiteral("null")) + QLatin1Char('}');
+         QStringLiteral(",name=") + name.value_or(QStringLiteral("null")) + QLatin1Char('}');
 }
 
 }  // namespace kdbx

@@ -24,7 +24,9 @@ class KdbxGroup;
 class MergeContext;
 class OverwriteContext;
 
-// The name of a string field or an attachment; compares without regard to case.
+// The name of a string field or an attachment. Names are case-sensitive: an
+// entry may hold "Foo" and "foo" side by side. Lookups on an entry fall back to
+// the one name that matches without regard to case (see KdbxEntry::getString).
 class KdbxKey {
  public:
   KdbxKey() = default;
@@ -36,7 +38,9 @@ class KdbxKey {
   // "KdbxKey{key: <key>}"
   QString toString() const { return QStringLiteral("KdbxKey{key: ") + _key + QLatin1Char('}'); }
 
-  friend bool operator==(const KdbxKey& a, const KdbxKey& b) { return a._lower == b._lower; }
+  bool equalsIgnoreCase(const KdbxKey& other) const { return _lower == other._lower; }
+
+  friend bool operator==(const KdbxKey& a, const KdbxKey& b) { return a._key == b._key; }
   friend bool operator!=(const KdbxKey& a, const KdbxKey& b) { return !(a == b); }
 
  private:
@@ -44,7 +48,7 @@ class KdbxKey {
   QString _lower;
 };
 
-inline size_t qHash(const KdbxKey& key, size_t seed = 0) noexcept { return ::qHash(key.lower(), seed); }
+inline size_t qHash(const KdbxKey& key, size_t seed = 0) noexcept { return ::qHash(key.key(), seed); }
 
 // The standard field names.
 struct KdbxKeyCommon {
@@ -77,10 +81,11 @@ class KdbxEntry final : public KdbxObject {
   ColorNode foregroundColor() { return ColorNode(*this, "ForegroundColor"); }
   ColorNode backgroundColor() { return ColorNode(*this, "BackgroundColor"); }
 
-  // The value of a field, or null.
+  // The value of a field, or null: the field named exactly `key`, else the one
+  // field whose name matches without regard to case.
   StringValuePtr getString(const KdbxKey& key) const;
-  // Sets (or removes, for null) a field inside modify; an unchanged value is
-  // logged and ignored.
+  // Sets (or removes, for null) a field inside modify, found as getString
+  // finds it; an unchanged value is logged and ignored.
   void setString(const KdbxKey& key, StringValuePtr value);
   void removeString(const KdbxKey& key) { setString(key, nullptr); }
   // Moves the value of `oldKey` to `newKey` (appended at the end). StateError
@@ -120,7 +125,8 @@ class KdbxEntry final : public KdbxObject {
   // Appends a history entry (the merge uses it). It must be a history entry.
   void addHistoryEntry(std::shared_ptr<KdbxEntry> entry);
 
-  // "KdbxEntry{uuid=<uuid>,name=<debugLabel>}"
+  // "KdbxEntry{uuid=<uuid>,name=<title>}", the title only when it is plain
+  // (else "null"): user names, URLs and protected titles never appear.
   QString toString() const override;
 
   // --- merge (kdbx_merge.h) ----------------------------------------------------

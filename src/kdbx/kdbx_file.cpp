@@ -147,9 +147,10 @@ void KdbxFile::dispose() {
 
 void KdbxFile::upgrade(int majorVersion) {
   if (majorVersion != 4) throw ArgumentError("Must be majorVersion 4");
+  // The header first, so that the new time is written in the 4.x form.
+  _header->upgrade(majorVersion);
   meta()->settingsChanged().setToNow();
   meta()->headerHash().remove();
-  _header->upgrade(majorVersion);
 }
 
 std::shared_ptr<KdbxGroup> KdbxFile::recycleBin() {

@@ -1,5 +1,7 @@
 #include "kdbx/kdbx_meta.h"
 
+#include <QHash>
+
 #include <algorithm>
 
 #include "base/logging.h"
@@ -87,6 +89,7 @@ std::shared_ptr<KdbxMeta> KdbxMeta::read(pugi::xml_node element,
   }
 
   if (pugi::xml_node icons = XmlElementExt::singleElement(element, "CustomIcons")) {
+    QHash<QString, std::size_t> iconIndex;  // uuid -> position (linear reading)
     for (auto iconEl : icons.children("Icon")) {
       KdbxCustomIcon icon;
       icon.uuid = KdbxUuid(XmlElementExt::singleTextNode(iconEl, "UUID"));
@@ -96,13 +99,13 @@ std::shared_ptr<KdbxMeta> KdbxMeta::read(pugi::xml_node element,
         const QString text = xmlInnerText(t).trimmed();
         if (!text.isEmpty()) icon.lastModificationTime = parseTime(text);
       }
-      auto it = std::find_if(meta->_customIcons.begin(), meta->_customIcons.end(),
-                             [&](const KdbxCustomIcon& c) { return c.uuid == icon.uuid; });
-      if (it != meta->_customIcons.end()) {
-        const auto index = it - meta->_customIcons.begin();
-        *it = std::move(icon);
-        meta->_iconSources[static_cast<std::size_t>(index)].element = iconEl;
+      const auto it = iconIndex.constFind(icon.uuid.uuid());
+      if (it != iconIndex.constEnd()) {
+        const std::size_t index = *it;
+        meta->_customIcons[index] = std::move(icon);
+        meta->_iconSources[index].element = iconEl;
       } else {
+        iconIndex.insert(icon.uuid.uuid(), meta->_customIcons.size());
         meta->_iconSources.push_back(IconSource{icon.uuid, iconEl});
         meta->_customIcons.push_back(std::move(icon));
       }

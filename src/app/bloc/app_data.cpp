@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QTimeZone>
 #include <QTimer>
@@ -255,12 +256,25 @@ std::uint32_t OpenedFile::hashCode() const {
   return jenkinsFinish(h);
 }
 
+namespace {
+
+// An address without its password (records written before passwords were
+// left out may still hold one): "***" in its place.
+QString redactedUrlText(const QString& text) {
+  QUrl url(text);
+  if (url.password().isEmpty()) return text;
+  url.setPassword(QStringLiteral("***"));
+  return url.toString();
+}
+
+}  // namespace
+
 QString OpenedFile::toString() const {
   return ValueToString(QStringLiteral("OpenedFile"))
       .add("uuid", _uuid)
       .add("lastOpenedAt", _lastOpenedAt)
       .add("sourceType", _sourceType)
-      .add("sourcePath", _sourcePath)
+      .add("sourcePath", _sourceType == OpenedFilesSourceType::Url ? redactedUrlText(_sourcePath) : _sourcePath)
       .add("name", _name)
       .add("biometricStoreName", _biometricStoreName)
       .add("macOsSecureBookmark", _macOsSecureBookmark)
@@ -298,7 +312,11 @@ OpenedFile OpenedFile::fromFileSource(const FileSource& fileSource, const std::o
     b.filePickerIdentifier() = local->filePickerIdentifier();
   } else if (const auto* url = dynamic_cast<const FileSourceUrl*>(&fileSource)) {
     b.sourceType() = OpenedFilesSourceType::Url;
-    b.sourcePath() = url->url().toString();
+    // The settings file is no place for a password: the record keeps the
+    // address without it (the user gives it again when reopening).
+    QUrl address = url->url();
+    address.setPassword(QString());
+    b.sourcePath() = address.toString();
   } else if (const auto* cloud = dynamic_cast<const FileSourceCloudStorage*>(&fileSource)) {
     b.sourceType() = OpenedFilesSourceType::CloudStorage;
     ojson data = ojson::object();
@@ -638,17 +656,17 @@ QCoro::Task<AppData> AppDataStore::readFile() {
     _logger.severe(QStringLiteral("Unable to find the settings directory."), e);
     throw AppDataLoadException(QStringLiteral("AppData.json"), QString::fromUtf8(e.what()), std::current_exception());
   }
-  QFile file(path);
-  if (!file.exists()) {
+  if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
     AppData record = defaultRecord();
     co_return record;
   }
-  if (!file.open(QIODevice::ReadOnly)) {
-    _logger.severe(QStringLiteral("Unable to read settings file ") + path + QStringLiteral(": ") + file.errorString());
-    throw AppDataLoadException(path, file.errorString(), nullptr);
+  QByteArray text;
+  try {
+    text = FileSourceLocal::readWholeFile(path, maxFileSize);
+  } catch (const FileSystemException& e) {
+    _logger.severe(QStringLiteral("Unable to read settings file ") + path + QStringLiteral(": ") + e.message);
+    throw AppDataLoadException(path, e.message, nullptr);
   }
-  const QByteArray text = file.readAll();
-  file.close();
   if (text.isEmpty()) {
     _logger.shout(QStringLiteral("Settings file ") + path + QStringLiteral(" is empty. Using defaults."));
     AppData record = defaultRecord();
@@ -656,15 +674,24 @@ QCoro::Task<AppData> AppDataStore::readFile() {
   }
   json parsed;
   bool parsedOk = false;
+  QString parserMessage = QStringLiteral("null document");
   try {
     parsed = json::parse(text.constData(), text.constData() + text.size());
     parsedOk = !parsed.is_null();
-  } catch (const json::exception&) {
+  } catch (const json::parse_error& e) {
+    // The parser's text quotes the content it last read: cut that off.
+    parserMessage = QString::fromUtf8(e.what());
+    const qsizetype quoted = parserMessage.indexOf(QLatin1String("; last read:"));
+    if (quoted >= 0) parserMessage.truncate(quoted);
+    parserMessage += QStringLiteral(" (byte %1)").arg(qulonglong(e.byte));
+  } catch (const json::exception& e) {
+    parserMessage = QStringLiteral("JSON error %1").arg(e.id);
   }
   if (!parsedOk) {
     const QString message = QStringLiteral("not a JSON document");
-    _logger.severe(QStringLiteral("Unable to parse settings file ") + path + QStringLiteral(": ") +
-                   QString::fromUtf8(text));
+    // Path, size and the parser's message only: the content may hold secrets.
+    _logger.severe(QStringLiteral("Unable to parse settings file ") + path + QStringLiteral(" (%1 bytes): ").arg(text.size()) +
+                   parserMessage);
     throw AppDataLoadException(path, message, nullptr);
   }
   AppData record;
@@ -676,6 +703,12 @@ QCoro::Task<AppData> AppDataStore::readFile() {
   }
   _lastKnown = record;
   co_return record;
+}
+
+void AppDataStore::useDefaultsInMemoryOnly() {
+  _memoryOnly = true;
+  _memory = defaultRecord();
+  _changes.add(*_memory);
 }
 
 QCoro::Task<AppData> AppDataStore::load() {
@@ -697,18 +730,16 @@ QCoro::Task<void> AppDataStore::save(AppData record) {
   _memory = record;
   _lastKnown = record;
   _changes.add(record);
+  if (_memoryOnly) co_return;
   const QString path = co_await filePath();
   const QByteArray text = record.toJsonText();
-  // Replaced atomically: a failed write leaves the previous file whole.
-  QSaveFile file(path);
+  // Replaced atomically: a failed write leaves the previous file whole. A new
+  // file is private to the user (0600).
   QString error;
-  if (!file.open(QIODevice::WriteOnly)) {
-    error = file.errorString();
-  } else if (file.write(text) != text.size()) {
-    error = file.errorString();
-    file.cancelWriting();
-  } else if (!file.commit()) {
-    error = file.errorString();
+  try {
+    FileSourceLocal::writeWholeFileAtomically(path, text);
+  } catch (const FileSystemException& e) {
+    error = e.message;
   }
   if (!error.isEmpty()) {
     _logger.severe(QStringLiteral("Unable to write settings file ") + path + QStringLiteral(": ") + error);

@@ -356,6 +356,14 @@ class AppDataStore {
   // The record used when there is no file: firstLaunchedAt now (UTC).
   static AppData defaultRecord();
 
+  // Settings files larger than this are not read.
+  static constexpr qint64 maxFileSize = qint64(16) << 20;
+
+  // For a settings file that cannot be read nor moved aside: the default
+  // record becomes current, and saves change only the memory, never the file.
+  void useDefaultsInMemoryOnly();
+  bool isMemoryOnly() const { return _memoryOnly; }
+
  private:
   QCoro::Task<AppData> readFile();
   DirectoryProvider _directory;
@@ -364,6 +372,7 @@ class AppDataStore {
   std::optional<AppData> _memory;     // the current record (also the default one)
   JoinRun<AppData> _loading;
   ValueStream<AppData> _changes;
+  bool _memoryOnly = false;
 };
 
 // ---------------------------------------------------------------------------

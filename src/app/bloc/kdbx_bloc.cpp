@@ -87,22 +87,10 @@ QString fileBaseNameForDatabase(const QString& databaseName) {
   return name;
 }
 
-// Creates the file exclusively and writes the bytes, flushed to disk.
-// FileExistsException when the file is already there.
+// Creates the file exclusively (mode 0600) and writes the bytes, flushed to
+// disk. FileExistsException when the file is already there.
 void writeNewFile(const QString& path, const QByteArray& bytes) {
-  QFile f(path);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-    if (QFileInfo::exists(path)) throw FileExistsException(path);
-    throw FileSystemException(QStringLiteral("Cannot create file: ") + f.errorString(), path);
-  }
-  const bool written = f.write(bytes) == bytes.size() && f.flush() && ::fsync(f.handle()) == 0;
-  if (!written) {
-    const QString error = f.errorString();
-    f.close();
-    f.remove();
-    throw FileSystemException(QStringLiteral("Cannot write file: ") + error, path);
-  }
-  f.close();
+  if (!FileSourceLocal::writeNewFile(path, bytes)) throw FileExistsException(path);
 }
 
 }  // namespace
@@ -200,7 +188,11 @@ OpenedKdbxFiles OpenedKdbxFiles::without(const FileSource& source) const {
 
 QString OpenedKdbxFiles::toString() const {
   QStringList parts;
-  for (const auto& e : _data->entries) parts << e.first->toString();
+  for (const auto& e : _data->entries) {
+    std::optional<QString> name;
+    if (const auto& file = e.second.kdbxFile()) name = file->meta()->databaseName().get();
+    parts << e.first->toString() + QStringLiteral(": ") + name.value_or(QStringLiteral("null"));
+  }
   return QStringLiteral("{") + parts.join(QStringLiteral(", ")) + QStringLiteral("}");
 }
 

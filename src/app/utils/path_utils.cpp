@@ -51,8 +51,24 @@ QString envValue(const char* name) {
   return ZentrelPlatform::environment().value(QLatin1String(name));
 }
 
+// Creates the missing folders of `path` with mode 0700 (the application's
+// folders hold settings and databases); existing ones keep their mode.
 void makePath(const QString& path) {
-  if (!QDir().mkpath(path)) {
+  const QString clean = QDir::cleanPath(QDir(path).absolutePath());
+  QStringList missing;
+  for (QString p = clean; !p.isEmpty() && !QFileInfo(p).isDir();) {
+    missing.prepend(p);
+    const QString up = QFileInfo(p).path();
+    if (up == p) break;
+    p = up;
+  }
+  for (const QString& dir : missing) {
+    if (::mkdir(QFile::encodeName(dir).constData(), 0700) != 0 && errno != EEXIST) {
+      throw PathUtilsError(QStringLiteral("Unable to create directory %1: %2")
+                               .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    }
+  }
+  if (!QFileInfo(clean).isDir()) {
     throw PathUtilsError(QStringLiteral("Unable to create directory %1").arg(path));
   }
 }

@@ -12,6 +12,7 @@
 #include <QFuture>
 #include <QFileInfo>
 #include <QLibrary>
+#include <QSysInfo>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <botan/base64.h>
@@ -100,7 +101,29 @@ QCoro::Task<Botan::secure_vector<uint8_t>> Argon2Base::argon2Async(Argon2Argumen
 
 // --- Argon2NativeBinding ----------------------------------------------------
 
-QString Argon2NativeBinding::libraryFileName() { return QStringLiteral("libkessra_plugin.so"); }
+QString Argon2NativeBinding::libraryFileNameFor(const QString& operatingSystem) {
+  // Android, then Linux, then Windows: the first match.
+  static const std::pair<const char*, const char*> table[] = {
+      {"android", "libkessra_plugin.so"},
+      {"linux", "libkessra_plugin.so"},
+      {"windows", "kessra_plugin.dll"},
+  };
+  const QString os = operatingSystem.toLower();
+  for (const auto& [name, file] : table) {
+    if (os == QLatin1String(name)) return QString::fromLatin1(file);
+  }
+  throw StateError(QStringLiteral("Unsupported Operating System ") + operatingSystem);
+}
+
+QString Argon2NativeBinding::libraryFileName() {
+#if defined(Q_OS_ANDROID)
+  return libraryFileNameFor(QStringLiteral("android"));
+#elif defined(Q_OS_WIN)
+  return libraryFileNameFor(QStringLiteral("windows"));
+#else
+  return libraryFileNameFor(QSysInfo::kernelType());
+#endif
+}
 
 QStringList Argon2NativeBinding::defaultSearchDirs() {
   QStringList dirs;
@@ -115,9 +138,6 @@ QStringList Argon2NativeBinding::defaultSearchDirs() {
     add(exeDir);
     add(exeDir + QStringLiteral("/lib"));
   }
-#ifdef ZENTREL_PLUGIN_BUILD_DIR
-  add(QStringLiteral(ZENTREL_PLUGIN_BUILD_DIR));
-#endif
 #ifdef ZENTREL_PLUGIN_INSTALL_DIR
   add(QStringLiteral(ZENTREL_PLUGIN_INSTALL_DIR));
 #endif

@@ -85,10 +85,14 @@ class Argon2NativeBinding : public Argon2Base {
   // The absolute path of the opened plugin.
   const QString& libraryPath() const { return _libraryPath; }
 
-  // "libkessra_plugin.so".
+  // The plugin's file name on this system (libraryFileNameFor the running one).
   static QString libraryFileName();
-  // The executable's directory, its lib/ sub-directory, the build's output
-  // directory and the plugin install directory, without duplicates.
+  // By operating system: android and linux "libkessra_plugin.so", windows
+  // "kessra_plugin.dll"; StateError "Unsupported Operating System <name>"
+  // for any other.
+  static QString libraryFileNameFor(const QString& operatingSystem);
+  // The executable's directory, its lib/ sub-directory and the plugin install
+  // directory, without duplicates. (Tests pass the build directory themselves.)
   static QStringList defaultSearchDirs();
   // The absolute path of `name` in the first of `dirs` that holds it, or none.
   // Relative directories are skipped: the loader would resolve them against the

@@ -53,24 +53,43 @@ void scrub(std::string& text) {
 
 bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+constexpr int kMaxKeyFileDepth = 1000;
+
+// Calls fn for every node below `start` in document order, without recursion.
+// FormatException for a document nested deeper than kMaxKeyFileDepth.
+template <typename F>
+void walkBelow(const pugi::xml_node& start, F&& fn) {
+  pugi::xml_node n = start.first_child();
+  int depth = 1;
+  while (n) {
+    if (depth > kMaxKeyFileDepth) throw FormatException("XML key file is nested too deeply.");
+    fn(n);
+    if (pugi::xml_node child = n.first_child()) {
+      n = child;
+      ++depth;
+      continue;
+    }
+    while (!n.next_sibling()) {
+      n = n.parent();
+      --depth;
+      if (!n || n == start) return;
+    }
+    n = n.next_sibling();
+  }
+}
+
 // All text below a node, in document order.
 void collectText(const pugi::xml_node& node, std::string& out) {
-  for (const pugi::xml_node& child : node.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
-      out += child.value();
-    } else if (child.type() == pugi::node_element) {
-      collectText(child, out);
-    }
-  }
+  walkBelow(node, [&](const pugi::xml_node& child) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
+  });
 }
 
 void collectElements(const pugi::xml_node& node, const char* name,
                      std::vector<pugi::xml_node>& out) {
-  for (const pugi::xml_node& child : node.children()) {
-    if (child.type() != pugi::node_element) continue;
-    if (std::strcmp(child.name(), name) == 0) out.push_back(child);
-    collectElements(child, name, out);
-  }
+  walkBelow(node, [&](const pugi::xml_node& child) {
+    if (child.type() == pugi::node_element && std::strcmp(child.name(), name) == 0) out.push_back(child);
+  });
 }
 
 // The key of an XML key file; throws FormatException when the text is not one.

@@ -1,5 +1,8 @@
 #include "kdbx/crypto/key_encrypter_kdf.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -292,6 +295,7 @@ QCoro::Task<Botan::secure_vector<uint8_t>> KeyEncrypterKdf::encryptAes(
   args.seed = requireParameter(KdfFields::salt(), parameters);
   // Read as unsigned, as other KeePass-format programs do.
   args.rounds = static_cast<uint64_t>(requireParameter(KdfFields::rounds(), parameters));
+  checkAesRounds(args.rounds);
   args.key = std::move(key);
   QCoro::Task<Botan::secure_vector<uint8_t>> task = encryptAesAsync(std::move(args));
   Botan::secure_vector<uint8_t> result = co_await std::move(task);
@@ -306,6 +310,7 @@ Argon2Arguments KeyEncrypterKdf::argon2ArgumentsFor(const Botan::secure_vector<u
   args.memory = static_cast<int64_t>(requireParameter(KdfFields::memory(), parameters) / 1024u);
   const uint64_t iterations = requireParameter(KdfFields::iterations(), parameters);
   args.iterations = static_cast<int64_t>(std::min(iterations, kMaxSigned));
+  checkArgon2Work(static_cast<uint64_t>(args.memory), iterations);
   args.parallelism = static_cast<int64_t>(requireParameter(KdfFields::parallelism(), parameters));
   args.version = static_cast<int64_t>(requireParameter(KdfFields::version(), parameters));
   args.key = key;
@@ -325,12 +330,46 @@ QCoro::Task<Botan::secure_vector<uint8_t>> KeyEncrypterKdf::encryptArgon2(
   co_return hash;
 }
 
+namespace {
+
+[[noreturn]] void kdfOutOfRange() {
+  throw KdbxUnsupportedException(QStringLiteral("Key derivation parameters are out of range"));
+}
+
+}  // namespace
+
+void KeyEncrypterKdf::checkAesRounds(uint64_t rounds) {
+  if (rounds > maxAesRounds) kdfOutOfRange();
+}
+
+void KeyEncrypterKdf::checkArgon2Work(uint64_t memoryKiB, uint64_t iterations) {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0) {
+    const uint64_t halfKiB = uint64_t(pages) * uint64_t(pageSize) / 1024u / 2u;
+    if (memoryKiB > halfKiB) kdfOutOfRange();
+  }
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      memoryKiB > uint64_t(limit.rlim_cur) / 1024u / 2u) {
+    kdfOutOfRange();
+  }
+  if (iterations != 0 && memoryKiB > maxArgon2WorkKiB / iterations) kdfOutOfRange();
+}
+
 KdfType KeyEncrypterKdf::kdfTypeFor(const VarDictionary& parameters) {
   const auto uuid = KdfFields::uuid().read(parameters);
   if (!uuid) throw KdbxCorruptedFileException("No Kdf UUID");
   const QString base64 = ByteUtils::encodeBase64(*uuid);
   const auto type = kdfTypeForUuid(KdbxUuid(base64));
-  if (!type) throw KdbxCorruptedFileException(QStringLiteral("Invalid KDF UUID ") + base64);
+  if (!type) {
+    // Argon2id is a valid key derivation that this library lacks: the file is
+    // not damaged, only unsupported.
+    if (KdbxUuid(base64) == KdfIds::argon2id()) {
+      throw KdbxUnsupportedException(QStringLiteral("Invalid KDF UUID ") + base64);
+    }
+    throw KdbxCorruptedFileException(QStringLiteral("Invalid KDF UUID ") + base64);
+  }
   return *type;
 }
 

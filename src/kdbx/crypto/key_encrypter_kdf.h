@@ -98,6 +98,16 @@ class KeyEncrypterKdf {
   static Argon2Arguments argon2ArgumentsFor(const Botan::secure_vector<uint8_t>& key,
                                             const VarDictionary& parameters);
 
+  // Work ceilings: a file may not make the machine derive for hours or run out
+  // of memory. Above them: KdbxUnsupportedException "Key derivation parameters
+  // are out of range".
+  static constexpr uint64_t maxAesRounds = uint64_t(1) << 36;
+  static constexpr uint64_t maxArgon2WorkKiB = uint64_t(1) << 30;  // memory x iterations
+  static void checkAesRounds(uint64_t rounds);
+  // Memory in KiB: at most half the physical memory, and memory x iterations
+  // at most maxArgon2WorkKiB.
+  static void checkArgon2Work(uint64_t memoryKiB, uint64_t iterations);
+
   static KdfType kdfTypeFor(const VarDictionary& parameters);
   static const KdbxUuid& kdfUuidForType(KdfType type);
 

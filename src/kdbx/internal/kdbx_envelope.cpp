@@ -1,5 +1,8 @@
 #include "kdbx/internal/kdbx_envelope.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <zlib.h>
 
 #include <utility>
@@ -186,6 +189,7 @@ QCoro::Task<Botan::secure_vector<uint8_t>> generateMasterKeyV3(const KdbxHeader&
   if (!credentials) throw ArgumentError("No credentials");
   const QByteArray roundsBytes = header.requireField(HeaderFields::TransformRounds);
   const uint64_t rounds = ReaderHelper::singleUint64(roundsBytes);
+  KeyEncrypterKdf::checkAesRounds(rounds);
   log().finer(QStringLiteral("Rounds: %1 (").arg(rounds) +
               ByteUtils::toHexList(QByteArrayView(roundsBytes)) + QLatin1Char(')'));
   EncryptAesArgs args;
@@ -239,18 +243,39 @@ std::unique_ptr<ProtectedSaltGenerator> createProtectedSaltGenerator(const KdbxH
 
 // --- gzip -------------------------------------------------------------------------
 
-QByteArray gzipDecode(QByteArrayView data) {
+qsizetype gzipDecodeCeiling() {
+  qsizetype ceiling = qsizetype(1) << 30;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0) {
+    ceiling = std::min<qsizetype>(ceiling, qsizetype(uint64_t(pages) * uint64_t(pageSize) / 4u));
+  }
+  // A process limited in address space has less to spend.
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    ceiling = std::min<qsizetype>(ceiling, qsizetype(limit.rlim_cur / 4u));
+  }
+  return ceiling;
+}
+
+QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize) {
+  if (maxSize < 0) maxSize = gzipDecodeCeiling();
   z_stream stream{};
   if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
     throw StateError(QStringLiteral("Unable to set up gzip decoding"));
   QByteArray out;
-  out.resize(std::max<qsizetype>(data.size() * 4, 4096));
+  out.resize(std::min<qsizetype>(std::max<qsizetype>(data.size() * 4, 4096), maxSize + 1));
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = uInt(data.size());
   qsizetype written = 0;
   int rc = Z_OK;
   for (;;) {
-    if (written == out.size()) out.resize(out.size() * 2);
+    if (written > maxSize) {
+      // A small file that inflates past what this machine can hold.
+      inflateEnd(&stream);
+      throw KdbxUnsupportedException(QStringLiteral("Database too large"));
+    }
+    if (written == out.size()) out.resize(std::min<qsizetype>(out.size() * 2, maxSize + 1));
     const qsizetype room = std::min<qsizetype>(out.size() - written, 1 << 30);
     stream.next_out = reinterpret_cast<Bytef*>(out.data() + written);
     stream.avail_out = uInt(room);
@@ -267,6 +292,7 @@ QByteArray gzipDecode(QByteArrayView data) {
   }
   const QString message = stream.msg ? QString::fromUtf8(stream.msg) : QString();
   inflateEnd(&stream);
+  if (written > maxSize) throw KdbxUnsupportedException(QStringLiteral("Database too large"));
   if (rc != Z_STREAM_END)
     throw KdbxCorruptedFileException(
         QStringLiteral("Invalid gzip data") +

@@ -73,7 +73,11 @@ QByteArray getHeaderHmac(QByteArrayView headerBytes, const Botan::secure_vector<
 std::unique_ptr<ProtectedSaltGenerator> createProtectedSaltGenerator(const KdbxHeader& header);
 
 // gzip (RFC 1952). Decoding fails with KdbxCorruptedFileException on damaged data.
-QByteArray gzipDecode(QByteArrayView data);
+// Decoding stops past `maxSize` bytes (by default gzipDecodeCeiling(): the
+// smaller of 1 GiB and a quarter of the physical memory) with
+// KdbxUnsupportedException "Database too large".
+qsizetype gzipDecodeCeiling();
+QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize = -1);
 QByteArray gzipEncode(QByteArrayView data, int level = 6);
 
 class KdbxEnvelopeWriter {

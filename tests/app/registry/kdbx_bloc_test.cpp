@@ -197,3 +197,13 @@ TEST(FileSourceWriteTest, ContentWriteWithPreviousMetadata) {
   EXPECT_EQ(*source->lastContent(), written);
   EXPECT_EQ(fx.provider->remote, QByteArray("r2"));
 }
+
+TEST(KdbxBlocTest, OpenedFilesTextNamesEachSourceWithItsDatabase) {
+  Fixture fx;
+  auto a = fx.localFile("a", fx.newDatabase("Db A"));
+  auto b = fx.localFile("b", fx.newDatabase("Db B"));
+  fx.openAll(a);
+  fx.openAll(b);
+  EXPECT_EQ(fx.bloc->openedFiles().toString(),
+            "{" + a->toString() + ": Db A, " + b->toString() + ": Db B}");
+}

@@ -215,3 +215,25 @@ TEST(Argon2Runner, TheEventLoopKeepsRunningDuringALongDerivation) {
   EXPECT_EQ(hash.size(), 32u);
   EXPECT_GE(ticks, 3);
 }
+
+namespace kdbx {
+namespace {
+
+TEST(Argon2Binding, LibraryFileNameBySystem) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"linux", "libkessra_plugin.so"}, {"Linux", "libkessra_plugin.so"},
+      {"android", "libkessra_plugin.so"}, {"windows", "kessra_plugin.dll"}};
+  for (const auto& [os, file] : rows) {
+    EXPECT_EQ(Argon2NativeBinding::libraryFileNameFor(QString::fromLatin1(os)), QString::fromLatin1(file)) << os;
+  }
+  EXPECT_EQ(Argon2NativeBinding::libraryFileName(), QStringLiteral("libkessra_plugin.so"));
+  try {
+    Argon2NativeBinding::libraryFileNameFor(QStringLiteral("Haiku"));
+    FAIL();
+  } catch (const StateError& e) {
+    EXPECT_STREQ(e.what(), "Unsupported Operating System Haiku");
+  }
+}
+
+}  // namespace
+}  // namespace kdbx

@@ -177,12 +177,16 @@ TEST(KdfDispatch, MissingOrUnknownUuid) {
   }
   VarDictionary argon2id = argon2Parameters(1024 * 1024, 2, 1);
   KdfFields::uuid().write(argon2id, KdfIds::argon2id().toBytes());
+  // Argon2id is valid but not supported here.
   try {
     await(kdf.encrypt(kCompositeKey, argon2id));
     FAIL();
-  } catch (const KdbxCorruptedFileException& e) {
-    EXPECT_EQ(e.message, QStringLiteral("Invalid KDF UUID nimLGVbbR3OyPfw+xvCh5g=="));
+  } catch (const KdbxUnsupportedException& e) {
+    EXPECT_EQ(e.hint, QStringLiteral("Invalid KDF UUID nimLGVbbR3OyPfw+xvCh5g=="));
   }
+  VarDictionary unknown = argon2Parameters(1024 * 1024, 2, 1);
+  KdfFields::uuid().write(unknown, QByteArray(16, 'u'));
+  EXPECT_THROW(await(kdf.encrypt(kCompositeKey, unknown)), KdbxCorruptedFileException);
   EXPECT_EQ(KeyEncrypterKdf::kdfTypeFor(aesParameters(QByteArray(32, 's'), 1)), KdfType::Aes);
   EXPECT_EQ(KeyEncrypterKdf::kdfUuidForType(KdfType::Argon2).uuid(),
             QStringLiteral("72Nt34wpREuR96mkA+MKDA=="));

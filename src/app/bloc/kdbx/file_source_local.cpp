@@ -1,6 +1,13 @@
 #include "app/bloc/kdbx/file_source_local.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <exception>
 
 #include <QDir>
@@ -109,38 +116,137 @@ FileSourceDebugMap FileSourceLocal::toDebugMap() const {
   return map;
 }
 
-QByteArray FileSourceLocal::readWholeFile(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) {
-    throw FileSystemException(QStringLiteral("Cannot open file: ") + f.errorString(), path);
+namespace {
+QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+}  // namespace
+
+QByteArray FileSourceLocal::readWholeFile(const QString& path, qint64 maxSize) {
+  const QByteArray native = QFile::encodeName(path);
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    throw FileSystemException(QStringLiteral("Cannot open file: ") + errnoText(errno), path);
   }
-  QByteArray bytes = f.readAll();
-  if (f.error() != QFileDevice::NoError) {
-    throw FileSystemException(QStringLiteral("Cannot read file: ") + f.errorString(), path);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw FileSystemException(QStringLiteral("Cannot read file: ") + errnoText(errno), path);
   }
+  if (!S_ISREG(st.st_mode)) {
+    throw FileSystemException(path + QStringLiteral(" is not a regular file"), path);
+  }
+  if (st.st_size > maxSize) {
+    throw FileSystemException(path + QStringLiteral(" is too large (%1 bytes)").arg(qint64(st.st_size)), path);
+  }
+  QByteArray bytes;
+  bytes.resize(qsizetype(st.st_size));
+  qsizetype done = 0;
+  for (;;) {
+    if (done == bytes.size()) {
+      // The file may have grown since; read on up to the limit.
+      if (done > maxSize) {
+        throw FileSystemException(path + QStringLiteral(" is too large (more than %1 bytes)").arg(maxSize), path);
+      }
+      bytes.resize(std::min<qsizetype>(std::max<qsizetype>(done * 2, 4096), qsizetype(maxSize) + 1));
+      if (done == bytes.size()) break;
+    }
+    const ssize_t n = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileSystemException(QStringLiteral("Cannot read file: ") + errnoText(errno), path);
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  bytes.resize(done);
   return bytes;
 }
 
+void FileSourceLocal::ignoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
+
+namespace {
+
+// Writes all bytes to `fd` and syncs; errno of the first failure, or 0.
+int writeAllAndSync(int fd, const QByteArray& bytes) {
+  qsizetype done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += n;
+  }
+  if (::fsync(fd) != 0) return errno;
+  return 0;
+}
+
+mode_t toMode(QFileDevice::Permissions p) {
+  mode_t mode = 0;
+  if (p & QFileDevice::ReadOwner) mode |= S_IRUSR;
+  if (p & QFileDevice::WriteOwner) mode |= S_IWUSR;
+  if (p & QFileDevice::ExeOwner) mode |= S_IXUSR;
+  if (p & QFileDevice::ReadGroup) mode |= S_IRGRP;
+  if (p & QFileDevice::WriteGroup) mode |= S_IWGRP;
+  if (p & QFileDevice::ExeGroup) mode |= S_IXGRP;
+  if (p & QFileDevice::ReadOther) mode |= S_IROTH;
+  if (p & QFileDevice::WriteOther) mode |= S_IWOTH;
+  if (p & QFileDevice::ExeOther) mode |= S_IXOTH;
+  return mode;
+}
+
+}  // namespace
+
 void FileSourceLocal::writeWholeFileAtomically(const QString& path, const QByteArray& bytes,
                                                std::optional<QFileDevice::Permissions> permissions) {
-  QSaveFile f(path);
-  if (!f.open(QIODevice::WriteOnly)) {
-    throw FileSystemException(QStringLiteral("Cannot open file for writing: ") + f.errorString(),
-                              path);
+  ignoreFileSizeSignal();
+  const QByteArray native = QFile::encodeName(path);
+  mode_t mode = S_IRUSR | S_IWUSR;
+  struct stat existing {};
+  if (permissions) {
+    mode = toMode(*permissions);
+  } else if (::stat(native.constData(), &existing) == 0) {
+    mode = existing.st_mode & 07777;
   }
-  if (permissions && !f.setPermissions(*permissions)) {
-    const QString error = f.errorString();
-    f.cancelWriting();
-    throw FileSystemException(QStringLiteral("Cannot restrict file permissions: ") + error, path);
+  QByteArray temp = native + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    throw FileSystemException(QStringLiteral("Cannot open file for writing: ") + errnoText(errno), path);
   }
-  if (f.write(bytes) != bytes.size()) {
-    const QString error = f.errorString();
-    f.cancelWriting();
-    throw FileSystemException(QStringLiteral("Cannot write file: ") + error, path);
+  int error = ::fchmod(fd, mode) == 0 ? 0 : errno;
+  if (error != 0) {
+    ::close(fd);
+    ::unlink(temp.constData());
+    throw FileSystemException(QStringLiteral("Cannot restrict file permissions: ") + errnoText(error), path);
   }
-  if (!f.commit()) {
-    throw FileSystemException(QStringLiteral("Cannot write file: ") + f.errorString(), path);
+  error = writeAllAndSync(fd, bytes);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.constData(), native.constData()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.constData());
+    throw FileSystemException(QStringLiteral("Cannot write file: ") + errnoText(error), path);
   }
+}
+
+bool FileSourceLocal::writeNewFile(const QString& path, const QByteArray& bytes) {
+  ignoreFileSizeSignal();
+  const QByteArray native = QFile::encodeName(path);
+  const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw FileSystemException(QStringLiteral("Cannot create file: ") + errnoText(errno), path);
+  }
+  int error = writeAllAndSync(fd, bytes);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(native.constData());
+    throw FileSystemException(QStringLiteral("Cannot write file: ") + errnoText(error), path);
+  }
+  return true;
 }
 
 QCoro::Task<void> FileSourceLocal::accessFile(FileCallback callback) const {

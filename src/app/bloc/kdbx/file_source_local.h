@@ -80,13 +80,28 @@ class FileSourceLocal : public FileSource {
   // (also as the last component) raise kdbx::ArgumentError.
   static QString outsideFileName(const QString& name);
 
-  // Reads the whole file; FileSystemException on failure.
-  static QByteArray readWholeFile(const QString& path);
-  // Replaces the whole file atomically (QSaveFile: flushed and synced before the
-  // rename), with the given permissions when set; FileSystemException on
-  // failure, the old file untouched.
+  // Databases larger than this are not read.
+  static constexpr qint64 maxDatabaseSize = qint64(2) << 30;
+
+  // Reads the whole file; FileSystemException on failure. Anything but a
+  // regular file (FIFO, device, directory) is refused at once with
+  // "<path> is not a regular file", without blocking; a file larger than
+  // `maxSize` with "<path> is too large (<n> bytes)".
+  static QByteArray readWholeFile(const QString& path, qint64 maxSize = maxDatabaseSize);
+  // Replaces the whole file atomically (a temporary file beside it, synced
+  // before the rename), with the given permissions when set; else an existing
+  // file keeps its mode and a new one is made 0600. FileSystemException on
+  // failure, naming the system's cause ("No space left on device"); the old
+  // file untouched.
   static void writeWholeFileAtomically(const QString& path, const QByteArray& bytes,
                                        std::optional<QFileDevice::Permissions> permissions = std::nullopt);
+  // Creates the file exclusively (mode 0600) and writes the bytes, synced;
+  // false when the file exists already, FileSystemException on other failures
+  // (the partial file removed).
+  static bool writeNewFile(const QString& path, const QByteArray& bytes);
+  // A write past the process's file-size limit fails with EFBIG instead of
+  // ending the process (SIGXFSZ ignored); every write makes sure of it.
+  static void ignoreFileSizeSignal();
 
  private:
   std::optional<PickerFileInfo> filePickerInfoOrNone() const;

@@ -1,0 +1,250 @@
+// Hostile files, made by the test from small recipes: each ends with its typed
+// error (or opens) within the ctest timeout, under a 1 GiB address-space limit,
+// without a crash.
+
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <functional>
+
+#include <QByteArray>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include "database_test_support.h"
+#include "kdbx/crypto/digest.h"
+#include "kdbx/crypto/key_encrypter_kdf.h"
+#include "kdbx/internal/kdbx_envelope.h"
+
+namespace kdbx {
+namespace {
+
+using namespace dbtest;
+
+constexpr rlim_t kAddressSpace = rlim_t(1) << 30;
+
+class HostileFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    struct rlimit limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &limit), 0);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kAddressSpace);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+  }
+};
+
+// gzip of `size` zero bytes, made in pieces (the test never holds them all).
+QByteArray gzipOfZeros(qint64 size) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 1, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const QByteArray chunk(1 << 20, '\0');
+  QByteArray out;
+  QByteArray buffer(1 << 16, '\0');
+  for (qint64 left = size; left >= 0;) {
+    const qint64 n = std::min<qint64>(left, chunk.size());
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    stream.avail_in = uInt(n);
+    left -= n;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
+      stream.avail_out = uInt(buffer.size());
+      rc = deflate(&stream, flush);
+      out.append(buffer.constData(), buffer.size() - qsizetype(stream.avail_out));
+    } while (stream.avail_out == 0);
+    if (flush == Z_FINISH) {
+      EXPECT_EQ(rc, Z_STREAM_END);
+      break;
+    }
+  }
+  deflateEnd(&stream);
+  return out;
+}
+
+// gzip members of 64 MiB of zeros each, back to back: `mebibytes` in all
+// (decoders read concatenated members one after the other).
+QByteArray bombOf(qint64 mebibytes) {
+  static const QByteArray member = gzipOfZeros(qint64(64) << 20);
+  return member.repeated(int((mebibytes + 63) / 64));
+}
+
+QByteArray repeat(const char* piece, int times) { return QByteArray(piece).repeated(times); }
+
+const QByteArray kHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?><KeePassFile>";
+const QByteArray kRootGroupOpen = "<Root><Group><UUID>7Xb7oaqMRF6Yf1LhWkl0Qw==</UUID><Name>Root</Name><Times/>";
+const QByteArray kRootGroupClose = "</Group></Root></KeePassFile>";
+
+// A 4.0 file (AES-KDF, 100 rounds) around the XML document.
+QByteArray file40(const QByteArray& xml) {
+  KdbxHeader header = KdbxHeader::createV4();
+  useAesKdf(header, 100);
+  return await(writeKdbxEnvelope(header, xml, password(QStringLiteral("pw")), format().argon2()));
+}
+
+// Only the outer header (and its SHA-256 for 4.x), then filler: enough for the
+// reader to reach the key derivation.
+QByteArray headerOnly(KdbxHeader header) {
+  header.generateSalts();
+  QByteArray bytes;
+  WriterHelper writer(bytes);
+  header.write(writer);
+  if (header.version().major >= 4) bytes += ByteUtils::fromSecure(sha256(bytes));
+  bytes += QByteArray(256, '\0');
+  return bytes;
+}
+
+QByteArray aesKdf40(uint64_t rounds) {
+  KdbxHeader header = KdbxHeader::createV4();
+  VarDictionary aes;
+  aes.set(ValueType::typeBytes, QStringLiteral("$UUID"), VarValue(KdfIds::aesKdf().toBytes()));
+  aes.set(ValueType::typeBytes, QStringLiteral("S"), VarValue(QByteArray(32, 'x')));
+  aes.set(ValueType::typeUInt64, QStringLiteral("R"), VarValue(rounds));
+  header.writeKdfParameters(aes);
+  return headerOnly(header);
+}
+
+QByteArray argon2d40(uint64_t memoryBytes, uint64_t iterations) {
+  KdbxHeader header = KdbxHeader::createV4();
+  VarDictionary kdf = header.readKdfParameters();
+  KdfFields::memory().write(kdf, memoryBytes);
+  KdfFields::iterations().write(kdf, iterations);
+  header.writeKdfParameters(kdf);
+  return headerOnly(header);
+}
+
+QByteArray aesKdf31(uint64_t rounds) {
+  KdbxHeader header(KdbxHeader::signature1, KdbxHeader::signature2, KdbxVersion(3, 1), {});
+  header.setHeaderField(HeaderFields::CipherID, CryptoConsts::aesUuid().toBytes());
+  header.setHeaderField(HeaderFields::CompressionFlags, WriterHelper::singleUint32Bytes(1));
+  QByteArray roundBytes;
+  WriterHelper w(roundBytes);
+  w.writeUint64(rounds);
+  header.setHeaderField(HeaderFields::TransformRounds, roundBytes);
+  header.setHeaderField(HeaderFields::InnerRandomStreamID, WriterHelper::singleUint32Bytes(2));
+  return headerOnly(header);
+}
+
+struct Recipe {
+  const char* name;
+  std::function<QByteArray()> make;
+  const char* expected;  // "opened" or "<type>: <text>"
+};
+
+void PrintTo(const Recipe& recipe, std::ostream* os) { *os << recipe.name; }
+
+QString outcome(const QByteArray& bytes) {
+  try {
+    auto file = await(format().read(bytes, password(QStringLiteral("pw"))));
+    return QStringLiteral("opened");
+  } catch (const KdbxCorruptedFileException& e) {
+    return QStringLiteral("corrupted: ") + e.message.value_or(QStringLiteral("null"));
+  } catch (const KdbxUnsupportedException& e) {
+    return QStringLiteral("unsupported: ") + e.hint;
+  } catch (const KdbxInvalidKeyException&) {
+    return QStringLiteral("invalid key");
+  } catch (const std::exception& e) {
+    return QStringLiteral("other: ") + QString::fromUtf8(e.what());
+  }
+}
+
+const char* const kTooDeep = "corrupted: Invalid XML document: nested deeper than 1000 elements";
+const char* const kKdfRange = "unsupported: Key derivation parameters are out of range";
+
+const Recipe kRecipes[] = {
+    {"groups_40000_deep",
+     [] {
+       return file40(kHead + "<Meta/>" + kRootGroupOpen +
+                     repeat("<Group><UUID>AAECAwQFBgcICQoLDA0ODw==</UUID><Name>g</Name><Times/>", 40000) +
+                     repeat("</Group>", 40000) + kRootGroupClose);
+     },
+     kTooDeep},
+    {"history_chain_40000_deep",
+     [] {
+       return file40(kHead + "<Meta/>" + kRootGroupOpen +
+                     repeat("<Entry><UUID>EBESExQVFhcYGRobHB0eHw==</UUID><Times/><History>", 40000) +
+                     repeat("</History></Entry>", 40000) + kRootGroupClose);
+     },
+     kTooDeep},
+    {"groups_900_deep_open",
+     [] {
+       return file40(kHead + "<Meta/>" + kRootGroupOpen +
+                     repeat("<Group><UUID>AAECAwQFBgcICQoLDA0ODw==</UUID><Name>g</Name><Times/>", 900) +
+                     repeat("</Group>", 900) + kRootGroupClose);
+     },
+     "opened"},
+    {"attachment_bomb",
+     [] {
+       const QByteArray bomb = bombOf(1024 + 64).toBase64();
+       return file40(kHead + "<Meta><Binaries><Binary ID=\"0\" Compressed=\"True\">" + bomb +
+                     "</Binary></Binaries></Meta>" + kRootGroupOpen + kRootGroupClose);
+     },
+     "unsupported: Database too large"},
+    {"fields_100000",
+     [] {
+       QByteArray fields;
+       for (int i = 0; i < 100000; ++i) {
+         fields += "<String><Key>f" + QByteArray::number(i) + "</Key><Value>v</Value></String>";
+       }
+       return file40(kHead + "<Meta/>" + kRootGroupOpen + "<Entry><UUID>EBESExQVFhcYGRobHB0eHw==</UUID><Times/>" +
+                     fields + "</Entry>" + kRootGroupClose);
+     },
+     "opened"},
+    {"custom_icons_100000",
+     [] {
+       QByteArray icons;
+       for (int i = 0; i < 100000; ++i) {
+         QByteArray uuid(16, '\0');
+         std::memcpy(uuid.data(), &i, sizeof i);
+         icons += "<Icon><UUID>" + uuid.toBase64() + "</UUID><Data>iVBORw0KGgo=</Data></Icon>";
+       }
+       return file40(kHead + "<Meta><CustomIcons>" + icons + "</CustomIcons></Meta>" + kRootGroupOpen +
+                     kRootGroupClose);
+     },
+     "opened"},
+    {"aes_kdf_2_63_rounds_v4", [] { return aesKdf40(uint64_t(1) << 63); }, kKdfRange},
+    {"aes_kdf_2_37_rounds_v4", [] { return aesKdf40(uint64_t(1) << 37); }, kKdfRange},
+    {"aes_kdf_2_63_rounds_v31", [] { return aesKdf31(uint64_t(1) << 63); }, kKdfRange},
+    {"argon2_iterations_2_32", [] { return argon2d40(1 << 20, uint64_t(1) << 32); }, kKdfRange},
+    {"argon2_memory_4_GiB", [] { return argon2d40(uint64_t(4) << 30, 2); }, kKdfRange},
+    {"argon2_work_above_2_30_KiB", [] { return argon2d40(uint64_t(64) << 20, 20000); }, kKdfRange},
+};
+
+class HostileFileTable : public HostileFiles, public ::testing::WithParamInterface<Recipe> {};
+
+TEST_P(HostileFileTable, EndsWithItsTypedError) {
+  const Recipe& recipe = GetParam();
+  const QByteArray bytes = recipe.make();
+  EXPECT_EQ(outcome(bytes), QString::fromUtf8(recipe.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Recipes, HostileFileTable, ::testing::ValuesIn(kRecipes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The inflation ceiling applies to the whole payload too.
+TEST_F(HostileFiles, GzipBombStopsAtTheCeiling) {
+  // Past the absolute ceiling of 1 GiB, whatever the machine.
+  const QByteArray bomb = bombOf(1024 + 64);
+  EXPECT_LT(bomb.size(), 8 << 20);
+  try {
+    gzipDecode(bomb);
+    FAIL() << "inflated";
+  } catch (const KdbxUnsupportedException& e) {
+    EXPECT_EQ(e.hint, QStringLiteral("Database too large"));
+  }
+  EXPECT_LE(gzipDecodeCeiling(), qsizetype(1) << 30);
+  EXPECT_EQ(gzipDecode(gzipOfZeros(1000)), QByteArray(1000, '\0'));
+}
+
+// A key file nested 100,000 deep is no XML key file: it is used hashed.
+TEST_F(HostileFiles, DeepKeyFileXmlIsHashed) {
+  const QByteArray keyFile = "<?xml version=\"1.0\"?><KeyFile><Meta><Version>2.0</Version></Meta><Key><Data>" +
+                             repeat("<a>", 100000) + repeat("</a>", 100000) + "</Data></Key></KeyFile>";
+  const auto parsed = KeyFileCredentials::parseKeyFile(keyFile);
+  EXPECT_EQ(parsed.second, KeyFileType::hashed);
+}
+
+}  // namespace
+}  // namespace kdbx
