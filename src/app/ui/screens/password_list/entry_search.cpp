@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include <QRegularExpression>
+#include <QStringMatcher>
 
 #include "base/logging.h"
-#include "kdbx/kdbx_entry.h"
 
 namespace zentrel::password_list {
 
@@ -51,42 +51,48 @@ const QStringList& searchFields() {
 
 QStringList searchTerms(const QString& query) { return query.toLower().split(QLatin1Char(' ')); }
 
-bool matches(const EntryViewModel& viewModel, const QStringList& terms) {
-  static const std::vector<kdbx::KdbxKey> keys{kdbx::KdbxKeyCommon::title(), kdbx::KdbxKeyCommon::url(),
-                                               kdbx::KdbxKeyCommon::userName()};
-  // The lower-case field texts, taken when first needed.
-  std::optional<std::optional<QString>> fields[3];
-  std::optional<std::vector<std::optional<QString>>> groups;
-  const auto& entry = *viewModel.entry();
-  for (const QString& term : terms) {
-    bool found = false;
-    for (int f = 0; f < 3 && !found; ++f) {
-      if (!fields[f]) {
-        const auto value = entry.getString(keys[f]);
-        fields[f] = value ? std::optional<QString>(value->getText().toLower()) : std::nullopt;
-      }
-      found = fields[f]->has_value() && (*fields[f])->contains(term);
-    }
-    if (!found) {
-      if (!groups) {
-        groups.emplace();
-        for (const auto& name : viewModel.groupNames())
-          groups->push_back(name ? std::optional<QString>(name->toLower()) : std::nullopt);
-      }
-      found = std::any_of(groups->begin(), groups->end(),
-                          [&](const std::optional<QString>& name) { return name && name->contains(term); });
-    }
-    if (!found) return false;
+namespace {
+// One search term, prepared once per query.
+struct Term {
+  QString text;
+  QStringMatcher matcher;
+  explicit Term(const QString& t) : text(t), matcher(t, Qt::CaseSensitive) {}
+  bool foundIn(const std::optional<QString>& haystack) const {
+    if (!haystack) return false;  // a missing field contains nothing
+    return text.isEmpty() || matcher.indexIn(*haystack) >= 0;
+  }
+};
+
+bool matchesTerms(const EntryViewModel& viewModel, const std::vector<Term>& terms) {
+  const auto& fields = viewModel.lowerCaseSearchFields();
+  const auto& groups = viewModel.lowerCaseGroupNames();
+  for (const Term& term : terms) {
+    const auto found = [&](const std::optional<QString>& text) { return term.foundIn(text); };
+    if (std::any_of(fields.begin(), fields.end(), found)) continue;
+    if (std::any_of(groups.begin(), groups.end(), found)) continue;
+    return false;
   }
   return true;
 }
 
+std::vector<Term> prepare(const QStringList& terms) {
+  std::vector<Term> out;
+  out.reserve(terms.size());
+  for (const QString& t : terms) out.emplace_back(t);
+  return out;
+}
+}  // namespace
+
+bool matches(const EntryViewModel& viewModel, const QStringList& terms) {
+  return matchesTerms(viewModel, prepare(terms));
+}
+
 std::vector<EntryViewModelPtr> filterEntries(const std::vector<EntryViewModelPtr>& all, const QString& query) {
   logger().info(QStringLiteral("We have to filter for ") + query);
-  const QStringList terms = searchTerms(query);
+  const std::vector<Term> terms = prepare(searchTerms(query));
   std::vector<EntryViewModelPtr> out;
   for (const auto& vm : all) {
-    if (matches(*vm, terms)) {
+    if (matchesTerms(*vm, terms)) {
       out.push_back(vm);
       if (static_cast<int>(out.size()) >= kMaxSearchResults) break;
     }

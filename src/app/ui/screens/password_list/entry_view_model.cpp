@@ -31,6 +31,12 @@ EntryViewModel::EntryViewModel(std::shared_ptr<kdbx::KdbxEntry> entry, std::opti
   if (const auto parent = _entry->parent()) {
     for (const auto& group : parent->breadcrumbs()) _groupNames.push_back(group->name().get());
   }
+  for (const auto& name : _groupNames) _lowerGroupNames.push_back(name ? std::optional<QString>(name->toLower()) : std::nullopt);
+  const kdbx::KdbxKey* keys[3] = {&kdbx::KdbxKeyCommon::title(), &kdbx::KdbxKeyCommon::url(),
+                                  &kdbx::KdbxKeyCommon::userName()};
+  for (int i = 0; i < 3; ++i) {
+    if (const auto value = _entry->getString(*keys[i])) _lowerSearchFields[i] = value->getText().toLower();
+  }
 }
 
 std::optional<QString> EntryViewModel::normalizeUrl(const std::optional<QString>& url) {

@@ -4,6 +4,7 @@
 // orders the list), the names of its groups from the root down, the colour
 // of its database and the normalised address of its website.
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -39,6 +40,12 @@ class EntryViewModel {
   const QString& lowerCaseLabel() const { return _lowerCaseLabel; }
   // Root group first; a group without a name gives none.
   const std::vector<std::optional<QString>>& groupNames() const { return _groupNames; }
+  // The lower-case Title, URL and UserName (none for a missing field) and
+  // group names, as they were when the view model was built (the list builds
+  // its view models afresh after every change), so that a keystroke's search
+  // lower-cases nothing.
+  const std::array<std::optional<QString>, 3>& lowerCaseSearchFields() const { return _lowerSearchFields; }
+  const std::vector<std::optional<QString>>& lowerCaseGroupNames() const { return _lowerGroupNames; }
   const std::optional<QColor>& fileColor() const { return _fileColor; }
   const QString& uuidText() const { return _uuidText; }
 
@@ -55,6 +62,8 @@ class EntryViewModel {
   std::optional<QString> _label;
   QString _lowerCaseLabel;
   std::vector<std::optional<QString>> _groupNames;
+  std::array<std::optional<QString>, 3> _lowerSearchFields;
+  std::vector<std::optional<QString>> _lowerGroupNames;
   std::optional<QColor> _fileColor;
   QString _uuidText;
   mutable std::optional<QString> _website;
