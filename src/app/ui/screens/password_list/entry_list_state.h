@@ -1,0 +1,119 @@
+#pragma once
+
+// The state of the password list without its views: the sorted entries of
+// the open databases that pass the list filter, the search (query, matches
+// and the search field's text), the selected entry and the autofill search
+// term. Views listen to `changed` and redraw; selections go out through
+// `entrySelected`.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+
+#include "app/bloc/analytics_events.h"
+#include "app/ui/screens/password_list/entry_view_model.h"
+#include "app/ui/screens/password_list/group_filter.h"
+#include "app/ui/widgets/keyboard_handler.h"
+
+namespace kdbx {
+class KdbxEntry;
+class KdbxFile;
+class KdbxGroup;
+}  // namespace kdbx
+
+namespace zentrel {
+class KdbxBloc;
+struct AutofillMetadata;
+}  // namespace zentrel
+
+namespace zentrel::password_list {
+
+class EntryListState : public QObject {
+  Q_OBJECT
+ public:
+  // The registry gives the databases' colours (none without it).
+  explicit EntryListState(const KdbxBloc* bloc = nullptr, QObject* parent = nullptr);
+
+  // The open databases (in the registry's order); recomputes the entries.
+  void setFiles(std::vector<std::shared_ptr<kdbx::KdbxFile>> files);
+  const std::vector<std::shared_ptr<kdbx::KdbxFile>>& files() const { return _files; }
+
+  // All listed entries, ordered, each once.
+  const std::vector<EntryViewModelPtr>& allEntries() const { return _allEntries; }
+  // The rows shown: the search result in search mode, else all entries.
+  const std::vector<EntryViewModelPtr>& shownEntries() const;
+  // Recomputes the entries from the databases and the filter.
+  void updateAllEntries();
+
+  const GroupFilterPtr& filter() const { return _filter; }
+  void setFilter(GroupFilterPtr filter);
+  // The filter of chosen groups (none: the default filter). Leaves search
+  // mode and empties the search field; the recorded query stays.
+  void createGroupFilter(const std::vector<std::shared_ptr<kdbx::KdbxGroup>>& groups);
+
+  // The query the rows are highlighted with, and the search result.
+  const std::optional<QString>& filterQuery() const { return _query; }
+  const std::optional<std::vector<EntryViewModelPtr>>& filteredEntries() const { return _filtered; }
+  bool isSearching() const { return _filtered.has_value(); }
+  const QString& searchText() const { return _searchText; }
+  // What the search field does on each change of its text; gives the number
+  // of matches.
+  int updateFilterQuery(const QString& query);
+  // Leaves search mode.
+  void cancelFilter();
+  // The search shortcut: enters search mode (an empty query, all entries)
+  // and asks the view to focus the search field with its text selected.
+  void startSearch();
+
+  // The selected entry (the page's selection).
+  const std::shared_ptr<kdbx::KdbxEntry>& selectedEntry() const { return _selected; }
+  void setSelectedEntry(std::shared_ptr<kdbx::KdbxEntry> entry);
+  // Selects `step` rows further in the shown list, wrapping around; the first
+  // row when the selected entry is not shown.
+  void selectNextEntry(int step);
+
+  // The shortcuts of the list; moves and escape only while the focus is not
+  // in another text field than the search field.
+  void handleShortcut(const KeyboardShortcut& event, bool focusInForeignTextField);
+
+  // The first non-empty web domain, else the first package name other than
+  // "android"; none when there is neither.
+  static std::optional<QString> autofillSearchTerm(const AutofillMetadata& metadata);
+  // Stores a new autofill request and searches for its term; none when the
+  // answer is the one already stored. Gives (term, number of matches).
+  struct AutofillFilterResult {
+    std::optional<QString> term;
+    int matches = 0;
+  };
+  std::optional<AutofillFilterResult> applyAutofillMetadata(const std::optional<AutofillMetadata>& metadata);
+
+  // After this the state ignores query changes (the screen has gone).
+  void unmount() { _mounted = false; }
+
+ signals:
+  void changed();
+  void entrySelected(std::shared_ptr<kdbx::KdbxEntry> entry, zentrel::EntrySelectionType type);
+  // The view puts the text into its search field, selected as a whole.
+  void searchTextReplaced(const QString& text);
+  void searchFocusRequested();
+
+ private:
+  void select(const std::shared_ptr<kdbx::KdbxEntry>& entry, EntrySelectionType type);
+
+  const KdbxBloc* _bloc;
+  std::vector<std::shared_ptr<kdbx::KdbxFile>> _files;
+  std::vector<EntryViewModelPtr> _allEntries;
+  GroupFilterPtr _filter;
+  std::optional<QString> _query;
+  std::optional<std::vector<EntryViewModelPtr>> _filtered;
+  QString _searchText;
+  std::shared_ptr<kdbx::KdbxEntry> _selected;
+  std::shared_ptr<const AutofillMetadata> _autofill;
+  bool _mounted = true;
+};
+
+}  // namespace zentrel::password_list

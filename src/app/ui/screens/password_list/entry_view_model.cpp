@@ -1,0 +1,67 @@
+#include "app/ui/screens/password_list/entry_view_model.h"
+
+#include <QUrl>
+
+#include "app/bloc/app_data.h"
+#include "app/bloc/kdbx_bloc.h"
+#include "kdbx/kdbx_entry.h"
+#include "kdbx/kdbx_file.h"
+#include "kdbx/kdbx_group.h"
+
+namespace zentrel::password_list {
+
+namespace {
+std::optional<QColor> colorOf(const kdbx::KdbxEntry& entry, const KdbxBloc& bloc) {
+  const auto file = entry.file();
+  if (!file) return std::nullopt;
+  const KdbxOpenedFile record = bloc.fileForKdbxFile(*file);
+  if (!record.openedFile()) return std::nullopt;
+  return record.openedFile()->color();
+}
+}  // namespace
+
+EntryViewModel::EntryViewModel(std::shared_ptr<kdbx::KdbxEntry> entry, const KdbxBloc& bloc)
+    : EntryViewModel(entry, colorOf(*entry, bloc)) {}
+
+EntryViewModel::EntryViewModel(std::shared_ptr<kdbx::KdbxEntry> entry, std::optional<QColor> fileColor)
+    : _entry(std::move(entry)), _fileColor(std::move(fileColor)) {
+  _label = _entry->label();
+  _lowerCaseLabel = _label ? _label->toLower() : QString();
+  _uuidText = _entry->uuid().toString();
+  if (const auto parent = _entry->parent()) {
+    for (const auto& group : parent->breadcrumbs()) _groupNames.push_back(group->name().get());
+  }
+  for (const auto& name : _groupNames) _lowerGroupNames.push_back(name ? std::optional<QString>(name->toLower()) : std::nullopt);
+  const kdbx::KdbxKey* keys[3] = {&kdbx::KdbxKeyCommon::title(), &kdbx::KdbxKeyCommon::url(),
+                                  &kdbx::KdbxKeyCommon::userName()};
+  for (int i = 0; i < 3; ++i) {
+    if (const auto value = _entry->getString(*keys[i])) _lowerSearchFields[i] = value->getText().toLower();
+  }
+}
+
+std::optional<QString> EntryViewModel::normalizeUrl(const std::optional<QString>& url) {
+  if (!url) return std::nullopt;
+  QString text = url->trimmed();
+  if (text.isEmpty()) return std::nullopt;
+  if (!text.contains(QLatin1String("//"))) text.prepend(QLatin1String("http://"));
+  QUrl parsed(text, QUrl::StrictMode);
+  if (!parsed.isValid()) return std::nullopt;
+  if (parsed.scheme().isEmpty()) parsed.setScheme(QStringLiteral("https"));
+  const QUrl root = parsed.resolved(QUrl(QStringLiteral("/")));
+  if (!root.isValid() || root.host().isEmpty()) return std::nullopt;
+  return root.toString(QUrl::FullyEncoded);
+}
+
+std::optional<QString> EntryViewModel::website() const {
+  if (_website) return _website;
+  const auto value = _entry->getString(kdbx::KdbxKeyCommon::url());
+  _website = normalizeUrl(value ? std::optional<QString>(value->getText()) : std::nullopt);
+  return _website;
+}
+
+int EntryViewModel::compareTo(const EntryViewModel& other) const {
+  return unlessZero(_lowerCaseLabel.compare(other._lowerCaseLabel),
+                    [&]() { return _uuidText.compare(other._uuidText); });
+}
+
+}  // namespace zentrel::password_list

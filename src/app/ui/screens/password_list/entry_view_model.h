@@ -1,0 +1,78 @@
+#pragma once
+
+// One entry as the lists show it: its label (and the lower-case label that
+// orders the list), the names of its groups from the root down, the colour
+// of its database and the normalised address of its website.
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QColor>
+#include <QString>
+
+namespace kdbx {
+class KdbxEntry;
+}
+
+namespace zentrel {
+class KdbxBloc;
+}
+
+namespace zentrel::password_list {
+
+// The number itself unless it is 0, else the fallback's result.
+template <typename F>
+int unlessZero(int value, F&& fallback) {
+  return value != 0 ? value : fallback();
+}
+
+class EntryViewModel {
+ public:
+  // The colour comes from the recent-file record of the entry's database
+  // (the database must be open in the registry).
+  EntryViewModel(std::shared_ptr<kdbx::KdbxEntry> entry, const KdbxBloc& bloc);
+  EntryViewModel(std::shared_ptr<kdbx::KdbxEntry> entry, std::optional<QColor> fileColor);
+
+  const std::shared_ptr<kdbx::KdbxEntry>& entry() const { return _entry; }
+  const std::optional<QString>& label() const { return _label; }
+  const QString& lowerCaseLabel() const { return _lowerCaseLabel; }
+  // Root group first; a group without a name gives none.
+  const std::vector<std::optional<QString>>& groupNames() const { return _groupNames; }
+  // The lower-case Title, URL and UserName (none for a missing field) and
+  // group names, as they were when the view model was built (the list builds
+  // its view models afresh after every change), so that a keystroke's search
+  // lower-cases nothing.
+  const std::array<std::optional<QString>, 3>& lowerCaseSearchFields() const { return _lowerSearchFields; }
+  const std::vector<std::optional<QString>>& lowerCaseGroupNames() const { return _lowerGroupNames; }
+  const std::optional<QColor>& fileColor() const { return _fileColor; }
+  const QString& uuidText() const { return _uuidText; }
+
+  // The scheme, user information, host and port of the URL field followed by
+  // "/"; none for an empty field or one that does not parse. Kept once found.
+  std::optional<QString> website() const;
+  static std::optional<QString> normalizeUrl(const std::optional<QString>& url);
+
+  // Lower-case labels, then the UUID texts.
+  int compareTo(const EntryViewModel& other) const;
+
+ private:
+  std::shared_ptr<kdbx::KdbxEntry> _entry;
+  std::optional<QString> _label;
+  QString _lowerCaseLabel;
+  std::vector<std::optional<QString>> _groupNames;
+  std::array<std::optional<QString>, 3> _lowerSearchFields;
+  std::vector<std::optional<QString>> _lowerGroupNames;
+  std::optional<QColor> _fileColor;
+  QString _uuidText;
+  mutable std::optional<QString> _website;
+};
+
+using EntryViewModelPtr = std::shared_ptr<const EntryViewModel>;
+
+struct EntryViewModelLess {
+  bool operator()(const EntryViewModelPtr& a, const EntryViewModelPtr& b) const { return a->compareTo(*b) < 0; }
+};
+
+}  // namespace zentrel::password_list

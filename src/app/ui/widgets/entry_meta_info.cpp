@@ -1,0 +1,64 @@
+#include "app/ui/widgets/entry_meta_info.h"
+
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace zentrel {
+
+EntryMetaInfo::EntryMetaInfo(QString label, QString value, std::function<void()> onTap, QWidget* parent)
+    : QWidget(parent), _onTap(std::move(onTap)) {
+  setObjectName(QStringLiteral("entryMetaInfo"));
+  auto* row = new QHBoxLayout(this);
+  if (_onTap) {
+    auto* icon = new QLabel(this);
+    icon->setObjectName(QStringLiteral("entryMetaInfoEdit"));
+    icon->setPixmap(style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(16, 16));
+    row->addWidget(icon, 0, Qt::AlignVCenter);
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+  }
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  _label = new QLabel(label, this);
+  _label->setObjectName(QStringLiteral("entryMetaInfoLabel"));
+  QFont caption = _label->font();
+  caption.setPointSizeF(caption.pointSizeF() * 0.85);
+  _label->setFont(caption);
+  QPalette captionPalette = _label->palette();
+  captionPalette.setColor(QPalette::WindowText, captionPalette.color(QPalette::PlaceholderText));
+  _label->setPalette(captionPalette);
+  _value = new QLabel(value, this);
+  _value->setObjectName(QStringLiteral("entryMetaInfoValue"));
+  _value->setWordWrap(true);
+  _value->setPalette(captionPalette);
+  _value->setTextInteractionFlags(Qt::NoTextInteraction);
+  // At most two lines.
+  _value->setMaximumHeight(QFontMetrics(_value->font()).lineSpacing() * 2);
+  _value->setToolTip(value);
+  texts->addWidget(_label);
+  texts->addWidget(_value);
+  row->addLayout(texts, 1);
+}
+
+void EntryMetaInfo::mouseReleaseEvent(QMouseEvent* event) {
+  if (_onTap && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+    _onTap();
+    return;
+  }
+  QWidget::mouseReleaseEvent(event);
+}
+
+void EntryMetaInfo::keyPressEvent(QKeyEvent* event) {
+  if (_onTap && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
+    _onTap();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+}  // namespace zentrel

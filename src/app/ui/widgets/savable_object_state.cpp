@@ -1,0 +1,123 @@
+#include "app/ui/widgets/savable_object_state.h"
+
+#include "app/bloc/kdbx/file_source_cloud_storage.h"
+#include "app/bloc/kdbx/file_source_local.h"
+#include "app/bloc/kdbx/storage_exception.h"
+#include "app/bloc/kdbx_bloc.h"
+#include "app/ui/widgets/screen_task.h"
+#include "app/utils/dialog_utils.h"
+#include "base/logging.h"
+#include "kdbx/kdbx.h"
+
+namespace zentrel {
+
+namespace {
+const Logger& logger() {
+  static const Logger l("entry_details");
+  return l;
+}
+QString flag(bool v) { return v ? QStringLiteral("true") : QStringLiteral("false"); }
+}  // namespace
+
+SavableObjectState::SavableObjectState(QWidget* page, ScreenTaskRunner* tasks, KdbxBloc* bloc,
+                                       std::shared_ptr<kdbx::KdbxFile> file, std::shared_ptr<kdbx::KdbxNode> object)
+    : QObject(page), _page(page), _tasks(tasks), _bloc(bloc), _file(std::move(file)), _object(std::move(object)) {
+  if (tasks) connect(tasks, &ScreenTaskRunner::busyChanged, this, &SavableObjectState::changed);
+  registerListener();
+}
+
+void SavableObjectState::setObject(std::shared_ptr<kdbx::KdbxFile> file, std::shared_ptr<kdbx::KdbxNode> object) {
+  _file = std::move(file);
+  _object = std::move(object);
+  registerListener();
+}
+
+void SavableObjectState::registerListener() {
+  _subscription = Subscription();
+  if (!_object) return;
+  QPointer<SavableObjectState> self = this;
+  _subscription = _object->changes().listen([self](const kdbx::ChangeEvent& event) {
+    if (!self) return;
+    logger().finer(QStringLiteral("Got change event. isDirty: ") + flag(event.isDirty) +
+                   QStringLiteral(" (object dirty: ") + flag(self->_isObjectDirty) + QStringLiteral(", form dirty: ") +
+                   flag(self->_formDirty) + QStringLiteral(")"));
+    self->_isObjectDirty = event.isDirty;
+    emit self->changed();
+  });
+}
+
+void SavableObjectState::setFormDirty(bool dirty) {
+  if (_formDirty == dirty) return;
+  _formDirty = dirty;
+  emit changed();
+}
+
+std::optional<std::function<void()>> SavableObjectState::saveCallback() {
+  if (!_tasks || _tasks->isBusy()) return std::nullopt;
+  QPointer<SavableObjectState> self = this;
+  return [self]() {
+    if (!self || !self->_tasks) return;
+    KdbxBloc* bloc = self->_bloc;
+    auto file = self->_file;
+    Form form = self->_form;
+    self->_tasks->tryStart([self, bloc, file, form]() { return save(self, bloc, file, form); });
+  };
+}
+
+QCoro::Task<void> SavableObjectState::save(QPointer<SavableObjectState> self, KdbxBloc* bloc,
+                                           std::shared_ptr<kdbx::KdbxFile> file, Form form) {
+  if (form.validate && !form.validate()) co_return;
+  if (form.save) form.save();
+  const KdbxOpenedFile record = bloc->fileForKdbxFile(*file);
+  const FileSourcePtr& source = record.fileSource();
+  const bool writable = dynamic_cast<const FileSourceLocal*>(source.get()) ||
+                        dynamic_cast<const FileSourceCloudStorage*>(source.get());
+  QPointer<QWidget> page = self ? self->_page.data() : nullptr;
+  if (!writable) {
+    if (!page) co_return;
+    auto alert = DialogUtils::showSimpleAlertDialog(
+        page, std::nullopt,
+        QStringLiteral("Sorry this database does not support saving. Please open a local database file."),
+        QStringLiteral("databaseNoSupportSaving"));
+    co_await std::move(alert);
+    co_return;
+  }
+  // Writing the database announces the object clean; a failed save keeps it
+  // unsaved all the same.
+  const bool objectDirtyBefore = self && self->_isObjectDirty;
+  const auto keepUnsaved = [&]() {
+    if (self && objectDirtyBefore && !self->_isObjectDirty) {
+      self->_isObjectDirty = true;
+      emit self->changed();
+    }
+  };
+  std::exception_ptr other;
+  QString otherText;
+  try {
+    auto saving = bloc->saveFile(file);
+    co_await std::move(saving);
+    if (self) {
+      self->_formDirty = false;
+      emit self->changed();
+    }
+    co_return;
+  } catch (const StorageException& e) {
+    logger().warning(QStringLiteral("Error while saving database."), e);
+    otherText = e.toString();
+  } catch (const std::exception& e) {
+    logger().severe(QStringLiteral("Error while saving database."), e);
+    other = std::current_exception();
+    otherText = QString::fromUtf8(e.what());
+  }
+  keepUnsaved();
+  page = self ? self->_page.data() : nullptr;
+  if (page) {
+    auto dialog = DialogUtils::showErrorDialog(page, QStringLiteral("Error while saving"),
+                                               QStringLiteral("Unable to save file: ") + otherText);
+    co_await std::move(dialog);
+  }
+  keepUnsaved();
+  if (other) std::rethrow_exception(other);
+}
+
+}  // namespace zentrel
