@@ -29,6 +29,7 @@
 #include "app/ui/screens/select_file_screen/select_url_dialog.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/utils/dialog_utils.h"
+#include "app/utils/file_dialogs.h"
 #include "app/utils/format_utils.h"
 #include "app/utils/logging_utils.h"
 #include "app/utils/path_utils.h"
@@ -109,6 +110,7 @@ ZentrelApp::ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> de
   _scope->provideStream<FeatureFlags>(_d->featureFlags);
   _scope->provideStream<std::shared_ptr<ZentrelCloudBloc>>(_d->cloudBloc);
   _scope->provide<KdbxBloc>(_deps->kdbxBloc());
+  _scope->provide<FileDialogs>(std::make_shared<NativeFileDialogs>());
   _scope->provideStream<OpenedKdbxFiles>(_d->openedFiles);
   deriveFeatureFlags();
 
@@ -152,6 +154,8 @@ ZentrelApp::ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> de
       return PasswordGeneratorScreen::route(done ? FinishButtonStyle::done : FinishButtonStyle::save);
     }
     if (s.name == QLatin1String(SelectUrlDialog::kRouteName)) return SelectUrlDialog::route();
+    if (s.name == QLatin1String(MainAppScaffold::kRouteName)) return MainAppScaffold::route();
+    if (s.name == QLatin1String(PreferencesScreen::kRouteName)) return PreferencesScreen::route();
     return nullptr;
   });
   applySettings();
