@@ -1,0 +1,168 @@
+#include "app/ui/widgets/screen_task.h"
+
+#include <utility>
+
+#include "app/utils/dialog_utils.h"
+#include "base/async.h"
+#include "base/async_mutex.h"
+#include "base/logging.h"
+
+namespace zentrel {
+
+namespace {
+const Logger& logger() {
+  static const Logger l("screen_task");
+  return l;
+}
+ScreenTaskRunner::FailureHook& failureHook() {
+  static ScreenTaskRunner::FailureHook hook;
+  return hook;
+}
+}  // namespace
+
+struct ScreenTaskRunner::State {
+  QPointer<ScreenTaskRunner> owner;
+  QPointer<QWidget> context;
+  AsyncMutex mutex;
+  bool alive = true;
+  bool running = false;
+  int pending = 0;
+  std::optional<QString> label;
+
+  bool busy() const { return running || pending > 0; }
+  void notifyBusy(bool wasBusy) {
+    if (!alive || !owner) return;
+    if (wasBusy != busy()) emit owner->busyChanged(busy());
+  }
+  void notifyProgress() {
+    if (alive && owner) emit owner->progressChanged();
+  }
+};
+
+ScreenTaskRunner::ScreenTaskRunner(QWidget* context, Mode mode)
+    : QObject(context), _mode(mode), _state(std::make_shared<State>()) {
+  _state->owner = this;
+  _state->context = context;
+}
+
+ScreenTaskRunner::~ScreenTaskRunner() { _state->alive = false; }
+
+bool ScreenTaskRunner::isBusy() const { return _state->busy(); }
+bool ScreenTaskRunner::isRunning() const { return _state->running; }
+int ScreenTaskRunner::pendingCount() const { return _state->pending; }
+std::optional<QString> ScreenTaskRunner::progressLabel() const {
+  if (!_state->running) return std::nullopt;
+  return _state->label;
+}
+
+void ScreenTaskRunner::setProgressLabel(std::optional<QString> label) {
+  if (!_state->running || _state->label == label) return;
+  _state->label = std::move(label);
+  _state->notifyProgress();
+}
+
+QString ScreenTaskRunner::failureTitle(const std::optional<QString>& label) {
+  if (!label) return QStringLiteral("Error while running task");
+  return QStringLiteral("Error while ") + *label;
+}
+
+QString ScreenTaskRunner::errorText(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  } catch (...) {
+  }
+  return QStringLiteral("Unknown error");
+}
+
+void ScreenTaskRunner::setFailureHook(FailureHook hook) { failureHook() = std::move(hook); }
+
+void ScreenTaskRunner::defaultFailureHook(QWidget* context, std::optional<QString> label, std::exception_ptr error) {
+  const QString title = failureTitle(label);
+  if (!context) {
+    // The screen has gone: there is no place to show the report.
+    logger().warning(title + QStringLiteral(" (screen closed)"), error);
+    return;
+  }
+  const QString message = errorText(error);
+  QPointer<QWidget> ctx = context;
+  fireAndForgetCall([ctx, title, message]() -> QCoro::Task<void> {
+    if (!ctx) co_return;
+    auto showing = DialogUtils::showErrorDialog(ctx, title, message);
+    co_await std::move(showing);
+  });
+}
+
+QCoro::Task<bool> ScreenTaskRunner::runQueued(std::shared_ptr<State> state, std::optional<QString> label, TaskFn fn) {
+  const bool wasBusy = state->busy();
+  ++state->pending;
+  state->notifyBusy(wasBusy);
+  auto guard = co_await state->mutex.lock();
+  --state->pending;
+  if (!state->alive) co_return false;
+  state->running = true;
+  state->label = std::move(label);
+  state->notifyProgress();
+  std::exception_ptr failure;
+  try {
+    auto task = fn();
+    co_await std::move(task);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!state->alive) logger().warning(QStringLiteral("Task finished after its screen was removed."));
+  const std::optional<QString> endedLabel = state->label;
+  state->running = false;
+  state->label.reset();
+  state->notifyProgress();
+  state->notifyBusy(true);
+  if (failure) {
+    logger().fine(failureTitle(endedLabel), failure);
+    QWidget* context = state->context.data();
+    try {
+      if (const auto& hook = failureHook()) {
+        hook(context, endedLabel, failure);
+      } else {
+        defaultFailureHook(context, endedLabel, failure);
+      }
+    } catch (...) {
+      reportUnhandledError(std::current_exception());
+    }
+  }
+  co_return !failure;
+}
+
+QCoro::Task<bool> ScreenTaskRunner::run(std::optional<QString> label, TaskFn fn) {
+  return runQueued(_state, std::move(label), std::move(fn));
+}
+
+void ScreenTaskRunner::start(std::optional<QString> label, TaskFn fn) {
+  fireAndForget(runQueued(_state, std::move(label), std::move(fn)));
+}
+
+QCoro::Task<void> ScreenTaskRunner::runExclusive(std::shared_ptr<State> state, TaskFn fn) {
+  struct Done {
+    std::shared_ptr<State> s;
+    ~Done() {
+      if (!s->alive) logger().warning(QStringLiteral("Task finished after its screen was removed."));
+      s->running = false;
+      s->notifyProgress();
+      s->notifyBusy(true);
+    }
+  } done{state};
+  auto task = fn();
+  co_await std::move(task);
+}
+
+bool ScreenTaskRunner::tryStart(TaskFn fn) {
+  if (_state->busy()) return false;
+  _state->running = true;
+  _state->notifyBusy(false);
+  _state->notifyProgress();
+  // An escaping error reaches the unhandled-error sink.
+  fireAndForgetCall([state = _state, fn = std::move(fn)]() { return runExclusive(state, fn); });
+  return true;
+}
+
+}  // namespace zentrel
