@@ -24,6 +24,7 @@
 #include "app/theme.h"
 #include "app/ui/navigation/analytics_navigator_observer.h"
 #include "app/ui/screens/common_fields.h"
+#include "app/ui/screens/create_file.h"
 #include "app/ui/screens/password_generator.h"
 #include "app/ui/screens/placeholder_screens.h"
 #include "app/ui/screens/select_file_screen/select_url_dialog.h"
@@ -155,6 +156,7 @@ ZentrelApp::ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> de
     }
     if (s.name == QLatin1String(SelectUrlDialog::kRouteName)) return SelectUrlDialog::route();
     if (s.name == QLatin1String(MainAppScaffold::kRouteName)) return MainAppScaffold::route();
+    if (s.name == QLatin1String(CreateFile::kRouteName)) return CreateFile::route();
     if (s.name == QLatin1String(PreferencesScreen::kRouteName)) return PreferencesScreen::route();
     return nullptr;
   });

@@ -51,7 +51,7 @@ TEST(NativeFileDialogsTest, OpenAnswersTheChosenFileAndNothingWhenCancelled) {
   EXPECT_EQ(d->fileMode(), QFileDialog::ExistingFile);
   EXPECT_TRUE(d->nameFilters().isEmpty() || d->nameFilters() == QStringList{QStringLiteral("All Files (*)")});
   d->selectFile(path);
-  d->accept();
+  static_cast<QDialog*>(d)->accept();
   ASSERT_TRUE(waitUntil([&]() { return chosen.has_value(); }));
   EXPECT_EQ(*chosen, path);
 
@@ -73,7 +73,7 @@ TEST(NativeFileDialogsTest, SaveOffersTheSuggestedName) {
   QFileDialog* d = shownDialog(QStringLiteral("saveFileDialog"));
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->acceptMode(), QFileDialog::AcceptSave);
-  d->accept();
+  static_cast<QDialog*>(d)->accept();
   ASSERT_TRUE(waitUntil([&]() { return chosen.has_value(); }));
   EXPECT_EQ(*chosen, QDir(dir.path()).filePath(QStringLiteral("Copy.kdbx")));
 }
