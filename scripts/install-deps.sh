@@ -19,6 +19,8 @@ PACKAGES=(
   keepassxc xvfb xauth dbus dbus-x11 gnome-keyring apache2 imagemagick
   # fonts the screens name (monospace for passwords and codes)
   fonts-jetbrains-mono
+  # WebP images of the onboarding screen
+  qt6-image-formats-plugins
 )
 
 missing=()

@@ -25,6 +25,7 @@
 #include "app/ui/navigation/analytics_navigator_observer.h"
 #include "app/ui/screens/common_fields.h"
 #include "app/ui/screens/create_file.h"
+#include "app/ui/screens/onboarding/onboarding.h"
 #include "app/ui/screens/password_generator.h"
 #include "app/ui/screens/placeholder_screens.h"
 #include "app/ui/screens/select_file_screen/select_url_dialog.h"

@@ -26,16 +26,13 @@ RoutePtr CredentialsScreen::route(FileSourcePtr fileSource) {
 
 SelectFileScreen::SelectFileScreen(QWidget* parent) : PlaceholderPage(QString::fromLatin1(kRouteName), parent) {}
 
+void SelectFileScreen::navigate(const QWidget* context) {
+  if (Navigator* nav = Navigator::maybeOf(context)) nav->pushAndRemoveUntil(route(), [](const Route&) { return false; });
+}
+
 RoutePtr SelectFileScreen::route() {
   return Route::page(QString::fromLatin1(kRouteName),
                      [](const Scope&, QWidget* parent) { return new SelectFileScreen(parent); });
-}
-
-OnboardingScreen::OnboardingScreen(QWidget* parent) : PlaceholderPage(QString::fromLatin1(kRouteName), parent) {}
-
-RoutePtr OnboardingScreen::route() {
-  return Route::page(QString::fromLatin1(kRouteName),
-                     [](const Scope&, QWidget* parent) { return new OnboardingScreen(parent); });
 }
 
 MainAppScaffold::MainAppScaffold(QWidget* parent) : PlaceholderPage(QString::fromLatin1(kRouteName), parent) {}

@@ -36,15 +36,8 @@ class SelectFileScreen : public PlaceholderPage {
   static constexpr const char* kRouteName = "/selectFile";
   explicit SelectFileScreen(QWidget* parent = nullptr);
   static RoutePtr route();
-};
-
-// First-run page, route "/onboarding".
-class OnboardingScreen : public PlaceholderPage {
-  Q_OBJECT
- public:
-  static constexpr const char* kRouteName = "/onboarding";
-  explicit OnboardingScreen(QWidget* parent = nullptr);
-  static RoutePtr route();
+  // Replaces the whole stack of the context's navigator with this screen.
+  static void navigate(const QWidget* context);
 };
 
 class CloudStorageProvider;
