@@ -247,6 +247,7 @@ TEST_F(GeneratorScreenTest, BackReturnsNothingAndStoresNothing) {
   open();
   clickTile(QStringLiteral("specialCharacters"));
   window->window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window->window.get()));
   QTest::keyClick(window->window.get(), Qt::Key_Left, Qt::AltModifier);
   processEvents();
   ASSERT_TRUE(route->isCompleted());

@@ -319,7 +319,9 @@ RoutePtr pageRoute(const QString& name, std::function<void(QVBoxLayout*, QWidget
 }
 
 void systemBack(QWidget* window) {
+  // Window shortcuts reach the active window only.
   window->activateWindow();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(window));
   QTest::keyClick(window, Qt::Key_Left, Qt::AltModifier);
   processEvents();
 }
