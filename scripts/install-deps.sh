@@ -18,6 +18,10 @@ PACKAGES=(
   # peers and servers used by the tests
   keepassxc xvfb xauth dbus dbus-x11 gnome-keyring apache2 imagemagick
   keepass2 mono-mcs
+  # fonts the screens name (monospace for passwords and codes)
+  fonts-jetbrains-mono
+  # WebP images of the onboarding screen
+  qt6-image-formats-plugins
 )
 
 missing=()

@@ -24,8 +24,14 @@
 #include "app/theme.h"
 #include "app/ui/navigation/analytics_navigator_observer.h"
 #include "app/ui/screens/common_fields.h"
+#include "app/ui/screens/create_file.h"
+#include "app/ui/screens/onboarding/onboarding.h"
+#include "app/ui/screens/password_generator.h"
 #include "app/ui/screens/placeholder_screens.h"
+#include "app/ui/screens/select_file_screen/select_url_dialog.h"
+#include "app/ui/widgets/icon_font.h"
 #include "app/utils/dialog_utils.h"
+#include "app/utils/file_dialogs.h"
 #include "app/utils/format_utils.h"
 #include "app/utils/logging_utils.h"
 #include "app/utils/path_utils.h"
@@ -88,6 +94,7 @@ ZentrelApp::ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> de
                        bool isFirstRun, QString initialRoute)
     : _env(std::move(env)), _deps(std::move(deps)), _isFirstRun(isFirstRun), _d(std::make_unique<Private>()) {
   setWindowTitle(QStringLiteral("Zentrel"));
+  IconFont::loadFonts();
   PathUtils::completeRunAppFinished(true);
   _d->current = _deps->appDataBloc()->store().lastKnown();
   _d->appData->add(_d->current ? *_d->current : AppDataStore::defaultRecord());
@@ -105,6 +112,7 @@ ZentrelApp::ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> de
   _scope->provideStream<FeatureFlags>(_d->featureFlags);
   _scope->provideStream<std::shared_ptr<ZentrelCloudBloc>>(_d->cloudBloc);
   _scope->provide<KdbxBloc>(_deps->kdbxBloc());
+  _scope->provide<FileDialogs>(std::make_shared<NativeFileDialogs>());
   _scope->provideStream<OpenedKdbxFiles>(_d->openedFiles);
   deriveFeatureFlags();
 
@@ -143,6 +151,14 @@ ZentrelApp::ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> de
   _navigator->setRouteFactory([](const RouteSettings& s) -> RoutePtr {
     if (s.name == QLatin1String("/open") || s.name == QLatin1String(SelectFileScreen::kRouteName))
       return SelectFileScreen::route();
+    if (s.name == QLatin1String(PasswordGeneratorScreen::kRouteName)) {
+      const bool done = s.arguments.toString() == QLatin1String("done");
+      return PasswordGeneratorScreen::route(done ? FinishButtonStyle::done : FinishButtonStyle::save);
+    }
+    if (s.name == QLatin1String(SelectUrlDialog::kRouteName)) return SelectUrlDialog::route();
+    if (s.name == QLatin1String(MainAppScaffold::kRouteName)) return MainAppScaffold::route();
+    if (s.name == QLatin1String(CreateFile::kRouteName)) return CreateFile::route();
+    if (s.name == QLatin1String(PreferencesScreen::kRouteName)) return PreferencesScreen::route();
     return nullptr;
   });
   applySettings();
@@ -329,6 +345,7 @@ QCoro::Task<StartResult> startApp(std::shared_ptr<EnvAppBase> env, QString initi
   for (const auto& [k, v] : debugInfo()) info << k + QStringLiteral(": ") + v;
   logger().info(QStringLiteral("{") + info.join(QStringLiteral(", ")) + QStringLiteral("}"));
   setUnhandledErrorHandler(guardedErrorHandler);
+  IconFont::loadFonts();  // before the first window
   if (!makeDeps) makeDeps = [](std::shared_ptr<EnvAppBase> e) { return std::make_shared<Deps>(std::move(e)); };
 
   StartResult result;

@@ -3,6 +3,8 @@
 #include <QtGlobal>
 #ifdef ZENTREL_TEST_GUI
 #include <QApplication>
+#include <QFontDatabase>
+#include <QVariant>
 using TestApplication = QApplication;
 #else
 #include <QCoreApplication>
@@ -14,5 +16,15 @@ int main(int argc, char** argv) {
                                                                    : qgetenv("QT_QPA_PLATFORM"));
   ::testing::InitGoogleTest(&argc, argv);
   TestApplication app(argc, argv);
+#ifdef ZENTREL_TEST_GUI
+  // Screens change at once instead of animating.
+  app.setProperty("zentrelAnimationDurationFactor", 0.0);
+#ifdef ZENTREL_ICON_FONT_DIR
+  // The icon font, as the application registers it before its first window.
+  for (const char* face : {"fa-solid-900.ttf", "fa-regular-400.ttf", "fa-brands-400.ttf"}) {
+    QFontDatabase::addApplicationFont(QStringLiteral(ZENTREL_ICON_FONT_DIR "/") + QLatin1String(face));
+  }
+#endif
+#endif
   return RUN_ALL_TESTS();
 }

@@ -4,7 +4,10 @@
 #include <stdexcept>
 
 #include <QDialog>
+#include <QKeySequence>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <qcoro/qcorosignal.h>
@@ -64,6 +67,9 @@ Navigator::Navigator(std::shared_ptr<const Scope> scope, QWidget* parent)
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   layout->addWidget(_pages);
+  _backShortcut = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Left), this);
+  _backShortcut->setContext(Qt::WindowShortcut);
+  connect(_backShortcut, &QShortcut::activated, this, [this]() { maybePop(); });
 }
 
 Navigator::~Navigator() {
@@ -293,6 +299,57 @@ void Navigator::onDialogFinished(Route* route) {
   } else {
     removeAt(idx, QVariant());
   }
+}
+
+// --- back action ----------------------------------------------------------------
+
+Navigator* Navigator::rootOf(const QWidget* context) {
+  Navigator* root = nullptr;
+  for (Navigator* n = maybeOf(context); n; n = maybeOf(n->parentWidget())) root = n;
+  return root;
+}
+
+void Navigator::setHandlesSystemBack(bool handles) {
+  _handlesSystemBack = handles;
+  _backShortcut->setEnabled(handles);
+}
+
+void Navigator::addBackHandler(QWidget* owner, BackHandler handler) {
+  _backHandlers.emplace_back(owner, std::move(handler));
+}
+
+std::vector<Navigator::BackHandler> Navigator::currentBackHandlers() const {
+  std::vector<BackHandler> out;
+  Route* top = currentRoute();
+  if (!top || top->isDialog()) return out;
+  for (auto it = _backHandlers.rbegin(); it != _backHandlers.rend(); ++it) {
+    if (it->first && routeOf(it->first) == top) out.push_back(it->second);
+  }
+  return out;
+}
+
+bool Navigator::canHandleBack() const {
+  for (const auto& h : currentBackHandlers()) {
+    if (h.canHandle && h.canHandle()) return true;
+  }
+  return canPop();
+}
+
+bool Navigator::maybePop(QVariant result) {
+  std::erase_if(_backHandlers, [](const auto& h) { return h.first.isNull(); });
+  for (const auto& h : currentBackHandlers()) {
+    if (h.handle && h.handle()) return true;
+  }
+  return pop(std::move(result));
+}
+
+void Navigator::mouseReleaseEvent(QMouseEvent* event) {
+  if (_handlesSystemBack && event->button() == Qt::BackButton) {
+    maybePop();
+    event->accept();
+    return;
+  }
+  QWidget::mouseReleaseEvent(event);
 }
 
 Route* Navigator::currentRoute() const { return _routes.empty() ? nullptr : _routes.back().get(); }

@@ -22,6 +22,8 @@
 #include "app/ui/navigation/scope.h"
 
 class QDialog;
+class QMouseEvent;
+class QShortcut;
 class QStackedWidget;
 
 namespace zentrel {
@@ -145,6 +147,28 @@ class Navigator : public QWidget {
   bool popRouteOf(const QWidget* view, QVariant result = {});
   Route* routeOf(const QWidget* view) const;
 
+  // The system back action (the app bar's back arrow, Alt+Left, the mouse's
+  // Back button): a nested navigator inside the topmost route answers first
+  // (innermost first); when none of them pops, this navigator pops its
+  // topmost route if it can. True when a route was popped somewhere.
+  bool maybePop(QVariant result = {});
+  // Whether the back action would pop a route here or in a nested navigator.
+  bool canHandleBack() const;
+  // Registers a nested navigator's answer to the back action; it is asked
+  // while the owner lies inside this navigator's topmost route, and dropped
+  // with the owner.
+  struct BackHandler {
+    std::function<bool()> canHandle;
+    std::function<bool()> handle;
+  };
+  void addBackHandler(QWidget* owner, BackHandler handler);
+  // Whether Alt+Left and the mouse's Back button reach maybePop (true; a
+  // nested navigator leaves them to the outermost one).
+  void setHandlesSystemBack(bool handles);
+  bool handlesSystemBack() const { return _handlesSystemBack; }
+  // The outermost navigator at or above the widget; none when there is none.
+  static Navigator* rootOf(const QWidget* context);
+
   // The topmost route (a dialog when one is open), none when empty.
   Route* currentRoute() const;
   // The topmost page.
@@ -157,7 +181,12 @@ class Navigator : public QWidget {
  signals:
   void routesChanged();
 
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
  private:
+  // The live back handlers of the topmost route, innermost (last added) first.
+  std::vector<BackHandler> currentBackHandlers() const;
   void attach(const RoutePtr& route);
   void detach(const RoutePtr& route);
   void showTopPage();
@@ -174,6 +203,9 @@ class Navigator : public QWidget {
   std::vector<RoutePtr> _routes;
   std::vector<std::shared_ptr<NavigatorObserver>> _observers;
   RouteFactory _factory;
+  std::vector<std::pair<QPointer<QWidget>, BackHandler>> _backHandlers;
+  bool _handlesSystemBack = true;
+  QShortcut* _backShortcut = nullptr;
 };
 
 // The key of the root navigator: whoever holds it can reach the navigator

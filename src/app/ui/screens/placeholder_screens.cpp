@@ -2,6 +2,9 @@
 
 #include <QLabel>
 #include <QLayout>
+#include <QPushButton>
+
+#include "app/cloud_storage/cloud_storage_provider.h"
 
 namespace zentrel {
 
@@ -23,16 +26,54 @@ RoutePtr CredentialsScreen::route(FileSourcePtr fileSource) {
 
 SelectFileScreen::SelectFileScreen(QWidget* parent) : PlaceholderPage(QString::fromLatin1(kRouteName), parent) {}
 
+void SelectFileScreen::navigate(const QWidget* context) {
+  if (Navigator* nav = Navigator::maybeOf(context)) nav->pushAndRemoveUntil(route(), [](const Route&) { return false; });
+}
+
 RoutePtr SelectFileScreen::route() {
   return Route::page(QString::fromLatin1(kRouteName),
                      [](const Scope&, QWidget* parent) { return new SelectFileScreen(parent); });
 }
 
-OnboardingScreen::OnboardingScreen(QWidget* parent) : PlaceholderPage(QString::fromLatin1(kRouteName), parent) {}
+MainAppScaffold::MainAppScaffold(QWidget* parent) : PlaceholderPage(QString::fromLatin1(kRouteName), parent) {}
 
-RoutePtr OnboardingScreen::route() {
+RoutePtr MainAppScaffold::route() {
   return Route::page(QString::fromLatin1(kRouteName),
-                     [](const Scope&, QWidget* parent) { return new OnboardingScreen(parent); });
+                     [](const Scope&, QWidget* parent) { return new MainAppScaffold(parent); });
+}
+
+ManageFileScreen::ManageFileScreen(FileSourcePtr fileSource, QWidget* parent)
+    : PlaceholderPage(QString::fromLatin1(kRouteName), parent), _fileSource(std::move(fileSource)) {}
+
+RoutePtr ManageFileScreen::route(FileSourcePtr fileSource) {
+  return Route::page(QString::fromLatin1(kRouteName), [fileSource](const Scope&, QWidget* parent) {
+    return new ManageFileScreen(fileSource, parent);
+  });
+}
+
+PreferencesScreen::PreferencesScreen(QWidget* parent) : PlaceholderPage(QString::fromLatin1(kRouteName), parent) {}
+
+RoutePtr PreferencesScreen::route() {
+  return Route::page(QString::fromLatin1(kRouteName),
+                     [](const Scope&, QWidget* parent) { return new PreferencesScreen(parent); });
+}
+
+CloudStorageSelector::CloudStorageSelector(std::shared_ptr<CloudStorageProvider> provider, QString routeName,
+                                           QWidget* parent)
+    : PlaceholderPage(routeName, parent), _provider(std::move(provider)) {
+  auto* close = new QPushButton(QStringLiteral("Close"), this);
+  close->setObjectName(QStringLiteral("closeSelector"));
+  layout()->addWidget(close);
+  connect(close, &QPushButton::clicked, this, [this]() {
+    if (Navigator* nav = Navigator::maybeOf(this)) nav->popRouteOf(this, QVariant());
+  });
+}
+
+RoutePtr CloudStorageSelector::route(std::shared_ptr<CloudStorageProvider> provider, QVariant config) {
+  const QString name = QString::fromLatin1(kRouteNamePrefix) + (provider ? provider->id() : QString());
+  return Route::page(name, [provider, name](const Scope&, QWidget* parent) {
+    return new CloudStorageSelector(provider, name, parent);
+  }, std::move(config));
 }
 
 }  // namespace zentrel

@@ -1,0 +1,126 @@
+#include "app/ui/screens/select_file_screen/select_url_dialog.h"
+
+#include <stdexcept>
+
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/bloc/app_data.h"
+#include "app/bloc/kdbx/file_source_url.h"
+#include "app/ui/widgets/icon_font.h"
+#include "app/utils/format_utils.h"
+#include "base/logging.h"
+
+namespace zentrel {
+
+namespace {
+const Logger& logger() {
+  static const Logger l("zentrel.select_file_screen");
+  return l;
+}
+}  // namespace
+
+SelectUrlDialog::SelectUrlDialog(QWidget* parent) : QDialog(parent) {
+  setObjectName(QStringLiteral("selectUrlDialog"));
+  setWindowTitle(QStringLiteral("Download from Url"));
+  auto* layout = new QVBoxLayout(this);
+  auto* title = new QLabel(QStringLiteral("Download from Url"), this);
+  title->setObjectName(QStringLiteral("dialogTitle"));
+  QFont tf = title->font();
+  tf.setPointSizeF(tf.pointSizeF() * 1.25);
+  tf.setWeight(QFont::DemiBold);
+  title->setFont(tf);
+  layout->addWidget(title);
+
+  auto* label = new QLabel(QStringLiteral("Enter URL"), this);
+  label->setObjectName(QStringLiteral("urlLabel"));
+  auto* row = new QHBoxLayout();
+  auto* icon = new QLabel(this);
+  icon->setPixmap(IconFont::pixmap(IconFont::glyph(AppIcon::cloudDownload), 20, palette().color(QPalette::WindowText),
+                                   devicePixelRatioF()));
+  _field = new QLineEdit(this);
+  _field->setObjectName(QStringLiteral("urlField"));
+  _field->setPlaceholderText(QStringLiteral("https://"));
+  _field->setInputMethodHints(Qt::ImhUrlCharactersOnly | Qt::ImhNoAutoUppercase);
+  _field->setMinimumWidth(320);
+  label->setBuddy(_field);
+  row->addWidget(icon);
+  row->addWidget(_field, 1);
+  _message = new QLabel(this);
+  _message->setObjectName(QStringLiteral("urlError"));
+  _message->setWordWrap(true);
+  QPalette mp = _message->palette();
+  mp.setColor(QPalette::WindowText, QColor(0xB0, 0x00, 0x20));
+  _message->setPalette(mp);
+  _message->hide();
+  layout->addWidget(label);
+  layout->addLayout(row);
+  layout->addWidget(_message);
+
+  auto* buttons = new QDialogButtonBox(this);
+  auto* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+  cancel->setObjectName(QStringLiteral("cancelButton"));
+  auto* okButton = buttons->addButton(QStringLiteral("Ok"), QDialogButtonBox::AcceptRole);
+  okButton->setObjectName(QStringLiteral("okButton"));
+  okButton->setDefault(true);
+  connect(cancel, &QPushButton::clicked, this, [this]() { close(QVariant()); });
+  connect(okButton, &QPushButton::clicked, this, [this]() { ok(); });
+  layout->addWidget(buttons);
+  _field->setFocus();
+}
+
+RoutePtr SelectUrlDialog::route() {
+  return Route::dialog(QString::fromLatin1(kRouteName),
+                       [](const Scope&, QWidget* parent) { return new SelectUrlDialog(parent); });
+}
+
+FileSourcePtr SelectUrlDialog::resultSource(const QVariant& result) {
+  return result.canConvert<FileSourcePtr>() ? result.value<FileSourcePtr>() : nullptr;
+}
+
+std::optional<QString> SelectUrlDialog::parseUrl(const QString& text) {
+  QUrl url(text, QUrl::StrictMode);
+  if (!text.isEmpty() && !url.isValid()) {
+    // The parser's own message repeats the address: keep it out of the log.
+    logger().fine(QStringLiteral("User entered invalid url ") + FormatUtils::anonymizeUrl(text),
+                  std::invalid_argument("The text is not a valid URL reference."));
+    return QString::fromLatin1(kInvalidUrl);
+  }
+  const QString scheme = url.scheme().toLower();
+  if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+    logger().fine(QStringLiteral("User entered url with invalid schema ") + FormatUtils::anonymizeUrl(text));
+    return QString::fromLatin1(kInvalidScheme);
+  }
+  url.setScheme(scheme);
+  _parsedUrl = url;
+  return std::nullopt;
+}
+
+void SelectUrlDialog::ok() {
+  const std::optional<QString> message = parseUrl(_field->text());
+  if (message) {
+    _message->setText(*message);
+    _message->show();
+    _field->setFocus();
+    return;
+  }
+  _message->clear();
+  _message->hide();
+  FileSourcePtr source = std::make_shared<FileSourceUrl>(*_parsedUrl, AppDataBloc::createUuid());
+  close(QVariant::fromValue(source));
+}
+
+void SelectUrlDialog::close(const QVariant& result) {
+  if (Navigator* nav = Navigator::maybeOf(this); nav && nav->popRouteOf(this, result)) return;
+  if (result.isValid()) {
+    accept();
+  } else {
+    reject();
+  }
+}
+
+}  // namespace zentrel

@@ -1,0 +1,97 @@
+#include "app/ui/widgets/app_bar.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QToolButton>
+
+#include "app/ui/navigation/navigator.h"
+#include "app/ui/widgets/icon_font.h"
+
+namespace zentrel {
+
+AppBar::AppBar(const QString& title, QWidget* parent) : QWidget(parent), _layout(new QHBoxLayout(this)) {
+  setObjectName(QStringLiteral("appBar"));
+  _layout->setContentsMargins(4, 4, 4, 4);
+  _back = new QToolButton(this);
+  _back->setObjectName(QStringLiteral("appBarBack"));
+  _back->setIcon(IconFont::icon(AppIcon::back));
+  _back->setAutoRaise(true);
+  _back->setToolTip(QStringLiteral("Back"));
+  _back->setAccessibleName(QStringLiteral("Back"));
+  connect(_back, &QToolButton::clicked, this, [this]() {
+    if (Navigator* root = Navigator::rootOf(this)) root->maybePop();
+  });
+  _title = new QLabel(title, this);
+  _title->setObjectName(QStringLiteral("appBarTitle"));
+  QFont f = _title->font();
+  f.setPointSizeF(f.pointSizeF() * 1.25);
+  f.setWeight(QFont::DemiBold);
+  _title->setFont(f);
+  _title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  _title->setToolTip(title);
+  _actions = new QWidget(this);
+  auto* actionsLayout = new QHBoxLayout(_actions);
+  actionsLayout->setContentsMargins(0, 0, 0, 0);
+  _layout->addWidget(_back);
+  _layout->addWidget(_title, 1);
+  _layout->addWidget(_actions);
+  _back->setVisible(false);
+  watchNavigators();
+  updateBackButton();
+}
+
+void AppBar::setTitle(const QString& title) {
+  _title->setText(title);
+  _title->setToolTip(title);
+}
+
+QString AppBar::title() const { return _title->text(); }
+
+QToolButton* AppBar::addAction(QAction* action) {
+  auto* button = new QToolButton(_actions);
+  button->setDefaultAction(action);
+  button->setAutoRaise(true);
+  button->setToolButtonStyle(action->icon().isNull() ? Qt::ToolButtonTextOnly : Qt::ToolButtonIconOnly);
+  if (!action->objectName().isEmpty()) button->setObjectName(action->objectName());
+  _actions->layout()->addWidget(button);
+  return button;
+}
+
+QToolButton* AppBar::setOverflowMenu(QMenu* menu) {
+  if (!_overflow) {
+    _overflow = new QToolButton(this);
+    _overflow->setObjectName(QStringLiteral("appBarOverflowMenu"));
+    _overflow->setIcon(IconFont::icon(AppIcon::overflowMenu));
+    _overflow->setAutoRaise(true);
+    _overflow->setPopupMode(QToolButton::InstantPopup);
+    _overflow->setToolTip(QStringLiteral("More"));
+    _layout->addWidget(_overflow);
+  }
+  _overflow->setMenu(menu);
+  return _overflow;
+}
+
+void AppBar::watchNavigators() {
+  for (Navigator* n = Navigator::maybeOf(this); n; n = Navigator::maybeOf(n->parentWidget())) {
+    bool known = false;
+    for (const auto& w : _watched) known = known || w == n;
+    if (known) continue;
+    _watched.emplace_back(n);
+    connect(n, &Navigator::routesChanged, this, &AppBar::updateBackButton);
+  }
+}
+
+void AppBar::updateBackButton() {
+  Navigator* root = Navigator::rootOf(this);
+  _back->setVisible(root && root->canHandleBack());
+}
+
+void AppBar::showEvent(QShowEvent* event) {
+  watchNavigators();
+  updateBackButton();
+  QWidget::showEvent(event);
+}
+
+}  // namespace zentrel

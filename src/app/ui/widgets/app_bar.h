@@ -1,0 +1,56 @@
+#pragma once
+
+// The bar at the top of a screen: a back arrow while the back action can pop
+// a route, the title, the screen's actions and an optional overflow menu.
+// The arrow is the system back action (`Navigator::maybePop` of the
+// outermost navigator, which lets nested navigators answer first).
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class QAction;
+class QHBoxLayout;
+class QLabel;
+class QMenu;
+class QToolButton;
+
+namespace zentrel {
+
+class Navigator;
+
+class AppBar : public QWidget {
+  Q_OBJECT
+ public:
+  explicit AppBar(const QString& title, QWidget* parent = nullptr);
+
+  void setTitle(const QString& title);
+  QString title() const;
+  QLabel* titleLabel() const { return _title; }
+  QToolButton* backButton() const { return _back; }
+
+  // An action as a tool button (icon, or text without one), named after the
+  // action's objectName.
+  QToolButton* addAction(QAction* action);
+  // The overflow button "appBarOverflowMenu" showing the menu.
+  QToolButton* setOverflowMenu(QMenu* menu);
+  QToolButton* overflowButton() const { return _overflow; }
+
+  // Re-reads whether the back arrow is offered.
+  void updateBackButton();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void watchNavigators();
+
+  QHBoxLayout* _layout;
+  QToolButton* _back;
+  QLabel* _title;
+  QWidget* _actions;
+  QToolButton* _overflow = nullptr;
+  std::vector<QPointer<Navigator>> _watched;
+};
+
+}  // namespace zentrel

@@ -1,0 +1,49 @@
+#include "app/ui/widgets/password_input_field.h"
+
+#include <QAction>
+#include <QEvent>
+
+#include "app/gen_l10n/app_localizations.h"
+#include "app/ui/widgets/icon_font.h"
+
+namespace zentrel {
+
+PasswordInputField::PasswordInputField(const QString& labelText, QWidget* parent)
+    : QLineEdit(parent), _labelText(labelText), _reveal(new QAction(this)) {
+  setObjectName(QStringLiteral("passwordInputField"));
+  _reveal->setObjectName(QStringLiteral("revealPassword"));
+  if (!labelText.isEmpty()) {
+    setPlaceholderText(labelText);
+    setAccessibleName(labelText);
+  }
+  setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase | Qt::ImhSensitiveData);
+  addAction(_reveal, QLineEdit::TrailingPosition);
+  connect(_reveal, &QAction::triggered, this, [this]() { setObscured(!_obscured); });
+  refresh();
+}
+
+void PasswordInputField::setObscured(bool obscured) {
+  if (_obscured == obscured) return;
+  _obscured = obscured;
+  refresh();
+  emit obscuredChanged(_obscured);
+}
+
+void PasswordInputField::refresh() {
+  setEchoMode(_obscured ? QLineEdit::Password : QLineEdit::Normal);
+  _reveal->setIcon(IconFont::icon(_obscured ? AppIcon::eye : AppIcon::eyeSlash));
+  QString tip = QStringLiteral("Reveal password");
+  try {
+    tip = AppLocalizations::of(this).passwordPlainText();
+  } catch (const LocalizationsNotInstalledError&) {
+  }
+  _reveal->setToolTip(tip);
+  _reveal->setText(tip);
+}
+
+void PasswordInputField::changeEvent(QEvent* event) {
+  QLineEdit::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) refresh();
+}
+
+}  // namespace zentrel

@@ -1,0 +1,37 @@
+#pragma once
+
+// A password text field: obscured text, autocorrection and completion off,
+// and at its end a reveal toggle ("Reveal password") whose icon is an open
+// eye while the text is hidden and a crossed-out eye while it is shown.
+
+#include <QLineEdit>
+
+class QAction;
+
+namespace zentrel {
+
+class PasswordInputField : public QLineEdit {
+  Q_OBJECT
+ public:
+  explicit PasswordInputField(const QString& labelText = QString(), QWidget* parent = nullptr);
+
+  bool isObscured() const { return _obscured; }
+  void setObscured(bool obscured);
+  QAction* revealAction() const { return _reveal; }
+  const QString& labelText() const { return _labelText; }
+
+ signals:
+  void obscuredChanged(bool obscured);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void refresh();
+
+  QString _labelText;
+  QAction* _reveal;
+  bool _obscured = true;
+};
+
+}  // namespace zentrel

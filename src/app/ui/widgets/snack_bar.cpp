@@ -1,0 +1,97 @@
+#include "app/ui/widgets/snack_bar.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+namespace zentrel {
+
+SnackBar::SnackBar(QWidget* window, const QString& text, std::optional<Action> action, int durationMs)
+    : QFrame(window) {
+  setObjectName(QStringLiteral("snackBar"));
+  setAutoFillBackground(true);
+  QPalette p = palette();
+  p.setColor(QPalette::Window, QColor(0x32, 0x32, 0x32));
+  p.setColor(QPalette::WindowText, Qt::white);
+  p.setColor(QPalette::ButtonText, palette().color(QPalette::Highlight).lighter(150));
+  setPalette(p);
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(16, 8, 8, 8);
+  _label = new QLabel(text, this);
+  _label->setObjectName(QStringLiteral("snackBarText"));
+  _label->setWordWrap(true);
+  layout->addWidget(_label, 1);
+  if (action) {
+    _action = new QPushButton(action->label, this);
+    _action->setObjectName(QStringLiteral("snackBarAction"));
+    _action->setFlat(true);
+    auto onPressed = action->onPressed;
+    connect(_action, &QPushButton::clicked, this, [this, onPressed]() {
+      dismiss();
+      if (onPressed) onPressed();
+    });
+    layout->addWidget(_action);
+  }
+  _timer = new QTimer(this);
+  _timer->setSingleShot(true);
+  connect(_timer, &QTimer::timeout, this, &SnackBar::dismiss);
+  _timer->start(std::max(0, durationMs));
+  window->installEventFilter(this);
+  place();
+  QFrame::show();
+  raise();
+}
+
+SnackBar* SnackBar::show(QWidget* context, const QString& text, std::optional<Action> action, int durationMs) {
+  QWidget* window = context ? context->window() : nullptr;
+  if (!window) throw std::logic_error("No window to show the snack bar in.");
+  hideCurrent(window);
+  return new SnackBar(window, text, std::move(action), durationMs);
+}
+
+SnackBar* SnackBar::current(const QWidget* context) {
+  const QWidget* window = context ? context->window() : nullptr;
+  if (!window) return nullptr;
+  for (auto* bar : window->findChildren<SnackBar*>(QString(), Qt::FindDirectChildrenOnly)) {
+    if (!bar->_dismissed) return bar;
+  }
+  return nullptr;
+}
+
+void SnackBar::hideCurrent(const QWidget* context) {
+  while (SnackBar* bar = current(context)) bar->dismiss();
+}
+
+QString SnackBar::text() const { return _label->text(); }
+
+void SnackBar::dismiss() {
+  if (_dismissed) return;
+  _dismissed = true;
+  _timer->stop();
+  if (parentWidget()) parentWidget()->removeEventFilter(this);
+  hide();
+  setParent(nullptr);
+  emit dismissed();
+  deleteLater();
+}
+
+bool SnackBar::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == parentWidget() && event->type() == QEvent::Resize) place();
+  return QFrame::eventFilter(watched, event);
+}
+
+void SnackBar::place() {
+  QWidget* window = parentWidget();
+  if (!window) return;
+  const int width = std::max(120, std::min(window->width() - 32, 560));
+  setFixedWidth(width);
+  adjustSize();
+  move((window->width() - this->width()) / 2, window->height() - height() - 16);
+}
+
+}  // namespace zentrel
