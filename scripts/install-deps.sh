@@ -17,6 +17,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # peers and servers used by the tests
   keepassxc xvfb xauth dbus dbus-x11 gnome-keyring apache2 imagemagick
+  apache2-utils
 )
 
 missing=()

@@ -2,6 +2,7 @@
 // provider to the registries.
 
 #include "app/cloud_storage/cloud_storage_bloc.h"
+#include "app/cloud_storage/webdav/webdav_provider.h"
 
 namespace zentrel {
 
@@ -10,7 +11,9 @@ CloudStorageProviderFactories CloudStorageProviderFactories::defaults() {
   // f.dropbox: the Dropbox provider.
   // f.googleDrive: the Google Drive provider.
   // f.oneDrive: the OneDrive provider.
-  // f.webDav: the WebDAV provider.
+  f.webDav = [](std::shared_ptr<CloudStorageHelper> helper) -> CloudStorageProviderPtr {
+    return std::make_shared<WebDavProvider>(std::move(helper));
+  };
   return f;
 }
 

@@ -1,7 +1,12 @@
 # The cloud storage tests use the fake HTTP server; the credential entry is
 # also tested against the real Secret Service (gnome-keyring on a private
 # session bus, through the plugins' wrapper script).
-set(_extra zentrel_test_http)
+if(NOT TARGET zentrel_test_apache_dav)
+  add_library(zentrel_test_apache_dav STATIC ${PROJECT_SOURCE_DIR}/tests/support/apache_dav_server.cpp)
+  target_link_libraries(zentrel_test_apache_dav PUBLIC Qt6::Core Qt6::Network)
+  target_include_directories(zentrel_test_apache_dav PUBLIC ${PROJECT_SOURCE_DIR}/tests/support)
+endif()
+set(_extra zentrel_test_http zentrel_test_apache_dav)
 if(TARGET zentrel_plugins)
   add_executable(app_cloud_storage_secret_service_tests ${area_dir}/secret_service_entry.cpp)
   target_link_libraries(app_cloud_storage_secret_service_tests PRIVATE
