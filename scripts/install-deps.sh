@@ -22,6 +22,7 @@ PACKAGES=(
   fonts-jetbrains-mono
   # WebP images of the onboarding screen
   qt6-image-formats-plugins
+  apache2-utils
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #include "app/cloud_storage/cloud_storage_provider.h"
 
 #include "app/bloc/kdbx/file_source_cloud_storage.h"
+#include "base/async.h"
+#include "base/one_shot_completer.h"
 #include "kdbx/kdbx_exceptions.h"
 
 namespace zentrel {
@@ -26,7 +28,109 @@ CloudStorageEntity CloudStorageEntity::fromSimpleFileInfo(const CloudStorageFile
                             fileInfo.value(QStringLiteral("path")));
 }
 
+namespace {
+
+QString optionalText(const std::optional<QString>& value) { return value ? *value : QStringLiteral("null"); }
+
+QString typeText(const std::optional<CloudStorageEntityType>& type) {
+  if (!type) return QStringLiteral("null");
+  switch (*type) {
+    case CloudStorageEntityType::directory: return QStringLiteral("CloudStorageEntityType.directory");
+    case CloudStorageEntityType::file: return QStringLiteral("CloudStorageEntityType.file");
+    case CloudStorageEntityType::unknown: return QStringLiteral("CloudStorageEntityType.unknown");
+  }
+  return QStringLiteral("null");
+}
+
+// Runs the prompt callback and watches how its task ends.
+QCoro::Task<void> runPromptCallback(PromptUserCallback callback, UserAuthenticationPrompt prompt,
+                                    OneShotCompleter<UserAuthenticationPromptResultPtr> answer, const Logger* log) {
+  try {
+    QCoro::Task<void> asking = callback(std::move(prompt));
+    co_await std::move(asking);
+  } catch (...) {
+    if (!answer.completeError(std::current_exception())) {
+      log->warning(QStringLiteral("prompt callback failed after answering."), std::current_exception());
+    }
+    co_return;
+  }
+  if (!answer.isCompleted()) {
+    log->severe(QStringLiteral("prompt callback completed, without calling result code."));
+    answer.completeError(std::make_exception_ptr(
+        kdbx::StateError(QStringLiteral("The sign-in prompt ended without an answer."))));
+  }
+}
+
+}  // namespace
+
+QString CloudStorageEntity::toString() const {
+  return QStringLiteral("CloudStorageEntity{id: ") + _id + QStringLiteral(", type: ") + typeText(_type) +
+         QStringLiteral(", name: ") + optionalText(_name) + QStringLiteral(", path: ") + optionalText(_path) +
+         QStringLiteral("}");
+}
+
+LoadFileException::LoadFileException(QString message) : LoadFileException(std::move(message), "LoadFileException") {}
+
+LoadFileException::LoadFileException(QString message, const char* typeName)
+    : _message(std::move(message)),
+      _what((QString::fromLatin1(typeName) + QStringLiteral("{message: ") + _message + QStringLiteral("}"))
+                .toStdString()) {}
+
+QString LoadFileException::toString() const { return QStringLiteral("LoadFileException{message: ") + _message + "}"; }
+
+LoadFileNotFoundException::LoadFileNotFoundException(QString message)
+    : LoadFileException(std::move(message), "LoadFileNotFoundException") {}
+
+QString LoadFileNotFoundException::toString() const {
+  return QStringLiteral("LoadFileNotFoundException{message: ") + message() + "}";
+}
+
+CloudStorageProvider::CloudStorageProvider(std::shared_ptr<CloudStorageHelperBase> helper)
+    : _helper(std::move(helper)) {
+  if (!_helper) throw kdbx::ArgumentError("A cloud storage provider needs a credential helper.");
+}
+
 CloudStorageProvider::~CloudStorageProvider() = default;
+
+const Logger& CloudStorageProvider::logger() {
+  static const Logger l("zentrel.cloud_storage_provider");
+  return l;
+}
+
+QCoro::Task<SearchResponse> CloudStorageProvider::search(QString) {
+  throw kdbx::UnsupportedError("Search not supported");
+  co_return SearchResponse();
+}
+
+QCoro::Task<std::optional<QString>> CloudStorageProvider::loadCredentials() {
+  auto keepAlive = weak_from_this().lock();
+  QCoro::Task<std::optional<QString>> loading = _helper->loadCredentials(id());
+  const std::optional<QString> stored = co_await std::move(loading);
+  co_return stored;
+}
+
+QCoro::Task<void> CloudStorageProvider::storeCredentials(QString credentials) {
+  auto keepAlive = weak_from_this().lock();
+  QCoro::Task<void> saving = _helper->saveCredentials(id(), std::move(credentials));
+  co_await std::move(saving);
+}
+
+QCoro::Task<UserAuthenticationPromptResultPtr> CloudStorageProvider::promptUserAny(
+    PromptUserCallback prompt, std::shared_ptr<const UserAuthenticationPromptData> data) {
+  OneShotCompleter<UserAuthenticationPromptResultPtr> answer;
+  const Logger* log = &logger();
+  UserAuthenticationPrompt question;
+  question.data = std::move(data);
+  question.result = [answer, log](UserAuthenticationPromptResultPtr result) mutable {
+    if (!answer.complete(std::move(result))) {
+      log->warning(QStringLiteral("prompt answered more than once; the later answer is dropped."));
+    }
+  };
+  fireAndForget(runPromptCallback(std::move(prompt), std::move(question), answer, log));
+  QCoro::Task<UserAuthenticationPromptResultPtr> waiting = answer.future();
+  UserAuthenticationPromptResultPtr result = co_await std::move(waiting);
+  co_return result;
+}
 
 QCoro::Task<FileContent> CloudStorageProvider::loadFile(CloudStorageFileInfo fileInfo) {
   auto keepAlive = weak_from_this().lock();
@@ -53,13 +157,10 @@ std::shared_ptr<FileSourceCloudStorage> CloudStorageProvider::toFileSource(
 }
 
 QString CloudStorageProvider::displayPath(const CloudStorageFileInfo& fileInfo) const {
-  for (const char* key : {"path", "name", "id"}) {
-    const auto value = fileInfo.value(QString::fromLatin1(key));
-    if (value) {
-      return *value;
-    }
-  }
-  return QString();
+  const CloudStorageEntity entity = CloudStorageEntity::fromSimpleFileInfo(fileInfo);
+  if (entity.path()) return *entity.path();
+  if (entity.name()) return *entity.name();
+  return entity.id();
 }
 
 QString CloudStorageProvider::displayNameFromPath(const CloudStorageFileInfo& fileInfo) const {

@@ -1,13 +1,22 @@
 #pragma once
 
-// The abstraction every cloud storage backend implements, as far as the file
-// sources use it: identity, display, loading a file with its revision metadata
-// and saving it on condition that the remote file is still that revision.
+// The abstraction every cloud storage backend implements: identity and
+// display, sign-in (restored from the shared credential entry or run
+// interactively through a prompt callback), listing and search, loading a file
+// with its revision metadata and saving it on condition that the remote file
+// is still that revision.
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include <QByteArray>
+#include <QList>
 #include <QMap>
 #include <QString>
 
@@ -15,6 +24,8 @@
 
 #include "app/bloc/kdbx/file_content.h"
 #include "app/bloc/kdbx/file_source_icon.h"
+#include "app/cloud_storage/cloud_storage_helper.h"
+#include "base/logging.h"
 
 namespace zentrel {
 
@@ -44,6 +55,9 @@ class CloudStorageEntity {
   // raises kdbx::ArgumentError naming "CloudStorageEntity" and "id".
   static CloudStorageEntity fromSimpleFileInfo(const CloudStorageFileInfo& fileInfo);
 
+  // "CloudStorageEntity{id: …, type: …, name: …, path: …}"
+  QString toString() const;
+
   friend bool operator==(const CloudStorageEntity&, const CloudStorageEntity&) = default;
 
  private:
@@ -53,6 +67,15 @@ class CloudStorageEntity {
   std::optional<QString> _path;
 };
 
+// What listing and search return; hasMore: the provider has further items it
+// did not return (informational, nothing asks for more pages).
+struct SearchResponse {
+  QList<CloudStorageEntity> results;
+  bool hasMore = false;
+
+  friend bool operator==(const SearchResponse&, const SearchResponse&) = default;
+};
+
 // Where a new file goes: the target folder (none: the root folder) and the
 // file name as the user typed it.
 struct CloudStorageSelectorSaveResult {
@@ -60,20 +83,122 @@ struct CloudStorageSelectorSaveResult {
   QString fileName;
 };
 
+// A remote file could not be loaded (also: no stored sign-in).
+class LoadFileException : public std::exception {
+ public:
+  explicit LoadFileException(QString message);
+  const QString& message() const { return _message; }
+  // "LoadFileException{message: …}"
+  virtual QString toString() const;
+  const char* what() const noexcept override { return _what.c_str(); }
+
+ protected:
+  LoadFileException(QString message, const char* typeName);
+
+ private:
+  QString _message;
+  std::string _what;
+};
+
+// The server says the file does not exist.
+class LoadFileNotFoundException : public LoadFileException {
+ public:
+  explicit LoadFileNotFoundException(QString message);
+  // "LoadFileNotFoundException{message: …}"
+  QString toString() const override;
+};
+
+// Answers to sign-in prompts. A null answer means the user cancelled.
+class UserAuthenticationPromptResult {
+ public:
+  virtual ~UserAuthenticationPromptResult() = default;
+};
+
+struct OAuthTokenResult : UserAuthenticationPromptResult {
+  explicit OAuthTokenResult(std::optional<QString> code = std::nullopt) : code(std::move(code)) {}
+  std::optional<QString> code;  // the authorization code the user obtained
+};
+
+struct UrlUsernamePasswordResult : UserAuthenticationPromptResult {
+  UrlUsernamePasswordResult(QString url, QString username, QString password)
+      : url(std::move(url)), username(std::move(username)), password(std::move(password)) {}
+  QString url;
+  QString username;
+  QString password;
+};
+
+// What a sign-in prompt asks for; Result is the kind of its answer.
+class UserAuthenticationPromptData {
+ public:
+  virtual ~UserAuthenticationPromptData() = default;
+};
+
+template <typename Result>
+class UserAuthenticationPromptDataOf : public UserAuthenticationPromptData {
+ public:
+  using ResultType = Result;
+};
+
+// Open authorizationUrl in a browser and answer with the code obtained there.
+struct OAuthTokenFlowPromptData : UserAuthenticationPromptDataOf<OAuthTokenResult> {
+  explicit OAuthTokenFlowPromptData(QString authorizationUrl) : authorizationUrl(std::move(authorizationUrl)) {}
+  QString authorizationUrl;
+};
+
+// Ask for a server address, a user name and a password.
+struct UrlUsernamePasswordPromptData : UserAuthenticationPromptDataOf<UrlUsernamePasswordResult> {};
+
+using UserAuthenticationPromptResultPtr = std::shared_ptr<UserAuthenticationPromptResult>;
+
+// One pending question: the data, and result, to be called exactly once with
+// the answer (or null when the user cancelled).
+struct UserAuthenticationPrompt {
+  std::shared_ptr<const UserAuthenticationPromptData> data;
+  std::function<void(UserAuthenticationPromptResultPtr)> result;
+
+  // The data as the given kind, null when it is another kind.
+  template <typename Data>
+  std::shared_ptr<const Data> dataAs() const {
+    return std::dynamic_pointer_cast<const Data>(data);
+  }
+};
+
+// Shows the prompt and answers it through its result callback before the
+// returned task ends.
+using PromptUserCallback = std::function<QCoro::Task<void>(UserAuthenticationPrompt)>;
+
 class CloudStorageProvider : public std::enable_shared_from_this<CloudStorageProvider> {
  public:
-  // pathUtils: the directory service shared by the registry (it also gives the
-  // cloud content cache folder).
-  explicit CloudStorageProvider(PathUtils& pathUtils) : _pathUtils(pathUtils) {}
+  // helper: the registry's shared credential entry; it also gives the
+  // directory service (the cloud content cache folder).
+  explicit CloudStorageProvider(std::shared_ptr<CloudStorageHelperBase> helper);
   virtual ~CloudStorageProvider();
   CloudStorageProvider(const CloudStorageProvider&) = delete;
   CloudStorageProvider& operator=(const CloudStorageProvider&) = delete;
 
   // The provider's type name ("DropboxProvider", "WebDavProvider", ...): the key
-  // of recent-file records. Never localised.
+  // of the stored credentials and of recent-file records. Never localised.
   virtual QString id() const = 0;
   virtual QString displayName() const = 0;
   virtual FileSourceIcon displayIcon() const = 0;
+
+  // Whether a client is set.
+  virtual bool isAuthenticated() const = 0;
+  // Restores a client from the stored credentials (replacing the one held,
+  // also by none when nothing is stored); true when a client is now set.
+  virtual QCoro::Task<bool> loadSavedAuth() = 0;
+  // Runs the interactive sign-in; true when a client is now set. A cancelled
+  // sign-in leaves the provider signed out; a failed one leaves it as it was.
+  virtual QCoro::Task<bool> startAuth(PromptUserCallback prompt) = 0;
+  // Closes and forgets the client and removes this provider's stored
+  // credentials: the account is forgotten.
+  virtual QCoro::Task<void> logout() = 0;
+
+  // The direct children of the folder (none: the root folder).
+  virtual QCoro::Task<SearchResponse> list(std::optional<CloudStorageEntity> parent = std::nullopt) = 0;
+  // Items whose name matches the text. Unless overridden it raises
+  // kdbx::UnsupportedError "Search not supported".
+  virtual QCoro::Task<SearchResponse> search(QString query);
 
   // Downloads the file: its bytes, the provider's metadata (revision, change
   // tag or entity tag) and the source origin.
@@ -102,17 +227,161 @@ class CloudStorageProvider : public std::enable_shared_from_this<CloudStoragePro
                                                        QString uuid,
                                                        std::optional<QString> databaseName = std::nullopt);
 
-  // The entity's path, else its name, else its id.
+  // The entity's path, else its name, else its id. A map without id raises
+  // the entity's null-field error.
   virtual QString displayPath(const CloudStorageFileInfo& fileInfo) const;
   // The last path segment of displayPath, extension kept.
   virtual QString displayNameFromPath(const CloudStorageFileInfo& fileInfo) const;
 
-  PathUtils& pathUtils() const { return _pathUtils; }
+  // This provider's member of the shared credential entry.
+  QCoro::Task<std::optional<QString>> loadCredentials();
+  QCoro::Task<void> storeCredentials(QString credentials);
+
+  const std::shared_ptr<CloudStorageHelperBase>& helper() const { return _helper; }
+  PathUtils& pathUtils() const { return _helper->pathUtils(); }
+
+ protected:
+  static const Logger& logger();
+
+  // Hands the prompt to the callback and completes with the first answer
+  // given through its result callback (null allowed). A callback that fails
+  // fails the answer; one whose task ends without answering is logged and
+  // fails the answer with kdbx::StateError.
+  static QCoro::Task<UserAuthenticationPromptResultPtr> promptUserAny(
+      PromptUserCallback prompt, std::shared_ptr<const UserAuthenticationPromptData> data);
 
  private:
-  PathUtils& _pathUtils;
+  std::shared_ptr<CloudStorageHelperBase> _helper;
 };
 
 using CloudStorageProviderPtr = std::shared_ptr<CloudStorageProvider>;
+
+// What a provider's authenticated client offers the provider base: closing it
+// releases its connections; a closed client is not used again.
+class CloudStorageClient {
+ public:
+  virtual ~CloudStorageClient() = default;
+  virtual void close() = 0;
+};
+
+// A provider holding an authenticated client of type Client (a
+// CloudStorageClient), or none while signed out.
+template <typename Client>
+class CloudStorageProviderClientBase : public CloudStorageProvider {
+  static_assert(std::is_base_of_v<CloudStorageClient, Client>);
+
+ public:
+  using ClientPtr = std::shared_ptr<Client>;
+  using CloudStorageProvider::CloudStorageProvider;
+
+  bool isAuthenticated() const override { return static_cast<bool>(_client); }
+  const ClientPtr& client() const { return _client; }
+
+  QCoro::Task<bool> loadSavedAuth() override {
+    auto keepAlive = weak_from_this().lock();
+    QCoro::Task<ClientPtr> restoring = restoreClient();
+    ClientPtr restored = co_await std::move(restoring);
+    _client = std::move(restored);
+    co_return static_cast<bool>(_client);
+  }
+
+  QCoro::Task<bool> startAuth(PromptUserCallback prompt) override {
+    auto keepAlive = weak_from_this().lock();
+    QCoro::Task<ClientPtr> flow = clientFromAuthenticationFlow(std::move(prompt));
+    ClientPtr signedIn = co_await std::move(flow);
+    _client = std::move(signedIn);
+    co_return static_cast<bool>(_client);
+  }
+
+  QCoro::Task<void> logout() override {
+    auto keepAlive = weak_from_this().lock();
+    if (_client) {
+      ClientPtr closing = std::move(_client);
+      _client.reset();
+      _closedClients.push_back(closing);
+      closing->close();
+    }
+    QCoro::Task<void> removing = helper()->removeCredentials(id());
+    co_await std::move(removing);
+  }
+
+  // The client every remote operation uses: the one set, else one restored
+  // from the stored credentials; LoadFileException "Unable to load cloud
+  // storage credentials." when nothing is stored.
+  QCoro::Task<ClientPtr> requireAuthenticatedClient() {
+    auto keepAlive = weak_from_this().lock();
+    if (_client) {
+      ClientPtr current = _client;  // the task moves its result: hand out a copy
+      co_return current;
+    }
+    QCoro::Task<ClientPtr> restoring = restoreClient();
+    ClientPtr restored = co_await std::move(restoring);
+    if (!restored) throw LoadFileException(QStringLiteral("Unable to load cloud storage credentials."));
+    _client = restored;
+    co_return restored;
+  }
+
+ protected:
+  // The interactive sign-in: asks through promptUser / oAuthTokenPrompt,
+  // stores the credentials and returns the new client; null when the user
+  // cancelled; raises on failure.
+  virtual QCoro::Task<ClientPtr> clientFromAuthenticationFlow(PromptUserCallback prompt) = 0;
+  // A client from the text this provider stored earlier, without network
+  // access; a malformed text raises its decoding error.
+  virtual ClientPtr clientWithStoredCredentials(const QString& stored) = 0;
+
+  // Stores credentials a client renewed. Dropped when that client was closed
+  // by logout (a late renewal must not bring the account back).
+  QCoro::Task<void> storeCredentialsOf(ClientPtr from, QString credentials) {
+    auto keepAlive = weak_from_this().lock();
+    if (from && wasClosed(from)) {
+      logger().fine(QStringLiteral("Dropped credentials of a signed-out client of ") + id());
+      co_return;
+    }
+    QCoro::Task<void> storing = storeCredentials(std::move(credentials));
+    co_await std::move(storing);
+  }
+
+  // The answer of the given kind, or null (cancelled, or an answer of
+  // another kind).
+  template <typename Data>
+  QCoro::Task<std::shared_ptr<typename Data::ResultType>> promptUser(PromptUserCallback prompt, Data data) {
+    QCoro::Task<UserAuthenticationPromptResultPtr> asking =
+        promptUserAny(std::move(prompt), std::make_shared<const Data>(std::move(data)));
+    const UserAuthenticationPromptResultPtr answer = co_await std::move(asking);
+    co_return std::dynamic_pointer_cast<typename Data::ResultType>(answer);
+  }
+
+  // The code of the answer to an OAuth prompt; null for a null answer or one
+  // without code.
+  QCoro::Task<std::optional<QString>> oAuthTokenPrompt(PromptUserCallback prompt, QString authorizationUrl) {
+    QCoro::Task<std::shared_ptr<OAuthTokenResult>> asking =
+        promptUser(std::move(prompt), OAuthTokenFlowPromptData(std::move(authorizationUrl)));
+    const std::shared_ptr<OAuthTokenResult> answer = co_await std::move(asking);
+    if (!answer) co_return std::nullopt;
+    co_return answer->code;
+  }
+
+ private:
+  QCoro::Task<ClientPtr> restoreClient() {
+    QCoro::Task<std::optional<QString>> loading = loadCredentials();
+    const std::optional<QString> stored = co_await std::move(loading);
+    logger().finer(QStringLiteral("Tried to load auth. ") +
+                   (stored ? QStringLiteral("found") : QStringLiteral("not found")));
+    if (!stored) co_return ClientPtr();
+    co_return clientWithStoredCredentials(*stored);
+  }
+
+  bool wasClosed(const ClientPtr& client) {
+    std::erase_if(_closedClients, [](const std::weak_ptr<Client>& w) { return w.expired(); });
+    for (const auto& w : _closedClients) {
+      if (w.lock() == client) return true;
+    }
+    return false;
+  }
+
+  ClientPtr _client;
+  std::vector<std::weak_ptr<Client>> _closedClients;
+};
 
 }  // namespace zentrel

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../kdbx/database/database_test_support.h"
+#include "../../support/fake_secure_store.h"
 #include "../../support/task_wait.h"
 #include "../sources/sources_test_support.h"
 #include "app/bloc/app_data.h"
@@ -35,38 +36,8 @@ using namespace zentrel::testing;
 
 // A credential store that can authenticate (unless told otherwise), keeping
 // entries in memory.
-class FakeSecureStore : public SecureStore {
+class FakeSecureStore : public zentrel::test::FakeSecureStore {
  public:
-  CanAuthenticateResponse answer = CanAuthenticateResponse::success;
-  QMap<QString, QString> entries;
-  bool cancelRead = false;
-  int reads = 0;
-  int writes = 0;
-  int removes = 0;
-
-  QCoro::Task<SecureStoreFile> getStorage(QString name, std::optional<StorageFileInitOptions>) override {
-    co_return SecureStoreFile(this, name, AndroidPromptInfo::defaultPrompt());
-  }
-  QCoro::Task<CanAuthenticateResponse> canAuthenticate() override { co_return answer; }
-  QCoro::Task<bool> linuxCheckAppArmorError() override { co_return false; }
-  QCoro::Task<std::optional<QString>> read(QString name, AndroidPromptInfo) override {
-    ++reads;
-    co_await sleepMs(5);
-    if (cancelRead) throw AuthException(AuthExceptionCode::userCanceled, QStringLiteral("canceled"));
-    if (!entries.contains(name)) co_return std::nullopt;
-    const QString value = entries.value(name);
-    co_return value;
-  }
-  QCoro::Task<void> write(QString name, QString content, AndroidPromptInfo) override {
-    co_await sleepMs(5);
-    ++writes;
-    entries.insert(name, content);
-  }
-  QCoro::Task<std::optional<bool>> remove(QString name, AndroidPromptInfo) override {
-    ++removes;
-    co_return entries.remove(name) > 0;
-  }
-
   // The uuids of the stored quick-unlock entry, in order (empty when absent).
   QStringList quickUnlockUuids() const {
     QStringList out;

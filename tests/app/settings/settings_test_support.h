@@ -20,6 +20,7 @@
 #include "qt_printers.h"
 #include "app/bloc/app_data.h"
 #include "app/cloud_storage/cloud_storage_provider.h"
+#include "fake_cloud_provider.h"
 #include "app/env/env.h"
 #include "base/zentrel_platform.h"
 #include "task_wait.h"
@@ -62,30 +63,8 @@ class NoPermissionOverride {
   bool _active = false;
 };
 
-// A provider that only has an identity.
-class FakeProvider : public CloudStorageProvider {
- public:
-  FakeProvider(PathUtils& paths, QString id) : CloudStorageProvider(paths), _id(std::move(id)) {}
-  QString id() const override { return _id; }
-  QString displayName() const override { return _id; }
-  FileSourceIcon displayIcon() const override { return FileSourceIcon::webDav; }
-  QCoro::Task<FileContent> loadEntity(CloudStorageEntity) override {
-    throw std::logic_error("not used");
-    co_return FileContent();
-  }
-  QCoro::Task<FileMetadata> saveEntity(CloudStorageEntity, QByteArray, std::optional<FileMetadata>) override {
-    throw std::logic_error("not used");
-    co_return FileMetadata();
-  }
-  QCoro::Task<std::shared_ptr<FileSourceCloudStorage>> createEntity(CloudStorageSelectorSaveResult,
-                                                                    QByteArray) override {
-    throw std::logic_error("not used");
-    co_return std::shared_ptr<FileSourceCloudStorage>();
-  }
-
- private:
-  QString _id;
-};
+// A provider that only has an identity here.
+using FakeProvider = zentrel::test::FakeCloudProvider;
 
 // A settings store in a temporary directory, on Linux.
 class AppDataFixture : public ::testing::Test {

@@ -262,7 +262,7 @@ TEST_F(CloudCacheTest, UuidThatIsNoPlainFileNameNeverLeavesTheCacheFolder) {
 TEST(CloudStorageBlocTest, ProviderById) {
   auto a = std::make_shared<FakeProvider>(*TempPathUtils::shared(), "DropboxProvider");
   auto b = std::make_shared<FakeProvider>(*TempPathUtils::shared(), "WebDavProvider");
-  CloudStorageBloc empty(nullptr, *TempPathUtils::shared());
+  CloudStorageBloc empty(nullptr, *TempPathUtils::shared(), std::vector<CloudStorageProviderPtr>{});
   EXPECT_TRUE(empty.providers().empty());
   EXPECT_EQ(empty.providerById(QStringLiteral("WebDavProvider")), nullptr);
   CloudStorageBloc bloc(nullptr, *TempPathUtils::shared(), {a, b});

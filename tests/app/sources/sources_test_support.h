@@ -30,6 +30,7 @@
 #include "app/cloud_storage/cloud_storage_provider.h"
 #include "app/utils/path_utils.h"
 #include "base/logging.h"
+#include "fake_cloud_provider.h"
 #include "log_capture.h"
 #include "task_wait.h"
 
@@ -135,82 +136,7 @@ inline QCoro::Task<void> sleepMs(int ms) { co_await QCoro::sleepFor(std::chrono:
 
 // A remote file with revisions: loads carry {"rev": n}; a save succeeds only
 // when the previous metadata names the current revision.
-class FakeProvider : public CloudStorageProvider {
- public:
-  explicit FakeProvider(PathUtils& p, QString id = QStringLiteral("FakeProvider"))
-      : CloudStorageProvider(p), _id(std::move(id)) {}
-
-  QString id() const override { return _id; }
-  QString displayName() const override { return QStringLiteral("Fake"); }
-  FileSourceIcon displayIcon() const override { return FileSourceIcon::webDav; }
-
-  QCoro::Task<FileContent> loadEntity(CloudStorageEntity) override {
-    ++loads;
-    const int delay = loadDelayMs;
-    if (delay > 0) co_await sleepMs(delay);
-    if (unreachable) throw std::runtime_error("Connection refused");
-    history[revision] = remote;
-    FileMetadata metadata;
-    metadata.insert(QStringLiteral("rev"), revision);
-    FileContent copy(remote, metadata, FileContentSource::origin);
-    co_return copy;
-  }
-
-  QCoro::Task<FileMetadata> saveEntity(CloudStorageEntity, QByteArray bytes,
-                                       std::optional<FileMetadata> previous) override {
-    ++saves;
-    const int delay = saveDelayMs;
-    if (delay > 0) co_await sleepMs(delay);
-    if (unreachable) throw std::runtime_error("Connection refused");
-    if (!previous || previous->value(QStringLiteral("rev")).toInt() != revision) {
-      throw StorageConflictException(QStringLiteral("Remote file changed."), QStringLiteral("{\"rev\":") +
-                                                                                  QString::number(revision) +
-                                                                                  QStringLiteral("}"));
-    }
-    ++revision;
-    remote = bytes;
-    history[revision] = remote;
-    FileMetadata metadata;
-    metadata.insert(QStringLiteral("rev"), revision);
-    co_return metadata;
-  }
-
-  // Creates the file "<parent id>/<name>" (it becomes the one remote file)
-  // with the uploaded bytes as revision 1 of it.
-  QCoro::Task<std::shared_ptr<FileSourceCloudStorage>> createEntity(CloudStorageSelectorSaveResult place,
-                                                                    QByteArray bytes) override {
-    ++creates;
-    if (unreachable) throw std::runtime_error("Connection refused");
-    const QString id = (place.parent ? place.parent->id() : QStringLiteral("root")) + QLatin1Char('/') +
-                       place.fileName;
-    revision = 1;
-    remote = bytes;
-    history.clear();
-    history[revision] = remote;
-    FileMetadata metadata;
-    metadata.insert(QStringLiteral("rev"), revision);
-    CloudStorageFileInfo info;
-    info.insert(QStringLiteral("id"), id);
-    info.insert(QStringLiteral("name"), place.fileName);
-    info.insert(QStringLiteral("path"), QLatin1Char('/') + id);
-    std::shared_ptr<FileSourceCloudStorage> created =
-        toFileSource(info, FileContent(bytes, metadata, FileContentSource::origin), AppDataBloc::createUuid());
-    co_return created;
-  }
-
-  QByteArray remote;
-  QMap<int, QByteArray> history;  // the bytes of each revision handed out or saved
-  int revision = 1;
-  bool unreachable = false;
-  int loadDelayMs = 0;
-  int saveDelayMs = 0;
-  int loads = 0;
-  int saves = 0;
-  int creates = 0;
-
- private:
-  QString _id;
-};
+using FakeProvider = zentrel::test::FakeCloudProvider;
 
 inline CloudStorageFileInfo fileInfo(const QString& id, std::optional<QString> name = std::nullopt,
                                      std::optional<QString> path = std::nullopt) {

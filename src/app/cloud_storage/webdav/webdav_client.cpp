@@ -1,0 +1,218 @@
+#include "app/cloud_storage/webdav/webdav_client.h"
+
+#include <QCryptographicHash>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRandomGenerator>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include "app/bloc/kdbx/storage_exception.h"
+#include "kdbx/kdbx_exceptions.h"
+
+namespace zentrel {
+
+namespace {
+
+bool isSecretHeader(const QByteArray& name) {
+  for (const char* secret : {"authorization", "proxy-authorization", "cookie", "set-cookie"}) {
+    if (name.compare(secret, Qt::CaseInsensitive) == 0) return true;
+  }
+  return false;
+}
+
+// The parameters of a challenge ("Digest realm=\"x\", nonce=\"y\", qop=\"auth\"").
+QMap<QByteArray, QByteArray> challengeParameters(const QByteArray& text) {
+  QMap<QByteArray, QByteArray> out;
+  qsizetype pos = 0;
+  const qsizetype n = text.size();
+  while (pos < n) {
+    while (pos < n && (text[pos] == ' ' || text[pos] == ',')) ++pos;
+    const qsizetype keyStart = pos;
+    while (pos < n && text[pos] != '=' && text[pos] != ',' && text[pos] != ' ') ++pos;
+    const QByteArray key = text.mid(keyStart, pos - keyStart).toLower();
+    while (pos < n && text[pos] == ' ') ++pos;
+    if (pos >= n || text[pos] != '=') {
+      if (!key.isEmpty()) out.insert(key, QByteArray());
+      continue;
+    }
+    ++pos;
+    while (pos < n && text[pos] == ' ') ++pos;
+    QByteArray value;
+    if (pos < n && text[pos] == '"') {
+      ++pos;
+      while (pos < n && text[pos] != '"') {
+        if (text[pos] == '\\' && pos + 1 < n) ++pos;
+        value += text[pos++];
+      }
+      ++pos;
+    } else {
+      const qsizetype valueStart = pos;
+      while (pos < n && text[pos] != ',') ++pos;
+      value = text.mid(valueStart, pos - valueStart).trimmed();
+    }
+    if (!key.isEmpty()) out.insert(key, value);
+  }
+  return out;
+}
+
+QByteArray quoted(const QByteArray& value) {
+  QByteArray out = value;
+  out.replace('\\', "\\\\").replace('"', "\\\"");
+  return '"' + out + '"';
+}
+
+}  // namespace
+
+QString redactedHeadersText(const HttpHeaders& headers) {
+  QStringList parts;
+  for (const auto& [name, value] : headers) {
+    parts << QString::fromLatin1(name) + QStringLiteral(": ") +
+                 (isSecretHeader(name) ? QStringLiteral("<redacted>") : QString::fromUtf8(value));
+  }
+  return QStringLiteral("{") + parts.join(QStringLiteral(", ")) + QStringLiteral("}");
+}
+
+std::optional<QByteArray> WebDavResponse::header(const QByteArray& name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+WebDavClient::WebDavClient(UserNamePasswordCredentials credentials)
+    : _credentials(std::move(credentials)),
+      _baseUrl(QUrl(_credentials.baseUrl, QUrl::StrictMode)),
+      _network(std::make_unique<QNetworkAccessManager>()) {
+  if (!_credentials.username) throw kdbx::ArgumentError("Tried to build WebDavClient with a null for field username.");
+  if (!_credentials.password) throw kdbx::ArgumentError("Tried to build WebDavClient with a null for field password.");
+  if (!_baseUrl.isValid() || _baseUrl.isRelative() || _baseUrl.host().isEmpty()) {
+    throw kdbx::ArgumentError(QStringLiteral("Invalid WebDAV server address."));
+  }
+  _network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
+}
+
+WebDavClient::~WebDavClient() = default;
+
+bool WebDavClient::isSameOrigin(const QUrl& url) const {
+  const auto defaultPort = [](const QUrl& u) { return u.port(u.scheme() == QLatin1String("https") ? 443 : 80); };
+  return url.scheme().compare(_baseUrl.scheme(), Qt::CaseInsensitive) == 0 &&
+         url.host().compare(_baseUrl.host(), Qt::CaseInsensitive) == 0 && defaultPort(url) == defaultPort(_baseUrl);
+}
+
+void WebDavClient::close() {
+  _closed = true;
+  _network->clearAccessCache();
+  _network->clearConnectionCache();
+}
+
+bool WebDavClient::takeChallenge(const QByteArray& challenge, bool first) {
+  const qsizetype space = challenge.indexOf(' ');
+  const QByteArray schemeName = (space < 0 ? challenge : challenge.left(space)).trimmed().toLower();
+  const QByteArray rest = space < 0 ? QByteArray() : challenge.mid(space + 1);
+  if (first) {
+    if (schemeName == "basic") {
+      _scheme = Scheme::basic;
+      return true;
+    }
+    if (schemeName != "digest") {
+      throw kdbx::StateError(QStringLiteral("Unsupported authenticate scheme in WWW-Authenticate header ") +
+                             QString::fromUtf8(challenge));
+    }
+    _scheme = Scheme::digest;
+  } else if (_scheme != Scheme::digest || schemeName != "digest") {
+    return false;
+  }
+  const auto params = challengeParameters(rest);
+  if (!first && params.value("stale").toLower() != "true") return false;
+  _digest.realm = params.value("realm");
+  if (params.value("nonce") != _digest.nonce) _digest.nonceCount = 0;
+  _digest.nonce = params.value("nonce");
+  _digest.opaque = params.value("opaque");
+  _digest.algorithm = params.value("algorithm");
+  _digest.qopAuth = false;
+  for (const QByteArray& q : params.value("qop").split(',')) {
+    if (q.trimmed().toLower() == "auth") _digest.qopAuth = true;
+  }
+  const QByteArray algorithm = _digest.algorithm.toUpper();
+  if (!algorithm.isEmpty() && algorithm != "MD5" && algorithm != "MD5-SESS" && algorithm != "SHA-256" &&
+      algorithm != "SHA-256-SESS") {
+    throw kdbx::StateError(QStringLiteral("Unsupported authenticate scheme in WWW-Authenticate header ") +
+                           QString::fromUtf8(challenge));
+  }
+  return true;
+}
+
+QByteArray WebDavClient::authorization(const QByteArray& method, const QUrl& url) {
+  const QByteArray user = _credentials.username->toUtf8();
+  const QByteArray pass = _credentials.password->toUtf8();
+  if (_scheme == Scheme::basic) return "Basic " + (user + ':' + pass).toBase64();
+  if (_scheme != Scheme::digest) return QByteArray();
+
+  const QByteArray algorithm = _digest.algorithm.toUpper();
+  const auto hashType = algorithm.startsWith("SHA-256") ? QCryptographicHash::Sha256 : QCryptographicHash::Md5;
+  const auto h = [hashType](const QByteArray& data) { return QCryptographicHash::hash(data, hashType).toHex(); };
+  const QByteArray uri = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+  const QByteArray cnonce = QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+  ++_digest.nonceCount;
+  const QByteArray nc = QByteArray::number(_digest.nonceCount, 16).rightJustified(8, '0');
+  QByteArray ha1 = h(user + ':' + _digest.realm + ':' + pass);
+  if (algorithm.endsWith("-SESS")) ha1 = h(ha1 + ':' + _digest.nonce + ':' + cnonce);
+  const QByteArray ha2 = h(method + ':' + uri);
+  const QByteArray response = _digest.qopAuth
+                                  ? h(ha1 + ':' + _digest.nonce + ':' + nc + ':' + cnonce + ":auth:" + ha2)
+                                  : h(ha1 + ':' + _digest.nonce + ':' + ha2);
+  QByteArray out = "Digest username=" + quoted(user) + ", realm=" + quoted(_digest.realm) +
+                   ", nonce=" + quoted(_digest.nonce) + ", uri=" + quoted(uri) + ", response=" + quoted(response);
+  if (!_digest.algorithm.isEmpty()) out += ", algorithm=" + _digest.algorithm;
+  if (!_digest.opaque.isEmpty()) out += ", opaque=" + quoted(_digest.opaque);
+  if (_digest.qopAuth) out += ", qop=auth, nc=" + nc + ", cnonce=" + quoted(cnonce);
+  return out;
+}
+
+QCoro::Task<WebDavResponse> WebDavClient::sendOnce(const QByteArray& method, const QUrl& url,
+                                                   const HttpHeaders& headers, const QByteArray& body) {
+  QNetworkRequest request(url);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  for (const auto& [name, value] : headers) request.setRawHeader(name, value);
+  if (_scheme != Scheme::none) request.setRawHeader("Authorization", authorization(method, url));
+  QNetworkReply* raw = body.isNull() && method != "PUT" ? _network->sendCustomRequest(request, method)
+                                                          : _network->sendCustomRequest(request, method, body);
+  std::unique_ptr<QNetworkReply> reply(raw);
+  co_await qCoro(reply.get()).waitForFinished();
+  WebDavResponse response;
+  response.url = url;
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid()) {
+    throw StorageUnknownException(QStringLiteral("Error during request. (") + reply->errorString() +
+                                  QStringLiteral(")"));
+  }
+  response.status = status.toInt();
+  response.reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
+  for (const auto& pair : reply->rawHeaderPairs()) response.headers.append(pair);
+  response.body = reply->readAll();
+  co_return response;
+}
+
+QCoro::Task<WebDavResponse> WebDavClient::send(QByteArray method, QUrl url, HttpHeaders headers, QByteArray body) {
+  if (!isSameOrigin(url)) {
+    throw kdbx::ArgumentError(QStringLiteral("Refusing a WebDAV request outside the server's address."));
+  }
+  const bool hadScheme = _scheme != Scheme::none;
+  QCoro::Task<WebDavResponse> sending = sendOnce(method, url, headers, body);
+  WebDavResponse response = co_await std::move(sending);
+  if (response.status != 401) co_return response;
+  const std::optional<QByteArray> challenge = response.header("WWW-Authenticate");
+  if (!challenge) {
+    throw AuthenticationException(QStringLiteral("Provided credentials were invalid. (Server Response 401)"));
+  }
+  // Several challenges may come joined; the first one names the scheme.
+  const QByteArray first = challenge->split('\n').first().trimmed();
+  if (!takeChallenge(first, !hadScheme)) co_return response;
+  QCoro::Task<WebDavResponse> again = sendOnce(method, url, headers, body);
+  WebDavResponse second = co_await std::move(again);
+  co_return second;
+}
+
+}  // namespace zentrel

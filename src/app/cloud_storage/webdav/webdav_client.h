@@ -1,0 +1,96 @@
+#pragma once
+
+// The WebDAV provider's authenticated HTTP client. Authentication is
+// negotiated by this client itself: the first request goes without
+// credentials; a 401 answer fixes the scheme of its WWW-Authenticate header
+// (Basic or Digest) for the client's life and the request is sent once more
+// with credentials; later requests carry them at once. A Digest answer that
+// only says the nonce went stale is answered once more with the new nonce.
+// Credentials are only ever sent to the base URL's origin.
+
+#include <memory>
+#include <optional>
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include "app/cloud_storage/cloud_storage_provider.h"
+#include "app/cloud_storage/webdav/webdav_models.h"
+
+class QNetworkAccessManager;
+
+namespace zentrel {
+
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+// "{name: value, …}" with the values of Authorization, Proxy-Authorization,
+// Cookie and Set-Cookie shown as "<redacted>".
+QString redactedHeadersText(const HttpHeaders& headers);
+
+struct WebDavResponse {
+  QUrl url;
+  int status = 0;
+  QByteArray reason;
+  HttpHeaders headers;
+  QByteArray body;
+
+  // Case-insensitive, first match; none when absent.
+  std::optional<QByteArray> header(const QByteArray& name) const;
+  QString headersText() const { return redactedHeadersText(headers); }
+};
+
+class WebDavClient : public CloudStorageClient {
+ public:
+  enum class Scheme { none, basic, digest };
+
+  // Raises kdbx::ArgumentError when the user name or the password is missing.
+  explicit WebDavClient(UserNamePasswordCredentials credentials);
+  ~WebDavClient() override;
+
+  const UserNamePasswordCredentials& credentials() const { return _credentials; }
+  QUrl baseUrl() const { return _baseUrl; }
+  Scheme scheme() const { return _scheme; }
+  // Same scheme, host and port as the base URL.
+  bool isSameOrigin(const QUrl& url) const;
+
+  // Sends the request (body buffered, so it can go twice) and returns the
+  // answer with its whole body. A URL of another origin raises
+  // kdbx::ArgumentError; a 401 without WWW-Authenticate raises
+  // AuthenticationException; an unsupported scheme kdbx::StateError
+  // "Unsupported authenticate scheme in WWW-Authenticate header …"; a failed
+  // connection StorageUnknownException.
+  QCoro::Task<WebDavResponse> send(QByteArray method, QUrl url, HttpHeaders headers = {}, QByteArray body = {});
+
+  void close() override;
+  bool isClosed() const { return _closed; }
+
+ private:
+  struct Digest {
+    QByteArray realm;
+    QByteArray nonce;
+    QByteArray opaque;
+    QByteArray algorithm;
+    bool qopAuth = false;
+    int nonceCount = 0;
+  };
+
+  QCoro::Task<WebDavResponse> sendOnce(const QByteArray& method, const QUrl& url, const HttpHeaders& headers,
+                                       const QByteArray& body);
+  QByteArray authorization(const QByteArray& method, const QUrl& url);
+  // Takes the challenge of a 401 answer. False when it asks for nothing new.
+  bool takeChallenge(const QByteArray& challenge, bool first);
+
+  UserNamePasswordCredentials _credentials;
+  QUrl _baseUrl;
+  std::unique_ptr<QNetworkAccessManager> _network;
+  Scheme _scheme = Scheme::none;
+  Digest _digest;
+  bool _closed = false;
+};
+
+}  // namespace zentrel

@@ -1,0 +1,273 @@
+#include "app/cloud_storage/webdav/webdav_provider.h"
+
+#include <chrono>
+
+#include <QRegularExpression>
+
+#include <qcoro/qcorotimer.h>
+
+#include "app/bloc/app_data.h"
+#include "app/bloc/kdbx/file_source_cloud_storage.h"
+#include "app/bloc/kdbx/storage_exception.h"
+#include "app/cloud_storage/webdav/webdav_multistatus.h"
+#include "base/logging.h"
+#include "kdbx/kdbx_exceptions.h"
+
+namespace zentrel {
+
+namespace {
+
+const Logger& log() {
+  static const Logger l("zentrel.webdav_provider");
+  return l;
+}
+
+QStringList decodedSegments(const QUrl& url) {
+  QStringList out;
+  for (const QString& segment : url.path(QUrl::FullyEncoded).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    out << QUrl::fromPercentEncoding(segment.toUtf8());
+  }
+  return out;
+}
+
+QString shown(const QUrl& url) { return url.toString(QUrl::RemoveUserInfo); }
+
+QString metadataText(const FileMetadata& metadata) { return WebDavFileMetadata::fromMap(metadata).toString(); }
+
+// Status handling of PROPFIND, PUT and HEAD answers.
+void checkStatus(const WebDavResponse& response) {
+  const int status = response.status;
+  if (status == 401) {
+    log().severe(QStringLiteral("Authentication error. ") + QString::number(status) + QLatin1Char(' ') +
+                 response.headersText());
+    throw AuthenticationException(QStringLiteral("Provided credentials were invalid. (Server Response ") +
+                                  QString::number(status) + QStringLiteral(")"));
+  }
+  if (status >= 200 && status < 300) return;
+  if (status == 412) throw StorageConflictException(QStringLiteral("Precondition failed."));
+  const QString reason = QString::fromUtf8(response.reason);
+  const QString body = QString::fromUtf8(response.body);  // invalid UTF-8 becomes replacement characters
+  log().severe(QStringLiteral("Error during call to webdav endpoint. ") + QString::number(status) + QLatin1Char(' ') +
+               reason + QStringLiteral(" (") + response.headersText() + QStringLiteral(")"));
+  log().severe(QStringLiteral("webdav request to: ") + shown(response.url));
+  throw StorageUnknownException(
+      QStringLiteral("Error during request. (") + QString::number(status) + QLatin1Char(' ') + reason +
+          QStringLiteral(")"),
+      response.headersText() + QLatin1Char('\n') + body);
+}
+
+std::optional<QString> etagOf(const WebDavResponse& response) {
+  const auto tag = response.header("ETag");
+  if (!tag) return std::nullopt;
+  return QString::fromLatin1(*tag);
+}
+
+QString withoutFirstWeakMark(QString tag) {
+  const qsizetype at = tag.indexOf(QStringLiteral("W/"));
+  if (at >= 0) tag.remove(at, 2);
+  return tag;
+}
+
+}  // namespace
+
+WebDavProvider::WebDavProvider(std::shared_ptr<CloudStorageHelperBase> helper)
+    : CloudStorageProviderClientBase(std::move(helper)) {}
+
+QByteArray WebDavProvider::propfindBody() {
+  return QByteArrayLiteral(
+      "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop><d:getlastmodified/><d:getetag/>"
+      "<d:getcontenttype/><d:resourcetype/></d:prop></d:propfind>");
+}
+
+CloudStorageEntity WebDavProvider::entityFromHref(const QUrl& baseUrl, const QString& href,
+                                                  CloudStorageEntityType type) {
+  static const QRegularExpression trailingSlashes(QStringLiteral("/+$"));
+  QString id = href;
+  id.remove(trailingSlashes);
+  const QUrl resolved = baseUrl.resolved(QUrl(href, QUrl::TolerantMode));
+  const QStringList segments = decodedSegments(resolved);
+  const QStringList base = decodedSegments(baseUrl);
+  qsizetype common = 0;
+  while (common < segments.size() && common < base.size() && segments[common] == base[common]) ++common;
+  QStringList relative;
+  for (qsizetype i = common; i < base.size(); ++i) relative << QStringLiteral("..");
+  for (qsizetype i = common; i < segments.size(); ++i) relative << segments[i];
+  const QString path = QLatin1Char('/') + relative.join(QLatin1Char('/'));
+  const QString name = segments.isEmpty() ? QStringLiteral("/") : segments.last();
+  return CloudStorageEntity(id, type, name, path);
+}
+
+QUrl WebDavProvider::urlOf(const QUrl& baseUrl, const std::optional<CloudStorageEntity>& entity) {
+  if (!entity) return baseUrl;
+  QString reference = entity->id();
+  if (entity->type() == CloudStorageEntityType::directory) reference += QLatin1Char('/');
+  return baseUrl.resolved(QUrl(reference, QUrl::TolerantMode));
+}
+
+QCoro::Task<WebDavProvider::ClientPtr> WebDavProvider::clientFromAuthenticationFlow(PromptUserCallback prompt) {
+  auto keepAlive = weak_from_this().lock();
+  QCoro::Task<std::shared_ptr<UrlUsernamePasswordResult>> asking =
+      promptUser(std::move(prompt), UrlUsernamePasswordPromptData());
+  const std::shared_ptr<UrlUsernamePasswordResult> answer = co_await std::move(asking);
+  if (!answer) {
+    log().finer(QStringLiteral("prompt was canceled by user."));
+    co_return ClientPtr();
+  }
+  const UserNamePasswordCredentials credentials(answer->url, answer->username, answer->password);
+  auto client = std::make_shared<WebDavClient>(credentials);
+  QCoro::Task<SearchResponse> checking = listWith(client, client->baseUrl());
+  co_await std::move(checking);
+  QCoro::Task<void> storing = storeCredentials(credentials.toJson());
+  co_await std::move(storing);
+  co_return client;
+}
+
+WebDavProvider::ClientPtr WebDavProvider::clientWithStoredCredentials(const QString& stored) {
+  return std::make_shared<WebDavClient>(UserNamePasswordCredentials::fromJson(stored));
+}
+
+QCoro::Task<SearchResponse> WebDavProvider::list(std::optional<CloudStorageEntity> parent) {
+  auto keepAlive = weak_from_this().lock();
+  QCoro::Task<ClientPtr> auth = requireAuthenticatedClient();
+  const ClientPtr client = co_await std::move(auth);
+  QCoro::Task<SearchResponse> listing = listWith(client, urlOf(client->baseUrl(), parent));
+  SearchResponse response = co_await std::move(listing);
+  co_return response;
+}
+
+QCoro::Task<SearchResponse> WebDavProvider::listWith(ClientPtr client, QUrl url) {
+  HttpHeaders headers;
+  headers.emplaceBack("Depth", "1");
+  headers.emplaceBack("Content-Type", "application/xml; charset=utf-8");
+  QCoro::Task<WebDavResponse> sending = client->send("PROPFIND", url, headers, propfindBody());
+  const WebDavResponse answer = co_await std::move(sending);
+  checkStatus(answer);
+  int responses = 0;
+  const QList<WebDavMultistatusItem> items = parseWebDavMultistatus(answer.body, &responses);
+  log().finer(QStringLiteral("entities: ") + QString::number(responses));
+  SearchResponse result;
+  for (const WebDavMultistatusItem& item : items) {
+    if (!item.href) throw kdbx::ArgumentError("Tried to construct CloudStorageEntity with a null for field id.");
+    const CloudStorageEntity entity = entityFromHref(client->baseUrl(), *item.href, item.type);
+    const QUrl entityUrl = urlOf(client->baseUrl(), entity);
+    if (!client->isSameOrigin(entityUrl)) {
+      log().warning(QStringLiteral("Left out a listed item outside the server's address."));
+      continue;
+    }
+    if (entityUrl == url) continue;
+    log().fine(QStringLiteral("Cloud entity to href: ") + entity.id() + QStringLiteral(" (pathSegments: ") +
+               decodedSegments(entityUrl).join(QStringLiteral(", ")) + QStringLiteral(")"));
+    result.results.append(entity);
+  }
+  co_return result;
+}
+
+QCoro::Task<FileContent> WebDavProvider::loadEntity(CloudStorageEntity file) {
+  auto keepAlive = weak_from_this().lock();
+  QCoro::Task<ClientPtr> auth = requireAuthenticatedClient();
+  const ClientPtr client = co_await std::move(auth);
+  const QUrl url = urlOf(client->baseUrl(), file);
+  QCoro::Task<WebDavResponse> sending = client->send("GET", url);
+  const WebDavResponse answer = co_await std::move(sending);
+  if (answer.status == 404) {
+    throw LoadFileNotFoundException(QStringLiteral("File was not found on webdav server. ") + shown(url));
+  }
+  if (answer.status / 100 != 2) {
+    throw LoadFileException(QStringLiteral("Error while loading file from webdav server. Unexpected error code ") +
+                            QString::number(answer.status));
+  }
+  const FileMetadata metadata = WebDavFileMetadata{etagOf(answer)}.toMap();
+  log().finer(QStringLiteral("Successfully loaded entity with metadata: ") + metadataText(metadata));
+  co_return FileContent(answer.body, metadata, FileContentSource::origin);
+}
+
+QCoro::Task<std::optional<QString>> WebDavProvider::etagFromHead(QUrl url) {
+  QCoro::Task<ClientPtr> auth = requireAuthenticatedClient();
+  const ClientPtr client = co_await std::move(auth);
+  log().info(QStringLiteral("No etag on PUT, fetch HEAD."));
+  QCoro::Task<WebDavResponse> sending = client->send("HEAD", url);
+  const WebDavResponse answer = co_await std::move(sending);
+  checkStatus(answer);
+  const std::optional<QString> tag = etagOf(answer);
+  if (!tag) log().warning(QStringLiteral("No etag in HEAD response ") + answer.headersText());
+  co_return tag;
+}
+
+QCoro::Task<std::optional<QString>> WebDavProvider::newEtag(const WebDavResponse& put) {
+  if (auto tag = etagOf(put)) co_return tag;
+  QCoro::Task<std::optional<QString>> fetching = etagFromHead(put.url);
+  const std::optional<QString> tag = co_await std::move(fetching);
+  co_return tag;
+}
+
+QCoro::Task<FileMetadata> WebDavProvider::saveEntity(CloudStorageEntity file, QByteArray bytes,
+                                                     std::optional<FileMetadata> previousMetadata) {
+  auto keepAlive = weak_from_this().lock();
+  QCoro::Task<ClientPtr> auth = requireAuthenticatedClient();
+  const ClientPtr client = co_await std::move(auth);
+  const QUrl url = urlOf(client->baseUrl(), file);
+  HttpHeaders headers;
+  std::optional<QString> sentTag;
+  bool weakPrevious = false;
+  if (!previousMetadata) {
+    log().severe(QStringLiteral("There was no previous metadata set?! Overwriting blindly."));
+  } else if (const auto previous = WebDavFileMetadata::fromMap(*previousMetadata).etag; !previous) {
+    log().severe(QStringLiteral("No etag set for content. Overwriting blindly!"));
+  } else {
+    weakPrevious = previous->startsWith(QStringLiteral("W/"));
+    sentTag = withoutFirstWeakMark(*previous);
+    headers.emplaceBack("if-match", sentTag->toLatin1());
+  }
+  QCoro::Task<WebDavResponse> sending = client->send("PUT", url, headers, bytes);
+  WebDavResponse answer = co_await std::move(sending);
+  if (answer.status == 412 && weakPrevious) {
+    // A weak tag only says the file was written within that second: when the
+    // file still has that tag it is unchanged, and the same tag is strong once
+    // the second has passed.
+    QCoro::Task<ClientPtr> again = requireAuthenticatedClient();
+    const ClientPtr c = co_await std::move(again);
+    QCoro::Task<WebDavResponse> heading = c->send("HEAD", url);
+    const WebDavResponse head = co_await std::move(heading);
+    const std::optional<QString> current = head.status / 100 == 2 ? etagOf(head) : std::nullopt;
+    if (current && withoutFirstWeakMark(*current) == *sentTag) {
+      co_await QCoro::sleepFor(std::chrono::milliseconds(1100));
+      QCoro::Task<WebDavResponse> resending = c->send("PUT", url, headers, bytes);
+      answer = co_await std::move(resending);
+    }
+  }
+  checkStatus(answer);
+  QCoro::Task<std::optional<QString>> tagging = newEtag(answer);
+  const std::optional<QString> tag = co_await std::move(tagging);
+  const FileMetadata metadata = WebDavFileMetadata{tag}.toMap();
+  log().finest(QStringLiteral("successfully written file. response headers: ") + answer.headersText());
+  log().finer(QStringLiteral("Successfully saved entity. new metadata: ") + metadataText(metadata));
+  co_return metadata;
+}
+
+QCoro::Task<std::shared_ptr<FileSourceCloudStorage>> WebDavProvider::createEntity(
+    CloudStorageSelectorSaveResult saveResult, QByteArray bytes) {
+  auto keepAlive = weak_from_this().lock();
+  QCoro::Task<ClientPtr> auth = requireAuthenticatedClient();
+  const ClientPtr client = co_await std::move(auth);
+  // The name is one path segment, whatever characters it holds.
+  const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(saveResult.fileName));
+  const QUrl url = urlOf(client->baseUrl(), saveResult.parent).resolved(QUrl(segment, QUrl::StrictMode));
+  log().finer(QStringLiteral("Saving to ") + shown(url));
+  HttpHeaders headers;
+  headers.emplaceBack("if-none-match", "*");
+  QCoro::Task<WebDavResponse> sending = client->send("PUT", url, headers, bytes);
+  const WebDavResponse answer = co_await std::move(sending);
+  checkStatus(answer);
+  QCoro::Task<std::optional<QString>> tagging = newEtag(answer);
+  const std::optional<QString> tag = co_await std::move(tagging);
+  const FileMetadata metadata = WebDavFileMetadata{tag}.toMap();
+  log().finer(QStringLiteral("Successfully created entity. new metadata: ") + metadataText(metadata) +
+              QStringLiteral(" - http headers: ") + answer.headersText());
+  const CloudStorageEntity entity =
+      entityFromHref(client->baseUrl(), url.path(QUrl::FullyEncoded), CloudStorageEntityType::file);
+  std::shared_ptr<FileSourceCloudStorage> source = toFileSource(
+      entity.toSimpleFileInfo(), FileContent(bytes, metadata, FileContentSource::origin), AppDataBloc::createUuid());
+  co_return source;
+}
+
+}  // namespace zentrel

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include "app/bloc/kdbx/file_source_cloud_storage.h"
+#include "app/bloc/kdbx/storage_exception.h"
+#include "fake_http_server.h"
+#include "kdbx/kdbx_exceptions.h"
+#include "webdav_test_support.h"
+
+namespace zentrel::test {
+namespace {
+
+const QString kUser = QStringLiteral("bob");
+const QString kPassword = QStringLiteral("pässwörd-42");
+
+class WebDavFakeTest : public CloudStoreFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.listen());
+    // Everything below /dav/ asks for Basic credentials first.
+    server.setFallback([this](const HttpRequest& r) {
+      if (!r.hasHeader("Authorization")) {
+        return HttpResponse::text(401, "login").withHeader("WWW-Authenticate", "Basic realm=\"dav\"");
+      }
+      if (r.method == "PROPFIND") {
+        HttpResponse out;
+        out.status = 207;
+        out.body = listing;
+        out.headers.emplaceBack("Content-Type", "application/xml; charset=utf-8");
+        return out;
+      }
+      return answer ? answer(r) : HttpResponse::text(404, "none");
+    });
+    provider = std::make_shared<WebDavProvider>(newHelper());
+  }
+  QString base() const { return server.baseUrl().toString() + QStringLiteral("/dav/"); }
+  void signIn() {
+    listing = multistatus(davResponse("/dav/", kCollection));
+    ASSERT_TRUE(wait(provider->startAuth(answerServerLogin(base(), kUser, kPassword))));
+    server.clearRequests();
+  }
+  static QByteArray basic() { return "Basic " + (kUser.toUtf8() + ':' + kPassword.toUtf8()).toBase64(); }
+
+  FakeHttpServer server;
+  QByteArray listing;
+  std::function<HttpResponse(const HttpRequest&)> answer;
+  std::shared_ptr<WebDavProvider> provider;
+};
+
+TEST_F(WebDavFakeTest, PropfindOnTheWire) {
+  listing = multistatus(davResponse("/dav/", kCollection));
+  const QString typed = server.baseUrl().toString() + QStringLiteral("/dav");
+  ASSERT_TRUE(wait(provider->startAuth(answerServerLogin(typed, kUser, kPassword))));
+
+  const auto propfinds = server.requestsFor("PROPFIND", "/dav/");
+  ASSERT_EQ(propfinds.size(), 2) << "a bare request, then one with credentials";
+  EXPECT_FALSE(propfinds[0].hasHeader("Authorization"));
+  EXPECT_EQ(propfinds[1].header("Authorization"), basic());
+  for (const auto& r : propfinds) {
+    EXPECT_EQ(r.body,
+              "<?xml version=\"1.0\"?><d:propfind xmlns:d=\"DAV:\"><d:prop><d:getlastmodified/><d:getetag/>"
+              "<d:getcontenttype/><d:resourcetype/></d:prop></d:propfind>");
+    EXPECT_EQ(r.header("Depth"), "1");
+    EXPECT_EQ(r.header("Content-Type"), "application/xml; charset=utf-8");
+  }
+  const auto stored = nlohmann::json::parse(entry()->toStdString());
+  const auto creds = nlohmann::json::parse(stored.at("WebDavProvider").get<std::string>());
+  EXPECT_EQ(creds.at("baseUrl"), (typed + "/").toStdString());
+  EXPECT_EQ(creds.at("username"), kUser.toStdString());
+  EXPECT_EQ(QString::fromStdString(creds.at("password").get<std::string>()), kPassword);
+
+  // Later requests of the same client carry the credentials at once.
+  server.clearRequests();
+  wait(provider->list());
+  ASSERT_EQ(server.requests().size(), 1);
+  EXPECT_EQ(server.requests()[0].header("Authorization"), basic());
+}
+
+TEST_F(WebDavFakeTest, AnswersWithoutEtagAndWeakPreviousTags) {
+  signIn();
+  answer = [](const HttpRequest& r) {
+    if (r.method == "PUT") return HttpResponse::text(201, "");
+    return HttpResponse::text(200, "");  // HEAD without ETag
+  };
+  const CloudStorageEntity file("/dav/db.kdbx", CloudStorageEntityType::file);
+  FileMetadata previous;
+  previous.insert("etag", QStringLiteral("W/\"abc\""));
+  const FileMetadata saved = wait(provider->saveEntity(file, "bytes", previous));
+  EXPECT_EQ(saved, WebDavFileMetadata{}.toMap());
+  EXPECT_TRUE(saved.contains("etag") && saved.value("etag").isNull());
+  ASSERT_EQ(server.requestsFor("PUT").size(), 1);
+  EXPECT_EQ(server.requestsFor("PUT")[0].header("if-match"), "\"abc\"");
+  EXPECT_EQ(server.requestsFor("PUT")[0].body, "bytes");
+  EXPECT_EQ(server.requestsFor("HEAD").size(), 1);
+
+  ScopedLogCapture logs;
+  server.clearRequests();
+  wait(provider->saveEntity(file, "again", saved));
+  EXPECT_FALSE(server.requestsFor("PUT")[0].hasHeader("if-match"));
+  bool severe = false;
+  for (const auto& r : logs.capture().recordsOf("zentrel.webdav_provider")) {
+    if (r.level == LogLevel::SEVERE && r.message == "No etag set for content. Overwriting blindly!") severe = true;
+  }
+  EXPECT_TRUE(severe);
+}
+
+TEST_F(WebDavFakeTest, AWeakTagThatStillMatchesIsNoConflict) {
+  signIn();
+  const CloudStorageEntity file("/dav/db.kdbx", CloudStorageEntityType::file);
+  int puts = 0;
+  QByteArray headTag = "W/\"abc\"";
+  answer = [&](const HttpRequest& r) {
+    if (r.method == "HEAD") return HttpResponse::text(200, "").withHeader("ETag", headTag);
+    if (++puts == 1) return HttpResponse::text(412, "");
+    return HttpResponse::text(204, "").withHeader("ETag", "\"def\"");
+  };
+  const FileMetadata saved = wait(provider->saveEntity(file, "v2", WebDavFileMetadata{QStringLiteral("W/\"abc\"")}.toMap()));
+  EXPECT_EQ(saved, WebDavFileMetadata{QStringLiteral("\"def\"")}.toMap());
+  QList<QByteArray> methods;
+  for (const auto& r : server.requests()) methods << r.method;
+  EXPECT_EQ(methods, QList<QByteArray>({"PUT", "HEAD", "PUT"}));
+  EXPECT_EQ(server.requestsFor("PUT")[1].header("if-match"), "\"abc\"");
+
+  // Another tag by now: the conflict stands, nothing is sent again.
+  server.clearRequests();
+  puts = 0;
+  headTag = "W/\"other\"";
+  EXPECT_THROW(wait(provider->saveEntity(file, "v3", WebDavFileMetadata{QStringLiteral("W/\"abc\"")}.toMap())),
+               StorageConflictException);
+  EXPECT_EQ(server.requestsFor("PUT").size(), 1);
+  // A strong previous tag: a 412 is a conflict at once.
+  server.clearRequests();
+  puts = 0;
+  EXPECT_THROW(wait(provider->saveEntity(file, "v3", WebDavFileMetadata{QStringLiteral("\"abc\"")}.toMap())),
+               StorageConflictException);
+  EXPECT_TRUE(server.requestsFor("HEAD").isEmpty());
+}
+
+TEST_F(WebDavFakeTest, MultistatusReading) {
+  signIn();
+  const QByteArray host = server.baseUrl().toString().toUtf8();
+  struct Case {
+    const char* what;
+    QByteArray document;
+    QStringList ids;  // empty with error set: the listing fails
+    const char* error = nullptr;
+  };
+  const Case cases[] = {
+      {"prefixes vary",
+       "<?xml version=\"1.0\"?><multistatus xmlns=\"DAV:\" xmlns:lp1=\"DAV:\"><response><href>/dav/a.kdbx</href>"
+       "<propstat><prop><lp1:resourcetype/></prop></propstat></response>"
+       "<g0:response xmlns:g0=\"DAV:\"><g0:href>/dav/b/</g0:href><g0:propstat><g0:prop><g0:resourcetype>"
+       "<g0:collection/></g0:resourcetype></g0:prop></g0:propstat></g0:response></multistatus>",
+       {"/dav/a.kdbx", "/dav/b"}},
+      {"empty resourcetype in both forms",
+       multistatus(davResponse("/dav/x.kdbx", "<D:resourcetype/>") +
+                   davResponse("/dav/y.kdbx", "<D:resourcetype></D:resourcetype>")),
+       {"/dav/x.kdbx", "/dav/y.kdbx"}},
+      {"whitespace or another marker is left out",
+       multistatus(davResponse("/dav/w", "<D:resourcetype> </D:resourcetype>") +
+                   davResponse("/dav/cal/", "<D:resourcetype><C:calendar xmlns:C=\"urn:ietf:params:xml:ns:caldav\"/>"
+                                            "</D:resourcetype>") +
+                   davResponse("/dav/kept.kdbx", kFile)),
+       {"/dav/kept.kdbx"}},
+      {"encoded and absolute hrefs",
+       multistatus(davResponse("/dav/", kCollection) + davResponse("/dav/my%20file.kdbx", kFile) +
+                   davResponse(host + "/dav/abs.kdbx", kFile)),
+       {"/dav/my%20file.kdbx", host + "/dav/abs.kdbx"}},
+      {"another origin is dropped",
+       multistatus(davResponse("http://127.0.0.2:1/dav/elsewhere.kdbx", kFile) + davResponse("/dav/here.kdbx", kFile)),
+       {"/dav/here.kdbx"}},
+      {"no resourcetype", multistatus("<D:response><D:href>/dav/x</D:href></D:response>"), {},
+       "a response without resourcetype"},
+      {"malformed", "<?xml version=\"1.0\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n<D:response>\n</D:multistatus>", {},
+       "(line 4)"},
+  };
+  for (const Case& c : cases) {
+    listing = c.document;
+    if (c.error) {
+      const QString error = errorOf<kdbx::FormatException>([&] { wait(provider->list()); });
+      EXPECT_TRUE(error.contains(QString::fromLatin1(c.error))) << c.what << ": " << error.toStdString();
+    } else {
+      EXPECT_EQ(idsOf(wait(provider->list())), c.ids) << c.what;
+    }
+  }
+
+  listing = multistatus(davResponse("/dav/", kCollection) + davResponse("/dav/docs/", kCollection) +
+                        davResponse("/dav/my%20file.kdbx", kFile));
+  const SearchResponse root = wait(provider->list());
+  ASSERT_EQ(root.results.size(), 2);
+  EXPECT_EQ(root.results[0], CloudStorageEntity("/dav/docs", CloudStorageEntityType::directory, "docs", "/docs"));
+  EXPECT_EQ(root.results[1],
+            CloudStorageEntity("/dav/my%20file.kdbx", CloudStorageEntityType::file, "my file.kdbx", "/my file.kdbx"));
+  EXPECT_FALSE(root.hasMore);
+  server.clearRequests();
+  wait(provider->list(root.results[0]));
+  ASSERT_EQ(server.requests().size(), 1);
+  EXPECT_EQ(server.requests()[0].target, "/dav/docs/");
+}
+
+TEST_F(WebDavFakeTest, ErrorAnswers) {
+  ScopedLogCapture logs;
+  signIn();
+  const CloudStorageEntity file("/dav/db.kdbx", CloudStorageEntityType::file);
+
+  answer = [](const HttpRequest&) { return HttpResponse::text(403, "no"); };
+  EXPECT_EQ(errorOf<LoadFileException>([&] { wait(provider->loadEntity(file)); }),
+            "LoadFileException{message: Error while loading file from webdav server. Unexpected error code 403}");
+  answer = [](const HttpRequest&) { return HttpResponse::text(404, "gone"); };
+  EXPECT_EQ(errorOf<LoadFileNotFoundException>([&] { wait(provider->loadEntity(file)); }),
+            "LoadFileNotFoundException{message: File was not found on webdav server. " + base() + "db.kdbx}");
+
+  answer = [](const HttpRequest&) {
+    return HttpResponse::text(500, "broken \xff body").withHeader("Set-Cookie", "session=cookie-value-123");
+  };
+  try {
+    wait(provider->saveEntity(file, "x", WebDavFileMetadata{QStringLiteral("\"1\"")}.toMap()));
+    ADD_FAILURE() << "no error";
+  } catch (const StorageUnknownException& e) {
+    EXPECT_EQ(e.details, "Error during request. (500 Internal Server Error)");
+    ASSERT_TRUE(e.errorBody);
+    EXPECT_TRUE(e.errorBody->contains("Set-Cookie: <redacted>")) << e.errorBody->toStdString();
+    EXPECT_FALSE(e.errorBody->contains("cookie-value-123"));
+    EXPECT_TRUE(e.errorBody->endsWith(QStringLiteral("}\nbroken \uFFFD body"))) << e.errorBody->toStdString();
+  }
+
+  answer = [](const HttpRequest&) { return HttpResponse::text(412, ""); };
+  EXPECT_EQ(errorOf<StorageConflictException>(
+                [&] { wait(provider->saveEntity(file, "x", WebDavFileMetadata{QStringLiteral("\"1\"")}.toMap())); }),
+            "StorageException{type: StorageExceptionType.conflict, details: Precondition failed., errorBody: null}");
+
+  for (const auto& r : logs.capture().records()) {
+    EXPECT_FALSE(r.message.contains(kPassword)) << r.message.toStdString();
+    EXPECT_FALSE(r.message.contains("cookie-value-123")) << r.message.toStdString();
+    EXPECT_FALSE(r.message.contains(QString::fromLatin1(basic()))) << r.message.toStdString();
+  }
+}
+
+TEST_F(WebDavFakeTest, ChallengesThatCannotBeAnswered) {
+  server.setFallback([](const HttpRequest&) {
+    return HttpResponse::text(401, "").withHeader("WWW-Authenticate", "Bearer realm=\"api\"");
+  });
+  EXPECT_EQ(errorOf<kdbx::StateError>([&] { wait(provider->startAuth(answerServerLogin(base(), kUser, kPassword))); }),
+            "Unsupported authenticate scheme in WWW-Authenticate header Bearer realm=\"api\"");
+
+  server.setFallback([](const HttpRequest&) { return HttpResponse::text(401, ""); });
+  EXPECT_EQ(errorOf<AuthenticationException>(
+                [&] { wait(provider->startAuth(answerServerLogin(base(), kUser, kPassword))); }),
+            "StorageException{type: StorageExceptionType.authentication, details: Provided credentials were invalid. "
+            "(Server Response 401), errorBody: null}");
+  EXPECT_EQ(store->writes, 0);
+  EXPECT_FALSE(provider->isAuthenticated());
+}
+
+TEST_F(WebDavFakeTest, CreatedNameIsOneSegmentAndSearchIsUnsupported) {
+  signIn();
+  answer = [](const HttpRequest& r) {
+    if (r.method == "PUT") return HttpResponse::text(201, "").withHeader("ETag", "\"new\"");
+    return HttpResponse::text(500, "");
+  };
+  CloudStorageSelectorSaveResult place{CloudStorageEntity("/dav/docs", CloudStorageEntityType::directory),
+                                       QStringLiteral("a#b?c %/d.kdbx")};
+  const auto source = wait(provider->createEntity(place, "new bytes"));
+  ASSERT_EQ(server.requestsFor("PUT").size(), 1);
+  EXPECT_EQ(server.requestsFor("PUT")[0].target, "/dav/docs/a%23b%3Fc%20%25%2Fd.kdbx");
+  EXPECT_EQ(server.requestsFor("PUT")[0].header("if-none-match"), "*");
+  EXPECT_TRUE(server.requestsFor("HEAD").isEmpty()) << "the PUT answer had an ETag";
+  ASSERT_TRUE(source->lastContent());
+  EXPECT_EQ(source->lastContent()->metadata(), WebDavFileMetadata{QStringLiteral("\"new\"")}.toMap());
+  EXPECT_EQ(source->lastContent()->content(), "new bytes");
+
+  EXPECT_EQ(errorOf<kdbx::UnsupportedError>([&] { wait(provider->search("db")); }), "Search not supported");
+}
+
+}  // namespace
+}  // namespace zentrel::test

@@ -1,0 +1,197 @@
+#include "apache_dav_server.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+namespace zentrel::test {
+
+namespace {
+
+const char* kModules[][2] = {
+    {"mpm_event_module", "mod_mpm_event.so"},   {"authz_core_module", "mod_authz_core.so"},
+    {"authz_user_module", "mod_authz_user.so"}, {"authn_core_module", "mod_authn_core.so"},
+    {"authn_file_module", "mod_authn_file.so"}, {"auth_basic_module", "mod_auth_basic.so"},
+    {"auth_digest_module", "mod_auth_digest.so"}, {"alias_module", "mod_alias.so"},
+    {"dav_module", "mod_dav.so"},               {"dav_fs_module", "mod_dav_fs.so"},
+};
+
+quint16 freePort() {
+  QTcpServer probe;
+  if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+  const quint16 port = probe.serverPort();
+  probe.close();
+  return port;
+}
+
+bool writeText(const QString& path, const QByteArray& text) {
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  return f.write(text) == text.size();
+}
+
+}  // namespace
+
+ApacheDavServer::ApacheDavServer() = default;
+
+ApacheDavServer::~ApacheDavServer() { stop(); }
+
+bool ApacheDavServer::fail(const QString& message) {
+  _error = message;
+  return false;
+}
+
+QUrl ApacheDavServer::basicUrl() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/dav/").arg(_port)); }
+QUrl ApacheDavServer::digestUrl() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/digest/").arg(_port)); }
+QString ApacheDavServer::basicRoot() const { return _dir->path() + QStringLiteral("/basic"); }
+QString ApacheDavServer::digestRoot() const { return _dir->path() + QStringLiteral("/digest"); }
+
+void ApacheDavServer::handOverToServerUser(const QString& path) const {
+  if (!_asRoot) return;
+  const passwd* user = getpwnam("www-data");
+  const group* grp = getgrnam("www-data");
+  if (!user || !grp) return;
+  auto own = [&](const QString& p) {
+    if (::chown(QFile::encodeName(p).constData(), user->pw_uid, grp->gr_gid) != 0) {
+      // Left to the server to report (it cannot write there).
+    }
+  };
+  own(path);
+  if (QFileInfo(path).isDir()) {
+    QDirIterator it(path, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) own(it.next());
+  }
+}
+
+bool ApacheDavServer::start() {
+  const QString apache = QStandardPaths::findExecutable(QStringLiteral("apache2"), {"/usr/sbin", "/usr/bin"});
+  const QString htpasswd = QStandardPaths::findExecutable(QStringLiteral("htpasswd"), {"/usr/bin", "/usr/sbin"});
+  if (apache.isEmpty()) return fail(QStringLiteral("apache2 is missing (scripts/install-deps.sh)"));
+  if (htpasswd.isEmpty()) return fail(QStringLiteral("htpasswd is missing (apache2-utils, scripts/install-deps.sh)"));
+
+  _dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/zentrel-dav-XXXXXX"));
+  if (!_dir->isValid()) return fail(QStringLiteral("no temporary directory"));
+  _asRoot = ::geteuid() == 0;
+  const QString d = _dir->path();
+  for (const char* sub : {"basic", "digest", "run", "lock", "logs"}) QDir(d).mkpath(QString::fromLatin1(sub));
+  ::chmod(QFile::encodeName(d).constData(), 0755);
+
+  QProcess users;
+  users.start(htpasswd, {QStringLiteral("-bc"), d + QStringLiteral("/htpasswd"), QString::fromLatin1(kUser),
+                         QString::fromUtf8(kPassword)});
+  if (!users.waitForFinished(20000) || users.exitCode() != 0) {
+    return fail(QStringLiteral("htpasswd failed: ") + QString::fromUtf8(users.readAllStandardError()));
+  }
+  const QByteArray digestLine = QByteArray(kUser) + ':' + kDigestRealm + ':' +
+                                QCryptographicHash::hash(QByteArray(kUser) + ':' + kDigestRealm + ':' + kPassword,
+                                                         QCryptographicHash::Md5)
+                                    .toHex() +
+                                '\n';
+  if (!writeText(d + QStringLiteral("/htdigest"), digestLine)) return fail(QStringLiteral("cannot write htdigest"));
+
+  _port = freePort();
+  if (_port == 0) return fail(QStringLiteral("no free port"));
+  const QByteArray root = QFile::encodeName(d);
+  QByteArray conf;
+  conf += "ServerRoot \"" + root + "\"\n";
+  conf += "DefaultRuntimeDir \"" + root + "/run\"\n";
+  conf += "PidFile \"" + root + "/run/httpd.pid\"\n";
+  conf += "Listen 127.0.0.1:" + QByteArray::number(_port) + "\n";
+  conf += "ServerName 127.0.0.1\n";
+  for (const auto& m : kModules) {
+    conf += QByteArray("LoadModule ") + m[0] + " /usr/lib/apache2/modules/" + m[1] + "\n";
+  }
+  if (_asRoot) conf += "User www-data\nGroup www-data\n";
+  conf += "ErrorLog \"" + root + "/logs/error.log\"\n";
+  conf += "LogFormat \"%m %U %>s\" requests\n";
+  conf += "CustomLog \"" + root + "/logs/requests.log\" requests\n";
+  conf += "DavLockDB \"" + root + "/lock/DavLock\"\n";
+  conf += "Timeout 30\nKeepAlive On\n";
+  conf += "Alias /dav \"" + root + "/basic\"\n";
+  conf += "<Directory \"" + root + "/basic\">\n  Dav On\n  AuthType Basic\n  AuthName \"" + kBasicRealm +
+          "\"\n  AuthBasicProvider file\n  AuthUserFile \"" + root + "/htpasswd\"\n  Require valid-user\n</Directory>\n";
+  conf += "Alias /digest \"" + root + "/digest\"\n";
+  conf += "<Directory \"" + root + "/digest\">\n  Dav On\n  AuthType Digest\n  AuthName \"" + kDigestRealm +
+          "\"\n  AuthDigestDomain /digest/\n  AuthDigestProvider file\n  AuthUserFile \"" + root +
+          "/htdigest\"\n  AuthDigestNonceLifetime 2\n  Require valid-user\n</Directory>\n";
+  if (!writeText(d + QStringLiteral("/httpd.conf"), conf)) return fail(QStringLiteral("cannot write httpd.conf"));
+  handOverToServerUser(d);
+
+  _process.setProgram(apache);
+  _process.setArguments({QStringLiteral("-f"), d + QStringLiteral("/httpd.conf"), QStringLiteral("-DFOREGROUND")});
+  _process.setProcessChannelMode(QProcess::MergedChannels);
+  _process.start();
+  if (!_process.waitForStarted(10000)) return fail(QStringLiteral("apache2 did not start"));
+
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < 20000) {
+    if (_process.state() == QProcess::NotRunning) {
+      QFile log(d + QStringLiteral("/logs/error.log"));
+      log.open(QIODevice::ReadOnly);
+      return fail(QStringLiteral("apache2 ended: ") + QString::fromUtf8(_process.readAll()) +
+                  QString::fromUtf8(log.readAll()));
+    }
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, _port);
+    if (probe.waitForConnected(200)) {
+      probe.disconnectFromHost();
+      return true;
+    }
+    QThread::msleep(50);
+  }
+  return fail(QStringLiteral("apache2 did not accept connections"));
+}
+
+void ApacheDavServer::stop() {
+  if (_process.state() == QProcess::NotRunning) return;
+  _process.terminate();  // SIGTERM to the server's own process: it stops its children
+  if (!_process.waitForFinished(10000)) {
+    _process.kill();
+    _process.waitForFinished(5000);
+  }
+}
+
+bool ApacheDavServer::writeFile(const QString& root, const QString& relativePath, const QByteArray& bytes) const {
+  const QString path = root + QLatin1Char('/') + relativePath;
+  QDir().mkpath(QFileInfo(path).path());
+  if (!writeText(path, bytes)) return false;
+  ::chmod(QFile::encodeName(path).constData(), 0644);
+  handOverToServerUser(QFileInfo(path).path());
+  return true;
+}
+
+QByteArray ApacheDavServer::readFile(const QString& root, const QString& relativePath) const {
+  QFile f(root + QLatin1Char('/') + relativePath);
+  if (!f.open(QIODevice::ReadOnly)) return QByteArray();
+  return f.readAll();
+}
+
+bool ApacheDavServer::exists(const QString& root, const QString& relativePath) const {
+  return QFileInfo::exists(root + QLatin1Char('/') + relativePath);
+}
+
+QStringList ApacheDavServer::requestLog() const {
+  QFile f(_dir->path() + QStringLiteral("/logs/requests.log"));
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+void ApacheDavServer::markLog() { _logMark = requestLog().size(); }
+
+QStringList ApacheDavServer::requestLogSinceMark() const { return requestLog().mid(_logMark); }
+
+}  // namespace zentrel::test
