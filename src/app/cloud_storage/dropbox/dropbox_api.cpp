@@ -1,0 +1,228 @@
+#include "app/cloud_storage/dropbox/dropbox_api.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "app/bloc/kdbx/file_source_url.h"
+#include "app/bloc/kdbx/storage_exception.h"
+#include "app/cloud_storage/oauth/oauth_client.h"
+#include "base/logging.h"
+#include "kdbx/kdbx_exceptions.h"
+
+namespace zentrel {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const Logger _logger("dropbox_provider");
+
+QString text(const QByteArray& bytes) { return QString::fromUtf8(bytes); }
+
+// Header values must be ASCII: other characters travel as \u escapes.
+QByteArray apiArg(const Json& arg) { return QByteArray::fromStdString(arg.dump(-1, ' ', true)); }
+
+Json parseJson(const QByteArray& body, const char* what) {
+  try {
+    return Json::parse(body.toStdString());
+  } catch (const Json::exception&) {
+    throw kdbx::FormatException(QStringLiteral("Invalid response from dropbox: ") + QString::fromLatin1(what) +
+                                QStringLiteral(" is not JSON."));
+  }
+}
+
+std::optional<QString> textMember(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    throw kdbx::FormatException(QStringLiteral("Invalid response from dropbox: \"") + QString::fromLatin1(key) +
+                                QStringLiteral("\" is not a text."));
+  }
+  return QString::fromStdString(it->get<std::string>());
+}
+
+const Json& requiredMember(const Json& object, const char* key, bool list) {
+  const auto it = object.is_object() ? object.find(key) : object.end();
+  if (it == object.end() || (list ? !it->is_array() : !it->is_object())) {
+    throw kdbx::FormatException(QStringLiteral("Invalid response from dropbox: missing \"") +
+                                QString::fromLatin1(key) + QStringLiteral("\"."));
+  }
+  return *it;
+}
+
+bool hasMore(const Json& object) {
+  const auto it = object.find("has_more");
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+QString errorText(const OAuthHttpResponse& r) {
+  return QStringLiteral("Error during request. (") + QString::number(r.status) + QLatin1Char(' ') + text(r.reason) +
+         QLatin1Char(')');
+}
+
+}  // namespace
+
+DropboxEndpoints DropboxEndpoints::published() {
+  return {QUrl(QStringLiteral("https://www.dropbox.com")), QUrl(QStringLiteral("https://api.dropboxapi.com")),
+          QUrl(QStringLiteral("https://content.dropboxapi.com"))};
+}
+
+QUrl DropboxEndpoints::authorizationEndpoint() const { return web.resolved(QUrl(QStringLiteral("/oauth2/authorize"))); }
+QUrl DropboxEndpoints::tokenEndpoint() const { return api.resolved(QUrl(QStringLiteral("/oauth2/token"))); }
+QList<QUrl> DropboxEndpoints::apiOrigins() const { return {api, content}; }
+
+CloudStorageEntity dropboxEntityFromMetadata(const Json& metadata) {
+  const auto id = textMember(metadata, "id");
+  if (!id) throw kdbx::FormatException("Invalid response from dropbox: an entry has no \"id\".");
+  const auto tag = textMember(metadata, ".tag");
+  return CloudStorageEntity(*id,
+                            tag == QLatin1String("folder") ? CloudStorageEntityType::directory
+                                                           : CloudStorageEntityType::file,
+                            textMember(metadata, "name"), textMember(metadata, "path_display"));
+}
+
+FileMetadata DropboxApi::metadataMap(const Json& metadata) {
+  const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(metadata.dump()));
+  return FileMetadata{{QString::fromLatin1(kDropboxFileMetadataKey), doc.object().toVariantMap()}};
+}
+
+DropboxApi::DropboxApi(std::shared_ptr<OAuthClient> client, DropboxEndpoints endpoints)
+    : _client(std::move(client)), _endpoints(std::move(endpoints)) {}
+
+QCoro::Task<Json> DropboxApi::postJson(QString path, Json body) {
+  OAuthHttpRequest request;
+  request.method = "POST";
+  request.url = _endpoints.api.resolved(QUrl(path));
+  request.headers.emplaceBack("content-type", "application/json; charset=utf-8");
+  request.body = QByteArray::fromStdString(body.dump());
+  _logger.fine(QStringLiteral("request: ") + request.describe());
+  auto sending = _client->send(request);
+  const OAuthHttpResponse response = co_await sending;
+  if (!response.isSuccess()) {
+    _logger.severe(QStringLiteral("Error during call to dropbox endpoint. ") + QString::number(response.status) +
+                   QLatin1Char(' ') + text(response.reason) + QStringLiteral(" (") + text(response.body) +
+                   QLatin1Char(')'));
+    throw HttpClientException(errorText(response), response.status, text(response.reason));
+  }
+  co_return parseJson(response.body, "the answer");
+}
+
+QCoro::Task<DropboxListing> DropboxApi::listFolder(std::optional<CloudStorageEntity> parent) {
+  Json body = Json::object();
+  body["path"] = parent ? parent->id().toStdString() : std::string();
+  auto posting = postJson(QStringLiteral("/2/files/list_folder"), std::move(body));
+  const Json answer = co_await posting;
+  DropboxListing out;
+  for (const auto& entry : requiredMember(answer, "entries", true)) out.results.append(dropboxEntityFromMetadata(entry));
+  out.hasMore = hasMore(answer);
+  co_return out;
+}
+
+QCoro::Task<DropboxListing> DropboxApi::search(QString query) {
+  Json body = Json::object();
+  body["query"] = query.toStdString();
+  auto posting = postJson(QStringLiteral("/2/files/search_v2"), std::move(body));
+  const Json answer = co_await posting;
+  DropboxListing out;
+  for (const auto& match : requiredMember(answer, "matches", true)) {
+    const Json& wrapper = requiredMember(match, "metadata", false);
+    out.results.append(dropboxEntityFromMetadata(requiredMember(wrapper, "metadata", false)));
+  }
+  out.hasMore = hasMore(answer);
+  co_return out;
+}
+
+QCoro::Task<FileContent> DropboxApi::download(CloudStorageEntity file) {
+  _logger.finer(QStringLiteral("Downloading file with id ") + file.id());
+  Json arg = Json::object();
+  arg["path"] = file.id().toStdString();
+  OAuthHttpRequest request;
+  request.method = "POST";
+  request.url = _endpoints.content.resolved(QUrl(QStringLiteral("/2/files/download")));
+  request.headers.emplaceBack("Dropbox-API-Arg", apiArg(arg));
+  auto sending = _client->send(request);
+  const OAuthHttpResponse response = co_await sending;
+  QStringList headerNames;
+  for (const auto& h : response.headers) headerNames << text(h.first);
+  _logger.finer(QStringLiteral("downloaded file. status:") + QString::number(response.status) + QLatin1Char(' ') +
+                QString::number(response.body.size()) + QLatin1Char(' ') + headerNames.join(QStringLiteral(", ")));
+  if (!response.isSuccess()) {
+    _logger.warning(QStringLiteral("Got error code ") + QString::number(response.status));
+    const QByteArray contentType = response.header("content-type");
+    const QByteArray mime = contentType.split(';').first().trimmed();
+    if (mime.contains('/') && mime.mid(mime.indexOf('/') + 1).compare("json", Qt::CaseInsensitive) == 0) {
+      const Json error = Json::parse(response.body.toStdString(), nullptr, false);
+      if (const auto summary = error.is_object() ? textMember(error, "error_summary") : std::nullopt) {
+        throw DropboxDownloadError(*summary);
+      }
+      _logger.severe(QStringLiteral("got a json response?! ") + text(response.body));
+      _logger.info(QStringLiteral("Got content type: ") + text(contentType));
+    }
+  }
+  _logger.info(QStringLiteral("headers: ") + headerNames.join(QStringLiteral(", ")));
+  if (!response.hasHeader("Dropbox-API-Result")) {
+    throw kdbx::StateError("Invalid respose from dropbox. missing header Dropbox-API-Result");
+  }
+  const Json metadata = parseJson(response.header("Dropbox-API-Result"), "the Dropbox-API-Result header");
+  if (!metadata.is_object()) throw kdbx::FormatException("Invalid response from dropbox: the Dropbox-API-Result header is not an object.");
+  _logger.fine(QStringLiteral("Loaded rev ") + textMember(metadata, "rev").value_or(QString()));
+  co_return FileContent(response.body, metadataMap(metadata), FileContentSource::origin);
+}
+
+QCoro::Task<Json> DropboxApi::upload(QString path, QByteArray bytes, std::optional<FileMetadata> previousMetadata,
+                                     bool update) {
+  Json mode;
+  if (!update) {
+    mode = "add";
+  } else {
+    mode = "overwrite";
+    const QString key = QString::fromLatin1(kDropboxFileMetadataKey);
+    if (previousMetadata && previousMetadata->contains(key)) {
+      const QString rev = previousMetadata->value(key).toMap().value(QStringLiteral("rev")).toString();
+      _logger.fine(QStringLiteral("Updating rev ") + rev);
+      mode = Json::object();
+      mode[".tag"] = "update";
+      mode["update"] = rev.toStdString();
+    }
+  }
+  Json arg = Json::object();
+  arg["path"] = path.toStdString();
+  arg["mode"] = mode;
+  arg["autorename"] = false;
+  const QByteArray argText = apiArg(arg);
+  _logger.fine(QStringLiteral("sending apiArg: ") + QString::fromLatin1(argText));
+  OAuthHttpRequest request;
+  request.method = "POST";
+  request.url = _endpoints.content.resolved(QUrl(QStringLiteral("/2/files/upload")));
+  request.headers.emplaceBack("content-type", "application/octet-stream");
+  request.headers.emplaceBack("Dropbox-API-Arg", argText);
+  request.body = std::move(bytes);
+  auto sending = _client->send(request);
+  const OAuthHttpResponse response = co_await sending;
+  _logger.fine(QStringLiteral("Got response ") + QString::number(response.status) + QLatin1Char(' ') +
+               text(response.body));
+  if (!response.isSuccess()) {
+    const Json body = Json::parse(response.body.toStdString(), nullptr, false);
+    if (!body.is_object()) {
+      throw StorageUnknownException(errorText(response), text(response.body));
+    }
+    const QString summary = textMember(body, "error_summary").value_or(QString());
+    const auto errorIt = body.find("error");
+    const Json error = errorIt != body.end() ? *errorIt : Json();
+    bool conflict = false;
+    if (response.status == 409 && error.is_object()) {
+      const auto reason = error.find("reason");
+      conflict = error.contains("conflict") ||
+                 (reason != error.end() && reason->is_object() && reason->value(".tag", Json()) == "conflict");
+    }
+    if (conflict) throw StorageConflictException(summary);
+    throw StorageUnknownException(body.contains("error_summary") ? summary : QString::fromStdString(error.dump()));
+  }
+  const Json stored = parseJson(response.body, "the upload answer");
+  if (!stored.is_object()) throw kdbx::FormatException("Invalid response from dropbox: the upload answer is not an object.");
+  _logger.fine(QStringLiteral("new rev: ") + textMember(stored, "rev").value_or(QString()));
+  co_return stored;
+}
+
+}  // namespace zentrel

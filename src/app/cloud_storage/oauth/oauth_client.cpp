@@ -1,0 +1,228 @@
+#include "app/cloud_storage/oauth/oauth_client.h"
+
+#include <QNetworkAccessManager>
+
+#include <nlohmann/json.hpp>
+
+#include "app/bloc/kdbx/file_source_url.h"
+#include "app/utils/uri_encoding.h"
+#include "base/logging.h"
+#include "kdbx/kdbx_exceptions.h"
+
+namespace zentrel {
+
+namespace {
+
+const Logger _logger("zentrel.oauth_client");
+
+using Json = nlohmann::json;
+
+constexpr int kMaxRedirects = 10;
+
+std::optional<QString> textMember(const Json& json, const char* key) {
+  const auto it = json.find(key);
+  if (it == json.end() || !it->is_string()) return std::nullopt;
+  return QString::fromStdString(it->get<std::string>());
+}
+
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+  return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+         a.port(a.scheme() == QLatin1String("http") ? 80 : 443) ==
+             b.port(b.scheme() == QLatin1String("http") ? 80 : 443);
+}
+
+}  // namespace
+
+QCoro::Task<OAuthCredentials> requestOAuthToken(QNetworkAccessManager& network, OAuthClientSettings settings,
+                                                QList<QPair<QString, QString>> form) {
+  OAuthHttpRequest request;
+  request.method = "POST";
+  request.url = settings.tokenEndpoint;
+  request.headers.emplaceBack("Content-Type", "application/x-www-form-urlencoded");
+  request.headers.emplaceBack("Accept", "application/json");
+  const bool hasSecret = settings.clientSecret && !settings.clientSecret->isEmpty();
+  QByteArray authorization;
+  if (hasSecret && !settings.secretInBody) {
+    // Both parts form-encoded first (RFC 6749, section 2.3.1).
+    const QByteArray pair = encodeUriComponent(settings.clientId).toLatin1() + ':' +
+                            encodeUriComponent(*settings.clientSecret).toLatin1();
+    authorization = "Basic " + pair.toBase64();
+  } else {
+    form.append({QStringLiteral("client_id"), settings.clientId});
+    if (hasSecret) form.append({QStringLiteral("client_secret"), *settings.clientSecret});
+  }
+  request.body = encodeForm(form);
+  _logger.fine(QStringLiteral("token request: ") + request.describe());
+  auto sending = sendHttpRequest(network, request, authorization);
+  const OAuthHttpResponse response = co_await sending;
+  const qint64 answeredAt = settings.clock();
+  _logger.fine(QStringLiteral("token response (") + QString::number(response.status) + QStringLiteral(")"));
+
+  Json json = Json::parse(response.body.toStdString(), nullptr, false);
+  if (json.is_object() && json.contains("error") && json["error"].is_string()) {
+    throw OAuthAuthorizationException(response.status, *textMember(json, "error"),
+                                      textMember(json, "error_description"), textMember(json, "error_uri"));
+  }
+  if (!response.isSuccess()) {
+    throw OAuthResponseException(response.status, QStringLiteral("the server refused the token request."));
+  }
+  if (!json.is_object()) throw OAuthResponseException(response.status, QStringLiteral("the answer is not a JSON object."));
+  const auto access = textMember(json, "access_token");
+  if (!access || access->isEmpty()) {
+    throw OAuthResponseException(response.status, QStringLiteral("the answer holds no access token."));
+  }
+  const auto type = textMember(json, "token_type");
+  if (!type || type->compare(QLatin1String("bearer"), Qt::CaseInsensitive) != 0) {
+    throw OAuthResponseException(response.status, QStringLiteral("the token type is not \"bearer\"."));
+  }
+  OAuthCredentials out;
+  out.accessToken = *access;
+  out.refreshToken = textMember(json, "refresh_token");
+  out.idToken = textMember(json, "id_token");
+  out.tokenEndpoint = settings.tokenEndpoint.toString(QUrl::FullyEncoded);
+  if (const auto scope = textMember(json, "scope")) {
+    out.scopes = scope->split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  }
+  if (const auto it = json.find("expires_in"); it != json.end() && !it->is_null()) {
+    qint64 seconds = 0;
+    if (it->is_number_integer()) {
+      seconds = it->get<qint64>();
+    } else if (it->is_string()) {
+      bool ok = false;
+      seconds = QString::fromStdString(it->get<std::string>()).toLongLong(&ok);
+      if (!ok) throw OAuthResponseException(response.status, QStringLiteral("\"expires_in\" is not a number."));
+    } else {
+      throw OAuthResponseException(response.status, QStringLiteral("\"expires_in\" is not a number."));
+    }
+    out.expiration = answeredAt + seconds * 1000;
+  }
+  co_return out;
+}
+
+OAuthClient::OAuthClient(OAuthClientSettings settings, OAuthCredentials credentials,
+                         OAuthCredentialsHook onCredentials)
+    : _settings(std::move(settings)),
+      _credentials(std::move(credentials)),
+      _onCredentials(std::move(onCredentials)),
+      _network(std::make_unique<QNetworkAccessManager>()) {
+  if (!_settings.clock) _settings.clock = oauthSystemClock;
+}
+
+OAuthClient::~OAuthClient() = default;
+
+void OAuthClient::close() {
+  _closed = true;
+  if (_network) _network->clearConnectionCache();
+}
+
+bool OAuthClient::isApiOrigin(const QUrl& url) const {
+  for (const auto& origin : _settings.apiOrigins) {
+    if (sameOrigin(origin, url)) return true;
+  }
+  return false;
+}
+
+QCoro::Task<OAuthHttpResponse> OAuthClient::send(OAuthHttpRequest request) {
+  auto self = shared_from_this();
+  bool renewed = false;
+  for (;;) {
+    if (_closed) throw kdbx::StateError("The OAuth client was closed.");
+    QByteArray token;
+    if (request.authenticated && isApiOrigin(request.url)) {
+      const qint64 now = _settings.clock();
+      if (_credentials.isExpired(now, kOAuthRenewalMarginMs) && _credentials.canRefresh() && !renewed) {
+        auto renewing = renew();
+        co_await renewing;
+        renewed = true;
+      } else if (_credentials.isExpired(now) && !_credentials.canRefresh()) {
+        throw OAuthExpiredException();
+      }
+      token = _credentials.accessToken.toUtf8();
+    }
+    auto sending = sendFollowingRedirects(request, token);
+    OAuthHttpResponse response = co_await sending;
+    if (response.status == 401 && !token.isEmpty() && !renewed && _credentials.canRefresh()) {
+      _logger.fine(QStringLiteral("Got 401 for ") + request.describe() + QStringLiteral(", renewing the token."));
+      if (_credentials.accessToken.toUtf8() == token) {
+        auto renewing = renew();
+        co_await renewing;
+      }
+      renewed = true;
+      continue;
+    }
+    co_return response;
+  }
+}
+
+QCoro::Task<OAuthHttpResponse> OAuthClient::sendFollowingRedirects(OAuthHttpRequest request, QByteArray token) {
+  auto self = shared_from_this();
+  for (int hop = 0;; ++hop) {
+    const bool bearer = !token.isEmpty() && request.authenticated && isApiOrigin(request.url);
+    _logger.fine(QStringLiteral("request: ") + request.describe());
+    auto sending = sendHttpRequest(*_network, request, bearer ? QByteArray("Bearer ") + token : QByteArray());
+    OAuthHttpResponse response = co_await sending;
+    const int s = response.status;
+    const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    if (!redirect || !response.hasHeader("Location")) co_return response;
+    if (hop >= kMaxRedirects) {
+      throw HttpClientException(QStringLiteral("Request ") + request.describe() +
+                                QStringLiteral(" failed: too many redirects"));
+    }
+    const QUrl target = request.url.resolved(QUrl::fromEncoded(response.header("Location")));
+    if (!target.isValid() || (target.scheme() != QLatin1String("https") && target.scheme() != QLatin1String("http"))) {
+      throw HttpClientException(QStringLiteral("Request ") + request.describe() +
+                                QStringLiteral(" failed: invalid redirect"));
+    }
+    // A redirect to another scheme, host or port is never a place for the token.
+    if (!sameOrigin(target, request.url)) request.authenticated = request.authenticated && isApiOrigin(target);
+    if (s == 303 || ((s == 301 || s == 302) && request.method == "POST")) {
+      request.method = "GET";
+      request.body.clear();
+      HttpHeaderList kept;
+      for (const auto& h : request.headers) {
+        if (h.first.compare("Content-Type", Qt::CaseInsensitive) != 0) kept.append(h);
+      }
+      request.headers = kept;
+    }
+    request.url = target;
+    _logger.fine(QStringLiteral("following redirect (") + QString::number(s) + QStringLiteral(") to ") +
+                 (request.secretAddress ? target.host() : target.host() + target.path(QUrl::FullyEncoded)));
+  }
+}
+
+QCoro::Task<OAuthCredentials> OAuthClient::refreshCredentials() {
+  auto self = shared_from_this();
+  auto renewing = renew();
+  OAuthCredentials fresh = co_await renewing;
+  co_return fresh;
+}
+
+QCoro::Task<OAuthCredentials> OAuthClient::renew() {
+  std::weak_ptr<OAuthClient> weak = weak_from_this();
+  auto joined = _renewal.joinRun([weak]() -> QCoro::Task<OAuthCredentials> {
+    auto self = weak.lock();
+    if (!self) throw kdbx::StateError("The OAuth client was closed.");
+    const OAuthCredentials old = self->_credentials;
+    if (!old.canRefresh() || !old.tokenEndpoint) throw OAuthExpiredException();
+    if (*old.tokenEndpoint != self->_settings.tokenEndpoint.toString(QUrl::FullyEncoded)) {
+      _logger.warning(QStringLiteral(
+          "The stored token endpoint is not this provider's; renewing at the configured endpoint."));
+    }
+    _logger.fine(QStringLiteral("Renewing the access token."));
+    auto requesting = requestOAuthToken(*self->_network, self->_settings,
+                                        {{QStringLiteral("grant_type"), QStringLiteral("refresh_token")},
+                                         {QStringLiteral("refresh_token"), *old.refreshToken}});
+    OAuthCredentials fresh = co_await requesting;
+    if (!fresh.refreshToken) fresh.refreshToken = old.refreshToken;
+    if (!fresh.idToken) fresh.idToken = old.idToken;
+    if (!fresh.scopes) fresh.scopes = old.scopes;
+    self->_credentials = fresh;
+    if (self->_onCredentials) self->_onCredentials(fresh);
+    co_return fresh;
+  });
+  OAuthCredentials fresh = co_await joined;
+  co_return fresh;
+}
+
+}  // namespace zentrel

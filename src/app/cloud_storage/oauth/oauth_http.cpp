@@ -1,0 +1,71 @@
+#include "app/cloud_storage/oauth/oauth_http.h"
+
+#include <memory>
+
+#include <QMetaEnum>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+
+#include <qcoro/qcoronetworkreply.h>
+
+#include "app/bloc/kdbx/file_source_url.h"
+#include "app/utils/uri_encoding.h"
+
+namespace zentrel {
+
+QString OAuthHttpRequest::describe() const {
+  const QString m = QString::fromLatin1(method);
+  if (secretAddress) return m + QLatin1Char(' ') + url.host() + QStringLiteral(" (pre-authenticated address)");
+  return m + QLatin1Char(' ') + url.path(QUrl::FullyEncoded);
+}
+
+QByteArray OAuthHttpResponse::header(const QByteArray& name) const {
+  for (const auto& [n, v] : headers) {
+    if (n.compare(name, Qt::CaseInsensitive) == 0) return v;
+  }
+  return {};
+}
+
+bool OAuthHttpResponse::hasHeader(const QByteArray& name) const {
+  for (const auto& [n, v] : headers) {
+    if (n.compare(name, Qt::CaseInsensitive) == 0) return true;
+  }
+  return false;
+}
+
+QByteArray encodeForm(const QList<QPair<QString, QString>>& fields) {
+  QByteArray out;
+  for (const auto& [name, value] : fields) {
+    if (!out.isEmpty()) out += '&';
+    out += encodeUriComponent(name).toLatin1();
+    out += '=';
+    out += encodeUriComponent(value).toLatin1();
+  }
+  return out;
+}
+
+QCoro::Task<OAuthHttpResponse> sendHttpRequest(QNetworkAccessManager& network, OAuthHttpRequest request,
+                                               QByteArray authorization) {
+  QNetworkRequest req(request.url);
+  req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  for (const auto& [name, value] : request.headers) req.setRawHeader(name, value);
+  if (!authorization.isEmpty()) req.setRawHeader("Authorization", authorization);
+  std::unique_ptr<QNetworkReply> reply(network.sendCustomRequest(req, request.method, request.body));
+  co_await qCoro(reply.get()).waitForFinished();
+  const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!status.isValid()) {
+    // The client's own error text may quote the whole address.
+    const char* code = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
+    throw HttpClientException(QStringLiteral("Request ") + request.describe() + QStringLiteral(" failed: ") +
+                              QString::fromLatin1(code ? code : "network error"));
+  }
+  OAuthHttpResponse out;
+  out.status = status.toInt();
+  out.reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
+  for (const auto& pair : reply->rawHeaderPairs()) out.headers.append(pair);
+  out.body = reply->readAll();
+  co_return out;
+}
+
+}  // namespace zentrel

@@ -1,0 +1,49 @@
+#pragma once
+
+// The OneDrive backend of the cloud provider interface: OAuth sign-in as a
+// public client with PKCE, folder listing, download and uploads through
+// upload sessions of the Microsoft Graph drive endpoints.
+
+#include <memory>
+#include <optional>
+
+#include "app/cloud_storage/cloud_storage_provider.h"
+#include "app/cloud_storage/onedrive/onedrive_api.h"
+#include "app/cloud_storage/onedrive/onedrive_settings.h"
+#include "app/cloud_storage/oauth/oauth_client.h"
+#include "app/cloud_storage/oauth/oauth_provider_session.h"
+
+namespace zentrel {
+
+class OneDriveProvider : public CloudStorageProviderClientBase<OAuthClient> {
+ public:
+  // Endpoints and registration default to Dropbox's and this build's; the
+  // redirect URI is sent only where the environment supports one.
+  OneDriveProvider(std::shared_ptr<CloudStorageHelper> helper, std::shared_ptr<Env> env,
+                  OneDriveEndpoints endpoints = OneDriveEndpoints::published(),
+                  OneDriveRegistration registration = OneDriveRegistration::fromBuild(),
+                  OAuthClock clock = oauthSystemClock);
+
+  QString id() const override { return QStringLiteral("OneDriveProvider"); }
+  QString displayName() const override { return QStringLiteral("One Drive"); }
+  FileSourceIcon displayIcon() const override { return FileSourceIcon::oneDrive; }
+
+  QCoro::Task<SearchResponse> list(std::optional<CloudStorageEntity> parent) override;
+  QCoro::Task<FileContent> loadEntity(CloudStorageEntity file) override;
+  QCoro::Task<FileMetadata> saveEntity(CloudStorageEntity file, QByteArray bytes,
+                                       std::optional<FileMetadata> previousMetadata) override;
+  QCoro::Task<std::shared_ptr<FileSourceCloudStorage>> createEntity(CloudStorageSelectorSaveResult saveResult,
+                                                                    QByteArray bytes) override;
+
+ protected:
+  QCoro::Task<std::shared_ptr<OAuthClient>> clientFromAuthenticationFlow(PromptCallback prompt) override;
+  std::shared_ptr<OAuthClient> clientWithStoredCredentials(const QString& text) override;
+
+ private:
+  QCoro::Task<OneDriveApi> api();
+
+  OneDriveEndpoints _endpoints;
+  OAuthProviderSession _session;
+};
+
+}  // namespace zentrel
