@@ -24,8 +24,10 @@ class OnboardingTest : public ::testing::Test {
     processEvents();
     screen = qobject_cast<OnboardingScreen*>(window->navigator->currentRoute()->widget());
     ASSERT_NE(screen, nullptr);
+    // Only the screen's own events: the client's start-up events may arrive
+    // at any time on a loaded machine.
     deps.deps->analytics()->events().registerTracker([this](const QString& name, const AnalyticsParams&) {
-      events.push_back({name, window->navigator->routeNames()});
+      if (name.startsWith(QLatin1String("onboarding"))) events.push_back({name, window->navigator->routeNames()});
     });
   }
   // Sizes the window so that the screen gets exactly this size.
