@@ -1,7 +1,4 @@
-#include <QHostAddress>
 #include <QLabel>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -12,6 +9,7 @@
 #include "app/ui/widgets/savable_object_state.h"
 #include "app/ui/widgets/screen_task.h"
 #include "base/async.h"
+#include "fake_http_server.h"
 
 namespace zentrel {
 namespace {
@@ -19,33 +17,6 @@ namespace {
 using frame_test::NavigatorWindow;
 using registrytest::Fixture;
 using test::waitUntil;
-
-// Serves one body for every GET on 127.0.0.1.
-class BodyServer : public QObject {
- public:
-  explicit BodyServer(QByteArray body) : _body(std::move(body)) {
-    EXPECT_TRUE(_server.listen(QHostAddress::LocalHost, 0));
-    QObject::connect(&_server, &QTcpServer::newConnection, this, [this] {
-      while (QTcpSocket* socket = _server.nextPendingConnection()) {
-        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-          _buffer += socket->readAll();
-          if (!_buffer.contains("\r\n\r\n")) return;
-          _buffer.clear();
-          socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(_body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + _body);
-          socket->disconnectFromHost();
-        });
-      }
-    });
-  }
-  QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/db.kdbx").arg(_server.serverPort())); }
-
- private:
-  QTcpServer _server;
-  QByteArray _body;
-  QByteArray _buffer;
-};
 
 // An editor page on a navigator: its task runner (exclusive) and the state.
 struct Editor {
@@ -158,8 +129,14 @@ TEST(SavableObjectStateTest, ConflictShowsTheDialogKeepsTheFlagsAndAllowsAnother
 
 TEST(SavableObjectStateTest, UrlDatabaseShowsTheAlertAndWritesNothing) {
   Fixture fx;
-  BodyServer server(fx.withEntry(fx.newDatabase("Web"), "web"));
-  const auto record = fx.open(std::make_shared<FileSourceUrl>(server.url(), AppDataBloc::createUuid()));
+  test::FakeHttpServer server;
+  ASSERT_TRUE(server.listen());
+  const QByteArray body = fx.withEntry(fx.newDatabase("Web"), "web");
+  server.on("GET", QStringLiteral("/db.kdbx"), [body](const test::HttpRequest&) {
+    return test::HttpResponse{200, {}, {}, body};
+  });
+  const QUrl url = server.baseUrl().resolved(QUrl(QStringLiteral("/db.kdbx")));
+  const auto record = fx.open(std::make_shared<FileSourceUrl>(url, AppDataBloc::createUuid()));
   const auto file = record.kdbxFile();
   const auto entry = firstEntry(*file);
   Editor ed(fx.bloc.get(), file, entry);
