@@ -26,6 +26,7 @@
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
 #include "plugins/document_picker/document_picker_state.h"
+#include "plugins/method_channel.h"
 
 namespace zentrel {
 
@@ -313,7 +314,7 @@ QCoro::Task<std::optional<QString>> SimpleAuthCodePromptDialog::show(QWidget* co
     }
     QPointer<PromptDialogView> weak = view;
     UriFunction handler([weak](QUrl uri) {
-      logger().fine(QStringLiteral("Handling uri: ") + uri.toString());
+      logger().fine(QStringLiteral("Handling uri: ") + redactedLink(uri.toString()));
       const QString code = QUrlQuery(uri).queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
       if (weak && !code.isEmpty()) weak->submit(code);
       return true;

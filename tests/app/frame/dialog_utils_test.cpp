@@ -107,6 +107,7 @@ TEST(DialogUtilsTest, PromptTakesOnlyNewClipboardTextOnResume) {
 }
 
 TEST(DialogUtilsTest, AuthCodePromptClosesOnLinkWithCode) {
+  frame_test::LogCapture log;
   auto picker = std::make_shared<DocumentPickerState>();
   NavigatorWindow w([&](Scope& s) { s.provide<DocumentPickerState>(picker); });
   auto task = SimpleAuthCodePromptDialog{QStringLiteral("Dropbox Authentication"), QStringLiteral("Authentication Code"), std::nullopt, QString()}.show(w.navigator);
@@ -118,6 +119,9 @@ TEST(DialogUtilsTest, AuthCodePromptClosesOnLinkWithCode) {
   EXPECT_EQ(test::wait(std::move(task)), std::optional<QString>(QStringLiteral("xyz")));
   frame_test::processEvents();
   EXPECT_EQ(picker->handlerCount(), 0u);
+  // The link is logged by scheme and host only: the code never reaches the log.
+  EXPECT_EQ(log.count(QStringLiteral("xyz")), 0) << log.text().toStdString();
+  EXPECT_GE(log.count(QStringLiteral("Handling uri: zentrel://auth")), 1);
 }
 
 TEST(DialogUtilsTest, AuthCodePromptWithoutPickerWarns) {
