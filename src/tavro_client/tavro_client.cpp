@@ -11,6 +11,7 @@
 
 #include "base/async.h"
 #include "base/form_encoding.h"
+#include "base/zentrel_platform.h"
 #include "kdbx/kdbx_exceptions.h"
 
 namespace tavro {
@@ -46,19 +47,7 @@ QString TavroPackageInfo::toString() const {
          QStringLiteral(", buildNumber: ") + buildNumber + QLatin1Char(')');
 }
 
-QString operatingSystemName() {
-#if defined(Q_OS_ANDROID)
-  return QStringLiteral("android");
-#elif defined(Q_OS_IOS)
-  return QStringLiteral("ios");
-#elif defined(Q_OS_MACOS)
-  return QStringLiteral("macos");
-#elif defined(Q_OS_WIN)
-  return QStringLiteral("windows");
-#else
-  return QStringLiteral("linux");
-#endif
-}
+QString operatingSystemName() { return zentrel::ZentrelPlatform::operatingSystem(); }
 
 // ---------------------------------------------------------------------------
 // TavroOpts

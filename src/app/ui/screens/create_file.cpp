@@ -13,6 +13,7 @@
 #include "app/ui/screens/placeholder_screens.h"
 #include "app/ui/widgets/animation.h"
 #include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/error_label.h"
 #include "app/ui/widgets/password_input_field.h"
 #include "app/ui/widgets/primary_button.h"
 #include "app/ui/widgets/progress_overlay.h"
@@ -32,17 +33,6 @@ const Logger& logger() {
 QColor mix(const QColor& a, const QColor& b, double t) {
   return QColor::fromRgbF(a.redF() + (b.redF() - a.redF()) * t, a.greenF() + (b.greenF() - a.greenF()) * t,
                           a.blueF() + (b.blueF() - a.blueF()) * t, a.alphaF() + (b.alphaF() - a.alphaF()) * t);
-}
-
-QLabel* errorLabel(QWidget* parent, const QString& name) {
-  auto* l = new QLabel(parent);
-  l->setObjectName(name);
-  l->setWordWrap(true);
-  QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, QColor(0xB0, 0x00, 0x20));
-  l->setPalette(p);
-  l->hide();
-  return l;
 }
 
 void setError(QLabel* label, const std::optional<QString>& message) {
@@ -176,7 +166,7 @@ CreateFile::CreateFile(const Scope& scope, QWidget* parent)
   nameRow->addWidget(_name, 1);
   nameRow->addWidget(suffix);
   layout->addLayout(nameRow);
-  _nameError = errorLabel(body, QStringLiteral("databaseNameError"));
+  _nameError = createErrorLabel(body, QStringLiteral("databaseNameError"));
   layout->addWidget(_nameError);
 
   layout->addSpacing(8);
@@ -184,7 +174,7 @@ CreateFile::CreateFile(const Scope& scope, QWidget* parent)
   _password = new PasswordInputField(l10n.inputMasterPasswordText(), body);
   _password->setObjectName(QStringLiteral("masterPassword"));
   layout->addWidget(_password);
-  _passwordError = errorLabel(body, QStringLiteral("masterPasswordError"));
+  _passwordError = createErrorLabel(body, QStringLiteral("masterPasswordError"));
   layout->addWidget(_passwordError);
   _strengthDisplay = new PasswordStrengthDisplay(500, body);
   layout->addWidget(_strengthDisplay);

@@ -11,6 +11,7 @@
 
 #include "app/bloc/app_data.h"
 #include "app/bloc/kdbx/file_source_url.h"
+#include "app/ui/widgets/error_label.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/utils/format_utils.h"
 #include "base/logging.h"
@@ -50,13 +51,7 @@ SelectUrlDialog::SelectUrlDialog(QWidget* parent) : QDialog(parent) {
   label->setBuddy(_field);
   row->addWidget(icon);
   row->addWidget(_field, 1);
-  _message = new QLabel(this);
-  _message->setObjectName(QStringLiteral("urlError"));
-  _message->setWordWrap(true);
-  QPalette mp = _message->palette();
-  mp.setColor(QPalette::WindowText, QColor(0xB0, 0x00, 0x20));
-  _message->setPalette(mp);
-  _message->hide();
+  _message = createErrorLabel(this, QStringLiteral("urlError"));
   layout->addWidget(label);
   layout->addLayout(row);
   layout->addWidget(_message);
