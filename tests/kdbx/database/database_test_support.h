@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <qcoro/qcorotask.h>
+#include <qcoro/qcorotimer.h>
 
 #include "kdbx/kdbx.h"
 #include "kdbx/utils/byte_utils.h"
@@ -79,6 +80,10 @@ class ControlledArgon2 final : public Argon2 {
   QCoro::Task<Botan::secure_vector<uint8_t>> argon2Async(Argon2Arguments args) override {
     ++calls;
     if (onStart) onStart();
+    // Always suspend here, as a real derivation does, even when the worker
+    // thread happens to finish before the caller looks at its future.
+    auto pause = QCoro::sleepFor(std::chrono::milliseconds(1));
+    co_await pause;
     auto result = co_await _real.argon2Async(std::move(args));
     if (fail) throw KdbxUnsupportedException("derivation failed (test)");
     co_return result;
