@@ -118,6 +118,21 @@ TEST_P(WebDavApacheTest, SignInAndBrowse) {
       << apache.requestLogSinceMark().join(", ").toStdString();
 
   EXPECT_EQ(wait(provider->loadEntity(top.results[1])).content(), "db");
+
+  // Apache writes its own percent-encoding of other names; the folder itself
+  // is still recognised and left out.
+  ASSERT_TRUE(apache.writeFile(root(), QStringLiteral("\u00fcber ordner/n\u00e4me.kdbx"), "x"));
+  const SearchResponse again = wait(provider->list());
+  const auto named = std::find_if(again.results.begin(), again.results.end(), [](const CloudStorageEntity& e) {
+    return e.name() == QStringLiteral("\u00fcber ordner");
+  });
+  ASSERT_NE(named, again.results.end()) << idsOf(again).join(", ").toStdString();
+  EXPECT_EQ(named->path(), QStringLiteral("/\u00fcber ordner"));
+  const SearchResponse inside = wait(provider->list(*named));
+  ASSERT_EQ(inside.results.size(), 1) << idsOf(inside).join(", ").toStdString();
+  EXPECT_EQ(inside.results[0].name(), QStringLiteral("n\u00e4me.kdbx"));
+  EXPECT_EQ(inside.results[0].path(), QStringLiteral("/\u00fcber ordner/n\u00e4me.kdbx"));
+  EXPECT_EQ(wait(provider->loadEntity(inside.results[0])).content(), "x");
 }
 
 TEST_P(WebDavApacheTest, SaveTwiceThenAChangeElsewhereIsAConflict) {
