@@ -1,7 +1,9 @@
 #include "apache_dav_server.h"
 
 #include <grp.h>
+#include <signal.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +104,17 @@ bool ApacheDavServer::start() {
                                 '\n';
   if (!writeText(d + QStringLiteral("/htdigest"), digestLine)) return fail(QStringLiteral("cannot write htdigest"));
 
+  // Another server may take the free port before Apache binds it: then again
+  // with another one.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (launch(apache)) return true;
+    if (!_error.contains(QStringLiteral("Address already in use"))) return false;
+  }
+  return false;
+}
+
+bool ApacheDavServer::launch(const QString& apache) {
+  const QString d = _dir->path();
   _port = freePort();
   if (_port == 0) return fail(QStringLiteral("no free port"));
   const QByteArray root = QFile::encodeName(d);
@@ -119,7 +132,9 @@ bool ApacheDavServer::start() {
   conf += "LogFormat \"%m %U %>s\" requests\n";
   conf += "CustomLog \"" + root + "/logs/requests.log\" requests\n";
   conf += "DavLockDB \"" + root + "/lock/DavLock\"\n";
-  conf += "Timeout 30\nKeepAlive On\n";
+  // Idle connections stay open long: a client that waits for a body the
+  // server never sends (as after a HEAD) hangs instead of passing slowly.
+  conf += "Timeout 30\nKeepAlive On\nKeepAliveTimeout 300\n";
   conf += "Alias /dav \"" + root + "/basic\"\n";
   conf += "<Directory \"" + root + "/basic\">\n  Dav On\n  AuthType Basic\n  AuthName \"" + kBasicRealm +
           "\"\n  AuthBasicProvider file\n  AuthUserFile \"" + root + "/htpasswd\"\n  Require valid-user\n</Directory>\n";
@@ -133,6 +148,8 @@ bool ApacheDavServer::start() {
   _process.setProgram(apache);
   _process.setArguments({QStringLiteral("-f"), d + QStringLiteral("/httpd.conf"), QStringLiteral("-DFOREGROUND")});
   _process.setProcessChannelMode(QProcess::MergedChannels);
+  // A test that is killed or crashes takes its server along.
+  _process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
   _process.start();
   if (!_process.waitForStarted(10000)) return fail(QStringLiteral("apache2 did not start"));
 
@@ -184,10 +201,34 @@ bool ApacheDavServer::exists(const QString& root, const QString& relativePath) c
   return QFileInfo::exists(root + QLatin1Char('/') + relativePath);
 }
 
-QStringList ApacheDavServer::requestLog() const {
+QStringList ApacheDavServer::readRequestLog() const {
   QFile f(_dir->path() + QStringLiteral("/logs/requests.log"));
   if (!f.open(QIODevice::ReadOnly)) return {};
   return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QStringList ApacheDavServer::requestLog() const {
+  // Apache writes a request's line after sending the answer, so the client
+  // may be faster than the log: send a request of our own and wait for its
+  // line (and a moment for lines of other connections).
+  const QString path = QStringLiteral("/log-sync/") + QString::number(++_syncs);
+  const QString expected = QStringLiteral("GET ") + path + QStringLiteral(" 404");
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, _port);
+  if (socket.waitForConnected(5000)) {
+    socket.write("GET " + path.toLatin1() + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    socket.waitForBytesWritten(5000);
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000)) socket.readAll();
+  }
+  QElapsedTimer timer;
+  timer.start();
+  while (!readRequestLog().contains(expected) && timer.elapsed() < 10000) QThread::msleep(10);
+  QThread::msleep(50);
+  QStringList out;
+  for (const QString& line : readRequestLog()) {
+    if (!line.startsWith(QStringLiteral("GET /log-sync/"))) out << line;
+  }
+  return out;
 }
 
 void ApacheDavServer::markLog() { _logMark = requestLog().size(); }

@@ -49,7 +49,8 @@ class ApacheDavServer {
   QByteArray readFile(const QString& root, const QString& relativePath) const;
   bool exists(const QString& root, const QString& relativePath) const;
 
-  // The request log lines ("PUT /dav/db.kdbx 412") written so far.
+  // The request log lines ("PUT /dav/db.kdbx 412") of every request answered
+  // so far.
   QStringList requestLog() const;
   // The lines logged after the last call of markLog().
   void markLog();
@@ -57,12 +58,16 @@ class ApacheDavServer {
 
  private:
   bool fail(const QString& message);
+  // Writes the configuration for a free port and runs the server.
+  bool launch(const QString& apache);
+  QStringList readRequestLog() const;
   void handOverToServerUser(const QString& path) const;
 
   std::unique_ptr<QTemporaryDir> _dir;
   QProcess _process;
   quint16 _port = 0;
   qsizetype _logMark = 0;
+  mutable int _syncs = 0;
   bool _asRoot = false;
   QString _error;
 };

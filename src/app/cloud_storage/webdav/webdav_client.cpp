@@ -177,7 +177,11 @@ QCoro::Task<WebDavResponse> WebDavClient::sendOnce(const QByteArray& method, con
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
   if (_scheme != Scheme::none) request.setRawHeader("Authorization", authorization(method, url));
-  QNetworkReply* raw = body.isNull() && method != "PUT" ? _network->sendCustomRequest(request, method)
+  // HEAD goes through its own operation: as a custom verb the connection
+  // would wait for the body its Content-Length announces until the server
+  // closes it.
+  QNetworkReply* raw = method == "HEAD"                        ? _network->head(request)
+                       : body.isNull() && method != "PUT" ? _network->sendCustomRequest(request, method)
                                                           : _network->sendCustomRequest(request, method, body);
   std::unique_ptr<QNetworkReply> reply(raw);
   co_await qCoro(reply.get()).waitForFinished();
