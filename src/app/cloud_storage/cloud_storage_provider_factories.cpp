@@ -2,15 +2,21 @@
 // provider to the registries.
 
 #include "app/cloud_storage/cloud_storage_bloc.h"
+#include "app/cloud_storage/dropbox/dropbox_provider.h"
+#include "app/cloud_storage/onedrive/onedrive_provider.h"
 #include "app/cloud_storage/webdav/webdav_provider.h"
 
 namespace zentrel {
 
 CloudStorageProviderFactories CloudStorageProviderFactories::defaults() {
   CloudStorageProviderFactories f;
-  // f.dropbox: the Dropbox provider.
+  f.dropbox = [](std::shared_ptr<CloudStorageHelper> helper, std::shared_ptr<Env> env) -> CloudStorageProviderPtr {
+    return std::make_shared<DropboxProvider>(std::move(helper), std::move(env));
+  };
   // f.googleDrive: the Google Drive provider.
-  // f.oneDrive: the OneDrive provider.
+  f.oneDrive = [](std::shared_ptr<CloudStorageHelper> helper, std::shared_ptr<Env> env) -> CloudStorageProviderPtr {
+    return std::make_shared<OneDriveProvider>(std::move(helper), std::move(env));
+  };
   f.webDav = [](std::shared_ptr<CloudStorageHelper> helper) -> CloudStorageProviderPtr {
     return std::make_shared<WebDavProvider>(std::move(helper));
   };

@@ -1,8 +1,8 @@
 #include "app/cloud_storage/dropbox/dropbox_provider.h"
 
+#include "app/bloc/app_data.h"
 #include "app/bloc/kdbx/file_source_cloud_storage.h"
 #include "app/env/env.h"
-#include "app/bloc/app_data.h"
 
 namespace zentrel {
 
@@ -15,85 +15,107 @@ std::optional<QString> redirectUriOf(const std::shared_ptr<Env>& env) {
   return app ? app->oauthRedirectUri() : std::nullopt;
 }
 
-SearchResponse toResponse(const DropboxListing& listing) {
-  return SearchResponse(std::vector<CloudStorageEntity>(listing.results.begin(), listing.results.end()), listing.hasMore);
+// New token sets go straight to the credential entry: the hook may run after
+// a request that no longer holds the provider.
+OAuthProviderSession::Store storeIn(std::shared_ptr<CloudStorageHelperBase> helper, QString providerId) {
+  return [helper = std::move(helper), providerId = std::move(providerId)](QString text) {
+    return helper->saveCredentials(providerId, std::move(text));
+  };
 }
+
+SearchResponse toResponse(const DropboxListing& listing) { return SearchResponse{listing.results, listing.hasMore}; }
 
 }  // namespace
 
-DropboxProvider::DropboxProvider(std::shared_ptr<CloudStorageHelper> helper, std::shared_ptr<Env> env,
+DropboxProvider::DropboxProvider(std::shared_ptr<CloudStorageHelperBase> helper, std::shared_ptr<Env> env,
                                  DropboxEndpoints endpoints, DropboxRegistration registration, OAuthClock clock)
-    : CloudStorageProviderClientBase<OAuthClient>(std::move(helper), env),
-      _endpoints(endpoints),
-      _session(_logger, dropboxOAuthConfig(endpoints, registration, redirectUriOf(env), std::move(clock)),
-               [this](QString text) { return storeCredentials(std::move(text)); }) {}
+    : CloudStorageProviderClientBase(helper),
+      _endpoints(std::move(endpoints)),
+      _session(_logger, dropboxOAuthConfig(_endpoints, registration, redirectUriOf(env), std::move(clock)),
+               storeIn(helper, QStringLiteral("DropboxProvider"))) {}
 
-QCoro::Task<std::shared_ptr<OAuthClient>> DropboxProvider::clientFromAuthenticationFlow(PromptCallback prompt) {
-  auto self = shared_from_this();
-  auto signingIn = _session.signIn([this, prompt](QString url) { return oAuthTokenPrompt(prompt, url); });
-  std::shared_ptr<OAuthClient> client = co_await signingIn;
-  co_return client;
+QCoro::Task<DropboxProvider::ClientPtr> DropboxProvider::clientFromAuthenticationFlow(PromptUserCallback prompt) {
+  auto keepAlive = weak_from_this().lock();
+  OAuthCodePrompt askCode = [this, prompt = std::move(prompt)](QString url) {
+    return oAuthTokenPrompt(prompt, std::move(url));
+  };
+  QCoro::Task<std::shared_ptr<OAuthClient>> signingIn = _session.signIn(std::move(askCode));
+  std::shared_ptr<OAuthClient> client = co_await std::move(signingIn);
+  if (!client) co_return ClientPtr();
+  co_return std::make_shared<OAuthStorageClient>(std::move(client));
 }
 
-std::shared_ptr<OAuthClient> DropboxProvider::clientWithStoredCredentials(const QString& text) {
-  return _session.clientWithStoredCredentials(text);
+DropboxProvider::ClientPtr DropboxProvider::clientWithStoredCredentials(const QString& stored) {
+  return std::make_shared<OAuthStorageClient>(_session.clientWithStoredCredentials(stored));
+}
+
+QCoro::Task<void> DropboxProvider::logout() {
+  auto keepAlive = weak_from_this().lock();
+  _session.forgetPendingGrant();
+  QCoro::Task<void> signingOut = CloudStorageProviderClientBase::logout();
+  co_await std::move(signingOut);
 }
 
 QCoro::Task<DropboxApi> DropboxProvider::api() {
-  auto requiring = requireAuthenticatedClient();
-  std::shared_ptr<OAuthClient> client = co_await requiring;
-  co_return DropboxApi(std::move(client), _endpoints);
+  QCoro::Task<ClientPtr> requiring = requireAuthenticatedClient();
+  ClientPtr client = co_await std::move(requiring);
+  co_return DropboxApi(client->oauth(), _endpoints);
 }
 
 QCoro::Task<SearchResponse> DropboxProvider::list(std::optional<CloudStorageEntity> parent) {
-  auto self = shared_from_this();
-  auto getting = api();
-  DropboxApi dbx = co_await getting;
-  auto listing = dbx.listFolder(std::move(parent));
-  const DropboxListing result = co_await listing;
+  auto keepAlive = weak_from_this().lock();
+  QCoro::Task<DropboxApi> getting = api();
+  DropboxApi dbx = co_await std::move(getting);
+  QCoro::Task<DropboxListing> listing = dbx.listFolder(std::move(parent));
+  const DropboxListing result = co_await std::move(listing);
   co_return toResponse(result);
 }
 
 QCoro::Task<SearchResponse> DropboxProvider::search(QString query) {
-  auto self = shared_from_this();
-  auto getting = api();
-  DropboxApi dbx = co_await getting;
-  auto searching = dbx.search(std::move(query));
-  const DropboxListing result = co_await searching;
+  auto keepAlive = weak_from_this().lock();
+  QCoro::Task<DropboxApi> getting = api();
+  DropboxApi dbx = co_await std::move(getting);
+  QCoro::Task<DropboxListing> searching = dbx.search(std::move(query));
+  const DropboxListing result = co_await std::move(searching);
   co_return toResponse(result);
 }
 
 QCoro::Task<FileContent> DropboxProvider::loadEntity(CloudStorageEntity file) {
-  auto self = shared_from_this();
-  auto getting = api();
-  DropboxApi dbx = co_await getting;
+  auto keepAlive = weak_from_this().lock();
+  QCoro::Task<DropboxApi> getting = api();
+  DropboxApi dbx = co_await std::move(getting);
+  std::optional<QString> summary;
   try {
-    auto downloading = dbx.download(std::move(file));
-    FileContent content = co_await downloading;
+    QCoro::Task<FileContent> downloading = dbx.download(std::move(file));
+    FileContent content = co_await std::move(downloading);
     co_return content;
   } catch (const DropboxDownloadError& e) {
-    throw LoadFileException(e.summary);
+    summary = e.summary;
   }
+  throw LoadFileException(*summary);
 }
 
 QCoro::Task<FileMetadata> DropboxProvider::saveEntity(CloudStorageEntity file, QByteArray bytes,
                                                       std::optional<FileMetadata> previousMetadata) {
-  auto self = shared_from_this();
-  auto getting = api();
-  DropboxApi dbx = co_await getting;
-  auto uploading = dbx.upload(file.id(), std::move(bytes), std::move(previousMetadata), true);
-  const auto stored = co_await uploading;
+  auto keepAlive = weak_from_this().lock();
+  QCoro::Task<DropboxApi> getting = api();
+  DropboxApi dbx = co_await std::move(getting);
+  QCoro::Task<nlohmann::ordered_json> uploading =
+      dbx.upload(file.id(), std::move(bytes), std::move(previousMetadata), true);
+  const nlohmann::ordered_json stored = co_await std::move(uploading);
   co_return DropboxApi::metadataMap(stored);
 }
 
 QCoro::Task<std::shared_ptr<FileSourceCloudStorage>> DropboxProvider::createEntity(
     CloudStorageSelectorSaveResult saveResult, QByteArray bytes) {
-  auto self = shared_from_this();
-  auto getting = api();
-  DropboxApi dbx = co_await getting;
-  const QString path = (saveResult.parent ? saveResult.parent->id() : QString()) + QLatin1Char('/') + saveResult.fileName;
-  auto uploading = dbx.upload(path, bytes, std::nullopt, false);
-  const auto stored = co_await uploading;
+  auto keepAlive = weak_from_this().lock();
+  QCoro::Task<DropboxApi> getting = api();
+  DropboxApi dbx = co_await std::move(getting);
+  // "/" separates on every operating system.
+  const QString path =
+      (saveResult.parent ? saveResult.parent->id() : QString()) + QLatin1Char('/') + saveResult.fileName;
+  QCoro::Task<nlohmann::ordered_json> uploading = dbx.upload(path, bytes, std::nullopt, false);
+  const nlohmann::ordered_json stored = co_await std::move(uploading);
   const CloudStorageEntity entity = dropboxEntityFromMetadata(stored);
   co_return toFileSource(entity.toSimpleFileInfo(),
                          FileContent(bytes, DropboxApi::metadataMap(stored), FileContentSource::origin),

@@ -10,16 +10,18 @@
 #include "app/cloud_storage/cloud_storage_provider.h"
 #include "app/cloud_storage/dropbox/dropbox_api.h"
 #include "app/cloud_storage/dropbox/dropbox_settings.h"
-#include "app/cloud_storage/oauth/oauth_client.h"
 #include "app/cloud_storage/oauth/oauth_provider_session.h"
+#include "app/cloud_storage/oauth/oauth_storage_client.h"
 
 namespace zentrel {
 
-class DropboxProvider : public CloudStorageProviderClientBase<OAuthClient> {
+class Env;
+
+class DropboxProvider : public CloudStorageProviderClientBase<OAuthStorageClient> {
  public:
   // Endpoints and registration default to Dropbox's and this build's; the
   // redirect URI is sent only where the environment supports one.
-  DropboxProvider(std::shared_ptr<CloudStorageHelper> helper, std::shared_ptr<Env> env,
+  DropboxProvider(std::shared_ptr<CloudStorageHelperBase> helper, std::shared_ptr<Env> env,
                   DropboxEndpoints endpoints = DropboxEndpoints::published(),
                   DropboxRegistration registration = DropboxRegistration::fromBuild(),
                   OAuthClock clock = oauthSystemClock);
@@ -28,7 +30,10 @@ class DropboxProvider : public CloudStorageProviderClientBase<OAuthClient> {
   QString displayName() const override { return QStringLiteral("Dropbox"); }
   FileSourceIcon displayIcon() const override { return FileSourceIcon::dropbox; }
 
-  QCoro::Task<SearchResponse> list(std::optional<CloudStorageEntity> parent) override;
+  // Also forgets the kept grant of an unfinished sign-in.
+  QCoro::Task<void> logout() override;
+
+  QCoro::Task<SearchResponse> list(std::optional<CloudStorageEntity> parent = std::nullopt) override;
   QCoro::Task<SearchResponse> search(QString query) override;
   QCoro::Task<FileContent> loadEntity(CloudStorageEntity file) override;
   QCoro::Task<FileMetadata> saveEntity(CloudStorageEntity file, QByteArray bytes,
@@ -37,8 +42,8 @@ class DropboxProvider : public CloudStorageProviderClientBase<OAuthClient> {
                                                                     QByteArray bytes) override;
 
  protected:
-  QCoro::Task<std::shared_ptr<OAuthClient>> clientFromAuthenticationFlow(PromptCallback prompt) override;
-  std::shared_ptr<OAuthClient> clientWithStoredCredentials(const QString& text) override;
+  QCoro::Task<ClientPtr> clientFromAuthenticationFlow(PromptUserCallback prompt) override;
+  ClientPtr clientWithStoredCredentials(const QString& stored) override;
 
  private:
   QCoro::Task<DropboxApi> api();

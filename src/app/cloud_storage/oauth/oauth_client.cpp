@@ -218,7 +218,8 @@ QCoro::Task<OAuthCredentials> OAuthClient::renew() {
     if (!fresh.idToken) fresh.idToken = old.idToken;
     if (!fresh.scopes) fresh.scopes = old.scopes;
     self->_credentials = fresh;
-    if (self->_onCredentials) self->_onCredentials(fresh);
+    // A client closed meanwhile (signed out) must not bring its tokens back.
+    if (self->_onCredentials && !self->_closed) self->_onCredentials(fresh);
     co_return fresh;
   });
   OAuthCredentials fresh = co_await joined;

@@ -29,8 +29,12 @@ QCoro::Task<std::shared_ptr<OAuthClient>> OAuthProviderSession::signIn(OAuthCode
 }
 
 std::shared_ptr<OAuthClient> OAuthProviderSession::clientWithStoredCredentials(const QString& text) {
-  return std::make_shared<OAuthClient>(_config.client, OAuthCredentials::fromJson(text),
-                                       [this](const OAuthCredentials& c) { onCredentialsRefreshed(c); });
+  if (auto same = _restored.lock(); same && !same->isClosed() && text == _restoredFrom) return same;
+  auto client = std::make_shared<OAuthClient>(_config.client, OAuthCredentials::fromJson(text),
+                                              [this](const OAuthCredentials& c) { onCredentialsRefreshed(c); });
+  _restoredFrom = text;
+  _restored = client;
+  return client;
 }
 
 }  // namespace zentrel

@@ -41,7 +41,9 @@ class OAuthProviderSession {
   // The first token set is stored before the client is returned.
   QCoro::Task<std::shared_ptr<OAuthClient>> signIn(OAuthCodePrompt prompt);
   // A client from a stored credential text (no network access); a malformed
-  // text raises kdbx::FormatException.
+  // text raises kdbx::FormatException. While the client last made from the
+  // same text lives and is open, that client is given again: requests
+  // restoring the sign-in at once then share its token renewal.
   std::shared_ptr<OAuthClient> clientWithStoredCredentials(const QString& text);
   // Forgets the kept grant (sign-out).
   void forgetPendingGrant() { _pending.clear(); }
@@ -56,6 +58,8 @@ class OAuthProviderSession {
   OAuthProviderConfig _config;
   Store _store;
   OAuthPendingGrant _pending;
+  QString _restoredFrom;
+  std::weak_ptr<OAuthClient> _restored;
 };
 
 }  // namespace zentrel

@@ -15,74 +15,93 @@ std::optional<QString> redirectUriOf(const std::shared_ptr<Env>& env) {
   return app ? app->oauthRedirectUri() : std::nullopt;
 }
 
-}  // namespace
-
-OneDriveProvider::OneDriveProvider(std::shared_ptr<CloudStorageHelper> helper, std::shared_ptr<Env> env,
-                                   OneDriveEndpoints endpoints, OneDriveRegistration registration, OAuthClock clock)
-    : CloudStorageProviderClientBase<OAuthClient>(std::move(helper), env),
-      _endpoints(endpoints),
-      _session(_logger, oneDriveOAuthConfig(endpoints, registration, redirectUriOf(env), std::move(clock)),
-               [this](QString text) { return storeCredentials(std::move(text)); }) {}
-
-QCoro::Task<std::shared_ptr<OAuthClient>> OneDriveProvider::clientFromAuthenticationFlow(PromptCallback prompt) {
-  auto self = shared_from_this();
-  auto signingIn = _session.signIn([this, prompt](QString url) { return oAuthTokenPrompt(prompt, url); });
-  std::shared_ptr<OAuthClient> client = co_await signingIn;
-  co_return client;
+// New token sets go straight to the credential entry: the hook may run after
+// a request that no longer holds the provider.
+OAuthProviderSession::Store storeIn(std::shared_ptr<CloudStorageHelperBase> helper, QString providerId) {
+  return [helper = std::move(helper), providerId = std::move(providerId)](QString text) {
+    return helper->saveCredentials(providerId, std::move(text));
+  };
 }
 
-std::shared_ptr<OAuthClient> OneDriveProvider::clientWithStoredCredentials(const QString& text) {
-  return _session.clientWithStoredCredentials(text);
+}  // namespace
+
+OneDriveProvider::OneDriveProvider(std::shared_ptr<CloudStorageHelperBase> helper, std::shared_ptr<Env> env,
+                                   OneDriveEndpoints endpoints, OneDriveRegistration registration, OAuthClock clock)
+    : CloudStorageProviderClientBase(helper),
+      _endpoints(std::move(endpoints)),
+      _session(_logger, oneDriveOAuthConfig(_endpoints, registration, redirectUriOf(env), std::move(clock)),
+               storeIn(helper, QStringLiteral("OneDriveProvider"))) {}
+
+QCoro::Task<OneDriveProvider::ClientPtr> OneDriveProvider::clientFromAuthenticationFlow(PromptUserCallback prompt) {
+  auto keepAlive = weak_from_this().lock();
+  OAuthCodePrompt askCode = [this, prompt = std::move(prompt)](QString url) {
+    return oAuthTokenPrompt(prompt, std::move(url));
+  };
+  QCoro::Task<std::shared_ptr<OAuthClient>> signingIn = _session.signIn(std::move(askCode));
+  std::shared_ptr<OAuthClient> client = co_await std::move(signingIn);
+  if (!client) co_return ClientPtr();
+  co_return std::make_shared<OAuthStorageClient>(std::move(client));
+}
+
+OneDriveProvider::ClientPtr OneDriveProvider::clientWithStoredCredentials(const QString& stored) {
+  return std::make_shared<OAuthStorageClient>(_session.clientWithStoredCredentials(stored));
+}
+
+QCoro::Task<void> OneDriveProvider::logout() {
+  auto keepAlive = weak_from_this().lock();
+  _session.forgetPendingGrant();
+  QCoro::Task<void> signingOut = CloudStorageProviderClientBase::logout();
+  co_await std::move(signingOut);
 }
 
 QCoro::Task<OneDriveApi> OneDriveProvider::api() {
-  auto requiring = requireAuthenticatedClient();
-  std::shared_ptr<OAuthClient> client = co_await requiring;
-  co_return OneDriveApi(std::move(client), _endpoints);
+  QCoro::Task<ClientPtr> requiring = requireAuthenticatedClient();
+  ClientPtr client = co_await std::move(requiring);
+  co_return OneDriveApi(client->oauth(), _endpoints);
 }
 
 QCoro::Task<SearchResponse> OneDriveProvider::list(std::optional<CloudStorageEntity> parent) {
-  auto self = shared_from_this();
-  auto getting = api();
-  OneDriveApi drive = co_await getting;
-  auto listing = drive.listChildren(std::move(parent));
-  const QList<CloudStorageEntity> result = co_await listing;
-  co_return SearchResponse(std::vector<CloudStorageEntity>(result.begin(), result.end()), false);
+  auto keepAlive = weak_from_this().lock();
+  QCoro::Task<OneDriveApi> getting = api();
+  OneDriveApi drive = co_await std::move(getting);
+  QCoro::Task<QList<CloudStorageEntity>> listing = drive.listChildren(std::move(parent));
+  QList<CloudStorageEntity> result = co_await std::move(listing);
+  co_return SearchResponse{std::move(result), false};
 }
 
 QCoro::Task<FileContent> OneDriveProvider::loadEntity(CloudStorageEntity file) {
-  auto self = shared_from_this();
-  auto getting = api();
-  OneDriveApi drive = co_await getting;
-  auto downloading = drive.download(std::move(file));
-  FileContent content = co_await downloading;
+  auto keepAlive = weak_from_this().lock();
+  QCoro::Task<OneDriveApi> getting = api();
+  OneDriveApi drive = co_await std::move(getting);
+  QCoro::Task<FileContent> downloading = drive.download(std::move(file));
+  FileContent content = co_await std::move(downloading);
   co_return content;
 }
 
 QCoro::Task<FileMetadata> OneDriveProvider::saveEntity(CloudStorageEntity file, QByteArray bytes,
                                                        std::optional<FileMetadata> previousMetadata) {
-  auto self = shared_from_this();
-  auto getting = api();
-  OneDriveApi drive = co_await getting;
+  auto keepAlive = weak_from_this().lock();
+  QCoro::Task<OneDriveApi> getting = api();
+  OneDriveApi drive = co_await std::move(getting);
   std::optional<QString> changeTag;
-  if (previousMetadata && previousMetadata->contains(QStringLiteral("ctag")) &&
-      !previousMetadata->value(QStringLiteral("ctag")).isNull()) {
-    changeTag = previousMetadata->value(QStringLiteral("ctag")).toString();
+  const QString ctagKey = QStringLiteral("ctag");
+  if (previousMetadata && previousMetadata->contains(ctagKey) && !previousMetadata->value(ctagKey).isNull()) {
+    changeTag = previousMetadata->value(ctagKey).toString();
   }
-  auto uploading = drive.upload(std::move(bytes), file.id(), changeTag, std::nullopt);
-  const auto stored = co_await uploading;
+  QCoro::Task<nlohmann::ordered_json> uploading = drive.upload(std::move(bytes), file.id(), changeTag, std::nullopt);
+  const nlohmann::ordered_json stored = co_await std::move(uploading);
   co_return oneDriveMetadataOfItem(stored);
 }
 
 QCoro::Task<std::shared_ptr<FileSourceCloudStorage>> OneDriveProvider::createEntity(
     CloudStorageSelectorSaveResult saveResult, QByteArray bytes) {
-  auto self = shared_from_this();
-  auto getting = api();
-  OneDriveApi drive = co_await getting;
-  std::optional<QString> folder;
+  auto keepAlive = weak_from_this().lock();
+  QCoro::Task<OneDriveApi> getting = api();
+  OneDriveApi drive = co_await std::move(getting);
+  std::optional<QString> folder;  // none: the root of the drive
   if (saveResult.parent) folder = saveResult.parent->id();
-  auto uploading = drive.upload(bytes, folder, std::nullopt, saveResult.fileName);
-  const auto stored = co_await uploading;
+  QCoro::Task<nlohmann::ordered_json> uploading = drive.upload(bytes, folder, std::nullopt, saveResult.fileName);
+  const nlohmann::ordered_json stored = co_await std::move(uploading);
   const CloudStorageEntity entity = oneDriveEntityFromItem(stored);
   co_return toFileSource(entity.toSimpleFileInfo(),
                          FileContent(bytes, oneDriveMetadataOfItem(stored), FileContentSource::origin),

@@ -8,27 +8,32 @@
 #include <optional>
 
 #include "app/cloud_storage/cloud_storage_provider.h"
+#include "app/cloud_storage/oauth/oauth_provider_session.h"
+#include "app/cloud_storage/oauth/oauth_storage_client.h"
 #include "app/cloud_storage/onedrive/onedrive_api.h"
 #include "app/cloud_storage/onedrive/onedrive_settings.h"
-#include "app/cloud_storage/oauth/oauth_client.h"
-#include "app/cloud_storage/oauth/oauth_provider_session.h"
 
 namespace zentrel {
 
-class OneDriveProvider : public CloudStorageProviderClientBase<OAuthClient> {
+class Env;
+
+class OneDriveProvider : public CloudStorageProviderClientBase<OAuthStorageClient> {
  public:
-  // Endpoints and registration default to Dropbox's and this build's; the
-  // redirect URI is sent only where the environment supports one.
-  OneDriveProvider(std::shared_ptr<CloudStorageHelper> helper, std::shared_ptr<Env> env,
-                  OneDriveEndpoints endpoints = OneDriveEndpoints::published(),
-                  OneDriveRegistration registration = OneDriveRegistration::fromBuild(),
-                  OAuthClock clock = oauthSystemClock);
+  // Endpoints and registration default to Microsoft's and this build's; the
+  // redirect URI is the environment's.
+  OneDriveProvider(std::shared_ptr<CloudStorageHelperBase> helper, std::shared_ptr<Env> env,
+                   OneDriveEndpoints endpoints = OneDriveEndpoints::published(),
+                   OneDriveRegistration registration = OneDriveRegistration::fromBuild(),
+                   OAuthClock clock = oauthSystemClock);
 
   QString id() const override { return QStringLiteral("OneDriveProvider"); }
   QString displayName() const override { return QStringLiteral("One Drive"); }
   FileSourceIcon displayIcon() const override { return FileSourceIcon::oneDrive; }
 
-  QCoro::Task<SearchResponse> list(std::optional<CloudStorageEntity> parent) override;
+  // Also forgets the kept grant of an unfinished sign-in.
+  QCoro::Task<void> logout() override;
+
+  QCoro::Task<SearchResponse> list(std::optional<CloudStorageEntity> parent = std::nullopt) override;
   QCoro::Task<FileContent> loadEntity(CloudStorageEntity file) override;
   QCoro::Task<FileMetadata> saveEntity(CloudStorageEntity file, QByteArray bytes,
                                        std::optional<FileMetadata> previousMetadata) override;
@@ -36,8 +41,8 @@ class OneDriveProvider : public CloudStorageProviderClientBase<OAuthClient> {
                                                                     QByteArray bytes) override;
 
  protected:
-  QCoro::Task<std::shared_ptr<OAuthClient>> clientFromAuthenticationFlow(PromptCallback prompt) override;
-  std::shared_ptr<OAuthClient> clientWithStoredCredentials(const QString& text) override;
+  QCoro::Task<ClientPtr> clientFromAuthenticationFlow(PromptUserCallback prompt) override;
+  ClientPtr clientWithStoredCredentials(const QString& stored) override;
 
  private:
   QCoro::Task<OneDriveApi> api();
