@@ -139,10 +139,19 @@ class UserAuthenticationPromptDataOf : public UserAuthenticationPromptData {
   using ResultType = Result;
 };
 
+class OAuthLoopbackListener;
+
 // Open authorizationUrl in a browser and answer with the code obtained there.
 struct OAuthTokenFlowPromptData : UserAuthenticationPromptDataOf<OAuthTokenResult> {
-  explicit OAuthTokenFlowPromptData(QString authorizationUrl) : authorizationUrl(std::move(authorizationUrl)) {}
+  explicit OAuthTokenFlowPromptData(QString authorizationUrl,
+                                    std::shared_ptr<OAuthLoopbackListener> codeSource = nullptr)
+      : authorizationUrl(std::move(authorizationUrl)), codeSource(std::move(codeSource)) {}
   QString authorizationUrl;
+  // Where the browser's redirect delivers the code by itself (none: the user
+  // types it). Its outcomes() stream gives the code, or none when the user
+  // refused: the prompt then answers by itself with that code, or as
+  // cancelled; a typed code is still taken until then.
+  std::shared_ptr<OAuthLoopbackListener> codeSource;
 };
 
 // Ask for a server address, a user name and a password.

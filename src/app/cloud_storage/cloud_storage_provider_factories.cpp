@@ -3,6 +3,7 @@
 
 #include "app/cloud_storage/cloud_storage_bloc.h"
 #include "app/cloud_storage/dropbox/dropbox_provider.h"
+#include "app/cloud_storage/google_drive/google_drive_provider.h"
 #include "app/cloud_storage/onedrive/onedrive_provider.h"
 #include "app/cloud_storage/webdav/webdav_provider.h"
 
@@ -13,7 +14,9 @@ CloudStorageProviderFactories CloudStorageProviderFactories::defaults() {
   f.dropbox = [](std::shared_ptr<CloudStorageHelper> helper, std::shared_ptr<Env> env) -> CloudStorageProviderPtr {
     return std::make_shared<DropboxProvider>(std::move(helper), std::move(env));
   };
-  // f.googleDrive: the Google Drive provider.
+  f.googleDrive = [](std::shared_ptr<CloudStorageHelper> helper, std::shared_ptr<Env>) -> CloudStorageProviderPtr {
+    return std::make_shared<GoogleDriveProvider>(std::move(helper));
+  };
   f.oneDrive = [](std::shared_ptr<CloudStorageHelper> helper, std::shared_ptr<Env> env) -> CloudStorageProviderPtr {
     return std::make_shared<OneDriveProvider>(std::move(helper), std::move(env));
   };

@@ -84,6 +84,12 @@ QCoro::Task<OAuthCredentials> requestOAuthToken(QNetworkAccessManager& network, 
   if (const auto scope = textMember(json, "scope")) {
     out.scopes = scope->split(QLatin1Char(' '), Qt::SkipEmptyParts);
   }
+  if (settings.requireIntegerExpiresIn) {
+    const auto it = json.find("expires_in");
+    if (it == json.end() || !it->is_number_integer()) {
+      throw OAuthResponseException(response.status, QStringLiteral("\"expires_in\" is not an integer."));
+    }
+  }
   if (const auto it = json.find("expires_in"); it != json.end() && !it->is_null()) {
     qint64 seconds = 0;
     if (it->is_number_integer()) {
@@ -95,7 +101,7 @@ QCoro::Task<OAuthCredentials> requestOAuthToken(QNetworkAccessManager& network, 
     } else {
       throw OAuthResponseException(response.status, QStringLiteral("\"expires_in\" is not a number."));
     }
-    out.expiration = answeredAt + seconds * 1000;
+    out.expiration = answeredAt + seconds * 1000 - settings.expiryLeewayMs;
   }
   co_return out;
 }

@@ -37,6 +37,11 @@ struct OAuthClientSettings {
   // Scheme, host and port of every address that gets the bearer token.
   QList<QUrl> apiOrigins;
   OAuthClock clock = oauthSystemClock;
+  // Taken off the expiry of every token answer, so that a token is renewed
+  // before the server sees it run out.
+  qint64 expiryLeewayMs = 0;
+  // A token answer must carry "expires_in" as a JSON integer.
+  bool requireIntegerExpiresIn = false;
 };
 
 using OAuthCredentialsHook = std::function<void(const OAuthCredentials&)>;

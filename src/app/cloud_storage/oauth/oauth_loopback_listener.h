@@ -32,6 +32,11 @@ class OAuthLoopbackListener : public QObject {
   OAuthLoopbackListener(QString expectedState, QObject* parent = nullptr);
   ~OAuthLoopbackListener() override;
 
+  // The state a redirect must carry (known once the authorization address
+  // that names this listener is built); empty: every redirect is refused.
+  void setExpectedState(QString state) { _expectedState = std::move(state); }
+  const QString& expectedState() const { return _expectedState; }
+
   // Binds 127.0.0.1 on a free port; false when that fails.
   bool listen();
   quint16 port() const;

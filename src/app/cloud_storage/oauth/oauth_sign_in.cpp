@@ -1,6 +1,8 @@
 #include "app/cloud_storage/oauth/oauth_sign_in.h"
 
+#include "app/cloud_storage/oauth/oauth_loopback_listener.h"
 #include "base/logging.h"
+#include "kdbx/kdbx_exceptions.h"
 
 namespace zentrel {
 
@@ -11,6 +13,52 @@ QCoro::Task<std::shared_ptr<OAuthClient>> runOAuthSignIn(OAuthPendingGrant& pend
   const std::shared_ptr<OAuthAuthorizationCodeGrant> grant = pending.obtain(create);
   const QUrl url = grant->authorizationUrl(std::move(redirectUri), std::move(scopes));
   auto asking = prompt(url.toString(QUrl::FullyEncoded));
+  const std::optional<QString> code = co_await asking;
+  if (!code || code->trimmed().isEmpty()) {
+    logger.warning(QStringLiteral("User cancelled authorization. (did not provide code)"));
+    co_return std::shared_ptr<OAuthClient>();
+  }
+  auto exchanging = grant->handleAuthorizationCode(*code);
+  std::shared_ptr<OAuthClient> client = co_await exchanging;
+  if (pending.current() == grant) pending.clear();
+  co_return client;
+}
+
+namespace {
+
+bool tookRefusal(const std::shared_ptr<OAuthAuthorizationCodeGrant>& grant) {
+  const auto& listener = grant->loopbackListener();
+  if (!listener) return false;
+  const auto outcome = listener->outcomes().valueOrNull();
+  return outcome && !outcome->code;
+}
+
+}  // namespace
+
+QCoro::Task<std::shared_ptr<OAuthClient>> runOAuthLoopbackSignIn(OAuthPendingGrant& pending,
+                                                                 OAuthPendingGrant::Factory create,
+                                                                 QStringList scopes, OAuthLoopbackCodePrompt prompt,
+                                                                 const Logger& logger) {
+  std::shared_ptr<OAuthAuthorizationCodeGrant> grant = pending.obtain(create);
+  if (tookRefusal(grant)) {
+    pending.clear();
+    grant = pending.obtain(create);
+  }
+  std::shared_ptr<OAuthLoopbackListener> listener = grant->loopbackListener();
+  QUrl url;
+  if (!listener) {
+    listener = std::make_shared<OAuthLoopbackListener>(QString());
+    if (!listener->listen()) {
+      pending.clear();
+      throw kdbx::StateError("Unable to listen for the sign-in redirect on 127.0.0.1.");
+    }
+    url = grant->authorizationUrl(listener->redirectUri(), std::move(scopes), true);
+    listener->setExpectedState(grant->state().value_or(QString()));
+    grant->setLoopbackListener(listener);
+  } else {
+    url = grant->authorizationUrl();
+  }
+  auto asking = prompt(url.toString(QUrl::FullyEncoded), listener);
   const std::optional<QString> code = co_await asking;
   if (!code || code->trimmed().isEmpty()) {
     logger.warning(QStringLiteral("User cancelled authorization. (did not provide code)"));

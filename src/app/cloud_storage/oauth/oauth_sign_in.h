@@ -31,4 +31,24 @@ QCoro::Task<std::shared_ptr<OAuthClient>> runOAuthSignIn(OAuthPendingGrant& pend
                                                          std::optional<QString> redirectUri, QStringList scopes,
                                                          OAuthCodePrompt prompt, const Logger& logger);
 
+class OAuthLoopbackListener;
+
+// Shows the address and yields the code, or none when the user gave none;
+// codeSource is the listener that takes the browser's redirect (it delivers
+// the code, or a refusal, by itself).
+using OAuthLoopbackCodePrompt = std::function<QCoro::Task<std::optional<QString>>(
+    QString authorizationUrl, std::shared_ptr<OAuthLoopbackListener> codeSource)>;
+
+// runOAuthSignIn with the desktop's loopback redirect: a new grant gets a
+// listener on 127.0.0.1 (a free port), the redirect URI
+// "http://127.0.0.1:<port>/" and a random state the listener checks; the
+// listener lives as long as its grant, so the kept grant of an unfinished
+// sign-in still takes its redirect. A kept grant whose listener already took a
+// refusal is replaced by a new one. A listener that cannot bind raises
+// kdbx::StateError.
+QCoro::Task<std::shared_ptr<OAuthClient>> runOAuthLoopbackSignIn(OAuthPendingGrant& pending,
+                                                                 OAuthPendingGrant::Factory create,
+                                                                 QStringList scopes, OAuthLoopbackCodePrompt prompt,
+                                                                 const Logger& logger);
+
 }  // namespace zentrel
