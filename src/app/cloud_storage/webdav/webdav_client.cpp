@@ -180,9 +180,14 @@ QCoro::Task<WebDavResponse> WebDavClient::sendOnce(const QByteArray& method, con
   // HEAD goes through its own operation: as a custom verb the connection
   // would wait for the body its Content-Length announces until the server
   // closes it.
-  QNetworkReply* raw = method == "HEAD"                        ? _network->head(request)
-                       : body.isNull() && method != "PUT" ? _network->sendCustomRequest(request, method)
-                                                          : _network->sendCustomRequest(request, method, body);
+  QNetworkReply* raw = nullptr;
+  if (method == "HEAD") {
+    raw = _network->head(request);
+  } else if (body.isNull() && method != "PUT") {
+    raw = _network->sendCustomRequest(request, method);
+  } else {
+    raw = _network->sendCustomRequest(request, method, body);
+  }
   std::unique_ptr<QNetworkReply> reply(raw);
   co_await qCoro(reply.get()).waitForFinished();
   WebDavResponse response;
