@@ -55,6 +55,7 @@ struct CodeDialog {
   bool closed = false;
   std::optional<QString> typedCode;  // typed at once instead of waiting
   bool watchRedirect = true;
+  bool closeWithoutCode = false;  // the user closes it after opening the address
   std::shared_ptr<OAuthLoopbackListener> codeSource;
   QString url;
   Subscription subscription;
@@ -78,6 +79,10 @@ struct CodeDialog {
       if (typedCode && !closed) {
         closed = true;
         result(std::make_shared<OAuthTokenResult>(*typedCode));
+      }
+      if (closeWithoutCode && !closed) {
+        closed = true;
+        result(std::make_shared<OAuthTokenResult>(std::nullopt));
       }
       while (!closed) co_await QCoro::sleepFor(std::chrono::milliseconds(2));
     };
@@ -320,6 +325,26 @@ TEST_F(GoogleDriveTest, ARefusalInTheBrowserEndsTheSignInAsCancelled) {
   EXPECT_TRUE(wait(provider->startAuth(second.callback())));
   ASSERT_EQ(launched.size(), 2);
   EXPECT_NE(param(launched[0], "state"), param(launched[1], "state"));
+}
+
+TEST_F(GoogleDriveTest, AnUnfinishedSignInKeepsItsListenerForTheNextOne) {
+  dialog.closeWithoutCode = true;
+  dialog.watchRedirect = false;
+  browserRedirects([&](const QUrl&, const QString&) -> QStringList { return {}; });
+  auto provider = newDriveProvider();
+  EXPECT_FALSE(wait(provider->startAuth(dialog.callback())));
+
+  // The consent finishes in the browser later: the kept grant still takes it.
+  CodeDialog again;
+  browserRedirects([&](const QUrl& url, const QString& code) -> QStringList {
+    return {redirectQuery(code, param(url, "state"))};
+  });
+  EXPECT_TRUE(wait(provider->startAuth(again.callback())));
+  ASSERT_EQ(launched.size(), 2);
+  EXPECT_EQ(launched[0], launched[1]) << "the same address, redirect listener and state";
+  EXPECT_EQ(dialog.codeSource, again.codeSource);
+  EXPECT_TRUE(again.closed);
+  EXPECT_TRUE(stored());
 }
 
 TEST_F(GoogleDriveTest, ATypedCodeStillSignsIn) {
