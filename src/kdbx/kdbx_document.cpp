@@ -224,11 +224,11 @@ std::shared_ptr<KdbxBody> KdbxBody::create(std::shared_ptr<KdbxReadWriteContext>
 }
 
 std::shared_ptr<KdbxBody> KdbxBody::loadXml(std::shared_ptr<KdbxReadWriteContext> ctx,
-                                            const KdbxHeader& header, const QByteArray& xmlUtf8,
+                                            const KdbxHeader& header, QByteArray xmlUtf8,
                                             const std::optional<QByteArray>& headerSha256) {
   std::unique_ptr<ProtectedSaltGenerator> salt = createProtectedSaltGenerator(header);
   const auto& document = ctx->document();
-  const pugi::xml_parse_result parsed = document->load(xmlUtf8);
+  const pugi::xml_parse_result parsed = document->load(std::move(xmlUtf8));
   if (!parsed) {
     throw KdbxCorruptedFileException(QStringLiteral("Invalid XML document: ") +
                                      QString::fromUtf8(parsed.description()) +

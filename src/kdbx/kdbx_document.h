@@ -31,7 +31,8 @@ class KdbxBody final : public KdbxNode {
                                           std::shared_ptr<KdbxMeta> meta,
                                           std::shared_ptr<KdbxGroup> rootGroup);
 
-  // Parses the XML text into the context's document and builds the model.
+  // Parses the XML text into the context's document (in place: the document
+  // keeps the buffer) and builds the model.
   // Protected values are decrypted with the header's inner random stream in
   // document order (protected attachments too). Malformed XML fails with
   // KdbxCorruptedFileException; a wrong document shape with StateError. A
@@ -42,7 +43,7 @@ class KdbxBody final : public KdbxNode {
   // protected value is decrypted.
   static constexpr int maxDepth = 1000;
   static std::shared_ptr<KdbxBody> loadXml(std::shared_ptr<KdbxReadWriteContext> ctx,
-                                           const KdbxHeader& header, const QByteArray& xmlUtf8,
+                                           const KdbxHeader& header, QByteArray xmlUtf8,
                                            const std::optional<QByteArray>& headerSha256 = std::nullopt);
 
   const std::shared_ptr<KdbxMeta>& meta() const { return _meta; }

@@ -30,18 +30,24 @@ KdbxFormat::KdbxFormat(std::shared_ptr<Argon2> argon2)
 QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes,
                                                         CredentialsPtr credentials) const {
   const KdbxFormat self = *this;
-  const QByteArray fileBytes = bytes;
-  auto reading = readKdbxEnvelope(std::move(bytes), credentials, self._argon2);
-  KdbxEnvelopeContent content = co_await std::move(reading);
-  auto header = std::make_shared<KdbxHeader>(std::move(content.header));
+  std::shared_ptr<KdbxHeader> header;
+  QByteArray xml;
   // 3.x files carry the header's SHA-256 inside the encrypted document: a
   // changed header (its protected-stream key, say) is refused there.
   std::optional<QByteArray> headerSha256;
-  if (header->version().major < 4 && header->headerLength()) {
-    headerSha256 = ByteUtils::fromSecure(sha256(QByteArrayView(fileBytes).first(*header->headerLength())));
+  {
+    // The file's bytes and the decryption's buffers go before the XML is loaded.
+    QByteArray fileBytes = std::move(bytes);
+    auto reading = readKdbxEnvelope(fileBytes, credentials, self._argon2);
+    KdbxEnvelopeContent content = co_await std::move(reading);
+    header = std::make_shared<KdbxHeader>(std::move(content.header));
+    xml = std::move(content.xmlUtf8);
+    if (header->version().major < 4 && header->headerLength()) {
+      headerSha256 = ByteUtils::fromSecure(sha256(QByteArrayView(fileBytes).first(*header->headerLength())));
+    }
   }
   auto ctx = KdbxReadWriteContext::create(header);
-  auto body = KdbxBody::loadXml(ctx, *header, content.xmlUtf8, headerSha256);
+  auto body = KdbxBody::loadXml(ctx, *header, std::move(xml), headerSha256);
   co_return KdbxFile::create(std::move(ctx), self, std::move(credentials), std::move(header),
                              std::move(body));
 }
