@@ -52,6 +52,9 @@ class KdbxBody final : public KdbxNode {
   // A new document for saving (serialises, and so cleans, every node). Protected
   // values and attachments are encrypted with `salt` in document order.
   std::unique_ptr<pugi::xml_document> generateXml(ProtectedSaltGenerator& salt);
+  // What serialize(generateXml(salt)) gives, written straight from the live
+  // tree without building a second document (the save path).
+  QByteArray writeXml(ProtectedSaltGenerator& salt);
   // The document as UTF-8 text without indentation; characters XML 1.0 forbids
   // are left out.
   static QByteArray serialize(const pugi::xml_document& document);
