@@ -1,5 +1,6 @@
 #include "kdbx/kdbx_document.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <sstream>
@@ -592,6 +593,10 @@ std::unique_ptr<pugi::xml_document> KdbxBody::generateXml(ProtectedSaltGenerator
 QByteArray KdbxBody::writeXml(ProtectedSaltGenerator& salt) {
   const bool v4 = _ctx->versionMajor() >= 4;
   LiveTreeWriter writer(v4, salt, *_ctx);
+  // One buffer of about the final size: growing it step by step copies and
+  // touches fresh memory each time.
+  const qsizetype expected = std::max(_lastWrittenSize, document()->loadedTextSize());
+  writer.out().reserve(expected + expected / 8 + 4096);
   {
     pugi::xml_document head;
     pugi::xml_node decl = head.append_child(pugi::node_declaration);
@@ -618,6 +623,7 @@ QByteArray KdbxBody::writeXml(ProtectedSaltGenerator& salt) {
   }
   clean();
   writer.raw("</Root></KeePassFile>");
+  _lastWrittenSize = writer.out().size();
   return std::move(writer.out());
 }
 

@@ -66,6 +66,8 @@ class KdbxBody final : public KdbxNode {
            std::shared_ptr<KdbxGroup> rootGroup);
 
   std::shared_ptr<KdbxReadWriteContext> _ctx;
+  // The size of the last document writeXml wrote (what the next one reserves).
+  qsizetype _lastWrittenSize = 0;
   std::shared_ptr<KdbxMeta> _meta;
   std::shared_ptr<KdbxGroup> _rootGroup;
 };

@@ -85,17 +85,17 @@ QCoro::Task<QByteArray> KdbxFormat::saveSynchronized(std::shared_ptr<KdbxFile> f
   QByteArray bytes;
   if (!writer.isV4()) {
     file->meta()->storeHeaderHash(writer.headerHash());
-    const QByteArray xml = file->body().writeXml(*salt);
-    auto finishing = writer.finish(xml);
+    QByteArray xml = file->body().writeXml(*salt);
+    auto finishing = writer.finish(std::move(xml));
     bytes = co_await std::move(finishing);
   } else {
     auto deriving = writer.deriveKeys();
     co_await std::move(deriving);
-    const QByteArray xml = file->body().writeXml(*salt);
+    QByteArray xml = file->body().writeXml(*salt);
     std::vector<InnerHeaderField> fields;
     for (const auto& binary : file->ctx()->binaries()) fields.push_back(binary->writeToInnerHeader());
     header.innerHeader().updateBinaries(std::move(fields));
-    auto finishing = writer.finish(xml);
+    auto finishing = writer.finish(std::move(xml));
     bytes = co_await std::move(finishing);
   }
   file->onSaved();

@@ -54,6 +54,8 @@ class KdbxDocument {
   KdbxDocument& operator=(const KdbxDocument&) = delete;
 
   pugi::xml_document& document() { return _doc; }
+  // The size of the text the document was loaded from (0 for a new one).
+  qsizetype loadedTextSize() const { return _text.size(); }
   const pugi::xml_document& document() const { return _doc; }
   pugi::xml_node holder() const { return _holder; }
 

@@ -370,7 +370,7 @@ QCoro::Task<void> KdbxEnvelopeWriter::deriveKeys() {
 QCoro::Task<QByteArray> KdbxEnvelopeWriter::finish(QByteArray xmlUtf8) {
   if (_v4) {
     if (!_keys) throw StateError(QStringLiteral("deriveKeys must run before finish"));
-    QByteArray file = finishV4(xmlUtf8);
+    QByteArray file = finishV4(std::move(xmlUtf8));
     co_return file;
   }
 
@@ -394,17 +394,20 @@ QCoro::Task<QByteArray> KdbxEnvelopeWriter::finish(QByteArray xmlUtf8) {
   co_return file;
 }
 
-QByteArray KdbxEnvelopeWriter::finishV4(QByteArrayView xmlUtf8) {
+QByteArray KdbxEnvelopeWriter::finishV4(QByteArray xmlUtf8) {
+  // Each stage's buffer goes as soon as the next one holds the data.
   QByteArray payload;
   {
     WriterHelper inner(payload);
     _header.writeInnerHeader(inner);
     inner.writeBytes(xmlUtf8);
   }
+  xmlUtf8 = QByteArray();
   if (_header.compression() == Compression::gzip) payload = gzipEncode(payload);
   const Cipher cipher = cipherV4(_header);
   const QByteArray iv = encryptionIv(_header, cipher);
-  const QByteArray ciphertext = ContentCipher::encrypt(cipher, _keys->cipherKey, iv, payload);
+  QByteArray ciphertext = ContentCipher::encrypt(cipher, _keys->cipherKey, iv, payload);
+  payload = QByteArray();
   _output.append(HmacBlockTransformer::write(_keys->hmacKey, ciphertext));
   return std::move(_output);
 }

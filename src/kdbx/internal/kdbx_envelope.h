@@ -107,7 +107,7 @@ class KdbxEnvelopeWriter {
   QCoro::Task<QByteArray> finish(QByteArray xmlUtf8);
 
  private:
-  QByteArray finishV4(QByteArrayView xmlUtf8);
+  QByteArray finishV4(QByteArray xmlUtf8);
 
   KdbxHeader& _header;
   CredentialsPtr _credentials;
