@@ -1,13 +1,44 @@
-// Generates a 10,000-entry database (5 fields each, a few attachments,
-// AES-KDF with few rounds so the derivation does not dominate) and prints the
-// time to read it, to save it, and the peak memory.
+// Opening and saving whole databases, side by side with keepassxc-cli.
+//
+// For every size (default 1,000, 10,000 and 50,000 entries) the benchmark
+// generates a KDBX 4 file with our writer: entries of 5 fields each spread
+// over 20 groups, 10 attachments of 20 KB, AES-KDF with few rounds (the same
+// file, and so the same derivation, for both sides). It then runs, as whole
+// processes interleaved (ours, theirs, ours, theirs, ...):
+//   open        ours: read the file and walk every entry;
+//               theirs: keepassxc-cli ls -R
+//   change+save ours: read, change the title of one entry, save, write the file;
+//               theirs: keepassxc-cli edit -t
+// and prints, per operation, the median wall time, the median peak resident
+// memory and minor page faults of each side, and the time and memory ratios.
+// "net" times subtract each side's time for the same operation on a database
+// of one entry with the same KDF (process start and key derivation).
+//
+// Options: --sizes=1000,10000 --runs=N (default 5) --rounds=R (default 1000)
+//          --no-peer (ours only) --keep=DIR (keep the generated files there)
+//          --reuse (with --keep: take files already generated there)
+// The same binary runs the measured child processes (--child=open|edit FILE [OUT]).
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <qcoro/qcorotask.h>
 
@@ -17,57 +48,358 @@ using namespace kdbx;
 
 namespace {
 
+constexpr const char* kPassword = "bench";
+
 double msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-long peakRssKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+CredentialsPtr credentials() {
+  return Credentials::create(ProtectedValue::fromString(QString::fromLatin1(kPassword)));
 }
 
-}  // namespace
+QByteArray readAll(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) {
+    std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
+    std::exit(2);
+  }
+  return f.readAll();
+}
 
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  const auto credentials = Credentials::create(ProtectedValue::fromString(QStringLiteral("bench")));
+void writeAll(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) {
+    std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+    std::exit(2);
+  }
+}
+
+QByteArray generate(int entries, uint64_t rounds) {
   KdbxFormat format;
-
-  auto start = std::chrono::steady_clock::now();
-  auto file = format.create(credentials, QStringLiteral("Bench"));
+  auto file = format.create(credentials(), QStringLiteral("Bench"));
   VarDictionary aes;
   aes.set(ValueType::typeBytes, QStringLiteral("$UUID"), VarValue(KdfIds::aesKdf().toBytes()));
   aes.set(ValueType::typeBytes, QStringLiteral("S"), VarValue(QByteArray(32, 's')));
-  aes.set(ValueType::typeUInt64, QStringLiteral("R"), VarValue(uint64_t(1000)));
+  aes.set(ValueType::typeUInt64, QStringLiteral("R"), VarValue(rounds));
   file->header().writeKdfParameters(aes);
   std::vector<std::shared_ptr<KdbxGroup>> groups;
-  for (int g = 0; g < 20; ++g) groups.push_back(file->createGroup(file->rootGroup(), QStringLiteral("Group %1").arg(g)));
-  for (int i = 0; i < 10000; ++i) {
+  for (int g = 0; g < 20; ++g) {
+    groups.push_back(file->createGroup(file->rootGroup(), QStringLiteral("Group %1").arg(g)));
+  }
+  const int attachmentEvery = entries >= 10 ? entries / 10 : 1;
+  for (int i = 0; i < entries; ++i) {
     auto e = file->createEntry(groups[size_t(i % 20)]);
     e->setString(KdbxKeyCommon::title(), PlainValue::create(QStringLiteral("Entry %1").arg(i)));
     e->setString(KdbxKeyCommon::userName(), PlainValue::create(QStringLiteral("user%1@example.org").arg(i)));
     e->setString(KdbxKeyCommon::password(), ProtectedValue::create(QStringLiteral("pw-%1-secret").arg(i)));
     e->setString(KdbxKeyCommon::url(), PlainValue::create(QStringLiteral("https://site%1.example.org/login").arg(i)));
     e->setString(KdbxKey("Notes"), PlainValue::create(QStringLiteral("Some notes for entry %1").arg(i)));
-    if (i % 1000 == 0) e->createBinary(QByteArray(20000, char('a' + i % 26)), QStringLiteral("file%1.bin").arg(i));
+    if (i % attachmentEvery == 0 && i / attachmentEvery < 10) {
+      QByteArray data(20000, '\0');
+      for (int b = 0; b < data.size(); ++b) data[b] = char((b * 31 + i) & 0xff);
+      e->createBinary(data, QStringLiteral("file%1.bin").arg(i));
+    }
   }
-  std::printf("generate: %.0f ms\n", msSince(start));
+  return QCoro::waitFor(file->save());
+}
 
-  start = std::chrono::steady_clock::now();
-  const QByteArray bytes = QCoro::waitFor(file->save());
-  std::printf("save (new, %lld bytes): %.0f ms\n", static_cast<long long>(bytes.size()), msSince(start));
-  file.reset();
+// --- the measured child processes ---------------------------------------------
 
-  start = std::chrono::steady_clock::now();
-  auto opened = QCoro::waitFor(format.read(bytes, credentials));
-  std::printf("read: %.0f ms (%zu entries)\n", msSince(start), opened->rootGroup()->getAllEntries().size());
+int childOpen(const QString& path) {
+  KdbxFormat format;
+  auto file = QCoro::waitFor(format.read(readAll(path), credentials()));
+  std::size_t fields = 0;
+  for (const auto& e : file->rootGroup()->getAllEntries()) fields += e->stringEntries().size();
+  return fields > 0 ? 0 : 1;
+}
 
-  opened->rootGroup()->getAllEntries().front()->setString(KdbxKeyCommon::title(),
-                                                          PlainValue::create(QStringLiteral("changed")));
-  start = std::chrono::steady_clock::now();
-  const QByteArray again = QCoro::waitFor(opened->save());
-  std::printf("save (opened, changed): %.0f ms (%lld bytes)\n", msSince(start), static_cast<long long>(again.size()));
-  std::printf("peak memory: %ld MiB\n", peakRssKiB() / 1024);
+int childEdit(const QString& path, const QString& out) {
+  KdbxFormat format;
+  auto file = QCoro::waitFor(format.read(readAll(path), credentials()));
+  const auto entries = file->rootGroup()->getAllEntries();
+  if (entries.empty()) return 1;
+  entries.front()->setString(KdbxKeyCommon::title(), PlainValue::create(QStringLiteral("changed")));
+  writeAll(out, QCoro::waitFor(file->save()));
+  return 0;
+}
+
+// --- running and measuring ------------------------------------------------------
+
+struct Sample {
+  double ms = 0;
+  long maxRssKiB = 0;
+  long minorFaults = 0;
+};
+
+// Runs one command and measures it. A forked child's peak resident memory
+// starts from its parent's (Linux carries it across exec), so the commands are
+// started by a small spawner process forked before anything else is loaded;
+// it receives requests and answers with the samples over two pipes.
+Sample spawnAndWait(const std::vector<std::string>& argv, const std::string& stdinText,
+                    const std::string& home) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) _exit(2);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeFds[0], 0);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    dup2(devNull, 1);
+    dup2(devNull, 2);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipeFds[0]);
+  if (!stdinText.empty()) {
+    [[maybe_unused]] const auto written = write(pipeFds[1], stdinText.data(), stdinText.size());
+  }
+  close(pipeFds[1]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  Sample s;
+  s.ms = msSince(start);
+  s.maxRssKiB = usage.ru_maxrss;
+  s.minorFaults = usage.ru_minflt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) s.ms = -1;
+  return s;
+}
+
+// Length-prefixed strings over a pipe.
+bool writeString(int fd, const std::string& text) {
+  const uint32_t n = uint32_t(text.size());
+  return write(fd, &n, sizeof n) == sizeof n &&
+         (n == 0 || write(fd, text.data(), n) == ssize_t(n));
+}
+
+bool readFully(int fd, void* data, size_t size) {
+  auto* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t got = read(fd, p, size);
+    if (got <= 0) return false;
+    p += got;
+    size -= size_t(got);
+  }
+  return true;
+}
+
+bool readString(int fd, std::string& text) {
+  uint32_t n = 0;
+  if (!readFully(fd, &n, sizeof n)) return false;
+  text.resize(n);
+  return n == 0 || readFully(fd, text.data(), n);
+}
+
+struct Spawner {
+  int requests = -1;
+  int answers = -1;
+};
+
+Spawner& spawner() {
+  static Spawner s;
+  return s;
+}
+
+// Forks the spawner; call first thing in main.
+void startSpawner() {
+  int req[2], ans[2];
+  if (pipe(req) != 0 || pipe(ans) != 0) std::exit(2);
+  if (fork() == 0) {
+    close(req[1]);
+    close(ans[0]);
+    for (;;) {
+      std::string count, stdinText, home;
+      if (!readString(req[0], count)) _exit(0);
+      std::vector<std::string> argv(std::stoul(count));
+      for (auto& a : argv) readString(req[0], a);
+      readString(req[0], stdinText);
+      readString(req[0], home);
+      const Sample s = spawnAndWait(argv, stdinText, home);
+      if (write(ans[1], &s, sizeof s) != sizeof s) _exit(1);
+    }
+  }
+  close(req[0]);
+  close(ans[1]);
+  spawner() = {req[1], ans[0]};
+}
+
+Sample run(const std::vector<std::string>& argv, const std::string& stdinText, const QString& home) {
+  const int fd = spawner().requests;
+  writeString(fd, std::to_string(argv.size()));
+  for (const auto& a : argv) writeString(fd, a);
+  writeString(fd, stdinText);
+  writeString(fd, home.toStdString());
+  Sample s;
+  if (!readFully(spawner().answers, &s, sizeof s)) std::exit(2);
+  if (s.ms < 0) {
+    std::string joined;
+    for (const auto& a : argv) joined += a + " ";
+    std::fprintf(stderr, "failed: %s\n", joined.c_str());
+    std::exit(2);
+  }
+  return s;
+}
+
+template <typename T, typename F>
+T medianOf(const std::vector<Sample>& samples, F&& field) {
+  std::vector<T> values;
+  for (const auto& s : samples) values.push_back(field(s));
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Summary {
+  double ms;
+  long rssKiB;
+  long faults;
+};
+
+Summary summarize(const std::vector<Sample>& samples) {
+  return {medianOf<double>(samples, [](const Sample& s) { return s.ms; }),
+          medianOf<long>(samples, [](const Sample& s) { return s.maxRssKiB; }),
+          medianOf<long>(samples, [](const Sample& s) { return s.minorFaults; })};
+}
+
+struct Contestant {
+  // Builds the command for one run; `work` is a fresh copy of the file.
+  std::function<std::vector<std::string>(const QString& work)> command;
+  std::string stdinText;
+};
+
+// Interleaved runs of both sides on copies of `file`.
+std::pair<Summary, Summary> compare(const Contestant& ours, const Contestant* theirs,
+                                    const QString& file, const QString& dir, int runs) {
+  std::vector<Sample> a, b;
+  const QString work = dir + QStringLiteral("/work.kdbx");
+  for (int r = 0; r < runs; ++r) {
+    QFile::remove(work);
+    QFile::copy(file, work);
+    a.push_back(run(ours.command(work), ours.stdinText, dir));
+    if (theirs) {
+      QFile::remove(work);
+      QFile::copy(file, work);
+      b.push_back(run(theirs->command(work), theirs->stdinText, dir));
+    }
+  }
+  return {summarize(a), theirs ? summarize(b) : Summary{0, 0, 0}};
+}
+
+void printRow(const char* what, int entries, const Summary& ours, const Summary* theirs,
+              const Summary& oursBase, const Summary* theirsBase) {
+  std::printf("%-12s %6d  ours %8.1f ms (net %8.1f) %6ld MiB %7ld faults", what, entries, ours.ms,
+              ours.ms - oursBase.ms, ours.rssKiB / 1024, ours.faults);
+  if (theirs && theirsBase) {
+    const double netOurs = ours.ms - oursBase.ms;
+    const double netTheirs = theirs->ms - theirsBase->ms;
+    std::printf(" | peer %8.1f ms (net %8.1f) %6ld MiB %7ld faults | time %.3fx net %.3fx mem %.2fx",
+                theirs->ms, netTheirs, theirs->rssKiB / 1024, theirs->faults, ours.ms / theirs->ms,
+                netTheirs > 0 ? netOurs / netTheirs : 0.0, double(ours.rssKiB) / double(theirs->rssKiB));
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+QString optionValue(const QStringList& args, const QString& name, const QString& fallback) {
+  for (const auto& a : args) {
+    if (a.startsWith(name + QLatin1Char('='))) return a.mid(name.size() + 1);
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool isChild = argc > 1 && std::strncmp(argv[1], "--child=", 8) == 0;
+  if (!isChild) startSpawner();
+  QCoreApplication app(argc, argv);
+  const QStringList args = app.arguments();
+  const QString child = optionValue(args, QStringLiteral("--child"), QString());
+  if (child == QLatin1String("open") && args.size() >= 3) return childOpen(args.at(2));
+  if (child == QLatin1String("edit") && args.size() >= 4) return childEdit(args.at(2), args.at(3));
+
+  std::vector<int> sizes;
+  for (const auto& s : optionValue(args, QStringLiteral("--sizes"), QStringLiteral("1000,10000,50000"))
+                           .split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+    sizes.push_back(s.toInt());
+  }
+  const int runs = std::max(1, optionValue(args, QStringLiteral("--runs"), QStringLiteral("5")).toInt());
+  const uint64_t rounds = optionValue(args, QStringLiteral("--rounds"), QStringLiteral("1000")).toULongLong();
+  const QString peerExe = QStandardPaths::findExecutable(QStringLiteral("keepassxc-cli"));
+  const bool reuse = args.contains(QStringLiteral("--reuse"));
+  const bool withPeer = !args.contains(QStringLiteral("--no-peer")) && !peerExe.isEmpty();
+  QTemporaryDir tmp;
+  const QString dir = optionValue(args, QStringLiteral("--keep"), tmp.path());
+  QDir().mkpath(dir);
+  const std::string self = QCoreApplication::applicationFilePath().toStdString();
+  const std::string password = std::string(kPassword) + "\n";
+
+  const Contestant oursOpen{[&](const QString& w) {
+                              return std::vector<std::string>{self, "--child=open", w.toStdString()};
+                            },
+                            ""};
+  const Contestant oursEdit{[&](const QString& w) {
+                              return std::vector<std::string>{self, "--child=edit", w.toStdString(),
+                                                              (w + QStringLiteral(".out")).toStdString()};
+                            },
+                            ""};
+  const Contestant peerOpen{[&](const QString& w) {
+                              return std::vector<std::string>{peerExe.toStdString(), "ls", "-q", "-R",
+                                                              w.toStdString()};
+                            },
+                            password};
+  const Contestant peerEdit{[&](const QString& w) {
+                              return std::vector<std::string>{peerExe.toStdString(), "edit", "-q", "-t",
+                                                              "changed", w.toStdString(), "Group 0/Entry 0"};
+                            },
+                            password};
+
+  std::printf("KDBX 4, AES-KDF %llu rounds, %d runs per contestant (medians)%s\n",
+              static_cast<unsigned long long>(rounds), runs,
+              withPeer ? ", peer: keepassxc-cli" : ", no peer");
+  // The baseline: a database of one entry with the same KDF.
+  const QString emptyFile = dir + QStringLiteral("/empty.kdbx");
+  {
+    KdbxFormat format;
+    auto file = format.create(credentials(), QStringLiteral("Bench"));
+    VarDictionary aes;
+    aes.set(ValueType::typeBytes, QStringLiteral("$UUID"), VarValue(KdfIds::aesKdf().toBytes()));
+    aes.set(ValueType::typeBytes, QStringLiteral("S"), VarValue(QByteArray(32, 's')));
+    aes.set(ValueType::typeUInt64, QStringLiteral("R"), VarValue(rounds));
+    file->header().writeKdfParameters(aes);
+    auto group = file->createGroup(file->rootGroup(), QStringLiteral("Group 0"));
+    file->createEntry(group)->setString(KdbxKeyCommon::title(), PlainValue::create(QStringLiteral("Entry 0")));
+    writeAll(emptyFile, QCoro::waitFor(file->save()));
+  }
+  const auto [baseOpenOurs, baseOpenPeer] = compare(oursOpen, withPeer ? &peerOpen : nullptr, emptyFile, dir, runs);
+  const auto [baseEditOurs, baseEditPeer] =
+      compare(oursEdit, withPeer ? &peerEdit : nullptr, emptyFile, dir, runs);
+  printRow("open", 0, baseOpenOurs, withPeer ? &baseOpenPeer : nullptr, baseOpenOurs,
+           withPeer ? &baseOpenPeer : nullptr);
+  printRow("change+save", 0, baseEditOurs, withPeer ? &baseEditPeer : nullptr, baseEditOurs,
+           withPeer ? &baseEditPeer : nullptr);
+
+  for (const int entries : sizes) {
+    const QString file = dir + QStringLiteral("/db%1.kdbx").arg(entries);
+    if (!reuse || !QFile::exists(file)) {
+      const auto start = std::chrono::steady_clock::now();
+      writeAll(file, generate(entries, rounds));
+      std::printf("generated %d entries in %.0f ms\n", entries, msSince(start));
+    }
+    std::printf("file of %d entries: %lld bytes\n", entries, static_cast<long long>(QFileInfo(file).size()));
+    const auto [openOurs, openPeer] = compare(oursOpen, withPeer ? &peerOpen : nullptr, file, dir, runs);
+    printRow("open", entries, openOurs, withPeer ? &openPeer : nullptr, baseOpenOurs,
+             withPeer ? &baseOpenPeer : nullptr);
+    const auto [editOurs, editPeer] = compare(oursEdit, withPeer ? &peerEdit : nullptr, file, dir, runs);
+    printRow("change+save", entries, editOurs, withPeer ? &editPeer : nullptr, baseEditOurs,
+             withPeer ? &baseEditPeer : nullptr);
+  }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "kdbx/kdbx_document.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "kdbx/internal/kdbx_envelope.h"
 #include "kdbx/kdbx_binary.h"
 #include "kdbx/kdbx_deleted_object.h"
+#include "kdbx/kdbx_entry.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_file.h"
 #include "kdbx/kdbx_group.h"
@@ -198,6 +201,295 @@ struct ByteArrayWriter final : pugi::xml_writer {
   }
 };
 
+
+// What generating does to every element of the new document, in document
+// order: times in the 4.x form, protected values and attachments encrypted
+// with the stream.
+void prepareForOutput(pugi::xml_node el, bool v4, ProtectedSaltGenerator& salt) {
+  if (v4) writeTimeInV4Form(el);
+  const ProtectedKind kind = protectedKind(el);
+  if (kind == ProtectedKind::none) return;
+  if (kind == ProtectedKind::binary) {
+    processBinary(el, salt);
+    return;
+  }
+  const StringValuePtr value = KdbxFile::takeProtectedValueForNode(el);
+  if (!value) {
+    throw StateError(QStringLiteral("Unable to find protected value for ") + elementText(el) +
+                     QStringLiteral(" ") + elementText(el.parent()));
+  }
+  QString text;
+  if (const auto* pv = dynamic_cast<const ProtectedValue*>(value.get())) {
+    text = salt.encryptProtectedValue(*pv);
+  } else {
+    text = salt.encryptToBase64(value->getText());
+  }
+  xmlSetText(el, text);
+}
+
+// Whether prepareForOutput would change anything below `start` (itself included).
+bool needsPreparing(pugi::xml_node start, bool v4) {
+  bool found = false;
+  forEachElement(start, [&](pugi::xml_node el) {
+    if (found) return;
+    if (protectedKind(el) != ProtectedKind::none) {
+      found = true;
+    } else if (v4 && isTimeElement(el)) {
+      for (auto c = el.first_child(); c; c = c.next_sibling()) {
+        if (std::strchr(c.value(), ':')) found = true;
+      }
+      if (el.first_child() && el.first_child().first_child()) found = true;
+    }
+  });
+  return found;
+}
+
+constexpr unsigned kOutputFlags = pugi::format_raw | pugi::format_skip_control_chars;
+
+// Writes the document of a save straight from the live tree, with the bytes
+// the document of generateXml serialises to: unchanged parts are printed by
+// pugixml itself, the parts the model rebuilds (object elements, strings,
+// attachments, history) are written here with pugixml's own escaping. Parts
+// that need preparing (old-form times, protected items outside the strings)
+// are copied to a scratch document, prepared and printed from there. The
+// group tree is walked with an explicit stack.
+class LiveTreeWriter {
+ public:
+  LiveTreeWriter(bool v4, ProtectedSaltGenerator& salt, const KdbxReadWriteContext& ctx)
+      : _v4(v4), _salt(salt), _ctx(ctx) {
+    _scratchRoot = _scratch.append_child("_scratch");
+  }
+
+  QByteArray& out() { return _out.out; }
+
+  void raw(const char* text) { _out.out.append(text); }
+  void raw(const char* text, qsizetype n) { _out.out.append(text, n); }
+
+  // Text content, escaped as pugixml escapes PCDATA (up to a NUL, as pugixml
+  // stores C strings).
+  void text(const QByteArray& utf8) {
+    const auto& table = escapes();
+    const char* p = utf8.constData();
+    const char* run = p;
+    for (; *p; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c >= 128 || table[c].verbatim) continue;
+      _out.out.append(run, p - run);
+      _out.out.append(table[c].text);
+      run = p + 1;
+    }
+    _out.out.append(run, p - run);
+  }
+
+  void startTag(pugi::xml_node el) {
+    if (!el.first_attribute()) {
+      raw("<");
+      raw(el.name());
+      raw(">");
+      return;
+    }
+    // pugixml prints the attributes: the element without children ends in "/>".
+    pugi::xml_node shallow = _scratchRoot.append_child(el.name());
+    for (auto a : el.attributes()) shallow.append_copy(a);
+    ByteArrayWriter w;
+    shallow.print(w, "", kOutputFlags, pugi::encoding_utf8);
+    _scratchRoot.remove_child(shallow);
+    w.out.chop(2);
+    _out.out.append(w.out);
+    raw(">");
+  }
+
+  void endTag(pugi::xml_node el) {
+    raw("</");
+    raw(el.name());
+    raw(">");
+  }
+
+  // A part of the tree written as it is (prepared on a scratch copy when needed).
+  void verbatim(pugi::xml_node n, const char* parentName) {
+    if (n.type() == pugi::node_element && needsPreparing(n, _v4)) {
+      pugi::xml_node wrapper = _scratchRoot.append_child(parentName);
+      pugi::xml_node copy = wrapper.append_copy(n);
+      try {
+        forEachElement(copy, [&](pugi::xml_node el) { prepareForOutput(el, _v4, _salt); });
+      } catch (...) {
+        _scratchRoot.remove_child(wrapper);
+        throw;
+      }
+      copy.print(_out, "", kOutputFlags, pugi::encoding_utf8);
+      _scratchRoot.remove_child(wrapper);
+      return;
+    }
+    n.print(_out, "", kOutputFlags, pugi::encoding_utf8);
+  }
+
+  // An element built on the scratch document: prepared, printed, dropped.
+  void scratchElement(pugi::xml_node built) {
+    try {
+      forEachElement(built, [&](pugi::xml_node el) { prepareForOutput(el, _v4, _salt); });
+    } catch (...) {
+      purgeRegistrations(built);
+      built.parent().remove_child(built);
+      throw;
+    }
+    built.print(_out, "", kOutputFlags, pugi::encoding_utf8);
+    built.parent().remove_child(built);
+  }
+  pugi::xml_node scratchParent(const char* name) { return _scratchRoot.append_child(name); }
+
+  // The children of an object's element except those the model writes, then
+  // its times (the object and its times become clean, as in toXml).
+  void objectHead(KdbxObject& object, std::initializer_list<const char*> rebuilt) {
+    object.clean();
+    pugi::xml_node el = object.node();
+    startTag(el);
+    for (auto child = el.first_child(); child; child = child.next_sibling()) {
+      if (child.type() == pugi::node_element) {
+        if (std::strcmp(child.name(), KdbxTimes::elementName) == 0) continue;
+        bool skip = false;
+        for (const char* name : rebuilt) skip = skip || std::strcmp(child.name(), name) == 0;
+        if (skip) continue;
+      }
+      verbatim(child, el.name());
+    }
+    verbatim(object.times().node(), el.name());
+    object.times().clean();
+  }
+
+  void entry(KdbxEntry& e) {
+    objectHead(e, {"String", "Binary", "History"});
+    for (const auto& [key, value] : e.stringEntries()) {
+      raw("<String>");
+      keyElement(key);
+      if (!value) {
+        raw("<Value/>");
+      } else if (value->isProtected()) {
+        QString cipherText;
+        if (const auto* pv = dynamic_cast<const ProtectedValue*>(value.get())) {
+          cipherText = _salt.encryptProtectedValue(*pv);
+        } else {
+          cipherText = _salt.encryptToBase64(value->getText());
+        }
+        if (cipherText.isEmpty()) {
+          raw("<Value Protected=\"True\"/>");
+        } else {
+          raw("<Value Protected=\"True\">");
+          text(cipherText.toUtf8());
+          raw("</Value>");
+        }
+      } else {
+        valueElement(value->getText());
+      }
+      raw("</String>");
+    }
+    for (const auto& [key, binary] : e.binaryEntries()) {
+      if (binary->isInline()) {
+        pugi::xml_node b = scratchParent("Binary");
+        XmlUtils::createTextNode(b, "Key", key.key());
+        writeBinaryXml(b.append_child("Value"), *binary);
+        scratchElement(b);
+        continue;
+      }
+      raw("<Binary>");
+      keyElement(key);
+      raw("<Value Ref=\"");
+      raw(QByteArray::number(qulonglong(_ctx.findBinaryId(*binary))).constData());
+      raw("\"/></Binary>");
+    }
+    if (!e.isHistoryEntry()) {
+      if (e.history().empty()) {
+        raw("<History/>");
+      } else {
+        raw("<History>");
+        for (const auto& h : e.history()) entry(*h);
+        raw("</History>");
+      }
+    }
+    endTag(e.node());
+  }
+
+  void group(std::shared_ptr<KdbxGroup> root) {
+    struct Frame {
+      std::shared_ptr<KdbxGroup> group;
+      std::vector<std::shared_ptr<KdbxGroup>> children;
+      std::size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    const auto open = [&](std::shared_ptr<KdbxGroup> g) {
+      objectHead(*g, {"Group", "Entry"});
+      auto children = g->groups();
+      stack.push_back(Frame{std::move(g), std::move(children), 0});
+    };
+    open(std::move(root));
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next < top.children.size()) {
+        open(top.children[top.next++]);
+        continue;
+      }
+      for (const auto& e : top.group->entries()) entry(*e);
+      endTag(top.group->node());
+      stack.pop_back();
+    }
+  }
+
+ private:
+  struct Escape {
+    bool verbatim = true;
+    QByteArray text;
+  };
+  // How pugixml prints each ASCII character in text content, asked of
+  // pugixml itself once.
+  static const std::array<Escape, 128>& escapes() {
+    static const std::array<Escape, 128> table = [] {
+      std::array<Escape, 128> t{};
+      pugi::xml_document doc;
+      pugi::xml_node el = doc.append_child("a");
+      pugi::xml_node pc = el.append_child(pugi::node_pcdata);
+      for (int c = 1; c < 128; ++c) {
+        const char chars[2] = {char(c), '\0'};
+        pc.set_value(chars);
+        ByteArrayWriter w;
+        el.print(w, "", kOutputFlags, pugi::encoding_utf8);
+        QByteArray printed = w.out.mid(3, w.out.size() - 7);  // between <a> and </a>
+        if (w.out == "<a/>") printed.clear();
+        t[size_t(c)].verbatim = printed.size() == 1 && printed[0] == char(c);
+        t[size_t(c)].text = printed;
+      }
+      return t;
+    }();
+    return table;
+  }
+
+  void keyElement(const KdbxKey& key) {
+    const QByteArray utf8 = key.key().toUtf8();
+    if (utf8.isEmpty()) {
+      raw("<Key/>");
+      return;
+    }
+    raw("<Key>");
+    text(utf8);
+    raw("</Key>");
+  }
+
+  void valueElement(const QString& value) {
+    const QByteArray utf8 = value.toUtf8();
+    if (utf8.isEmpty()) {
+      raw("<Value/>");
+      return;
+    }
+    raw("<Value>");
+    text(utf8);
+    raw("</Value>");
+  }
+
+  bool _v4;
+  ProtectedSaltGenerator& _salt;
+  const KdbxReadWriteContext& _ctx;
+  ByteArrayWriter _out;
+  pugi::xml_document _scratch;
+  pugi::xml_node _scratchRoot;
+};
 }  // namespace
 
 KdbxBody::KdbxBody(std::shared_ptr<KdbxReadWriteContext> ctx, std::shared_ptr<KdbxMeta> meta,
@@ -224,11 +516,11 @@ std::shared_ptr<KdbxBody> KdbxBody::create(std::shared_ptr<KdbxReadWriteContext>
 }
 
 std::shared_ptr<KdbxBody> KdbxBody::loadXml(std::shared_ptr<KdbxReadWriteContext> ctx,
-                                            const KdbxHeader& header, const QByteArray& xmlUtf8,
+                                            const KdbxHeader& header, QByteArray xmlUtf8,
                                             const std::optional<QByteArray>& headerSha256) {
   std::unique_ptr<ProtectedSaltGenerator> salt = createProtectedSaltGenerator(header);
   const auto& document = ctx->document();
-  const pugi::xml_parse_result parsed = document->load(xmlUtf8);
+  const pugi::xml_parse_result parsed = document->load(std::move(xmlUtf8));
   if (!parsed) {
     throw KdbxCorruptedFileException(QStringLiteral("Invalid XML document: ") +
                                      QString::fromUtf8(parsed.description()) +
@@ -290,32 +582,49 @@ std::unique_ptr<pugi::xml_document> KdbxBody::generateXml(ProtectedSaltGenerator
     clean();
 
     const bool v4 = _ctx->versionMajor() >= 4;
-    forEachElement(keePassFile, [&](pugi::xml_node el) {
-      if (v4) writeTimeInV4Form(el);
-      const ProtectedKind kind = protectedKind(el);
-      if (kind == ProtectedKind::none) return;
-      if (kind == ProtectedKind::binary) {
-        processBinary(el, salt);
-        return;
-      }
-      const StringValuePtr value = KdbxFile::takeProtectedValueForNode(el);
-      if (!value) {
-        throw StateError(QStringLiteral("Unable to find protected value for ") + elementText(el) +
-                         QStringLiteral(" ") + elementText(el.parent()));
-      }
-      QString text;
-      if (const auto* pv = dynamic_cast<const ProtectedValue*>(value.get())) {
-        text = salt.encryptProtectedValue(*pv);
-      } else {
-        text = salt.encryptToBase64(value->getText());
-      }
-      xmlSetText(el, text);
-    });
+    forEachElement(keePassFile, [&](pugi::xml_node el) { prepareForOutput(el, v4, salt); });
   } catch (...) {
     purgeRegistrations(keePassFile);
     throw;
   }
   return doc;
+}
+
+QByteArray KdbxBody::writeXml(ProtectedSaltGenerator& salt) {
+  const bool v4 = _ctx->versionMajor() >= 4;
+  LiveTreeWriter writer(v4, salt, *_ctx);
+  // One buffer of about the final size: growing it step by step copies and
+  // touches fresh memory each time.
+  const qsizetype expected = std::max(_lastWrittenSize, document()->loadedTextSize());
+  writer.out().reserve(expected + expected / 8 + 4096);
+  {
+    pugi::xml_document head;
+    pugi::xml_node decl = head.append_child(pugi::node_declaration);
+    decl.append_attribute("version").set_value("1.0");
+    decl.append_attribute("encoding").set_value("utf-8");
+    decl.append_attribute("standalone").set_value("yes");
+    ByteArrayWriter w;
+    head.save(w, "", kOutputFlags, pugi::encoding_utf8);
+    writer.out().append(w.out);
+  }
+  writer.raw("<KeePassFile>");
+  {
+    pugi::xml_node holder = writer.scratchParent(elementName);
+    _meta->toXml(holder);
+    writer.scratchElement(holder.first_child());
+    holder.parent().remove_child(holder);
+  }
+  writer.raw("<Root>");
+  writer.group(_rootGroup);
+  {
+    pugi::xml_node deleted = writer.scratchParent("DeletedObjects");
+    for (const auto& d : _ctx->deletedObjects()) d->toXml(deleted);
+    writer.scratchElement(deleted);
+  }
+  clean();
+  writer.raw("</Root></KeePassFile>");
+  _lastWrittenSize = writer.out().size();
+  return std::move(writer.out());
 }
 
 QByteArray KdbxBody::serialize(const pugi::xml_document& document) {

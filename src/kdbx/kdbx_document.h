@@ -31,7 +31,8 @@ class KdbxBody final : public KdbxNode {
                                           std::shared_ptr<KdbxMeta> meta,
                                           std::shared_ptr<KdbxGroup> rootGroup);
 
-  // Parses the XML text into the context's document and builds the model.
+  // Parses the XML text into the context's document (in place: the document
+  // keeps the buffer) and builds the model.
   // Protected values are decrypted with the header's inner random stream in
   // document order (protected attachments too). Malformed XML fails with
   // KdbxCorruptedFileException; a wrong document shape with StateError. A
@@ -42,7 +43,7 @@ class KdbxBody final : public KdbxNode {
   // protected value is decrypted.
   static constexpr int maxDepth = 1000;
   static std::shared_ptr<KdbxBody> loadXml(std::shared_ptr<KdbxReadWriteContext> ctx,
-                                           const KdbxHeader& header, const QByteArray& xmlUtf8,
+                                           const KdbxHeader& header, QByteArray xmlUtf8,
                                            const std::optional<QByteArray>& headerSha256 = std::nullopt);
 
   const std::shared_ptr<KdbxMeta>& meta() const { return _meta; }
@@ -51,6 +52,9 @@ class KdbxBody final : public KdbxNode {
   // A new document for saving (serialises, and so cleans, every node). Protected
   // values and attachments are encrypted with `salt` in document order.
   std::unique_ptr<pugi::xml_document> generateXml(ProtectedSaltGenerator& salt);
+  // What serialize(generateXml(salt)) gives, written straight from the live
+  // tree without building a second document (the save path).
+  QByteArray writeXml(ProtectedSaltGenerator& salt);
   // The document as UTF-8 text without indentation; characters XML 1.0 forbids
   // are left out.
   static QByteArray serialize(const pugi::xml_document& document);
@@ -62,6 +66,8 @@ class KdbxBody final : public KdbxNode {
            std::shared_ptr<KdbxGroup> rootGroup);
 
   std::shared_ptr<KdbxReadWriteContext> _ctx;
+  // The size of the last document writeXml wrote (what the next one reserves).
+  qsizetype _lastWrittenSize = 0;
   std::shared_ptr<KdbxMeta> _meta;
   std::shared_ptr<KdbxGroup> _rootGroup;
 };

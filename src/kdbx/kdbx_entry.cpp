@@ -54,17 +54,50 @@ long indexOfKey(const std::vector<std::pair<KdbxKey, V>>& list, const KdbxKey& k
 
 // Reading: an exact duplicate name replaces the earlier value in its place
 // (later one wins); names that differ in letter case stay separate fields.
-// `index` maps the names read so far to their positions (linear reading).
+// Short lists are searched; `index` maps the names to their positions once a
+// list grows long (linear reading of entries with many fields).
+constexpr std::size_t kIndexFrom = 16;
+
 template <typename V>
 void putExact(std::vector<std::pair<KdbxKey, V>>& list, QHash<QString, std::size_t>& index,
               KdbxKey key, V value) {
-  const auto it = index.constFind(key.key());
-  if (it != index.constEnd()) {
-    list[*it].second = std::move(value);
-    return;
+  if (list.size() < kIndexFrom) {
+    for (auto& item : list) {
+      if (item.first == key) {
+        item.second = std::move(value);
+        return;
+      }
+    }
+  } else {
+    if (index.isEmpty()) {
+      for (std::size_t i = 0; i < list.size(); ++i) index.insert(list[i].first.key(), i);
+    }
+    const auto it = index.constFind(key.key());
+    if (it != index.constEnd()) {
+      list[*it].second = std::move(value);
+      return;
+    }
+    index.insert(key.key(), list.size());
   }
-  index.insert(key.key(), list.size());
   list.emplace_back(std::move(key), std::move(value));
+}
+
+// The key of a String or Binary element; the standard names share one copy.
+KdbxKey readKey(pugi::xml_node element) {
+  const pugi::xml_node keyEl = XmlElementExt::singleElement(element, "Key");
+  if (!keyEl) {
+    throw StateError(QStringLiteral("No element Key in ") + QString::fromUtf8(element.name()));
+  }
+  const pugi::xml_node text = keyEl.first_child();
+  if (text && !text.next_sibling() && text.type() == pugi::node_pcdata) {
+    const char* raw = text.value();
+    for (const KdbxKey* common : {&KdbxKeyCommon::title(), &KdbxKeyCommon::userName(),
+                                  &KdbxKeyCommon::password(), &KdbxKeyCommon::url(),
+                                  &KdbxKeyCommon::notes()}) {
+      if (common->key() == QLatin1String(raw)) return *common;
+    }
+  }
+  return KdbxKey(xmlInnerText(keyEl));
 }
 
 // Replaces the value of `key` (which keeps its spelling and place), or appends
@@ -104,6 +137,10 @@ const KdbxKey& KdbxKeyCommon::password() {
 }
 const KdbxKey& KdbxKeyCommon::url() {
   static const KdbxKey key("URL");
+  return key;
+}
+const KdbxKey& KdbxKeyCommon::notes() {
+  static const KdbxKey key("Notes");
   return key;
 }
 const KdbxKey& KdbxKeyCommon::otp() {
@@ -148,7 +185,7 @@ void KdbxEntry::readContent() {
     if (child.type() != pugi::node_element) continue;
     const char* name = child.name();
     if (std::strcmp(name, "String") == 0) {
-      const KdbxKey key(XmlElementExt::singleTextNode(child, "Key"));
+      KdbxKey key = readKey(child);
       const pugi::xml_node valueEl = requireSingle(child, "Value");
       StringValuePtr value;
       if (XmlElementKdbx::getAttributeBool(valueEl, "Protected")) {
@@ -156,9 +193,9 @@ void KdbxEntry::readContent() {
       } else {
         value = PlainValue::create(xmlInnerText(valueEl));
       }
-      putExact(_strings, stringIndex, key, std::move(value));
+      putExact(_strings, stringIndex, std::move(key), std::move(value));
     } else if (std::strcmp(name, "Binary") == 0) {
-      const KdbxKey key(XmlElementExt::singleTextNode(child, "Key"));
+      KdbxKey key = readKey(child);
       const pugi::xml_node valueEl = requireSingle(child, "Value");
       KdbxBinaryPtr binary;
       if (const auto ref = valueEl.attribute("Ref"); !ref) {
@@ -170,7 +207,7 @@ void KdbxEntry::readContent() {
         }
         binary = context->binaries()[index];
       }
-      putExact(_binaries, binaryIndex, key, std::move(binary));
+      putExact(_binaries, binaryIndex, std::move(key), std::move(binary));
     } else if (std::strcmp(name, "History") == 0) {
       histories.push_back(child);
     }

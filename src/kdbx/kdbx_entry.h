@@ -56,6 +56,7 @@ struct KdbxKeyCommon {
   static const KdbxKey& userName();
   static const KdbxKey& password();
   static const KdbxKey& url();
+  static const KdbxKey& notes();  // "Notes"
   static const KdbxKey& otp();  // "OTPAuth"
 };
 

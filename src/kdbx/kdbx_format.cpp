@@ -30,18 +30,24 @@ KdbxFormat::KdbxFormat(std::shared_ptr<Argon2> argon2)
 QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes,
                                                         CredentialsPtr credentials) const {
   const KdbxFormat self = *this;
-  const QByteArray fileBytes = bytes;
-  auto reading = readKdbxEnvelope(std::move(bytes), credentials, self._argon2);
-  KdbxEnvelopeContent content = co_await std::move(reading);
-  auto header = std::make_shared<KdbxHeader>(std::move(content.header));
+  std::shared_ptr<KdbxHeader> header;
+  QByteArray xml;
   // 3.x files carry the header's SHA-256 inside the encrypted document: a
   // changed header (its protected-stream key, say) is refused there.
   std::optional<QByteArray> headerSha256;
-  if (header->version().major < 4 && header->headerLength()) {
-    headerSha256 = ByteUtils::fromSecure(sha256(QByteArrayView(fileBytes).first(*header->headerLength())));
+  {
+    // The file's bytes and the decryption's buffers go before the XML is loaded.
+    QByteArray fileBytes = std::move(bytes);
+    auto reading = readKdbxEnvelope(fileBytes, credentials, self._argon2);
+    KdbxEnvelopeContent content = co_await std::move(reading);
+    header = std::make_shared<KdbxHeader>(std::move(content.header));
+    xml = std::move(content.xmlUtf8);
+    if (header->version().major < 4 && header->headerLength()) {
+      headerSha256 = ByteUtils::fromSecure(sha256(QByteArrayView(fileBytes).first(*header->headerLength())));
+    }
   }
   auto ctx = KdbxReadWriteContext::create(header);
-  auto body = KdbxBody::loadXml(ctx, *header, content.xmlUtf8, headerSha256);
+  auto body = KdbxBody::loadXml(ctx, *header, std::move(xml), headerSha256);
   co_return KdbxFile::create(std::move(ctx), self, std::move(credentials), std::move(header),
                              std::move(body));
 }
@@ -79,17 +85,17 @@ QCoro::Task<QByteArray> KdbxFormat::saveSynchronized(std::shared_ptr<KdbxFile> f
   QByteArray bytes;
   if (!writer.isV4()) {
     file->meta()->storeHeaderHash(writer.headerHash());
-    const QByteArray xml = KdbxBody::serialize(*file->body().generateXml(*salt));
-    auto finishing = writer.finish(xml);
+    QByteArray xml = file->body().writeXml(*salt);
+    auto finishing = writer.finish(std::move(xml));
     bytes = co_await std::move(finishing);
   } else {
     auto deriving = writer.deriveKeys();
     co_await std::move(deriving);
-    const QByteArray xml = KdbxBody::serialize(*file->body().generateXml(*salt));
+    QByteArray xml = file->body().writeXml(*salt);
     std::vector<InnerHeaderField> fields;
     for (const auto& binary : file->ctx()->binaries()) fields.push_back(binary->writeToInnerHeader());
     header.innerHeader().updateBinaries(std::move(fields));
-    auto finishing = writer.finish(xml);
+    auto finishing = writer.finish(std::move(xml));
     bytes = co_await std::move(finishing);
   }
   file->onSaved();

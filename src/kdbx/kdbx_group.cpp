@@ -55,14 +55,30 @@ std::shared_ptr<KdbxGroup> KdbxGroup::create(std::shared_ptr<KdbxReadWriteContex
 std::shared_ptr<KdbxGroup> KdbxGroup::read(std::shared_ptr<KdbxReadWriteContext> ctx,
                                            const std::shared_ptr<KdbxGroup>& parent,
                                            pugi::xml_node element) {
-  std::shared_ptr<KdbxGroup> group(new KdbxGroup(ctx, parent, element));
-  for (auto child : element.children("Group")) {
-    group->_groups.push_back(KdbxGroup::read(ctx, group, child));
+  // Depth first with an explicit stack: a group's subgroups (each with all of
+  // its own content) come before its entries.
+  struct Frame {
+    std::shared_ptr<KdbxGroup> group;
+    pugi::xml_node nextChild;
+  };
+  std::shared_ptr<KdbxGroup> root(new KdbxGroup(ctx, parent, element));
+  std::vector<Frame> stack{{root, element.child("Group")}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (pugi::xml_node child = top.nextChild) {
+      top.nextChild = child.next_sibling("Group");
+      std::shared_ptr<KdbxGroup> group(new KdbxGroup(ctx, top.group, child));
+      top.group->_groups.push_back(group);
+      stack.push_back(Frame{std::move(group), child.child("Group")});
+      continue;
+    }
+    const std::shared_ptr<KdbxGroup> group = std::move(top.group);
+    stack.pop_back();
+    for (auto entryEl : group->node().children("Entry")) {
+      group->_entries.push_back(KdbxEntry::read(ctx, group, entryEl));
+    }
   }
-  for (auto child : element.children("Entry")) {
-    group->_entries.push_back(KdbxEntry::read(ctx, group, child));
-  }
-  return group;
+  return root;
 }
 
 void KdbxGroup::addGroup(const std::shared_ptr<KdbxGroup>& group) {
@@ -88,8 +104,18 @@ void KdbxGroup::internalRemoveEntry(const std::shared_ptr<KdbxEntry>& entry) {
 }
 
 void KdbxGroup::collectGroups(std::vector<std::shared_ptr<KdbxGroup>>& out) {
-  for (auto& g : _groups) g->collectGroups(out);
-  out.push_back(std::static_pointer_cast<KdbxGroup>(shared_from_this()));
+  // Post-order (every group after its subgroups), with an explicit stack.
+  std::vector<std::pair<KdbxGroup*, std::size_t>> stack{{this, 0}};
+  while (!stack.empty()) {
+    auto& [group, next] = stack.back();
+    if (next < group->_groups.size()) {
+      KdbxGroup* child = group->_groups[next++].get();
+      stack.emplace_back(child, 0);
+      continue;
+    }
+    out.push_back(std::static_pointer_cast<KdbxGroup>(group->shared_from_this()));
+    stack.pop_back();
+  }
 }
 
 std::vector<std::shared_ptr<KdbxGroup>> KdbxGroup::getAllGroups() {
@@ -106,15 +132,20 @@ std::vector<std::shared_ptr<KdbxEntry>> KdbxGroup::getAllEntries() {
 
 std::vector<std::shared_ptr<KdbxGroup>> KdbxGroup::breadcrumbs() {
   std::vector<std::shared_ptr<KdbxGroup>> out;
-  if (auto p = parent()) out = p->breadcrumbs();
-  out.push_back(std::static_pointer_cast<KdbxGroup>(shared_from_this()));
+  for (auto g = std::static_pointer_cast<KdbxGroup>(shared_from_this()); g; g = g->parent()) {
+    out.push_back(g);
+  }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 
 bool KdbxGroup::containsGroup(const KdbxGroup& other) const {
-  if (&other == this) return true;
-  for (const auto& g : _groups) {
-    if (g->containsGroup(other)) return true;
+  std::vector<const KdbxGroup*> pending{this};
+  while (!pending.empty()) {
+    const KdbxGroup* g = pending.back();
+    pending.pop_back();
+    if (g == &other) return true;
+    for (const auto& child : g->_groups) pending.push_back(child.get());
   }
   return false;
 }

@@ -36,7 +36,7 @@ bool KdbxDocument::isHolder(pugi::xml_node node) {
          node.parent().type() == pugi::node_document && std::strcmp(node.name(), holderName) == 0;
 }
 
-pugi::xml_parse_result KdbxDocument::load(const QByteArray& utf8Text, unsigned options) {
+pugi::xml_parse_result KdbxDocument::load(QByteArray utf8Text, unsigned options) {
   // Model objects hold handles into the document: loading over them would
   // leave them dangling.
   for (auto child : _doc.children()) {
@@ -44,9 +44,15 @@ pugi::xml_parse_result KdbxDocument::load(const QByteArray& utf8Text, unsigned o
       throw StateError("A document is loaded only once, before any model object uses it.");
     }
   }
-  auto result = _doc.load_buffer(utf8Text.constData(), static_cast<size_t>(utf8Text.size()),
-                                 options, pugi::encoding_utf8);
-  if (!result) _doc.reset();
+  _doc.reset();
+  _text = std::move(utf8Text);
+  // data() gives this document a buffer of its own (it is shared otherwise).
+  auto result = _doc.load_buffer_inplace(_text.data(), static_cast<size_t>(_text.size()), options,
+                                         pugi::encoding_utf8);
+  if (!result) {
+    _doc.reset();
+    _text = QByteArray();
+  }
   ensureHolder();
   return result;
 }

@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <QByteArray>
 #include <QString>
 
 #include <pugixml.hpp>
@@ -53,13 +54,17 @@ class KdbxDocument {
   KdbxDocument& operator=(const KdbxDocument&) = delete;
 
   pugi::xml_document& document() { return _doc; }
+  // The size of the text the document was loaded from (0 for a new one).
+  qsizetype loadedTextSize() const { return _text.size(); }
   const pugi::xml_document& document() const { return _doc; }
   pugi::xml_node holder() const { return _holder; }
 
   // Parses UTF-8 text into the document, which must still be empty (StateError
-  // otherwise: model objects hold handles into it). Returns pugixml's result;
-  // on failure the document stays empty apart from the holder.
-  pugi::xml_parse_result load(const QByteArray& utf8Text, unsigned options = parseOptions);
+  // otherwise: model objects hold handles into it). The text is parsed in
+  // place: the document keeps the buffer, and its strings point into it.
+  // Returns pugixml's result; on failure the document stays empty apart from
+  // the holder.
+  pugi::xml_parse_result load(QByteArray utf8Text, unsigned options = parseOptions);
 
   // A new element under the holder.
   pugi::xml_node createElement(const char* name);
@@ -79,6 +84,9 @@ class KdbxDocument {
  private:
   void ensureHolder();
 
+  // The parsed text (the document's strings point into it); declared before
+  // the document so that it outlives it.
+  QByteArray _text;
   pugi::xml_document _doc;
   pugi::xml_node _holder;
 };

@@ -66,6 +66,10 @@ QByteArray removePadding(QByteArrayView data) {
 
 // --- reading ------------------------------------------------------------------
 
+void requireValidUtf8(QByteArrayView bytes) {
+  if (!ByteUtils::isValidUtf8(bytes)) throw FormatException("Invalid UTF-8 data.");
+}
+
 QCoro::Task<KdbxEnvelopeContent> loadV3(KdbxHeader header, ReaderHelper& reader,
                                         CredentialsPtr credentials) {
   requireAesV3(header);
@@ -88,16 +92,20 @@ QCoro::Task<KdbxEnvelopeContent> loadV3(KdbxHeader header, ReaderHelper& reader,
   if (!ByteUtils::constantTimeEq(QByteArrayView(decrypted).first(n), streamStart))
     throw KdbxInvalidKeyException();
 
-  const QByteArray unpadded = removePadding(decrypted);
-  if (unpadded.size() < n) throw KdbxCorruptedFileException("Invalid or corrupted pad block");
-  ReaderHelper blocks(unpadded.sliced(n));
-  QByteArray payload = HashedBlockReader::readBlocks(blocks);
+  QByteArray payload;
+  {
+    const QByteArray unpadded = removePadding(decrypted);
+    if (unpadded.size() < n) throw KdbxCorruptedFileException("Invalid or corrupted pad block");
+    ReaderHelper blocks(unpadded.sliced(n));
+    payload = HashedBlockReader::readBlocks(blocks);
+  }
 
   const Compression compression = header.compression();
   log().finer(QStringLiteral("compression: ") + toString(compression));
   if (compression == Compression::gzip) payload = gzipDecode(payload);
+  requireValidUtf8(payload);
 
-  KdbxEnvelopeContent content{std::move(header), payload, ByteUtils::decodeUtf8(payload)};
+  KdbxEnvelopeContent content{std::move(header), std::move(payload)};
   co_return content;
 }
 
@@ -127,7 +135,7 @@ QCoro::Task<KdbxEnvelopeContent> loadV4(KdbxHeader header, ReaderHelper& reader,
   if (!ByteUtils::constantTimeEq(computedMac, storedMac)) throw KdbxInvalidKeyException();
 
   // 4. Block stream; every block MAC is checked before decryption.
-  const QByteArray ciphertext = HmacBlockTransformer::read(keys.hmacKey, reader);
+  QByteArray ciphertext = HmacBlockTransformer::read(keys.hmacKey, reader);
 
   // 5. Decrypt.
   const Cipher cipher = cipherV4(header);
@@ -138,23 +146,32 @@ QCoro::Task<KdbxEnvelopeContent> loadV4(KdbxHeader header, ReaderHelper& reader,
   } catch (const ArgumentError& e) {
     throw KdbxCorruptedFileException(e.message());
   }
+  ciphertext = QByteArray();
 
   // 6. Decompress (files without compression are read as they are).
   const Compression compression = header.compression();
   log().finer(QStringLiteral("compression: ") + toString(compression));
   if (compression == Compression::gzip) payload = gzipDecode(payload);
 
-  // 7. Inner header, then the XML document.
-  ReaderHelper inner(payload);
-  const InnerHeader innerHeader = KdbxHeader::readInnerHeaderFields(inner, header.version());
-  header.innerHeader().updateFrom(innerHeader);
-  const QByteArray xml = inner.readRemaining().toByteArray();
+  // 7. Inner header, then the XML document, which stays in the payload's
+  // buffer (moved to its front, no copy).
+  qsizetype xmlStart = 0;
+  {
+    ReaderHelper inner(payload);
+    const InnerHeader innerHeader = KdbxHeader::readInnerHeaderFields(inner, header.version());
+    header.innerHeader().updateFrom(innerHeader);
+    xmlStart = inner.pos();
+  }
+  payload.remove(0, xmlStart);
+  requireValidUtf8(payload);
 
-  KdbxEnvelopeContent content{std::move(header), xml, ByteUtils::decodeUtf8(xml)};
+  KdbxEnvelopeContent content{std::move(header), std::move(payload)};
   co_return content;
 }
 
 }  // namespace
+
+QString KdbxEnvelopeContent::xml() const { return ByteUtils::decodeUtf8(xmlUtf8); }
 
 QCoro::Task<KdbxEnvelopeContent> readKdbxEnvelope(QByteArray fileBytes, CredentialsPtr credentials,
                                                   std::shared_ptr<Argon2> argon2) {
@@ -353,7 +370,7 @@ QCoro::Task<void> KdbxEnvelopeWriter::deriveKeys() {
 QCoro::Task<QByteArray> KdbxEnvelopeWriter::finish(QByteArray xmlUtf8) {
   if (_v4) {
     if (!_keys) throw StateError(QStringLiteral("deriveKeys must run before finish"));
-    QByteArray file = finishV4(xmlUtf8);
+    QByteArray file = finishV4(std::move(xmlUtf8));
     co_return file;
   }
 
@@ -377,17 +394,20 @@ QCoro::Task<QByteArray> KdbxEnvelopeWriter::finish(QByteArray xmlUtf8) {
   co_return file;
 }
 
-QByteArray KdbxEnvelopeWriter::finishV4(QByteArrayView xmlUtf8) {
+QByteArray KdbxEnvelopeWriter::finishV4(QByteArray xmlUtf8) {
+  // Each stage's buffer goes as soon as the next one holds the data.
   QByteArray payload;
   {
     WriterHelper inner(payload);
     _header.writeInnerHeader(inner);
     inner.writeBytes(xmlUtf8);
   }
+  xmlUtf8 = QByteArray();
   if (_header.compression() == Compression::gzip) payload = gzipEncode(payload);
   const Cipher cipher = cipherV4(_header);
   const QByteArray iv = encryptionIv(_header, cipher);
-  const QByteArray ciphertext = ContentCipher::encrypt(cipher, _keys->cipherKey, iv, payload);
+  QByteArray ciphertext = ContentCipher::encrypt(cipher, _keys->cipherKey, iv, payload);
+  payload = QByteArray();
   _output.append(HmacBlockTransformer::write(_keys->hmacKey, ciphertext));
   return std::move(_output);
 }

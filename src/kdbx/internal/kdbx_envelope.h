@@ -42,9 +42,11 @@ struct KdbxEnvelopeContent {
   // read from the payload has been merged into it. (Default-constructed only as
   // a placeholder.)
   KdbxHeader header{KdbxHeader::signature1, KdbxHeader::signature2, KdbxVersion(), {}};
-  // The XML document: its UTF-8 bytes (checked to be valid) and its text.
+  // The XML document: its UTF-8 bytes (checked to be valid). The buffer is the
+  // decompressed payload itself, which the XML loader parses in place.
   QByteArray xmlUtf8;
-  QString xml;
+  // The document as text (decoded on each call).
+  QString xml() const;
 };
 
 // Decrypts a KDBX 3.x or 4.x file down to its XML text. Errors:
@@ -105,7 +107,7 @@ class KdbxEnvelopeWriter {
   QCoro::Task<QByteArray> finish(QByteArray xmlUtf8);
 
  private:
-  QByteArray finishV4(QByteArrayView xmlUtf8);
+  QByteArray finishV4(QByteArray xmlUtf8);
 
   KdbxHeader& _header;
   CredentialsPtr _credentials;

@@ -231,9 +231,9 @@ TEST(UpgradeTimes, UpgradedFileHasNoTextTimes) {
   useAesKdf(file->header(), 100);
   const QByteArray bytes = await(file->save());
   const auto content = await(readKdbxEnvelope(bytes, password(QStringLiteral("pw")), format().argon2()));
-  EXPECT_TRUE(content.xml.contains(QStringLiteral("<SettingsChanged>")));
-  EXPECT_FALSE(content.xml.contains(QRegularExpression(QStringLiteral(">\\d{4}-\\d\\d-\\d\\dT"))))
-      << content.xml.toStdString();
+  EXPECT_TRUE(content.xml().contains(QStringLiteral("<SettingsChanged>")));
+  EXPECT_FALSE(content.xml().contains(QRegularExpression(QStringLiteral(">\\d{4}-\\d\\d-\\d\\dT"))))
+      << content.xml().toStdString();
 }
 
 }  // namespace

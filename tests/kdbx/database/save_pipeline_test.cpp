@@ -23,7 +23,7 @@ std::shared_ptr<KdbxFile> smallDatabase(const KdbxFormat& fmt) {
 QString decryptedXml(const QByteArray& bytes) {
   auto content = await(readKdbxEnvelope(bytes, password(QStringLiteral("pw")),
                                         std::make_shared<Argon2Runner>(QStringList{pluginDir()})));
-  return content.xml;
+  return content.xml();
 }
 
 TEST(SavePipelineTest, NewDatabaseSavedAndReadBack) {

@@ -154,15 +154,15 @@ struct CliDatabase {
 };
 
 void expectCliEntries(const KdbxEnvelopeContent& content) {
-  EXPECT_TRUE(content.xml.startsWith(QStringLiteral("<?xml")));
-  EXPECT_TRUE(content.xml.contains(QStringLiteral("<Value>GMail</Value>")));
-  EXPECT_TRUE(content.xml.contains(QStringLiteral("<Value>alice</Value>")));
-  EXPECT_TRUE(content.xml.contains(QStringLiteral("<Value>https://example.org</Value>")));
-  EXPECT_TRUE(content.xml.contains(QStringLiteral("<Value>Bank</Value>")));
-  EXPECT_TRUE(content.xml.contains(QStringLiteral("<Name>Email</Name>")));
+  EXPECT_TRUE(content.xml().startsWith(QStringLiteral("<?xml")));
+  EXPECT_TRUE(content.xml().contains(QStringLiteral("<Value>GMail</Value>")));
+  EXPECT_TRUE(content.xml().contains(QStringLiteral("<Value>alice</Value>")));
+  EXPECT_TRUE(content.xml().contains(QStringLiteral("<Value>https://example.org</Value>")));
+  EXPECT_TRUE(content.xml().contains(QStringLiteral("<Value>Bank</Value>")));
+  EXPECT_TRUE(content.xml().contains(QStringLiteral("<Name>Email</Name>")));
   // The entry password stays encrypted with the inner stream.
-  EXPECT_FALSE(content.xml.contains(QStringLiteral("S3cret!")));
-  EXPECT_EQ(content.xmlUtf8, content.xml.toUtf8());
+  EXPECT_FALSE(content.xml().contains(QStringLiteral("S3cret!")));
+  EXPECT_EQ(content.xmlUtf8, content.xml().toUtf8());
 }
 
 // A keepassxc-cli database of version 4.0 (entry custom data needs it).
@@ -224,8 +224,8 @@ TEST(KdbxEnvelopeInterop, Version4FileWithAesKdf) {
   const KdbxEnvelopeContent content = open(file, password());
   EXPECT_EQ(content.header.version(), KdbxVersion(4, 0));
   EXPECT_EQ(KeyEncrypterKdf::kdfTypeFor(content.header.readKdfParameters()), KdfType::Aes);
-  EXPECT_TRUE(content.xml.contains(QStringLiteral("<Value>FourEntry</Value>")));
-  EXPECT_TRUE(content.xml.contains(QStringLiteral("<Value>erin</Value>")));
+  EXPECT_TRUE(content.xml().contains(QStringLiteral("<Value>FourEntry</Value>")));
+  EXPECT_TRUE(content.xml().contains(QStringLiteral("<Value>erin</Value>")));
   EXPECT_EQ(content.header.innerHeader().innerFields.count(InnerHeaderFields::InnerRandomStreamKey), 1u);
   EXPECT_EQ(content.header.innerRandomStreamEncryption(), ProtectedValueEncryption::chaCha20);
 
@@ -299,7 +299,7 @@ TEST(KdbxEnvelope, RoundTrips) {
     const QByteArray file = write(header, kXml, password());
     const KdbxEnvelopeContent content = open(file, password());
     EXPECT_EQ(content.xmlUtf8, kXml) << c.name;
-    EXPECT_EQ(content.xml, QString::fromUtf8(kXml)) << c.name;
+    EXPECT_EQ(content.xml(), QString::fromUtf8(kXml)) << c.name;
     EXPECT_EQ(content.header.version(), header.version()) << c.name;
     EXPECT_EQ(content.header.protectedStreamKey(), header.protectedStreamKey()) << c.name;
     EXPECT_EQ(content.header.fieldBytes(HeaderFields::MasterSeed),

@@ -1,0 +1,113 @@
+// Saving writes the document straight from the live tree: the bytes must be
+// exactly those of the generated document serialised, for files of both
+// versions, upgraded files, history, odd characters, attributes and
+// attachments of every kind.
+
+#include <gtest/gtest.h>
+
+#include "database_test_support.h"
+#include "kdbx/crypto/protected_salt_generator.h"
+#include "kdbx/kdbx_document.h"
+
+namespace kdbx {
+namespace {
+
+using namespace dbtest;
+
+const QByteArray kPeerXml = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<KeePassFile><Meta><Generator>peer</Generator></Meta><Root>
+<Group><UUID>eMormBjUSbaaVsctMVQEGQ==</UUID><Name>Root</Name>
+<Group><UUID>AAECAwQFBgcICQoLDA0ODw==</UUID><Name>Bank &amp; Co</Name>
+<Entry><UUID>EBESExQVFhcYGRobHB0eHw==</UUID>
+<String><Key>Title</Key><Value>Acme &lt;main&gt;</Value></String>
+<String><Key>Password</Key><Value ProtectInMemory="True">S3cret! äö</Value></String>
+<String><Key>Quote</Key><Value>"a" 'b' &gt; c</Value></String>
+<CustomData><Item><Key>k</Key><Value>v</Value></Item></CustomData>
+</Entry></Group></Group></Root></KeePassFile>
+)";
+
+// Both writers on the same tree, each with its own stream from one key.
+void expectSameDocument(KdbxFile& file, const char* what) {
+  const QByteArray key = ByteUtils::randomBytes(64);
+  const auto encryption = file.header().innerRandomStreamEncryption();
+  auto forDocument = ProtectedSaltGenerator::forEncryption(encryption, key);
+  auto forLiveTree = ProtectedSaltGenerator::forEncryption(encryption, key);
+  const QByteArray expected = KdbxBody::serialize(*file.body().generateXml(*forDocument));
+  const QByteArray written = file.body().writeXml(*forLiveTree);
+  EXPECT_EQ(written.toStdString(), expected.toStdString()) << what;
+}
+
+std::shared_ptr<KdbxFile> peerFile(Peer& peer) {
+  peer.write(QStringLiteral("in.xml"), kPeerXml);
+  const QString db = peer.path(QStringLiteral("db.kdbx"));
+  peer.run({QStringLiteral("import"), QStringLiteral("-q"), QStringLiteral("-p"), peer.path(QStringLiteral("in.xml")), db},
+           "pw\npw\n");
+  peer.write(QStringLiteral("file.txt"), QByteArray("attached\0bytes", 14));
+  peer.run({QStringLiteral("attachment-import"), QStringLiteral("-q"), db, QStringLiteral("Bank & Co/Acme <main>"),
+            QStringLiteral("file.txt"), peer.path(QStringLiteral("file.txt"))},
+           "pw\n");
+  peer.run({QStringLiteral("edit"), QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("Acme & Sons"), db,
+            QStringLiteral("Bank & Co/Acme <main>")},
+           "pw\n");
+  return await(format().read(peer.read(QStringLiteral("db.kdbx")), password(QStringLiteral("pw"))));
+}
+
+TEST(LiveTreeWriterTest, PeerFileAsReadAndUpgraded) {
+  Peer peer;
+  auto file = peerFile(peer);
+  ASSERT_EQ(file->header().version().major, 4);  // entry custom data makes it 4.0
+  expectSameDocument(*file, "as read");
+  auto entry = file->rootGroup()->groups().at(0)->entries().at(0);
+  ASSERT_FALSE(entry->history().empty());
+  entry->setString(KdbxKey("Extra"), secret(QStringLiteral("")));
+  expectSameDocument(*file, "changed, with a new history version");
+}
+
+TEST(LiveTreeWriterTest, Version3FileUpgradedKeepsItsBytes) {
+  Peer peer;
+  const QString db = peer.path(QStringLiteral("v3.kdbx"));
+  peer.run({QStringLiteral("db-create"), QStringLiteral("-q"), QStringLiteral("-p"), db}, "pw\npw\n");
+  peer.run({QStringLiteral("add"), QStringLiteral("-q"), QStringLiteral("-u"), QStringLiteral("al & <ice>"),
+            QStringLiteral("-p"), db, QStringLiteral("Mail")},
+           "pw\nsecret\n");
+  auto file = await(format().read(peer.read(QStringLiteral("v3.kdbx")), password(QStringLiteral("pw"))));
+  ASSERT_EQ(file->header().version().major, 3);
+  expectSameDocument(*file, "3.x as read");
+  file->upgrade(4);
+  expectSameDocument(*file, "upgraded: times still in the text form");
+}
+
+TEST(LiveTreeWriterTest, NewDatabaseWithAwkwardContent) {
+  auto file = format().create(password(QStringLiteral("pw")), QStringLiteral("A & B <c>"));
+  auto group = file->createGroup(file->rootGroup(), QStringLiteral("\"quoted\" 'group'"));
+  auto nested = file->createGroup(group, QStringLiteral("nested"));
+  auto e = file->createEntry(nested);
+  e->setString(KdbxKeyCommon::title(), plain(QStringLiteral("ctl\x01\x1f tab\t cr\r lf\n & < > \" ' ]]>")));
+  e->setString(KdbxKeyCommon::userName(), plain(QString::fromUtf8("ünï 😀 \xe2\x80\xa8")));
+  e->setString(KdbxKey("With NUL"), plain(QStringLiteral("before") + QChar(0) + QStringLiteral("after")));
+  e->setString(KdbxKey("Only NUL"), plain(QString(QChar(0))));
+  e->setString(KdbxKey("Empty"), plain(QString()));
+  e->setString(KdbxKey("Empty secret"), secret(QString()));
+  e->setString(KdbxKeyCommon::password(), secret(QStringLiteral("p & <w>")));
+  e->renameKey(KdbxKey("absent"), KdbxKey("Renamed"));  // a field without a value
+  e->setString(KdbxKey(""), plain(QStringLiteral("empty key")));
+  e->createBinary(QByteArray("pooled"), QStringLiteral("a.bin"));
+  e->setBinary(KdbxKey("inline"), KdbxBinary::create(QByteArray("inline bytes"), false, true));
+  e->setBinary(KdbxKey("inline secret"), KdbxBinary::create(QByteArray("hidden"), true, true));
+  e->setBinary(KdbxKey("pooled secret"), KdbxBinary::create(QByteArray("pool hidden"), true, false));
+  e->node().append_attribute("Note").set_value("a \"b\" & <c> 'd'\t");
+  e->node().append_child("Unknown").append_child(pugi::node_pcdata).set_value("kept < as is");
+  expectSameDocument(*file, "new");
+  e->setString(KdbxKeyCommon::title(), plain(QStringLiteral("second")));
+  e->setString(KdbxKeyCommon::title(), plain(QStringLiteral("third")));
+  expectSameDocument(*file, "after a change: one history version");
+  // The save itself reads back with the same values.
+  auto back = await(format().read(await(file->save()), password(QStringLiteral("pw"))));
+  auto entry = back->rootGroup()->groups().at(0)->groups().at(0)->entries().at(0);
+  EXPECT_EQ(text(entry->getString(KdbxKeyCommon::password())), QStringLiteral("p & <w>"));
+  EXPECT_EQ(text(entry->getString(KdbxKey("With NUL"))), QStringLiteral("before"));
+  EXPECT_EQ(entry->history().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kdbx
