@@ -1,5 +1,7 @@
 #include "base/logging.h"
 
+#include "base/stack_trace.h"
+
 #include <cxxabi.h>
 #include <unistd.h>
 
@@ -49,7 +51,10 @@ QString exceptionTypeName(const std::exception& e) {
 }
 
 LogError LogError::fromException(const std::exception& e) {
-  return LogError{exceptionTypeName(e), QString::fromUtf8(e.what()), {}};
+  // Errors of the project's own kinds carry the stack of their throw.
+  const auto* traced = dynamic_cast<const HasStackTrace*>(&e);
+  return LogError{exceptionTypeName(e), QString::fromUtf8(e.what()),
+                  traced ? traced->stackTrace().toString() : QString()};
 }
 
 LogError LogError::fromExceptionPtr(const std::exception_ptr& e) {

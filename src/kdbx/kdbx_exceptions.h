@@ -13,6 +13,7 @@
 // wrong kind) and RangeError (a read past the end of the data, an index out of range).
 //
 // what() returns the text form (UTF-8); toString() the same as a QString.
+// Every one keeps the stack of the place where it was thrown (stackTrace()).
 
 #include <optional>
 #include <stdexcept>
@@ -20,10 +21,12 @@
 
 #include <QString>
 
+#include "base/stack_trace.h"
+
 namespace kdbx {
 
 // Common base of the three library exception types.
-class KdbxException : public std::exception {
+class KdbxException : public std::exception, public zentrel::HasStackTrace {
  public:
   const char* what() const noexcept override { return _what.c_str(); }
   QString toString() const { return QString::fromStdString(_what); }
@@ -65,7 +68,7 @@ class KdbxInvalidKeyException : public KdbxException {
 };
 
 // Common base of the general error kinds; what() is the message alone.
-class KdbxError : public std::runtime_error {
+class KdbxError : public std::runtime_error, public zentrel::HasStackTrace {
  public:
   explicit KdbxError(const QString& message)
       : std::runtime_error(message.toStdString()), _message(message) {}

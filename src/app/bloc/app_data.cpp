@@ -24,6 +24,7 @@
 #include "app/utils/uuid_util.h"
 #include "base/async.h"
 #include "base/logging.h"
+#include "plugins/secure_store/secure_store.h"
 
 namespace zentrel {
 
@@ -849,7 +850,67 @@ QCoro::Task<OpenedFile> AppDataBloc::openedFile(std::shared_ptr<FileSource> file
   };
   QCoro::Task<OpenedFile> updating = update(record);
   const OpenedFile opened = co_await std::move(updating);
+  if (const auto* url = dynamic_cast<const FileSourceUrl*>(fileSource.get())) {
+    const QString password = url->url().password(QUrl::FullyDecoded);
+    if (!password.isEmpty()) {
+      QCoro::Task<void> keeping = keepUrlPassword(opened.uuid(), password);
+      co_await std::move(keeping);
+    }
+  }
   co_return opened;
+}
+
+QString AppDataBloc::urlPasswordEntryName(const QString& uuid) { return storageNamespacedEntryName(uuid); }
+
+SecureStore& AppDataBloc::secureStore() { return _secureStore ? *_secureStore : SecureStore::instance(); }
+
+namespace {
+
+// The entry needs no authentication: it only saves retyping an address.
+StorageFileInitOptions urlPasswordEntryOptions() {
+  StorageFileInitOptions options;
+  options.authenticationRequired = false;
+  return options;
+}
+
+}  // namespace
+
+QCoro::Task<void> AppDataBloc::keepUrlPassword(QString uuid, QString password) {
+  try {
+    QCoro::Task<SecureStoreFile> getting = secureStore().getStorage(urlPasswordEntryName(uuid), urlPasswordEntryOptions());
+    const SecureStoreFile entry = co_await std::move(getting);
+    QCoro::Task<void> writing = entry.write(password);
+    co_await std::move(writing);
+  } catch (const std::exception& e) {
+    // The store's errors name the entry, never its content.
+    _logger.warning(QStringLiteral("No credential store for the password of the address of ") + uuid +
+                        QStringLiteral("; it is not kept."),
+                    e);
+  }
+}
+
+QCoro::Task<std::shared_ptr<FileSource>> AppDataBloc::toFileSource(OpenedFile record,
+                                                                   const CloudStorageBloc& cloudStorageBloc) {
+  std::shared_ptr<FileSource> source = record.toFileSource(cloudStorageBloc);
+  const auto url = std::dynamic_pointer_cast<FileSourceUrl>(source);
+  if (!url) co_return source;
+  std::optional<QString> password;
+  try {
+    QCoro::Task<SecureStoreFile> getting =
+        secureStore().getStorage(urlPasswordEntryName(record.uuid()), urlPasswordEntryOptions());
+    const SecureStoreFile entry = co_await std::move(getting);
+    QCoro::Task<std::optional<QString>> reading = entry.read();
+    password = co_await std::move(reading);
+  } catch (const std::exception& e) {
+    _logger.warning(QStringLiteral("Unable to read the password of the address of ") + record.uuid() +
+                        QStringLiteral(" from the credential store."),
+                    e);
+  }
+  if (!password || password->isEmpty()) co_return source;
+  QUrl address = url->url();
+  address.setPassword(*password, QUrl::DecodedMode);
+  std::shared_ptr<FileSource> withPassword = std::make_shared<FileSourceUrl>(address, record.uuid(), record.name());
+  co_return withPassword;
 }
 
 }  // namespace zentrel

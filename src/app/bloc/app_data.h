@@ -33,6 +33,7 @@ namespace zentrel {
 class CloudStorageBloc;
 class EnvAppBase;
 class FileSource;
+class SecureStore;
 
 // ---------------------------------------------------------------------------
 // Enumerations
@@ -427,12 +428,27 @@ class AppDataBloc {
                                      std::optional<QColor> defaultColor = std::nullopt,
                                      std::optional<OpenedFile> oldFile = std::nullopt);
 
+  // The password of a URL database is no part of its record: openedFile keeps
+  // it in the credential store under the record's uuid (this entry name) and
+  // toFileSource puts it back. Without a usable store it is not kept, and the
+  // user gives the address again.
+  static QString urlPasswordEntryName(const QString& uuid);
+  // The record as a file source (OpenedFile::toFileSource); a URL record gets
+  // its password back from the credential store, when one is kept there.
+  QCoro::Task<std::shared_ptr<FileSource>> toFileSource(OpenedFile record, const CloudStorageBloc& cloudStorageBloc);
+  // The credential store for those passwords; none (the default) is the
+  // process-wide SecureStore at the time of each use.
+  void setSecureStore(std::shared_ptr<SecureStore> store) { _secureStore = std::move(store); }
+
   // Completes when the first-launch bookkeeping has run (tests).
   QCoro::Task<void> waitForBookkeeping();
 
  private:
   QCoro::Task<void> bookkeeping();
+  QCoro::Task<void> keepUrlPassword(QString uuid, QString password);
+  SecureStore& secureStore();
 
+  std::shared_ptr<SecureStore> _secureStore;
   std::shared_ptr<EnvAppBase> _env;
   std::unique_ptr<AppDataStore> _store;
   AsyncMutex _updates;

@@ -207,7 +207,12 @@ KdbxBloc::KdbxBloc(std::shared_ptr<Analytics> analytics, std::shared_ptr<AppData
       _env(std::move(env)),
       _kdbxFormat(std::make_shared<kdbx::Argon2Runner>()),
       _quickUnlockStorage(std::make_unique<QuickUnlockStorage>(_cloudStorageBloc, _env)),
-      _openedFilesChanged(OpenedKdbxFiles()) {}
+      _openedFilesChanged(OpenedKdbxFiles()) {
+  _openedFilesIndexing = _openedFilesChanged.listen([this](const OpenedKdbxFiles& value) {
+    _openedFilesByKdbxFile.clear();
+    for (const auto& e : value.entries()) _openedFilesByKdbxFile.insert_or_assign(e.second.kdbxFile().get(), e.second);
+  });
+}
 
 KdbxBloc::~KdbxBloc() = default;
 
@@ -246,11 +251,16 @@ std::optional<KdbxOpenedFile> KdbxBloc::fileForFileSource(const FileSource& sour
   return openedFiles()[source];
 }
 
+std::vector<std::pair<FileSourcePtr, std::shared_ptr<kdbx::KdbxFile>>> KdbxBloc::openedFilesWithSources() const {
+  std::vector<std::pair<FileSourcePtr, std::shared_ptr<kdbx::KdbxFile>>> out;
+  for (const auto& e : openedFiles().entries()) out.emplace_back(e.first, e.second.kdbxFile());
+  return out;
+}
+
 KdbxOpenedFile KdbxBloc::fileForKdbxFile(const kdbx::KdbxFile& file) const {
-  for (const auto& e : openedFiles().entries()) {
-    if (e.second.kdbxFile().get() == &file) return e.second;
-  }
-  throw kdbx::StateError("Missing file source for kdbxFile.");
+  const auto found = _openedFilesByKdbxFile.find(&file);
+  if (found == _openedFilesByKdbxFile.end()) throw kdbx::StateError("Missing file source for kdbxFile.");
+  return found->second;
 }
 
 bool KdbxBloc::isOpen(const FileSource& source) const { return openedFiles().containsKey(source); }
@@ -456,7 +466,8 @@ QCoro::Task<int> KdbxBloc::runReopenQuickUnlock(ProgressLabel progress) {
           const AppData data = co_await std::move(loading);
           const std::optional<OpenedFile> record = data.recentFileByUuid(uuid);
           if (!record) co_return FileSourcePtr();
-          FileSourcePtr source = record->toFileSource(*cloud);
+          QCoro::Task<FileSourcePtr> making = appDataBloc->toFileSource(*record, *cloud);
+          FileSourcePtr source = co_await std::move(making);
           co_return source;
         };
     QCoro::Task<QuickUnlockCredentials> loading = _quickUnlockStorage->loadQuickUnlockFile(std::move(resolver));
@@ -784,6 +795,9 @@ QCoro::Task<void> KdbxBloc::closeAllFiles(bool clearQuickUnlock) {
   const OpenedKdbxFiles current = openedFiles();
   const qint64 count = static_cast<qint64>(current.length());
   for (const auto& e : current.entries()) e.second.kdbxFile()->dispose();
+  // Attachments handed to other programs hold clear data of the databases
+  // just closed: they go with them.
+  PathUtils::instance().removeTempFiles();
   std::exception_ptr error;
   if (clearQuickUnlock) {
     if (!_quickUnlockSources.empty()) {

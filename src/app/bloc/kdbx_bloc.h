@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -181,8 +182,12 @@ class KdbxBloc {
   QuickUnlockStorage& quickUnlockStorage() { return *_quickUnlockStorage; }
 
   std::vector<std::shared_ptr<kdbx::KdbxFile>> openedFilesKdbx() const;
+  // (source, database) of every open database of the current value, in map order.
+  std::vector<std::pair<FileSourcePtr, std::shared_ptr<kdbx::KdbxFile>>> openedFilesWithSources() const;
   std::optional<KdbxOpenedFile> fileForFileSource(const FileSource& source) const;
-  // StateError "Missing file source for kdbxFile." when not registered.
+  // The record of an open database, found through the index that follows
+  // every published value. StateError "Missing file source for kdbxFile."
+  // when not registered.
   KdbxOpenedFile fileForKdbxFile(const kdbx::KdbxFile& file) const;
 
   // One result per registered copy of the database (memory copy, cache, origin).
@@ -306,6 +311,10 @@ class KdbxBloc {
   };
   QHash<const kdbx::KdbxFile*, SaveLock> _saveLocks;
   std::optional<QHash<QString, std::shared_ptr<kdbx::KdbxEntry>>> _entryByUuidLookup;
+  // Open database (by identity) to its record, rebuilt from every value
+  // openedFilesChanged delivers (the seed included).
+  std::unordered_map<const kdbx::KdbxFile*, KdbxOpenedFile> _openedFilesByKdbxFile;
+  Subscription _openedFilesIndexing;
 };
 
 }  // namespace zentrel

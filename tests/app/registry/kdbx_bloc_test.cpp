@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "app/bloc/kdbx/file_source_url.h"
+#include "fake_http_server.h"
+#include "log_capture.h"
 #include "registry_test_support.h"
 
 using namespace zentrel;
@@ -206,4 +211,98 @@ TEST(KdbxBlocTest, OpenedFilesTextNamesEachSourceWithItsDatabase) {
   fx.openAll(b);
   EXPECT_EQ(fx.bloc->openedFiles().toString(),
             "{" + a->toString() + ": Db A, " + b->toString() + ": Db B}");
+}
+
+// The (source, database) pairs and the index from database to record follow
+// every published value: opening, save-as (moves to the end) and closing.
+TEST(KdbxBlocTest, SourcesAndRecordIndexFollowOpenSaveAsAndClose) {
+  Fixture fx;
+  EXPECT_TRUE(fx.bloc->openedFilesWithSources().empty());
+  auto a = fx.localFile("a", fx.newDatabase("A"));
+  auto b = fx.localFile("b", fx.newDatabase("B"));
+  const auto fileA = fx.open(a).kdbxFile();
+  const auto fileB = fx.open(b).kdbxFile();
+
+  const auto pairsOf = [&] {
+    std::vector<std::pair<QString, const kdbx::KdbxFile*>> out;
+    for (const auto& [source, file] : fx.bloc->openedFilesWithSources()) out.emplace_back(source->uuid(), file.get());
+    return out;
+  };
+  using Pairs = std::vector<std::pair<QString, const kdbx::KdbxFile*>>;
+  EXPECT_EQ(pairsOf(), (Pairs{{a->uuid(), fileA.get()}, {b->uuid(), fileB.get()}}));
+  EXPECT_EQ(fx.bloc->fileForKdbxFile(*fileA).fileSource()->uuid(), a->uuid());
+  EXPECT_EQ(fx.bloc->fileForKdbxFile(*fileB).openedFile()->name(), "B");
+
+  auto moved = std::make_shared<FileSourceLocal>(fx.path("a-moved"), AppDataBloc::createUuid());
+  zentrel::test::wait(fx.bloc->saveAs(fx.bloc->fileForKdbxFile(*fileA), moved));
+  EXPECT_EQ(pairsOf(), (Pairs{{b->uuid(), fileB.get()}, {moved->uuid(), fileA.get()}}));
+  EXPECT_EQ(fx.bloc->fileForKdbxFile(*fileA).fileSource()->uuid(), moved->uuid());
+
+  zentrel::test::wait(fx.bloc->close(fileB));
+  EXPECT_EQ(pairsOf(), (Pairs{{moved->uuid(), fileA.get()}}));
+  EXPECT_EQ(errorText([&] { fx.bloc->fileForKdbxFile(*fileB); }), "Missing file source for kdbxFile.");
+}
+
+// An address with a password, served by a local server: the password reaches
+// no log record, no error text and not the settings file (mode 0600); it is
+// kept in the credential store, so quick unlock at the next start opens the
+// address with it again.
+TEST(KdbxBlocTest, UrlPasswordStaysOutOfLogsErrorsAndSettings) {
+  Fixture fx;
+  zentrel::test::FakeHttpServer server;
+  ASSERT_TRUE(server.listen());
+  const QByteArray database = fx.newDatabase("Remote");
+  server.on("GET", "/db.kdbx", [&](const zentrel::test::HttpRequest&) {
+    zentrel::test::HttpResponse response;
+    response.body = database;
+    return response;
+  });
+  server.on("GET", "/gone.kdbx", [](const zentrel::test::HttpRequest&) {
+    return zentrel::test::HttpResponse::text(404, "no such file");
+  });
+  server.on("GET", "/dropped.kdbx", [](const zentrel::test::HttpRequest&) {
+    zentrel::test::HttpResponse response;
+    response.drop = true;
+    return response;
+  });
+  const auto address = [&](const QString& path) {
+    QUrl url = server.baseUrl();
+    url.setUserName("u");
+    url.setPassword("secret");
+    url.setPath(path);
+    return url;
+  };
+
+  zentrel::test::ScopedLogCapture logs;
+  auto source = std::make_shared<FileSourceUrl>(address("/db.kdbx"), AppDataBloc::createUuid());
+  const KdbxOpenedFile record = fx.open(source, "pw", true);
+  EXPECT_EQ(record.openedFile()->name(), "Remote");
+  QStringList errors;
+  for (const QString path : {"/gone.kdbx", "/dropped.kdbx"}) {
+    const auto failing = std::make_shared<FileSourceUrl>(address(path), AppDataBloc::createUuid());
+    errors << errorText([&] { fx.openAll(failing); });
+  }
+  EXPECT_TRUE(errors[0].contains("404")) << errors[0].toStdString();
+  EXPECT_FALSE(errors[1].isEmpty());
+
+  // The next start: quick unlock turns the record back into the address with its password.
+  auto next = fx.newBloc();
+  EXPECT_EQ(zentrel::test::wait(next->reopenQuickUnlock()), 1);
+  ASSERT_EQ(next->openedFiles().length(), 1u);
+  const auto reopened = std::dynamic_pointer_cast<FileSourceUrl>(next->openedFiles().entries()[0].first);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->url(), address("/db.kdbx"));
+
+  for (const QString& error : errors) EXPECT_FALSE(error.contains("secret")) << error.toStdString();
+  QString printed;
+  for (const auto& r : logs.capture().records()) printed += formatLogRecord(r) + '\n';
+  EXPECT_TRUE(printed.contains("openedFile: ")) << "the FINEST record line is captured";
+  EXPECT_FALSE(printed.contains("secret")) << printed.toStdString();
+  const QString settings = fx.dir.path() + "/settings/AppData.json";
+  const QByteArray stored = fx.readFile(settings);
+  EXPECT_TRUE(stored.contains("/db.kdbx"));
+  EXPECT_FALSE(stored.contains("secret"));
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(settings).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

@@ -137,6 +137,7 @@ struct Fixture {
     QDir().mkpath(settings);
     appData = std::make_shared<AppDataBloc>(std::make_shared<Production>(),
                                             [settings]() -> QCoro::Task<QString> { co_return settings; });
+    appData->setSecureStore(store);
     provider = std::make_shared<FakeProvider>(*TempPathUtils::shared());
     cloud = std::make_shared<CloudStorageBloc>(env, *TempPathUtils::shared(),
                                                std::vector<CloudStorageProviderPtr>{provider});

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+
 #include "../registry/registry_test_support.h"
+#include "app/utils/path_utils.h"
 
 using namespace zentrel;
 using namespace zentrel::registrytest;
@@ -212,4 +215,42 @@ TEST(EntryLookupTest, CreateEntryPicksTheDatabase) {
   EXPECT_EQ(inGroup->parent(), group);
   EXPECT_EQ(group->getAllEntries().size(), 1u);
   EXPECT_TRUE(fileB->isDirty());
+}
+
+namespace {
+
+// The directory operations of the application below one temporary folder.
+class FolderPathUtils : public PathUtilsDefault {
+ public:
+  QString root() const { return _root.path(); }
+
+ protected:
+  QString retrieveAppDataDirectory() override { return _root.path() + "/data"; }
+  QString retrieveApplicationDocumentsDirectory() override { return _root.path() + "/docs"; }
+  QString retrieveTemporaryDirectory() override { return _root.path() + "/tmp"; }
+
+ private:
+  QTemporaryDir _root;
+};
+
+}  // namespace
+
+// Attachments written for other programs hold clear data: locking (and
+// closing) all databases removes them.
+TEST(CloseTest, LockingAllFilesRemovesTemporaryFiles) {
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "close for good" : "lock");
+    Fixture fx;
+    auto paths = std::make_shared<FolderPathUtils>();
+    ASSERT_TRUE(QDir().mkpath(paths->root() + "/tmp"));
+    PathUtils::Override pathsOverride(paths);
+    fx.open(fx.localFile("a", fx.newDatabase("A")));
+    const QString attachment = zentrel::test::wait(paths->saveToTempDirectory("clear text", "notes.txt"));
+    ASSERT_TRUE(QFileInfo::exists(attachment));
+
+    zentrel::test::wait(fx.bloc->closeAllFiles(clear));
+    EXPECT_FALSE(QFileInfo::exists(attachment));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(attachment).path()));
+    EXPECT_TRUE(QFileInfo::exists(paths->root() + "/tmp"));
+  }
 }

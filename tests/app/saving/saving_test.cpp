@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include <QDir>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -291,4 +296,42 @@ TEST(SaveFileTest, SaveAsNewCloudFile) {
   zentrel::test::wait(fx.bloc->saveFile(record.kdbxFile()));
   EXPECT_EQ(fx.provider->revision, 2);
   EXPECT_EQ(titles(*fx.readBack(fx.provider->remote)), (QStringList{"Up", "Again"}));
+}
+
+// Under a file-size limit (`ulimit -f`, its signal at the default action) a
+// save fails with the system's cause; the process lives, the file on disk is
+// the one before, no temporary file stays behind and the database stays
+// changed, so a save after the limit is lifted writes the edit.
+TEST(SaveFileTest, SaveUnderFileSizeLimitFailsAndKeepsFileAndChanges) {
+  Fixture fx;
+  const QByteArray original = fx.newDatabase("Limited");
+  auto source = fx.localFile("limited", original);
+  const auto file = fx.open(source).kdbxFile();
+  addEntry(file, "Edit");
+  ASSERT_GT(original.size(), 512);
+
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_DFL);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit limit = old;
+  limit.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  QString error;
+  try {
+    zentrel::test::wait(fx.bloc->saveFile(file));
+  } catch (const FileSystemException& e) {
+    error = e.message;
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previousHandler);
+
+  EXPECT_EQ(error, "Cannot write file: File too large");
+  EXPECT_EQ(fx.readFile(fx.path("limited")), original);
+  EXPECT_EQ(QDir(fx.dir.path()).entryList({"limited*"}, QDir::Files), QStringList{"limited.kdbx"});
+  EXPECT_TRUE(file->isDirty());
+  ASSERT_EQ(fx.bloc->openedFiles().length(), 1u);
+
+  zentrel::test::wait(fx.bloc->saveFile(file));
+  EXPECT_FALSE(file->isDirty());
+  EXPECT_EQ(titles(*fx.readBack(fx.readFile(fx.path("limited")))), QStringList{"Edit"});
 }

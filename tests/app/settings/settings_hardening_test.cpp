@@ -10,6 +10,8 @@
 
 #include "app/bloc/app_data.h"
 #include "app/bloc/kdbx/file_source_url.h"
+#include "app/cloud_storage/cloud_storage_bloc.h"
+#include "app/utils/path_utils.h"
 #include "log_capture.h"
 #include "settings_test_support.h"
 
@@ -118,4 +120,51 @@ TEST_F(SettingsHardening, MemoryOnlyStoreNeverWritesOverTheBrokenFile) {
   wait(bloc->updateNextTheme());
   EXPECT_EQ(wait(bloc->store().load()).theme(), AppDataTheme::light);
   EXPECT_EQ(readAll(file()), "{oops");
+}
+
+// The password of an address lives in the credential store under the record's
+// uuid and comes back when the record becomes a source again, also for the
+// next start; the settings file never holds it.
+TEST_F(SettingsHardening, UrlPasswordIsKeptInTheCredentialStoreAndPutBack) {
+  const CloudStorageBloc registry(env, PathUtils::instance(), std::vector<CloudStorageProviderPtr>{});
+  auto source = std::make_shared<FileSourceUrl>(QUrl(kSecretUrl), QStringLiteral("u1"));
+  wait(makeBloc()->openedFile(source, QStringLiteral("DB")));
+  EXPECT_EQ(store->entries.value(AppDataBloc::urlPasswordEntryName(QStringLiteral("u1"))), QStringLiteral("secret"));
+  EXPECT_FALSE(readAll(file()).contains("secret"));
+
+  auto nextStart = makeBloc();
+  const AppData loaded = wait(nextStart->store().load());
+  ASSERT_EQ(loaded.previousFiles().size(), 1u);
+  const auto back = std::dynamic_pointer_cast<FileSourceUrl>(wait(nextStart->toFileSource(loaded.previousFiles()[0], registry)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->url(), QUrl(kSecretUrl));
+  EXPECT_EQ(back->uuid(), QStringLiteral("u1"));
+  EXPECT_EQ(back->databaseName(), QStringLiteral("DB"));
+
+  // A record of an address without password, or a local file: as recorded.
+  const auto plain = std::make_shared<FileSourceUrl>(QUrl(QStringLiteral("http://127.0.0.1:8080/other.kdbx")), QStringLiteral("u2"));
+  const OpenedFile plainRecord = wait(nextStart->openedFile(plain, QStringLiteral("Other")));
+  EXPECT_FALSE(store->entries.contains(AppDataBloc::urlPasswordEntryName(QStringLiteral("u2"))));
+  const auto plainBack = std::dynamic_pointer_cast<FileSourceUrl>(wait(nextStart->toFileSource(plainRecord, registry)));
+  ASSERT_TRUE(plainBack);
+  EXPECT_EQ(plainBack->url(), QUrl(QStringLiteral("http://127.0.0.1:8080/other.kdbx")));
+}
+
+// Without a usable credential store the password is not kept anywhere: the
+// record opens as the address without it, and nothing is logged of it.
+TEST_F(SettingsHardening, UrlPasswordWithoutUsableStoreIsNotKept) {
+  zentrel::test::ScopedLogCapture logs;
+  const CloudStorageBloc registry(env, PathUtils::instance(), std::vector<CloudStorageProviderPtr>{});
+  store->failWrites = true;
+  auto bloc = makeBloc();
+  auto source = std::make_shared<FileSourceUrl>(QUrl(kSecretUrl), QStringLiteral("u1"));
+  const OpenedFile opened = wait(bloc->openedFile(source, QStringLiteral("DB")));
+  EXPECT_TRUE(store->entries.isEmpty());
+  EXPECT_FALSE(readAll(file()).contains("secret"));
+  store->failWrites = false;
+  store->failReads = true;
+  const auto back = std::dynamic_pointer_cast<FileSourceUrl>(wait(bloc->toFileSource(opened, registry)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->url(), QUrl(QStringLiteral("http://u@127.0.0.1:8080/db.kdbx")));
+  EXPECT_FALSE(allLogText(logs).contains(QStringLiteral("secret")));
 }

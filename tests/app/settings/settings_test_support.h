@@ -21,6 +21,7 @@
 #include "app/bloc/app_data.h"
 #include "app/cloud_storage/cloud_storage_provider.h"
 #include "fake_cloud_provider.h"
+#include "fake_secure_store.h"
 #include "app/env/env.h"
 #include "base/zentrel_platform.h"
 #include "task_wait.h"
@@ -71,14 +72,18 @@ class AppDataFixture : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(_tmp.isValid()); }
 
+  // Its credential store is `store`.
   std::unique_ptr<AppDataBloc> makeBloc() {
     const QString dir = _tmp.path();
-    return std::make_unique<AppDataBloc>(env, [dir]() -> QCoro::Task<QString> { co_return dir; });
+    auto bloc = std::make_unique<AppDataBloc>(env, [dir]() -> QCoro::Task<QString> { co_return dir; });
+    bloc->setSecureStore(store);
+    return bloc;
   }
   QString file() const { return _tmp.filePath("AppData.json"); }
 
   ZentrelPlatform::Override _linux{ZentrelPlatform::withOperatingSystem("linux")};
   std::shared_ptr<EnvAppBase> env = std::make_shared<Production>();
+  std::shared_ptr<FakeSecureStore> store = std::make_shared<FakeSecureStore>();
   QTemporaryDir _tmp;
 };
 

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include "app/bloc/kdbx/storage_exception.h"
 #include "app/env/env.h"
+#include "kdbx/kdbx_exceptions.h"
 #include "app/utils/logging_utils.h"
 #include "app/utils/path_utils.h"
 #include "shell_test_support.h"
@@ -238,4 +244,63 @@ TEST(LoggingUtils, DeviceInfoPerSystem) {
     EXPECT_EQ(wait(LoggingUtils::instance().getDebugDeviceInfo()).toString(), "{unknownPlatform: fuchsia}");
   }
   LoggingUtils::setOsReleasePath("/etc/os-release");
+}
+
+// Throwers with names of their own (external, not inlined), so that their
+// frames show up by name in a stack trace.
+namespace zentrel::shelltest {
+[[gnu::noinline]] void throwCorruptedFromHere() { throw kdbx::KdbxCorruptedFileException("bad block"); }
+[[gnu::noinline]] void throwStateErrorFromHere() { throw kdbx::StateError("Bad state"); }
+[[gnu::noinline]] void throwStorageErrorFromHere() { throw StorageConflictException(QStringLiteral("changed")); }
+}  // namespace zentrel::shelltest
+
+// The project's errors carry the stack of their throw; a record of one prints
+// it after the "### " line, innermost frame first. Other errors print no stack.
+TEST(MemoryAppender, ErrorsPrintTheStackOfTheirThrowAfterTheErrorLine) {
+  struct Case {
+    const char* name;
+    std::function<void()> thrower;
+    QString errorLine;
+    QString throwerName;  // empty: no stack trace
+  };
+  const std::vector<Case> cases = {
+      {"corrupted file", shelltest::throwCorruptedFromHere,
+       "### KdbxCorruptedFileException: KdbxCorruptedFileException{message: bad block}",
+       "zentrel::shelltest::throwCorruptedFromHere()"},
+      {"state error", shelltest::throwStateErrorFromHere, "### StateError: Bad state",
+       "zentrel::shelltest::throwStateErrorFromHere()"},
+      {"storage error", shelltest::throwStorageErrorFromHere,
+       "### StorageConflictException: StorageException{type: StorageExceptionType.conflict, details: changed, "
+       "errorBody: null}",
+       "zentrel::shelltest::throwStorageErrorFromHere()"},
+      {"foreign error", [] { throw std::runtime_error("plain"); }, "### runtime_error: plain", ""},
+  };
+  LogRoot::setLevel(LogLevel::ALL);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto memory = MemoryAppender::attach();
+    try {
+      c.thrower();
+    } catch (const std::exception& e) {
+      Logger("kdbx_bloc").warning("Error while reading kdbx file.", e);
+    }
+    memory->dispose();
+    const QStringList got = memory->buffer().toString().split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(got.size(), 2);
+    EXPECT_TRUE(got[0].endsWith(" WARNING kdbx_bloc - Error while reading kdbx file."));
+    EXPECT_EQ(got[1], c.errorLine);
+    if (c.throwerName.isEmpty()) {
+      EXPECT_EQ(got.size(), 2);
+      continue;
+    }
+    ASSERT_GT(got.size(), 2);
+    EXPECT_TRUE(got[2].startsWith("#0 ")) << got[2].toStdString();
+    const auto thrower = std::find_if(got.begin() + 2, got.end(),
+                                      [&](const QString& line) { return line.contains(c.throwerName); });
+    ASSERT_NE(thrower, got.end()) << got.join('\n').toStdString();
+    // The frames of the test body lie below the thrower's.
+    EXPECT_TRUE(std::any_of(thrower + 1, got.end(), [](const QString& line) { return line.contains("testing::"); }))
+        << got.join('\n').toStdString();
+  }
+  LogRoot::setLevel(LogLevel::INFO);
 }

@@ -1,13 +1,18 @@
 // Reading hardened against altered 3.x headers, protected values in Meta,
 // key derivations this library lacks, and the time form of upgraded files.
 
+#include <functional>
+#include <vector>
+
 #include <QByteArray>
 #include <QRegularExpression>
 #include <QString>
 
 #include <gtest/gtest.h>
 
+#include "base/logging.h"
 #include "database_test_support.h"
+#include "log_capture.h"
 #include "kdbx/crypto/digest.h"
 #include "kdbx/internal/kdbx_envelope.h"
 
@@ -254,6 +259,50 @@ TEST(EntryText, ShowsNoProtectedOrPersonalField) {
   EXPECT_FALSE(e->toString().contains(QStringLiteral("Hidden")));
   e->setString(KdbxKeyCommon::title(), plain(QStringLiteral("Bank")));
   EXPECT_EQ(e->toString(), QStringLiteral("KdbxEntry{uuid=") + e->uuid().uuid() + QStringLiteral(",name=Bank}"));
+}
+
+// A failing move of an entry with protected fields: neither the error nor any
+// log record (as the console and the log file print it) names them.
+TEST(EntryText, FailingMovesLogNoProtectedField) {
+  zentrel::test::ScopedLogCapture logs;
+  auto file = format().create(password(QStringLiteral("pw")), QStringLiteral("db"));
+  auto other = format().create(password(QStringLiteral("pw")), QStringLiteral("other"));
+  auto entry = file->createEntry(file->rootGroup());
+  entry->setString(KdbxKeyCommon::title(), secret(QStringLiteral("Hidden title")));
+  entry->setString(KdbxKeyCommon::userName(), secret(QStringLiteral("alice.secret")));
+  entry->setString(KdbxKeyCommon::url(), secret(QStringLiteral("https://bank.example/secret")));
+  auto target = file->createGroup(file->rootGroup(), QStringLiteral("Target"));
+
+  struct Case {
+    const char* name;
+    std::function<void()> move;
+  };
+  const std::vector<Case> cases = {
+      {"into another file", [&] { file->move(entry, other->rootGroup()); }},
+      {"out of a list that lost it", [&] {
+         file->rootGroup()->internalRemoveEntry(entry);
+         file->move(entry, target);
+       }},
+  };
+  const zentrel::Logger log("kdbx_file");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QString error;
+    try {
+      c.move();
+    } catch (const std::exception& e) {
+      error = QString::fromUtf8(e.what());
+      log.severe(QStringLiteral("Unable to move the entry."), e);
+    }
+    ASSERT_FALSE(error.isEmpty());
+    EXPECT_FALSE(error.contains(QStringLiteral("secret"))) << error.toStdString();
+    EXPECT_FALSE(error.contains(QStringLiteral("Hidden"))) << error.toStdString();
+  }
+  QString printed;
+  for (const auto& record : logs.capture().records()) printed += zentrel::formatLogRecord(record) + QLatin1Char('\n');
+  EXPECT_EQ(printed.count(QStringLiteral("Unable to move the entry.")), 2);
+  EXPECT_FALSE(printed.contains(QStringLiteral("secret"))) << printed.toStdString();
+  EXPECT_FALSE(printed.contains(QStringLiteral("Hidden"))) << printed.toStdString();
 }
 
 }  // namespace

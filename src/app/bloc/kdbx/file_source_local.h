@@ -15,12 +15,13 @@
 
 #include "app/bloc/kdbx/file_source.h"
 #include "app/bloc/kdbx/local_file_platform.h"
+#include "base/stack_trace.h"
 
 namespace zentrel {
 
 // A file could not be read or written. Text form (what()):
 // "FileSystemException: <message>, path = '<path>'".
-class FileSystemException : public std::runtime_error {
+class FileSystemException : public std::runtime_error, public HasStackTrace {
  public:
   FileSystemException(QString message, QString path);
   QString message;

@@ -9,6 +9,8 @@
 
 #include <QString>
 
+#include "base/stack_trace.h"
+
 namespace zentrel {
 
 enum class StorageExceptionType { unknown, authentication, conflict };
@@ -18,7 +20,7 @@ QString storageExceptionTypeText(StorageExceptionType type);
 
 // Text form (also what()): "StorageException{type: StorageExceptionType.conflict,
 // details: <details>, errorBody: <error body or null>}" for every kind.
-class StorageException : public std::exception {
+class StorageException : public std::exception, public HasStackTrace {
  public:
   StorageException(StorageExceptionType type, QString details,
                    std::optional<QString> errorBody = std::nullopt);
