@@ -9,6 +9,7 @@
 
 #include "app/bloc/kdbx/file_source_local.h"
 #include "app/bloc/kdbx/file_source_url.h"
+#include "app/gen_l10n/localizations_host.h"
 #include "app/ui/screens/credentials/credentials_screen.h"
 #include "app/ui/screens/select_file_screen/select_file_screen.h"
 #include "app/ui/widgets/screen_task.h"
@@ -242,6 +243,44 @@ TEST_F(SelectFileScreenTest, APassingAppArmorProbeShowsNoWarning) {
   waitIdle();
   EXPECT_FALSE(screen->findChild<QWidget*>(QStringLiteral("appArmorWarning"))->isVisible());
   EXPECT_FALSE(screen->appArmorError());
+}
+
+}  // namespace
+}  // namespace zentrel
+
+namespace zentrel {
+namespace {
+
+using namespace starttest;
+
+TEST(SelectFileLocaleTest, ANewLocaleRebuildsTheTextsOnce) {
+  StartHarness h;
+  h.addRecent(std::make_shared<FileSourceLocal>(QStringLiteral("/tmp/none/a.kdbx"), AppDataBloc::createUuid()),
+              QStringLiteral("a"));
+  h.show(SelectFileScreen::route());
+  auto* screen = h.top<SelectFileScreen>();
+  ASSERT_NE(screen, nullptr);
+  frame_test::LogCapture log;
+  auto* host = LocalizationsHost::find(qApp);
+  ASSERT_NE(host, nullptr);
+  host->setLocaleOverride(QStringLiteral("de"));
+  processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  processEvents();
+  const QString german = shownText(screen, QStringLiteral("selectKeepassFileLabel"));
+  host->setLocaleOverride(std::nullopt);
+  processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  processEvents();
+  EXPECT_FALSE(german.isEmpty());
+  EXPECT_NE(german, QStringLiteral("Please select a KeePass (.kdbx) file."));
+  EXPECT_EQ(shownText(screen, QStringLiteral("selectKeepassFileLabel")), QStringLiteral("Please select a KeePass (.kdbx) file."));
+  EXPECT_EQ(screen->findChildren<QPushButton*>(QStringLiteral("openLocalFile")).size(), 1);
+  EXPECT_EQ(screen->recentTiles().size(), 1u);
+  ASSERT_TRUE(waitUntil([&]() { return !screen->tasks()->isBusy(); }));
+  // Each switch is a dependency change: the check runs again and only skips.
+  EXPECT_GE(log.count(QStringLiteral("_checkQuickUnlock already did quick unlock. skipping.")), 2);
+  EXPECT_EQ(log.count(QStringLiteral("opened 0 files with quick unlock.")), 0);
 }
 
 }  // namespace

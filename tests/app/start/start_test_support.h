@@ -55,6 +55,9 @@ struct StartHarness {
     store->answer = canAuthenticate ? CanAuthenticateResponse::success : CanAuthenticateResponse::unsupported;
     bloc().setSecureStore(store);
     test::wait(deps.deps->appDataBloc()->store().load());
+    // The first-launch bookkeeping writes the settings once; let it land
+    // before any screen counts settings changes.
+    test::wait(deps.deps->appDataBloc()->waitForBookkeeping());
     subscriptions.push_back(deps.deps->appDataBloc()->store().changes().listen([this](const AppData& d) {
       appData->add(d);
     }));

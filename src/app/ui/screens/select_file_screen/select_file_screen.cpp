@@ -137,6 +137,20 @@ class WrapBox : public QWidget {
   std::vector<QWidget*> _items;
 };
 
+// Takes every item out of the layout; widgets (also those of nested layouts)
+// are deleted later.
+void clearLayout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    } else if (QLayout* inner = item->layout()) {
+      clearLayout(inner);
+    }
+    delete item;
+  }
+}
+
 }  // namespace
 
 // --- SelectFileAction -----------------------------------------------------------------
@@ -345,10 +359,7 @@ void SelectFileScreen::dependenciesChanged() {
 
 void SelectFileScreen::buildContent() {
   // Everything below the app bar, built from the current texts.
-  while (QLayoutItem* item = _contentLayout->takeAt(0)) {
-    if (QWidget* w = item->widget()) w->deleteLater();
-    delete item;
-  }
+  clearLayout(_contentLayout);
   const AppLocalizations& l10n = AppLocalizations::of(this);
   _contentLayout->addStretch(1);
 
@@ -438,13 +449,7 @@ void SelectFileScreen::buildContent() {
 
 void SelectFileScreen::rebuildRecentFiles() {
   if (!_recentLayout) return;
-  while (QLayoutItem* item = _recentLayout->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
-    }
-    delete item;
-  }
+  clearLayout(_recentLayout);
   const AppLocalizations& l10n = AppLocalizations::of(this);
   auto* caption = new QLabel(l10n.labelLastOpenFiles(), _recentBox);
   caption->setObjectName(QStringLiteral("labelLastOpenFiles"));
