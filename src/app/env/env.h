@@ -203,6 +203,17 @@ class Env {
   static constexpr const char* kDefaultAppName = "Zentrel";
   static constexpr const char* kDefaultVersion = "1.8.3";
   static constexpr int kDefaultBuildNumber = 1748;
+
+  // The maker's addresses that the application menu and the about dialog
+  // open or read (tests point them elsewhere).
+  static constexpr const char* kWebsiteUrl = "https://zentrel.app/";
+  static constexpr const char* kDocumentationBaseUrl = "https://zentrel.app";
+  static constexpr const char* kRepositoryUrl = "https://code.zentrel.app/zentrel/zentrel";
+  static constexpr const char* kContributorsUrl = "https://code.zentrel.app/zentrel/zentrel/raw/main/CONTRIBUTORS.md";
+  virtual QString websiteUrl() const { return QString::fromLatin1(kWebsiteUrl); }
+  virtual QString documentationBaseUrl() const { return QString::fromLatin1(kDocumentationBaseUrl); }
+  virtual QString repositoryUrl() const { return QString::fromLatin1(kRepositoryUrl); }
+  virtual QString contributorsUrl() const { return QString::fromLatin1(kContributorsUrl); }
 };
 
 class EnvAppBase : public Env {

@@ -8,33 +8,6 @@
 
 namespace zentrel {
 
-CredentialsScreen::CredentialsScreen(FileSourcePtr fileSource, QWidget* parent)
-    : PlaceholderPage(QString::fromLatin1(kRouteName), parent), _fileSource(std::move(fileSource)) {
-  if (_fileSource) {
-    auto* label = new QLabel(_fileSource->displayPath(), this);
-    label->setObjectName(QStringLiteral("filePath"));
-    label->setAlignment(Qt::AlignCenter);
-    layout()->addWidget(label);
-  }
-}
-
-RoutePtr CredentialsScreen::route(FileSourcePtr fileSource) {
-  return Route::page(QString::fromLatin1(kRouteName), [fileSource](const Scope&, QWidget* parent) {
-    return new CredentialsScreen(fileSource, parent);
-  });
-}
-
-SelectFileScreen::SelectFileScreen(QWidget* parent) : PlaceholderPage(QString::fromLatin1(kRouteName), parent) {}
-
-void SelectFileScreen::navigate(const QWidget* context) {
-  if (Navigator* nav = Navigator::maybeOf(context)) nav->pushAndRemoveUntil(route(), [](const Route&) { return false; });
-}
-
-RoutePtr SelectFileScreen::route() {
-  return Route::page(QString::fromLatin1(kRouteName),
-                     [](const Scope&, QWidget* parent) { return new SelectFileScreen(parent); });
-}
-
 MainAppScaffold::MainAppScaffold(QWidget* parent) : PlaceholderPage(QString::fromLatin1(kRouteName), parent) {}
 
 RoutePtr MainAppScaffold::route() {

@@ -1,8 +1,7 @@
 #pragma once
 
-// The first screens the root view opens, reached through their route
-// names. Until their own screens exist they show a plain page with the
-// route's name (and, for the unlock screen, the file it is for).
+// Screens reached through their route names that do not exist yet: each
+// shows a plain page with the route's name.
 
 #include <QString>
 #include <QWidget>
@@ -13,32 +12,12 @@
 
 #include "app/bloc/kdbx/file_source.h"
 #include "app/ui/navigation/navigator.h"
+// The start and unlock screens, reached through this header before they had
+// their own.
+#include "app/ui/screens/credentials/credentials_screen.h"
+#include "app/ui/screens/select_file_screen/select_file_screen.h"
 
 namespace zentrel {
-
-// Unlock screen of one file source, route "/credentials".
-class CredentialsScreen : public PlaceholderPage {
-  Q_OBJECT
- public:
-  static constexpr const char* kRouteName = "/credentials";
-  CredentialsScreen(FileSourcePtr fileSource, QWidget* parent = nullptr);
-  static RoutePtr route(FileSourcePtr fileSource);
-  const FileSourcePtr& fileSource() const { return _fileSource; }
-
- private:
-  FileSourcePtr _fileSource;
-};
-
-// File selection, route "/selectFile" (the named route "/open" shows it too).
-class SelectFileScreen : public PlaceholderPage {
-  Q_OBJECT
- public:
-  static constexpr const char* kRouteName = "/selectFile";
-  explicit SelectFileScreen(QWidget* parent = nullptr);
-  static RoutePtr route();
-  // Replaces the whole stack of the context's navigator with this screen.
-  static void navigate(const QWidget* context);
-};
 
 class CloudStorageProvider;
 

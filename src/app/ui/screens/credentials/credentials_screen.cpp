@@ -1,0 +1,416 @@
+#include "app/ui/screens/credentials/credentials_screen.h"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <stdexcept>
+#include <tuple>
+
+#include "app/bloc/analytics.h"
+#include "app/bloc/analytics_events.h"
+#include "app/bloc/deps.h"
+#include "app/bloc/kdbx_bloc.h"
+#include "app/gen_l10n/app_localizations.h"
+#include "app/ui/screens/placeholder_screens.h"
+#include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/error_label.h"
+#include "app/ui/widgets/icon_font.h"
+#include "app/ui/widgets/link_button.h"
+#include "app/ui/widgets/password_input_field.h"
+#include "app/ui/widgets/progress_overlay.h"
+#include "app/ui/widgets/screen_task.h"
+#include "app/utils/dialog_utils.h"
+#include "app/utils/file_dialogs.h"
+#include "base/async.h"
+#include "base/logging.h"
+#include "kdbx/crypto/credentials.h"
+#include "kdbx/kdbx_exceptions.h"
+#include "kdbx/kdbx_meta.h"
+#include "kdbx/kdbx_xml.h"
+#include "kdbx/kdbx_file.h"
+
+namespace zentrel {
+
+namespace {
+
+const Logger& logger() {
+  static const Logger l("zentrel.select_file_screen");
+  return l;
+}
+
+// A one-line label that cuts its text with an ellipsis (full text as tool tip).
+class ElidingLabel : public QLabel {
+ public:
+  ElidingLabel(QString text, QWidget* parent) : QLabel(parent), _full(std::move(text)) {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setToolTip(_full);
+    setText(_full);
+  }
+  QString fullText() const { return _full; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    setText(fontMetrics().elidedText(_full, Qt::ElideRight, std::max(10, event->size().width())));
+  }
+
+ private:
+  QString _full;
+};
+
+constexpr IconGlyph kEditGlyph{IconGlyph::Style::regular, 0xf044};
+
+}  // namespace
+
+QCoro::Task<QByteArray> KeyFileFile::readAsBytes() const {
+  QFile file(_path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    throw std::runtime_error(("Unable to read key file " + _path + ": " + file.errorString()).toStdString());
+  }
+  const QByteArray bytes = file.readAll();
+  co_return bytes;
+}
+
+QCoro::Task<QByteArray> KeyFileInfo::readAsBytes() const {
+  const QByteArray bytes = _bytes;
+  co_return bytes;
+}
+
+CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSource, QWidget* parent)
+    : QWidget(parent), _fileSource(std::move(fileSource)) {
+  setObjectName(QStringLiteral("credentialsScreen"));
+  _kdbxBloc = scope.tryGet<KdbxBloc>();
+  if (!_kdbxBloc) {
+    if (auto deps = scope.tryGet<Deps>()) _kdbxBloc = deps->kdbxBloc();
+  }
+  _analytics = scope.tryGet<Analytics>();
+  if (!_analytics) {
+    if (auto deps = scope.tryGet<Deps>()) _analytics = deps->analytics();
+  }
+  _fileDialogs = scope.tryGet<FileDialogs>();
+  if (!_fileDialogs) _fileDialogs = std::make_shared<NativeFileDialogs>();
+
+  const AppLocalizations& l10n = AppLocalizations::of(parent ? static_cast<QObject*>(parent) : this);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  outer->addWidget(new AppBar(l10n.credentialsAppBarTitle(), this));
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto* body = new QWidget(scroll);
+  scroll->setWidget(body);
+  outer->addWidget(scroll, 1);
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(32, 32, 32, 32);
+  column->setSpacing(0);
+  column->addStretch(1);
+
+  auto* intro = new QLabel(l10n.credentialLabel(), body);
+  intro->setObjectName(QStringLiteral("credentialLabel"));
+  column->addWidget(intro);
+  auto* name = new ElidingLabel(_fileSource ? _fileSource->displayName() : QString(), body);
+  name->setObjectName(QStringLiteral("fileName"));
+  QFont nf = name->font();
+  nf.setPointSizeF(nf.pointSizeF() * 1.8);
+  name->setFont(nf);
+  column->addWidget(name);
+  auto* path = new ElidingLabel(_fileSource ? _fileSource->displayPath() : QString(), body);
+  path->setObjectName(QStringLiteral("filePath"));
+  QFont pf = path->font();
+  pf.setPointSizeF(pf.pointSizeF() * 0.85);
+  path->setFont(pf);
+  column->addWidget(path);
+  column->addSpacing(32);
+
+  column->addWidget(new QLabel(l10n.masterPasswordInputLabel(), body));
+  _password = new PasswordInputField(l10n.masterPasswordInputLabel(), body);
+  _password->setObjectName(QStringLiteral("masterPassword"));
+  column->addWidget(_password);
+  _passwordError = createErrorLabel(body, QStringLiteral("masterPasswordError"));
+  column->addWidget(_passwordError);
+  column->addSpacing(8);
+
+  auto* keyRow = new QHBoxLayout();
+  _keyFileButton = new QPushButton(body);
+  _keyFileButton->setObjectName(QStringLiteral("keyFileButton"));
+  _keyFileButton->setFlat(true);
+  keyRow->addWidget(_keyFileButton);
+  keyRow->addStretch(1);
+  column->addLayout(keyRow);
+
+  _biometric = new QCheckBox(l10n.saveMasterPasswordBiometric(), body);
+  _biometric->setObjectName(QStringLiteral("saveMasterPasswordBiometric"));
+  _biometric->setLayoutDirection(Qt::RightToLeft);
+  column->addWidget(_biometric);
+
+  auto* continueRow = new QHBoxLayout();
+  continueRow->addStretch(1);
+  _continue = new LinkButton(l10n.dialogContinue(), body);
+  _continue->setObjectName(QStringLiteral("continue"));
+  continueRow->addWidget(_continue);
+  _progress = new BusyIndicator(body);
+  _progress->setObjectName(QStringLiteral("unlockProgress"));
+  continueRow->addWidget(_progress);
+  column->addLayout(continueRow);
+  column->addStretch(1);
+
+  connect(_password, &QLineEdit::textEdited, this, [this]() {
+    _interacted = true;
+    showValidation();
+  });
+  connect(_password, &QLineEdit::textChanged, this, [this]() {
+    if (_interacted || _rejectedPassword) showValidation();
+  });
+  connect(_password, &QLineEdit::returnPressed, this, [this]() {
+    _password->clearFocus();
+    tryUnlock();
+  });
+  connect(_keyFileButton, &QPushButton::clicked, this, [this]() { chooseKeyFile(); });
+  connect(_continue, &QPushButton::clicked, this, [this]() { tryUnlock(); });
+  connect(_biometric, &QCheckBox::toggled, this, [this](bool checked) {
+    _saveWithBiometric = checked;
+    refresh();
+  });
+  _password->setFocus();
+  refresh();
+
+  // Fill the source's memory copy while the user types.
+  if (_fileSource) {
+    logger().finest(QStringLiteral("Precaching..."));
+    fireAndForget([](auto source) -> QCoro::Task<void> {
+      auto precaching = source->contentPreCache();
+      co_await precaching;
+    }(_fileSource));
+  }
+  fireAndForget(askBiometric());
+}
+
+CredentialsScreen::~CredentialsScreen() { *_alive = false; }
+
+RoutePtr CredentialsScreen::route(FileSourcePtr fileSource) {
+  return Route::page(QString::fromLatin1(kRouteName), [fileSource](const Scope& scope, QWidget* parent) {
+    return new CredentialsScreen(scope, fileSource, parent);
+  });
+}
+
+QCoro::Task<void> CredentialsScreen::askBiometric() {
+  if (!_kdbxBloc) co_return;
+  std::shared_ptr<bool> alive = _alive;
+  auto asking = _kdbxBloc->quickUnlockStorage().supportsBiometricKeyStore();
+  const bool supported = co_await asking;
+  if (!*alive) co_return;
+  _supportsBiometricStore = supported;
+  if (!_saveWithBiometric) _saveWithBiometric = true;
+  refresh();
+}
+
+QString CredentialsScreen::fileExtension(const QString& displayPath) {
+  QString last = displayPath;
+  const int slash = std::max(last.lastIndexOf(u'/'), last.lastIndexOf(u'\\'));
+  if (slash >= 0) last = last.mid(slash + 1);
+  const int dot = last.lastIndexOf(u'.');
+  return dot >= 0 ? last.mid(dot) : QString();
+}
+
+std::optional<QString> CredentialsScreen::validatePassword(const QString& text) const {
+  const AppLocalizations& l10n = AppLocalizations::of(this);
+  // Only the empty text is no password: blanks are a password of their own.
+  if (!(_keyFile && !_rejectedPassword) && text.isEmpty()) return l10n.masterPasswordEmptyValidator();
+  if (!text.isEmpty() && _rejectedPassword && _rejectedPassword->getText() == text) {
+    return l10n.masterPasswordIncorrectValidator();
+  }
+  return std::nullopt;
+}
+
+void CredentialsScreen::showValidation() {
+  const auto message = validatePassword(_password->text());
+  _passwordError->setText(message.value_or(QString()));
+  _passwordError->setVisible(message.has_value());
+}
+
+bool CredentialsScreen::validateForm() {
+  showValidation();
+  return !validatePassword(_password->text()).has_value();
+}
+
+void CredentialsScreen::refresh() {
+  const AppLocalizations& l10n = AppLocalizations::of(this);
+  if (_keyFile) {
+    const QString display = _keyFile->displayName().value_or(QString());
+    const QString base = display.mid(std::max(display.lastIndexOf(u'/'), display.lastIndexOf(u'\\')) + 1);
+    _keyFileButton->setText(base.isEmpty() ? l10n.useKeyFile() : base);
+    _keyFileButton->setIcon(IconFont::icon(kEditGlyph));
+  } else {
+    _keyFileButton->setText(l10n.useKeyFile());
+    _keyFileButton->setIcon(IconFont::icon(AppIcon::folderOpen));
+  }
+  _biometric->setVisible(_supportsBiometricStore);
+  {
+    const QSignalBlocker block(_biometric);
+    _biometric->setChecked(_saveWithBiometric.value_or(false));
+  }
+  _continue->setVisible(!_pendingUnlock);
+  _progress->setVisible(_pendingUnlock);
+  if (_rejectedPassword) showValidation();
+}
+
+void CredentialsScreen::chooseKeyFile() {
+  _rejectedPassword.reset();
+  refresh();
+  QPointer<CredentialsScreen> self(this);
+  std::shared_ptr<FileDialogs> dialogs = _fileDialogs;
+  fireAndForget([](auto self, auto dialogs) -> QCoro::Task<void> {
+    auto picking = dialogs->openFile(self, OpenFileRequest{});
+    const std::optional<QString> path = co_await picking;
+    if (!self) co_return;
+    if (path) {
+      self->_keyFile = std::make_shared<KeyFileFile>(*path);
+    } else {
+      self->_keyFile.reset();
+    }
+    self->refresh();
+    if (self->_interacted) self->showValidation();
+  }(self, dialogs));
+}
+
+void CredentialsScreen::tryUnlock() {
+  if (_pendingUnlock) return;
+  fireAndForget(runUnlock());
+}
+
+QCoro::Task<void> CredentialsScreen::runUnlock() {
+  if (!validateForm()) co_return;
+  if (!_kdbxBloc) throw std::logic_error("No database registry to open the file with.");
+  QPointer<CredentialsScreen> self(this);
+  std::shared_ptr<bool> alive = _alive;
+  const FileSourcePtr source = _fileSource;
+  const std::shared_ptr<KdbxBloc> bloc = _kdbxBloc;
+  const std::shared_ptr<Analytics> analytics = _analytics;
+  const QPointer<Navigator> navigator = Navigator::maybeOf(this);
+  const QString passwordText = _password->text();
+  const std::shared_ptr<const KeyFile> keyFile = _keyFile;
+  const QString ext = fileExtension(source->displayPath());
+  const QString typeDebug = source->typeDebug();
+  const bool addToQuickUnlock = _supportsBiometricStore && _saveWithBiometric.value_or(false);
+
+  std::optional<QByteArray> keyFileBytes;
+  if (keyFile) {
+    auto reading = keyFile->readAsBytes();
+    keyFileBytes = co_await reading;
+  }
+  QElapsedTimer stopwatch;
+  stopwatch.start();
+
+  std::optional<kdbx::ProtectedValue> password;
+  if (!passwordText.isEmpty()) password = kdbx::ProtectedValue::fromString(passwordText);
+  std::optional<QByteArrayView> keyView;
+  if (keyFileBytes) keyView = QByteArrayView(*keyFileBytes);
+
+  std::exception_ptr failure;
+  bool invalidKey = false;
+  // Name of the database, where it is open, where it was tried from.
+  std::optional<std::tuple<QString, QString, QString>> alreadyOpen;
+  bool succeeded = false;
+  try {
+    const kdbx::CredentialsPtr credentials = kdbx::Credentials::composite(password, keyView);
+    QCoro::AsyncGenerator<OpenFileResult> stream = bloc->openFile(source, credentials, addToQuickUnlock);
+    if (*alive) {
+      _pendingUnlock = true;
+      refresh();
+    }
+    auto first = stream.begin();
+    QCoro::AsyncGeneratorIterator<OpenFileResult> it = co_await first;
+    if (it == stream.end()) throw std::runtime_error("No element");
+    const OpenFileResult result = *it;
+    if (analytics) {
+      analytics->trackTiming(QStringLiteral("tryUnlockFile"), result.elapsedMs, QStringLiteral("unlock"),
+                             QStringLiteral("successfully unlocked (") +
+                                 fileContentSourceText(result.fileContent.source()) + QStringLiteral(")"));
+      analytics->events().trackTryUnlock(TryUnlockResult::success, ext, typeDebug);
+    }
+    const FileSourcePtr openedSource = result.kdbxOpenedFile.fileSource();
+    fireAndForget(bloc->continueLoadInBackground(std::move(stream), std::move(it), openedSource->displayName(),
+                                                 openedSource));
+    succeeded = true;
+  } catch (const kdbx::KdbxInvalidKeyException& e) {
+    logger().fine(QStringLiteral("Invalid credentials."), e);
+    invalidKey = true;
+  } catch (const FileAlreadyOpenException& e) {
+    logger().fine(QStringLiteral("File already open."), e);
+    const std::optional<QString> name =
+        e.kdbxFile() ? e.kdbxFile()->meta()->databaseName().get() : std::optional<QString>();
+    alreadyOpen = std::make_tuple(name && !name->isEmpty() ? *name : e.newFileSource()->displayName(),
+                                  e.openFileSource()->displayPath(), e.newFileSource()->displayPath());
+  } catch (...) {
+    failure = std::current_exception();
+    logger().fine(QStringLiteral("Unable to open kdbx file. "), failure);
+  }
+
+  if (succeeded) {
+    if (navigator) {
+      RoutePtr main = MainAppScaffold::route();
+      navigator->pushAndRemoveUntil(main, [](const Route&) { return false; });
+      auto ended = main->popped();
+      co_await ended;
+    }
+  } else if (invalidKey) {
+    if (analytics) {
+      analytics->trackTiming(QStringLiteral("tryUnlockFile"), stopwatch.elapsed(), QStringLiteral("unlock"),
+                             QStringLiteral("invalid credentials"));
+      analytics->events().trackTryUnlock(TryUnlockResult::invalidCredential, ext, typeDebug);
+    }
+    if (*alive && navigator && navigator->routeOf(this)) {
+      _rejectedPassword = kdbx::ProtectedValue::fromString(passwordText);
+      validateForm();
+    }
+  } else if (alreadyOpen) {
+    if (*alive) {
+      const AppLocalizations& l10n = AppLocalizations::of(this);
+      const auto& [name, openPath, newPath] = *alreadyOpen;
+      auto reporting = handleOpenError(l10n.errorOpenFileAlreadyOpenTitle(),
+                                       l10n.errorOpenFileAlreadyOpenBody(name, openPath, newPath),
+                                       static_cast<int>(TryUnlockResult::alreadyOpen), stopwatch.elapsed());
+      co_await reporting;
+    }
+  } else if (failure) {
+    if (*alive) {
+      const AppLocalizations& l10n = AppLocalizations::of(this);
+      auto reporting = handleOpenError(l10n.errorUnlockFileTitle(),
+                                       l10n.errorUnlockFileBody(ScreenTaskRunner::errorText(failure)),
+                                       static_cast<int>(TryUnlockResult::failure), stopwatch.elapsed());
+      co_await reporting;
+    }
+  }
+
+  // Still shown: alive and still a route of its navigator.
+  const bool mounted = *alive && self && navigator && navigator->routeOf(self) != nullptr;
+  if (!mounted) {
+    logger().warning(QStringLiteral("User navigated away from _CredentialsScreenState, not updating UI."));
+    co_return;
+  }
+  _pendingUnlock = false;
+  refresh();
+}
+
+QCoro::Task<void> CredentialsScreen::handleOpenError(QString title, QString message, int result, qint64 elapsedMs) {
+  const auto tryResult = static_cast<TryUnlockResult>(result);
+  if (_analytics) {
+    _analytics->trackTiming(QStringLiteral("tryUnlockFile"), elapsedMs, QStringLiteral("unlock"),
+                            QStringLiteral("error: ") + toString(tryResult));
+    _analytics->events().trackTryUnlock(tryResult, fileExtension(_fileSource->displayPath()), _fileSource->typeDebug());
+  }
+  auto showing = DialogUtils::showErrorDialog(this, title, message, QStringLiteral("errorOpenFile"));
+  co_await showing;
+}
+
+}  // namespace zentrel

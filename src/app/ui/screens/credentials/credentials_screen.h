@@ -1,0 +1,124 @@
+#pragma once
+
+// The unlock screen "/credentials" of one file source: the master password
+// and/or a key file; the registry opens the database and, on the first copy,
+// the whole screen stack is replaced by the main scaffold. While the user
+// types, the source's bytes are already fetched into its memory copy.
+
+#include <memory>
+#include <optional>
+
+#include <QByteArray>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <qcoro/qcorotask.h>
+
+#include "app/bloc/kdbx/file_source.h"
+#include "app/ui/navigation/navigator.h"
+#include "kdbx/crypto/protected_value.h"
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+
+namespace zentrel {
+
+class Analytics;
+class BusyIndicator;
+class FileDialogs;
+class KdbxBloc;
+class LinkButton;
+class PasswordInputField;
+
+// A chosen key file.
+class KeyFile {
+ public:
+  virtual ~KeyFile() = default;
+  virtual std::optional<QString> displayName() const = 0;
+  virtual QCoro::Task<QByteArray> readAsBytes() const = 0;
+};
+
+// A key file picked in the open dialog: read at the moment of the attempt.
+class KeyFileFile : public KeyFile {
+ public:
+  explicit KeyFileFile(QString path) : _path(std::move(path)) {}
+  const QString& path() const { return _path; }
+  std::optional<QString> displayName() const override { return _path; }
+  // Fails with std::runtime_error when the file cannot be read.
+  QCoro::Task<QByteArray> readAsBytes() const override;
+
+ private:
+  QString _path;
+};
+
+// A key file picked through the writable picker: its name and the bytes read
+// when it was picked.
+class KeyFileInfo : public KeyFile {
+ public:
+  KeyFileInfo(std::optional<QString> fileName, QByteArray bytes) : _fileName(std::move(fileName)), _bytes(std::move(bytes)) {}
+  std::optional<QString> displayName() const override { return _fileName; }
+  QCoro::Task<QByteArray> readAsBytes() const override;
+
+ private:
+  std::optional<QString> _fileName;
+  QByteArray _bytes;
+};
+
+class CredentialsScreen : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr const char* kRouteName = "/credentials";
+
+  CredentialsScreen(const Scope& scope, FileSourcePtr fileSource, QWidget* parent = nullptr);
+  ~CredentialsScreen() override;
+  static RoutePtr route(FileSourcePtr fileSource);
+
+  const FileSourcePtr& fileSource() const { return _fileSource; }
+
+  // The validator of the password field: a message, or none.
+  std::optional<QString> validatePassword(const QString& text) const;
+  // The file-name extension of a path, dot included ("" without one).
+  static QString fileExtension(const QString& displayPath);
+
+  bool isUnlockPending() const { return _pendingUnlock; }
+  bool supportsBiometricStore() const { return _supportsBiometricStore; }
+  const std::shared_ptr<const KeyFile>& keyFile() const { return _keyFile; }
+
+  // Starts an attempt (the continue button, Enter in the field).
+  void tryUnlock();
+  // Chooses the key file (the key-file button).
+  void chooseKeyFile();
+
+ private:
+  QCoro::Task<void> runUnlock();
+  QCoro::Task<void> handleOpenError(QString title, QString message, int result, qint64 elapsedMs);
+  QCoro::Task<void> askBiometric();
+  // Runs the validator and shows its message; true when it passes.
+  bool validateForm();
+  void showValidation();
+  void refresh();
+
+  FileSourcePtr _fileSource;
+  std::shared_ptr<KdbxBloc> _kdbxBloc;
+  std::shared_ptr<Analytics> _analytics;
+  std::shared_ptr<FileDialogs> _fileDialogs;
+
+  std::optional<kdbx::ProtectedValue> _rejectedPassword;
+  bool _pendingUnlock = false;
+  bool _supportsBiometricStore = false;
+  std::optional<bool> _saveWithBiometric;
+  std::shared_ptr<const KeyFile> _keyFile;
+  bool _interacted = false;
+
+  PasswordInputField* _password;
+  QLabel* _passwordError;
+  QPushButton* _keyFileButton;
+  QCheckBox* _biometric;
+  LinkButton* _continue;
+  BusyIndicator* _progress;
+  // Set while this screen lives; attempts check it before touching it.
+  std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+};
+
+}  // namespace zentrel

@@ -1,0 +1,636 @@
+#include "app/ui/screens/select_file_screen/select_file_screen.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/bloc/app_data.h"
+#include "app/bloc/deps.h"
+#include "app/bloc/kdbx/file_source_local.h"
+#include "app/bloc/kdbx_bloc.h"
+#include "app/cloud_storage/cloud_storage_bloc.h"
+#include "app/env/env.h"
+#include "app/gen_l10n/app_localizations.h"
+#include "app/gen_l10n/localizations_host.h"
+#include "app/theme.h"
+#include "app/ui/screens/create_file.h"
+#include "app/ui/screens/credentials/credentials_screen.h"
+#include "app/ui/screens/onboarding/onboarding.h"
+#include "app/ui/screens/placeholder_screens.h"
+#include "app/ui/screens/select_file_screen/select_url_dialog.h"
+#include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/app_bar_menu.h"
+#include "app/ui/widgets/link_button.h"
+#include "app/ui/widgets/progress_overlay.h"
+#include "app/ui/widgets/screen_task.h"
+#include "app/ui/widgets/snack_bar.h"
+#include "app/utils/dialog_utils.h"
+#include "app/utils/file_dialogs.h"
+#include "app/utils/path_utils.h"
+#include "base/async.h"
+#include "base/logging.h"
+#include "base/zentrel_platform.h"
+#include "plugins/scoped_bookmarks/scoped_bookmarks.h"
+#include "plugins/secure_store/secure_store.h"
+
+namespace zentrel {
+
+namespace {
+
+const Logger& logger() {
+  static const Logger l("zentrel.select_file_screen");
+  return l;
+}
+
+constexpr IconGlyph kHddGlyph{IconGlyph::Style::regular, 0xf0a0};
+constexpr IconGlyph kRouteGlyph{IconGlyph::Style::solid, 0xf4d7};
+constexpr IconGlyph kFileCodeGlyph{IconGlyph::Style::regular, 0xf1c9};
+constexpr IconGlyph kFolderPlusGlyph{IconGlyph::Style::solid, 0xf65e};
+
+const ZentrelTheme& themeOf(const QWidget* w) {
+  return w->palette().color(QPalette::Window).lightness() < 128 ? zentrelDarkTheme() : zentrelLightTheme();
+}
+
+// The primary colour with its HSL lightness lowered by 0.1 (not below 0).
+QColor darken(const QColor& color) {
+  QColor hsl = color.toHsl();
+  const double l = std::max(0.0, hsl.hslSaturationF() >= 0 ? hsl.lightnessF() - 0.1 : 0.0);
+  return QColor::fromHslF(hsl.hslHueF(), hsl.hslSaturationF(), l, hsl.alphaF()).toRgb();
+}
+
+// Lays its items out in rows that wrap, centred, with fixed gaps.
+class WrapBox : public QWidget {
+ public:
+  WrapBox(int gap, QWidget* parent) : QWidget(parent), _gap(gap) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  }
+  void add(QWidget* w) {
+    w->setParent(this);
+    _items.push_back(w);
+    w->show();
+    relayout(width());
+    updateGeometry();
+  }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return layoutFor(width, false); }
+  QSize sizeHint() const override {
+    int w = 0;
+    int h = 0;
+    for (QWidget* item : _items) {
+      w += item->sizeHint().width() + (w ? _gap : 0);
+      h = std::max(h, item->sizeHint().height());
+    }
+    return {w, h};
+  }
+  QSize minimumSizeHint() const override {
+    int w = 0;
+    for (QWidget* item : _items) w = std::max(w, item->sizeHint().width());
+    return {w, heightForWidth(w)};
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { relayout(width()); }
+
+ private:
+  void relayout(int width) { layoutFor(width, true); }
+  int layoutFor(int width, bool apply) const {
+    // Rows of items, each centred.
+    std::vector<std::vector<QWidget*>> rows(1);
+    int rowWidth = 0;
+    for (QWidget* item : _items) {
+      const int w = item->sizeHint().width();
+      if (!rows.back().empty() && rowWidth + _gap + w > width) {
+        rows.emplace_back();
+        rowWidth = 0;
+      }
+      rowWidth += (rows.back().empty() ? 0 : _gap) + w;
+      rows.back().push_back(item);
+    }
+    int y = 0;
+    for (const auto& row : rows) {
+      if (row.empty()) continue;
+      int total = 0;
+      int height = 0;
+      for (QWidget* item : row) {
+        total += item->sizeHint().width() + (total ? _gap : 0);
+        height = std::max(height, item->sizeHint().height());
+      }
+      int x = std::max(0, (width - total) / 2);
+      for (QWidget* item : row) {
+        if (apply) item->setGeometry(x, y, item->sizeHint().width(), height);
+        x += item->sizeHint().width() + _gap;
+      }
+      y += height + _gap;
+    }
+    return std::max(0, y - _gap);
+  }
+
+  int _gap;
+  std::vector<QWidget*> _items;
+};
+
+// Takes every item out of the layout; widgets (also those of nested layouts)
+// are deleted later.
+void clearLayout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    } else if (QLayout* inner = item->layout()) {
+      clearLayout(inner);
+    }
+    delete item;
+  }
+}
+
+}  // namespace
+
+// --- SelectFileAction -----------------------------------------------------------------
+
+SelectFileAction::SelectFileAction(IconGlyph glyph, const QString& label, std::optional<QColor> background,
+                                   QWidget* parent)
+    : QPushButton(parent), _glyph(glyph), _label(new QLabel(label, this)), _background(std::move(background)) {
+  setCursor(Qt::PointingHandCursor);
+  setAccessibleName(QString(label).replace(u'\n', u' '));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(8, 44, 8, 12);
+  _label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  _label->setWordWrap(true);
+  _label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  QFont f = _label->font();
+  f.setLetterSpacing(QFont::AbsoluteSpacing, 0.9);
+  _label->setFont(f);
+  QPalette p = _label->palette();
+  p.setColor(QPalette::WindowText, Qt::white);
+  _label->setPalette(p);
+  column->addWidget(_label);
+  setMinimumSize(120, 96);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::MinimumExpanding);
+}
+
+QString SelectFileAction::label() const { return _label->text(); }
+
+QSize SelectFileAction::sizeHint() const {
+  const int h = 44 + _label->heightForWidth(104) + 12;
+  return {120, std::max(96, h)};
+}
+
+void SelectFileAction::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QColor bg = _background.value_or(palette().color(QPalette::Highlight));
+  if (isDown()) bg = bg.darker(115);
+  else if (underMouse() || hasFocus()) bg = bg.lighter(108);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -2), 8, 8);
+  p.fillPath(path.translated(0, 1), QColor(0, 0, 0, 40));
+  p.fillPath(path, bg);
+  QColor glyphColor(Qt::white);
+  glyphColor.setAlphaF(0.8);
+  const QPixmap pm = IconFont::pixmap(_glyph, 24, glyphColor, devicePixelRatioF());
+  p.drawPixmap(QPoint((width() - 24) / 2, 12), pm);
+}
+
+// --- OpenedFileTile -------------------------------------------------------------------
+
+OpenedFileTile::OpenedFileTile(FileSourcePtr fileSource, std::optional<QColor> color, QWidget* parent)
+    : QPushButton(parent), _fileSource(std::move(fileSource)), _color(std::move(color)) {
+  setObjectName(QStringLiteral("openedFileTile"));
+  setFlat(true);
+  setCursor(Qt::PointingHandCursor);
+  setAccessibleName(nameText());
+  setToolTip(pathText());
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+QString OpenedFileTile::nameText() const { return _fileSource->displayName(); }
+QString OpenedFileTile::pathText() const { return _fileSource->displayPath(); }
+
+QSize OpenedFileTile::sizeHint() const {
+  return {300, fontMetrics().lineSpacing() * 2 + 20};
+}
+
+void OpenedFileTile::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  if (isDown() || underMouse() || hasFocus()) p.fillRect(rect(), palette().color(QPalette::Midlight));
+  const QColor iconColor = ThemeUtil::iconColor(themeOf(this), _color);
+  const int iconSize = 24;
+  const QPixmap pm =
+      IconFont::pixmap(FileSourceIconUi::iconData(_fileSource->displayIcon()), iconSize, iconColor, devicePixelRatioF());
+  p.drawPixmap(QPoint(8, (height() - iconSize) / 2), pm);
+  const int x = 8 + iconSize + 8;
+  const int w = std::max(10, width() - x - 8);
+  const QFontMetrics fm = fontMetrics();
+  const int top = (height() - fm.lineSpacing() * 2) / 2;
+  p.setPen(palette().color(QPalette::WindowText));
+  p.drawText(QRect(x, top, w, fm.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter,
+             fm.elidedText(nameText(), Qt::ElideRight, w));
+  QFont small = font();
+  small.setPointSizeF(small.pointSizeF() * 0.85);
+  p.setFont(small);
+  p.setPen(palette().color(QPalette::PlaceholderText));
+  p.drawText(QRect(x, top + fm.lineSpacing(), w, fm.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter,
+             QFontMetrics(small).elidedText(pathText(), Qt::ElideRight, w));
+}
+
+// --- SelectFileScreen -----------------------------------------------------------------
+
+SelectFileScreen::SelectFileScreen(const Scope& scope, QWidget* parent)
+    : QWidget(parent), _tasks(new ScreenTaskRunner(this)) {
+  setObjectName(QStringLiteral("selectFileScreen"));
+  auto deps = scope.tryGet<Deps>();
+  _kdbxBloc = scope.tryGet<KdbxBloc>();
+  if (!_kdbxBloc && deps) _kdbxBloc = deps->kdbxBloc();
+  _appDataBloc = scope.tryGet<AppDataBloc>();
+  if (!_appDataBloc && deps) _appDataBloc = deps->appDataBloc();
+  _fileDialogs = scope.tryGet<FileDialogs>();
+  if (!_fileDialogs) _fileDialogs = std::make_shared<NativeFileDialogs>();
+
+  // The screen's own registry of cloud providers.
+  std::shared_ptr<Env> env = scope.tryGet<Env>();
+  if (!env) env = Env::value();
+  if (auto factories = scope.tryGet<CloudStorageProviderFactories>()) {
+    _cloudStorageBloc = std::make_shared<CloudStorageBloc>(env, PathUtils::instance(), *factories);
+  } else {
+    _cloudStorageBloc = std::make_shared<CloudStorageBloc>(env, PathUtils::instance());
+  }
+
+  const AppLocalizations& l10n = AppLocalizations::of(parent ? static_cast<QObject*>(parent) : this);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  auto* appBar = new AppBar(l10n.selectKeepassFile(), this);
+  appBar->setObjectName(QStringLiteral("selectFileAppBar"));
+  outer->addWidget(appBar);
+  QPointer<SelectFileScreen> self(this);
+  AppBarMenu::createOverflowMenuButton(appBar, this, [self](QWidget* context) {
+    std::vector<AppBarMenuEntry> entries;
+    if (!self) return entries;
+    const AppLocalizations& l = AppLocalizations::of(context);
+    entries.push_back(AppBarMenuEntry::action(QStringLiteral("tour"), l.onboardingBackToOnboarding(),
+                                              IconFont::icon(kRouteGlyph), [self]() {
+                                                if (self) self->backToOnboarding();
+                                              },
+                                              l.onboardingBackToOnboardingSubtitle()));
+    entries.push_back(AppBarMenuEntry::action(QStringLiteral("downloadFromUrl"), l.loadFromRemoteUrl(),
+                                              IconFont::icon(kFileCodeGlyph), [self]() {
+                                                if (self) self->openFromUrl();
+                                              }));
+    return entries;
+  });
+
+  auto* scroll = new QScrollArea();
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  _content = new QWidget(scroll);
+  _content->setObjectName(QStringLiteral("selectFileBody"));
+  scroll->setWidget(_content);
+  _contentLayout = new QVBoxLayout(_content);
+  _contentLayout->setContentsMargins(0, 0, 0, 16);
+  _contentLayout->setSpacing(0);
+  outer->addWidget(new ProgressOverlay(_tasks, scroll, this), 1);
+
+  _appDataStream = scope.tryStream<AppData>();
+  if (_appDataStream && _appDataStream->hasValue()) _appData = _appDataStream->value();
+  if (!_appData && _appDataBloc && _appDataBloc->store().lastKnown()) _appData = *_appDataBloc->store().lastKnown();
+  buildContent();
+
+  if (_appDataStream) {
+    _appDataSubscription = _appDataStream->listen([this](const AppData& data) {
+      if (_appData && *_appData == data) return;
+      _appData = data;
+      rebuildRecentFiles();
+      dependenciesChanged();
+    });
+  } else if (_appDataBloc) {
+    _appDataSubscription = _appDataBloc->store().changes().listen([this](const AppData& data) {
+      if (_appData && *_appData == data) return;
+      _appData = data;
+      rebuildRecentFiles();
+      dependenciesChanged();
+    });
+  }
+  if (auto* host = LocalizationsHost::find(this)) {
+    connect(host, &LocalizationsHost::localeChanged, this, [this, appBar]() {
+      appBar->setTitle(AppLocalizations::of(this).selectKeepassFile());
+      buildContent();
+      dependenciesChanged();
+    });
+  }
+}
+
+SelectFileScreen::~SelectFileScreen() { *_alive = false; }
+
+RoutePtr SelectFileScreen::route() {
+  return Route::page(QString::fromLatin1(kRouteName),
+                     [](const Scope& scope, QWidget* parent) { return new SelectFileScreen(scope, parent); });
+}
+
+void SelectFileScreen::navigate(const QWidget* context) {
+  Navigator* nav = Navigator::rootOf(context);
+  if (!nav) nav = Navigator::maybeOf(context);
+  if (nav) nav->pushAndRemoveUntil(route(), [](const Route&) { return false; });
+}
+
+void SelectFileScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (_shownOnce) return;
+  _shownOnce = true;
+  dependenciesChanged();
+}
+
+void SelectFileScreen::dependenciesChanged() {
+  if (!_shownOnce) return;
+  // After the next frame has been drawn.
+  QPointer<SelectFileScreen> self(this);
+  QTimer::singleShot(0, this, [self]() {
+    if (self) self->checkQuickUnlock();
+  });
+  linuxAppArmorCheck();
+}
+
+void SelectFileScreen::buildContent() {
+  // Everything below the app bar, built from the current texts.
+  clearLayout(_contentLayout);
+  const AppLocalizations& l10n = AppLocalizations::of(this);
+  _contentLayout->addStretch(1);
+
+  _appArmorBox = new QWidget(_content);
+  _appArmorBox->setObjectName(QStringLiteral("appArmorWarning"));
+  {
+    auto* column = new QVBoxLayout(_appArmorBox);
+    column->setContentsMargins(16, 16, 16, 0);
+    auto* text = new QLabel(QStringLiteral("Zentrel requires permission to communicate with Secret Service to store "
+                                           "credentials for cloud storage.\nPlease run the following command:"),
+                            _appArmorBox);
+    text->setObjectName(QStringLiteral("appArmorMessage"));
+    text->setWordWrap(true);
+    text->setAlignment(Qt::AlignCenter);
+    QFont f = text->font();
+    f.setBold(true);
+    f.setPointSizeF(f.pointSizeF() * 0.85);
+    text->setFont(f);
+    QPalette p = text->palette();
+    p.setColor(QPalette::WindowText, p.color(QPalette::BrightText));
+    text->setPalette(p);
+    column->addWidget(text);
+    auto* command = new LinkButton(QString::fromLatin1(kAppArmorCommand), _appArmorBox,
+                                   IconFont::glyph(AppIcon::copy));
+    command->setObjectName(QStringLiteral("appArmorCommand"));
+    command->setFont(AppFonts::monospace());
+    column->addWidget(command, 0, Qt::AlignHCenter);
+    connect(command, &QPushButton::clicked, this, [this]() {
+      if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(QString::fromLatin1(kAppArmorCommand));
+      SnackBar::hideCurrent(this);
+      SnackBar::show(this, AppLocalizations::of(this).copiedToClipboard());
+      linuxAppArmorCheck();
+    });
+  }
+  _appArmorBox->setVisible(_appArmorError);
+  _contentLayout->addWidget(_appArmorBox);
+
+  _contentLayout->addSpacing(16);
+  auto* label = new QLabel(l10n.selectKeepassFileLabel(), _content);
+  label->setObjectName(QStringLiteral("selectKeepassFileLabel"));
+  label->setAlignment(Qt::AlignCenter);
+  label->setWordWrap(true);
+  label->setContentsMargins(16, 0, 16, 0);
+  _contentLayout->addWidget(label);
+  _contentLayout->addSpacing(8);
+
+  auto* cards = new WrapBox(16, _content);
+  cards->setObjectName(QStringLiteral("selectFileActions"));
+  auto* local = new SelectFileAction(kHddGlyph, l10n.openLocalFile());
+  local->setObjectName(QStringLiteral("openLocalFile"));
+  cards->add(local);
+  connect(local, &QPushButton::clicked, this, [this]() { openLocalFile(); });
+  for (const CloudStorageProviderPtr& provider : _cloudStorageBloc->providers()) {
+    auto* card = new SelectFileAction(FileSourceIconUi::iconData(provider->displayIcon()),
+                                      l10n.loadFrom(provider->displayName()));
+    card->setObjectName(QStringLiteral("loadFrom_") + provider->id());
+    cards->add(card);
+    std::weak_ptr<CloudStorageProvider> weak = provider;
+    connect(card, &QPushButton::clicked, this, [this, weak]() {
+      if (auto p = weak.lock()) openCloudStorage(p);
+    });
+  }
+  auto* create = new SelectFileAction(kFolderPlusGlyph, l10n.createNewFile(), darken(palette().color(QPalette::Highlight)));
+  create->setObjectName(QStringLiteral("createNewFile"));
+  cards->add(create);
+  connect(create, &QPushButton::clicked, this, [this]() { createNewFile(); });
+  auto* cardsRow = new QHBoxLayout();
+  cardsRow->setContentsMargins(16, 0, 16, 0);
+  cardsRow->addWidget(cards, 1);
+  _contentLayout->addLayout(cardsRow);
+
+  _contentLayout->addSpacing(16);
+  _recentBox = new QWidget(_content);
+  _recentBox->setObjectName(QStringLiteral("recentFiles"));
+  _recentBox->setMaximumWidth(400);
+  _recentLayout = new QVBoxLayout(_recentBox);
+  _recentLayout->setContentsMargins(0, 0, 0, 0);
+  _recentLayout->setSpacing(0);
+  auto* recentRow = new QHBoxLayout();
+  recentRow->addStretch(1);
+  recentRow->addWidget(_recentBox, 4);
+  recentRow->addStretch(1);
+  _contentLayout->addLayout(recentRow);
+  _contentLayout->addStretch(1);
+  rebuildRecentFiles();
+}
+
+void SelectFileScreen::rebuildRecentFiles() {
+  if (!_recentLayout) return;
+  clearLayout(_recentLayout);
+  const AppLocalizations& l10n = AppLocalizations::of(this);
+  auto* caption = new QLabel(l10n.labelLastOpenFiles(), _recentBox);
+  caption->setObjectName(QStringLiteral("labelLastOpenFiles"));
+  caption->setAlignment(Qt::AlignCenter);
+  _recentLayout->addWidget(caption);
+  const std::vector<OpenedFile> empty;
+  const std::vector<OpenedFile>& files = _appData ? _appData->previousFiles() : empty;
+  int shown = 0;
+  for (auto it = files.rbegin(); it != files.rend() && shown < 5; ++it) {
+    const OpenedFile record = *it;
+    FileSourcePtr source;
+    try {
+      source = record.toFileSource(*_cloudStorageBloc);
+    } catch (const std::exception& e) {
+      logger().warning(QStringLiteral("Skipping recent file that cannot be opened: ") + record.toString(), e);
+    }
+    ++shown;
+    if (!source) continue;
+    if (_recentLayout->count() > 1) {
+      auto* line = new QFrame(_recentBox);
+      line->setFrameShape(QFrame::HLine);
+      line->setFrameShadow(QFrame::Sunken);
+      _recentLayout->addWidget(line);
+    }
+    auto* tile = new OpenedFileTile(source, record.color(), _recentBox);
+    _recentLayout->addWidget(tile);
+    connect(tile, &QPushButton::clicked, this, [this, record]() { loadAndGoToCredentials(record); });
+  }
+  if (files.empty()) {
+    auto* none = new QLabel(l10n.noFilesHaveBeenOpenYet(), _recentBox);
+    none->setObjectName(QStringLiteral("noFilesHaveBeenOpenYet"));
+    none->setAlignment(Qt::AlignCenter);
+    _recentLayout->addWidget(none);
+  }
+}
+
+std::vector<OpenedFileTile*> SelectFileScreen::recentTiles() const {
+  std::vector<OpenedFileTile*> out;
+  if (!_recentLayout) return out;
+  for (int i = 0; i < _recentLayout->count(); ++i) {
+    if (auto* tile = qobject_cast<OpenedFileTile*>(_recentLayout->itemAt(i)->widget())) out.push_back(tile);
+  }
+  return out;
+}
+
+void SelectFileScreen::pushCredentials(FileSourcePtr source) {
+  if (Navigator* nav = Navigator::maybeOf(this)) nav->push(CredentialsScreen::route(std::move(source)));
+}
+
+void SelectFileScreen::loadAndGoToCredentials(const OpenedFile& record) {
+  const FileSourcePtr source = record.toFileSource(*_cloudStorageBloc);
+  QPointer<SelectFileScreen> self(this);
+  _tasks->start(AppLocalizations::of(this).loadingFile(), [self, source]() -> QCoro::Task<void> {
+    std::exception_ptr failure;
+    try {
+      auto reading = source->contentPreCache();
+      co_await reading;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      logger().fine(QStringLiteral("Error while trying to load file source ") + source->toString(), failure);
+      if (self) {
+        // Shown, not awaited: the task fails right away, and its own report
+        // only logs while this dialog is open.
+        fireAndForget(DialogUtils::showErrorDialog(self, QStringLiteral("Error while opening file."),
+                                                   QStringLiteral("Unable to open ") + source->toString() +
+                                                       QStringLiteral(".\n") + ScreenTaskRunner::errorText(failure)));
+      }
+      std::rethrow_exception(failure);
+    }
+    if (!self) co_return;
+    Navigator* nav = Navigator::maybeOf(self);
+    if (!nav) co_return;
+    RoutePtr credentials = CredentialsScreen::route(source);
+    nav->push(credentials);
+    auto ended = credentials->popped();
+    co_await ended;
+  });
+}
+
+void SelectFileScreen::openLocalFile() {
+  if (ZentrelPlatform::isIOS() || ZentrelPlatform::isAndroid()) {
+    // The system's document picker hands over a copy; see the writable picker.
+    logger().fine(QStringLiteral("No kdbx files found, open DocumentPicker"));
+  }
+  QPointer<SelectFileScreen> self(this);
+  std::shared_ptr<FileDialogs> dialogs = _fileDialogs;
+  fireAndForget([](auto self, auto dialogs) -> QCoro::Task<void> {
+    auto picking = dialogs->openFile(self, OpenFileRequest{});
+    const std::optional<QString> path = co_await picking;
+    if (!path || !self) co_return;
+    std::optional<QString> bookmark;
+    if (ZentrelPlatform::isMacOS()) {
+      auto bookmarking = ScopedBookmarks::instance().bookmark(*path);
+      bookmark = co_await bookmarking;
+      if (!self) co_return;
+    }
+    self->pushCredentials(std::make_shared<FileSourceLocal>(*path, AppDataBloc::createUuid(), std::nullopt, bookmark));
+  }(self, dialogs));
+}
+
+void SelectFileScreen::openFromUrl() {
+  QPointer<SelectFileScreen> self(this);
+  fireAndForget([](auto self) -> QCoro::Task<void> {
+    Navigator* nav = Navigator::maybeOf(self);
+    if (!nav) co_return;
+    auto asking = nav->pushAndWait(SelectUrlDialog::route());
+    const QVariant result = co_await asking;
+    const FileSourcePtr source = SelectUrlDialog::resultSource(result);
+    if (!source || !self) co_return;
+    self->pushCredentials(source);
+  }(self));
+}
+
+void SelectFileScreen::openCloudStorage(std::shared_ptr<CloudStorageProvider> provider) {
+  QPointer<SelectFileScreen> self(this);
+  fireAndForget([](auto self, auto provider) -> QCoro::Task<void> {
+    Navigator* nav = Navigator::maybeOf(self);
+    if (!nav) co_return;
+    auto selecting = nav->pushAndWait(CloudStorageSelector::route(provider));
+    const QVariant result = co_await selecting;
+    // The selector answers the file source of the chosen cloud file.
+    if (!self || !result.canConvert<FileSourcePtr>()) co_return;
+    const FileSourcePtr source = result.value<FileSourcePtr>();
+    if (source) self->pushCredentials(source);
+  }(self, provider));
+}
+
+void SelectFileScreen::createNewFile() {
+  if (Navigator* nav = Navigator::maybeOf(this)) nav->push(CreateFile::route());
+}
+
+void SelectFileScreen::backToOnboarding() {
+  if (Navigator* nav = Navigator::maybeOf(this)) {
+    nav->pushAndRemoveUntil(OnboardingScreen::route(), [](const Route&) { return false; });
+  }
+}
+
+void SelectFileScreen::checkQuickUnlock() {
+  QPointer<SelectFileScreen> self(this);
+  std::shared_ptr<KdbxBloc> bloc = _kdbxBloc;
+  _tasks->start(AppLocalizations::of(this).quickUnlockingFiles(), [self, bloc]() -> QCoro::Task<void> {
+    if (!self) co_return;
+    if (self->_quickUnlockAttempted) {
+      logger().fine(QStringLiteral("_checkQuickUnlock already did quick unlock. skipping."));
+      co_return;
+    }
+    self->_quickUnlockAttempted = true;
+    QPointer<ScreenTaskRunner> tasks = self->_tasks;
+    tasks->setProgressLabel(QStringLiteral("Quick unlocking files ..."));
+    if (!bloc) co_return;
+    if (!bloc->openedFiles().isEmpty()) {
+      logger().fine(QStringLiteral("We already have files open. Not attempting quick unlock."));
+      co_return;
+    }
+    auto reopening = bloc->reopenQuickUnlock([tasks](const QString& label) {
+      if (tasks) tasks->setProgressLabel(label);
+    });
+    const int opened = co_await reopening;
+    const bool anyOpen = !bloc->openedFilesKdbx().empty();
+    logger().info(QStringLiteral("opened ") + QString::number(opened) + QStringLiteral(" files with quick unlock. ") +
+                  (bloc->openedFiles().isEmpty() ? QStringLiteral("false") : QStringLiteral("true")));
+    if (opened > 0 && anyOpen && self) {
+      Navigator* nav = Navigator::maybeOf(self);
+      Route* own = nav ? nav->routeOf(self) : nullptr;
+      if (own) nav->replace(own, MainAppScaffold::route());
+    }
+  });
+}
+
+void SelectFileScreen::linuxAppArmorCheck() {
+  if (!ZentrelPlatform::isLinux()) return;
+  QPointer<SelectFileScreen> self(this);
+  fireAndForget([](auto self) -> QCoro::Task<void> {
+    auto checking = SecureStore::instance().linuxCheckAppArmorError();
+    const bool denied = co_await checking;
+    if (!self || denied == self->_appArmorError) co_return;
+    self->_appArmorError = denied;
+    if (self->_appArmorBox) self->_appArmorBox->setVisible(denied);
+  }(self));
+}
+
+}  // namespace zentrel

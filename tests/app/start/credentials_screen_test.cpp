@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QPushButton>
+
+#include "app/bloc/kdbx/file_source_local.h"
+#include "app/ui/screens/credentials/credentials_screen.h"
+#include "app/ui/widgets/password_input_field.h"
+#include "qt_printers.h"
+#include "start_test_support.h"
+
+namespace zentrel {
+namespace {
+
+using namespace starttest;
+
+class CredentialsScreenTest : public ::testing::Test {
+ protected:
+  // Shows the unlock screen for the file (below it a first page).
+  void open(const QString& path, bool canAuthenticate = true) {
+    h = std::make_unique<StartHarness>(canAuthenticate);
+    source = std::make_shared<FileSourceLocal>(path, AppDataBloc::createUuid());
+    h->show(placeholderRoute({QStringLiteral("/home"), {}}));
+    h->nav().push(CredentialsScreen::route(source));
+    processEvents();
+    screen = h->top<CredentialsScreen>();
+    ASSERT_NE(screen, nullptr);
+    password = screen->findChild<PasswordInputField*>(QStringLiteral("masterPassword"));
+    ASSERT_NE(password, nullptr);
+    // The credential store's answer arrives.
+    ASSERT_TRUE(waitUntil([&]() { return screen->supportsBiometricStore() == canAuthenticate; }));
+  }
+  void type(const QString& text) {
+    password->setFocus();
+    QTest::keyClicks(password, text);
+    processEvents();
+  }
+  void clearField() {
+    password->setFocus();
+    QTest::keyClick(password, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(password, Qt::Key_Backspace);
+    processEvents();
+  }
+  // Presses "Continue" and waits until the attempt has ended.
+  void pressContinue() {
+    click(screen->findChild<QPushButton*>(QStringLiteral("continue")));
+    ASSERT_TRUE(waitUntil([this]() { return !screen || !screen->isUnlockPending(); }));
+    processEvents();
+  }
+  QString message() { return shownText(screen, QStringLiteral("masterPasswordError")); }
+  void chooseKeyFile(std::optional<QString> path) {
+    h->dialogs->answerOpen(std::move(path));
+    click(screen->findChild<QPushButton*>(QStringLiteral("keyFileButton")));
+  }
+  bool reachedMain() {
+    return waitUntil([this]() { return h->routes() == QStringList{"/main"}; });
+  }
+
+  CliDatabases dbs;
+  std::unique_ptr<StartHarness> h;
+  FileSourcePtr source;
+  QPointer<CredentialsScreen> screen;
+  PasswordInputField* password = nullptr;
+};
+
+TEST_F(CredentialsScreenTest, AnEmptyPasswordWithoutKeyFileIsRefusedAndOpensNothing) {
+  open(dbs.create("db", "pw"));
+  EXPECT_EQ(screen->findChild<QLabel*>(QStringLiteral("fileName"))->toolTip(), QStringLiteral("db"));
+  pressContinue();
+  EXPECT_EQ(message(), QStringLiteral("Please enter your password."));
+  EXPECT_TRUE(h->bloc().openedFiles().isEmpty());
+  EXPECT_EQ(h->routes(), (QStringList{"/home", "/credentials"}));
+}
+
+TEST_F(CredentialsScreenTest, AWrongPasswordIsMarkedUntilEditedAndTheRightOneReplacesTheStack) {
+  open(dbs.create("db", "pw"));
+  type(QStringLiteral("wrong"));
+  pressContinue();
+  EXPECT_EQ(message(), QStringLiteral("Invalid password"));
+  EXPECT_TRUE(h->bloc().openedFiles().isEmpty());
+
+  // Editing the text removes the mark; the same text brings it back at once.
+  QTest::keyClick(password, Qt::Key_Backspace);
+  processEvents();
+  EXPECT_EQ(message(), QString());
+  type(QStringLiteral("g"));
+  EXPECT_EQ(message(), QStringLiteral("Invalid password"));
+  // Continue with the rejected text only shows the mark again.
+  pressContinue();
+  EXPECT_FALSE(screen->isUnlockPending());
+  EXPECT_EQ(message(), QStringLiteral("Invalid password"));
+  EXPECT_TRUE(h->bloc().openedFiles().isEmpty());
+
+  clearField();
+  type(QStringLiteral("pw"));
+  EXPECT_EQ(message(), QString());
+  QTest::keyClick(password, Qt::Key_Return);
+  ASSERT_TRUE(reachedMain());
+  EXPECT_EQ(h->bloc().openedFiles().length(), 1u);
+}
+
+TEST_F(CredentialsScreenTest, AKeyFileAloneOpensWithAnEmptyField) {
+  const QString key = dbs.keyFile("db.key");
+  open(dbs.create("keyonly", QString(), key));
+  chooseKeyFile(key);
+  EXPECT_EQ(screen->findChild<QPushButton*>(QStringLiteral("keyFileButton"))->text(), QStringLiteral("db.key"));
+  click(screen->findChild<QPushButton*>(QStringLiteral("continue")));
+  ASSERT_TRUE(reachedMain());
+}
+
+TEST_F(CredentialsScreenTest, CancellingAKeyFilePickDropsTheKeyFileAndTheRejection) {
+  const QString key = dbs.keyFile("db.key");
+  open(dbs.create("both", "pw", key));
+  chooseKeyFile(key);
+  type(QStringLiteral("nope"));
+  pressContinue();
+  EXPECT_EQ(message(), QStringLiteral("Invalid password"));
+
+  chooseKeyFile(std::nullopt);
+  EXPECT_EQ(screen->keyFile(), nullptr);
+  EXPECT_EQ(screen->findChild<QPushButton*>(QStringLiteral("keyFileButton"))->text(), QStringLiteral("Use Key File"));
+  EXPECT_EQ(message(), QString()) << "the rejection is forgotten";
+
+  // With the key file again and the right password it opens.
+  chooseKeyFile(key);
+  clearField();
+  type(QStringLiteral("pw"));
+  click(screen->findChild<QPushButton*>(QStringLiteral("continue")));
+  ASSERT_TRUE(reachedMain());
+}
+
+TEST_F(CredentialsScreenTest, TheSameDatabaseFromAnotherPathIsReportedAsAlreadyOpen) {
+  const QString first = dbs.create("orig", "pw");
+  const QString second = dbs.copy(first, "copy.kdbx");
+  open(second);
+  registrytest::Fixture::openAllWith(h->bloc(), std::make_shared<FileSourceLocal>(first, AppDataBloc::createUuid()),
+                                     registrytest::password("pw"));
+  type(QStringLiteral("pw"));
+  click(screen->findChild<QPushButton*>(QStringLiteral("continue")));
+  ASSERT_TRUE(waitUntil([this]() { return h->window->topDialog() != nullptr; }));
+  EXPECT_EQ(h->nav().currentRoute()->name(), QStringLiteral("/dialog/alert/error/errorOpenFile"));
+  QDialog* d = h->window->topDialog();
+  EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("File already open"));
+  EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("content"))->text(),
+            // The database has no stored name: its file name stands in.
+            QStringLiteral("The selected database copy is already open from ") + first +
+                QStringLiteral(" (Tried to open from ") + second + QStringLiteral(")"));
+  d->reject();
+  ASSERT_TRUE(waitUntil([this]() { return !screen->isUnlockPending(); }));
+  EXPECT_EQ(h->bloc().openedFiles().length(), 1u);
+  EXPECT_EQ(h->routes(), (QStringList{"/home", "/credentials"}));
+}
+
+TEST_F(CredentialsScreenTest, ACorruptFileIsReportedAsUnableToOpen) {
+  dbs.cli.write("broken.kdbx", QByteArray("this is no database at all"));
+  open(dbs.cli.path("broken.kdbx"));
+  type(QStringLiteral("pw"));
+  click(screen->findChild<QPushButton*>(QStringLiteral("continue")));
+  ASSERT_TRUE(waitUntil([this]() { return h->window->topDialog() != nullptr; }));
+  QDialog* d = h->window->topDialog();
+  EXPECT_EQ(h->nav().currentRoute()->name(), QStringLiteral("/dialog/alert/error/errorOpenFile"));
+  EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("Unable to open File"));
+  EXPECT_TRUE(d->findChild<QLabel*>(QStringLiteral("content"))
+                  ->text()
+                  .startsWith(QStringLiteral("Unknown error while trying to open file. ")));
+  d->reject();
+  ASSERT_TRUE(waitUntil([this]() { return !screen->isUnlockPending(); }));
+  EXPECT_EQ(message(), QString());
+  EXPECT_EQ(password->text(), QStringLiteral("pw")) << "kept for another attempt";
+}
+
+TEST_F(CredentialsScreenTest, LeavingDuringAnAttemptOnlyLogsWhenItEnds) {
+  open(dbs.create("db", "pw"));
+  frame_test::LogCapture log;
+  type(QStringLiteral("wrong"));
+  click(screen->findChild<QPushButton*>(QStringLiteral("continue")));
+  ASSERT_TRUE(screen->isUnlockPending());
+  h->nav().pop();
+  processEvents();
+  EXPECT_EQ(h->routes(), QStringList{"/home"});
+  ASSERT_TRUE(waitUntil([&]() {
+    return log.count(QStringLiteral("User navigated away from _CredentialsScreenState, not updating UI.")) == 1;
+  }));
+  EXPECT_TRUE(h->bloc().openedFiles().isEmpty());
+}
+
+// Quick unlock is offered only where the credential store can authenticate;
+// elsewhere an unlock never registers the database for it.
+TEST_F(CredentialsScreenTest, WithoutAStoreThatAuthenticatesNoQuickUnlockIsOfferedOrRegistered) {
+  struct Case {
+    bool canAuthenticate;
+    bool offered;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(c.canAuthenticate);
+    open(dbs.create(c.canAuthenticate ? "a" : "b", "pw"), c.canAuthenticate);
+    auto* box = screen->findChild<QCheckBox*>(QStringLiteral("saveMasterPasswordBiometric"));
+    ASSERT_TRUE(waitUntil([&]() { return screen->supportsBiometricStore() == c.canAuthenticate && box->isVisible() == c.offered; }));
+    if (c.offered) {
+      EXPECT_TRUE(box->isChecked());
+    }
+    type(QStringLiteral("pw"));
+    click(screen->findChild<QPushButton*>(QStringLiteral("continue")));
+    ASSERT_TRUE(reachedMain());
+    EXPECT_EQ(h->bloc().hasQuickUnlockOpen(), c.offered);
+    h.reset();
+  }
+}
+
+TEST_F(CredentialsScreenTest, APasswordOfBlanksIsAPassword) {
+  open(dbs.create("blanks", "   "));
+  type(QStringLiteral("   "));
+  EXPECT_EQ(message(), QString());
+  click(screen->findChild<QPushButton*>(QStringLiteral("continue")));
+  ASSERT_TRUE(reachedMain());
+}
+
+TEST(CredentialsExtensionTest, TheExtensionOfTheShownPath) {
+  const std::pair<const char*, const char*> table[] = {
+      {"/home/me/Passwords.kdbx", ".kdbx"}, {"/home/me/notes", ""}, {"/a.b/notes", ""},
+      {"https://example.org/x/db.kdbx", ".kdbx"}, {"C:\\Users\\me\\db.KDBX", ".KDBX"}};
+  for (const auto& [path, ext] : table) {
+    EXPECT_EQ(CredentialsScreen::fileExtension(QString::fromUtf8(path)), QString::fromUtf8(ext)) << path;
+  }
+}
+
+}  // namespace
+}  // namespace zentrel

@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "app/bloc/kdbx/file_source_local.h"
+#include "app/bloc/kdbx/file_source_url.h"
+#include "app/gen_l10n/localizations_host.h"
+#include "app/ui/screens/credentials/credentials_screen.h"
+#include "app/ui/screens/select_file_screen/select_file_screen.h"
+#include "app/ui/widgets/screen_task.h"
+#include "app/ui/widgets/snack_bar.h"
+#include "qt_printers.h"
+#include "start_test_support.h"
+
+namespace zentrel {
+namespace {
+
+using namespace starttest;
+
+class SelectFileScreenTest : public ::testing::Test {
+ protected:
+  // Shows the screen on top of a first page.
+  void showScreen() {
+    h.show(placeholderRoute({QStringLiteral("/home"), {}}));
+    h.nav().push(SelectFileScreen::route());
+    processEvents();
+    screen = h.top<SelectFileScreen>();
+    ASSERT_NE(screen, nullptr);
+  }
+  void waitIdle() {
+    ASSERT_TRUE(waitUntil([this]() { return !screen || !screen->tasks()->isBusy(); }));
+    processEvents();
+  }
+  // The entry of the menu as it is now (removed entries may still exist).
+  static QAction* entry(QMenu* menu, const QString& key) {
+    for (QAction* a : menu->actions())
+      if (a->objectName() == key) return a;
+    return nullptr;
+  }
+  QStringList tileNames() {
+    QStringList out;
+    for (OpenedFileTile* t : screen->recentTiles()) out << t->nameText();
+    return out;
+  }
+  FileSourcePtr local(const QString& path) { return std::make_shared<FileSourceLocal>(path, AppDataBloc::createUuid()); }
+  // Opens two databases with quick unlock and locks them again.
+  void rememberTwoForQuickUnlock() {
+    for (const char* name : {"one", "two"}) {
+      registrytest::Fixture::openAllWith(h.bloc(), local(dbs.create(QString::fromLatin1(name), "pw")),
+                                         registrytest::password("pw"), true);
+    }
+    ASSERT_EQ(h.store->quickUnlockUuids().size(), 2);
+    test::wait(h.bloc().closeAllFiles(false));
+    ASSERT_TRUE(h.bloc().openedFiles().isEmpty());
+  }
+
+  CliDatabases dbs;
+  StartHarness h;
+  QPointer<SelectFileScreen> screen;
+};
+
+TEST_F(SelectFileScreenTest, TheFiveNewestRecentFilesShowNewestFirst) {
+  for (int i = 0; i < 7; ++i) h.addRecent(local(dbs.cli.path(QStringLiteral("r%1.kdbx").arg(i))), QStringLiteral("r%1").arg(i));
+  showScreen();
+  waitIdle();
+  EXPECT_EQ(tileNames(), (QStringList{"r6", "r5", "r4", "r3", "r2"}));
+  EXPECT_EQ(shownText(screen, QStringLiteral("noFilesHaveBeenOpenYet")), QString());
+  EXPECT_EQ(shownText(screen, QStringLiteral("labelLastOpenFiles")), QStringLiteral("Last opened files:"));
+
+  // The list follows the settings: a record opened again moves to the top.
+  h.addRecent(local(dbs.cli.path(QStringLiteral("r3.kdbx"))), QStringLiteral("r3"));
+  EXPECT_EQ(tileNames(), (QStringList{"r3", "r6", "r5", "r4", "r2"}));
+}
+
+TEST_F(SelectFileScreenTest, WithoutRecentFilesItSaysSo) {
+  showScreen();
+  EXPECT_TRUE(tileNames().isEmpty());
+  EXPECT_EQ(shownText(screen, QStringLiteral("noFilesHaveBeenOpenYet")), QStringLiteral("No files have been opened yet."));
+}
+
+TEST_F(SelectFileScreenTest, ARecentFileThatCannotBeReadShowsOneDialogAndPushesNothing) {
+  const QString missing = dbs.cli.path(QStringLiteral("gone.kdbx"));
+  h.addRecent(local(missing), QStringLiteral("gone"));
+  showScreen();
+  waitIdle();
+  frame_test::LogCapture log;
+  ASSERT_EQ(screen->recentTiles().size(), 1u);
+  click(screen->recentTiles()[0]);
+  ASSERT_TRUE(waitUntil([this]() { return h.window->topDialog() != nullptr; }));
+  waitIdle();
+  QDialog* d = h.window->topDialog();
+  EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("Error while opening file."));
+  EXPECT_TRUE(d->findChild<QLabel*>(QStringLiteral("content"))->text().startsWith(QStringLiteral("Unable to open ")));
+  EXPECT_TRUE(d->findChild<QLabel*>(QStringLiteral("content"))->text().contains(missing));
+  EXPECT_EQ(h.routes(), (QStringList{"/home", "/selectFile", "/dialog/alert/error"}));
+  // The task's own failure report was only logged.
+  EXPECT_EQ(log.count(QStringLiteral("We already show an error dialog. do NOT show another one right away.")), 1);
+  d->reject();
+  processEvents();
+  EXPECT_EQ(h.routes(), (QStringList{"/home", "/selectFile"}));
+}
+
+TEST_F(SelectFileScreenTest, ARecentFileThatReadsLeadsToTheUnlockScreen) {
+  const QString path = dbs.create("recent", "pw");
+  h.addRecent(local(path), QStringLiteral("recent"));
+  showScreen();
+  waitIdle();
+  click(screen->recentTiles()[0]);
+  ASSERT_TRUE(waitUntil([this]() { return h.routes().endsWith(QStringLiteral("/credentials")); }));
+  EXPECT_TRUE(screen->tasks()->isRunning()) << "the task lasts while the unlock screen is shown";
+  auto* credentials = h.top<CredentialsScreen>();
+  ASSERT_NE(credentials, nullptr);
+  EXPECT_EQ(credentials->fileSource()->displayPath(), path);
+  h.nav().pop();
+  waitIdle();
+  EXPECT_FALSE(screen->tasks()->isBusy());
+}
+
+TEST_F(SelectFileScreenTest, TheOpenDialogsFilePushesTheUnlockScreenAndACancelNothing) {
+  showScreen();
+  waitIdle();
+  h.dialogs->answerOpen(std::nullopt);
+  click(screen->findChild<QPushButton*>(QStringLiteral("openLocalFile")));
+  EXPECT_EQ(h.routes(), (QStringList{"/home", "/selectFile"}));
+
+  const QString path = dbs.cli.path(QStringLiteral("picked.kdbx"));
+  h.dialogs->answerOpen(path);
+  click(screen->findChild<QPushButton*>(QStringLiteral("openLocalFile")));
+  ASSERT_EQ(h.routes(), (QStringList{"/home", "/selectFile", "/credentials"}));
+  auto source = std::dynamic_pointer_cast<FileSourceLocal>(h.top<CredentialsScreen>()->fileSource());
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->absolutePath(), path);
+  EXPECT_EQ(source->uuid().size(), 36);
+  EXPECT_EQ(h.dialogs->openRequests().size(), 2u);
+}
+
+TEST_F(SelectFileScreenTest, CardsAndMenuEntriesLeadToTheirScreens) {
+  showScreen();
+  waitIdle();
+  // A cloud provider's card opens its selector; closing it pushes nothing.
+  ASSERT_FALSE(screen->cloudStorageBloc()->providers().empty());
+  const auto provider = screen->cloudStorageBloc()->providers().front();
+  auto* card = screen->findChild<QPushButton*>(QStringLiteral("loadFrom_") + provider->id());
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(qobject_cast<SelectFileAction*>(card)->label(), QStringLiteral("Load from ") + provider->displayName());
+  click(card);
+  EXPECT_EQ(h.routes().last(), QStringLiteral("/cloudStorage/selector/") + provider->id());
+  click(h.nav().currentRoute()->widget()->findChild<QPushButton*>(QStringLiteral("closeSelector")));
+  EXPECT_EQ(h.routes(), (QStringList{"/home", "/selectFile"}));
+
+  click(screen->findChild<QPushButton*>(QStringLiteral("createNewFile")));
+  EXPECT_EQ(h.routes(), (QStringList{"/home", "/selectFile", "/createFile"}));
+  h.nav().pop();
+  processEvents();
+
+  // The URL entry of the menu: a typed address leads to its unlock screen.
+  auto* overflow = screen->findChild<QToolButton*>(QStringLiteral("appBarOverflowMenu"));
+  ASSERT_NE(overflow, nullptr);
+  QMenu* menu = overflow->menu();
+  emit menu->aboutToShow();
+  QAction* url = entry(menu, QStringLiteral("downloadFromUrl"));
+  ASSERT_NE(url, nullptr);
+  EXPECT_EQ(url->text(), QStringLiteral("Open kdbx from URL"));
+  url->trigger();
+  processEvents();
+  ASSERT_EQ(h.routes().last(), QStringLiteral("/dialog/selectUrl"));
+  QDialog* dialog = h.window->topDialog();
+  QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("urlField")), "https://127.0.0.1/db.kdbx");
+  click(dialog->findChild<QPushButton*>(QStringLiteral("okButton")));
+  ASSERT_TRUE(waitUntil([this]() { return h.routes().last() == QStringLiteral("/credentials"); }));
+  EXPECT_TRUE(std::dynamic_pointer_cast<FileSourceUrl>(h.top<CredentialsScreen>()->fileSource()));
+  h.nav().pop();
+  processEvents();
+
+  // The tour replaces every screen.
+  emit menu->aboutToShow();
+  QAction* tour = entry(menu, QStringLiteral("tour"));
+  ASSERT_NE(tour, nullptr);
+  EXPECT_EQ(tour->text(), QStringLiteral("Tour"));
+  tour->trigger();
+  processEvents();
+  EXPECT_EQ(h.routes(), QStringList{"/onboarding"});
+}
+
+TEST_F(SelectFileScreenTest, QuickUnlockReplacesOnlyThisRouteWithTheMainScaffold) {
+  rememberTwoForQuickUnlock();
+  showScreen();
+  ASSERT_TRUE(waitUntil([this]() { return h.routes() == QStringList{"/home", "/main"}; }));
+  EXPECT_EQ(h.bloc().openedFiles().length(), 2u);
+}
+
+TEST_F(SelectFileScreenTest, SeveralDependencyChangesTryQuickUnlockOnce) {
+  frame_test::LogCapture log;
+  showScreen();
+  waitIdle();
+  for (const char* type : {"a", "b"}) {
+    test::wait(h.appDataBloc().update([type](AppDataBuilder& b, const AppData&) { b.manualUserType() = QString::fromLatin1(type); }));
+    processEvents();
+    waitIdle();
+  }
+  EXPECT_EQ(log.count(QStringLiteral("opened 0 files with quick unlock. false")), 1);
+  EXPECT_EQ(log.count(QStringLiteral("_checkQuickUnlock already did quick unlock. skipping.")), 2);
+  EXPECT_EQ(h.routes(), (QStringList{"/home", "/selectFile"}));
+}
+
+TEST_F(SelectFileScreenTest, AnOpenDatabasePreventsQuickUnlock) {
+  rememberTwoForQuickUnlock();
+  registrytest::Fixture::openAllWith(h.bloc(), local(dbs.create("open", "pw")), registrytest::password("pw"));
+  frame_test::LogCapture log;
+  showScreen();
+  waitIdle();
+  EXPECT_EQ(log.count(QStringLiteral("We already have files open. Not attempting quick unlock.")), 1);
+  EXPECT_EQ(h.routes(), (QStringList{"/home", "/selectFile"}));
+  EXPECT_EQ(h.bloc().openedFiles().length(), 1u);
+}
+
+TEST_F(SelectFileScreenTest, AnAppArmorDenialShowsTheCommandToCopy) {
+  ZentrelPlatform::Override linux(ZentrelPlatform::withOperatingSystem(QStringLiteral("linux")));
+  h.store->appArmorDenied = true;
+  showScreen();
+  waitIdle();
+  auto* warning = screen->findChild<QWidget*>(QStringLiteral("appArmorWarning"));
+  ASSERT_TRUE(waitUntil([&]() { return warning->isVisible(); }));
+  auto* command = screen->findChild<QPushButton*>(QStringLiteral("appArmorCommand"));
+  EXPECT_EQ(command->text(), QStringLiteral("snap connect zentrel:password-manager-service"));
+
+  h.store->appArmorDenied = false;  // access granted meanwhile
+  click(command);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("snap connect zentrel:password-manager-service"));
+  ASSERT_NE(SnackBar::current(screen), nullptr);
+  EXPECT_EQ(SnackBar::current(screen)->text(), QStringLiteral("Copied to clipboard."));
+  ASSERT_TRUE(waitUntil([&]() { return !warning->isVisible(); }));
+}
+
+TEST_F(SelectFileScreenTest, APassingAppArmorProbeShowsNoWarning) {
+  ZentrelPlatform::Override linux(ZentrelPlatform::withOperatingSystem(QStringLiteral("linux")));
+  showScreen();
+  waitIdle();
+  EXPECT_FALSE(screen->findChild<QWidget*>(QStringLiteral("appArmorWarning"))->isVisible());
+  EXPECT_FALSE(screen->appArmorError());
+}
+
+}  // namespace
+}  // namespace zentrel
+
+namespace zentrel {
+namespace {
+
+using namespace starttest;
+
+TEST(SelectFileLocaleTest, ANewLocaleRebuildsTheTextsOnce) {
+  StartHarness h;
+  h.addRecent(std::make_shared<FileSourceLocal>(QStringLiteral("/tmp/none/a.kdbx"), AppDataBloc::createUuid()),
+              QStringLiteral("a"));
+  h.show(SelectFileScreen::route());
+  auto* screen = h.top<SelectFileScreen>();
+  ASSERT_NE(screen, nullptr);
+  frame_test::LogCapture log;
+  auto* host = LocalizationsHost::find(qApp);
+  ASSERT_NE(host, nullptr);
+  host->setLocaleOverride(QStringLiteral("de"));
+  processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  processEvents();
+  const QString german = shownText(screen, QStringLiteral("selectKeepassFileLabel"));
+  host->setLocaleOverride(std::nullopt);
+  processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  processEvents();
+  EXPECT_FALSE(german.isEmpty());
+  EXPECT_NE(german, QStringLiteral("Please select a KeePass (.kdbx) file."));
+  EXPECT_EQ(shownText(screen, QStringLiteral("selectKeepassFileLabel")), QStringLiteral("Please select a KeePass (.kdbx) file."));
+  EXPECT_EQ(screen->findChildren<QPushButton*>(QStringLiteral("openLocalFile")).size(), 1);
+  EXPECT_EQ(screen->recentTiles().size(), 1u);
+  ASSERT_TRUE(waitUntil([&]() { return !screen->tasks()->isBusy(); }));
+  // Each switch is a dependency change: the check runs again and only skips.
+  EXPECT_GE(log.count(QStringLiteral("_checkQuickUnlock already did quick unlock. skipping.")), 2);
+  EXPECT_EQ(log.count(QStringLiteral("opened 0 files with quick unlock.")), 0);
+}
+
+}  // namespace
+}  // namespace zentrel
