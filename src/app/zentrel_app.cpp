@@ -29,6 +29,7 @@
 #include "app/ui/screens/password_generator.h"
 #include "app/ui/screens/placeholder_screens.h"
 #include "app/ui/screens/select_file_screen/select_url_dialog.h"
+#include "app/ui/screens/entry_details/temp_file_cleanup.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/utils/dialog_utils.h"
 #include "app/utils/file_dialogs.h"
@@ -127,6 +128,7 @@ ZentrelApp::ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> de
     logger().info(QStringLiteral("KdbxBloc updated."));
     _d->openedFiles->add(files);
   }));
+  new TempFileCleanup(*_deps->kdbxBloc(), this);
   logger().info(QStringLiteral("Disabled winsparkle."));
 
   _brightness = new SystemBrightnessWatcher(this);
