@@ -3,6 +3,7 @@
 // and moving with Undo, and what reaches the log.
 
 #include <QDir>
+#include <QListView>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -18,7 +19,11 @@
 #include "app/ui/screens/entry_details/attachment_sheet.h"
 #include "app/ui/screens/entry_details/full_screen_hud.h"
 #include "app/ui/screens/entry_details/temp_file_cleanup.h"
+#include "app/ui/screens/group_list/group_list_flat.h"
+#include "app/ui/screens/group_list/group_list_view.h"
 #include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/icons/entry_icon.h"
+#include "app/ui/widgets/icons/icon_selector.h"
 #include "app/ui/widgets/entry_meta_info.h"
 #include "app/ui/widgets/primary_button.h"
 #include "app/ui/widgets/savable_object_state.h"
@@ -343,6 +348,33 @@ TEST(EntryScreenTest, DeleteAndMoveOfferUndo) {
   QTest::mouseClick(h.screen->groupInfo(), Qt::LeftButton);
   processEvents();
   EXPECT_EQ(h.entry->parent(), root);
+}
+
+TEST(EntryScreenTest, GroupRowMovesThroughTheGroupListAndTheIconFieldSavesWithTheForm) {
+  // Without a picker of its own the screen asks the group list screen.
+  Harness h(nullptr, "entry", nullptr,
+            [](Scope& s) { s.provide<EntryGroupPicker>(std::make_shared<EntryGroupPicker>()); });
+  auto root = h.file->rootGroup();
+  auto target = h.file->createGroup(root, "X");
+  QTest::mouseClick(h.screen->groupInfo(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&]() { return h.routeName() == QString::fromLatin1(group_list::GroupListFlat::kRouteName); }));
+  auto* list = qobject_cast<group_list::GroupListFlat*>(h.window->navigator->currentRoute()->widget())->list();
+  QTest::mouseClick(list->listView()->viewport(), Qt::LeftButton, {}, list->selectRect(list->rowOf(*target)).center());
+  ASSERT_TRUE(waitUntil([&]() { return h.snack() == QStringLiteral("Moved entry into X"); }));
+  EXPECT_EQ(h.entry->parent(), target);
+  EXPECT_EQ(h.routeName(), QStringLiteral("/entry"));
+
+  // The icon field shows the entry's icon and writes a new one at the save.
+  auto* field = h.screen->findChild<IconSelectorFormField*>("entryIconField");
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(toString(field->value()), QStringLiteral("SelectedIcon.predefined(icon: KdbxIcon.Key)"));
+  field->setValue(SelectedIconPredefined{kdbx::KdbxIcon::World});
+  emit field->changed(field->value());
+  processEvents();
+  EXPECT_TRUE(h.screen->savable()->isFormDirty());
+  QTest::mouseClick(h.screen->saveButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&]() { return !h.screen->hasUnsavedChanges() && !h.screen->tasks()->isBusy(); }));
+  EXPECT_EQ(h.entry->icon().get(), kdbx::KdbxIcon::World);
 }
 
 TEST(EntryScreenTest, UrlDatabaseShowsTheNoSavingAlert) {

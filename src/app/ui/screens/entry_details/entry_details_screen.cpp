@@ -23,8 +23,12 @@
 #include "app/ui/screens/entry_details/attachment_sheet.h"
 #include "app/ui/screens/entry_details/entry_field.h"
 #include "app/ui/widgets/app_bar.h"
+#include "app/ui/screens/group_list/group_list_flat.h"
 #include "app/ui/widgets/entry_meta_info.h"
 #include "app/ui/widgets/icon_font.h"
+#include "app/ui/widgets/icons/entry_icon.h"
+#include "app/ui/widgets/icons/icon_selector.h"
+#include "app/ui/widgets/icons/selected_icon.h"
 #include "app/ui/widgets/keyboard_handler.h"
 #include "app/ui/widgets/link_button.h"
 #include "app/ui/widgets/primary_button.h"
@@ -47,7 +51,8 @@ const Logger& logger() { return entryDetailsLogger(); }
 
 // A note with "Undo" at the bottom of the window.
 void showUndoSnackBar(QWidget* context, const QString& text, std::function<void()> undo) {
-  SnackBar::show(context, text, SnackBar::Action{AppLocalizations::of(context).undoButtonLabel(), std::move(undo)});
+  DialogUtils::showSnackBar(context, text,
+                            SnackBarAction{AppLocalizations::of(context).undoButtonLabel(), std::move(undo)});
 }
 
 bool isTextEditor(const QWidget* w) {
@@ -167,9 +172,21 @@ void EntryDetailsScreen::buildBody() {
 
   // Header: the icon, then the database, the group path and the last change.
   auto* header = new QHBoxLayout;
-  _iconField = new QLabel(content);
+  // The entry's website image, else the icon field (saved with the form).
+  auto viewModel = std::make_shared<const password_list::EntryViewModel>(_entry, std::optional<QColor>());
+  _iconField = new EntryIcon(
+      viewModel, 64,
+      [this](QWidget* parent) -> QWidget* {
+        auto* field = new IconSelectorFormField(
+            selectedIconFromObject(*_entry), _file,
+            [this](const SelectedIcon& icon) { applySelectedIcon(*_entry, icon); }, nullptr, parent);
+        field->setObjectName(QStringLiteral("entryIconField"));
+        connect(field, &IconSelectorFormField::changed, _form, &EntryFieldForm::notifyChanged);
+        _form->registerEditor(field, [field]() { field->save(); });
+        return field;
+      },
+      WebsiteIconServices::fromScope(_scope), content);
   _iconField->setObjectName(QStringLiteral("entryIcon"));
-  _iconField->setFixedSize(64, 64);
   header->addWidget(_iconField, 0, Qt::AlignTop);
   auto* infos = new QVBoxLayout;
   _fileInfo = new EntryMetaInfo(l10n.entryInfoFile(), QString(), nullptr, content);
@@ -466,13 +483,16 @@ void EntryDetailsScreen::deleteEntry() {
 
 QCoro::Task<void> EntryDetailsScreen::moveEntry() {
   QPointer<EntryDetailsScreen> self(this);
-  auto picker = _scope.tryGet<EntryGroupPicker>();
-  if (!picker || !*picker || !_file) {
-    logger().warning(QStringLiteral("No group picker for moving an entry."));
-    co_return;
+  if (!_file) co_return;
+  std::shared_ptr<kdbx::KdbxGroup> target;
+  if (auto picker = _scope.tryGet<EntryGroupPicker>(); picker && *picker) {
+    auto choosing = (*picker)(this, _file->rootGroup(), _entry->parent());
+    target = co_await choosing;
+  } else {
+    // The group list of the entry's database in single-select mode.
+    auto choosing = group_list::GroupListFlat::pickGroup(this, _entry->parent());
+    target = co_await choosing;
   }
-  auto choosing = (*picker)(this, _file->rootGroup(), _entry->parent());
-  const std::shared_ptr<kdbx::KdbxGroup> target = co_await choosing;
   if (!self || !target) co_return;
   const auto oldParent = _entry->parent();
   _file->move(_entry, target);

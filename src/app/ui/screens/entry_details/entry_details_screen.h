@@ -49,7 +49,7 @@ struct KeyboardShortcut;
 
 // Chooses the group an entry moves into (the group list in single-select
 // mode, with the root group and the entry's group preselected); null: no
-// move. The scope may provide one; without it the group row does nothing.
+// move. The scope may provide one; without it the group list screen asks.
 using EntryGroupPicker = std::function<QCoro::Task<std::shared_ptr<kdbx::KdbxGroup>>(
     QWidget* context, std::shared_ptr<kdbx::KdbxGroup> root, std::shared_ptr<kdbx::KdbxGroup> current)>;
 
