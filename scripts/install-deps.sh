@@ -23,6 +23,8 @@ PACKAGES=(
   # WebP images of the onboarding screen
   qt6-image-formats-plugins
   apache2-utils
+  # QR-code reader of the presentation tests
+  zbar-tools
 )
 
 missing=()

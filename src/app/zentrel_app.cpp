@@ -25,10 +25,12 @@
 #include "app/ui/navigation/analytics_navigator_observer.h"
 #include "app/ui/screens/common_fields.h"
 #include "app/ui/screens/create_file.h"
+#include "app/ui/screens/group_list/group_list_flat.h"
 #include "app/ui/screens/onboarding/onboarding.h"
 #include "app/ui/screens/password_generator.h"
 #include "app/ui/screens/placeholder_screens.h"
 #include "app/ui/screens/select_file_screen/select_url_dialog.h"
+#include "app/ui/screens/entry_details/temp_file_cleanup.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/utils/dialog_utils.h"
 #include "app/utils/file_dialogs.h"
@@ -36,6 +38,7 @@
 #include "app/utils/logging_utils.h"
 #include "app/utils/path_utils.h"
 #include "app/utils/uri_encoding.h"
+#include "app/utils/zentrel_cache_manager.h"
 #include "base/async.h"
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
@@ -114,6 +117,7 @@ ZentrelApp::ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> de
   _scope->provide<KdbxBloc>(_deps->kdbxBloc());
   _scope->provide<FileDialogs>(std::make_shared<NativeFileDialogs>());
   _scope->provideStream<OpenedKdbxFiles>(_d->openedFiles);
+  _scope->provide<ZentrelCacheManager>(std::make_shared<ZentrelCacheManager>());
   deriveFeatureFlags();
 
   _subscriptions.push_back(_deps->appDataBloc()->store().changes().listen([this](const AppData& record) {
@@ -127,6 +131,7 @@ ZentrelApp::ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> de
     logger().info(QStringLiteral("KdbxBloc updated."));
     _d->openedFiles->add(files);
   }));
+  new TempFileCleanup(*_deps->kdbxBloc(), this);
   logger().info(QStringLiteral("Disabled winsparkle."));
 
   _brightness = new SystemBrightnessWatcher(this);
@@ -159,6 +164,7 @@ ZentrelApp::ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> de
     if (s.name == QLatin1String(MainAppScaffold::kRouteName)) return MainAppScaffold::route();
     if (s.name == QLatin1String(CreateFile::kRouteName)) return CreateFile::route();
     if (s.name == QLatin1String(PreferencesScreen::kRouteName)) return PreferencesScreen::route();
+    if (s.name == QLatin1String(group_list::GroupListFlat::kRouteName)) return group_list::GroupListFlat::route({});
     return nullptr;
   });
   applySettings();

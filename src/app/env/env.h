@@ -181,6 +181,8 @@ class Env {
 
   virtual EnvType type() const = 0;
   virtual FeatureFlags featureFlags() const = 0;
+  // The address of the website-icon service (tests point it elsewhere).
+  virtual QString websiteIconServiceUrl() const { return QString::fromLatin1(kWebsiteIconServiceUrl); }
 
   // The value of ZENTREL_STORAGE_NAMESPACE; absent when the variable is not
   // set, "" when it is set empty.
@@ -197,6 +199,8 @@ class Env {
 
   // Compiled-in settings.
   static constexpr const char* kForumBaseUrl = "https://forum.zentrel.app";
+  // The service that answers "/website/image?url=<website>" with a website's icon.
+  static constexpr const char* kWebsiteIconServiceUrl = "https://icons.zentrel.app";
   static constexpr const char* kLinkHost = "link.zentrel.app";
   static constexpr const char* kZentrelCloudUri = "https://cloud.zentrel.app/";
   static constexpr const char* kWindowsPackageIdentifier = "ZentrelApp.Zentrel";

@@ -138,32 +138,22 @@ void closeView(QWidget* view, QVariant result) {
 
 // --- snack bar ---------------------------------------------------------------
 
-SnackBarController::SnackBarController(QWidget* host, const QString& text, int durationMs) : QObject(host) {
-  auto* label = new QLabel(text, host);
-  label->setObjectName(QStringLiteral("snackBar"));
-  label->setWordWrap(true);
-  label->setAlignment(Qt::AlignCenter);
-  label->setAutoFillBackground(true);
-  QPalette p = label->palette();
-  p.setColor(QPalette::Window, QColor(0x32, 0x32, 0x32));
-  p.setColor(QPalette::WindowText, Qt::white);
-  label->setPalette(p);
-  label->setMargin(12);
-  const int width = std::min(host->width() - 32, 560);
-  label->setFixedWidth(std::max(width, 120));
-  label->adjustSize();
-  label->move((host->width() - label->width()) / 2, host->height() - label->height() - 16);
-  label->show();
-  label->raise();
-  _label = label;
-  QTimer::singleShot(durationMs, this, [this]() { close(); });
+SnackBarController::SnackBarController(QWidget* host, const QString& text, int durationMs,
+                                       std::optional<SnackBarAction> action)
+    : QObject(host) {
+  SnackBar* bar = SnackBar::show(host, text, std::move(action), durationMs);
+  _bar = bar;
+  _label = bar->findChild<QLabel*>(QStringLiteral("snackBarText"));
+  _actionButton = bar->actionButton();
+  connect(bar, &SnackBar::dismissed, this, [this]() {
+    if (_closed) return;
+    _closed = true;
+    emit closed();
+  });
 }
 
 void SnackBarController::close() {
-  if (!_label) return;
-  _label->deleteLater();
-  _label = nullptr;
-  emit closed();
+  if (_bar) _bar->dismiss();
 }
 
 // --- dialogs -----------------------------------------------------------------
@@ -468,9 +458,14 @@ QCoro::Task<void> DialogUtils::sendLogs(QWidget* context, QString errorDescripti
 }
 
 SnackBarController* DialogUtils::showSnackBar(QWidget* context, const QString& text, int durationMs) {
+  return showSnackBar(context, text, std::nullopt, durationMs);
+}
+
+SnackBarController* DialogUtils::showSnackBar(QWidget* context, const QString& text,
+                                              std::optional<SnackBarAction> action, int durationMs) {
   QWidget* host = context ? context->window() : nullptr;
   if (!host) throw std::logic_error("No window to show the snack bar in.");
-  return new SnackBarController(host, text, durationMs);
+  return new SnackBarController(host, text, durationMs, std::move(action));
 }
 
 }  // namespace zentrel

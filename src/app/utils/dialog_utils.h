@@ -17,11 +17,13 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 #include <qcoro/qcorotask.h>
 
+#include "app/ui/widgets/snack_bar.h"
 
 class QLineEdit;
 class QTimer;
@@ -53,19 +55,32 @@ struct SupportMail {
   bool isHtml = false;
 };
 
-// A transient note at the bottom of a window.
+// The action button of a snack bar ("Undo" and the like). Pressing it hides
+// the note, then runs onPressed.
+using SnackBarAction = SnackBar::Action;
+
+// A transient note at the bottom of a window (a SnackBar), with an optional
+// action button. A new note replaces the one shown in the same window.
 class SnackBarController : public QObject {
   Q_OBJECT
  public:
-  SnackBarController(QWidget* host, const QString& text, int durationMs);
+  SnackBarController(QWidget* host, const QString& text, int durationMs,
+                     std::optional<SnackBarAction> action = std::nullopt);
+  // The note's text; none once the note is gone.
   QLabel* label() const { return _label; }
+  // The action button; none without an action or once the note is gone.
+  QPushButton* actionButton() const { return _actionButton; }
+  SnackBar* bar() const { return _bar; }
   void close();
 
  signals:
   void closed();
 
  private:
+  QPointer<SnackBar> _bar;
   QPointer<QLabel> _label;
+  QPointer<QPushButton> _actionButton;
+  bool _closed = false;
 };
 
 class DialogUtils {
@@ -88,6 +103,9 @@ class DialogUtils {
   static QCoro::Task<void> sendLogs(QWidget* context, QString errorDescription = QString());
   static bool sendLogsSupported();
   static SnackBarController* showSnackBar(QWidget* context, const QString& text, int durationMs = 4000);
+  // With an action button, e.g. {"Undo", [..]() { move back }}.
+  static SnackBarController* showSnackBar(QWidget* context, const QString& text,
+                                          std::optional<SnackBarAction> action, int durationMs = 4000);
 
   // While an error dialog built by showErrorDialog is open.
   static bool isErrorDialogShown();

@@ -28,6 +28,11 @@ QCoro::Task<std::optional<QString>> NativeFileDialogs::openFile(QWidget* parent,
   dialog->setObjectName(QStringLiteral("openFileDialog"));
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  if (!request.extensions.isEmpty()) {
+    QStringList patterns;
+    for (const QString& ext : request.extensions) patterns << QStringLiteral("*.") + ext;
+    dialog->setNameFilter(request.typeGroupLabel + QStringLiteral(" (") + patterns.join(u' ') + QStringLiteral(")"));
+  }
   auto running = runDialog(dialog);
   co_return co_await std::move(running);
 }

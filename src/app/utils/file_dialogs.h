@@ -20,6 +20,10 @@ namespace zentrel {
 struct OpenFileRequest {
   QString title;      // empty: the dialog's own title
   QString directory;  // empty: the dialog's default folder
+  // One type group offered ("images" with "jpg", "png", ...); no
+  // extensions: any file.
+  QString typeGroupLabel;
+  QStringList extensions;
 };
 
 struct SaveFileRequest {

@@ -247,3 +247,35 @@ TEST(DialogUtilsTest, SnackBarShowsInTheWindow) {
   EXPECT_EQ(bar->label()->window(), w.window.get());
   EXPECT_TRUE(frame_test::waitUntil([&]() { return !bar->label(); }));
 }
+
+TEST(DialogUtilsTest, SnackBarUndoRunsOnceAndHidesTheNote) {
+  NavigatorWindow w;
+  int undone = 0;
+  SnackBarController* bar = DialogUtils::showSnackBar(
+      w.navigator, QStringLiteral("Deleted group."), SnackBarAction{QStringLiteral("Undo"), [&]() { ++undone; }});
+  ASSERT_TRUE(bar->actionButton());
+  EXPECT_EQ(bar->actionButton()->text(), QStringLiteral("Undo"));
+  EXPECT_EQ(bar->label()->text(), QStringLiteral("Deleted group."));
+  bool closed = false;
+  QObject::connect(bar, &SnackBarController::closed, [&]() { closed = true; });
+  QTest::mouseClick(bar->actionButton(), Qt::LeftButton);
+  EXPECT_EQ(undone, 1);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(SnackBar::current(w.navigator), nullptr);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(bar->label());
+  EXPECT_FALSE(bar->actionButton());
+}
+
+TEST(DialogUtilsTest, ANewSnackBarReplacesTheShownOneWithoutRunningItsAction) {
+  NavigatorWindow w;
+  int undone = 0;
+  SnackBarController* first = DialogUtils::showSnackBar(
+      w.navigator, QStringLiteral("Moved entry into a"), SnackBarAction{QStringLiteral("Undo"), [&]() { ++undone; }});
+  SnackBarController* second = DialogUtils::showSnackBar(w.navigator, QStringLiteral("1 file saved: a"));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(first->label());
+  EXPECT_EQ(undone, 0);
+  EXPECT_FALSE(second->actionButton());
+  EXPECT_EQ(SnackBar::current(w.navigator), second->bar());
+}

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <qcoro/qcorosignal.h>
 
+#include "base/async.h"
 #include "base/logging.h"
 
 namespace zentrel {
@@ -340,7 +341,36 @@ bool Navigator::maybePop(QVariant result) {
   for (const auto& h : currentBackHandlers()) {
     if (h.handle && h.handle()) return true;
   }
+  Route* top = currentRoute();
+  if (top && !top->isDialog() && top->hasLeaveGuard() && canPop()) {
+    if (top->isAskingToLeave()) return true;
+    fireAndForget(popAfterGuard(this, top->shared_from_this(), std::move(result)));
+    return true;
+  }
   return pop(std::move(result));
+}
+
+QCoro::Task<void> Navigator::popAfterGuard(QPointer<Navigator> self, RoutePtr route, QVariant result) {
+  auto ask = route->mayLeave();
+  const bool leave = co_await ask;
+  if (!leave || !self || self->currentRoute() != route.get()) co_return;
+  self->pop(std::move(result));
+}
+
+QCoro::Task<bool> Route::mayLeave() {
+  if (!_leaveGuard || _askingToLeave) co_return !_askingToLeave;
+  _askingToLeave = true;
+  auto self = shared_from_this();
+  bool leave = false;
+  try {
+    auto ask = _leaveGuard();
+    leave = co_await ask;
+  } catch (...) {
+    self->_askingToLeave = false;
+    throw;
+  }
+  self->_askingToLeave = false;
+  co_return leave;
 }
 
 void Navigator::mouseReleaseEvent(QMouseEvent* event) {

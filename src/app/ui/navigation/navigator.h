@@ -66,6 +66,17 @@ class Route : public QObject, public std::enable_shared_from_this<Route> {
   // Completes once the route has left its navigator, with its result.
   QCoro::Task<QVariant> popped();
 
+  // Asked before the back action leaves the route (an editor with unsaved
+  // changes asks the user); answers true when the route may be left.
+  using LeaveGuard = std::function<QCoro::Task<bool>()>;
+  void setLeaveGuard(LeaveGuard guard) { _leaveGuard = std::move(guard); }
+  bool hasLeaveGuard() const { return static_cast<bool>(_leaveGuard); }
+  // The guard's answer; true at once without a guard. Other ways of leaving
+  // (switching panes, locking) await it too.
+  QCoro::Task<bool> mayLeave();
+  // While the guard's question is open.
+  bool isAskingToLeave() const { return _askingToLeave; }
+
  signals:
   void completed(QVariant result);
 
@@ -80,6 +91,8 @@ class Route : public QObject, public std::enable_shared_from_this<Route> {
   QPointer<Navigator> _navigator;
   bool _completed = false;
   QVariant _result;
+  LeaveGuard _leaveGuard;
+  bool _askingToLeave = false;
 };
 
 using RoutePtr = std::shared_ptr<Route>;
@@ -150,7 +163,9 @@ class Navigator : public QWidget {
   // The system back action (the app bar's back arrow, Alt+Left, the mouse's
   // Back button): a nested navigator inside the topmost route answers first
   // (innermost first); when none of them pops, this navigator pops its
-  // topmost route if it can. True when a route was popped somewhere.
+  // topmost route if it can. True when a route was popped somewhere. A
+  // topmost page with a leave guard is popped once the guard agrees (true is
+  // answered at once then; a second back action while it asks is ignored).
   bool maybePop(QVariant result = {});
   // Whether the back action would pop a route here or in a nested navigator.
   bool canHandleBack() const;
@@ -191,6 +206,7 @@ class Navigator : public QWidget {
   void detach(const RoutePtr& route);
   void showTopPage();
   void onDialogFinished(Route* route);
+  static QCoro::Task<void> popAfterGuard(QPointer<Navigator> self, RoutePtr route, QVariant result);
   // Takes the route at the index off the stack as a removal.
   void removeAt(std::size_t index, QVariant result);
   // The route below the index (after a removal there: below the removed one).

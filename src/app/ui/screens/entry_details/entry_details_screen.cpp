@@ -1,0 +1,509 @@
+#include "app/ui/screens/entry_details/entry_details_screen.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include "app/bloc/analytics.h"
+#include "app/bloc/analytics_events.h"
+#include "app/bloc/kdbx_bloc.h"
+#include "app/gen_l10n/app_localizations.h"
+#include "app/ui/screens/entry_details/add_field_button.h"
+#include "app/ui/screens/entry_details/attachment_sheet.h"
+#include "app/ui/screens/entry_details/entry_field.h"
+#include "app/ui/widgets/app_bar.h"
+#include "app/ui/screens/group_list/group_list_flat.h"
+#include "app/ui/widgets/entry_meta_info.h"
+#include "app/ui/widgets/icon_font.h"
+#include "app/ui/widgets/icons/entry_icon.h"
+#include "app/ui/widgets/icons/icon_selector.h"
+#include "app/ui/widgets/icons/selected_icon.h"
+#include "app/ui/widgets/keyboard_handler.h"
+#include "app/ui/widgets/link_button.h"
+#include "app/ui/widgets/primary_button.h"
+#include "app/ui/widgets/savable_object_state.h"
+#include "app/ui/widgets/screen_task.h"
+#include "app/ui/widgets/snack_bar.h"
+#include "app/utils/dialog_utils.h"
+#include "app/utils/format_utils.h"
+#include "base/async.h"
+#include "base/logging.h"
+#include "kdbx/kdbx_file.h"
+#include "kdbx/kdbx_group.h"
+#include "kdbx/kdbx_meta.h"
+
+namespace zentrel {
+
+namespace {
+
+const Logger& logger() { return entryDetailsLogger(); }
+
+// A note with "Undo" at the bottom of the window.
+void showUndoSnackBar(QWidget* context, const QString& text, std::function<void()> undo) {
+  DialogUtils::showSnackBar(context, text,
+                            SnackBarAction{AppLocalizations::of(context).undoButtonLabel(), std::move(undo)});
+}
+
+bool isTextEditor(const QWidget* w) {
+  return qobject_cast<const QLineEdit*>(w) || qobject_cast<const QPlainTextEdit*>(w) ||
+         qobject_cast<const QTextEdit*>(w);
+}
+
+QString selectedText(const QWidget* w) {
+  if (auto* l = qobject_cast<const QLineEdit*>(w)) return l->selectedText();
+  if (auto* p = qobject_cast<const QPlainTextEdit*>(w)) {
+    return p->textCursor().selectedText().replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+  }
+  if (auto* t = qobject_cast<const QTextEdit*>(w)) {
+    return t->textCursor().selectedText().replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+  }
+  return {};
+}
+
+}  // namespace
+
+EntryDetailsScreen::EntryDetailsScreen(const Scope& scope, std::shared_ptr<kdbx::KdbxEntry> entry, QWidget* parent)
+    : QWidget(parent),
+      _scope(scope),
+      _entry(std::move(entry)),
+      _file(_entry->file()),
+      _tasks(new ScreenTaskRunner(this, ScreenTaskRunner::Mode::exclusive)),
+      _form(new EntryFieldForm(this)) {
+  setObjectName(QStringLiteral("entryDetailsScreen"));
+  auto bloc = scope.tryGet<KdbxBloc>();
+  _savable = new SavableObjectState(this, _tasks, bloc.get(), _file, _entry);
+  _savable->setForm({[]() { return true; }, [this]() { _form->save(); }});
+  connect(_savable, &SavableObjectState::changed, this, &EntryDetailsScreen::refresh);
+  connect(_tasks, &ScreenTaskRunner::busyChanged, this, &EntryDetailsScreen::refresh);
+  connect(_form, &EntryFieldForm::changed, this, [this]() {
+    if (!_savable->isFormDirty()) _savable->setFormDirty(true);
+  });
+  buildBody();
+  initFields();
+  refresh();
+  logger().fine(QStringLiteral("Listing on changes for ") + _entry->toString());
+  QPointer<EntryDetailsScreen> self(this);
+  _entryChanges = _entry->changes().listen([self](const kdbx::ChangeEvent& event) {
+    if (!self) return;
+    logger().fine(QStringLiteral("entry changed: ") + QVariant(event.isDirty).toString());
+    self->initFields();
+    self->refresh();
+  });
+}
+
+EntryDetailsScreen::~EntryDetailsScreen() { disconnect(_shortcuts); }
+
+RoutePtr EntryDetailsScreen::route(std::shared_ptr<kdbx::KdbxEntry> entry) {
+  auto r = Route::page(QString::fromLatin1(kRouteName), [entry](const Scope& scope, QWidget* parent) {
+    return new EntryDetailsScreen(scope, entry, parent);
+  });
+  std::weak_ptr<Route> weak = r;
+  r->setLeaveGuard([weak]() -> QCoro::Task<bool> {
+    auto route = weak.lock();
+    auto* screen = route ? qobject_cast<EntryDetailsScreen*>(route->widget()) : nullptr;
+    if (!screen) co_return true;
+    auto asking = screen->confirmLeave();
+    const bool leave = co_await asking;
+    co_return leave;
+  });
+  return r;
+}
+
+CommonFields EntryDetailsScreen::commonFields() const {
+  if (auto f = _scope.tryGet<CommonFields>()) return *f;
+  return CommonFields(AppLocalizations::of(this));
+}
+
+bool EntryDetailsScreen::hasUnsavedChanges() const {
+  return _savable->isObjectDirty() || _savable->isFormDirty() || _entry->isDirty();
+}
+
+QCoro::Task<bool> EntryDetailsScreen::confirmLeave() {
+  if (!hasUnsavedChanges()) co_return true;
+  ConfirmDialogParams params;
+  params.title = QStringLiteral("Unsaved Changes");
+  params.content = QStringLiteral("There are still unsaved changes. Do you want to discard changes?");
+  params.positiveButtonText = QStringLiteral("Discard Changes");
+  auto asking = DialogUtils::showConfirmDialog(this, params);
+  const bool discard = co_await asking;
+  co_return discard;
+}
+
+// --- layout --------------------------------------------------------------------
+
+void EntryDetailsScreen::buildBody() {
+  const auto& l10n = AppLocalizations::of(this);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  _appBar = new AppBar(QString(), this);
+  _saveAction = new QAction(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF0C7}), l10n.saveButtonLabel(), this);
+  _saveAction->setObjectName(QStringLiteral("saveAction"));
+  connect(_saveAction, &QAction::triggered, this, &EntryDetailsScreen::save);
+  _appBar->addAction(_saveAction);
+  _overflow = new QMenu(this);
+  _overflow->setObjectName(QStringLiteral("entryMenu"));
+  QAction* del = _overflow->addAction(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF2ED}), QStringLiteral("Delete"));
+  del->setObjectName(QStringLiteral("deleteEntry"));
+  connect(del, &QAction::triggered, this, &EntryDetailsScreen::deleteEntry);
+  _appBar->setOverflowMenu(_overflow);
+  layout->addWidget(_appBar);
+
+  _scroll = new QScrollArea(this);
+  _scroll->setObjectName(QStringLiteral("entryDetailsScroll"));
+  _scroll->setWidgetResizable(true);
+  _scroll->setFrameShape(QFrame::NoFrame);
+  auto* content = new QWidget(_scroll);
+  content->setObjectName(QStringLiteral("entryDetails"));
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(16, 16, 16, 16);
+  column->setSpacing(8);
+
+  // Header: the icon, then the database, the group path and the last change.
+  auto* header = new QHBoxLayout;
+  // The entry's website image, else the icon field (saved with the form).
+  auto viewModel = std::make_shared<const password_list::EntryViewModel>(_entry, std::optional<QColor>());
+  _iconField = new EntryIcon(
+      viewModel, 64,
+      [this](QWidget* parent) -> QWidget* {
+        auto* field = new IconSelectorFormField(
+            selectedIconFromObject(*_entry), _file,
+            [this](const SelectedIcon& icon) { applySelectedIcon(*_entry, icon); }, nullptr, parent);
+        field->setObjectName(QStringLiteral("entryIconField"));
+        connect(field, &IconSelectorFormField::changed, _form, &EntryFieldForm::notifyChanged);
+        _form->registerEditor(field, [field]() { field->save(); });
+        return field;
+      },
+      WebsiteIconServices::fromScope(_scope), content);
+  _iconField->setObjectName(QStringLiteral("entryIcon"));
+  header->addWidget(_iconField, 0, Qt::AlignTop);
+  auto* infos = new QVBoxLayout;
+  _fileInfo = new EntryMetaInfo(l10n.entryInfoFile(), QString(), nullptr, content);
+  _fileInfo->setObjectName(QStringLiteral("entryInfoFile"));
+  _groupInfo = new EntryMetaInfo(l10n.entryInfoGroup(), QString(), [this]() { fireAndForget(moveEntry()); }, content);
+  _groupInfo->setObjectName(QStringLiteral("entryInfoGroup"));
+  _modifiedInfo = new EntryMetaInfo(l10n.entryInfoLastModified(), QString(), nullptr, content);
+  _modifiedInfo->setObjectName(QStringLiteral("entryInfoLastModified"));
+  infos->addWidget(_fileInfo);
+  infos->addWidget(_groupInfo);
+  infos->addWidget(_modifiedInfo);
+  header->addLayout(infos, 1);
+  column->addLayout(header);
+
+  _rowsLayout = new QVBoxLayout;
+  _rowsLayout->setSpacing(8);
+  column->addLayout(_rowsLayout);
+  _addField = new AddFieldButton([this](kdbx::KdbxKey key) { fireAndForget(addField(std::move(key))); }, content);
+  column->addWidget(_addField, 0, Qt::AlignLeft);
+  auto* divider = new QFrame(content);
+  divider->setFrameShape(QFrame::HLine);
+  column->addWidget(divider);
+  _attachmentsLayout = new QVBoxLayout;
+  column->addLayout(_attachmentsLayout);
+  auto* attachButton = new LinkButton(l10n.entryAddAttachment(), content, IconGlyph{IconGlyph::Style::solid, 0xF0C6});
+  attachButton->setObjectName(QStringLiteral("addAttachmentButton"));
+  connect(attachButton, &QPushButton::clicked, this, [this]() { fireAndForget(addAttachment()); });
+  column->addWidget(attachButton, 0, Qt::AlignLeft);
+  column->addSpacing(16);
+  _saveButton = new PrimaryButton(l10n.saveButtonLabel(), content, IconGlyph{IconGlyph::Style::solid, 0xF0C7});
+  _saveButton->setObjectName(QStringLiteral("saveButton"));
+  connect(_saveButton, &QPushButton::clicked, this, &EntryDetailsScreen::save);
+  column->addWidget(_saveButton);
+  column->addStretch(1);
+  _scroll->setWidget(content);
+  layout->addWidget(_scroll, 1);
+}
+
+std::vector<EntryField*> EntryDetailsScreen::rows() const {
+  std::vector<EntryField*> out;
+  for (const auto& f : _fields) {
+    if (f.second) out.push_back(f.second);
+  }
+  return out;
+}
+
+EntryField* EntryDetailsScreen::rowFor(const QString& key) const {
+  for (const auto& f : _fields) {
+    if (f.first == key) return f.second;
+  }
+  return nullptr;
+}
+
+void EntryDetailsScreen::initFields() {
+  const CommonFields common = commonFields();
+  std::vector<std::pair<QString, std::optional<CommonField>>> wanted;
+  for (const CommonField& f : common.fields()) {
+    const auto value = _entry->getString(f.kdbxKey());
+    if (f.showByDefault || value) {
+      // The entry's own spelling of the key, when it holds the field.
+      QString key = f.key;
+      for (const auto& s : _entry->stringEntries()) {
+        if (s.first.equalsIgnoreCase(f.kdbxKey())) key = s.first.key();
+      }
+      wanted.emplace_back(key, f);
+    }
+  }
+  for (const auto& s : _entry->stringEntries()) {
+    if (!common.isCommon(s.first.key())) wanted.emplace_back(s.first.key(), std::nullopt);
+  }
+  std::vector<std::pair<QString, QPointer<EntryField>>> next;
+  for (const auto& [key, field] : wanted) {
+    EntryField* row = nullptr;
+    for (auto& old : _fields) {
+      if (old.first == key && old.second) {
+        row = old.second;
+        old.second = nullptr;
+        break;
+      }
+    }
+    if (!row) {
+      const FieldType type = CommonFields::isTotp(key) ? FieldType::otp : FieldType::string;
+      row = EntryField::create(
+          _scope, type, _entry, kdbx::KdbxKey(key), field,
+          [this]() {
+            initFields();
+            refresh();
+          },
+          _form, _scroll->widget());
+    }
+    next.emplace_back(key, row);
+  }
+  for (auto& old : _fields) {
+    if (!old.second) continue;
+    _rowsLayout->removeWidget(old.second);
+    old.second->hide();
+    old.second->deleteLater();
+  }
+  _fields = std::move(next);
+  for (int i = 0; i < static_cast<int>(_fields.size()); ++i) {
+    _rowsLayout->removeWidget(_fields[i].second);
+    _rowsLayout->insertWidget(i, _fields[i].second);
+    _fields[i].second->show();
+  }
+}
+
+QString EntryDetailsScreen::groupPath() const {
+  QStringList names;
+  for (auto g = _entry->parent(); g; g = g->parent()) names.prepend(g->name().get().value_or(QString()));
+  return names.join(QStringLiteral(" » "));
+}
+
+void EntryDetailsScreen::refresh() {
+  const auto label = _entry->label();
+  _appBar->setTitle(label && !label->trimmed().isEmpty() ? *label : AppLocalizations::of(this).noTitle());
+  const bool dirtyFlags = _savable->isObjectDirty() || _savable->isFormDirty();
+  _saveAction->setVisible(dirtyFlags);
+  _saveAction->setEnabled(!_tasks->isBusy());
+  for (auto* b : _appBar->findChildren<QWidget*>(QStringLiteral("saveAction"))) b->setVisible(dirtyFlags);
+  _saveButton->setEnabled(hasUnsavedChanges() && !_tasks->isBusy());
+  _fileInfo->valueWidget()->setText(_file ? _file->meta()->databaseName().get().value_or(QString()) : QString());
+  _groupInfo->valueWidget()->setText(groupPath());
+  QString modified;
+  if (const auto t = _entry->times().lastModificationTime().get()) {
+    const QDateTime dt = QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(), Qt::UTC);
+    if (auto f = _scope.tryGet<FormatUtils>()) {
+      modified = f->formatDateFull(dt);
+    } else {
+      modified = FormatUtils(AppLocalizations::of(this).localeName()).formatDateFull(dt);
+    }
+  }
+  _modifiedInfo->valueWidget()->setText(modified);
+  refreshAttachments();
+}
+
+void EntryDetailsScreen::refreshAttachments() {
+  while (QLayoutItem* item = _attachmentsLayout->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
+    delete item;
+  }
+  const auto& l10n = AppLocalizations::of(this);
+  for (const auto& [key, binary] : _entry->binaryEntries()) {
+    auto* row = new QPushButton(_scroll->widget());
+    row->setObjectName(QStringLiteral("attachment"));
+    row->setProperty("attachmentName", key.key());
+    row->setFlat(true);
+    row->setMinimumWidth(std::min(500, std::max(200, width() - 32)));
+    row->setIcon(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF0C6}));
+    row->setText(key.key() + QLatin1Char('\n') + l10n.sizeBytes(binary ? binary->value().size() : 0));
+    row->setStyleSheet(QStringLiteral("text-align: left; padding: 6px;"));
+    const kdbx::KdbxKey k = key;
+    connect(row, &QPushButton::clicked, this, [this, k]() { fireAndForget(openAttachmentSheet(k)); });
+    _attachmentsLayout->addWidget(row);
+  }
+}
+
+// --- actions -------------------------------------------------------------------
+
+// A further change of an entry that is already dirty announces nothing, so
+// the screen redraws after its own actions.
+QCoro::Task<void> EntryDetailsScreen::addAttachment() {
+  QPointer<EntryDetailsScreen> self(this);
+  auto adding = attachFile(this, _entry);
+  co_await adding;
+  if (self) self->refresh();
+}
+
+QCoro::Task<void> EntryDetailsScreen::openAttachmentSheet(kdbx::KdbxKey key) {
+  QPointer<EntryDetailsScreen> self(this);
+  auto sheet = AttachmentBottomSheet::show(this, _entry, key);
+  co_await sheet;
+  if (self) self->refresh();
+}
+
+void EntryDetailsScreen::save() {
+  if (auto cb = _savable->saveCallback()) (*cb)();
+}
+
+QCoro::Task<void> EntryDetailsScreen::addField(kdbx::KdbxKey key) {
+  QPointer<EntryDetailsScreen> self(this);
+  const CommonFields common = commonFields();
+  const CommonField* field = common.byKey(key.key());
+  if (field && field->key == common.otpAuth().key) {
+    auto asking = askForTotpSecret(this);
+    const std::optional<OtpAuth> auth = co_await asking;
+    if (!self || !auth) co_return;
+    logger().finer(QStringLiteral("Got otp auth: ") + auth->toString());
+    _entry->setString(field->kdbxKey(), kdbx::ProtectedValue::create(auth->toUri()));
+  } else if (!_entry->getString(key)) {
+    const kdbx::KdbxKey stored = field ? field->kdbxKey() : key;
+    if (field && field->protect) {
+      _entry->setString(stored, kdbx::ProtectedValue::create(QString()));
+    } else {
+      _entry->setString(stored, kdbx::PlainValue::create(QString()));
+    }
+  }
+  if (auto a = _scope.tryGet<Analytics>()) a->events().trackAddField(key.key());
+  initFields();
+  refresh();
+}
+
+QCoro::Task<void> EntryDetailsScreen::copyField(const CommonField& field) {
+  QPointer<EntryDetailsScreen> self(this);
+  for (EntryField* row : rows()) {
+    if (row->fieldKey().equalsIgnoreCase(field.kdbxKey())) {
+      auto copy = row->copyValue();
+      const bool done = co_await copy;
+      if (done) co_return;
+      break;
+    }
+  }
+  if (!self) co_return;
+  SnackBar::hideCurrent(this);
+  const auto value = field.stringValue(*_entry);
+  if (!value) {
+    SnackBar::show(this, field.displayName + QStringLiteral(" is empty."));
+    co_return;
+  }
+  QGuiApplication::clipboard()->setText(*value);
+  SnackBar::show(this, field.displayName + QStringLiteral(" copied."));
+}
+
+void EntryDetailsScreen::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!_shortcuts) {
+    if (auto* handler = KeyboardHandler::of(this)) {
+      _shortcuts = connect(handler->events(), &KeyboardShortcutEvents::shortcut, this, &EntryDetailsScreen::onShortcut);
+    }
+  }
+}
+
+void EntryDetailsScreen::onShortcut(const KeyboardShortcut& event) {
+  if (!isVisible()) return;
+  logger().fine(QStringLiteral("shortcut event: ") + event.toString() + QStringLiteral(" //// ") + enumName(event.type));
+  const CommonFields common = commonFields();
+  switch (event.type) {
+    case KeyboardShortcutType::copyPassword: copyPasswordShortcut(); break;
+    case KeyboardShortcutType::copyUsername: fireAndForget(copyField(common.userName())); break;
+    case KeyboardShortcutType::escape:
+      if (QWidget* f = QApplication::focusWidget(); f && isAncestorOf(f)) f->clearFocus();
+      break;
+    case KeyboardShortcutType::openUrl:
+      if (auto* row = rowFor(common.url().key)) fireAndForget(row->openUrl());
+      break;
+    case KeyboardShortcutType::copyUrl:
+      if (auto* row = rowFor(common.url().key)) fireAndForget(row->copyValue());
+      break;
+    case KeyboardShortcutType::generatePassword:
+      if (auto* row = rowFor(common.password().key)) fireAndForget(row->generatePassword());
+      break;
+    default: break;
+  }
+}
+
+void EntryDetailsScreen::copyPasswordShortcut() {
+  QWidget* focus = QApplication::focusWidget();
+  if (focus && isTextEditor(focus)) {
+    const QString selection = selectedText(focus);
+    if (!selection.isEmpty()) {
+      QGuiApplication::clipboard()->setText(selection);
+      SnackBar::show(this, AppLocalizations::of(this).copiedToClipboard());
+      return;
+    }
+  }
+  if (focus) {
+    for (EntryField* row : rows()) {
+      if (row->isAncestorOf(focus)) {
+        fireAndForget(row->copyValue());
+        return;
+      }
+    }
+    if (isTextEditor(focus)) return;
+  }
+  fireAndForget(copyField(commonFields().password()));
+}
+
+void EntryDetailsScreen::deleteEntry() {
+  if (!_file) return;
+  const auto oldParent = _entry->parent();
+  _file->deleteEntry(_entry);
+  auto entry = _entry;
+  auto file = _file;
+  QPointer<EntryDetailsScreen> self(this);
+  showUndoSnackBar(this, QStringLiteral("Deleted entry."), [self, entry, file, oldParent]() {
+    if (oldParent) file->move(entry, oldParent);
+    if (self) self->refresh();
+  });
+  refresh();
+}
+
+QCoro::Task<void> EntryDetailsScreen::moveEntry() {
+  QPointer<EntryDetailsScreen> self(this);
+  if (!_file) co_return;
+  std::shared_ptr<kdbx::KdbxGroup> target;
+  if (auto picker = _scope.tryGet<EntryGroupPicker>(); picker && *picker) {
+    auto choosing = (*picker)(this, _file->rootGroup(), _entry->parent());
+    target = co_await choosing;
+  } else {
+    // The group list of the entry's database in single-select mode.
+    auto choosing = group_list::GroupListFlat::pickGroup(this, _entry->parent());
+    target = co_await choosing;
+  }
+  if (!self || !target) co_return;
+  const auto oldParent = _entry->parent();
+  _file->move(_entry, target);
+  auto entry = _entry;
+  auto file = _file;
+  showUndoSnackBar(this, AppLocalizations::of(this).movedEntryToGroup(target->name().get().value_or(QString())),
+                   [self, entry, file, oldParent]() {
+                     if (oldParent) file->move(entry, oldParent);
+                     if (self) self->refresh();
+                   });
+  refresh();
+}
+
+}  // namespace zentrel

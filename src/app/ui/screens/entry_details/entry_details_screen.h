@@ -1,0 +1,133 @@
+#pragma once
+
+// The entry screen "/entry": reads and edits one entry of an open database.
+// App bar with the entry's label, a save action while anything is unsaved
+// and "Delete" (with Undo); a header (icon, database, group path that moves
+// the entry, last change); one row per field; "Add Field"; the attachments
+// with their sheet; "Add Attachment" and "Save". Leaving with unsaved
+// changes asks "Unsaved Changes" first (the route's leave guard).
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <qcoro/qcorotask.h>
+
+#include "app/ui/navigation/navigator.h"
+#include "app/ui/screens/common_fields.h"
+#include "base/value_stream.h"
+#include "kdbx/kdbx_entry.h"
+
+class QAction;
+class QLabel;
+class QMenu;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace kdbx {
+class KdbxFile;
+class KdbxGroup;
+}  // namespace kdbx
+
+namespace zentrel {
+
+class AddFieldButton;
+class AppBar;
+class EntryField;
+class EntryFieldForm;
+class EntryMetaInfo;
+class KdbxBloc;
+class PrimaryButton;
+class SavableObjectState;
+class ScreenTaskRunner;
+struct KeyboardShortcut;
+
+// Chooses the group an entry moves into (the group list in single-select
+// mode, with the root group and the entry's group preselected); null: no
+// move. The scope may provide one; without it the group list screen asks.
+using EntryGroupPicker = std::function<QCoro::Task<std::shared_ptr<kdbx::KdbxGroup>>(
+    QWidget* context, std::shared_ptr<kdbx::KdbxGroup> root, std::shared_ptr<kdbx::KdbxGroup> current)>;
+
+class EntryDetailsScreen : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr const char* kRouteName = "/entry";
+
+  EntryDetailsScreen(const Scope& scope, std::shared_ptr<kdbx::KdbxEntry> entry, QWidget* parent = nullptr);
+  ~EntryDetailsScreen() override;
+  // The page route of the entry; leaving it asks first while changes are unsaved.
+  static RoutePtr route(std::shared_ptr<kdbx::KdbxEntry> entry);
+
+  const std::shared_ptr<kdbx::KdbxEntry>& entry() const { return _entry; }
+  // Unsaved changes: typed text, or the entry changed since its last save.
+  bool hasUnsavedChanges() const;
+  // Asks "Unsaved Changes" when there are any; true when the page may go.
+  QCoro::Task<bool> confirmLeave();
+
+  AppBar* appBar() const { return _appBar; }
+  QAction* saveAction() const { return _saveAction; }
+  PrimaryButton* saveButton() const { return _saveButton; }
+  QMenu* overflowMenu() const { return _overflow; }
+  // The shown rows, in order.
+  std::vector<EntryField*> rows() const;
+  // The row of the key (exact text), or null.
+  EntryField* rowFor(const QString& key) const;
+  AddFieldButton* addFieldButton() const { return _addField; }
+  EntryMetaInfo* groupInfo() const { return _groupInfo; }
+  SavableObjectState* savable() const { return _savable; }
+  ScreenTaskRunner* tasks() const { return _tasks; }
+
+  // The add-field action: an empty value, or for OTPAuth the new secret; a
+  // field the entry holds keeps its value.
+  QCoro::Task<void> addField(kdbx::KdbxKey key);
+  // Copies a standard field through its row, or tells whether it is empty.
+  QCoro::Task<void> copyField(const CommonField& field);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void buildBody();
+  void initFields();
+  void refresh();
+  void refreshAttachments();
+  void onShortcut(const KeyboardShortcut& event);
+  void copyPasswordShortcut();
+  void deleteEntry();
+  QCoro::Task<void> moveEntry();
+  QCoro::Task<void> addAttachment();
+  QCoro::Task<void> openAttachmentSheet(kdbx::KdbxKey key);
+  void save();
+  CommonFields commonFields() const;
+  QString groupPath() const;
+
+  const Scope& _scope;
+  std::shared_ptr<kdbx::KdbxEntry> _entry;
+  std::shared_ptr<kdbx::KdbxFile> _file;
+  ScreenTaskRunner* _tasks;
+  SavableObjectState* _savable = nullptr;
+  EntryFieldForm* _form;
+
+  AppBar* _appBar = nullptr;
+  QAction* _saveAction = nullptr;
+  QMenu* _overflow = nullptr;
+  QScrollArea* _scroll = nullptr;
+  QWidget* _iconField = nullptr;
+  EntryMetaInfo* _fileInfo = nullptr;
+  EntryMetaInfo* _groupInfo = nullptr;
+  EntryMetaInfo* _modifiedInfo = nullptr;
+  QVBoxLayout* _rowsLayout = nullptr;
+  QVBoxLayout* _attachmentsLayout = nullptr;
+  AddFieldButton* _addField = nullptr;
+  PrimaryButton* _saveButton = nullptr;
+  std::vector<std::pair<QString, QPointer<EntryField>>> _fields;
+  Subscription _entryChanges;
+  QMetaObject::Connection _shortcuts;
+};
+
+}  // namespace zentrel

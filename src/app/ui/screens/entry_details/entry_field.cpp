@@ -1,0 +1,728 @@
+#include "app/ui/screens/entry_details/entry_field.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QClipboard>
+#include <QEvent>
+#include <QFocusEvent>
+#include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QVariant>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/bloc/analytics.h"
+#include "app/bloc/analytics_events.h"
+#include "app/bloc/app_data.h"
+#include "app/bloc/zentrel_cloud_bloc.h"
+#include "app/env/env.h"
+#include "app/gen_l10n/app_localizations.h"
+#include "app/ui/navigation/navigator.h"
+#include "app/ui/screens/entry_details/entry_totp_field.h"
+#include "app/ui/screens/entry_details/full_screen_hud.h"
+#include "app/ui/screens/password_generator.h"
+#include "app/ui/widgets/icon_font.h"
+#include "app/ui/widgets/keyboard_handler.h"
+#include "app/ui/widgets/screen_task.h"
+#include "app/ui/widgets/snack_bar.h"
+#include "app/utils/dialog_utils.h"
+#include "app/utils/format_utils.h"
+#include "app/utils/password_generator.h"
+#include "base/async.h"
+#include "base/logging.h"
+#include "base/zentrel_platform.h"
+#include "kdbx/kdbx_exceptions.h"
+
+namespace zentrel {
+
+const Logger& entryDetailsLogger() {
+  static const Logger l("entry_details");
+  return l;
+}
+
+namespace {
+
+const Logger& logger() { return entryDetailsLogger(); }
+
+constexpr double kSwipeFraction = 0.4;
+
+AnalyticsEvents* analyticsOf(const Scope& scope) {
+  auto a = scope.tryGet<Analytics>();
+  return a ? &a->events() : nullptr;
+}
+
+QString shortcutHint(const char* key, bool shift) {
+  const QString mod = ZentrelPlatform::isMacOS() ? QStringLiteral("cmd") : QStringLiteral("ctrl");
+  return QStringLiteral(" (") + mod + (shift ? QStringLiteral("+shift+") : QStringLiteral("+")) +
+         QString::fromLatin1(key) + QLatin1Char(')');
+}
+
+// A web address for the log: no user info, shortened.
+QString loggableUrl(const QUrl& url) {
+  QUrl copy = url;
+  copy.setUserInfo(QString());
+  return FormatUtils::anonymizeUrl(copy.toString());
+}
+
+}  // namespace
+
+QString enumName(EntryAction action) {
+  switch (action) {
+    case EntryAction::copy: return QStringLiteral("copy");
+    case EntryAction::copyRawData: return QStringLiteral("copyRawData");
+    case EntryAction::rename: return QStringLiteral("rename");
+    case EntryAction::passwordGenerator: return QStringLiteral("passwordGenerator");
+    case EntryAction::protect: return QStringLiteral("protect");
+    case EntryAction::delete_: return QStringLiteral("delete");
+    case EntryAction::show: return QStringLiteral("show");
+    case EntryAction::generateEmail: return QStringLiteral("generateEmail");
+  }
+  return {};
+}
+
+// --- form ----------------------------------------------------------------------
+
+void EntryFieldForm::registerEditor(QObject* owner, std::function<void()> writer) {
+  _writers.emplace_back(owner, std::move(writer));
+}
+
+void EntryFieldForm::save() {
+  std::erase_if(_writers, [](const auto& w) { return w.first.isNull(); });
+  for (const auto& w : std::vector(_writers)) {
+    if (w.first) w.second();
+  }
+}
+
+// --- plain editor --------------------------------------------------------------
+
+PlainFieldEditor::PlainFieldEditor(QWidget* parent) : QPlainTextEdit(parent) {
+  setTabChangesFocus(true);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  connect(this, &QPlainTextEdit::textChanged, this, &PlainFieldEditor::updateHeight);
+  updateHeight();
+}
+
+QSize PlainFieldEditor::sizeHint() const {
+  const QFontMetrics fm(font());
+  int lines = 0;
+  for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
+    lines += std::max(1, b.layout() ? b.layout()->lineCount() : 1);
+  }
+  lines = std::max(1, lines);
+  const int frame = 2 * frameWidth() + static_cast<int>(2 * document()->documentMargin()) + 4;
+  return {QPlainTextEdit::sizeHint().width(), lines * fm.lineSpacing() + frame};
+}
+
+void PlainFieldEditor::updateHeight() {
+  const int h = sizeHint().height();
+  if (height() != h) setFixedHeight(h);
+  updateGeometry();
+}
+
+void PlainFieldEditor::resizeEvent(QResizeEvent* event) {
+  QPlainTextEdit::resizeEvent(event);
+  updateHeight();
+}
+
+void PlainFieldEditor::focusOutEvent(QFocusEvent* event) {
+  QPlainTextEdit::focusOutEvent(event);
+  emit focusLost(event->reason());
+}
+
+// --- the row -------------------------------------------------------------------
+
+EntryField* EntryField::create(const Scope& scope, FieldType type, std::shared_ptr<kdbx::KdbxEntry> entry,
+                               kdbx::KdbxKey fieldKey, std::optional<CommonField> commonField,
+                               std::function<void()> onChangedKey, EntryFieldForm* form, QWidget* parent) {
+  EntryField* row = nullptr;
+  if (type == FieldType::otp) {
+    row = new EntryTotpField(scope, std::move(entry), std::move(fieldKey), std::move(commonField),
+                             std::move(onChangedKey), form, parent);
+  } else {
+    row = new EntryField(scope, std::move(entry), std::move(fieldKey), std::move(commonField),
+                         std::move(onChangedKey), form, parent);
+  }
+  row->init();
+  return row;
+}
+
+EntryField::EntryField(const Scope& scope, std::shared_ptr<kdbx::KdbxEntry> entry, kdbx::KdbxKey fieldKey,
+                       std::optional<CommonField> commonField, std::function<void()> onChangedKey,
+                       EntryFieldForm* form, QWidget* parent)
+    : QFrame(parent),
+      _scope(scope),
+      _entry(std::move(entry)),
+      _fieldKey(std::move(fieldKey)),
+      _commonField(std::move(commonField)),
+      _onChangedKey(std::move(onChangedKey)),
+      _form(form) {
+  setObjectName(QStringLiteral("entryField"));
+  setProperty("fieldKey", _fieldKey.key());
+  _tasks = new ScreenTaskRunner(this, ScreenTaskRunner::Mode::exclusive);
+}
+
+EntryField::~EntryField() {
+  logger().fine(QStringLiteral("EntryFieldState.dispose() - ") + _fieldKey.toString());
+}
+
+QString EntryField::labelText() const { return _commonField ? _commonField->displayName : _fieldKey.key(); }
+
+void EntryField::init() {
+  _column = new QVBoxLayout(this);
+  _column->setContentsMargins(0, 0, 0, 0);
+  _column->setSpacing(2);
+  _label = new QLabel(this);
+  _label->setObjectName(QStringLiteral("fieldLabel"));
+  _label->setText(labelText());
+  auto* labelRow = new QHBoxLayout;
+  labelRow->setSpacing(6);
+  if (_commonField) {
+    auto* icon = new QLabel(this);
+    icon->setObjectName(QStringLiteral("fieldIcon"));
+    icon->setPixmap(IconFont::icon(_commonField->icon).pixmap(14, 14));
+    labelRow->addWidget(icon);
+  }
+  labelRow->addWidget(_label, 1);
+  _column->addLayout(labelRow);
+  _row = new QHBoxLayout;
+  _row->setSpacing(4);
+  _column->addLayout(_row);
+
+  _customDisplay = buildCustomDisplay();
+  if (_customDisplay) {
+    _row->addWidget(_customDisplay, 1);
+  } else {
+    _editor = new PlainFieldEditor(this);
+    _editor->setObjectName(QStringLiteral("fieldEditor"));
+    _editor->setAccessibleName(labelText());
+    _row->addWidget(_editor, 1);
+    connect(_editor, &QPlainTextEdit::textChanged, this, [this]() {
+      if (_settingText) return;
+      if (_form) _form->notifyChanged();
+      updateView();
+    });
+    connect(_editor, &PlainFieldEditor::focusLost, this, &EntryField::editorFocusLost);
+
+    _obscuredView = new QFrame(this);
+    _obscuredView->setObjectName(QStringLiteral("obscuredEditor"));
+    auto* ob = new QHBoxLayout(_obscuredView);
+    ob->setContentsMargins(4, 0, 0, 0);
+    auto* stars = new QLabel(QString(10, QLatin1Char('*')), _obscuredView);
+    stars->setObjectName(QStringLiteral("obscuredStars"));
+    stars->setEnabled(false);
+    ob->addWidget(stars);
+    auto* reveal = new QPushButton(QStringLiteral("Protected field. Click to reveal."), _obscuredView);
+    reveal->setObjectName(QStringLiteral("revealButton"));
+    reveal->setFlat(true);
+    reveal->setCursor(Qt::PointingHandCursor);
+    connect(reveal, &QPushButton::clicked, this, &EntryField::reveal);
+    ob->addWidget(reveal, 1);
+    auto* eye = new QToolButton(_obscuredView);
+    eye->setObjectName(QStringLiteral("showProtectedButton"));
+    eye->setIcon(IconFont::icon(AppIcon::eye));
+    eye->setToolTip(QStringLiteral("Show protected field"));
+    connect(eye, &QToolButton::clicked, this, [this]() { presentValue(); });
+    ob->addWidget(eye);
+    _row->addWidget(_obscuredView, 1);
+
+    const auto& l10n = AppLocalizations::of(this);
+    _generateButton = new QToolButton(this);
+    _generateButton->setObjectName(QStringLiteral("generatePasswordButton"));
+    _generateButton->setIcon(IconFont::icon(AppIcon::refresh));
+    _generateButton->setToolTip(l10n.menuItemGeneratePassword() + shortcutHint("g", false));
+    connect(_generateButton, &QToolButton::clicked, this, [this]() { fireAndForget(generatePassword()); });
+    _row->addWidget(_generateButton, 0, Qt::AlignTop);
+    _openUrlButton = new QToolButton(this);
+    _openUrlButton->setObjectName(QStringLiteral("openUrlButton"));
+    _openUrlButton->setIcon(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF35D}));
+    _openUrlButton->setToolTip(l10n.actionOpenUrl() + shortcutHint("O", true));
+    connect(_openUrlButton, &QToolButton::clicked, this, [this]() { fireAndForget(openUrl()); });
+    _row->addWidget(_openUrlButton, 0, Qt::AlignTop);
+
+    if (_form) {
+      _form->registerEditor(this, [this]() {
+        if (showsObscuredEditor()) return;
+        const QString text = _editor->toPlainText();
+        if (!fieldValue() && text.isEmpty()) return;
+        setFieldValue(isProtected() ? kdbx::StringValuePtr(kdbx::ProtectedValue::create(text))
+                                    : kdbx::StringValuePtr(kdbx::PlainValue::create(text)));
+      });
+    }
+  }
+
+  _menuButton = new QToolButton(this);
+  _menuButton->setObjectName(QStringLiteral("fieldMenuButton"));
+  _menuButton->setIcon(IconFont::icon(AppIcon::overflowMenu));
+  _menuButton->setToolTip(labelText());
+  _menuButton->setFixedSize(36, 36);
+  connect(_menuButton, &QToolButton::clicked, this, [this]() {
+    buildMenu();
+    _menu->popup(_menuButton->mapToGlobal(QPoint(0, 32)));
+  });
+  _row->addWidget(_menuButton, 0, Qt::AlignTop);
+  _busy = new QLabel(QStringLiteral("…"), this);
+  _busy->setObjectName(QStringLiteral("fieldBusy"));
+  _busy->setFixedSize(36, 36);
+  _busy->setAlignment(Qt::AlignCenter);
+  _busy->hide();
+  _row->addWidget(_busy, 0, Qt::AlignTop);
+  connect(_tasks, &ScreenTaskRunner::busyChanged, this, [this](bool busy) {
+    _menuButton->setVisible(!busy);
+    _busy->setVisible(busy);
+  });
+  _menu = new QMenu(this);
+  _menu->setObjectName(QStringLiteral("fieldMenu"));
+
+  _swipeHint = new QLabel(QStringLiteral("   ") + AppLocalizations::of(this).swipeCopyField(), this);
+  _swipeHint->setObjectName(QStringLiteral("swipeHint"));
+  _swipeHint->setAutoFillBackground(true);
+  QPalette sp = _swipeHint->palette();
+  sp.setColor(QPalette::Window, QColor(0xBB, 0xDE, 0xFB));
+  sp.setColor(QPalette::WindowText, Qt::black);
+  _swipeHint->setPalette(sp);
+  _swipeHint->hide();
+
+  _highlight = new QLabel(AppLocalizations::of(this).doneCopiedField(), this);
+  _highlight->setObjectName(QStringLiteral("highlightOverlay"));
+  _highlight->setAlignment(Qt::AlignCenter);
+  _highlight->setAttribute(Qt::WA_TransparentForMouseEvents);
+  _highlight->setStyleSheet(QStringLiteral(
+      "QLabel { background-color: rgba(76, 175, 80, 204); color: white; font-weight: 700; letter-spacing: 1px; }"));
+  QFont hf = _highlight->font();
+  hf.setPointSizeF(hf.pointSizeF() * 1.2);
+  _highlight->setFont(hf);
+  _highlight->setGraphicsEffect(new QGraphicsOpacityEffect(_highlight));
+  _highlight->hide();
+
+  // A drag sideways anywhere outside the text editor copies the value.
+  installEventFilter(this);
+  for (QWidget* w : findChildren<QWidget*>()) {
+    if (_editor && (w == _editor || _editor->isAncestorOf(w))) continue;
+    w->installEventFilter(this);
+  }
+
+  initController();
+  updateView();
+}
+
+bool EntryField::showsObscuredEditor() const {
+  if (!_editor || !_obscured) return false;
+  const auto value = fieldValue();
+  return value && !value->getText().isEmpty();
+}
+
+bool EntryField::isProtected() const {
+  const auto value = fieldValue();
+  if (!value) return _commonField && _commonField->protect;
+  return value->isProtected();
+}
+
+std::optional<QString> EntryField::valueCurrent() const {
+  // While the plain editor shows, its text is the value (also for an empty
+  // protected field that is being typed into).
+  if (_editor && !showsObscuredEditor()) return _editor->toPlainText();
+  const auto value = fieldValue();
+  if (!value) return std::nullopt;
+  return value->getText();
+}
+
+void EntryField::setFieldValue(kdbx::StringValuePtr value) { _entry->setString(_fieldKey, std::move(value)); }
+
+void EntryField::initController() {
+  if (!_editor) return;
+  const auto value = fieldValue();
+  const bool obscure = (value && value->isProtected()) || (_commonField && _commonField->protect);
+  _settingText = true;
+  if (obscure) {
+    _obscured = true;
+    _editor->clear();
+  } else {
+    _obscured = false;
+    _editor->setPlainText(value ? value->getText() : QString());
+  }
+  _settingText = false;
+}
+
+void EntryField::updateView() {
+  if (_editor) {
+    const bool masked = showsObscuredEditor();
+    _obscuredView->setVisible(masked);
+    _editor->setVisible(!masked);
+    const QString key = _commonField ? _commonField->key : QString();
+    const bool plain = !masked;
+    const QString text = plain ? _editor->toPlainText() : QString();
+    _generateButton->setVisible(plain && key == QLatin1String("Password") && text.isEmpty());
+    _openUrlButton->setVisible(plain && key == QLatin1String("URL") && !text.isEmpty());
+  }
+  logger().finer(QStringLiteral("building ") + _fieldKey.toString() + QStringLiteral(" (obscured: ") +
+                 QVariant(_obscured).toString() + QLatin1Char(')'));
+}
+
+void EntryField::reveal() {
+  const auto value = fieldValue();
+  _settingText = true;
+  _editor->setPlainText(value ? value->getText() : QString());
+  _settingText = false;
+  _editor->selectAll();
+  _obscured = false;
+  updateView();
+  logger().finer(QStringLiteral("requesting focus."));
+  _editor->setFocus(Qt::OtherFocusReason);
+}
+
+void EntryField::editorFocusLost(Qt::FocusReason reason) {
+  if (reason == Qt::PopupFocusReason || !isProtected() || showsObscuredEditor()) return;
+  logger().info(QStringLiteral("Focus changed to false (primary: false)"));
+  const QString text = _editor->toPlainText();
+  if (fieldValue() || !text.isEmpty()) setFieldValue(kdbx::ProtectedValue::create(text));
+  _obscured = true;
+  if (showsObscuredEditor()) {
+    _settingText = true;
+    _editor->clear();
+    _settingText = false;
+  }
+  logger().finer(_fieldKey.toString() + QStringLiteral(" obscured: true"));
+  updateView();
+}
+
+// --- copy and highlight ----------------------------------------------------------
+
+QCoro::Task<void> EntryField::putOnClipboard(QString text) {
+  QGuiApplication::clipboard()->setText(text);
+  co_return;
+}
+
+QCoro::Task<bool> EntryField::copyValue() {
+  triggerHighlight();
+  if (auto* a = analyticsOf(_scope)) a->trackCopyField(_fieldKey.key());
+  const auto value = valueCurrent();
+  auto put = putOnClipboard(value.value_or(QString()));
+  co_await put;
+  co_return true;
+}
+
+void EntryField::triggerHighlight() {
+  _highlight->setGeometry(rect());
+  _highlight->raise();
+  _highlight->show();
+  auto* effect = qobject_cast<QGraphicsOpacityEffect*>(_highlight->graphicsEffect());
+  auto* anim = new QPropertyAnimation(effect, "opacity", _highlight);
+  anim->setDuration(1000);
+  anim->setStartValue(1.0);
+  anim->setEndValue(0.0);
+  anim->setEasingCurve(QEasingCurve::InCubic);
+  connect(anim, &QPropertyAnimation::finished, _highlight, [this]() {
+    logger().finer(QStringLiteral("Highlight animation status changed: AnimationStatus.completed"));
+    _highlight->hide();
+  });
+  anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+bool EntryField::isHighlighting() const { return _highlight->isVisible(); }
+
+void EntryField::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  if (_highlight->isVisible()) _highlight->setGeometry(rect());
+  if (_swipeHint->isVisible()) _swipeHint->setGeometry(rect());
+}
+
+bool EntryField::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+      auto* me = static_cast<QMouseEvent*>(event);
+      if (me->button() == Qt::LeftButton) {
+        _dragStart = me->globalPosition().toPoint();
+        _dragging = false;
+      }
+      break;
+    }
+    case QEvent::MouseMove: {
+      auto* me = static_cast<QMouseEvent*>(event);
+      if (_dragStart && (me->buttons() & Qt::LeftButton)) {
+        const int dx = me->globalPosition().toPoint().x() - _dragStart->x();
+        if (!_dragging && std::abs(dx) > 8) {
+          _dragging = true;
+          _swipeHint->setGeometry(rect());
+          _swipeHint->raise();
+          _swipeHint->show();
+        }
+        if (_dragging) return true;
+      }
+      break;
+    }
+    case QEvent::MouseButtonRelease: {
+      auto* me = static_cast<QMouseEvent*>(event);
+      if (_dragStart && me->button() == Qt::LeftButton) {
+        const int dx = me->globalPosition().toPoint().x() - _dragStart->x();
+        const bool wasDragging = _dragging;
+        _dragStart.reset();
+        _dragging = false;
+        _swipeHint->hide();  // the row snaps back
+        if (std::abs(dx) > kSwipeFraction * width()) {
+          fireAndForget(copyValue());
+          return true;
+        }
+        if (wasDragging) return true;
+      }
+      break;
+    }
+    default: break;
+  }
+  return QFrame::eventFilter(watched, event);
+}
+
+// --- menu ----------------------------------------------------------------------
+
+bool EntryField::cloudMailboxOffered() const {
+  auto stream = _scope.tryStream<std::shared_ptr<ZentrelCloudBloc>>();
+  if (!stream || !stream->hasValue() || !stream->value()) return false;
+  const auto& bloc = stream->value();
+  if (bloc->isPlaceholder()) return false;
+  return bloc->featureFlags().zentrelCloud().value_or(false) && bloc->tokenStatus() == TokenStatus::confirmed;
+}
+
+std::vector<EntryField::MenuEntry> EntryField::buildMenuEntries() const {
+  const auto& l10n = AppLocalizations::of(this);
+  std::vector<MenuEntry> out;
+  out.push_back({EntryAction::copy, l10n.swipeCopyField()});
+  out.push_back({EntryAction::rename, l10n.fieldRename(), std::nullopt, true});
+  out.push_back({EntryAction::passwordGenerator, l10n.generatePassword()});
+  if (cloudMailboxOffered()) {
+    out.push_back({EntryAction::generateEmail, l10n.fieldGenerateEmail(), QStringLiteral("Zentrel Cloud")});
+  }
+  out.push_back({EntryAction::protect, isProtected() ? l10n.fieldUnprotect() : l10n.fieldProtect()});
+  out.push_back({EntryAction::delete_, l10n.deleteAction()});
+  out.push_back({EntryAction::show, l10n.fieldPresent()});
+  return out;
+}
+
+void EntryField::buildMenu() {
+  _menu->clear();
+  for (const MenuEntry& e : buildMenuEntries()) {
+    if (e.separatorBefore) _menu->addSeparator();
+    QString text = e.text;
+    if (e.subtitle) text += QStringLiteral("\t") + *e.subtitle;
+    QAction* action = _menu->addAction(text);
+    action->setObjectName(enumName(e.action));
+    const EntryAction which = e.action;
+    connect(action, &QAction::triggered, this, [this, which]() { fireAndForget(handleMenuEntrySelected(which)); });
+  }
+}
+
+QCoro::Task<void> EntryField::handleMenuEntrySelected(EntryAction action) {
+  QPointer<EntryField> self(this);
+  switch (action) {
+    case EntryAction::copy: {
+      auto copy = copyValue();
+      co_await copy;
+      break;
+    }
+    case EntryAction::copyRawData:
+      throw kdbx::UnsupportedError(QStringLiteral("Field does not support this action."));
+    case EntryAction::rename: {
+      auto r = rename();
+      co_await r;
+      break;
+    }
+    case EntryAction::passwordGenerator: {
+      auto g = launchPasswordGenerator();
+      co_await g;
+      break;
+    }
+    case EntryAction::protect: {
+      const QString value = valueCurrent().value_or(QString());
+      if (isProtected()) {
+        setFieldValue(kdbx::PlainValue::create(value));
+        _obscured = false;
+      } else {
+        logger().fine(QStringLiteral("protecting field (protected: false, obscured: ") +
+                      QVariant(_obscured).toString() + QLatin1Char(')'));
+        setFieldValue(kdbx::ProtectedValue::create(value));
+        _obscured = true;
+      }
+      initController();
+      updateView();
+      break;
+    }
+    case EntryAction::delete_: {
+      _entry->removeString(_fieldKey);
+      auto changed = _onChangedKey;
+      if (changed) changed();
+      break;
+    }
+    case EntryAction::show: presentValue(); break;
+    case EntryAction::generateEmail: {
+      auto g = generateEmail();
+      co_await g;
+      break;
+    }
+  }
+  (void)self;
+}
+
+void EntryField::presentValue() { FullScreenHud::show(this, valueCurrent().value_or(QString())); }
+
+QCoro::Task<void> EntryField::rename() {
+  QPointer<EntryField> self(this);
+  SimplePromptDialog prompt;
+  prompt.title = QStringLiteral("Renaming field");
+  prompt.labelText = QStringLiteral("Enter the new name for the field");
+  prompt.initialValue = _fieldKey.key();
+  auto asking = prompt.show(this);
+  const std::optional<QString> answer = co_await asking;
+  if (!self || !answer) co_return;
+  const kdbx::KdbxKey newKey(*answer);
+  if (newKey == _fieldKey) co_return;
+  std::optional<QString> reason;
+  if (answer->trimmed().isEmpty()) {
+    reason = QStringLiteral("A field needs a name.");
+  } else {
+    try {
+      _entry->renameKey(_fieldKey, newKey);
+    } catch (const kdbx::StateError& e) {
+      reason = QString::fromUtf8(e.what());
+    }
+  }
+  if (reason) {
+    auto alert = DialogUtils::showSimpleAlertDialog(this, QStringLiteral("Unable to rename field"), *reason,
+                                                    QStringLiteral("renameFieldFailed"));
+    co_await alert;
+    co_return;
+  }
+  auto changed = _onChangedKey;
+  if (changed) changed();
+}
+
+QCoro::Task<void> EntryField::launchPasswordGenerator() {
+  QPointer<EntryField> self(this);
+  auto waiting = Navigator::of(this).pushAndWait(PasswordGeneratorScreen::route(FinishButtonStyle::done));
+  const QVariant result = co_await waiting;
+  if (!self || !result.isValid() || result.typeId() != QMetaType::QString) co_return;
+  self->generatedPassword(result.toString());
+}
+
+void EntryField::generatedPassword(const QString& password) {
+  if (!_editor) return;
+  _obscured = false;
+  _settingText = true;
+  _editor->setPlainText(password);
+  _settingText = false;
+  setFieldValue(kdbx::ProtectedValue::create(_editor->toPlainText()));
+  updateView();
+  _editor->selectAll();
+  _editor->setFocus(Qt::OtherFocusReason);
+  fireAndForget(copyValue());
+}
+
+QCoro::Task<void> EntryField::generatePassword() {
+  QPointer<EntryField> self(this);
+  if (auto* a = analyticsOf(_scope)) a->trackEntryAction(EntryActionType::generatePassword);
+  QStringList ids;
+  std::optional<int> length;
+  if (auto bloc = _scope.tryGet<AppDataBloc>()) {
+    auto loading = bloc->store().load();
+    const AppData data = co_await loading;
+    ids = data.passwordGeneratorCharacterSets();
+    length = data.passwordGeneratorLength();
+  } else if (auto stream = _scope.tryStream<AppData>(); stream && stream->hasValue()) {
+    ids = stream->value().passwordGeneratorCharacterSets();
+    length = stream->value().passwordGeneratorLength();
+  }
+  if (!self) co_return;
+  std::vector<CharacterSetPtr> sets;
+  for (const auto& s : CharacterSet::characterSetFromIds(ids)) sets.push_back(s);
+  if (sets.empty()) {
+    sets.push_back(std::make_shared<CharacterSetCollection>(CharacterSetCollection{
+        CharacterSet::alphabetAsciiLowerCase(), CharacterSet::alphabetAsciiUpperCase(), CharacterSet::numeric()}));
+    sets.push_back(CharacterSet::numeric());
+  }
+  const QString password =
+      PasswordGenerator::singleton().generatePassword(CharacterSetCollection(std::move(sets)), length.value_or(16));
+  generatedPassword(password);
+}
+
+QCoro::Task<void> EntryField::openUrl() {
+  QPointer<EntryField> self(this);
+  if (auto* a = analyticsOf(_scope)) a->trackEntryAction(EntryActionType::openUrl);
+  const QString value = valueCurrent().value_or(QString());
+  const auto& l10n = AppLocalizations::of(this);
+  std::optional<QString> error;
+  QUrl url(value.trimmed(), QUrl::StrictMode);
+  if (url.scheme().isEmpty()) url = QUrl(QStringLiteral("http://") + value.trimmed(), QUrl::StrictMode);
+  logger().finer(QStringLiteral("Opening url ") + loggableUrl(url));
+  if (!url.isValid() || value.trimmed().isEmpty()) {
+    error = url.isValid() ? QStringLiteral("Empty address.") : url.errorString();
+    logger().severe(QStringLiteral("Unable to open url, ") + loggableUrl(url));
+  } else {
+    const QString scheme = url.scheme().toLower();
+    const bool direct = scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
+                        scheme == QLatin1String("mailto");
+    if (!direct) {
+      ConfirmDialogParams params;
+      params.title = QStringLiteral("Open link?");
+      params.content = QStringLiteral("This link is handed to another application: ") + url.toString() +
+                       QStringLiteral("\nOpen it?");
+      params.positiveButtonText = QStringLiteral("Open");
+      auto asking = DialogUtils::showConfirmDialog(this, params);
+      const bool ok = co_await asking;
+      if (!ok || !self) co_return;
+    }
+    auto opening = DialogUtils::openUrl(url.toString(QUrl::FullyEncoded));
+    const bool opened = co_await opening;
+    if (!self) co_return;
+    if (opened) {
+      SnackBar::show(this, l10n.launchedUrl(value));
+      co_return;
+    }
+    error = l10n.unableToLaunchUrlNoHandler();
+  }
+  if (!self) co_return;
+  auto dialog = DialogUtils::showErrorDialog(this, l10n.unableToLaunchUrlTitle(),
+                                             l10n.unableToLaunchUrlDescription(value, *error));
+  co_await dialog;
+}
+
+QCoro::Task<void> EntryField::generateEmail() {
+  QPointer<EntryField> self(this);
+  if (auto* a = analyticsOf(_scope)) a->trackEntryAction(EntryActionType::generateEmail);
+  auto stream = _scope.tryStream<std::shared_ptr<ZentrelCloudBloc>>();
+  std::shared_ptr<ZentrelCloudBloc> bloc = stream && stream->hasValue() ? stream->value() : nullptr;
+  if (!bloc || bloc->isPlaceholder() || bloc->tokenStatus() != TokenStatus::confirmed) {
+    // The registration screen, by its route name.
+    auto route = Navigator::of(this).routeNamed(QStringLiteral("/zentrel_cloud_auth/"));
+    if (route) {
+      auto waiting = Navigator::of(this).pushAndWait(route);
+      co_await waiting;
+    }
+    co_return;
+  }
+  const QString uuid = _entry->uuid().toString();
+  _tasks->tryStart([self, bloc, uuid]() -> QCoro::Task<void> {
+    auto creating = bloc->createMailbox(QString(), uuid);
+    const std::optional<QString> address = co_await creating;
+    if (!self || !address || !self->_editor) co_return;
+    self->_obscured = false;
+    self->_settingText = true;
+    self->_editor->setPlainText(*address);
+    self->_settingText = false;
+    self->setFieldValue(kdbx::PlainValue::create(self->_editor->toPlainText()));
+    self->updateView();
+    auto copy = self->copyValue();
+    co_await copy;
+  });
+}
+
+}  // namespace zentrel

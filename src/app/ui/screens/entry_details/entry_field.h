@@ -1,0 +1,189 @@
+#pragma once
+
+// One row of the entry screen per string field: an editor for the value (a
+// masked placeholder for a protected value until it is revealed), a menu of
+// field actions, a drag sideways that copies the value with a short
+// highlight, and on the Password and URL rows a generate and an open button.
+//
+// Typed text reaches the entry when the screen saves its form (every shown
+// plain editor writes through the EntryFieldForm), when a protected row
+// loses the focus, or through the row's actions.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QFrame>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include "app/ui/screens/common_fields.h"
+#include "kdbx/kdbx_entry.h"
+
+class QLabel;
+class QMenu;
+class QToolButton;
+class QVBoxLayout;
+class QHBoxLayout;
+
+namespace zentrel {
+
+class Scope;
+class ScreenTaskRunner;
+class Logger;
+
+enum class FieldType { string, otp };
+
+enum class EntryAction { copy, copyRawData, rename, passwordGenerator, protect, delete_, show, generateEmail };
+// "copy", "copyRawData", ..., "delete", "show", "generateEmail" (the menu
+// actions are named so).
+QString enumName(EntryAction action);
+
+// The logger of the entry screen and its rows ("entry_details").
+const Logger& entryDetailsLogger();
+
+// The form around the rows: each plain editor registers the writer that
+// stores its text and reports its edits here.
+class EntryFieldForm : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  // The writer lives as long as its owner.
+  void registerEditor(QObject* owner, std::function<void()> writer);
+  // Every live writer stores its text.
+  void save();
+  // Called by the editors on every edit the user makes.
+  void notifyChanged() { emit changed(); }
+
+ signals:
+  void changed();
+
+ private:
+  std::vector<std::pair<QPointer<QObject>, std::function<void()>>> _writers;
+};
+
+// The plain editor: its height follows its text; Tab moves the focus on.
+class PlainFieldEditor : public QPlainTextEdit {
+  Q_OBJECT
+ public:
+  explicit PlainFieldEditor(QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ signals:
+  void focusLost(Qt::FocusReason reason);
+
+ protected:
+  void focusOutEvent(QFocusEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void updateHeight();
+};
+
+class EntryField : public QFrame {
+  Q_OBJECT
+ public:
+  // A row of the kind `type` (`EntryTotpField` for otp).
+  static EntryField* create(const Scope& scope, FieldType type, std::shared_ptr<kdbx::KdbxEntry> entry,
+                            kdbx::KdbxKey fieldKey, std::optional<CommonField> commonField,
+                            std::function<void()> onChangedKey, EntryFieldForm* form, QWidget* parent = nullptr);
+  ~EntryField() override;
+
+  const kdbx::KdbxKey& fieldKey() const { return _fieldKey; }
+  const std::optional<CommonField>& commonField() const { return _commonField; }
+  bool isObscured() const { return _obscured; }
+  // Whether the row shows the masked placeholder instead of the plain editor.
+  bool showsObscuredEditor() const;
+  PlainFieldEditor* editor() const { return _editor; }
+  QToolButton* menuButton() const { return _menuButton; }
+  QMenu* menu() const { return _menu; }
+
+  // Copies the row's value (highlight, clipboard); true once it is there.
+  virtual QCoro::Task<bool> copyValue();
+  // Opens the value as a web address.
+  QCoro::Task<void> openUrl();
+  // Fills the row with a password made from the stored generator settings.
+  QCoro::Task<void> generatePassword();
+  // The value shown or being edited; none when there is none.
+  virtual std::optional<QString> valueCurrent() const;
+  // Runs one menu action.
+  virtual QCoro::Task<void> handleMenuEntrySelected(EntryAction action);
+
+  struct MenuEntry {
+    MenuEntry(EntryAction a, QString t, std::optional<QString> s = std::nullopt, bool separator = false)
+        : action(a), text(std::move(t)), subtitle(std::move(s)), separatorBefore(separator) {}
+    EntryAction action;
+    QString text;
+    std::optional<QString> subtitle;
+    bool separatorBefore = false;
+  };
+  virtual std::vector<MenuEntry> buildMenuEntries() const;
+
+  // Plays the copy highlight once.
+  void triggerHighlight();
+  bool isHighlighting() const;
+
+ protected:
+  EntryField(const Scope& scope, std::shared_ptr<kdbx::KdbxEntry> entry, kdbx::KdbxKey fieldKey,
+             std::optional<CommonField> commonField, std::function<void()> onChangedKey, EntryFieldForm* form,
+             QWidget* parent);
+  // Builds the row's widgets (after construction: it calls virtuals).
+  virtual void init();
+  // The widget in place of the editors (one-time-password rows); none for
+  // string rows.
+  virtual QWidget* buildCustomDisplay() { return nullptr; }
+  void updateView();
+
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+  kdbx::StringValuePtr fieldValue() const { return _entry->getString(_fieldKey); }
+  void setFieldValue(kdbx::StringValuePtr value);
+  bool isProtected() const;
+  void initController();
+  QCoro::Task<void> putOnClipboard(QString text);
+  QString labelText() const;
+
+  const Scope& _scope;
+  std::shared_ptr<kdbx::KdbxEntry> _entry;
+  kdbx::KdbxKey _fieldKey;
+  std::optional<CommonField> _commonField;
+  std::function<void()> _onChangedKey;
+  QPointer<EntryFieldForm> _form;
+  ScreenTaskRunner* _tasks = nullptr;
+  bool _obscured = false;
+  bool _settingText = false;
+
+  QVBoxLayout* _column = nullptr;
+  QHBoxLayout* _row = nullptr;
+  QLabel* _label = nullptr;
+  PlainFieldEditor* _editor = nullptr;
+  QWidget* _obscuredView = nullptr;
+  QWidget* _customDisplay = nullptr;
+  QToolButton* _generateButton = nullptr;
+  QToolButton* _openUrlButton = nullptr;
+  QToolButton* _menuButton = nullptr;
+  QLabel* _busy = nullptr;
+  QMenu* _menu = nullptr;
+  QLabel* _highlight = nullptr;
+  QLabel* _swipeHint = nullptr;
+  std::optional<QPoint> _dragStart;
+  bool _dragging = false;
+
+ private:
+  void buildMenu();
+  void reveal();
+  void editorFocusLost(Qt::FocusReason reason);
+  void generatedPassword(const QString& password);
+  QCoro::Task<void> rename();
+  QCoro::Task<void> launchPasswordGenerator();
+  QCoro::Task<void> generateEmail();
+  void presentValue();
+  bool cloudMailboxOffered() const;
+};
+
+}  // namespace zentrel

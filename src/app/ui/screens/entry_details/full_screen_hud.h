@@ -1,0 +1,45 @@
+#pragma once
+
+// The full-screen presentation of a value: the text in a large monospaced
+// bold font and, below it, a QR code of the same text (error correction
+// level M, at most 320 pixels wide). A click anywhere closes it. A dialog
+// route "/dialog/hud".
+
+#include <QDialog>
+#include <QImage>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+class QLabel;
+
+namespace zentrel {
+
+class FullScreenHud : public QDialog {
+  Q_OBJECT
+ public:
+  static constexpr const char* kRouteName = "/dialog/hud";
+  static constexpr int kMaxQrSize = 320;
+
+  explicit FullScreenHud(QString value, QWidget* parent = nullptr);
+  // Shows the presentation over the context's navigator (not waited for).
+  static void show(QWidget* context, QString value);
+  // The same, completing when it has closed.
+  static QCoro::Task<void> showAndWait(QWidget* context, QString value);
+
+  const QString& value() const { return _value; }
+  // The QR code as drawn (black modules on white, with a quiet zone).
+  const QImage& qrImage() const { return _qr; }
+  // The QR code of a text: one pixel per module, 4 modules of quiet zone
+  // (a null image when the text cannot be encoded).
+  static QImage qrCode(const QString& text);
+
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QString _value;
+  QImage _qr;
+};
+
+}  // namespace zentrel

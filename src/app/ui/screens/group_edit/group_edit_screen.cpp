@@ -1,0 +1,169 @@
+#include "app/ui/screens/group_edit/group_edit_screen.h"
+
+#include <QAction>
+#include <QToolButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/bloc/kdbx_bloc.h"
+#include "app/gen_l10n/app_localizations.h"
+#include "app/ui/screens/group_list/group_list_flat.h"
+#include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/entry_meta_info.h"
+#include "app/ui/widgets/icons/icon_selector.h"
+#include "app/ui/widgets/savable_object_state.h"
+#include "app/ui/widgets/screen_task.h"
+#include "app/utils/dialog_utils.h"
+#include "base/async.h"
+#include "kdbx/kdbx.h"
+
+namespace zentrel::group_edit {
+
+GroupEditScreen::GroupEditScreen(const Scope& scope, std::shared_ptr<kdbx::KdbxGroup> group, QWidget* parent)
+    : QWidget(parent), _group(std::move(group)) {
+  setObjectName(QStringLiteral("groupEditScreen"));
+  const auto file = _group->file();
+  auto bloc = scope.get<KdbxBloc>();
+  _tasks = new ScreenTaskRunner(this, ScreenTaskRunner::Mode::exclusive);
+  _savable = new SavableObjectState(this, _tasks, bloc.get(), file, _group);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  _appBar = new AppBar(QStringLiteral("Edit Group"), this);
+  layout->addWidget(_appBar);
+  const auto& l10n = AppLocalizations::of(parent ? static_cast<QObject*>(parent) : this);
+  _save = new QAction(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF0C7}), l10n.saveButtonLabel(), this);
+  _save->setObjectName(QStringLiteral("save"));
+  _save->setToolTip(l10n.saveButtonLabel());
+  connect(_save, &QAction::triggered, this, [this]() {
+    if (auto save = _savable->saveCallback()) (*save)();
+  });
+  _saveButton = _appBar->addAction(_save);
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  _body = new QWidget(scroll);
+  auto* column = new QVBoxLayout(_body);
+  column->setContentsMargins(16, 16, 16, 16);
+  column->setSpacing(8);
+
+  _icon = new IconSelectorFormField(
+      selectedIconFromObject(*_group), file,
+      [this](const SelectedIcon& icon) { applySelectedIcon(*_group, icon); },
+      [this](const SelectedIcon& icon) { applySelectedIcon(*_group, icon); }, _body);
+  column->addWidget(_icon, 0, Qt::AlignHCenter);
+
+  buildGroupRow();
+  column->addWidget(_groupRow);
+
+  auto* nameLabel = new QLabel(QStringLiteral("Group Name"), _body);
+  nameLabel->setObjectName(QStringLiteral("groupNameLabel"));
+  column->addWidget(nameLabel);
+  _name = new QLineEdit(_body);
+  _name->setObjectName(QStringLiteral("groupName"));
+  _name->addAction(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF02B}), QLineEdit::LeadingPosition);
+  nameLabel->setBuddy(_name);
+  std::optional<QString> name;
+  try {
+    name = _group->name().get();
+  } catch (const std::exception&) {
+  }
+  _name->setText(name.value_or(QString()));  // a group without Name starts empty
+  _name->selectAll();
+  connect(_name, &QLineEdit::textEdited, this, [this](const QString& text) {
+    _group->name().set(text);
+    _savable->setFormDirty(true);
+  });
+  column->addWidget(_name);
+  column->addStretch(1);
+  scroll->setWidget(_body);
+  layout->addWidget(scroll, 1);
+
+  _savable->setForm({[]() { return true; },
+                     [this]() {
+                       _icon->save();
+                       _group->name().set(_name->text());
+                     }});
+  connect(_savable, &SavableObjectState::changed, this, &GroupEditScreen::updateSaveAction);
+  updateSaveAction();
+  QTimer::singleShot(0, _name, [n = _name]() { n->setFocus(); });
+}
+
+GroupEditScreen::~GroupEditScreen() = default;
+
+QString GroupEditScreen::breadcrumbText(kdbx::KdbxGroup& group) {
+  QStringList names;
+  for (const auto& g : group.breadcrumbs()) {
+    std::optional<QString> name;
+    try {
+      name = g->name().get();
+    } catch (const std::exception&) {
+    }
+    names << name.value_or(QString());
+  }
+  return names.join(QStringLiteral(" » "));
+}
+
+void GroupEditScreen::buildGroupRow() {
+  const auto& l10n = AppLocalizations::of(this);
+  std::function<void()> onTap;
+  if (_group->parent()) onTap = [this]() { fireAndForget(move()); };
+  _groupRow = new EntryMetaInfo(l10n.entryInfoGroup(), breadcrumbText(*_group), onTap, _body);
+  _groupRow->setObjectName(QStringLiteral("groupPath"));
+}
+
+void GroupEditScreen::updateSaveAction() {
+  _save->setVisible(_savable->isObjectDirty());
+  _saveButton->setVisible(_savable->isObjectDirty());
+  _save->setEnabled(!_tasks->isBusy());
+}
+
+QCoro::Task<void> GroupEditScreen::move() {
+  if (_moving || !_group->parent()) co_return;
+  _moving = true;
+  QPointer<GroupEditScreen> self(this);
+  const auto group = _group;
+  const auto previous = group->parent();
+  group_list::GroupPtr target;
+  try {
+    auto picking = group_list::GroupListFlat::pickGroup(this, previous, group);
+    target = co_await std::move(picking);
+  } catch (...) {
+    if (self) self->_moving = false;
+    throw;
+  }
+  if (!self) co_return;
+  _moving = false;
+  if (!target) co_return;
+  const auto file = group->file();
+  if (!file) co_return;
+  file->move(group, target);
+  _groupRow->valueWidget()->setText(breadcrumbText(*group));
+  std::optional<QString> targetName;
+  try {
+    targetName = target->name().get();
+  } catch (const std::exception&) {
+  }
+  const auto& l10n = AppLocalizations::of(this);
+  std::weak_ptr<kdbx::KdbxFile> weakFile = file;
+  DialogUtils::showSnackBar(this, l10n.movedEntryToGroup(targetName.value_or(QString())),
+                            SnackBarAction{l10n.undoButtonLabel(), [self, weakFile, group, previous]() {
+                              auto f = weakFile.lock();
+                              if (!f || f->isDisposed()) return;
+                              f->move(group, previous);
+                              if (self) self->_groupRow->valueWidget()->setText(breadcrumbText(*group));
+                            }});
+}
+
+RoutePtr GroupEditScreen::route(std::shared_ptr<kdbx::KdbxGroup> group) {
+  return Route::page(QString::fromLatin1(kRouteName), [group](const Scope& scope, QWidget* parent) {
+    return new GroupEditScreen(scope, group, parent);
+  });
+}
+
+}  // namespace zentrel::group_edit

@@ -1,0 +1,167 @@
+#include "app/ui/widgets/icons/entry_icon.h"
+
+#include <QImage>
+#include <QLabel>
+#include <QStackedLayout>
+
+#include "app/bloc/app_data.h"
+#include "app/env/env.h"
+#include "app/theme.h"
+#include "app/ui/navigation/scope.h"
+#include "app/ui/widgets/icons/predefined_icons.h"
+#include "app/utils/zentrel_cache_manager.h"
+#include "base/async.h"
+#include "base/logging.h"
+#include "kdbx/kdbx.h"
+
+namespace zentrel {
+namespace {
+
+const Logger& logger() {
+  static const Logger l(QStringLiteral("zentrel.icon_selector"));
+  return l;
+}
+
+std::optional<QPixmap> customPixmap(kdbx::KdbxObject& object, int size, qreal dpr) {
+  std::optional<kdbx::KdbxCustomIcon> custom;
+  try {
+    if (object.file()) custom = object.customIcon();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!custom) return std::nullopt;
+  QImage image;
+  if (!image.loadFromData(custom->data)) return std::nullopt;
+  QPixmap pm = QPixmap::fromImage(
+      image.scaled(QSize(size, size) * dpr, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  pm.setDevicePixelRatio(dpr);
+  return pm;
+}
+
+}  // namespace
+
+WebsiteIconServices WebsiteIconServices::fromScope(const Scope& scope) {
+  WebsiteIconServices s;
+  s.appData = scope.tryStream<AppData>();
+  s.cache = scope.tryGet<ZentrelCacheManager>();
+  auto env = scope.tryGet<Env>();
+  s.serviceBaseUrl = env ? env->websiteIconServiceUrl() : QString::fromLatin1(Env::kWebsiteIconServiceUrl);
+  return s;
+}
+
+const ZentrelTheme& themeOf(const QWidget* widget) {
+  const QPalette p = widget ? widget->palette() : QPalette();
+  return p.color(QPalette::Window).lightness() < 128 ? zentrelDarkTheme() : zentrelLightTheme();
+}
+
+QPixmap EntryIcon::defaultIconPixmap(const password_list::EntryViewModel& entry, std::optional<QColor> color,
+                                     const ZentrelTheme& theme, int size, qreal dpr) {
+  if (auto pm = customPixmap(*entry.entry(), size, dpr)) return *pm;
+  std::optional<kdbx::KdbxIcon> icon;
+  try {
+    icon = entry.entry()->icon().get();
+  } catch (const std::exception&) {
+  }
+  const IconGlyph glyph = icon ? PredefinedIcons::iconFor(*icon) : PredefinedIcons::fallback();
+  const QColor c = color ? *color : ThemeUtil::iconColor(theme, entry.fileColor());
+  return IconFont::pixmap(glyph, size, c, dpr);
+}
+
+QWidget* EntryIcon::defaultIcon(const password_list::EntryViewModel& entry, std::optional<QColor> color,
+                                const ZentrelTheme& theme, int size, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(QStringLiteral("entryDefaultIcon"));
+  label->setFixedSize(size, size);
+  label->setAlignment(Qt::AlignCenter);
+  label->setPixmap(defaultIconPixmap(entry, std::move(color), theme, size, label->devicePixelRatioF()));
+  return label;
+}
+
+std::optional<QUrl> EntryIcon::imageUrl(const QString& serviceBaseUrl, const std::optional<QString>& website) {
+  if (!website || website->isEmpty()) return std::nullopt;
+  QUrl site(*website);
+  // Credentials in the address never leave for the icon service.
+  site.setUserInfo(QString());
+  const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(site.toString(QUrl::FullyEncoded)));
+  QString base = serviceBaseUrl;
+  while (base.endsWith(u'/')) base.chop(1);
+  return QUrl(base + QStringLiteral("/website/image?url=") + encoded, QUrl::StrictMode);
+}
+
+EntryIcon::EntryIcon(EntryPtr entry, int size, Fallback fallback, WebsiteIconServices services, QWidget* parent)
+    : QWidget(parent), _entry(std::move(entry)), _size(size), _fallback(std::move(fallback)),
+      _services(std::move(services)) {
+  setObjectName(QStringLiteral("entryIcon"));
+  setFixedSize(size, size);
+  _stack = new QStackedLayout(this);
+  _stack->setContentsMargins(0, 0, 0, 0);
+  _empty = new QWidget(this);
+  _image = new QLabel(this);
+  _image->setObjectName(QStringLiteral("entryIconImage"));
+  _image->setAlignment(Qt::AlignCenter);
+  _stack->addWidget(_empty);
+  _stack->addWidget(_image);
+  if (_services.appData) {
+    _subscription = _services.appData->listen([this](const AppData& data) { update(data.fetchWebsiteIcons()); });
+  }
+  if (!_subscription.active()) update(std::nullopt);
+}
+
+void EntryIcon::update(const std::optional<bool>& fetchWebsiteIcons) {
+  const bool on = fetchWebsiteIcons.value_or(false) && _services.cache;
+  const auto url = on && _entry ? imageUrl(_services.serviceBaseUrl, _entry->website()) : std::nullopt;
+  if (!url) {
+    _loadedUrl.reset();
+    showFallback();
+    return;
+  }
+  if (_loadedUrl == url) return;  // already shown or on its way
+  _loadedUrl = url;
+  setState(State::loading);
+  _stack->setCurrentWidget(_empty);
+  fireAndForget(load(QPointer<EntryIcon>(this), _services.cache, *url));
+}
+
+QCoro::Task<void> EntryIcon::load(QPointer<EntryIcon> self, std::shared_ptr<ZentrelCacheManager> cache, QUrl url) {
+  QByteArray bytes;
+  bool ok = true;
+  try {
+    auto fetching = cache->getSingleFile(url);
+    bytes = co_await std::move(fetching);
+  } catch (const std::exception& e) {
+    ok = false;
+    logger().fine(QStringLiteral("No website image: ") + QString::fromUtf8(e.what()));
+  }
+  if (!self || self->_loadedUrl != url) co_return;
+  QImage image;
+  if (ok && image.loadFromData(bytes)) {
+    const qreal dpr = self->devicePixelRatioF();
+    QPixmap pm = QPixmap::fromImage(
+        image.scaled(QSize(self->_size, self->_size) * dpr, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    pm.setDevicePixelRatio(dpr);
+    self->_image->setPixmap(pm);
+    self->_stack->setCurrentWidget(self->_image);
+    self->setState(State::image);
+  } else {
+    self->showFallback();
+  }
+}
+
+void EntryIcon::showFallback() {
+  if (!_fallbackView) {
+    _fallbackView = _fallback ? _fallback(this) : nullptr;
+    if (!_fallbackView && _entry) _fallbackView = defaultIcon(*_entry, std::nullopt, themeOf(this), _size, this);
+    if (_fallbackView) _stack->addWidget(_fallbackView);
+  }
+  if (_fallbackView) _stack->setCurrentWidget(_fallbackView);
+  setState(State::fallback);
+}
+
+void EntryIcon::setState(State state) {
+  if (_state == state && state != State::fallback) return;
+  const bool changed = _state != state;
+  _state = state;
+  if (changed) emit stateChanged(state);
+}
+
+}  // namespace zentrel

@@ -1,0 +1,367 @@
+#include "app/ui/widgets/icons/icon_selector.h"
+
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStackedLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/gen_l10n/app_localizations.h"
+#include "app/theme.h"
+#include "app/ui/navigation/navigator.h"
+#include "app/ui/widgets/icons/centered_icon.h"
+#include "app/ui/widgets/icons/entry_icon.h"
+#include "app/ui/widgets/icons/predefined_icons.h"
+#include "app/utils/dialog_utils.h"
+#include "app/utils/file_dialogs.h"
+#include "base/async.h"
+#include "base/logging.h"
+#include "kdbx/kdbx.h"
+
+namespace zentrel {
+namespace {
+
+const Logger& logger() {
+  static const Logger l(QStringLiteral("zentrel.icon_selector"));
+  return l;
+}
+
+QPixmap imagePixmap(const QByteArray& data, int size) {
+  QImage image;
+  if (!image.loadFromData(data)) return {};
+  return QPixmap::fromImage(image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+QSize screenSizeOf(const QWidget* widget) {
+  QScreen* screen = widget && widget->screen() ? widget->screen() : QGuiApplication::primaryScreen();
+  return screen ? screen->size() : QSize(1000, 700);
+}
+
+}  // namespace
+
+// --- IconSelector ----------------------------------------------------------------
+
+IconSelector::Geometry IconSelector::geometryFor(QSize screenSize) {
+  const int width = static_cast<int>(screenSize.width() * 0.8);
+  const int height = static_cast<int>(screenSize.height() * 0.8);
+  return {width, height, std::max(1, width / kTileExtent)};
+}
+
+IconSelector::IconSelector(SelectedIcon initialSelection, std::shared_ptr<kdbx::KdbxFile> file, QWidget* parent)
+    : QWidget(parent), _selection(std::move(initialSelection)), _file(std::move(file)) {
+  setObjectName(QStringLiteral("iconSelector"));
+  IconFont::loadFonts();
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  _grid = new QWidget(scroll);
+  _gridLayout = new QGridLayout(_grid);
+  _gridLayout->setSpacing(0);
+  _gridLayout->setContentsMargins(0, 0, 0, 0);
+  scroll->setWidget(_grid);
+  layout->addWidget(scroll);
+  _geometry = geometryFor(screenSizeOf(parent));
+  rebuild();
+}
+
+void IconSelector::setScreenSize(QSize screenSize) {
+  _geometry = geometryFor(screenSize);
+  rebuild();
+}
+
+QToolButton* IconSelector::makeTile(const QString& name) {
+  auto* tile = new QToolButton(_grid);
+  tile->setObjectName(name);
+  tile->setAutoRaise(true);
+  tile->setCheckable(true);
+  tile->setFocusPolicy(Qt::StrongFocus);
+  return tile;
+}
+
+void IconSelector::rebuild() {
+  for (auto* tile : _tiles) tile->deleteLater();
+  _tiles.clear();
+  _tileIcons.clear();
+  const int tileSize = std::max(40, std::min(kTileExtent, _geometry.width / std::max(1, _geometry.columns)));
+  setMinimumSize(std::min(_geometry.width, 1200), std::min(_geometry.height, 900));
+
+  auto* add = makeTile(QStringLiteral("iconTileAdd"));
+  add->setCheckable(false);
+  add->setToolTip(QStringLiteral("Add custom icon"));
+  add->setIcon(IconFont::icon(PredefinedIcons::addIcon(), palette().color(QPalette::Highlight)));
+  connect(add, &QToolButton::clicked, this, [this]() { fireAndForget(addCustomIcon()); });
+  _tiles.push_back(add);
+
+  int i = 0;
+  if (_file) {
+    for (const auto& custom : _file->meta()->customIcons()) {
+      auto* tile = makeTile(QStringLiteral("iconTileCustom%1").arg(i++));
+      _tileIcons.push_back(SelectedIconCustom{custom});
+      const QPixmap pm = imagePixmap(custom.data, tileSize - 16);
+      if (pm.isNull()) {
+        tile->setIcon(IconFont::icon(PredefinedIcons::fallback()));
+      } else {
+        tile->setIcon(QIcon(pm));
+      }
+      const std::size_t index = _tileIcons.size() - 1;
+      connect(tile, &QToolButton::clicked, this, [this, index]() {
+        logger().fine(QStringLiteral("Selected custom icon."));
+        select(_tileIcons[index]);
+      });
+      _tiles.push_back(tile);
+    }
+  }
+  for (int n = 0; n < PredefinedIcons::kCount; ++n) {
+    const auto icon = static_cast<kdbx::KdbxIcon>(n);
+    auto* tile = makeTile(QStringLiteral("iconTilePredefined%1").arg(n));
+    tile->setToolTip(kdbx::KdbxIcons::name(icon));
+    _tileIcons.push_back(SelectedIconPredefined{icon});
+    const std::size_t index = _tileIcons.size() - 1;
+    connect(tile, &QToolButton::clicked, this, [this, index, icon]() {
+      logger().fine(QStringLiteral("Selected icon ") + kdbx::KdbxIcons::toString(icon));
+      select(_tileIcons[index]);
+    });
+    _tiles.push_back(tile);
+  }
+  const int columns = std::max(1, _geometry.columns);
+  for (std::size_t t = 0; t < _tiles.size(); ++t) {
+    _tiles[t]->setFixedSize(tileSize, tileSize);
+    _tiles[t]->setIconSize(QSize(tileSize / 2, tileSize / 2));
+    _gridLayout->addWidget(_tiles[t], static_cast<int>(t) / columns, static_cast<int>(t) % columns);
+  }
+  updateTiles();
+}
+
+void IconSelector::updateTiles() {
+  const ZentrelTheme& theme = themeOf(this);
+  const QColor primary = palette().color(QPalette::Highlight);
+  for (std::size_t t = 1; t < _tiles.size(); ++t) {
+    const SelectedIcon& icon = _tileIcons[t - 1];
+    const bool selected = icon == _selection;
+    QToolButton* tile = _tiles[t];
+    tile->setChecked(selected);
+    if (const auto* p = std::get_if<SelectedIconPredefined>(&icon)) {
+      tile->setIcon(IconFont::icon(PredefinedIcons::iconFor(p->icon), selected ? theme.iconColor() : primary));
+    }
+    QPalette pal = tile->palette();
+    pal.setColor(QPalette::Button, selected ? primary.lighter(170) : palette().color(QPalette::Button));
+    tile->setPalette(pal);
+    tile->setAutoFillBackground(selected);
+  }
+}
+
+QToolButton* IconSelector::predefinedTile(kdbx::KdbxIcon icon) const {
+  for (std::size_t t = 1; t < _tiles.size(); ++t) {
+    if (_tileIcons[t - 1] == SelectedIcon(SelectedIconPredefined{icon})) return _tiles[t];
+  }
+  return nullptr;
+}
+
+void IconSelector::select(const SelectedIcon& icon) {
+  _selection = icon;
+  updateTiles();
+  emit selectionChanged();
+}
+
+QCoro::Task<void> IconSelector::addCustomIcon() {
+  if (_adding) co_return;
+  _adding = true;
+  QPointer<IconSelector> self(this);
+  struct Done {
+    QPointer<IconSelector> s;
+    ~Done() {
+      if (s) {
+        s->_adding = false;
+        emit s->addFinished();
+      }
+    }
+  } done{self};
+
+  auto dialogs = Navigator::of(this).scope().get<FileDialogs>();
+  OpenFileRequest request;
+  request.typeGroupLabel = QStringLiteral("images");
+  request.extensions = {QStringLiteral("jpg"), QStringLiteral("png"), QStringLiteral("jpeg"), QStringLiteral("gif")};
+  auto picking = dialogs->openFile(this, request);
+  const std::optional<QString> path = co_await std::move(picking);
+  if (!self || !path) co_return;
+  QFile f(*path);
+  if (!f.open(QIODevice::ReadOnly)) {
+    throw std::runtime_error(QStringLiteral("Unable to read %1: %2").arg(*path, f.errorString()).toStdString());
+  }
+  const QByteArray bytes = f.readAll();
+  const QString name = QFileInfo(*path).fileName();
+  const auto& l10n = AppLocalizations::of(this);
+  // Other programs expect PNG data in the database: the name and the content
+  // must both say PNG.
+  QImage probe;
+  if (!name.toLower().endsWith(QStringLiteral(".png")) || !probe.loadFromData(bytes, "PNG")) {
+    auto alert = DialogUtils::showSimpleAlertDialog(this, std::nullopt, l10n.notPngError(),
+                                                    QStringLiteral("customIconPngError"));
+    co_await std::move(alert);
+    co_return;
+  }
+  if (bytes.size() > kSizeWarningBytes) {
+    auto confirming = DialogUtils::showConfirmDialog(
+        this, ConfirmDialogParams{std::nullopt, l10n.iconPngSizeWarning(), QStringLiteral("Ok"), QStringLiteral("Cancel")});
+    const bool confirmed = co_await std::move(confirming);
+    if (!self || !confirmed) co_return;
+  }
+  kdbx::KdbxCustomIcon icon{kdbx::KdbxUuid::random(), bytes, std::nullopt, std::nullopt};
+  _file->meta()->addCustomIcon(icon);
+  _selection = SelectedIconCustom{icon};
+  rebuild();
+  emit selectionChanged();
+}
+
+// --- IconSelectorDialog ------------------------------------------------------
+
+IconSelectorDialog::IconSelectorDialog(SelectedIcon initialSelection, std::shared_ptr<kdbx::KdbxFile> file,
+                                       QWidget* parent)
+    : QDialog(parent) {
+  setObjectName(QStringLiteral("iconSelectorDialog"));
+  auto* layout = new QVBoxLayout(this);
+  _selector = new IconSelector(std::move(initialSelection), std::move(file), this);
+  layout->addWidget(_selector, 1);
+  auto* buttons = new QDialogButtonBox(this);
+  auto* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+  cancel->setObjectName(QStringLiteral("iconSelectorCancel"));
+  auto* select = buttons->addButton(QStringLiteral("Select icon"), QDialogButtonBox::AcceptRole);
+  select->setObjectName(QStringLiteral("iconSelectorSelect"));
+  select->setDefault(true);
+  connect(cancel, &QPushButton::clicked, this, [this]() { finish(false); });
+  connect(select, &QPushButton::clicked, this, [this]() { finish(true); });
+  layout->addWidget(buttons);
+}
+
+void IconSelectorDialog::finish(bool select) {
+  if (select) {
+    _result = _selector->selection();
+    emit chosen();
+  }
+  const QVariant value = select ? QVariant(true) : QVariant();
+  if (Navigator* nav = Navigator::maybeOf(this)) {
+    if (nav->popRouteOf(this, value)) return;
+  }
+  select ? accept() : reject();
+}
+
+QCoro::Task<std::optional<SelectedIcon>> IconSelectorDialog::show(QWidget* context, SelectedIcon initialSelection,
+                                                                  std::shared_ptr<kdbx::KdbxFile> file) {
+  auto chosen = std::make_shared<std::optional<SelectedIcon>>();
+  auto route = Route::dialog(QString::fromLatin1(kRouteName), [initialSelection, file, chosen](const Scope&, QWidget* parent) {
+    auto* dialog = new IconSelectorDialog(initialSelection, file, parent);
+    QObject::connect(dialog, &IconSelectorDialog::chosen, dialog, [dialog, chosen]() { *chosen = dialog->result(); });
+    return dialog;
+  });
+  auto waiting = Navigator::of(context).pushAndWait(route);
+  const QVariant result = co_await std::move(waiting);
+  if (!result.isValid() || !result.toBool()) co_return std::nullopt;
+  co_return *chosen;
+}
+
+// --- IconSelectorFormField ---------------------------------------------------
+
+IconSelectorFormField::IconSelectorFormField(SelectedIcon initialValue, std::shared_ptr<kdbx::KdbxFile> file,
+                                             Callback onSaved, Callback onChanged, QWidget* parent)
+    : QFrame(parent), _value(std::move(initialValue)), _file(std::move(file)), _onSaved(std::move(onSaved)),
+      _onChanged(std::move(onChanged)) {
+  setObjectName(QStringLiteral("iconSelectorFormField"));
+  setFrameShape(QFrame::StyledPanel);
+  setFrameShadow(QFrame::Raised);
+  setFocusPolicy(Qt::StrongFocus);
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(16, 16, 16, 16);
+  auto* area = new QWidget(this);
+  area->setFixedSize(64, 64);
+  _stack = new QStackedLayout(area);
+  auto* glyphHolder = new QWidget(area);
+  auto* glyphLayout = new QVBoxLayout(glyphHolder);
+  glyphLayout->setContentsMargins(0, 0, 0, 0);
+  _glyph = new CenteredIcon(PredefinedIcons::fallback(), palette().color(QPalette::Highlight), 48, glyphHolder);
+  _glyph->setObjectName(QStringLiteral("iconFieldGlyph"));
+  glyphLayout->addWidget(_glyph, 0, Qt::AlignCenter);
+  _image = new QLabel(area);
+  _image->setObjectName(QStringLiteral("iconFieldImage"));
+  _image->setAlignment(Qt::AlignCenter);
+  _stack->addWidget(glyphHolder);
+  _stack->addWidget(_image);
+  outer->addWidget(area);
+  showValue();
+}
+
+void IconSelectorFormField::setValue(const SelectedIcon& value) {
+  _value = value;
+  showValue();
+}
+
+void IconSelectorFormField::showValue() {
+  if (const auto* c = std::get_if<SelectedIconCustom>(&_value)) {
+    const QPixmap pm = imagePixmap(c->custom.data, 48);
+    if (!pm.isNull()) {
+      _image->setPixmap(pm);
+      _stack->setCurrentIndex(1);
+      return;
+    }
+    _glyph->setIcon(PredefinedIcons::fallback(), palette().color(QPalette::Highlight));
+  } else {
+    const auto& p = std::get<SelectedIconPredefined>(_value);
+    _glyph->setIcon(PredefinedIcons::iconFor(p.icon), palette().color(QPalette::Highlight));
+  }
+  _stack->setCurrentIndex(0);
+}
+
+void IconSelectorFormField::save() {
+  if (_onSaved) _onSaved(_value);
+}
+
+QCoro::Task<void> IconSelectorFormField::choose() {
+  if (_open) co_return;
+  _open = true;
+  QPointer<IconSelectorFormField> self(this);
+  std::optional<SelectedIcon> chosen;
+  try {
+    auto showing = IconSelectorDialog::show(this, _value, _file);
+    chosen = co_await std::move(showing);
+  } catch (...) {
+    if (self) self->_open = false;
+    throw;
+  }
+  if (!self) co_return;
+  _open = false;
+  if (!chosen) co_return;
+  setValue(*chosen);
+  emit changed(_value);
+  if (_onChanged) _onChanged(_value);
+}
+
+void IconSelectorFormField::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
+    fireAndForget(choose());
+    return;
+  }
+  QFrame::mouseReleaseEvent(event);
+}
+
+void IconSelectorFormField::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
+    fireAndForget(choose());
+    return;
+  }
+  QFrame::keyPressEvent(event);
+}
+
+}  // namespace zentrel
