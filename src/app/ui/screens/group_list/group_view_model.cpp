@@ -73,9 +73,11 @@ const GroupViewModelPtr& GroupFilter::vmByGroup(const kdbx::KdbxGroup& group) co
 }
 
 void GroupFilter::cover(const GroupViewModel& viewModel) {
+  // Sub-groups left out of the list (the subtree of a group being moved)
+  // are skipped.
   for (const auto& g : viewModel.group()->getAllGroups()) {
-    const auto& vm = vmByGroup(*g);
-    if (!vm->inRecycleBin()) _covered.insert(g.get());
+    auto it = _byGroup.find(g.get());
+    if (it != _byGroup.end() && !it->second->inRecycleBin()) _covered.insert(g.get());
   }
 }
 
