@@ -55,7 +55,13 @@ std::vector<GroupViewModelPtr> createViewModels(const KdbxBloc& bloc, const std:
     }
     return out;
   }
-  walk(*file, file->kdbxFile()->recycleBin(), group, depth, inRecycleBin, out);
+  return createViewModels(*file, group, depth, inRecycleBin);
+}
+
+std::vector<GroupViewModelPtr> createViewModels(const KdbxOpenedFile& file, const GroupPtr& group, int depth,
+                                                bool inRecycleBin) {
+  std::vector<GroupViewModelPtr> out;
+  walk(file, file.kdbxFile()->recycleBin(), group, depth, inRecycleBin, out);
   return out;
 }
 
