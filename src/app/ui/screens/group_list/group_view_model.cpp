@@ -55,7 +55,13 @@ std::vector<GroupViewModelPtr> createViewModels(const KdbxBloc& bloc, const std:
     }
     return out;
   }
-  walk(*file, file->kdbxFile()->recycleBin(), group, depth, inRecycleBin, out);
+  return createViewModels(*file, group, depth, inRecycleBin);
+}
+
+std::vector<GroupViewModelPtr> createViewModels(const KdbxOpenedFile& file, const GroupPtr& group, int depth,
+                                                bool inRecycleBin) {
+  std::vector<GroupViewModelPtr> out;
+  walk(file, file.kdbxFile()->recycleBin(), group, depth, inRecycleBin, out);
   return out;
 }
 
@@ -73,9 +79,11 @@ const GroupViewModelPtr& GroupFilter::vmByGroup(const kdbx::KdbxGroup& group) co
 }
 
 void GroupFilter::cover(const GroupViewModel& viewModel) {
+  // Sub-groups left out of the list (the subtree of a group being moved)
+  // are skipped.
   for (const auto& g : viewModel.group()->getAllGroups()) {
-    const auto& vm = vmByGroup(*g);
-    if (!vm->inRecycleBin()) _covered.insert(g.get());
+    auto it = _byGroup.find(g.get());
+    if (it != _byGroup.end() && !it->second->inRecycleBin()) _covered.insert(g.get());
   }
 }
 

@@ -69,6 +69,10 @@ using GroupViewModelPtr = std::shared_ptr<const GroupViewModel>;
 std::vector<GroupViewModelPtr> createViewModels(const KdbxBloc& bloc, const std::optional<KdbxOpenedFile>& file,
                                                 const GroupPtr& group, int depth = 0, bool inRecycleBin = false);
 
+// The group's own tree in its database (what the overload above does with a file).
+std::vector<GroupViewModelPtr> createViewModels(const KdbxOpenedFile& file, const GroupPtr& group, int depth = 0,
+                                                bool inRecycleBin = false);
+
 // The selection model over one list of view models.
 class GroupFilter {
  public:

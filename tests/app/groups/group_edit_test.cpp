@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QLineEdit>
+#include <QListView>
+#include <QToolButton>
+
+#include "../../support/keepassxc_cli.h"
+#include "app/ui/screens/group_edit/group_edit_screen.h"
+#include "app/ui/screens/group_list/group_list_flat.h"
+#include "app/ui/screens/group_list/group_list_view.h"
+#include "app/ui/screens/group_list/password_list_drawer.h"
+#include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/entry_meta_info.h"
+#include "app/ui/widgets/icons/icon_selector.h"
+#include "app/ui/widgets/icons/selected_icon.h"
+#include "app/ui/widgets/savable_object_state.h"
+#include "base/async.h"
+#include "groups_fixture.h"
+
+namespace zentrel::groupstest {
+namespace {
+
+using namespace group_list;
+using group_edit::GroupEditScreen;
+
+struct EditScreen {
+  Fixture& f;
+  std::unique_ptr<NavigatorWindow> w;
+  GroupEditScreen* screen = nullptr;
+
+  EditScreen(Fixture& fixture, const GroupPtr& group, bool withListBehind = false) : f(fixture), w(fixture.window()) {
+    if (withListBehind) w->navigator->push(GroupListFlat::route({{}, GroupListMode::manage, nullptr, nullptr}));
+    w->navigator->push(GroupEditScreen::route(group));
+    frame_test::processEvents();
+    screen = qobject_cast<GroupEditScreen*>(w->navigator->currentRoute()->widget());
+  }
+  QToolButton* saveButton() const { return screen->appBar()->findChild<QToolButton*>(QStringLiteral("save")); }
+  QString route() const { return w->navigator->currentRoute()->name(); }
+  GroupListFlat* moveList() const { return qobject_cast<GroupListFlat*>(w->navigator->currentRoute()->widget()); }
+  void openMoveList() {
+    setUnhandledErrorHandler([](std::exception_ptr e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        ADD_FAILURE() << ex.what();
+      }
+    });
+    QTest::mouseClick(screen->groupRow(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&]() { return route() == QLatin1String(GroupListFlat::kRouteName); }));
+  }
+};
+
+TEST(GroupEditScreenTest, TypingRenamesAtOnceAndTheSaveButtonAppearsAfterTheFirstChange) {
+  Fixture f;
+  const auto a = f.open(QStringLiteral("A"));
+  const auto bank = findGroup(*a.kdbxFile(), QStringLiteral("Bank"));
+  EditScreen e(f, bank, true);
+  auto* list = qobject_cast<GroupListFlat*>(e.w->navigator->routes()[1]->widget());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(e.screen->appBar()->title(), QStringLiteral("Edit Group"));
+  EXPECT_EQ(e.screen->nameField()->text(), QStringLiteral("Bank"));
+  EXPECT_EQ(e.screen->nameField()->selectedText(), QStringLiteral("Bank"));
+  EXPECT_FALSE(e.saveButton()->isVisible());
+  EXPECT_EQ(e.screen->groupRow()->valueWidget()->text(), QStringLiteral("A » Bank"));
+
+  QTest::keyClicks(e.screen->nameField(), QStringLiteral("Savings"));
+  EXPECT_EQ(bank->name().get(), QStringLiteral("Savings"));
+  ASSERT_TRUE(waitUntil([&]() { return list->filter()->vmByGroup(*bank)->name() == QLatin1String("Savings"); }));
+  ASSERT_TRUE(waitUntil([&]() { return e.saveButton()->isVisible(); }));
+
+  // Saved: the other program reads the new name.
+  click(e.saveButton());
+  ASSERT_TRUE(waitUntil([&]() { return !a.kdbxFile()->isDirty() && !e.saveButton()->isVisible(); }));
+  if (!test::KeepassxcCli::available()) GTEST_SKIP() << "keepassxc-cli is not installed";
+  test::KeepassxcCli cli;
+  cli.write("a.kdbx", f.fx.readFile(f.fx.path("A")));
+  const QString listing = QString::fromUtf8(cli.run({"ls", "-R", "-q", cli.path("a.kdbx")}, "pw\n"));
+  EXPECT_TRUE(listing.contains(QStringLiteral("Savings/"))) << listing.toStdString();
+  EXPECT_FALSE(listing.contains(QStringLiteral("Bank/"))) << listing.toStdString();
+}
+
+TEST(GroupEditScreenTest, MoveThenUndoAndClosingTheListChangesNothing) {
+  Fixture f;
+  const auto a = f.open(QStringLiteral("A"));
+  const auto file = a.kdbxFile();
+  const auto email = findGroup(*file, QStringLiteral("Email"));
+  const auto work = findGroup(*file, QStringLiteral("Work"));
+  const auto bank = findGroup(*file, QStringLiteral("Bank"));
+  EditScreen e(f, email);
+
+  // The list offers the database without the group's own subtree.
+  e.openMoveList();
+  GroupListFlat* list = e.moveList();
+  EXPECT_EQ(list->mode(), GroupListMode::singleSelect);
+  EXPECT_TRUE(list->filter()->isSelected(*file->rootGroup()));  // the current parent
+  EXPECT_LT(list->list()->rowOf(*email), 0);
+  EXPECT_LT(list->list()->rowOf(*work), 0);
+  EXPECT_GE(list->list()->rowOf(*bank), 0);
+  click(list->appBar()->findChild<QToolButton*>(QStringLiteral("close")));
+  ASSERT_TRUE(waitUntil([&]() { return e.route() == QLatin1String("/group_edit/"); }));
+  frame_test::processEvents();
+  EXPECT_EQ(email->parent(), file->rootGroup());
+  EXPECT_EQ(SnackBar::current(e.screen), nullptr);
+
+  e.openMoveList();
+  list = e.moveList();
+  const QRect radio = list->list()->selectRect(list->list()->rowOf(*bank));
+  QTest::mouseClick(list->list()->listView()->viewport(), Qt::LeftButton, {}, radio.center());
+  ASSERT_TRUE(waitUntil([&]() { return e.route() == QLatin1String("/group_edit/"); }));
+  ASSERT_TRUE(waitUntil([&]() { return SnackBar::current(e.screen) != nullptr; }));
+  EXPECT_EQ(email->parent(), bank);
+  EXPECT_EQ(SnackBar::current(e.screen)->text(), QStringLiteral("Moved entry into Bank"));
+  EXPECT_EQ(e.screen->groupRow()->valueWidget()->text(), QStringLiteral("A » Bank » Email"));
+  click(SnackBar::current(e.screen)->actionButton());
+  EXPECT_EQ(email->parent(), file->rootGroup());
+  EXPECT_EQ(e.screen->groupRow()->valueWidget()->text(), QStringLiteral("A » Email"));
+}
+
+TEST(GroupEditScreenTest, TheRootRowShowsItsOwnNameAndDoesNothing) {
+  Fixture f;
+  const auto a = f.open(QStringLiteral("A"));
+  a.kdbxFile()->rootGroup()->name().set(QStringLiteral("Top"));
+  EditScreen e(f, a.kdbxFile()->rootGroup());
+  EXPECT_EQ(e.screen->groupRow()->valueWidget()->text(), QStringLiteral("Top"));
+  EXPECT_FALSE(e.screen->groupRow()->hasTapAction());
+  QTest::mouseClick(e.screen->groupRow(), Qt::LeftButton);
+  frame_test::processEvents();
+  EXPECT_EQ(e.route(), QStringLiteral("/group_edit/"));
+}
+
+TEST(GroupEditScreenTest, AGroupWithoutNameStartsEmptyAndAStandardIconRemovesTheCustomOne) {
+  Fixture f;
+  const auto a = f.open(QStringLiteral("A"));
+  const auto bank = findGroup(*a.kdbxFile(), QStringLiteral("Bank"));
+  QImage image(2, 2, QImage::Format_ARGB32);
+  image.fill(Qt::blue);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  applySelectedIcon(*bank, SelectedIconCustom{{kdbx::KdbxUuid::random(), png, std::nullopt, std::nullopt}});
+  bank->name().set(std::nullopt);
+  EditScreen e(f, bank);
+  EXPECT_EQ(e.screen->nameField()->text(), QString());
+  QTest::mouseClick(e.screen->iconField(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&]() { return e.w->topDialog() != nullptr; }));
+  auto* dialog = qobject_cast<IconSelectorDialog*>(e.w->topDialog());
+  ASSERT_TRUE(dialog);
+  click(dialog->selector()->predefinedTile(kdbx::KdbxIcon::Star));
+  click(dialog->findChild<QPushButton*>(QStringLiteral("iconSelectorSelect")));
+  ASSERT_TRUE(waitUntil([&]() { return !bank->customIcon().has_value(); }));
+  EXPECT_EQ(bank->icon().get(), kdbx::KdbxIcon::Star);
+}
+
+TEST(PasswordListDrawerTest, EachOpeningReportsAndATickReportsTheDirectSelection) {
+  Fixture f;
+  const auto a = f.open(QStringLiteral("A"));
+  const auto email = findGroup(*a.kdbxFile(), QStringLiteral("Email"));
+  const auto bank = findGroup(*a.kdbxFile(), QStringLiteral("Bank"));
+  auto w = f.window();
+  std::vector<GroupSet> reports;
+  for (int opening = 0; opening < 2; ++opening) {
+    auto* drawer = new PasswordListDrawer(w->navigator->scope(), {bank}, w->navigator->currentRoute()->widget());
+    QObject::connect(drawer, &PasswordListDrawer::selectionChanged, [&](const GroupSet& g) { reports.push_back(g); });
+    drawer->resize(300, 600);
+    drawer->show();
+    frame_test::processEvents();
+    if (opening == 1) {
+      GroupListFlatList* list = drawer->filterList()->list();
+      EXPECT_TRUE(drawer->filterList()->filter()->isSelected(*bank));
+      QTest::mouseClick(list->listView()->viewport(), Qt::LeftButton, {}, list->selectRect(list->rowOf(*email)).center());
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports.back(), (GroupSet{email, bank}));
+      // A change of the database rebuilds the tree and keeps the selection.
+      a.kdbxFile()->createGroup(email, QStringLiteral("New"));
+      ASSERT_TRUE(waitUntil([&]() { return list->rowOf(*findGroup(*a.kdbxFile(), QStringLiteral("New"))) >= 0; }));
+      EXPECT_TRUE(drawer->filterList()->filter()->isCovered(*findGroup(*a.kdbxFile(), QStringLiteral("New"))));
+      EXPECT_EQ(drawer->filterList()->filter()->selectedGroups(), (GroupSet{email, bank}));
+    }
+    delete drawer;
+  }
+  EXPECT_EQ(f.tracked.count(QStringLiteral("drawerOpen")), 2);
+}
+
+}  // namespace
+}  // namespace zentrel::groupstest
