@@ -31,7 +31,7 @@ QCoro::Task<QByteArray> httpGet(std::shared_ptr<QNetworkAccessManager> nam, QUrl
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
   std::unique_ptr<QNetworkReply> reply(nam->get(request));
-  co_await *reply;
+  co_await qCoro(reply.get()).waitForFinished();
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300) {
     throw std::runtime_error(QStringLiteral("Unable to download (status %1): %2")

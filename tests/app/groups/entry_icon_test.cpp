@@ -29,19 +29,8 @@ QByteArray png() {
   return bytes;
 }
 
-// The icon service on 127.0.0.1, the image cache on a clock the test moves.
-// Downloads go through the test's own GET (the cache's built-in one hands
-// back empty bodies from this server).
-QCoro::Task<QByteArray> get(std::shared_ptr<QNetworkAccessManager> nam, QUrl url) {
-  QNetworkReply* reply = nam->get(QNetworkRequest(url));
-  co_await qCoro(reply, &QNetworkReply::finished);
-  const QByteArray bytes = reply->readAll();
-  const bool ok = reply->error() == QNetworkReply::NoError;
-  reply->deleteLater();
-  if (!ok) throw std::runtime_error("download failed");
-  co_return bytes;
-}
-
+// The icon service on 127.0.0.1, the image cache (with its own HTTP download)
+// on a clock the test moves.
 struct WebsiteIcons {
   test::FakeHttpServer server;
   QTemporaryDir cacheDir;
@@ -62,9 +51,7 @@ struct WebsiteIcons {
       r.withHeader("Content-Type", "image/png");
       return r;
     });
-    auto nam = std::make_shared<QNetworkAccessManager>();
-    cache = std::make_shared<ZentrelCacheManager>([nam](const QUrl& url) { return get(nam, url); }, cacheDir.path(),
-                                                  [this]() { return now; });
+    cache = std::make_shared<ZentrelCacheManager>(nullptr, cacheDir.path(), [this]() { return now; });
   }
   WebsiteIconServices services() { return {appData, cache, server.baseUrl().toString()}; }
   std::shared_ptr<const EntryViewModel> entry(const QString& url) {
