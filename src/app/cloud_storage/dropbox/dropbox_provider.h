@@ -10,14 +10,13 @@
 #include "app/cloud_storage/cloud_storage_provider.h"
 #include "app/cloud_storage/dropbox/dropbox_api.h"
 #include "app/cloud_storage/dropbox/dropbox_settings.h"
-#include "app/cloud_storage/oauth/oauth_provider_session.h"
-#include "app/cloud_storage/oauth/oauth_storage_client.h"
+#include "app/cloud_storage/oauth/oauth_storage_provider.h"
 
 namespace zentrel {
 
 class Env;
 
-class DropboxProvider : public CloudStorageProviderClientBase<OAuthStorageClient> {
+class DropboxProvider : public OAuthStorageProvider {
  public:
   // Endpoints and registration default to Dropbox's and this build's; the
   // redirect URI is sent only where the environment supports one.
@@ -30,8 +29,6 @@ class DropboxProvider : public CloudStorageProviderClientBase<OAuthStorageClient
   QString displayName() const override { return QStringLiteral("Dropbox"); }
   FileSourceIcon displayIcon() const override { return FileSourceIcon::dropbox; }
 
-  // Also forgets the kept grant of an unfinished sign-in.
-  QCoro::Task<void> logout() override;
 
   QCoro::Task<SearchResponse> list(std::optional<CloudStorageEntity> parent = std::nullopt) override;
   QCoro::Task<SearchResponse> search(QString query) override;
@@ -41,15 +38,10 @@ class DropboxProvider : public CloudStorageProviderClientBase<OAuthStorageClient
   QCoro::Task<std::shared_ptr<FileSourceCloudStorage>> createEntity(CloudStorageSelectorSaveResult saveResult,
                                                                     QByteArray bytes) override;
 
- protected:
-  QCoro::Task<ClientPtr> clientFromAuthenticationFlow(PromptUserCallback prompt) override;
-  ClientPtr clientWithStoredCredentials(const QString& stored) override;
-
  private:
   QCoro::Task<DropboxApi> api();
 
   DropboxEndpoints _endpoints;
-  OAuthProviderSession _session;
 };
 
 }  // namespace zentrel

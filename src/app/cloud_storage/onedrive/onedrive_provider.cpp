@@ -10,49 +10,14 @@ namespace {
 
 const Logger _logger("onedrive_provider");
 
-std::optional<QString> redirectUriOf(const std::shared_ptr<Env>& env) {
-  const auto* app = dynamic_cast<const EnvAppBase*>(env.get());
-  return app ? app->oauthRedirectUri() : std::nullopt;
-}
-
-// New token sets go straight to the credential entry: the hook may run after
-// a request that no longer holds the provider.
-OAuthProviderSession::Store storeIn(std::shared_ptr<CloudStorageHelperBase> helper, QString providerId) {
-  return [helper = std::move(helper), providerId = std::move(providerId)](QString text) {
-    return helper->saveCredentials(providerId, std::move(text));
-  };
-}
-
 }  // namespace
 
 OneDriveProvider::OneDriveProvider(std::shared_ptr<CloudStorageHelperBase> helper, std::shared_ptr<Env> env,
                                    OneDriveEndpoints endpoints, OneDriveRegistration registration, OAuthClock clock)
-    : CloudStorageProviderClientBase(helper),
-      _endpoints(std::move(endpoints)),
-      _session(_logger, oneDriveOAuthConfig(_endpoints, registration, redirectUriOf(env), std::move(clock)),
-               storeIn(helper, QStringLiteral("OneDriveProvider"))) {}
-
-QCoro::Task<OneDriveProvider::ClientPtr> OneDriveProvider::clientFromAuthenticationFlow(PromptUserCallback prompt) {
-  auto keepAlive = weak_from_this().lock();
-  OAuthCodePrompt askCode = [this, prompt = std::move(prompt)](QString url) {
-    return oAuthTokenPrompt(prompt, std::move(url));
-  };
-  QCoro::Task<std::shared_ptr<OAuthClient>> signingIn = _session.signIn(std::move(askCode));
-  std::shared_ptr<OAuthClient> client = co_await std::move(signingIn);
-  if (!client) co_return ClientPtr();
-  co_return std::make_shared<OAuthStorageClient>(std::move(client));
-}
-
-OneDriveProvider::ClientPtr OneDriveProvider::clientWithStoredCredentials(const QString& stored) {
-  return std::make_shared<OAuthStorageClient>(_session.clientWithStoredCredentials(stored));
-}
-
-QCoro::Task<void> OneDriveProvider::logout() {
-  auto keepAlive = weak_from_this().lock();
-  _session.forgetPendingGrant();
-  QCoro::Task<void> signingOut = CloudStorageProviderClientBase::logout();
-  co_await std::move(signingOut);
-}
+    : OAuthStorageProvider(std::move(helper), _logger,
+                           oneDriveOAuthConfig(endpoints, registration, redirectUriOf(env), std::move(clock)),
+                           QStringLiteral("OneDriveProvider")),
+      _endpoints(std::move(endpoints)) {}
 
 QCoro::Task<OneDriveApi> OneDriveProvider::api() {
   QCoro::Task<ClientPtr> requiring = requireAuthenticatedClient();

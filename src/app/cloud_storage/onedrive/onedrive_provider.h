@@ -8,8 +8,7 @@
 #include <optional>
 
 #include "app/cloud_storage/cloud_storage_provider.h"
-#include "app/cloud_storage/oauth/oauth_provider_session.h"
-#include "app/cloud_storage/oauth/oauth_storage_client.h"
+#include "app/cloud_storage/oauth/oauth_storage_provider.h"
 #include "app/cloud_storage/onedrive/onedrive_api.h"
 #include "app/cloud_storage/onedrive/onedrive_settings.h"
 
@@ -17,7 +16,7 @@ namespace zentrel {
 
 class Env;
 
-class OneDriveProvider : public CloudStorageProviderClientBase<OAuthStorageClient> {
+class OneDriveProvider : public OAuthStorageProvider {
  public:
   // Endpoints and registration default to Microsoft's and this build's; the
   // redirect URI is the environment's.
@@ -30,8 +29,6 @@ class OneDriveProvider : public CloudStorageProviderClientBase<OAuthStorageClien
   QString displayName() const override { return QStringLiteral("One Drive"); }
   FileSourceIcon displayIcon() const override { return FileSourceIcon::oneDrive; }
 
-  // Also forgets the kept grant of an unfinished sign-in.
-  QCoro::Task<void> logout() override;
 
   QCoro::Task<SearchResponse> list(std::optional<CloudStorageEntity> parent = std::nullopt) override;
   QCoro::Task<FileContent> loadEntity(CloudStorageEntity file) override;
@@ -40,15 +37,10 @@ class OneDriveProvider : public CloudStorageProviderClientBase<OAuthStorageClien
   QCoro::Task<std::shared_ptr<FileSourceCloudStorage>> createEntity(CloudStorageSelectorSaveResult saveResult,
                                                                     QByteArray bytes) override;
 
- protected:
-  QCoro::Task<ClientPtr> clientFromAuthenticationFlow(PromptUserCallback prompt) override;
-  ClientPtr clientWithStoredCredentials(const QString& stored) override;
-
  private:
   QCoro::Task<OneDriveApi> api();
 
   OneDriveEndpoints _endpoints;
-  OAuthProviderSession _session;
 };
 
 }  // namespace zentrel
