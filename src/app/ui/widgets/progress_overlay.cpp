@@ -27,7 +27,9 @@ class TintLayer : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.fillRect(rect(), QColor(0, 0, 0, 31));
+    QColor scrim = palette().color(QPalette::Shadow);
+    scrim.setAlpha(31);
+    p.fillRect(rect(), scrim);
   }
 };
 

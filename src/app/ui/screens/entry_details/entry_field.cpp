@@ -290,8 +290,8 @@ void EntryField::init() {
   _swipeHint->setObjectName(QStringLiteral("swipeHint"));
   _swipeHint->setAutoFillBackground(true);
   QPalette sp = _swipeHint->palette();
-  sp.setColor(QPalette::Window, QColor(0xBB, 0xDE, 0xFB));
-  sp.setColor(QPalette::WindowText, Qt::black);
+  sp.setColor(QPalette::Window, sp.color(QPalette::Highlight));
+  sp.setColor(QPalette::WindowText, sp.color(QPalette::HighlightedText));
   _swipeHint->setPalette(sp);
   _swipeHint->hide();
 

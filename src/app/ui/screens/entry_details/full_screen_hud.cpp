@@ -72,7 +72,9 @@ void FullScreenHud::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   QPainterPath path;
   path.addRoundedRect(rect(), 16, 16);
-  painter.fillPath(path, QColor(0, 0, 0, 115));
+  QColor scrim = palette().color(QPalette::Shadow);
+  scrim.setAlpha(115);
+  painter.fillPath(path, scrim);
 }
 
 void FullScreenHud::mouseReleaseEvent(QMouseEvent* event) {

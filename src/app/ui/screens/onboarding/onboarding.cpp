@@ -53,7 +53,9 @@ OnboardingButton::OnboardingButton(const QString& imagePath, const QString& labe
   auto* shadow = new QGraphicsDropShadowEffect(_label);
   shadow->setBlurRadius(4);
   shadow->setOffset(0, 0);
-  shadow->setColor(QColor(0, 0, 0, 97));
+  QColor shade = palette().color(QPalette::Shadow);
+  shade.setAlpha(97);
+  shadow->setColor(shade);
   _label->setGraphicsEffect(shadow);
   _baseSize = _label->font().pointSizeF() * 1.5;
   row->addWidget(_image);

@@ -191,7 +191,9 @@ void SelectFileAction::paintEvent(QPaintEvent*) {
   else if (underMouse() || hasFocus()) bg = bg.lighter(108);
   QPainterPath path;
   path.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -2), 8, 8);
-  p.fillPath(path.translated(0, 1), QColor(0, 0, 0, 40));
+  QColor shade = palette().color(QPalette::Shadow);
+  shade.setAlpha(40);
+  p.fillPath(path.translated(0, 1), shade);
   p.fillPath(path, bg);
   QColor glyphColor(Qt::white);
   glyphColor.setAlphaF(0.8);
