@@ -120,22 +120,24 @@ void flushDeferred();
 // listeners subscribed at that moment. close() ends the stream: listeners get
 // their done callback after the events queued before it, and a later publish()
 // fails with StateError. Events still queued when the stream is destroyed are
-// dropped.
+// dropped. The delivery state is made on first use: most nodes of a loaded
+// database are never listened to nor changed, and cost one pointer here.
 template <typename T>
 class DeferredEventStream {
  public:
-  DeferredEventStream() : _s(std::make_shared<Shared>()) {}
+  DeferredEventStream() = default;
   DeferredEventStream(const DeferredEventStream&) = delete;
   DeferredEventStream& operator=(const DeferredEventStream&) = delete;
 
   [[nodiscard]] zentrel::Subscription listen(std::function<void(const T&)> onValue,
                                              std::function<void()> onDone = {}) {
-    auto valueSub = std::make_shared<zentrel::Subscription>(_s->stream.listen(std::move(onValue)));
+    Shared& s = shared();
+    auto valueSub = std::make_shared<zentrel::Subscription>(s.stream.listen(std::move(onValue)));
     unsigned long id = 0;
     if (onDone) {
-      id = ++_s->nextId;
-      _s->onDone.emplace(id, std::move(onDone));
-      if (_s->closed) postDone();
+      id = ++s.nextId;
+      s.onDone.emplace(id, std::move(onDone));
+      if (_closed) postDone();
     }
     std::weak_ptr<Shared> weak = _s;
     return zentrel::Subscription([valueSub, weak, id]() {
@@ -144,27 +146,32 @@ class DeferredEventStream {
     });
   }
   void publish(T value) {
-    if (_s->closed) throwClosedStream();
+    if (_closed) throwClosedStream();
+    shared();
     std::weak_ptr<Shared> weak = _s;
     postDeferred([weak, value = std::move(value)]() {
       if (auto s = weak.lock()) s->stream.add(value);
     });
   }
   void close() {
-    if (_s->closed) return;
-    _s->closed = true;
-    postDone();
+    if (_closed) return;
+    _closed = true;
+    // Without a listener there is no done callback to deliver.
+    if (_s) postDone();
   }
-  bool isClosed() const { return _s->closed; }
-  std::size_t listenerCount() const { return _s->stream.listenerCount(); }
+  bool isClosed() const { return _closed; }
+  std::size_t listenerCount() const { return _s ? _s->stream.listenerCount() : 0; }
 
  private:
   struct Shared {
     zentrel::EventStream<T> stream;
     std::map<unsigned long, std::function<void()>> onDone;
     unsigned long nextId = 0;
-    bool closed = false;
   };
+  Shared& shared() {
+    if (!_s) _s = std::make_shared<Shared>();
+    return *_s;
+  }
   void postDone() {
     std::weak_ptr<Shared> weak = _s;
     postDeferred([weak]() {
@@ -177,6 +184,7 @@ class DeferredEventStream {
   }
 
   std::shared_ptr<Shared> _s;
+  bool _closed = false;
 };
 
 // A node that knows the read/write context of its database (every node that
