@@ -235,6 +235,7 @@ bool needsPreparing(pugi::xml_node start, bool v4) {
     if (protectedKind(el) != ProtectedKind::none) {
       found = true;
     } else if (v4 && isTimeElement(el)) {
+      if (std::strchr(el.value(), ':')) found = true;
       for (auto c = el.first_child(); c; c = c.next_sibling()) {
         if (std::strchr(c.value(), ':')) found = true;
       }
@@ -343,6 +344,8 @@ class LiveTreeWriter {
     object.clean();
     pugi::xml_node el = object.node();
     startTag(el);
+    // A text before the first child is held as the element's own value.
+    if (const char* own = el.value(); *own) text(QByteArray(own));
     for (auto child = el.first_child(); child; child = child.next_sibling()) {
       if (child.type() == pugi::node_element) {
         if (std::strcmp(child.name(), KdbxTimes::elementName) == 0) continue;

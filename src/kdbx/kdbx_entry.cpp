@@ -88,9 +88,7 @@ KdbxKey readKey(pugi::xml_node element) {
   if (!keyEl) {
     throw StateError(QStringLiteral("No element Key in ") + QString::fromUtf8(element.name()));
   }
-  const pugi::xml_node text = keyEl.first_child();
-  if (text && !text.next_sibling() && text.type() == pugi::node_pcdata) {
-    const char* raw = text.value();
+  if (const char* raw = xmlSingleText(keyEl); raw && *raw) {
     for (const KdbxKey* common : {&KdbxKeyCommon::title(), &KdbxKeyCommon::userName(),
                                   &KdbxKeyCommon::password(), &KdbxKeyCommon::url(),
                                   &KdbxKeyCommon::notes()}) {

@@ -225,17 +225,37 @@ void KdbxSubNode::throwMoreThanOneElement() const {
                    QString::fromUtf8(_node->node().name()));
 }
 
-QString xmlInnerText(pugi::xml_node element) {
+namespace {
+
+bool isTextNode(pugi::xml_node n) {
+  return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
+}
+
+// The text an element holds as its own value (parsed with parse_embed_pcdata).
+const char* ownText(pugi::xml_node element) {
+  return element.type() == pugi::node_element ? element.value() : "";
+}
+
+}  // namespace
+
+const char* xmlSingleText(pugi::xml_node element) {
   auto first = element.first_child();
-  if (!first) return QString();
-  const auto isText = [](pugi::xml_node n) {
-    return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
-  };
-  if (!first.next_sibling() && isText(first)) return QString::fromUtf8(first.value());
-  std::string text;
-  // Depth-first, pre-order walk of the descendants.
-  for (auto n = first; n;) {
+  const char* own = ownText(element);
+  if (!first) return own;
+  if (*own) return nullptr;
+  if (!first.next_sibling() && isTextNode(first)) return first.value();
+  return nullptr;
+}
+
+QString xmlInnerText(pugi::xml_node element) {
+  if (const char* single = xmlSingleText(element)) return QString::fromUtf8(single);
+  const auto isText = isTextNode;
+  std::string text = ownText(element);
+  // Depth-first, pre-order walk of the descendants; an element's own text
+  // comes before its children.
+  for (auto n = element.first_child(); n;) {
     if (isText(n)) text += n.value();
+    else text += ownText(n);
     if (n.first_child()) {
       n = n.first_child();
       continue;
@@ -249,6 +269,9 @@ QString xmlInnerText(pugi::xml_node element) {
 
 void xmlSetText(pugi::xml_node element, const QString& text) {
   while (auto child = element.first_child()) element.remove_child(child);
+  // An element holding its text as its own value: text() addresses it, and
+  // the empty text clears it.
+  if (*ownText(element)) element.text().set("");
   if (!text.isEmpty()) element.append_child(pugi::node_pcdata).set_value(text.toUtf8().constData());
 }
 

@@ -45,8 +45,12 @@ class KdbxDocument {
   static constexpr const char* holderName = "_zentrel_detached";
   // The parse options for database XML: the defaults, and a text child that is
   // only white space is kept when it is the element's only child (a field value
-  // of one blank is a value).
-  static constexpr unsigned parseOptions = pugi::parse_default | pugi::parse_ws_pcdata_single;
+  // of one blank is a value). The text that opens an element is kept as the
+  // element's own value rather than as a node of its own (most elements of a
+  // database hold just one text), which pugixml prints back the same way;
+  // xmlInnerText and xmlSetText read and write both forms.
+  static constexpr unsigned parseOptions =
+      pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_embed_pcdata;
 
   KdbxDocument();
   static std::shared_ptr<KdbxDocument> create() { return std::make_shared<KdbxDocument>(); }
@@ -361,11 +365,16 @@ class KdbxSubTextNode : public KdbxSubNode {
 };
 
 // The inner text of an element: the concatenated text of all its descendant
-// text and character-data nodes, in document order.
+// text and character-data nodes (and of the text elements hold as their own
+// value), in document order.
 QString xmlInnerText(pugi::xml_node element);
-// Replaces all children of the element by one text child (none when `text`
-// is empty).
+// Replaces all children of the element (and a text it holds as its own value)
+// by one text child (none when `text` is empty).
 void xmlSetText(pugi::xml_node element, const QString& text);
+// The element's text when it is held in one piece (as the element's own value
+// or as its only child, a text node), else null. The empty text of an element
+// without children is "".
+const char* xmlSingleText(pugi::xml_node element);
 
 template <typename T>
 std::optional<T> KdbxSubTextNode<T>::get() const {
