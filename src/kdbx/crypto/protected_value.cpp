@@ -1,6 +1,10 @@
 #include "kdbx/crypto/protected_value.h"
 
+#include <cstring>
+
 #include <QHashFunctions>
+
+#include <botan/mem_ops.h>
 
 #include "kdbx/crypto/digest.h"
 #include "kdbx/utils/byte_utils.h"
@@ -8,6 +12,38 @@
 namespace kdbx {
 
 namespace {
+
+// Pads of short secrets are cut from a block of the system generator's output
+// (one call per few hundred values instead of one per value); each byte serves
+// one pad only and is wiped from the block as it is handed out.
+class PadSource {
+ public:
+  static constexpr size_t kBlock = 4096;
+  static constexpr size_t kLargest = 256;
+
+  Botan::secure_vector<uint8_t> take(size_t count) {
+    if (count > kLargest) return ByteUtils::randomSecureBytes(static_cast<qsizetype>(count));
+    Botan::secure_vector<uint8_t> out(count);
+    if (count == 0) return out;
+    if (_block.size() - _pos < count) {
+      _block = ByteUtils::randomSecureBytes(kBlock);
+      _pos = 0;
+    }
+    std::memcpy(out.data(), _block.data() + _pos, count);
+    Botan::secure_scrub_memory(_block.data() + _pos, count);
+    _pos += count;
+    return out;
+  }
+
+ private:
+  Botan::secure_vector<uint8_t> _block;
+  size_t _pos = 0;
+};
+
+Botan::secure_vector<uint8_t> randomPad(size_t count) {
+  thread_local PadSource source;
+  return source.take(count);
+}
 
 Botan::secure_vector<uint8_t> xorBytes(const Botan::secure_vector<uint8_t>& a,
                                        const Botan::secure_vector<uint8_t>& b) {
@@ -34,7 +70,7 @@ ProtectedValue::ProtectedValue(Botan::secure_vector<uint8_t> masked,
     : _masked(std::move(masked)), _pad(std::move(pad)) {}
 
 ProtectedValue ProtectedValue::fromBinary(const Botan::secure_vector<uint8_t>& bytes) {
-  Botan::secure_vector<uint8_t> pad = ByteUtils::randomSecureBytes(static_cast<qsizetype>(bytes.size()));
+  Botan::secure_vector<uint8_t> pad = randomPad(bytes.size());
   Botan::secure_vector<uint8_t> masked = xorBytes(bytes, pad);
   return ProtectedValue(std::move(masked), std::move(pad));
 }
