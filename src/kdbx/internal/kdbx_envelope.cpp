@@ -318,23 +318,39 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize) {
   return out;
 }
 
-QByteArray gzipEncode(QByteArrayView data, int level) {
+namespace {
+
+// One gzip member of the parts one after the other, as if they were one
+// buffer (deflate's output does not depend on how its input is split).
+QByteArray gzipEncodeParts(std::initializer_list<QByteArrayView> parts, int level) {
   z_stream stream{};
   if (deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw StateError(QStringLiteral("Unable to set up gzip encoding"));
+  qsizetype total = 0;
+  for (const QByteArrayView part : parts) total += part.size();
   QByteArray out;
-  out.resize(qsizetype(deflateBound(&stream, uLong(data.size()))) + 64);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = uInt(data.size());
+  out.resize(qsizetype(deflateBound(&stream, uLong(total))) + 64);
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
   stream.avail_out = uInt(out.size());
-  const int rc = deflate(&stream, Z_FINISH);
+  int rc = Z_OK;
+  const QByteArrayView* last = parts.end() - 1;
+  for (const QByteArrayView* part = parts.begin(); part != parts.end(); ++part) {
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part->data()));
+    stream.avail_in = uInt(part->size());
+    const int flush = part == last ? Z_FINISH : Z_NO_FLUSH;
+    rc = deflate(&stream, flush);
+    if (flush == Z_NO_FLUSH && (rc != Z_OK || stream.avail_in != 0)) break;
+  }
   const qsizetype written = qsizetype(stream.total_out);
   deflateEnd(&stream);
   if (rc != Z_STREAM_END) throw StateError(QStringLiteral("gzip encoding failed"));
   out.resize(written);
   return out;
 }
+
+}  // namespace
+
+QByteArray gzipEncode(QByteArrayView data, int level) { return gzipEncodeParts({data}, level); }
 
 // --- writing ------------------------------------------------------------------
 
@@ -395,15 +411,20 @@ QCoro::Task<QByteArray> KdbxEnvelopeWriter::finish(QByteArray xmlUtf8) {
 }
 
 QByteArray KdbxEnvelopeWriter::finishV4(QByteArray xmlUtf8) {
-  // Each stage's buffer goes as soon as the next one holds the data.
+  // Each stage's buffer goes as soon as the next one holds the data; the
+  // inner header and the document are compressed one after the other, not
+  // joined first.
   QByteArray payload;
   {
     WriterHelper inner(payload);
     _header.writeInnerHeader(inner);
-    inner.writeBytes(xmlUtf8);
+  }
+  if (_header.compression() == Compression::gzip) {
+    payload = gzipEncodeParts({payload, xmlUtf8}, 6);
+  } else {
+    payload.append(xmlUtf8);
   }
   xmlUtf8 = QByteArray();
-  if (_header.compression() == Compression::gzip) payload = gzipEncode(payload);
   const Cipher cipher = cipherV4(_header);
   const QByteArray iv = encryptionIv(_header, cipher);
   QByteArray ciphertext = ContentCipher::encrypt(cipher, _keys->cipherKey, iv, payload);
