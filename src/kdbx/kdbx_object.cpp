@@ -49,6 +49,8 @@ template <typename Names>
 pugi::xml_node copyWithout(pugi::xml_node parent, pugi::xml_node element, const Names& skip) {
   pugi::xml_node copy = parent.append_child(element.name());
   for (auto attr : element.attributes()) copy.append_copy(attr);
+  // A text before the first child, held as the element's own value.
+  if (const char* own = element.value(); *own) copy.append_child(pugi::node_pcdata).set_value(own);
   for (auto child : element.children()) {
     if (child.type() == pugi::node_element && isNamedOneOf(child, skip)) continue;
     copy.append_copy(child);

@@ -7,6 +7,7 @@
 
 #include "database_test_support.h"
 #include "kdbx/crypto/protected_salt_generator.h"
+#include "kdbx/internal/kdbx_envelope.h"
 #include "kdbx/kdbx_document.h"
 
 namespace kdbx {
@@ -107,6 +108,59 @@ TEST(LiveTreeWriterTest, NewDatabaseWithAwkwardContent) {
   EXPECT_EQ(text(entry->getString(KdbxKeyCommon::password())), QStringLiteral("p & <w>"));
   EXPECT_EQ(text(entry->getString(KdbxKey("With NUL"))), QStringLiteral("before"));
   EXPECT_EQ(entry->history().size(), 1u);
+}
+
+// Text in every place a document may hold it: before an object's first
+// child, split around a dropped comment, as CDATA, mixed with child elements,
+// and a time still in the text form in a 4.x file.
+TEST(LiveTreeWriterTest, TextInEveryPlaceIsWrittenBack) {
+  const QByteArray xml =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><KeePassFile><Meta><DatabaseName>n</DatabaseName></Meta>"
+      "<Root><Group>lead<UUID>7Xb7oaqMRF6Yf1LhWkl0Qw==</UUID><Name>Root</Name>"
+      "<Times><LastModificationTime>2020-01-02T03:04:05Z</LastModificationTime></Times>"
+      "<Entry>before<UUID>EBESExQVFhcYGRobHB0eHw==</UUID><Times/>"
+      "<String><Key>Title</Key><Value><![CDATA[a <b> & c]]></Value></String>"
+      "<String><Key>Split</Key><Value>one<!-- dropped -->two</Value></String>"
+      "<Unknown>a<b>c</b>d<![CDATA[e]]></Unknown></Entry></Group></Root></KeePassFile>";
+  KdbxHeader header = KdbxHeader::createV4();
+  useAesKdf(header, 100);
+  const QByteArray bytes = await(writeKdbxEnvelope(header, xml, password(QStringLiteral("pw")), format().argon2()));
+  auto file = await(format().read(bytes, password(QStringLiteral("pw"))));
+  auto entry = file->rootGroup()->entries().at(0);
+  EXPECT_EQ(text(entry->getString(KdbxKeyCommon::title())), QStringLiteral("a <b> & c"));
+  EXPECT_EQ(text(entry->getString(KdbxKey("Split"))), QStringLiteral("onetwo"));
+  EXPECT_EQ(file->rootGroup()->name().get(), QStringLiteral("Root"));
+  expectSameDocument(*file, "as read");
+
+  const auto written = [&]() {
+    auto salt = ProtectedSaltGenerator::forEncryption(file->header().innerRandomStreamEncryption(),
+                                                      ByteUtils::randomBytes(64));
+    return file->body().writeXml(*salt).toStdString();
+  };
+  std::string out = written();
+  EXPECT_NE(out.find("<Group>lead<UUID>"), std::string::npos) << out;
+  EXPECT_NE(out.find("<Entry>before<UUID>"), std::string::npos) << out;
+  EXPECT_NE(out.find("<Value>a &lt;b&gt; &amp; c</Value>"), std::string::npos) << out;
+  EXPECT_NE(out.find("<Value>onetwo</Value>"), std::string::npos) << out;
+  EXPECT_NE(out.find("<Unknown>a<b>c</b>d<![CDATA[e]]></Unknown>"), std::string::npos) << out;
+  EXPECT_EQ(out.find("2020-01-02T03:04:05"), std::string::npos) << "4.x files hold Base64 times: " << out;
+
+  // A value set over a text read from the file replaces it.
+  file->rootGroup()->name().set(QStringLiteral("New"));
+  expectSameDocument(*file, "renamed");
+  out = written();
+  EXPECT_NE(out.find("<Name>New</Name>"), std::string::npos) << out;
+  EXPECT_EQ(out.find("RootNew"), std::string::npos) << out;
+  EXPECT_EQ(out.find("<Name>Root"), std::string::npos) << out;
+
+  // The history copy of a changed entry keeps the text too.
+  entry->setString(KdbxKeyCommon::title(), plain(QStringLiteral("changed")));
+  ASSERT_EQ(entry->history().size(), 1u);
+  expectSameDocument(*file, "with a history copy");
+  out = written();
+  const auto first = out.find("<Entry>before<UUID>");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_NE(out.find("<Entry>before<UUID>", first + 1), std::string::npos) << out;
 }
 
 }  // namespace
