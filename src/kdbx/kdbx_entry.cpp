@@ -179,6 +179,17 @@ void KdbxEntry::readContent() {
   std::vector<pugi::xml_node> histories;
   QHash<QString, std::size_t> stringIndex;
   QHash<QString, std::size_t> binaryIndex;
+  // The lists get their final size at once (growing them step by step copies
+  // every field several times per entry).
+  std::size_t stringCount = 0;
+  std::size_t binaryCount = 0;
+  for (auto child : node().children()) {
+    if (child.type() != pugi::node_element) continue;
+    if (std::strcmp(child.name(), "String") == 0) ++stringCount;
+    else if (std::strcmp(child.name(), "Binary") == 0) ++binaryCount;
+  }
+  _strings.reserve(_strings.size() + stringCount);
+  _binaries.reserve(_binaries.size() + binaryCount);
   for (auto child : node().children()) {
     if (child.type() != pugi::node_element) continue;
     const char* name = child.name();
