@@ -18,6 +18,7 @@
 #include "kdbx/kdbx_header.h"
 #include "kdbx/kdbx_meta.h"
 #include "kdbx/kdbx_read_write_context.h"
+#include "kdbx/utils/byte_sink.h"
 #include "kdbx/utils/byte_utils.h"
 
 namespace kdbx {
@@ -247,6 +248,45 @@ bool needsPreparing(pugi::xml_node start, bool v4) {
 
 constexpr unsigned kOutputFlags = pugi::format_raw | pugi::format_skip_control_chars;
 
+// Collects the document's small pieces into chunks of about 64 KiB for the
+// sink; larger pieces go through at once.
+class ChunkedSinkWriter final : public pugi::xml_writer {
+ public:
+  static constexpr qsizetype chunkSize = 64 * 1024;
+  explicit ChunkedSinkWriter(ByteSink& sink) : _sink(sink) { _chunk.reserve(chunkSize); }
+
+  void write(const void* data, size_t size) override {
+    append(static_cast<const char*>(data), static_cast<qsizetype>(size));
+  }
+  void append(const char* data, qsizetype size) {
+    _total += size;
+    if (_chunk.size() + size <= chunkSize) {
+      _chunk.append(data, size);
+      if (_chunk.size() == chunkSize) flush();
+      return;
+    }
+    flush();
+    if (size >= chunkSize) {
+      _sink.write(QByteArrayView(data, size));
+    } else {
+      _chunk.append(data, size);
+    }
+  }
+  void append(const char* text) { append(text, qsizetype(std::strlen(text))); }
+  void append(const QByteArray& bytes) { append(bytes.constData(), bytes.size()); }
+  void flush() {
+    if (_chunk.isEmpty()) return;
+    _sink.write(_chunk);
+    _chunk.resize(0);
+  }
+  qsizetype total() const { return _total; }
+
+ private:
+  ByteSink& _sink;
+  QByteArray _chunk;
+  qsizetype _total = 0;
+};
+
 // Writes the document of a save straight from the live tree, with the bytes
 // the document of generateXml serialises to: unchanged parts are printed by
 // pugixml itself, the parts the model rebuilds (object elements, strings,
@@ -256,15 +296,16 @@ constexpr unsigned kOutputFlags = pugi::format_raw | pugi::format_skip_control_c
 // group tree is walked with an explicit stack.
 class LiveTreeWriter {
  public:
-  LiveTreeWriter(bool v4, ProtectedSaltGenerator& salt, const KdbxReadWriteContext& ctx)
-      : _v4(v4), _salt(salt), _ctx(ctx) {
+  LiveTreeWriter(bool v4, ProtectedSaltGenerator& salt, const KdbxReadWriteContext& ctx,
+                 ByteSink& sink)
+      : _v4(v4), _salt(salt), _ctx(ctx), _out(sink) {
     _scratchRoot = _scratch.append_child("_scratch");
   }
 
-  QByteArray& out() { return _out.out; }
+  ChunkedSinkWriter& out() { return _out; }
 
-  void raw(const char* text) { _out.out.append(text); }
-  void raw(const char* text, qsizetype n) { _out.out.append(text, n); }
+  void raw(const char* text) { _out.append(text); }
+  void raw(const char* text, qsizetype n) { _out.append(text, n); }
 
   // Text content, escaped as pugixml escapes PCDATA (up to a NUL, as pugixml
   // stores C strings).
@@ -275,11 +316,11 @@ class LiveTreeWriter {
     for (; *p; ++p) {
       const auto c = static_cast<unsigned char>(*p);
       if (c >= 128 || table[c].verbatim) continue;
-      _out.out.append(run, p - run);
-      _out.out.append(table[c].text);
+      _out.append(run, p - run);
+      _out.append(table[c].text);
       run = p + 1;
     }
-    _out.out.append(run, p - run);
+    _out.append(run, p - run);
   }
 
   void startTag(pugi::xml_node el) {
@@ -296,7 +337,7 @@ class LiveTreeWriter {
     shallow.print(w, "", kOutputFlags, pugi::encoding_utf8);
     _scratchRoot.remove_child(shallow);
     w.out.chop(2);
-    _out.out.append(w.out);
+    _out.append(w.out);
     raw(">");
   }
 
@@ -489,7 +530,7 @@ class LiveTreeWriter {
   bool _v4;
   ProtectedSaltGenerator& _salt;
   const KdbxReadWriteContext& _ctx;
-  ByteArrayWriter _out;
+  ChunkedSinkWriter _out;
   pugi::xml_document _scratch;
   pugi::xml_node _scratchRoot;
 };
@@ -594,12 +635,19 @@ std::unique_ptr<pugi::xml_document> KdbxBody::generateXml(ProtectedSaltGenerator
 }
 
 QByteArray KdbxBody::writeXml(ProtectedSaltGenerator& salt) {
-  const bool v4 = _ctx->versionMajor() >= 4;
-  LiveTreeWriter writer(v4, salt, *_ctx);
+  QByteArray out;
   // One buffer of about the final size: growing it step by step copies and
   // touches fresh memory each time.
   const qsizetype expected = std::max(_lastWrittenSize, document()->loadedTextSize());
-  writer.out().reserve(expected + expected / 8 + 4096);
+  out.reserve(expected + expected / 8 + 4096);
+  ByteArraySink sink(out);
+  writeXml(salt, sink);
+  return out;
+}
+
+void KdbxBody::writeXml(ProtectedSaltGenerator& salt, ByteSink& sink) {
+  const bool v4 = _ctx->versionMajor() >= 4;
+  LiveTreeWriter writer(v4, salt, *_ctx, sink);
   {
     pugi::xml_document head;
     pugi::xml_node decl = head.append_child(pugi::node_declaration);
@@ -626,8 +674,8 @@ QByteArray KdbxBody::writeXml(ProtectedSaltGenerator& salt) {
   }
   clean();
   writer.raw("</Root></KeePassFile>");
-  _lastWrittenSize = writer.out().size();
-  return std::move(writer.out());
+  writer.out().flush();
+  _lastWrittenSize = writer.out().total();
 }
 
 QByteArray KdbxBody::serialize(const pugi::xml_document& document) {

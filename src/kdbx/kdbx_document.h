@@ -15,6 +15,8 @@
 
 namespace kdbx {
 
+class ByteSink;
+
 class KdbxGroup;
 class KdbxHeader;
 class KdbxMeta;
@@ -55,6 +57,9 @@ class KdbxBody final : public KdbxNode {
   // What serialize(generateXml(salt)) gives, written straight from the live
   // tree without building a second document (the save path).
   QByteArray writeXml(ProtectedSaltGenerator& salt);
+  // The same bytes, handed to `sink` in pieces as they are written (the sink's
+  // finish() is left to the caller).
+  void writeXml(ProtectedSaltGenerator& salt, ByteSink& sink);
   // The document as UTF-8 text without indentation; characters XML 1.0 forbids
   // are left out.
   static QByteArray serialize(const pugi::xml_document& document);

@@ -85,19 +85,17 @@ QCoro::Task<QByteArray> KdbxFormat::saveSynchronized(std::shared_ptr<KdbxFile> f
   QByteArray bytes;
   if (!writer.isV4()) {
     file->meta()->storeHeaderHash(writer.headerHash());
-    QByteArray xml = file->body().writeXml(*salt);
-    auto finishing = writer.finish(std::move(xml));
-    bytes = co_await std::move(finishing);
+    file->body().writeXml(*salt, writer.beginDocument());
   } else {
     auto deriving = writer.deriveKeys();
     co_await std::move(deriving);
-    QByteArray xml = file->body().writeXml(*salt);
     std::vector<InnerHeaderField> fields;
     for (const auto& binary : file->ctx()->binaries()) fields.push_back(binary->writeToInnerHeader());
     header.innerHeader().updateBinaries(std::move(fields));
-    auto finishing = writer.finish(std::move(xml));
-    bytes = co_await std::move(finishing);
+    file->body().writeXml(*salt, writer.beginDocument());
   }
+  auto finishing = writer.finishDocument();
+  bytes = co_await std::move(finishing);
   file->onSaved();
   co_return bytes;
 }

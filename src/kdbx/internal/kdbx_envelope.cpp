@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <botan/hash.h>
@@ -320,37 +321,123 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize) {
 
 namespace {
 
-// One gzip member of the parts one after the other, as if they were one
-// buffer (deflate's output does not depend on how its input is split).
-QByteArray gzipEncodeParts(std::initializer_list<QByteArrayView> parts, int level) {
-  z_stream stream{};
-  if (deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw StateError(QStringLiteral("Unable to set up gzip encoding"));
-  qsizetype total = 0;
-  for (const QByteArrayView part : parts) total += part.size();
-  QByteArray out;
-  out.resize(qsizetype(deflateBound(&stream, uLong(total))) + 64);
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = uInt(out.size());
-  int rc = Z_OK;
-  const QByteArrayView* last = parts.end() - 1;
-  for (const QByteArrayView* part = parts.begin(); part != parts.end(); ++part) {
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part->data()));
-    stream.avail_in = uInt(part->size());
-    const int flush = part == last ? Z_FINISH : Z_NO_FLUSH;
-    rc = deflate(&stream, flush);
-    if (flush == Z_NO_FLUSH && (rc != Z_OK || stream.avail_in != 0)) break;
+// Compresses what it is given into one gzip member for the next stage, in
+// pieces of at most 64 KiB. deflate's output does not depend on how its input
+// or output are split, so the member is the one of the whole input at once.
+class DeflateSink final : public ByteSink {
+ public:
+  DeflateSink(ByteSink& next, int level) : _next(next) {
+    if (deflateInit2(&_stream, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw StateError(QStringLiteral("Unable to set up gzip encoding"));
+    _open = true;
+    _buffer.resize(64 * 1024);
   }
-  const qsizetype written = qsizetype(stream.total_out);
-  deflateEnd(&stream);
-  if (rc != Z_STREAM_END) throw StateError(QStringLiteral("gzip encoding failed"));
-  out.resize(written);
-  return out;
-}
+  ~DeflateSink() override {
+    if (_open) deflateEnd(&_stream);
+  }
+  DeflateSink(const DeflateSink&) = delete;
+  DeflateSink& operator=(const DeflateSink&) = delete;
+
+  void write(QByteArrayView data) override {
+    // avail_in is 32 bits wide: very large pieces go in parts.
+    constexpr qsizetype maxPiece = qsizetype(1) << 30;
+    while (!data.isEmpty()) {
+      const QByteArrayView piece = data.first(std::min(data.size(), maxPiece));
+      data = data.sliced(piece.size());
+      _stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+      _stream.avail_in = uInt(piece.size());
+      run(Z_NO_FLUSH);
+    }
+  }
+
+  void finish() override {
+    _stream.next_in = nullptr;
+    _stream.avail_in = 0;
+    run(Z_FINISH);
+    deflateEnd(&_stream);
+    _open = false;
+    _next.finish();
+  }
+
+ private:
+  void run(int flush) {
+    int rc = Z_OK;
+    do {
+      _stream.next_out = reinterpret_cast<Bytef*>(_buffer.data());
+      _stream.avail_out = uInt(_buffer.size());
+      rc = deflate(&_stream, flush);
+      if (rc == Z_STREAM_ERROR || (rc == Z_BUF_ERROR && flush == Z_FINISH))
+        throw StateError(QStringLiteral("gzip encoding failed"));
+      const qsizetype produced = _buffer.size() - qsizetype(_stream.avail_out);
+      if (produced > 0) _next.write(QByteArrayView(_buffer.constData(), produced));
+    } while (flush == Z_FINISH ? rc != Z_STREAM_END : _stream.avail_out == 0);
+  }
+
+  ByteSink& _next;
+  z_stream _stream{};
+  bool _open = false;
+  QByteArray _buffer;
+};
+
+// The 3.x hashed block stream of what it is given, appended to `out` block by
+// block, terminating block included (what HashedBlockReader::writeBlocks
+// writes for the whole payload).
+class HashedBlockSink final : public ByteSink {
+ public:
+  explicit HashedBlockSink(QByteArray& out) : _out(out) {}
+
+  void write(QByteArrayView data) override {
+    while (!data.isEmpty()) {
+      if (_block.isEmpty() && data.size() >= HashedBlockReader::blockSize) {
+        emitBlock(data.first(HashedBlockReader::blockSize));
+        data = data.sliced(HashedBlockReader::blockSize);
+        continue;
+      }
+      if (_block.capacity() < HashedBlockReader::blockSize) _block.reserve(HashedBlockReader::blockSize);
+      const qsizetype n = std::min(data.size(), HashedBlockReader::blockSize - _block.size());
+      _block.append(data.first(n));
+      data = data.sliced(n);
+      if (_block.size() == HashedBlockReader::blockSize) {
+        emitBlock(_block);
+        _block.resize(0);
+      }
+    }
+  }
+
+  void finish() override {
+    if (!_block.isEmpty()) emitBlock(_block);
+    _block = QByteArray();
+    WriterHelper writer(_out);
+    writer.writeUint32(_index);
+    writer.writeBytes(QByteArray(32, '\0'));
+    writer.writeUint32(0);
+  }
+
+ private:
+  void emitBlock(QByteArrayView slice) {
+    WriterHelper writer(_out);
+    writer.writeUint32(_index);
+    writer.writeBytes(ByteUtils::view(sha256(slice)));
+    writer.writeUint32(static_cast<uint64_t>(slice.size()));
+    writer.writeBytes(slice);
+    ++_index;
+  }
+
+  QByteArray& _out;
+  QByteArray _block;
+  uint32_t _index = 0;
+};
 
 }  // namespace
 
-QByteArray gzipEncode(QByteArrayView data, int level) { return gzipEncodeParts({data}, level); }
+QByteArray gzipEncode(QByteArrayView data, int level) {
+  QByteArray out;
+  ByteArraySink sink(out);
+  DeflateSink deflater(sink, level);
+  deflater.write(data);
+  deflater.finish();
+  return out;
+}
 
 // --- writing ------------------------------------------------------------------
 
@@ -383,52 +470,68 @@ QCoro::Task<void> KdbxEnvelopeWriter::deriveKeys() {
   _keys = std::move(keys);
 }
 
-QCoro::Task<QByteArray> KdbxEnvelopeWriter::finish(QByteArray xmlUtf8) {
+ByteSink& KdbxEnvelopeWriter::beginDocument() {
+  if (_document) throw StateError(QStringLiteral("The document is already being written"));
+  const bool gzip = _header.compression() == Compression::gzip;
   if (_v4) {
     if (!_keys) throw StateError(QStringLiteral("deriveKeys must run before finish"));
-    QByteArray file = finishV4(std::move(xmlUtf8));
+    // The inner header and the document go into one payload (one gzip member
+    // when compressed).
+    _stages.push_back(std::make_unique<ByteArraySink>(_payload));
+    if (gzip) _stages.push_back(std::make_unique<DeflateSink>(*_stages.back(), 6));
+    QByteArray innerHeader;
+    {
+      WriterHelper inner(innerHeader);
+      _header.writeInnerHeader(inner);
+    }
+    _stages.back()->write(innerHeader);
+  } else {
+    // 3.x: StreamStartBytes and the hashed block stream of the (compressed)
+    // payload, encrypted with AES-256-CBC under the master key.
+    requireAesV3(_header);
+    encryptionIv(_header, Cipher::aes);
+    _payload.append(_header.requireField(HeaderFields::StreamStartBytes));
+    _stages.push_back(std::make_unique<HashedBlockSink>(_payload));
+    if (gzip) _stages.push_back(std::make_unique<DeflateSink>(*_stages.back(), 6));
+  }
+  _document = _stages.back().get();
+  return *_document;
+}
+
+QCoro::Task<QByteArray> KdbxEnvelopeWriter::finishDocument() {
+  if (!_document) throw StateError(QStringLiteral("beginDocument must run before finishDocument"));
+  _document->finish();
+  _document = nullptr;
+  _stages.clear();
+  if (_v4) {
+    QByteArray file = finishV4();
     co_return file;
   }
-
-  // 3.x: StreamStartBytes and the hashed block stream of the (compressed)
-  // payload, encrypted with AES-256-CBC under the master key.
-  requireAesV3(_header);
   const QByteArray iv = encryptionIv(_header, Cipher::aes);
-  QByteArray payload = std::move(xmlUtf8);
-  if (_header.compression() == Compression::gzip) payload = gzipEncode(payload);
-  QByteArray plain;
-  {
-    WriterHelper inner(plain);
-    inner.writeBytes(_header.requireField(HeaderFields::StreamStartBytes));
-    ReaderHelper payloadReader(payload);
-    HashedBlockReader::writeBlocks(payloadReader, inner);
-  }
   QCoro::Task<Botan::secure_vector<uint8_t>> task = generateMasterKeyV3(_header, _credentials);
   const Botan::secure_vector<uint8_t> masterKey = co_await std::move(task);
-  _output.append(AesHelper::encryptCbc(masterKey, iv, plain));
+  _output.append(AesHelper::encryptCbc(masterKey, iv, _payload));
+  _payload = QByteArray();
   QByteArray file = std::move(_output);
   co_return file;
 }
 
-QByteArray KdbxEnvelopeWriter::finishV4(QByteArray xmlUtf8) {
-  // Each stage's buffer goes as soon as the next one holds the data; the
-  // inner header and the document are compressed one after the other, not
-  // joined first.
-  QByteArray payload;
+QCoro::Task<QByteArray> KdbxEnvelopeWriter::finish(QByteArray xmlUtf8) {
   {
-    WriterHelper inner(payload);
-    _header.writeInnerHeader(inner);
+    QByteArray xml = std::move(xmlUtf8);
+    beginDocument().write(xml);
   }
-  if (_header.compression() == Compression::gzip) {
-    payload = gzipEncodeParts({payload, xmlUtf8}, 6);
-  } else {
-    payload.append(xmlUtf8);
-  }
-  xmlUtf8 = QByteArray();
+  QCoro::Task<QByteArray> finishing = finishDocument();
+  QByteArray file = co_await std::move(finishing);
+  co_return file;
+}
+
+QByteArray KdbxEnvelopeWriter::finishV4() {
+  // Each stage's buffer goes as soon as the next one holds the data.
   const Cipher cipher = cipherV4(_header);
   const QByteArray iv = encryptionIv(_header, cipher);
-  QByteArray ciphertext = ContentCipher::encrypt(cipher, _keys->cipherKey, iv, payload);
-  payload = QByteArray();
+  QByteArray ciphertext = ContentCipher::encrypt(cipher, _keys->cipherKey, iv, _payload);
+  _payload = QByteArray();
   _output.append(HmacBlockTransformer::write(_keys->hmacKey, ciphertext));
   return std::move(_output);
 }

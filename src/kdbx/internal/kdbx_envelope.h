@@ -7,14 +7,18 @@
 // Reading is one call (readKdbxEnvelope). Writing runs in the steps the save
 // pipeline needs, because the XML document is generated in between:
 //   3.x: KdbxEnvelopeWriter(header) -> headerHash() for Meta/HeaderHash ->
-//        createProtectedSaltGenerator() -> generate XML -> finish(xml) (runs the KDF)
+//        createProtectedSaltGenerator() -> beginDocument() -> write the XML into
+//        it -> finishDocument() (runs the KDF)
 //   4.x: KdbxEnvelopeWriter(header) -> createProtectedSaltGenerator() ->
-//        deriveKeys() (runs the KDF) -> generate XML, update binaries -> finish(xml)
+//        deriveKeys() (runs the KDF) -> update binaries -> beginDocument() ->
+//        write the XML into it -> finishDocument()
+// finish(xml) does the last three steps for XML text held in one buffer.
 // writeKdbxEnvelope does all of it for XML text that is known up front.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -27,6 +31,7 @@
 #include "kdbx/crypto/credentials.h"
 #include "kdbx/crypto/protected_salt_generator.h"
 #include "kdbx/kdbx_header.h"
+#include "kdbx/utils/byte_sink.h"
 
 namespace kdbx {
 
@@ -106,8 +111,17 @@ class KdbxEnvelopeWriter {
   // in front of the XML and needs deriveKeys first.
   QCoro::Task<QByteArray> finish(QByteArray xmlUtf8);
 
+  // The sink the XML document is written into, piece by piece: it compresses
+  // and blocks the text as it comes. 4.x writes the inner header (binaries
+  // included) first, so the binaries must be set; it needs deriveKeys first
+  // (StateError otherwise). Called once.
+  ByteSink& beginDocument();
+  // Closes the document and yields the complete file (3.x runs the key
+  // derivation here). StateError without beginDocument.
+  QCoro::Task<QByteArray> finishDocument();
+
  private:
-  QByteArray finishV4(QByteArray xmlUtf8);
+  QByteArray finishV4();
 
   KdbxHeader& _header;
   CredentialsPtr _credentials;
@@ -117,6 +131,12 @@ class KdbxEnvelopeWriter {
   QByteArray _headerBytes;
   QByteArray _headerHash;
   std::optional<KdbxKeysV4> _keys;
+  // The document's stages, last one first to receive the text; the payload the
+  // first one fills (3.x: StreamStartBytes and hashed blocks, 4.x: inner header
+  // and document, compressed or not).
+  std::vector<std::unique_ptr<ByteSink>> _stages;
+  ByteSink* _document = nullptr;
+  QByteArray _payload;
 };
 
 // The whole write for XML text known up front. `header` must stay alive until

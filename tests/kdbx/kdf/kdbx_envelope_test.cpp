@@ -361,6 +361,39 @@ TEST(KdbxEnvelope, EmptyAndLargeDocuments) {
   }
 }
 
+// A document handed over in pieces of every size, across the block and chunk
+// boundaries of each stage, reads back unchanged.
+TEST(KdbxEnvelope, DocumentWrittenInPiecesReadsBackWhole) {
+  QByteArray xml;
+  while (xml.size() < 2 * 1048576 + 70000) xml.append(ByteUtils::randomBytes(3000).toBase64());
+  const std::vector<qsizetype> sizes = {1, 65535, 1048576, 7, 1048577, 70000, 3};
+  const struct {
+    const char* name;
+    std::function<KdbxHeader()> header;
+  } cases[] = {
+      {"3.1 none", [] { return header31(Compression::none, 10); }},
+      {"3.1 gzip", [] { return header31(Compression::gzip, 10); }},
+      {"4.0 none", [] { return header4(aesKdf(10), Cipher::aes, Compression::none); }},
+      {"4.0 gzip", [] { return header4(aesKdf(10), Cipher::chaCha20, Compression::gzip); }},
+  };
+  for (const auto& c : cases) {
+    KdbxHeader header = c.header();
+    KdbxEnvelopeWriter writer(header, password(), runner());
+    EXPECT_THROW(await(writer.finishDocument()), StateError) << c.name;
+    if (writer.isV4()) await(writer.deriveKeys());
+    ByteSink& sink = writer.beginDocument();
+    EXPECT_THROW(writer.beginDocument(), StateError) << c.name;
+    qsizetype at = 0;
+    for (std::size_t i = 0; at < xml.size(); ++i) {
+      const qsizetype n = std::min(sizes[i % sizes.size()], xml.size() - at);
+      sink.write(QByteArrayView(xml).sliced(at, n));
+      at += n;
+    }
+    const QByteArray file = await(writer.finishDocument());
+    EXPECT_EQ(open(file, password()).xmlUtf8, xml) << c.name;
+  }
+}
+
 // --- wrong keys -----------------------------------------------------------------------
 
 TEST(KdbxEnvelope, WrongPasswordOn4xAfterExactlyOneDerivation) {
