@@ -140,6 +140,27 @@ TEST_F(ManageFileScreenTest, RenameSavesUnderTheSamePathAndCancelChangesNothing)
       << "saved in place, no new file";
 }
 
+TEST_F(ManageFileScreenTest, SaveAsFollowsTheDatabaseToItsNewPlace) {
+  ZentrelPlatform::Override linux(ZentrelPlatform::withOperatingSystem(QStringLiteral("linux")));
+  h.show(h.fx.localFile("original", h.fx.newDatabase("Original")));
+  const QString target = cli.path(QStringLiteral("Copy.kdbx"));
+  h.dialogs->answerSave(target);
+  h.click(h.row("pathRow")->findChild<SaveFileAsDialogButton*>());
+  ASSERT_TRUE(h.waitDialog(QString::fromLatin1(SaveFileAsDialogButton::kSheetRouteName)));
+  auto* sheet = qobject_cast<SaveFileAsSheet*>(h.dialog());
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_FALSE(sheet->rows().empty());
+  h.click(sheet->rows().front());
+  ASSERT_TRUE(waitUntil([&]() { return h.idle() && h.screen->currentFileSource()->uuid() != h.source->uuid(); }, 20000));
+  EXPECT_EQ(h.subtitle("pathRow"), h.screen->currentFileSource()->displayPath());
+  EXPECT_TRUE(h.subtitle("pathRow").endsWith(QStringLiteral("Copy.kdbx"))) << h.subtitle("pathRow").toStdString();
+  EXPECT_EQ(h.screen->appBar()->title(), h.screen->currentFileSource()->displayName());
+  EXPECT_TRUE(h.bloc().fileForFileSource(*h.screen->currentFileSource()).has_value());
+  EXPECT_TRUE(registrytest::titles(*h.fx.readBack(h.fx.readFile(target))).isEmpty());
+  // The body shows the record of the new source.
+  EXPECT_EQ(h.body()->file()->fileSource()->uuid(), h.screen->currentFileSource()->uuid());
+}
+
 // --- reload -------------------------------------------------------------------------
 
 struct ReloadCase {

@@ -24,6 +24,10 @@
 #include "app/ui/screens/manage_file/color_picker_dialog.h"
 #include "app/ui/screens/manage_file/manage_file_screen.h"
 #include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/savefile/save_file.h"
+#include "app/ui/widgets/savefile/save_file_diag_button.h"
+#include "app/utils/file_dialogs.h"
+#include "base/zentrel_platform.h"
 #include "app/ui/widgets/screen_task.h"
 #include "app/ui/widgets/snack_bar.h"
 #include "fake_http_server.h"
@@ -55,6 +59,7 @@ struct Harness {
   registrytest::Fixture fx;
   FileSourcePtr source;
   std::shared_ptr<kdbx::KdbxFile> file;
+  std::shared_ptr<ScriptedFileDialogs> dialogs = std::make_shared<ScriptedFileDialogs>();
   std::unique_ptr<NavigatorWindow> window;
   ManageFileScreen* screen = nullptr;
 
@@ -68,6 +73,8 @@ struct Harness {
     window = std::make_unique<NavigatorWindow>([&](Scope& scope) {
       scope.provide<KdbxBloc>(bloc);
       scope.provide<AppDataBloc>(fx.appData);
+      scope.provide<CloudStorageBloc>(fx.cloud);
+      scope.provide<FileDialogs>(dialogs);
     });
     window->window->resize(700, 800);
     window->window->activateWindow();
