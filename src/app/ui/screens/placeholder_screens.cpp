@@ -8,15 +8,6 @@
 
 namespace zentrel {
 
-ManageFileScreen::ManageFileScreen(FileSourcePtr fileSource, QWidget* parent)
-    : PlaceholderPage(QString::fromLatin1(kRouteName), parent), _fileSource(std::move(fileSource)) {}
-
-RoutePtr ManageFileScreen::route(FileSourcePtr fileSource) {
-  return Route::page(QString::fromLatin1(kRouteName), [fileSource](const Scope&, QWidget* parent) {
-    return new ManageFileScreen(fileSource, parent);
-  });
-}
-
 PreferencesScreen::PreferencesScreen(QWidget* parent) : PlaceholderPage(QString::fromLatin1(kRouteName), parent) {}
 
 RoutePtr PreferencesScreen::route() {

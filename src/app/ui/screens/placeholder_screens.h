@@ -16,24 +16,12 @@
 // their own.
 #include "app/ui/screens/credentials/credentials_screen.h"
 #include "app/ui/screens/main_app_scaffold.h"
+#include "app/ui/screens/manage_file/manage_file_screen.h"
 #include "app/ui/screens/select_file_screen/select_file_screen.h"
 
 namespace zentrel {
 
 class CloudStorageProvider;
-
-// Managing one open database, route "/manageFile"; no result.
-class ManageFileScreen : public PlaceholderPage {
-  Q_OBJECT
- public:
-  static constexpr const char* kRouteName = "/manageFile";
-  ManageFileScreen(FileSourcePtr fileSource, QWidget* parent = nullptr);
-  static RoutePtr route(FileSourcePtr fileSource);
-  const FileSourcePtr& fileSource() const { return _fileSource; }
-
- private:
-  FileSourcePtr _fileSource;
-};
 
 // The preferences, route "/preferences"; no result.
 class PreferencesScreen : public PlaceholderPage {
