@@ -2,6 +2,8 @@
 
 #include <tuple>
 
+#include <QCloseEvent>
+#include <QPointer>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -32,6 +34,7 @@
 #include "app/ui/screens/select_file_screen/select_url_dialog.h"
 #include "app/ui/screens/entry_details/temp_file_cleanup.h"
 #include "app/ui/widgets/icon_font.h"
+#include "app/ui/widgets/unsaved_changes.h"
 #include "app/utils/dialog_utils.h"
 #include "app/utils/file_dialogs.h"
 #include "app/utils/format_utils.h"
@@ -91,6 +94,9 @@ struct ZentrelApp::Private {
   // What the application was last styled with: dark, density, font size factor.
   using AppliedTheme = std::tuple<bool, std::optional<double>, std::optional<double>>;
   std::optional<AppliedTheme> appliedTheme;
+  // The window close: asking the user, or agreed.
+  bool closeAsking = false;
+  bool closeAgreed = false;
 };
 
 ZentrelApp::ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> deps, NavigatorKey& navigatorKey,
@@ -188,6 +194,25 @@ void ZentrelApp::reportSizes() {
 void ZentrelApp::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
   reportSizes();
+}
+
+void ZentrelApp::closeEvent(QCloseEvent* event) {
+  if (_d->closeAgreed || !UnsavedChanges::mayAsk(_navigator)) {
+    QMainWindow::closeEvent(event);
+    return;
+  }
+  event->ignore();
+  if (_d->closeAsking) return;
+  _d->closeAsking = true;
+  fireAndForget([](QPointer<ZentrelApp> self) -> QCoro::Task<void> {
+    auto asking = UnsavedChanges::confirmClose(self ? self->_navigator : nullptr);
+    const bool agreed = co_await asking;
+    if (!self) co_return;
+    self->_d->closeAsking = false;
+    if (!agreed) co_return;
+    self->_d->closeAgreed = true;
+    self->close();
+  }(this));
 }
 
 ZentrelApp::~ZentrelApp() {

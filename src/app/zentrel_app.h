@@ -63,6 +63,9 @@ class ZentrelApp : public QMainWindow {
  protected:
   // Reports the window's size to analytics.
   void resizeEvent(QResizeEvent* event) override;
+  // Unsaved work asks first (UnsavedChanges::confirmClose); the window
+  // closes once the user agreed.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void applySettings();

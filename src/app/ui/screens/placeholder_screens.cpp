@@ -8,13 +8,6 @@
 
 namespace zentrel {
 
-MainAppScaffold::MainAppScaffold(QWidget* parent) : PlaceholderPage(QString::fromLatin1(kRouteName), parent) {}
-
-RoutePtr MainAppScaffold::route() {
-  return Route::page(QString::fromLatin1(kRouteName),
-                     [](const Scope&, QWidget* parent) { return new MainAppScaffold(parent); });
-}
-
 ManageFileScreen::ManageFileScreen(FileSourcePtr fileSource, QWidget* parent)
     : PlaceholderPage(QString::fromLatin1(kRouteName), parent), _fileSource(std::move(fileSource)) {}
 

@@ -15,20 +15,12 @@
 // The start and unlock screens, reached through this header before they had
 // their own.
 #include "app/ui/screens/credentials/credentials_screen.h"
+#include "app/ui/screens/main_app_scaffold.h"
 #include "app/ui/screens/select_file_screen/select_file_screen.h"
 
 namespace zentrel {
 
 class CloudStorageProvider;
-
-// The main scaffold of the open databases, route "/main".
-class MainAppScaffold : public PlaceholderPage {
-  Q_OBJECT
- public:
-  static constexpr const char* kRouteName = "/main";
-  explicit MainAppScaffold(QWidget* parent = nullptr);
-  static RoutePtr route();
-};
 
 // Managing one open database, route "/manageFile"; no result.
 class ManageFileScreen : public PlaceholderPage {

@@ -140,6 +140,10 @@ QCoro::Task<bool> EntryDetailsScreen::confirmLeave() {
   co_return discard;
 }
 
+void EntryDetailsScreen::commitForm() {
+  if (_savable->isFormDirty()) _form->save();
+}
+
 // --- layout --------------------------------------------------------------------
 
 void EntryDetailsScreen::buildBody() {

@@ -68,6 +68,9 @@ class EntryDetailsScreen : public QWidget {
   bool hasUnsavedChanges() const;
   // Asks "Unsaved Changes" when there are any; true when the page may go.
   QCoro::Task<bool> confirmLeave();
+  // Writes the typed text into the entry (in memory; nothing is saved), for
+  // when the page goes away without asking.
+  void commitForm();
 
   AppBar* appBar() const { return _appBar; }
   QAction* saveAction() const { return _saveAction; }

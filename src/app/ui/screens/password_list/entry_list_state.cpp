@@ -1,6 +1,7 @@
 #include "app/ui/screens/password_list/entry_list_state.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <QElapsedTimer>
 
@@ -36,12 +37,15 @@ void EntryListState::updateAllEntries() {
   QElapsedTimer timer;
   timer.start();
   std::vector<EntryViewModelPtr> models;
+  std::unordered_map<const kdbx::KdbxFile*, int> order;
+  for (std::size_t i = 0; i < _files.size(); ++i) order.emplace(_files[i].get(), static_cast<int>(i));
   for (const auto& entry : _filter->getEntries(_files)) {
-    if (_bloc) {
-      models.push_back(std::make_shared<const EntryViewModel>(entry, *_bloc));
-    } else {
-      models.push_back(std::make_shared<const EntryViewModel>(entry, std::nullopt));
-    }
+    auto vm = _bloc ? std::make_shared<EntryViewModel>(entry, *_bloc)
+                    : std::make_shared<EntryViewModel>(entry, std::nullopt);
+    const auto file = entry->file();
+    const auto it = order.find(file.get());
+    if (it != order.end()) vm->setRegistryOrder(it->second);
+    models.push_back(std::move(vm));
   }
   std::stable_sort(models.begin(), models.end(), EntryViewModelLess{});
   // View models comparing as 0 are one element (the first one kept).
@@ -102,6 +106,12 @@ void EntryListState::startSearch() {
   const bool eitherNone = !_query || !_filtered;
   if (!_query) _query = QString();
   if (eitherNone) _filtered = _allEntries;
+  emit changed();
+  emit searchFocusRequested();
+}
+
+void EntryListState::enterSearchMode() {
+  _filtered = _allEntries;
   emit changed();
   emit searchFocusRequested();
 }

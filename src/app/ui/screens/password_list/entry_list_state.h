@@ -68,6 +68,8 @@ class EntryListState : public QObject {
   // The search shortcut: enters search mode (an empty query, all entries)
   // and asks the view to focus the search field with its text selected.
   void startSearch();
+  // The search button: shows all entries in search mode; the query stays.
+  void enterSearchMode();
 
   // The selected entry (the page's selection).
   const std::shared_ptr<kdbx::KdbxEntry>& selectedEntry() const { return _selected; }

@@ -1,5 +1,7 @@
 #include "app/ui/screens/password_list/entry_view_model.h"
 
+#include <functional>
+
 #include <QUrl>
 
 #include "app/bloc/app_data.h"
@@ -60,8 +62,15 @@ std::optional<QString> EntryViewModel::website() const {
 }
 
 int EntryViewModel::compareTo(const EntryViewModel& other) const {
-  return unlessZero(_lowerCaseLabel.compare(other._lowerCaseLabel),
-                    [&]() { return _uuidText.compare(other._uuidText); });
+  if (_entry == other._entry) return 0;
+  return unlessZero(_lowerCaseLabel.compare(other._lowerCaseLabel), [&]() {
+    return unlessZero(_uuidText.compare(other._uuidText), [&]() {
+      return unlessZero(_registryOrder - other._registryOrder, [&]() {
+        // Distinct objects of one database with one UUID: a fixed order.
+        return std::less<const kdbx::KdbxEntry*>()(_entry.get(), other._entry.get()) ? -1 : 1;
+      });
+    });
+  });
 }
 
 }  // namespace zentrel::password_list

@@ -54,7 +54,14 @@ class EntryViewModel {
   std::optional<QString> website() const;
   static std::optional<QString> normalizeUrl(const std::optional<QString>& url);
 
-  // Lower-case labels, then the UUID texts.
+  // The position of the entry's database in the registry's order (0 when
+  // not known); orders two distinct entries of equal label and UUID.
+  int registryOrder() const { return _registryOrder; }
+  void setRegistryOrder(int order) { _registryOrder = order; }
+
+  // 0 only for the same entry object. Otherwise the lower-case labels, then
+  // the UUID texts, then the registry order (two copies of one database
+  // opened from two places are two rows).
   int compareTo(const EntryViewModel& other) const;
 
  private:
@@ -67,6 +74,7 @@ class EntryViewModel {
   std::optional<QColor> _fileColor;
   QString _uuidText;
   mutable std::optional<QString> _website;
+  int _registryOrder = 0;
 };
 
 using EntryViewModelPtr = std::shared_ptr<const EntryViewModel>;

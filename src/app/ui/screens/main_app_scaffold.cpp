@@ -1,0 +1,360 @@
+#include "app/ui/screens/main_app_scaffold.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPixmap>
+#include <QResizeEvent>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/bloc/analytics.h"
+#include "app/bloc/app_data.h"
+#include "app/bloc/kdbx_bloc.h"
+#include "app/theme.h"
+#include "app/ui/navigation/analytics_navigator_observer.h"
+#include "app/ui/screens/entry_details/entry_details_screen.h"
+#include "app/ui/widgets/animation.h"
+#include "app/ui/widgets/keyboard_handler.h"
+#include "app/ui/widgets/primary_button.h"
+#include "app/ui/widgets/utils/back_button_navigator_delegate.h"
+#include "base/async.h"
+#include "base/logging.h"
+#include "kdbx/kdbx_entry.h"
+#include "kdbx/kdbx_file.h"
+#include "kdbx/kdbx_group.h"
+
+namespace zentrel {
+
+namespace {
+
+const Logger& logger() {
+  static const Logger l("main_app_scaffold");
+  return l;
+}
+
+// The scope of the page that holds the scaffold lives as long as the root
+// navigator, longer than the scaffold and its nested navigators.
+std::shared_ptr<const Scope> borrowed(const Scope& scope) {
+  return std::shared_ptr<const Scope>(std::shared_ptr<const Scope>(), &scope);
+}
+
+// Until the list page exists: the entries of the open databases, one row each.
+class StandInPasswordList : public QListWidget {
+ public:
+  using OnEntrySelected = std::function<void(std::shared_ptr<kdbx::KdbxEntry>, EntrySelectionType)>;
+  StandInPasswordList(std::shared_ptr<KdbxBloc> bloc, OnEntrySelected onSelected, QWidget* parent)
+      : QListWidget(parent), _onSelected(std::move(onSelected)) {
+    setObjectName(QStringLiteral("passwordList"));
+    if (bloc) {
+      _subscription = bloc->openedFilesChanged().listen([this, bloc](const OpenedKdbxFiles&) { fill(*bloc); });
+    }
+    connect(this, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
+      if (auto e = entryOf(item)) _onSelected(e, EntrySelectionType::activeOpen);
+    });
+  }
+  void setSelectedEntry(const std::shared_ptr<kdbx::KdbxEntry>& entry) {
+    for (int i = 0; i < count(); ++i) {
+      if (entryOf(item(i)) == entry) {
+        setCurrentRow(i);
+        return;
+      }
+    }
+    clearSelection();
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    QListWidget::keyPressEvent(event);
+    if (auto e = entryOf(currentItem())) _onSelected(e, EntrySelectionType::passiveHighlight);
+  }
+
+ private:
+  std::shared_ptr<kdbx::KdbxEntry> entryOf(QListWidgetItem* item) const {
+    if (!item) return nullptr;
+    const int i = item->data(Qt::UserRole).toInt();
+    return i >= 0 && i < static_cast<int>(_entries.size()) ? _entries[i] : nullptr;
+  }
+  void fill(KdbxBloc& bloc) {
+    clear();
+    _entries.clear();
+    for (const auto& file : bloc.openedFilesKdbx()) {
+      for (const auto& e : file->rootGroup()->getAllEntries()) {
+        auto* item = new QListWidgetItem(e->label().value_or(QString()), this);
+        item->setData(Qt::UserRole, static_cast<int>(_entries.size()));
+        _entries.push_back(e);
+      }
+    }
+  }
+  OnEntrySelected _onSelected;
+  std::vector<std::shared_ptr<kdbx::KdbxEntry>> _entries;
+  Subscription _subscription;
+};
+
+RoutePtr standInListRoute(std::function<void(StandInPasswordList*)> made,
+                          StandInPasswordList::OnEntrySelected onSelected) {
+  return Route::page(QStringLiteral("/passwordList"), [made, onSelected](const Scope& scope, QWidget* parent) {
+    auto* list = new StandInPasswordList(scope.tryGet<KdbxBloc>(), onSelected, parent);
+    if (made) made(list);
+    return list;
+  });
+}
+
+RoutePtr phoneListRoute() {
+  auto holder = std::make_shared<QPointer<QWidget>>();
+  return standInListRoute([holder](StandInPasswordList* l) { *holder = l; },
+                          [holder](std::shared_ptr<kdbx::KdbxEntry> entry, EntrySelectionType type) {
+                            if (type != EntrySelectionType::activeOpen || !*holder) return;
+                            if (Navigator* nav = Navigator::maybeOf(*holder)) nav->push(EntryDetailsScreen::route(entry));
+                          });
+}
+
+EntryDetailsScreen* entryPageOf(const Route& route) { return qobject_cast<EntryDetailsScreen*>(route.widget()); }
+
+}  // namespace
+
+// --- FocusWorkaroundPageRoute ------------------------------------------------------
+
+RoutePtr FocusWorkaroundPageRoute::create(QWidget* focus, Route::Builder builder, QString name) {
+  QPointer<QWidget> focusWidget(focus);
+  return Route::page(std::move(name), [focusWidget, builder](const Scope& scope, QWidget* parent) {
+    QWidget* page = builder(scope, parent);
+    if (!focusWidget) return page;
+    logger().fine(QStringLiteral("focusNode: ") + focusWidget->objectName());
+    // Installed: from now until the push has completed the focus stays.
+    auto* watch = new QObject(page);
+    QObject::connect(qApp, &QApplication::focusChanged, watch, [focusWidget, page](QWidget*, QWidget* now) {
+      if (!focusWidget) return;
+      const bool hasFocus = now == focusWidget;
+      Navigator* nav = Navigator::maybeOf(page);
+      const bool isCurrent = nav && nav->currentRoute() && nav->currentRoute()->widget() == page;
+      logger().finest(QStringLiteral("Changed focus. ") + (hasFocus ? QStringLiteral("true") : QStringLiteral("false")) +
+                      QStringLiteral(" --- isCurrent:") +
+                      (isCurrent ? QStringLiteral("true") : QStringLiteral("false")));
+      if (!hasFocus) focusWidget->setFocus(Qt::OtherFocusReason);
+    });
+    QTimer::singleShot(Animations::duration(300), watch, [watch]() { watch->deleteLater(); });
+    return page;
+  });
+}
+
+// --- EmptyStateInitialRoute ----------------------------------------------------------
+
+EmptyStateInitialRoute::EmptyStateInitialRoute(const Scope& scope, QWidget* parent) : QWidget(parent), _scope(scope) {
+  setObjectName(QStringLiteral("emptyState"));
+  setAutoFillBackground(true);
+  QPalette p = palette();
+  p.setColor(QPalette::Window, p.color(QPalette::Base));
+  setPalette(p);
+  const bool dark = SystemBrightnessWatcher::darkFromPalette(palette());
+  auto* column = new QVBoxLayout(this);
+  column->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
+  if (dark) column->addSpacing(64);
+  auto* logo = new QLabel(this);
+  logo->setObjectName(QStringLiteral("logo"));
+  logo->setPixmap(QPixmap(QStringLiteral(":/zentrel/images/logo_icon.png"))
+                      .scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  column->addWidget(logo, 0, Qt::AlignHCenter);
+  auto* name = new QLabel(QStringLiteral("Zentrel"), this);
+  QFont f = name->font();
+  f.setPointSizeF(f.pointSizeF() * 2);
+  name->setFont(f);
+  column->addWidget(name, 0, Qt::AlignHCenter);
+  if (dark) {
+    auto* caption = new QLabel(QStringLiteral("password manager, open source, available on all platforms."), this);
+    QFont c = caption->font();
+    c.setPointSizeF(c.pointSizeF() * 0.85);
+    caption->setFont(c);
+    column->addWidget(caption, 0, Qt::AlignHCenter);
+    column->addSpacing(64);
+  }
+  auto* select = new QLabel(QStringLiteral("Select a password."), this);
+  select->setObjectName(QStringLiteral("selectPassword"));
+  column->addWidget(select, 0, Qt::AlignHCenter);
+  column->addSpacing(32);
+  auto* add = new PrimaryButton(QStringLiteral("Add new Password"), this);
+  add->setObjectName(QStringLiteral("addNewPassword"));
+  column->addWidget(add, 0, Qt::AlignHCenter);
+  connect(add, &QPushButton::clicked, this, &EmptyStateInitialRoute::addNewPassword);
+}
+
+RoutePtr EmptyStateInitialRoute::route() {
+  return Route::page(QStringLiteral("/"),
+                     [](const Scope& scope, QWidget* parent) { return new EmptyStateInitialRoute(scope, parent); });
+}
+
+void EmptyStateInitialRoute::addNewPassword() {
+  auto bloc = _scope.tryGet<KdbxBloc>();
+  if (!bloc) return;
+  // No open database: the state error goes to the application's handler.
+  auto entry = bloc->createEntry();
+  Navigator::of(this).push(EntryDetailsScreen::route(entry));
+}
+
+// --- MainAppTabletScaffold -----------------------------------------------------------
+
+MainAppTabletScaffold::MainAppTabletScaffold(std::shared_ptr<const Scope> scope, QWidget* parent)
+    : QWidget(parent), _scope(std::move(scope)) {
+  setObjectName(QStringLiteral("twoPaneLayout"));
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  _listNavigator = new Navigator(_scope, this);
+  _listNavigator->setObjectName(QStringLiteral("listNavigator"));
+  _listNavigator->setHandlesSystemBack(false);
+  _listNavigator->setFixedWidth(kListWidth);
+  row->addWidget(_listNavigator);
+  auto* divider = new QFrame(this);
+  divider->setFrameShape(QFrame::VLine);
+  divider->setFrameShadow(QFrame::Plain);
+  row->addWidget(divider);
+  auto* detail = new BackButtonNavigatorDelegate(
+      _scope, []() { return std::vector<RoutePtr>{EmptyStateInitialRoute::route()}; }, {}, this);
+  _detailNavigator = detail->navigator();
+  _detailNavigator->setObjectName(QStringLiteral("detailNavigator"));
+  row->addWidget(detail, 1);
+  const auto plainRoute = [](const RouteSettings& s) { return placeholderRoute(s); };
+  _listNavigator->setRouteFactory(plainRoute);
+  _detailNavigator->setRouteFactory(plainRoute);
+
+  QPointer<MainAppTabletScaffold> self(this);
+  _listNavigator->push(standInListRoute(nullptr, [self](std::shared_ptr<kdbx::KdbxEntry> entry, EntrySelectionType type) {
+    if (self) self->onEntrySelected(std::move(entry), type);
+  }));
+}
+
+void MainAppTabletScaffold::markSelection() {
+  Route* top = _listNavigator->currentPage();
+  if (auto* list = top ? dynamic_cast<StandInPasswordList*>(top->widget()) : nullptr) list->setSelectedEntry(_selectedEntry);
+}
+
+void MainAppTabletScaffold::onEntrySelected(std::shared_ptr<kdbx::KdbxEntry> entry, EntrySelectionType type) {
+  if (entry && entry == _selectedEntry) return;
+  if (_selecting) {
+    markSelection();
+    return;
+  }
+  fireAndForget(select(std::move(entry), type));
+}
+
+QCoro::Task<void> MainAppTabletScaffold::select(std::shared_ptr<kdbx::KdbxEntry> entry, EntrySelectionType type) {
+  QPointer<MainAppTabletScaffold> self(this);
+  // The focus holder of a passive highlight is the one of this moment.
+  QPointer<QWidget> focus = QApplication::focusWidget();
+  _selecting = true;
+  // The pages above the empty state are left: each one's guard may keep it.
+  std::vector<std::weak_ptr<Route>> guarded;
+  const auto& routes = _detailNavigator->routes();
+  for (std::size_t i = routes.size(); i-- > 1;) {
+    if (!routes[i]->isDialog() && routes[i]->hasLeaveGuard()) guarded.push_back(routes[i]);
+  }
+  bool leave = true;
+  for (const auto& weak : guarded) {
+    auto route = weak.lock();
+    if (!route || !route->isActive()) continue;
+    auto asking = route->mayLeave();
+    leave = co_await asking;
+    if (!self) co_return;
+    if (!leave) break;
+  }
+  _selecting = false;
+  if (!leave) {
+    markSelection();
+    co_return;
+  }
+  if (!entry) co_return;
+  Route* first = _detailNavigator->routes().empty() ? nullptr : _detailNavigator->routes().front().get();
+  RoutePtr route;
+  if (type == EntrySelectionType::passiveHighlight && focus && focus->hasFocus()) {
+    route = FocusWorkaroundPageRoute::create(
+        focus, [entry](const Scope& scope, QWidget* parent) { return new EntryDetailsScreen(scope, entry, parent); },
+        QString::fromLatin1(EntryDetailsScreen::kRouteName));
+    // The same leave guard as the entry route's.
+    std::weak_ptr<Route> weak = route;
+    route->setLeaveGuard([weak]() -> QCoro::Task<bool> {
+      auto r = weak.lock();
+      auto* screen = r ? qobject_cast<EntryDetailsScreen*>(r->widget()) : nullptr;
+      if (!screen) co_return true;
+      auto asking = screen->confirmLeave();
+      const bool ok = co_await asking;
+      co_return ok;
+    });
+  } else {
+    route = EntryDetailsScreen::route(entry);
+  }
+  _detailNavigator->pushAndRemoveUntil(route, [first](const Route& r) { return &r == first; });
+  _selectedEntry = entry;
+  markSelection();
+  if (focus && type == EntrySelectionType::passiveHighlight && !focus->hasFocus()) focus->setFocus();
+}
+
+// --- MainAppScaffold -------------------------------------------------------------------
+
+MainAppScaffold::MainAppScaffold(const Scope& scope, QWidget* parent)
+    : QWidget(parent), _scope(borrowed(scope)), _stack(new QStackedWidget(this)) {
+  setObjectName(QStringLiteral("mainAppScaffold"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(_stack);
+  _keys = new KeyboardHandler(this, scope.tryGet<AppDataBloc>());
+}
+
+MainAppScaffold::~MainAppScaffold() = default;
+
+RoutePtr MainAppScaffold::route() {
+  return Route::page(QString::fromLatin1(kRouteName),
+                     [](const Scope& scope, QWidget* parent) { return new MainAppScaffold(scope, parent); });
+}
+
+void MainAppScaffold::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  chooseLayout();
+}
+
+void MainAppScaffold::commitOpenPages() {
+  if (!_current) return;
+  for (Navigator* nav : _current->findChildren<Navigator*>()) {
+    for (const auto& route : nav->routes()) {
+      if (auto* page = entryPageOf(*route)) page->commitForm();
+    }
+  }
+}
+
+void MainAppScaffold::chooseLayout() {
+  const int w = width();
+  logger().finer(QStringLiteral("size.width: ") + QString::number(w));
+  const bool twoPane = w >= kTwoPaneMinWidth;
+  if (_current && twoPane == isTwoPane()) return;
+  commitOpenPages();
+  QWidget* next = nullptr;
+  if (twoPane) {
+    _tablet = new MainAppTabletScaffold(_scope, _stack);
+    next = _tablet;
+  } else {
+    std::vector<std::shared_ptr<NavigatorObserver>> observers;
+    if (auto analytics = _scope->tryGet<Analytics>()) {
+      observers.push_back(std::make_shared<AnalyticsNavigatorObserver>(analytics));
+    }
+    auto* delegate = new BackButtonNavigatorDelegate(
+        _scope, []() { return std::vector<RoutePtr>{phoneListRoute()}; }, observers, _stack);
+    delegate->setObjectName(QStringLiteral("onePaneLayout"));
+    _phone = delegate->navigator();
+    _phone->setRouteFactory([](const RouteSettings& s) { return placeholderRoute(s); });
+    next = delegate;
+  }
+  _stack->addWidget(next);
+  _stack->setCurrentWidget(next);
+  if (_current) {
+    QWidget* old = _current;
+    _stack->removeWidget(old);
+    old->hide();
+    old->setParent(nullptr);  // its pages are no longer the window's
+    old->deleteLater();
+  }
+  _current = next;
+}
+
+}  // namespace zentrel

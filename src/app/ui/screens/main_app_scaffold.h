@@ -1,0 +1,113 @@
+#pragma once
+
+// The main scaffold "/main", shown while databases are open. At 720 px of
+// width or more it lays the password list (384 px) beside a detail pane
+// whose first page "/" is the empty state; below that it shows one pane, a
+// nested navigator starting at "/passwordList" on which an opened entry is
+// pushed. Crossing 720 px replaces one layout by the other and drops the
+// pages of the old one; text typed on an entry page goes into its entry
+// first (in memory; the database shows as changed). The keyboard handler
+// wraps both layouts.
+
+#include <memory>
+
+#include <QPointer>
+#include <QWidget>
+#include <qcoro/qcorotask.h>
+
+#include "app/bloc/analytics_events.h"
+#include "app/ui/navigation/navigator.h"
+
+class QStackedWidget;
+
+namespace kdbx {
+class KdbxEntry;
+}
+
+namespace zentrel {
+
+class KeyboardHandler;
+class PasswordList;
+
+// A page route that keeps the keyboard focus where it was (the list, its
+// search field) while the page comes in: from its installation until the
+// push has completed, a widget that loses the focus gets it back.
+class FocusWorkaroundPageRoute {
+ public:
+  // `focus` must be the widget that has the focus now.
+  static RoutePtr create(QWidget* focus, Route::Builder builder, QString name);
+};
+
+// The empty detail pane: "Select a password." and "Add new Password".
+class EmptyStateInitialRoute : public QWidget {
+  Q_OBJECT
+ public:
+  explicit EmptyStateInitialRoute(const Scope& scope, QWidget* parent = nullptr);
+  static RoutePtr route();
+
+ private:
+  void addNewPassword();
+  const Scope& _scope;
+};
+
+// The two-pane layout.
+class MainAppTabletScaffold : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kListWidth = 384;
+
+  MainAppTabletScaffold(std::shared_ptr<const Scope> scope, QWidget* parent = nullptr);
+
+  Navigator* listNavigator() const { return _listNavigator; }
+  Navigator* detailNavigator() const { return _detailNavigator; }
+  const std::shared_ptr<kdbx::KdbxEntry>& selectedEntry() const { return _selectedEntry; }
+
+  // The list's selection: shows the entry in the detail pane once the page
+  // shown there agrees to be left.
+  void onEntrySelected(std::shared_ptr<kdbx::KdbxEntry> entry, EntrySelectionType type);
+
+ private:
+  QCoro::Task<void> select(std::shared_ptr<kdbx::KdbxEntry> entry, EntrySelectionType type);
+  void markSelection();
+
+  std::shared_ptr<const Scope> _scope;
+  Navigator* _listNavigator;
+  Navigator* _detailNavigator;
+  std::shared_ptr<kdbx::KdbxEntry> _selectedEntry;
+  bool _selecting = false;
+};
+
+class MainAppScaffold : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr const char* kRouteName = "/main";
+  static constexpr int kTwoPaneMinWidth = 720;
+
+  MainAppScaffold(const Scope& scope, QWidget* parent = nullptr);
+  ~MainAppScaffold() override;
+  static RoutePtr route();
+
+  KeyboardHandler* keyboardHandler() const { return _keys; }
+  bool isTwoPane() const { return _tablet != nullptr; }
+  // The two-pane layout, or null.
+  MainAppTabletScaffold* tabletScaffold() const { return _tablet; }
+  // The one-pane layout's navigator, or null.
+  Navigator* phoneNavigator() const { return _phone; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void chooseLayout();
+  // Text typed on the entry pages of the current layout goes into the entries.
+  void commitOpenPages();
+
+  std::shared_ptr<const Scope> _scope;
+  KeyboardHandler* _keys;
+  QStackedWidget* _stack;
+  QPointer<QWidget> _current;
+  QPointer<MainAppTabletScaffold> _tablet;
+  QPointer<Navigator> _phone;
+};
+
+}  // namespace zentrel

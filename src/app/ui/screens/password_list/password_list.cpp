@@ -1,0 +1,909 @@
+#include "app/ui/screens/password_list/password_list.h"
+
+#include <algorithm>
+
+#include <QAbstractSpinBox>
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QClipboard>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QTextEdit>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/bloc/analytics.h"
+#include "app/bloc/app_data.h"
+#include "app/bloc/kdbx/file_source_local.h"
+#include "app/bloc/kdbx_bloc.h"
+#include "app/gen_l10n/app_localizations.h"
+#include "app/theme.h"
+#include "app/ui/screens/common_fields.h"
+#include "app/ui/screens/entry_details/entry_details_screen.h"
+#include "app/ui/screens/group_list/group_list_flat.h"
+#include "app/ui/screens/group_list/password_list_drawer.h"
+#include "app/ui/screens/password_list/entry_list_state.h"
+#include "app/ui/screens/password_list/group_filter.h"
+#include "app/ui/screens/password_list/password_list_notices.h"
+#include "app/ui/screens/password_list/password_list_view.h"
+#include "app/ui/screens/password_list/search_app_bar.h"
+#include "app/ui/screens/select_file_screen/select_file_screen.h"
+#include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/app_bar_menu.h"
+#include "app/ui/widgets/icon_font.h"
+#include "app/ui/widgets/icons/entry_icon.h"
+#include "app/ui/widgets/keyboard_handler.h"
+#include "app/ui/widgets/primary_button.h"
+#include "app/ui/widgets/progress_overlay.h"
+#if __has_include("app/ui/widgets/savefile/save_file_diag_button.h")
+#include "app/ui/widgets/savefile/save_file_diag_button.h"
+#define ZENTREL_HAS_SAVE_AS 1
+#endif
+#include "app/ui/widgets/screen_task.h"
+#if __has_include("app/ui/widgets/unsaved_changes.h")
+#include "app/ui/widgets/unsaved_changes.h"
+#define ZENTREL_HAS_UNSAVED 1
+#endif
+#include "app/utils/dialog_utils.h"
+#include "base/async.h"
+#include "base/logging.h"
+#include "kdbx/kdbx.h"
+#include "plugins/autofill/autofill_bridge.h"
+
+namespace zentrel {
+
+using password_list::EntryListState;
+using password_list::EntryViewModelPtr;
+using password_list::GroupFilter;
+using password_list::GroupFilterPtr;
+
+namespace {
+
+const Logger& logger() {
+  static const Logger l("password_list");
+  return l;
+}
+
+constexpr IconGlyph kFilterGlyph{IconGlyph::Style::solid, 0xF0B0};
+constexpr IconGlyph kSearchGlyph{IconGlyph::Style::solid, 0xF002};
+constexpr IconGlyph kSaveGlyph{IconGlyph::Style::solid, 0xF0C7};
+constexpr IconGlyph kCategoryGlyph{IconGlyph::Style::solid, 0xF5FD};  // layer group
+constexpr IconGlyph kExitGlyph{IconGlyph::Style::solid, 0xF2F5};      // sign out
+constexpr IconGlyph kBarsGlyph{IconGlyph::Style::solid, 0xF0C9};
+
+Analytics* analyticsOf(const Scope& scope) { return scope.tryGet<Analytics>().get(); }
+
+// The "x<n>" badge at the top end of the overflow button.
+class MenuBadge : public QWidget {
+ public:
+  explicit MenuBadge(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("overflowBadge"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    hide();
+  }
+  void setCount(int count) {
+    _text = QStringLiteral("x") + QString::number(count);
+    QFont f = font();
+    f.setPixelSize(10);
+    f.setBold(true);
+    setFont(f);
+    const QFontMetrics m(f);
+    resize(m.horizontalAdvance(_text) + 8, m.height() + 2);
+    setVisible(count > 0);
+    update();
+  }
+  const QString& text() const { return _text; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(themeOf(this).colorScheme.error);
+    p.drawRoundedRect(rect(), height() / 2.0, height() / 2.0);
+    p.setPen(Qt::white);
+    p.drawText(rect(), Qt::AlignCenter, _text);
+  }
+
+ private:
+  QString _text;
+};
+
+// The layer behind the open speed dial.
+class Scrim : public QWidget {
+ public:
+  explicit Scrim(QWidget* parent) : QWidget(parent) { hide(); }
+  std::function<void()> onPressed;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    QColor c = themeOf(this).isDarkTheme() ? QColor(Qt::black) : QColor(Qt::white);
+    c.setAlphaF(0.6);
+    p.fillRect(rect(), c);
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    event->accept();
+    if (onPressed) onPressed();
+  }
+};
+
+// A round icon of the database's source on its colour.
+QIcon databaseIcon(const FileSource& source, const std::optional<QColor>& color) {
+  const int size = 32;
+  QPixmap pm(size, size);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (color) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(*color);
+    p.drawEllipse(pm.rect());
+  }
+  const QColor fg = color ? (color->lightness() > 150 ? QColor(Qt::black) : QColor(Qt::white)) : QColor(Qt::black);
+  p.drawPixmap(QRect(6, 6, 20, 20), IconFont::pixmap(FileSourceIconUi::iconData(source.displayIcon()), 20, fg));
+  p.end();
+  return QIcon(pm);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// PasswordListContent
+
+PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onSelected, QWidget* parent)
+    : QWidget(parent), _scope(scope), _bloc(scope.get<KdbxBloc>().get()), _onSelected(std::move(onSelected)) {
+  setObjectName(QStringLiteral("passwordListContent"));
+  logger().finer(QStringLiteral("Initializing password list content."));
+  const auto& l10n = AppLocalizations::of(parent ? static_cast<QObject*>(parent) : this);
+  _state = new EntryListState(_bloc, this);
+  _tasks = new ScreenTaskRunner(this);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  _barStack = new QStackedWidget(this);
+  _barStack->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  layout->addWidget(_barStack);
+
+  // The default app bar.
+  _defaultBar = new QWidget(_barStack);
+  auto* barLayout = new QHBoxLayout(_defaultBar);
+  barLayout->setContentsMargins(0, 0, 0, 0);
+  barLayout->setSpacing(0);
+  _drawerButton = new QToolButton(_defaultBar);
+  _drawerButton->setObjectName(QStringLiteral("openDrawer"));
+  _drawerButton->setAutoRaise(true);
+  _drawerButton->setIcon(IconFont::icon(kBarsGlyph));
+  _drawerButton->setToolTip(l10n.filterButtonLabel());
+  connect(_drawerButton, &QToolButton::clicked, this, &PasswordListContent::openDrawer);
+  barLayout->addWidget(_drawerButton);
+  _appBar = new AppBar(QStringLiteral("Zentrel"), _defaultBar);
+  barLayout->addWidget(_appBar, 1);
+
+  _saveAction = new QAction(IconFont::icon(kSaveGlyph), l10n.saveButtonLabel(), this);
+  _saveAction->setObjectName(QStringLiteral("saveButton"));
+  _saveAction->setToolTip(l10n.saveButtonLabel());
+  connect(_saveAction, &QAction::triggered, this, [this]() { fireAndForget(saveAll()); });
+  _saveButton = _appBar->addAction(_saveAction);
+
+  auto* filterAction = new QAction(IconFont::icon(kFilterGlyph), l10n.filterButtonLabel(), this);
+  filterAction->setObjectName(QStringLiteral("filterButton"));
+  filterAction->setToolTip(l10n.filterButtonLabel());
+  _filterButton = _appBar->addAction(filterAction);
+  _filterMenu = new QMenu(this);
+  _filterMenu->setObjectName(QStringLiteral("filterMenu"));
+  connect(_filterMenu, &QMenu::aboutToShow, this, &PasswordListContent::fillFilterMenu);
+  _filterButton->setMenu(_filterMenu);
+  _filterButton->setPopupMode(QToolButton::InstantPopup);
+
+  _searchAction = new QAction(IconFont::icon(kSearchGlyph), l10n.searchButtonLabel(), this);
+  _searchAction->setObjectName(QStringLiteral("searchButton"));
+  _searchAction->setToolTip(l10n.searchButtonLabel());
+  connect(_searchAction, &QAction::triggered, this, [this]() { _state->enterSearchMode(); });
+  _appBar->addAction(_searchAction);
+
+  _overflowMenu = new QMenu(this);
+  _overflowMenu->setObjectName(QStringLiteral("overflowMenu"));
+  connect(_overflowMenu, &QMenu::aboutToShow, this, &PasswordListContent::fillOverflowMenu);
+  _overflowButton = _appBar->setOverflowMenu(_overflowMenu);
+  auto* badge = new MenuBadge(_overflowButton);
+  _overflowButton->installEventFilter(this);
+  Q_UNUSED(badge);
+  fillOverflowMenu();  // the actions exist (by name) before the menu first opens
+  _barStack->addWidget(_defaultBar);
+
+  _searchBar = new password_list::SearchAppBar(_state, _barStack);
+  _barStack->addWidget(_searchBar);
+
+  // The body under the progress overlay.
+  _bodyStack = new QStackedWidget();
+  _list = new password_list::PasswordListView(_bodyStack);
+  password_list::PasswordTileContext tileContext;
+  tileContext.selectedEntry = [this]() { return _state->selectedEntry(); };
+  tileContext.filterQuery = [this]() { return _state->filterQuery(); };
+  tileContext.prefixHeight = [this]() -> int {
+    if (!_prefix) return 0;
+    const int w = _list->viewport()->width();
+    return _prefix->hasHeightForWidth() ? _prefix->heightForWidth(w) : _prefix->sizeHint().height();
+  };
+  tileContext.swipeOffset = [this](const QString& uuid) { return _list->swipeOffset(uuid); };
+  _list->setItemDelegate(new password_list::PasswordEntryTile(std::move(tileContext), _list));
+  connect(_list, &password_list::PasswordListView::entryClicked, this,
+          [this](const EntryViewModelPtr& vm) { onEntrySelected(vm->entry(), EntrySelectionType::activeOpen); });
+  connect(_list, &password_list::PasswordListView::entrySwiped, this, &PasswordListContent::onSwiped);
+  connect(_list, &password_list::PasswordListView::entryContextMenu, this, &PasswordListContent::showContextMenu);
+  _bodyStack->addWidget(_list);
+  _empty = new password_list::NoPasswordsEmptyView([this]() { createEntryIn(nullptr, nullptr); }, _bodyStack);
+  _bodyStack->addWidget(_empty);
+  _overlay = new ProgressOverlay(_tasks, _bodyStack, this);
+  layout->addWidget(_overlay, 1);
+
+  // The add button and the speed dial above the body.
+  _speedDialScrim = new Scrim(this);
+  static_cast<Scrim*>(_speedDialScrim)->onPressed = [this]() {
+    if (_speedDialMenu) _speedDialMenu->close();
+  };
+  _addButton = new QToolButton(this);
+  _addButton->setObjectName(QStringLiteral("addButton"));
+  _addButton->setIcon(IconFont::icon(AppIcon::plus, themeOf(this).colorScheme.onPrimary));
+  _addButton->setIconSize(QSize(24, 24));
+  _addButton->setFixedSize(56, 56);
+  _addButton->setToolTip(l10n.addNewPassword());
+  {
+    const QColor primary = themeOf(this).colorScheme.primary;
+    _addButton->setStyleSheet(QStringLiteral("QToolButton#addButton { border-radius: 28px; background: %1; }")
+                                  .arg(primary.name()));
+  }
+  connect(_addButton, &QToolButton::clicked, this, [this]() {
+    if (_speedDialMenu) {
+      const QSize hint = _speedDialMenu->sizeHint();
+      const QPoint at = _addButton->mapToGlobal(QPoint(_addButton->width() - hint.width(), -hint.height() - 8));
+      _speedDialMenu->popup(at);
+      return;
+    }
+    const auto& groups = _state->filter()->groups();
+    const auto group = groups.empty() ? nullptr : groups.front().group;
+    createEntryIn(group ? group->file() : nullptr, group);
+  });
+
+  connect(_state, &EntryListState::changed, this, &PasswordListContent::rebuild);
+  connect(_state, &EntryListState::entrySelected, this,
+          [this](const std::shared_ptr<kdbx::KdbxEntry>& entry, EntrySelectionType type) {
+            onEntrySelected(entry, type);
+            ensureSelectedVisible();
+          });
+
+  // The dismissed backup warnings come with the settings.
+  if (auto appData = _scope.tryGet<AppDataBloc>()) {
+    auto& changes = appData->store().changes();
+    _appDataSubscription = changes.listen([this](const AppData& data) { updateDismissedFiles(data); });
+    if (!changes.hasValue()) {
+      fireAndForgetCall([appData]() -> QCoro::Task<void> {
+        auto loading = appData->store().load();
+        co_await std::move(loading);
+      });
+    }
+  }
+  rebuild();
+}
+
+PasswordListContent::~PasswordListContent() {
+  logger().info(QStringLiteral("Disposing password list content."));
+  _state->unmount();
+  disconnect(_shortcuts);
+}
+
+bool PasswordListContent::isAutofillSelector() {
+  // This application is never started by a platform autofill service.
+  return false;
+}
+
+void PasswordListContent::setFiles(std::vector<std::shared_ptr<kdbx::KdbxFile>> files) {
+  _state->setFiles(std::move(files));
+}
+
+void PasswordListContent::setSelectedEntry(std::shared_ptr<kdbx::KdbxEntry> entry) {
+  _state->setSelectedEntry(std::move(entry));
+  ensureSelectedVisible();
+}
+
+void PasswordListContent::onEntrySelected(const std::shared_ptr<kdbx::KdbxEntry>& entry, EntrySelectionType type) {
+  if (!entry) return;
+  Analytics* analytics = analyticsOf(_scope);
+  if (isAutofillSelector() && type == EntrySelectionType::activeOpen) {
+    auto read = [&](const kdbx::KdbxKey& key) -> std::optional<QString> {
+      const auto v = entry->getString(key);
+      return v ? std::optional<QString>(v->getText()) : std::nullopt;
+    };
+    fireAndForget(AutofillBridge::instance().resultWithDataset(entry->label(), read(kdbx::KdbxKeyCommon::userName()),
+                                                               read(kdbx::KdbxKeyCommon::password())));
+    if (analytics) analytics->events().trackAutofillSelect();
+    return;
+  }
+  if (_onSelected) _onSelected(entry, type);
+  if (analytics) analytics->events().trackSelectEntry(type);
+}
+
+// --- building -------------------------------------------------------------------
+
+void PasswordListContent::rebuild() {
+  QScrollBar* bar = _list->verticalScrollBar();
+  const int scroll = bar->value();
+  // The notices first: row 0 takes their height when the rows are laid out.
+  rebuildPrefix();
+  const auto& shown = _state->shownEntries();
+  if (_list->entryModel()->entries() != shown) _list->entryModel()->setEntries(shown);
+  const bool empty = _state->allEntries().empty();
+  if (empty) {
+    _empty->setPrefixRows(_prefix);
+    _bodyStack->setCurrentWidget(_empty);
+  } else {
+    _list->setIndexWidget(_list->entryModel()->index(0, 0), _prefix);
+    _bodyStack->setCurrentWidget(_list);
+    emit _list->itemDelegate()->sizeHintChanged(_list->entryModel()->index(0, 0));
+    bar->setValue(scroll);
+    const int row = _list->entryModel()->rowOf(_state->selectedEntry());
+    if (row > 0) _list->setCurrentIndex(_list->entryModel()->index(row, 0));
+  }
+  _list->viewport()->update();
+  updateAppBar();
+  updateAddButton();
+}
+
+void PasswordListContent::rebuildPrefix() { _prefix = buildPrefixRows(); }
+
+QWidget* PasswordListContent::buildPrefixRows() {
+  auto* container = new QWidget(_list->viewport());
+  container->hide();
+  std::vector<QWidget*> rows;
+  for (auto builder : {&PasswordListContent::buildBackupWarningBanners, &PasswordListContent::buildGroupFilterPrefix,
+                        &PasswordListContent::buildAutofillListPrefix, &PasswordListContent::buildListPrefix}) {
+    for (QWidget* w : (this->*builder)(container)) rows.push_back(w);
+  }
+  auto* layout = new QVBoxLayout(container);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  if (rows.empty()) {
+    // The place of the in-app message banner.
+    container->setObjectName(QStringLiteral("banner"));
+    return container;
+  }
+  container->setObjectName(QStringLiteral("prefixRows"));
+  for (QWidget* w : rows) layout->addWidget(w);
+  return container;
+}
+
+std::vector<QWidget*> PasswordListContent::buildBackupWarningBanners(QWidget* parent) {
+  if (!_dismissedLoaded) return {};
+  const QStringList dismissed = _dismissedBackupLocalFiles.value_or(QStringList{});
+  for (const auto& [source, file] : _bloc->openedFilesWithSources()) {
+    if (!std::dynamic_pointer_cast<FileSourceLocal>(source)) continue;
+    if (dismissed.contains(source->uuid())) continue;
+    if (password_list::backupEntryCount(*file) < 3) continue;
+    const auto record = _bloc->fileForFileSource(*source);
+    if (!record) continue;
+    const auto& l10n = AppLocalizations::of(this);
+    Analytics* analytics = analyticsOf(_scope);
+    if (analytics) analytics->events().trackBackupBanner(BackupBannerAction::shown);
+    QWidget* save = nullptr;
+#ifdef ZENTREL_HAS_SAVE_AS
+    QPointer<PasswordListContent> self(this);
+    save = new SaveFileAsDialogButton(
+        *record, l10n.backupButton(),
+        [self, analytics](QCoro::Task<KdbxOpenedFile> pendingSave) {
+          if (!self) return;
+          auto pending = std::make_shared<QCoro::Task<KdbxOpenedFile>>(std::move(pendingSave));
+          self->_tasks->start(AppLocalizations::of(self.data()).saving(), [pending, analytics]() -> QCoro::Task<void> {
+            if (analytics) analytics->events().trackBackupBanner(BackupBannerAction::saved);
+            co_await std::move(*pending);
+          });
+        },
+        false, parent);
+#endif
+    const QString uuid = source->uuid();
+    auto appData = _scope.tryGet<AppDataBloc>();
+    auto* banner = new password_list::BackupBanner(
+        l10n.backupWarningMessage(source->displayName()), l10n.dismissBackupButton(), save,
+        [analytics, appData, uuid]() {
+          if (analytics) analytics->events().trackBackupBanner(BackupBannerAction::dismissed);
+          if (!appData) return;
+          fireAndForget(appData->update([uuid](AppDataBuilder& builder, const AppData& current) {
+            QStringList list = current.dismissedBackupLocalFiles().value_or(QStringList{});
+            list << uuid;
+            builder.dismissedBackupLocalFiles() = list;
+          }));
+        },
+        parent);
+    return {banner};
+  }
+  return {};
+}
+
+std::vector<QWidget*> PasswordListContent::buildGroupFilterPrefix(QWidget* parent) {
+  const GroupFilterPtr& filter = _state->filter();
+  if (filter == GroupFilter::defaultGroupFilter()) return {};
+  return {new password_list::GroupFilterBanner(
+      filter->name(), [this]() { _state->setFilter(GroupFilter::defaultGroupFilter()); }, parent)};
+}
+
+std::vector<QWidget*> PasswordListContent::buildAutofillListPrefix(QWidget* parent) {
+  if (!isAutofillSelector()) {
+    logger().info(QStringLiteral("not autofill: /"));
+    return {};
+  }
+  const auto& l10n = AppLocalizations::of(this);
+  QString html = l10n.autofillPrompt().toHtmlEscaped();
+  return {new password_list::AutofillPrompt(html, parent)};
+}
+
+std::vector<QWidget*> PasswordListContent::buildListPrefix(QWidget* parent) {
+  for (const auto& [source, file] : _bloc->openedFilesWithSources()) {
+    if (!file->isDirty() || source->supportsWrite()) continue;
+    KdbxBloc* bloc = _bloc;
+    FileSourcePtr src = source;
+    return {new password_list::UnsupportedWrite(
+        source, [bloc, src]() { fireAndForget(bloc->saveLocally(src)); }, parent)};
+  }
+  return {};
+}
+
+void PasswordListContent::updateDismissedFiles(const AppData& appData) {
+  _dismissedLoaded = true;
+  _dismissedBackupLocalFiles = appData.dismissedBackupLocalFiles();
+  rebuild();
+}
+
+void PasswordListContent::updateAppBar() {
+  _barStack->setCurrentWidget(_state->isSearching() ? static_cast<QWidget*>(_searchBar) : _defaultBar);
+  bool canSave = false;
+  for (const auto& record : _bloc->openedFiles().values()) {
+    if (record.kdbxFile() && record.kdbxFile()->isDirty() && record.fileSource()->supportsWrite()) canSave = true;
+  }
+  _saveAction->setVisible(canSave);
+  _saveButton->setVisible(canSave);
+  _saveAction->setEnabled(!_saving);
+}
+
+void PasswordListContent::fillFilterMenu() {
+  _filterMenu->clear();
+  auto* group = new QActionGroup(_filterMenu);
+  group->setExclusive(true);
+  const GroupFilterPtr current = _state->filter();
+  auto add = [&](const GroupFilterPtr& filter, const char* name) {
+    QAction* a = _filterMenu->addAction(filter->name());
+    a->setObjectName(QString::fromLatin1(name));
+    a->setCheckable(true);
+    a->setChecked(filter == current);
+    group->addAction(a);
+    QPointer<PasswordListContent> self(this);
+    connect(a, &QAction::triggered, this, [self, filter]() {
+      if (!self) return;
+      self->_state->setFilter(filter);
+      logger().fine(QStringLiteral("onchanged - ") + filter->name());
+    });
+  };
+  add(GroupFilter::defaultGroupFilter(), "filterDefault");
+  add(GroupFilter::recycleBinGroupFilter(), "filterRecycleBin");
+  if (current != GroupFilter::defaultGroupFilter() && current != GroupFilter::recycleBinGroupFilter()) {
+    add(current, "filterCurrent");
+  }
+  const auto& l10n = AppLocalizations::of(this);
+  QAction* customize = _filterMenu->addAction(IconFont::icon(AppIcon::folderOpen), l10n.filterCustomize());
+  customize->setObjectName(QStringLiteral("filterCustomize"));
+  connect(customize, &QAction::triggered, this, [this]() {
+    logger().fine(QStringLiteral("onchanged - filterCustomize"));
+    fireAndForget(customizeFilter());
+  });
+}
+
+void PasswordListContent::fillOverflowMenu() {
+  const auto& l10n = AppLocalizations::of(this);
+  std::vector<AppBarMenuEntry> entries;
+  entries.push_back(AppBarMenuEntry::action(QStringLiteral("manageGroups"), l10n.manageGroups(),
+                                            IconFont::icon(kCategoryGlyph),
+                                            [this]() { fireAndForget(manageGroups()); }));
+  for (auto& e : AppBarMenu::createDefaultPopupMenuItems(this, _bloc->openedFiles())) entries.push_back(std::move(e));
+  entries.push_back(AppBarMenuEntry::action(QStringLiteral("lockFiles"), l10n.lockFiles(), IconFont::icon(kExitGlyph),
+                                            [this]() { fireAndForget(lockFiles()); }));
+  AppBarMenu::fillMenu(_overflowMenu, entries);
+}
+
+void PasswordListContent::setUnreadMessages(int count) {
+  _unread = std::max(0, count);
+  if (auto* badge = _overflowButton->findChild<QWidget*>(QStringLiteral("overflowBadge"))) {
+    static_cast<MenuBadge*>(badge)->setCount(_unread);
+    badge->move(_overflowButton->width() - badge->width(), 0);
+    badge->raise();
+  }
+}
+
+void PasswordListContent::updateAddButton() {
+  const bool offered = !_state->allEntries().empty() && !_state->filterQuery() && !_state->isSearching() &&
+                       !_hasAutofillMetadata;
+  const auto& l10n = AppLocalizations::of(this);
+  const auto& files = _state->files();
+  const bool plain = files.size() == 1 || _state->filter()->groups().size() == 1;
+  if (plain || !offered) {
+    if (_speedDialMenu) {
+      _speedDialMenu->close();
+      _speedDialMenu->deleteLater();
+      _speedDialMenu = nullptr;
+    }
+  } else {
+    if (!_speedDialMenu) {
+      _speedDialMenu = new QMenu(this);
+      _speedDialMenu->setObjectName(QStringLiteral("speedDial"));
+      connect(_speedDialMenu, &QMenu::aboutToShow, this, [this]() {
+        _speedDialOpen = true;
+        _addButton->setIcon(IconFont::icon(AppIcon::close, themeOf(this).colorScheme.onPrimary));
+        _addButton->setToolTip(QString());
+        placeOverlays();
+        _speedDialScrim->show();
+        _speedDialScrim->raise();
+        _addButton->raise();
+      });
+      connect(_speedDialMenu, &QMenu::aboutToHide, this, [this]() {
+        _speedDialOpen = false;
+        _addButton->setIcon(IconFont::icon(AppIcon::plus, themeOf(this).colorScheme.onPrimary));
+        _addButton->setToolTip(AppLocalizations::of(this).addNewPassword());
+        _speedDialScrim->hide();
+      });
+    }
+    _speedDialMenu->clear();
+    int i = 0;
+    for (const auto& record : _bloc->openedFiles().values()) {
+      std::optional<QColor> color = record.openedFile() ? record.openedFile()->color() : std::nullopt;
+      QAction* a = _speedDialMenu->addAction(databaseIcon(*record.fileSource(), color),
+                                             record.fileSource()->displayName());
+      a->setObjectName(QStringLiteral("speedDial_") + QString::number(i++));
+      const auto file = record.kdbxFile();
+      connect(a, &QAction::triggered, this, [this, file]() { createEntryIn(file, nullptr); });
+    }
+  }
+  if (!_speedDialOpen) _addButton->setToolTip(l10n.addNewPassword());
+  _addButton->setVisible(offered);
+  placeOverlays();
+}
+
+void PasswordListContent::placeOverlays() {
+  const QRect body = _overlay->geometry();
+  _addButton->move(body.right() + 1 - 16 - _addButton->width(), body.bottom() + 1 - 16 - _addButton->height());
+  _addButton->raise();
+  _speedDialScrim->setGeometry(body);
+  if (_drawerPanel) _drawerPanel->setGeometry(rect());
+  if (auto* badge = _overflowButton->findChild<QWidget*>(QStringLiteral("overflowBadge"))) {
+    badge->move(_overflowButton->width() - badge->width(), 0);
+  }
+}
+
+void PasswordListContent::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeOverlays();
+  if (_prefix && !_state->allEntries().empty()) {
+    emit _list->itemDelegate()->sizeHintChanged(_list->entryModel()->index(0, 0));
+  }
+}
+
+bool PasswordListContent::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _overflowButton && event->type() == QEvent::Resize) placeOverlays();
+  if (_drawerPanel && watched == _drawerPanel && event->type() == QEvent::MouseButtonPress) {
+    auto* me = static_cast<QMouseEvent*>(event);
+    auto* drawer = this->drawer();
+    if (!drawer || !drawer->geometry().contains(me->position().toPoint())) {
+      closeDrawer();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void PasswordListContent::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  placeOverlays();
+  if (!_shortcuts) {
+    if (auto* handler = KeyboardHandler::of(this)) {
+      _shortcuts = connect(handler->events(), &KeyboardShortcutEvents::shortcut, this, &PasswordListContent::onShortcut);
+    }
+  }
+}
+
+// --- actions --------------------------------------------------------------------
+
+void PasswordListContent::createEntryIn(std::shared_ptr<kdbx::KdbxFile> file, std::shared_ptr<kdbx::KdbxGroup> group) {
+  if (_state->files().empty()) return;
+  const auto entry = _bloc->createEntry(std::move(file), std::move(group));
+  onEntrySelected(entry, EntrySelectionType::activeOpen);
+}
+
+QCoro::Task<void> PasswordListContent::copyPassword(EntryViewModelPtr vm) {
+  if (!vm) co_return;
+  const auto& l10n = AppLocalizations::of(this);
+  const auto value = vm->entry()->getString(kdbx::KdbxKeyCommon::password());
+  const QString text = value ? value->getText() : QString();
+  if (text.isEmpty()) {
+    DialogUtils::showSnackBar(this, l10n.copyPasswordNotExists());
+    co_return;
+  }
+  QGuiApplication::clipboard()->setText(text);
+  DialogUtils::showSnackBar(this, l10n.doneCopiedPassword());
+  if (Analytics* analytics = analyticsOf(_scope)) analytics->events().trackSwipeCopyPassword();
+}
+
+QCoro::Task<void> PasswordListContent::copyUsername(EntryViewModelPtr vm) {
+  if (!vm) co_return;
+  const auto& l10n = AppLocalizations::of(this);
+  const auto value = vm->entry()->getString(kdbx::KdbxKeyCommon::userName());
+  const QString text = value ? value->getText() : QString();
+  if (text.isEmpty()) {
+    DialogUtils::showSnackBar(this, l10n.copyUsernameNotExists());
+    co_return;
+  }
+  QGuiApplication::clipboard()->setText(text);
+  DialogUtils::showSnackBar(this, l10n.doneCopiedUsername());
+  if (Analytics* analytics = analyticsOf(_scope)) analytics->events().trackSwipeCopyUsername();
+}
+
+void PasswordListContent::onSwiped(const EntryViewModelPtr& vm, bool toRight) {
+  fireAndForget(toRight ? copyPassword(vm) : copyUsername(vm));
+}
+
+void PasswordListContent::showContextMenu(const EntryViewModelPtr& vm, const QPoint& globalPos) {
+  if (_contextMenu) _contextMenu->close();
+  const auto& l10n = AppLocalizations::of(this);
+  auto* menu = new QMenu(this);
+  menu->setObjectName(QStringLiteral("entryContextMenu"));
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  QAction* password = menu->addAction(IconFont::icon(AppIcon::lock), l10n.swipeCopyPassword());
+  password->setObjectName(QStringLiteral("swipeCopyPassword"));
+  connect(password, &QAction::triggered, this, [this, vm]() { fireAndForget(copyPassword(vm)); });
+  QAction* user = menu->addAction(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF007}), l10n.swipeCopyUsername());
+  user->setObjectName(QStringLiteral("swipeCopyUsername"));
+  connect(user, &QAction::triggered, this, [this, vm]() { fireAndForget(copyUsername(vm)); });
+  _contextMenu = menu;
+  menu->popup(globalPos);
+}
+
+QCoro::Task<void> PasswordListContent::saveAll() {
+  if (_saving) co_return;
+  QPointer<PasswordListContent> self(this);
+  KdbxBloc* bloc = _bloc;
+  _saving = true;
+  updateAppBar();
+  struct Reset {
+    QPointer<PasswordListContent> s;
+    ~Reset() {
+      if (s) {
+        s->_saving = false;
+        s->updateAppBar();
+      }
+    }
+  } reset{self};
+  QStringList names;
+  for (const auto& record : bloc->openedFiles().values()) {
+    const auto file = record.kdbxFile();
+    if (!file || !file->isDirty() || !record.fileSource()->supportsWrite()) continue;
+    auto saving = bloc->saveFile(file);
+    co_await std::move(saving);  // a failure ends the loop and reaches the global handler
+    names << record.fileSource()->displayName();
+  }
+  if (!self) co_return;
+  DialogUtils::showSnackBar(self, AppLocalizations::of(self).savedFiles(names.size(), names.join(QStringLiteral(", "))));
+}
+
+QCoro::Task<void> PasswordListContent::lockFiles() {
+  if (Analytics* analytics = analyticsOf(_scope)) analytics->events().trackActionPressed(QStringLiteral("lockFiles"));
+#ifdef ZENTREL_HAS_UNSAVED
+  auto locking = UnsavedChanges::lockAll(this);
+  co_await std::move(locking);
+#else
+  fireAndForget(_bloc->closeAllFiles(false));
+  Navigator* root = Navigator::rootOf(this);
+  root->pushAndRemoveUntil(root->routeNamed(QStringLiteral("/lock")), [](const Route&) { return false; });
+  co_return;
+#endif
+}
+
+QCoro::Task<void> PasswordListContent::customizeFilter() {
+  QPointer<PasswordListContent> self(this);
+  group_list::GroupListFlat::Args args;
+  for (const auto& g : _state->filter()->groups()) args.initialSelection.push_back(g.group);
+  args.mode = group_list::GroupListMode::multiSelectForFilter;
+  auto waiting = Navigator::of(this).pushAndWait(group_list::GroupListFlat::route(args));
+  const QVariant result = co_await std::move(waiting);
+  if (!self) co_return;
+  const auto groups = group_list::GroupListFlat::resultOf(result);
+  if (!groups) co_return;
+  if (groups->empty()) {
+    self->_state->setFilter(GroupFilter::defaultGroupFilter());
+  } else {
+    self->_state->createGroupFilter(*groups);
+  }
+}
+
+QCoro::Task<void> PasswordListContent::manageGroups() {
+  group_list::GroupListFlat::Args args;
+  args.mode = group_list::GroupListMode::manage;
+  auto waiting = Navigator::of(this).pushAndWait(group_list::GroupListFlat::route(args));
+  co_await std::move(waiting);
+}
+
+// --- drawer ---------------------------------------------------------------------
+
+group_list::PasswordListDrawer* PasswordListContent::drawer() const {
+  return _drawerPanel ? _drawerPanel->findChild<group_list::PasswordListDrawer*>() : nullptr;
+}
+
+void PasswordListContent::openDrawer() {
+  closeDrawer();
+  auto* panel = new Scrim(this);
+  panel->setObjectName(QStringLiteral("drawerPanel"));
+  panel->onPressed = [this]() { QTimer::singleShot(0, this, &PasswordListContent::closeDrawer); };
+  group_list::GroupSet initial;
+  for (const auto& g : _state->filter()->groups()) initial.push_back(g.group);
+  auto* drawer = new group_list::PasswordListDrawer(_scope, initial, panel);
+  drawer->setAutoFillBackground(true);
+  connect(drawer, &group_list::PasswordListDrawer::selectionChanged, this,
+          [this](const group_list::GroupSet& groups) { _state->createGroupFilter(groups); });
+  _drawerPanel = panel;
+  panel->setGeometry(rect());
+  drawer->setGeometry(0, 0, std::min(304, std::max(0, width() - 56)), height());
+  panel->show();
+  panel->raise();
+  drawer->show();
+}
+
+void PasswordListContent::closeDrawer() {
+  if (!_drawerPanel) return;
+  QWidget* panel = _drawerPanel;
+  _drawerPanel = nullptr;
+  panel->hide();
+  panel->deleteLater();
+}
+
+// --- keys -----------------------------------------------------------------------
+
+bool PasswordListContent::isFocusInForeignTextField() const {
+  QWidget* focus = QApplication::focusWidget();
+  if (!focus) return false;
+  const bool textField = qobject_cast<QLineEdit*>(focus) || qobject_cast<QTextEdit*>(focus) ||
+                         qobject_cast<QPlainTextEdit*>(focus) || qobject_cast<QAbstractSpinBox*>(focus);
+  if (!textField) return false;
+  return focus != _searchBar->field();
+}
+
+void PasswordListContent::onShortcut(const KeyboardShortcut& event) {
+  if (!isVisible()) return;
+  _state->handleShortcut(event, isFocusInForeignTextField());
+}
+
+void PasswordListContent::ensureSelectedVisible() {
+  const int row = _list->entryModel()->rowOf(_state->selectedEntry());
+  if (row <= 0) return;
+  const QModelIndex index = _list->entryModel()->index(row, 0);
+  _list->setCurrentIndex(index);
+  _list->scrollTo(index);
+}
+
+// ---------------------------------------------------------------------------
+// PasswordList
+
+PasswordList::PasswordList(OnEntrySelected onSelected, QWidget* parent)
+    : QWidget(parent), _onSelected(std::move(onSelected)) {
+  setObjectName(QStringLiteral("passwordListPage"));
+  if (Navigator* nav = Navigator::maybeOf(parent)) init(nav->scope());
+}
+
+PasswordList::PasswordList(const Scope& scope, OnEntrySelected onSelected, QWidget* parent)
+    : QWidget(parent), _onSelected(std::move(onSelected)) {
+  setObjectName(QStringLiteral("passwordListPage"));
+  init(scope);
+}
+
+PasswordList::~PasswordList() = default;
+
+void PasswordList::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!_scope) {
+    if (Navigator* nav = Navigator::maybeOf(this)) init(nav->scope());
+  }
+}
+
+void PasswordList::init(const Scope& scope) {
+  if (_scope) return;
+  _scope = &scope;
+  _bloc = scope.get<KdbxBloc>().get();
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  _stack = new QStackedWidget(this);
+  layout->addWidget(_stack);
+  _emptyPage = new QWidget(_stack);
+  _emptyPage->setObjectName(QStringLiteral("passwordListEmpty"));
+  _emptyPage->setAutoFillBackground(true);
+  {
+    QPalette p = _emptyPage->palette();
+    p.setColor(QPalette::Window, Qt::white);
+    _emptyPage->setPalette(p);
+  }
+  auto* emptyLayout = new QVBoxLayout(_emptyPage);
+  auto* open = new PrimaryButton(AppLocalizations::of(this).openFile(), _emptyPage);
+  open->setObjectName(QStringLiteral("openFile"));
+  connect(open, &QPushButton::clicked, this, [this]() { SelectFileScreen::navigate(this); });
+  emptyLayout->addStretch(1);
+  emptyLayout->addWidget(open, 0, Qt::AlignCenter);
+  emptyLayout->addStretch(1);
+  _stack->addWidget(_emptyPage);
+  _filesSubscription = _bloc->openedFilesChanged().listen([this](const OpenedKdbxFiles&) { onFilesChanged(); });
+  if (!_bloc->openedFilesChanged().hasValue()) onFilesChanged();
+}
+
+void PasswordList::setSelectedEntry(std::shared_ptr<kdbx::KdbxEntry> entry) {
+  _selected = std::move(entry);
+  if (_content) _content->setSelectedEntry(_selected);
+}
+
+void PasswordList::onFilesChanged() {
+  _dirtySubscriptions.clear();
+  const auto files = _bloc->openedFilesKdbx();
+  for (const auto& file : files) {
+    _dirtySubscriptions.push_back(
+        file->listenDirtyObjects([this](const kdbx::KdbxDirtySet&) { scheduleRefresh(); }));
+  }
+  refresh();
+}
+
+void PasswordList::scheduleRefresh() {
+  if (_refreshPending) return;
+  _refreshPending = true;
+  QTimer::singleShot(0, this, [this]() {
+    _refreshPending = false;
+    refresh();
+  });
+}
+
+void PasswordList::refresh() {
+  const auto files = _bloc->openedFilesKdbx();
+  if (files.empty()) {
+    if (_content) {
+      _stack->removeWidget(_content);
+      _content->deleteLater();
+      _content = nullptr;
+    }
+    _stack->setCurrentWidget(_emptyPage);
+    if (auto analytics = _scope->tryGet<Analytics>()) analytics->events().trackPasswordListEmpty();
+    return;
+  }
+  if (!_content) {
+    _content = new PasswordListContent(*_scope, _onSelected, _stack);
+    _stack->addWidget(_content);
+    _content->setSelectedEntry(_selected);
+  }
+  _content->setFiles(files);
+  _stack->setCurrentWidget(_content);
+}
+
+RoutePtr PasswordList::route() {
+  return Route::page(QString::fromLatin1(kRouteName), [](const Scope& scope, QWidget* parent) -> QWidget* {
+    auto holder = std::make_shared<QPointer<QWidget>>();
+    auto* page = new PasswordList(
+        scope,
+        [holder](std::shared_ptr<kdbx::KdbxEntry> entry, EntrySelectionType type) {
+          if (!*holder || type != EntrySelectionType::activeOpen) return;
+          Navigator::of(holder->data()).push(EntryDetailsScreen::route(std::move(entry)));
+        },
+        parent);
+    *holder = page;
+    return page;
+  });
+}
+
+}  // namespace zentrel

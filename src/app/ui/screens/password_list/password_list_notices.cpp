@@ -1,0 +1,213 @@
+#include "app/ui/screens/password_list/password_list_notices.h"
+
+#include <unordered_set>
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+
+#include "app/gen_l10n/app_localizations.h"
+#include "app/theme.h"
+#include "app/ui/widgets/icon_font.h"
+#include "app/ui/widgets/icons/entry_icon.h"
+#include "app/ui/widgets/primary_button.h"
+#include "kdbx/kdbx.h"
+
+namespace zentrel::password_list {
+
+namespace {
+
+// Material's light green at 20 %.
+QColor lightGreenTint() {
+  QColor c = QColor::fromRgb(0x8B, 0xC3, 0x4A);
+  c.setAlphaF(0.2);
+  return c;
+}
+
+void tint(QWidget* w, const QColor& color) {
+  QPalette p = w->palette();
+  const QColor base = p.color(QPalette::Base);
+  // The tint over the list's background, as one opaque colour.
+  const qreal a = color.alphaF();
+  const QColor mixed = QColor::fromRgbF(base.redF() * (1 - a) + color.redF() * a,
+                                        base.greenF() * (1 - a) + color.greenF() * a,
+                                        base.blueF() * (1 - a) + color.blueF() * a);
+  p.setColor(QPalette::Window, mixed);
+  w->setPalette(p);
+  w->setAutoFillBackground(true);
+}
+
+QPushButton* textButton(const QString& label, QWidget* parent) {
+  auto* b = new QPushButton(label, parent);
+  b->setFlat(true);
+  b->setCursor(Qt::PointingHandCursor);
+  return b;
+}
+
+}  // namespace
+
+int backupEntryCount(kdbx::KdbxFile& file) {
+  const auto bin = file.recycleBin();
+  std::unordered_set<const kdbx::KdbxEntry*> seen;
+  for (const auto& entry : file.rootGroup()->getAllEntries()) {
+    if (bin && entry->parent() == bin) continue;
+    seen.insert(entry.get());
+  }
+  return static_cast<int>(seen.size());
+}
+
+BackupBanner::BackupBanner(const QString& text, const QString& dismissLabel, QWidget* saveButton,
+                           std::function<void()> onDismiss, QWidget* parent)
+    : QFrame(parent) {
+  setObjectName(QStringLiteral("backupBanner"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(16, 12, 8, 4);
+  _text = new QLabel(text, this);
+  _text->setObjectName(QStringLiteral("backupBannerText"));
+  _text->setWordWrap(true);
+  layout->addWidget(_text);
+  auto* actions = new QHBoxLayout();
+  actions->addStretch(1);
+  _dismiss = textButton(dismissLabel, this);
+  _dismiss->setObjectName(QStringLiteral("dismissBackup"));
+  connect(_dismiss, &QPushButton::clicked, this, [onDismiss]() {
+    if (onDismiss) onDismiss();
+  });
+  actions->addWidget(_dismiss);
+  if (saveButton) {
+    saveButton->setParent(this);
+    actions->addWidget(saveButton);
+  }
+  layout->addLayout(actions);
+}
+
+GroupFilterBanner::GroupFilterBanner(const QString& name, std::function<void()> onClear, QWidget* parent)
+    : QFrame(parent) {
+  setObjectName(QStringLiteral("groupFilterBanner"));
+  tint(this, lightGreenTint());
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(16, 8, 8, 8);
+  _text = new QLabel(name, this);
+  _text->setObjectName(QStringLiteral("groupFilterName"));
+  _text->setWordWrap(true);
+  layout->addWidget(_text, 1);
+  auto* clear = textButton(AppLocalizations::of(parent ? static_cast<QObject*>(parent) : this).clear(), this);
+  clear->setObjectName(QStringLiteral("clearFilter"));
+  connect(clear, &QPushButton::clicked, this, [onClear]() {
+    if (onClear) onClear();
+  });
+  layout->addWidget(clear);
+}
+
+AutofillPrompt::AutofillPrompt(const QString& html, QWidget* parent) : QFrame(parent) {
+  setObjectName(QStringLiteral("autofillPrompt"));
+  tint(this, lightGreenTint());
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(16, 16, 16, 16);
+  auto* label = new QLabel(html, this);
+  label->setTextFormat(Qt::RichText);
+  label->setAlignment(Qt::AlignCenter);
+  label->setWordWrap(true);
+  layout->addWidget(label);
+}
+
+UnsupportedWrite::UnsupportedWrite(FileSourcePtr fileSource, std::function<void()> onSaveLocally, QWidget* parent)
+    : QFrame(parent), _fileSource(std::move(fileSource)) {
+  setObjectName(QStringLiteral("unsupportedWrite"));
+  const ZentrelTheme& theme = themeOf(parent ? parent : this);
+  QColor error = theme.colorScheme.error;
+  error.setAlphaF(0.2);
+  tint(this, error);
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(16, 12, 8, 12);
+  auto* icon = new QLabel(this);
+  icon->setPixmap(IconFont::pixmap(IconGlyph{IconGlyph::Style::solid, 0xF071}, 24, theme.colorScheme.error,
+                                   devicePixelRatioF()));
+  layout->addWidget(icon, 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout();
+  _text = new QLabel(QStringLiteral("You have changes in \"") + _fileSource->displayName() +
+                         QStringLiteral("\", which does not support writing of changes."),
+                     this);
+  _text->setObjectName(QStringLiteral("unsupportedWriteText"));
+  _text->setWordWrap(true);
+  texts->addWidget(_text);
+  _path = new QLabel(_fileSource->displayPath(), this);
+  _path->setObjectName(QStringLiteral("unsupportedWritePath"));
+  QFont caption = _path->font();
+  caption.setPointSizeF(caption.pointSizeF() * 0.85);
+  _path->setFont(caption);
+  _path->setForegroundRole(QPalette::PlaceholderText);
+  _path->setWordWrap(true);
+  texts->addWidget(_path);
+  layout->addLayout(texts, 1);
+  auto* save = textButton(QStringLiteral("Save locally"), this);
+  save->setObjectName(QStringLiteral("saveLocally"));
+  connect(save, &QPushButton::clicked, this, [onSaveLocally]() {
+    if (onSaveLocally) onSaveLocally();
+  });
+  layout->addWidget(save, 0, Qt::AlignVCenter);
+}
+
+NoPasswordsEmptyView::NoPasswordsEmptyView(std::function<void()> onCreate, QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("noPasswordsEmptyView"));
+  const auto& l10n = AppLocalizations::of(parent ? static_cast<QObject*>(parent) : this);
+  _top = new QVBoxLayout(this);
+  _top->setContentsMargins(0, 0, 0, 0);
+  _top->setSpacing(0);
+  _top->addStretch(1);
+  _column = new QWidget(this);
+  auto* column = new QVBoxLayout(_column);
+  column->setSpacing(16);
+  auto* emoji = new QLabel(QStringLiteral("\U0001F917\uFE0F"), _column);
+  QFont big = emoji->font();
+  big.setPixelSize(64);
+  emoji->setFont(big);
+  emoji->setAlignment(Qt::AlignCenter);
+  column->addWidget(emoji);
+  auto* text = new QLabel(l10n.emptyPasswordVaultPlaceholder(), _column);
+  text->setObjectName(QStringLiteral("emptyPasswordVaultPlaceholder"));
+  text->setAlignment(Qt::AlignCenter);
+  text->setWordWrap(true);
+  column->addWidget(text);
+  auto* button = new PrimaryButton(l10n.emptyPasswordVaultButtonLabel(), _column);
+  button->setObjectName(QStringLiteral("createFirstPassword"));
+  connect(button, &QPushButton::clicked, this, [onCreate]() {
+    if (onCreate) onCreate();
+  });
+  column->addWidget(button, 0, Qt::AlignHCenter);
+}
+
+void NoPasswordsEmptyView::setPrefixRows(QWidget* rows) {
+  if (_prefix) {
+    _top->removeWidget(_prefix);
+    _prefix->deleteLater();
+  }
+  _prefix = rows;
+  if (_prefix) {
+    _prefix->setParent(this);
+    _top->insertWidget(0, _prefix);
+    _prefix->show();
+  }
+  place();
+}
+
+void NoPasswordsEmptyView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  place();
+}
+
+void NoPasswordsEmptyView::place() {
+  // Centred horizontally, 70 % of the way from the centre of the free space
+  // towards its top.
+  const int top = _prefix ? _prefix->sizeHint().height() : 0;
+  const int free = std::max(0, height() - top);
+  const QSize hint = _column->sizeHint();
+  const int w = std::min(width(), std::max(hint.width(), std::min(width(), 480)));
+  const int y = top + std::max(0, static_cast<int>((free - hint.height()) * 0.15));
+  _column->setGeometry((width() - w) / 2, y, w, hint.height());
+  _column->raise();
+}
+
+}  // namespace zentrel::password_list

@@ -1,0 +1,367 @@
+#include "app/ui/screens/password_list/password_list_view.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTextLayout>
+#include <QVariantAnimation>
+
+#include "app/gen_l10n/app_localizations.h"
+#include "app/theme.h"
+#include "app/ui/screens/common_fields.h"
+#include "app/ui/screens/password_list/entry_search.h"
+#include "app/ui/widgets/icon_font.h"
+#include "app/ui/widgets/icons/entry_icon.h"
+#include "kdbx/kdbx_entry.h"
+
+namespace zentrel::password_list {
+
+// --- model ----------------------------------------------------------------------
+
+void PasswordListModel::setEntries(std::vector<EntryViewModelPtr> entries) {
+  beginResetModel();
+  _entries = std::move(entries);
+  endResetModel();
+}
+
+EntryViewModelPtr PasswordListModel::viewModel(int row) const {
+  if (row < 1 || row > static_cast<int>(_entries.size())) return nullptr;
+  return _entries[static_cast<std::size_t>(row - 1)];
+}
+
+int PasswordListModel::rowOf(const std::shared_ptr<kdbx::KdbxEntry>& entry) const {
+  if (!entry) return -1;
+  for (std::size_t i = 0; i < _entries.size(); ++i) {
+    if (_entries[i]->entry() == entry) return static_cast<int>(i) + 1;
+  }
+  return -1;
+}
+
+int PasswordListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(_entries.size()) + 1;
+}
+
+QVariant PasswordListModel::data(const QModelIndex& index, int role) const {
+  const auto vm = viewModel(index.row());
+  if (!vm) return {};
+  if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
+    return vm->label().value_or(AppLocalizations::of(this).noTitle());
+  }
+  return {};
+}
+
+std::optional<QString> groupPathLine(const EntryViewModel& viewModel) {
+  const auto& names = viewModel.groupNames();
+  if (names.size() < 2) return std::nullopt;
+  QStringList below;
+  for (std::size_t i = 1; i < names.size(); ++i) below << names[i].value_or(QString());
+  return QStringLiteral("\U0001F4C1\uFE0F  ") + below.join(QStringLiteral(" \u00BB "));
+}
+
+// --- delegate -------------------------------------------------------------------
+
+namespace {
+
+constexpr IconGlyph kAccountGlyph{IconGlyph::Style::solid, 0xF007};
+
+QFont sizedFont(const QFont& base, int pixelSize, bool bold = false) {
+  QFont f = base;
+  f.setPixelSize(pixelSize);
+  f.setWeight(bold ? QFont::Bold : QFont::Normal);
+  return f;
+}
+
+// Draws the text (highlighted pieces bold green) from the left edge of the
+// rectangle, on its vertical centre, elided at the right.
+void drawHighlighted(QPainter* painter, const QRect& rect, const QString& text, const std::optional<QString>& query,
+                     const QFont& font, const QColor& color) {
+  const auto spans = highlightFilterQuery(text, query);
+  QString shown;
+  QList<QTextLayout::FormatRange> formats;
+  if (spans) {
+    for (const auto& span : *spans) {
+      if (span.highlighted && !span.text.isEmpty()) {
+        QTextLayout::FormatRange range;
+        range.start = static_cast<int>(shown.size());
+        range.length = static_cast<int>(span.text.size());
+        range.format.setFontWeight(kHighlightWeight);
+        range.format.setForeground(QColor::fromRgba(kHighlightColor));
+        formats << range;
+      }
+      shown += span.text;
+    }
+  } else {
+    shown = text;
+  }
+  const QFontMetrics metrics(font);
+  if (formats.isEmpty()) {
+    painter->setFont(font);
+    painter->setPen(color);
+    painter->drawText(rect, Qt::AlignLeft | Qt::AlignVCenter, metrics.elidedText(shown, Qt::ElideRight, rect.width()));
+    return;
+  }
+  QTextLayout layout(shown, font);
+  layout.setFormats(formats);
+  layout.beginLayout();
+  QTextLine line = layout.createLine();
+  if (line.isValid()) line.setLineWidth(1e6);
+  layout.endLayout();
+  painter->save();
+  painter->setClipRect(rect);
+  painter->setPen(color);
+  const qreal top = rect.top() + (rect.height() - metrics.height()) / 2.0;
+  layout.draw(painter, QPointF(rect.left(), top));
+  painter->restore();
+}
+
+}  // namespace
+
+PasswordEntryTile::PasswordEntryTile(PasswordTileContext context, QObject* parent)
+    : QStyledItemDelegate(parent), _context(std::move(context)) {}
+
+QColor PasswordEntryTile::selectionColor(bool darkTheme) {
+  return darkTheme ? PrimarySwatch::shade(100) : PrimarySwatch::shade(700);
+}
+
+QSize PasswordEntryTile::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  if (index.row() == 0) return {option.rect.width(), _context.prefixHeight ? _context.prefixHeight() : 0};
+  return {option.rect.width(), kRowHeight};
+}
+
+void PasswordEntryTile::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  const auto* model = qobject_cast<const PasswordListModel*>(index.model());
+  const auto vm = model ? model->viewModel(index.row()) : nullptr;
+  if (!vm) return;
+  const qreal offset = _context.swipeOffset ? _context.swipeOffset(vm->uuidText()) : 0.0;
+  paintEntry(painter, option, *vm, offset);
+}
+
+void PasswordEntryTile::paintEntry(QPainter* painter, const QStyleOptionViewItem& option, const EntryViewModel& vm,
+                                   qreal offset) const {
+  const QWidget* widget = option.widget;
+  const ZentrelTheme& theme = themeOf(widget);
+  const auto& l10n = AppLocalizations::of(widget ? static_cast<const QObject*>(widget) : qApp);
+  const QRect row = option.rect;
+  const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+  painter->save();
+  painter->setClipRect(row);
+
+  // The panel behind a dragged row.
+  if (offset != 0.0) {
+    const bool toRight = offset > 0;
+    const QColor panel = QColor::fromRgba(toRight ? kCopyPasswordColor : kCopyUsernameColor);
+    painter->fillRect(row, panel);
+    const QString label = toRight ? l10n.swipeCopyPassword() : l10n.swipeCopyUsername();
+    const QFont font = sizedFont(option.font, 12);
+    const int labelWidth = QFontMetrics(font).horizontalAdvance(label) + 8;
+    const int width = std::max(labelWidth, 24);
+    const int left = toRight ? row.left() + 16 : row.right() - 16 - width;
+    const QRect iconRect(left + (width - 24) / 2, row.top() + row.height() / 2 - 22, 24, 24);
+    painter->drawPixmap(iconRect, IconFont::pixmap(toRight ? IconFont::glyph(AppIcon::lock) : kAccountGlyph, 24,
+                                                   Qt::black, dpr));
+    painter->setFont(font);
+    painter->setPen(Qt::black);
+    painter->drawText(QRect(left, iconRect.bottom() + 2, width, 18), Qt::AlignCenter, label);
+  }
+
+  const QRect tile = row.translated(static_cast<int>(std::lround(offset)), 0);
+  const bool selected = _context.selectedEntry && _context.selectedEntry() == vm.entry();
+  const QColor base = option.palette.color(QPalette::Base);
+  painter->fillRect(tile, selected ? theme.selectedRowColor : base);
+  const auto& fileColor = vm.fileColor();
+  if (fileColor) painter->fillRect(QRect(tile.left(), tile.top(), kBorderWidth, tile.height()), *fileColor);
+  if (selected) {
+    painter->fillRect(QRect(tile.right() + 1 - kBorderWidth, tile.top(), kBorderWidth, tile.height()),
+                      theme.colorScheme.primary);
+  }
+
+  const std::optional<QColor> selColor =
+      selected ? std::optional<QColor>(selectionColor(theme.isDarkTheme())) : std::nullopt;
+  const int left = tile.left() + kBorderWidth + 12;
+  const QRect iconRect(left, tile.top() + (tile.height() - kIconSize) / 2, kIconSize, kIconSize);
+  painter->drawPixmap(iconRect, EntryIcon::defaultIconPixmap(vm, selColor, theme, kIconSize, dpr));
+
+  const int textLeft = iconRect.right() + 1 + 16;
+  const int textRight = tile.right() - kBorderWidth - 12;
+  const int textWidth = std::max(0, textRight - textLeft);
+  const auto query = _context.filterQuery ? _context.filterQuery() : std::nullopt;
+  const QColor textColor = option.palette.color(QPalette::Text);
+  const QColor caption = option.palette.color(QPalette::PlaceholderText);
+
+  const QFont titleFont = sizedFont(option.font, 16);
+  const QFont userFont = sizedFont(option.font, 12);
+  const QFont pathFont = sizedFont(option.font, 10);
+  const int titleH = QFontMetrics(titleFont).height();
+  const int userH = QFontMetrics(userFont).height();
+  const int pathH = QFontMetrics(pathFont).height();
+  const auto path = groupPathLine(vm);
+  const int total = titleH + 2 + userH + (path ? pathH : 0);
+  int y = tile.top() + (tile.height() - total) / 2;
+
+  const QRect titleRect(textLeft, y, textWidth, titleH);
+  if (vm.label()) {
+    drawHighlighted(painter, titleRect, *vm.label(), query, titleFont, selColor.value_or(textColor));
+  } else {
+    drawHighlighted(painter, titleRect, l10n.noTitle(), std::nullopt, titleFont, selColor.value_or(textColor));
+  }
+  y += titleH + 2;
+  const QRect userRect(textLeft, y, textWidth, userH);
+  std::optional<QString> user;
+  if (const auto value = vm.entry()->getString(kdbx::KdbxKeyCommon::userName())) {
+    const QString text = value->getText();
+    if (!text.isEmpty()) user = text;
+  }
+  if (user) {
+    drawHighlighted(painter, userRect, *user, query, userFont, caption);
+  } else {
+    drawHighlighted(painter, userRect, l10n.noUsername(), std::nullopt, userFont, caption);
+  }
+  y += userH;
+  if (path) {
+    const QRect pathRect(textLeft, y, textWidth, pathH);
+    const int advance = QFontMetrics(pathFont).horizontalAdvance(*path);
+    painter->setFont(pathFont);
+    painter->setPen(caption);
+    if (advance <= textWidth) {
+      painter->drawText(pathRect, Qt::AlignRight | Qt::AlignVCenter, *path);
+    } else {
+      // Too long: the line starts at the left and fades out at the right.
+      painter->save();
+      painter->setClipRect(pathRect);
+      painter->drawText(pathRect, Qt::AlignLeft | Qt::AlignVCenter, *path);
+      painter->restore();
+      const int fade = std::min(32, textWidth);
+      const QRect fadeRect(pathRect.right() + 1 - fade, pathRect.top(), fade, pathRect.height());
+      QLinearGradient gradient(fadeRect.topLeft(), fadeRect.topRight());
+      QColor from = selected ? theme.selectedRowColor : base;
+      QColor to = from;
+      from.setAlpha(0);
+      gradient.setColorAt(0, from);
+      gradient.setColorAt(1, to);
+      painter->fillRect(fadeRect, gradient);
+    }
+  }
+  painter->restore();
+}
+
+// --- view -----------------------------------------------------------------------
+
+PasswordListView::PasswordListView(QWidget* parent) : QListView(parent), _model(new PasswordListModel(this)) {
+  setObjectName(QStringLiteral("passwordList"));
+  setModel(_model);
+  setUniformItemSizes(false);
+  setSelectionMode(QAbstractItemView::NoSelection);
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setFrameShape(QFrame::NoFrame);
+  setMouseTracking(false);
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void PasswordListView::mousePressEvent(QMouseEvent* event) {
+  setFocus(Qt::MouseFocusReason);
+  _dragging = false;
+  _pressed = nullptr;
+  if (event->button() != Qt::LeftButton) {
+    event->accept();
+    return;
+  }
+  const QModelIndex index = indexAt(event->position().toPoint());
+  _pressed = _model->viewModel(index.row());
+  _pressPos = event->position().toPoint();
+  event->accept();
+}
+
+void PasswordListView::mouseMoveEvent(QMouseEvent* event) {
+  if (!_pressed || !(event->buttons() & Qt::LeftButton)) return;
+  const QPoint delta = event->position().toPoint() - _pressPos;
+  if (!_dragging) {
+    if (std::abs(delta.x()) < QApplication::startDragDistance() || std::abs(delta.x()) < std::abs(delta.y())) return;
+    _dragging = true;
+    if (auto anim = _animations.take(_pressed->uuidText())) anim->stop();
+  }
+  const qreal width = viewport()->width();
+  _offsets[_pressed->uuidText()] = std::clamp<qreal>(delta.x(), -width, width);
+  viewport()->update();
+}
+
+void PasswordListView::mouseReleaseEvent(QMouseEvent* event) {
+  const EntryViewModelPtr pressed = std::exchange(_pressed, nullptr);
+  if (!pressed || event->button() != Qt::LeftButton) return;
+  if (_dragging) {
+    _dragging = false;
+    const qreal offset = swipeOffset(pressed->uuidText());
+    if (std::abs(offset) >= kSwipeThreshold * viewport()->width()) {
+      emit entrySwiped(pressed, offset > 0);
+    }
+    slideBack(pressed->uuidText());
+    return;
+  }
+  const auto released = _model->viewModel(indexAt(event->position().toPoint()).row());
+  if (released && released->entry() == pressed->entry()) emit entryClicked(released);
+}
+
+void PasswordListView::mouseDoubleClickEvent(QMouseEvent* event) { event->accept(); }
+
+void PasswordListView::slideBack(const QString& uuid) {
+  const qreal from = swipeOffset(uuid);
+  if (auto old = _animations.take(uuid)) old->stop();
+  if (from == 0.0) {
+    _offsets.remove(uuid);
+    return;
+  }
+  auto* anim = new QVariantAnimation(this);
+  anim->setStartValue(from);
+  anim->setEndValue(0.0);
+  anim->setDuration(kSlideBackMs);
+  anim->setEasingCurve(QEasingCurve::OutCubic);
+  connect(anim, &QVariantAnimation::valueChanged, this, [this, uuid](const QVariant& v) {
+    _offsets[uuid] = v.toReal();
+    viewport()->update();
+  });
+  connect(anim, &QVariantAnimation::finished, this, [this, uuid]() {
+    _offsets.remove(uuid);
+    _animations.remove(uuid);
+    viewport()->update();
+  });
+  _animations.insert(uuid, anim);
+  anim->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void PasswordListView::keyPressEvent(QKeyEvent* event) {
+  // Up, Down and Escape are the list's shortcuts (the keyboard handler
+  // publishes them); the view's own cursor does not move.
+  switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_Escape:
+      event->ignore();
+      return;
+    default:
+      QListView::keyPressEvent(event);
+  }
+}
+
+void PasswordListView::contextMenuEvent(QContextMenuEvent* event) {
+  EntryViewModelPtr vm;
+  QPoint global = event->globalPos();
+  if (event->reason() == QContextMenuEvent::Mouse) {
+    vm = _model->viewModel(indexAt(event->pos()).row());
+  } else {
+    vm = _model->viewModel(currentIndex().row());
+    if (vm) global = viewport()->mapToGlobal(visualRect(currentIndex()).center());
+  }
+  if (!vm) return;
+  event->accept();
+  emit entryContextMenu(vm, global);
+}
+
+}  // namespace zentrel::password_list

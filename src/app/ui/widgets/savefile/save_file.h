@@ -1,0 +1,68 @@
+#pragma once
+
+// One target row of the save-as sheet: a new local file or a new file of a
+// cloud storage provider. A tap asks for the new place (the save dialog on
+// the desktop, the document picker on mobile, the cloud browser in save
+// mode) and hands the registry's pending save to the owner without waiting
+// for it; a cancelled question ends the tap without a save.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QPushButton>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include "app/bloc/kdbx/file_source.h"
+#include "app/bloc/kdbx_bloc.h"
+#include "app/cloud_storage/cloud_storage_provider.h"
+#include "app/ui/widgets/icon_font.h"
+
+class QLabel;
+
+namespace zentrel {
+
+// What the cloud browser is opened with (the selector route's arguments).
+struct CloudStorageBrowserConfig {
+  QString defaultFileName;
+  bool isSave = false;
+};
+
+class SaveFileAs : public QPushButton {
+  Q_OBJECT
+ public:
+  using OnSave = std::function<void(QCoro::Task<KdbxOpenedFile> pendingSave)>;
+
+  // Without subtitle or icon: the provider's name and icon.
+  SaveFileAs(KdbxOpenedFile file, QString title, std::optional<QString> subtitle, std::optional<IconGlyph> icon,
+             std::shared_ptr<CloudStorageProvider> cloudStorageProvider, OnSave onSave, QWidget* parent = nullptr);
+
+  const std::shared_ptr<CloudStorageProvider>& cloudStorageProvider() const { return _provider; }
+  QString titleText() const;
+  QString subtitleText() const;
+
+  // The name the new place is offered under: the last segment of the
+  // current source's display path.
+  static QString proposedFileName(const FileSource& source);
+  // The provider's name and icon for a row without its own.
+  static QString providerName(const CloudStorageProvider& provider);
+  static FileSourceIcon providerIcon(const CloudStorageProvider& provider);
+
+  // The tap.
+  QCoro::Task<void> save();
+
+ private:
+  QCoro::Task<std::optional<FileSourcePtr>> selectLocalFileSource();
+  QCoro::Task<std::optional<CloudStorageSelectorSaveResult>> saveAsCloudStorage();
+
+  KdbxOpenedFile _file;
+  std::shared_ptr<CloudStorageProvider> _provider;
+  OnSave _onSave;
+  QLabel* _title;
+  QLabel* _subtitle;
+  std::shared_ptr<KdbxBloc> _bloc;
+  bool _running = false;
+};
+
+}  // namespace zentrel

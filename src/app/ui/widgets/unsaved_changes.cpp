@@ -1,0 +1,209 @@
+#include "app/ui/widgets/unsaved_changes.h"
+
+#include <algorithm>
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "app/bloc/kdbx_bloc.h"
+#include "app/ui/navigation/navigator.h"
+#include "app/ui/screens/locked_screen.h"
+#include "app/utils/dialog_utils.h"
+#include "base/async.h"
+#include "base/logging.h"
+#include "kdbx/kdbx_file.h"
+
+namespace zentrel {
+
+namespace {
+
+const Logger& logger() {
+  static const Logger l("unsaved_changes");
+  return l;
+}
+
+// The navigators of the window, outermost first.
+std::vector<QPointer<Navigator>> navigatorsOf(QWidget* context) {
+  std::vector<QPointer<Navigator>> out;
+  if (!context) return out;
+  QWidget* window = context->window();
+  if (auto* n = qobject_cast<Navigator*>(window)) out.emplace_back(n);
+  for (Navigator* n : window->findChildren<Navigator*>()) out.emplace_back(n);
+  return out;
+}
+
+// The root navigator of the window (the context may lie above it: the window).
+Navigator* rootNavigator(QWidget* context) {
+  if (Navigator* n = Navigator::rootOf(context)) return n;
+  if (!context) return nullptr;
+  if (auto* n = qobject_cast<Navigator*>(context->window())) return n;
+  return context->window()->findChild<Navigator*>();
+}
+
+std::shared_ptr<KdbxBloc> blocOf(QWidget* context) {
+  Navigator* nav = rootNavigator(context);
+  return nav ? nav->scope().tryGet<KdbxBloc>() : nullptr;
+}
+
+// The guarded page routes now open in the window, topmost first per navigator.
+std::vector<std::weak_ptr<Route>> guardedRoutes(QWidget* context) {
+  std::vector<std::weak_ptr<Route>> out;
+  for (const auto& nav : navigatorsOf(context)) {
+    if (!nav) continue;
+    const auto& routes = nav->routes();
+    for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
+      if (!(*it)->isDialog() && (*it)->hasLeaveGuard()) out.push_back(*it);
+    }
+  }
+  return out;
+}
+
+struct DirtyFile {
+  std::shared_ptr<kdbx::KdbxFile> file;
+  QString name;
+  bool writable = false;
+};
+
+// The dirty databases among `files` (all when empty), in the registry's order.
+std::vector<DirtyFile> dirtyFiles(const KdbxBloc& bloc, const std::vector<std::shared_ptr<kdbx::KdbxFile>>& files) {
+  std::vector<DirtyFile> out;
+  for (const auto& [source, file] : bloc.openedFilesWithSources()) {
+    if (!file || !file->isDirty()) continue;
+    if (!files.empty() && std::find(files.begin(), files.end(), file) == files.end()) continue;
+    out.push_back(DirtyFile{file, source->displayName(), source->supportsWrite()});
+  }
+  return out;
+}
+
+QPushButton* dialogButton(const QString& text, const char* name, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setObjectName(QString::fromLatin1(name));
+  b->setAutoDefault(false);
+  b->setDefault(false);
+  return b;
+}
+
+void closeWith(QDialog* dialog, QVariant result) {
+  if (Navigator* nav = Navigator::maybeOf(dialog)) {
+    if (nav->popRouteOf(dialog, std::move(result))) return;
+  }
+  dialog->reject();
+}
+
+}  // namespace
+
+QString UnsavedChanges::message(const QStringList& names) {
+  QStringList quoted;
+  for (const QString& n : names) quoted << QLatin1Char('"') + n + QLatin1Char('"');
+  return QStringLiteral("There are unsaved changes in ") + quoted.join(QStringLiteral(", ")) + QLatin1Char('.');
+}
+
+UnsavedChangesDialog::UnsavedChangesDialog(const QStringList& names, bool canSave, QWidget* parent)
+    : QDialog(parent) {
+  setWindowTitle(QStringLiteral("Unsaved Changes"));
+  auto* layout = new QVBoxLayout(this);
+  auto* title = new QLabel(QStringLiteral("Unsaved Changes"), this);
+  title->setObjectName(QStringLiteral("title"));
+  QFont f = title->font();
+  f.setBold(true);
+  f.setPointSizeF(f.pointSizeF() * 1.2);
+  title->setFont(f);
+  layout->addWidget(title);
+  auto* content = new QLabel(UnsavedChanges::message(names), this);
+  content->setObjectName(QStringLiteral("content"));
+  content->setWordWrap(true);
+  layout->addWidget(content);
+  auto* row = new QHBoxLayout();
+  row->addStretch();
+  QPushButton* cancel = dialogButton(QStringLiteral("Cancel"), "cancel", this);
+  QPushButton* discard = dialogButton(QStringLiteral("Discard Changes"), "discardChanges", this);
+  row->addWidget(cancel);
+  row->addWidget(discard);
+  connect(cancel, &QPushButton::clicked, this, [this]() { closeWith(this, QVariant()); });
+  connect(discard, &QPushButton::clicked, this, [this]() { closeWith(this, QStringLiteral("discard")); });
+  if (canSave) {
+    QPushButton* save = dialogButton(QStringLiteral("Save"), "save", this);
+    row->addWidget(save);
+    connect(save, &QPushButton::clicked, this, [this]() { closeWith(this, QStringLiteral("save")); });
+  }
+  layout->addLayout(row);
+}
+
+bool UnsavedChanges::mayAsk(QWidget* context) {
+  if (!guardedRoutes(context).empty()) return true;
+  auto bloc = blocOf(context);
+  return bloc && !dirtyFiles(*bloc, {}).empty();
+}
+
+QCoro::Task<bool> UnsavedChanges::confirmClose(QWidget* context, std::vector<std::shared_ptr<kdbx::KdbxFile>> files) {
+  QPointer<QWidget> self(context);
+  for (const auto& weak : guardedRoutes(context)) {
+    auto route = weak.lock();
+    if (!route || !route->isActive()) continue;
+    auto asking = route->mayLeave();
+    const bool leave = co_await asking;
+    if (!leave) {
+      logger().fine(QStringLiteral("Leaving ") + route->name() + QStringLiteral(" was cancelled."));
+      co_return false;
+    }
+    if (!self) co_return false;
+  }
+  auto bloc = blocOf(self);
+  if (!bloc) co_return true;
+  const std::vector<DirtyFile> dirty = dirtyFiles(*bloc, files);
+  if (dirty.empty()) co_return true;
+  QStringList names;
+  bool canSave = true;
+  for (const auto& d : dirty) {
+    names << d.name;
+    canSave = canSave && d.writable;
+  }
+  QPointer<Navigator> nav = rootNavigator(self);
+  if (!nav) co_return false;
+  auto route = Route::dialog(QString::fromLatin1(kDialogRouteName), [names, canSave](const Scope&, QWidget* parent) {
+    return new UnsavedChangesDialog(names, canSave, parent);
+  });
+  auto asking = nav->pushAndWait(route);
+  const QString answer = (co_await asking).toString();
+  logger().fine(QStringLiteral("Unsaved changes of ") + QString::number(dirty.size()) + QStringLiteral(" files: ") +
+                (answer.isEmpty() ? QStringLiteral("cancel") : answer));
+  if (answer == QLatin1String("discard")) co_return true;
+  if (answer != QLatin1String("save") || !canSave) co_return false;
+  for (const auto& d : dirty) {
+    if (d.file->isDisposed() || !d.file->isDirty()) continue;
+    QString failure;
+    try {
+      auto saving = bloc->saveFile(d.file);
+      co_await saving;
+    } catch (const std::exception& e) {
+      logger().warning(QStringLiteral("Error while saving database."), e);
+      failure = QString::fromUtf8(e.what());
+    }
+    if (!failure.isNull()) {
+      if (nav) {
+        auto showing = DialogUtils::showErrorDialog(nav, QStringLiteral("Error while saving"),
+                                                    QStringLiteral("Unable to save file: ") + failure);
+        co_await showing;
+      }
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+QCoro::Task<bool> UnsavedChanges::lockAll(QWidget* context) {
+  QPointer<QWidget> self(context);
+  auto asking = confirmClose(context);
+  const bool mayClose = co_await asking;
+  if (!mayClose || !self) co_return false;
+  Navigator* nav = rootNavigator(self);
+  if (auto bloc = blocOf(self)) fireAndForget(bloc->closeAllFiles(false));
+  if (nav) nav->pushAndRemoveUntil(LockedScreen::route(), [](const Route&) { return false; });
+  co_return true;
+}
+
+}  // namespace zentrel
