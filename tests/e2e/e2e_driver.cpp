@@ -63,8 +63,10 @@ QList<T*> shownWidgets(const QString& name, QWidget* within = nullptr) {
   const QWidgetList roots = within ? QWidgetList{within} : QApplication::topLevelWidgets();
   for (QWidget* root : roots) {
     if (!root->isVisible()) continue;
-    if (auto* self = qobject_cast<T*>(root); self && root->objectName() == name && !out.contains(self)) out << self;
-    for (T* w : root->findChildren<T*>(name)) {
+    // An empty name: every widget of the type.
+    if (auto* self = qobject_cast<T*>(root); self && (name.isEmpty() || root->objectName() == name) && !out.contains(self))
+      out << self;
+    for (T* w : name.isEmpty() ? root->findChildren<T*>() : root->findChildren<T*>(name)) {
       if (w->isVisible() && !out.contains(w)) out << w;
     }
   }
@@ -520,18 +522,28 @@ class Driver : public QObject {
     });
 
     // The database.
-    add(QStringLiteral("save the database"), [](QString& w) { return pressListButton(QStringLiteral("saveButton"), w); });
+    // The list's save button shows while a database has unsaved changes
+    // (an entry's own save may have written the file already).
+    add(QStringLiteral("save the database"), [](QString& w) {
+      if (!shown<QAbstractItemView>(QStringLiteral("passwordList"))) {
+        w = QStringLiteral("the password list");
+        return false;
+      }
+      QAbstractButton* save = listButton(QStringLiteral("saveButton"));
+      if (save && save->isEnabled()) clickLater(save);
+      return true;
+    });
     add(QStringLiteral("database saved"), [](QString& w) {
       QAbstractButton* save = listButton(QStringLiteral("saveButton"));
       if (!save || !save->isEnabled()) return true;
-      w = QStringLiteral("the app-bar save button to go once the file is written");
+      w = QStringLiteral("the list's save button to go once the file is written");
       return false;
     }, 60000);
     add(QStringLiteral("open the overflow menu"), [](QString& w) {
       return pressListButton(QStringLiteral("appBarOverflowMenu"), w);
     });
     add(QStringLiteral("Lock Files"), [](QString& w) {
-      for (QMenu* menu : shownWidgets<QMenu>(QStringLiteral("appBarOverflowMenuPopup"))) {
+      for (QMenu* menu : shownWidgets<QMenu>(QString())) {
         for (QAction* a : menu->actions()) {
           if (a->objectName() == QLatin1String("lockFiles") && a->text() == QLatin1String("Lock Files")) {
             clickActionLater(menu, a);
@@ -542,32 +554,31 @@ class Driver : public QObject {
       w = QStringLiteral("the overflow menu with \"Lock Files\"");
       return false;
     });
-    add(QStringLiteral("locked screen"), [](QString& w) {
+    // Without a store for quick unlock the locked screen goes on to the
+    // file selection by itself; "Unlock" leads there as well.
+    add(QStringLiteral("locked"), [](QString& w) {
       if (anyDialogShown()) {
         w = QStringLiteral("no question when locking a saved database");
         return false;
       }
-      if (shown<QAbstractButton>(QStringLiteral("closePasswordFiles")) && shown<QAbstractButton>(QStringLiteral("unlockFiles")))
+      if (shown<QWidget>(QStringLiteral("selectFileScreen")) ||
+          (shown<QAbstractButton>(QStringLiteral("unlockFiles")) && shown<QAbstractButton>(QStringLiteral("closePasswordFiles"))))
         return true;
-      w = QStringLiteral("the locked screen with \"unlockFiles\" and \"closePasswordFiles\"");
+      w = QStringLiteral("the locked screen (\"unlockFiles\", \"closePasswordFiles\") or the file selection");
       return false;
     });
-    add(QStringLiteral("locked screen: to the file list"), [](QString& w) {
-      return press(QStringLiteral("closePasswordFiles"), w);
+    add(QStringLiteral("file selection"), [this](QString& w) {
+      if (shown<QWidget>(QStringLiteral("selectFileScreen"))) return true;
+      if (!_unlockPressed && press(QStringLiteral("unlockFiles"), w)) _unlockPressed = true;
+      w = QStringLiteral("the file selection screen");
+      return false;
     });
     add(QStringLiteral("open the recent file"), [](QString& w) {
       for (QAbstractButton* tile : shownWidgets<QAbstractButton>(QStringLiteral("openedFileTile"))) {
-        if (tile->text().contains(QString::fromLatin1(kDatabaseName))) {
+        // The tile paints its texts; its accessible name is the file's name.
+        if (tile->accessibleName().contains(QLatin1String(kDatabaseName)) && tile->isEnabled()) {
           clickLater(tile);
           return true;
-        }
-      }
-      for (QWidget* tile : shownWidgets<QWidget>(QStringLiteral("openedFileTile"))) {
-        for (QLabel* l : tile->findChildren<QLabel*>()) {
-          if (l->text().contains(QString::fromLatin1(kDatabaseName))) {
-            clickLater(tile);
-            return true;
-          }
         }
       }
       w = QStringLiteral("the recent file tile of ") + QString::fromLatin1(kDatabaseName);
@@ -639,6 +650,7 @@ class Driver : public QObject {
   bool _closeRequested = false;
   bool _alertsExpected = false;
   bool _addPressed = false;
+  bool _unlockPressed = false;
   QPointer<QWidget> _formBeforeAdd;
 };
 

@@ -133,7 +133,7 @@ TEST_F(EndToEnd, CreateFillSaveLockReopenThenThePeerReadsTheDatabase) {
       resultFile.open(QIODevice::ReadOnly) ? QString::fromUtf8(resultFile.readAll()) : QStringLiteral("(no result)");
   const auto failureReport = [&]() {
     return "result: " + result.toStdString() + "\nlog files: " + filesNamed(QStringLiteral("app.log.txt")).join(u' ').toStdString() +
-           "\napplication output:\n" + output.toStdString();
+           "\napplication output (last lines):\n" + output.right(20000).toStdString();
   };
   ASSERT_TRUE(finished) << "the application did not end\n" << failureReport();
   ASSERT_EQ(result, QLatin1String(kPassedText)) << failureReport();

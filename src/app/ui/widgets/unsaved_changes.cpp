@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <pugixml.hpp>
 
 #include "app/bloc/kdbx_bloc.h"
 #include "app/ui/navigation/navigator.h"

@@ -80,10 +80,11 @@ SaveFileAsSheet::SaveFileAsSheet(QWidget* parent) : QDialog(parent, Qt::Dialog |
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 4, 0, 0);
   layout->setSpacing(0);
-  _handle = new QFrame(this);
+  auto* handle = new QFrame(this);
+  handle->setFrameShape(QFrame::StyledPanel);
+  _handle = handle;
   _handle->setObjectName(QStringLiteral("sheetHandle"));
   _handle->setFixedSize(40, 6);
-  _handle->setFrameShape(QFrame::StyledPanel);
   _handle->setCursor(Qt::SizeVerCursor);
   _handle->installEventFilter(this);
   layout->addWidget(_handle, 0, Qt::AlignHCenter);
