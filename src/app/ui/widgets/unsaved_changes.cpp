@@ -8,7 +8,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
-#include <pugixml.hpp>
 
 #include "app/bloc/kdbx_bloc.h"
 #include "app/ui/navigation/navigator.h"
@@ -16,7 +15,7 @@
 #include "app/utils/dialog_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
-#include "kdbx/kdbx_file.h"
+#include "kdbx/kdbx.h"
 
 namespace zentrel {
 

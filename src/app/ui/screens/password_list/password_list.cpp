@@ -44,15 +44,9 @@
 #include "app/ui/widgets/keyboard_handler.h"
 #include "app/ui/widgets/primary_button.h"
 #include "app/ui/widgets/progress_overlay.h"
-#if __has_include("app/ui/widgets/savefile/save_file_diag_button.h")
 #include "app/ui/widgets/savefile/save_file_diag_button.h"
-#define ZENTREL_HAS_SAVE_AS 1
-#endif
 #include "app/ui/widgets/screen_task.h"
-#if __has_include("app/ui/widgets/unsaved_changes.h")
 #include "app/ui/widgets/unsaved_changes.h"
-#define ZENTREL_HAS_UNSAVED 1
-#endif
 #include "app/utils/dialog_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
@@ -395,10 +389,8 @@ std::vector<QWidget*> PasswordListContent::buildBackupWarningBanners(QWidget* pa
     const auto& l10n = AppLocalizations::of(this);
     Analytics* analytics = analyticsOf(_scope);
     if (analytics) analytics->events().trackBackupBanner(BackupBannerAction::shown);
-    QWidget* save = nullptr;
-#ifdef ZENTREL_HAS_SAVE_AS
     QPointer<PasswordListContent> self(this);
-    save = new SaveFileAsDialogButton(
+    auto* save = new SaveFileAsDialogButton(
         *record, l10n.backupButton(),
         [self, analytics](QCoro::Task<KdbxOpenedFile> pendingSave) {
           if (!self) return;
@@ -409,7 +401,6 @@ std::vector<QWidget*> PasswordListContent::buildBackupWarningBanners(QWidget* pa
           });
         },
         false, parent);
-#endif
     const QString uuid = source->uuid();
     auto appData = _scope.tryGet<AppDataBloc>();
     auto* banner = new password_list::BackupBanner(
@@ -702,15 +693,8 @@ QCoro::Task<void> PasswordListContent::saveAll() {
 
 QCoro::Task<void> PasswordListContent::lockFiles() {
   if (Analytics* analytics = analyticsOf(_scope)) analytics->events().trackActionPressed(QStringLiteral("lockFiles"));
-#ifdef ZENTREL_HAS_UNSAVED
   auto locking = UnsavedChanges::lockAll(this);
   co_await std::move(locking);
-#else
-  fireAndForget(_bloc->closeAllFiles(false));
-  Navigator* root = Navigator::rootOf(this);
-  root->pushAndRemoveUntil(root->routeNamed(QStringLiteral("/lock")), [](const Route&) { return false; });
-  co_return;
-#endif
 }
 
 QCoro::Task<void> PasswordListContent::customizeFilter() {

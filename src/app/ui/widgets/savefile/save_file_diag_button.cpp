@@ -81,10 +81,10 @@ SaveFileAsSheet::SaveFileAsSheet(QWidget* parent) : QDialog(parent, Qt::Dialog |
   layout->setContentsMargins(0, 4, 0, 0);
   layout->setSpacing(0);
   auto* handle = new QFrame(this);
-  handle->setFrameShape(QFrame::StyledPanel);
   _handle = handle;
   _handle->setObjectName(QStringLiteral("sheetHandle"));
   _handle->setFixedSize(40, 6);
+  handle->setFrameShape(QFrame::StyledPanel);
   _handle->setCursor(Qt::SizeVerCursor);
   _handle->installEventFilter(this);
   layout->addWidget(_handle, 0, Qt::AlignHCenter);
