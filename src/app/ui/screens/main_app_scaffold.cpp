@@ -4,7 +4,6 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
 #include <QPixmap>
 #include <QResizeEvent>
 #include <QStackedWidget>
@@ -17,15 +16,14 @@
 #include "app/theme.h"
 #include "app/ui/navigation/analytics_navigator_observer.h"
 #include "app/ui/screens/entry_details/entry_details_screen.h"
+#include "app/ui/screens/password_list/password_list.h"
 #include "app/ui/widgets/animation.h"
 #include "app/ui/widgets/keyboard_handler.h"
 #include "app/ui/widgets/primary_button.h"
 #include "app/ui/widgets/utils/back_button_navigator_delegate.h"
 #include "base/async.h"
 #include "base/logging.h"
-#include "kdbx/kdbx_entry.h"
-#include "kdbx/kdbx_file.h"
-#include "kdbx/kdbx_group.h"
+#include "kdbx/kdbx.h"
 
 namespace zentrel {
 
@@ -40,76 +38,6 @@ const Logger& logger() {
 // navigator, longer than the scaffold and its nested navigators.
 std::shared_ptr<const Scope> borrowed(const Scope& scope) {
   return std::shared_ptr<const Scope>(std::shared_ptr<const Scope>(), &scope);
-}
-
-// Until the list page exists: the entries of the open databases, one row each.
-class StandInPasswordList : public QListWidget {
- public:
-  using OnEntrySelected = std::function<void(std::shared_ptr<kdbx::KdbxEntry>, EntrySelectionType)>;
-  StandInPasswordList(std::shared_ptr<KdbxBloc> bloc, OnEntrySelected onSelected, QWidget* parent)
-      : QListWidget(parent), _onSelected(std::move(onSelected)) {
-    setObjectName(QStringLiteral("passwordList"));
-    if (bloc) {
-      _subscription = bloc->openedFilesChanged().listen([this, bloc](const OpenedKdbxFiles&) { fill(*bloc); });
-    }
-    connect(this, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
-      if (auto e = entryOf(item)) _onSelected(e, EntrySelectionType::activeOpen);
-    });
-  }
-  void setSelectedEntry(const std::shared_ptr<kdbx::KdbxEntry>& entry) {
-    for (int i = 0; i < count(); ++i) {
-      if (entryOf(item(i)) == entry) {
-        setCurrentRow(i);
-        return;
-      }
-    }
-    clearSelection();
-  }
-
- protected:
-  void keyPressEvent(QKeyEvent* event) override {
-    QListWidget::keyPressEvent(event);
-    if (auto e = entryOf(currentItem())) _onSelected(e, EntrySelectionType::passiveHighlight);
-  }
-
- private:
-  std::shared_ptr<kdbx::KdbxEntry> entryOf(QListWidgetItem* item) const {
-    if (!item) return nullptr;
-    const int i = item->data(Qt::UserRole).toInt();
-    return i >= 0 && i < static_cast<int>(_entries.size()) ? _entries[i] : nullptr;
-  }
-  void fill(KdbxBloc& bloc) {
-    clear();
-    _entries.clear();
-    for (const auto& file : bloc.openedFilesKdbx()) {
-      for (const auto& e : file->rootGroup()->getAllEntries()) {
-        auto* item = new QListWidgetItem(e->label().value_or(QString()), this);
-        item->setData(Qt::UserRole, static_cast<int>(_entries.size()));
-        _entries.push_back(e);
-      }
-    }
-  }
-  OnEntrySelected _onSelected;
-  std::vector<std::shared_ptr<kdbx::KdbxEntry>> _entries;
-  Subscription _subscription;
-};
-
-RoutePtr standInListRoute(std::function<void(StandInPasswordList*)> made,
-                          StandInPasswordList::OnEntrySelected onSelected) {
-  return Route::page(QStringLiteral("/passwordList"), [made, onSelected](const Scope& scope, QWidget* parent) {
-    auto* list = new StandInPasswordList(scope.tryGet<KdbxBloc>(), onSelected, parent);
-    if (made) made(list);
-    return list;
-  });
-}
-
-RoutePtr phoneListRoute() {
-  auto holder = std::make_shared<QPointer<QWidget>>();
-  return standInListRoute([holder](StandInPasswordList* l) { *holder = l; },
-                          [holder](std::shared_ptr<kdbx::KdbxEntry> entry, EntrySelectionType type) {
-                            if (type != EntrySelectionType::activeOpen || !*holder) return;
-                            if (Navigator* nav = Navigator::maybeOf(*holder)) nav->push(EntryDetailsScreen::route(entry));
-                          });
 }
 
 EntryDetailsScreen* entryPageOf(const Route& route) { return qobject_cast<EntryDetailsScreen*>(route.widget()); }
@@ -221,14 +149,19 @@ MainAppTabletScaffold::MainAppTabletScaffold(std::shared_ptr<const Scope> scope,
   _detailNavigator->setRouteFactory(plainRoute);
 
   QPointer<MainAppTabletScaffold> self(this);
-  _listNavigator->push(standInListRoute(nullptr, [self](std::shared_ptr<kdbx::KdbxEntry> entry, EntrySelectionType type) {
+  const PasswordList::OnEntrySelected onSelected = [self](std::shared_ptr<kdbx::KdbxEntry> entry,
+                                                          EntrySelectionType type) {
     if (self) self->onEntrySelected(std::move(entry), type);
-  }));
+  };
+  _listNavigator->push(Route::page(QString::fromLatin1(PasswordList::kRouteName),
+                                   [onSelected](const Scope& scope, QWidget* parent) {
+                                     return new PasswordList(scope, onSelected, parent);
+                                   }));
 }
 
 void MainAppTabletScaffold::markSelection() {
   Route* top = _listNavigator->currentPage();
-  if (auto* list = top ? dynamic_cast<StandInPasswordList*>(top->widget()) : nullptr) list->setSelectedEntry(_selectedEntry);
+  if (auto* list = top ? qobject_cast<PasswordList*>(top->widget()) : nullptr) list->setSelectedEntry(_selectedEntry);
 }
 
 void MainAppTabletScaffold::onEntrySelected(std::shared_ptr<kdbx::KdbxEntry> entry, EntrySelectionType type) {
@@ -339,7 +272,7 @@ void MainAppScaffold::chooseLayout() {
       observers.push_back(std::make_shared<AnalyticsNavigatorObserver>(analytics));
     }
     auto* delegate = new BackButtonNavigatorDelegate(
-        _scope, []() { return std::vector<RoutePtr>{phoneListRoute()}; }, observers, _stack);
+        _scope, []() { return std::vector<RoutePtr>{PasswordList::route()}; }, observers, _stack);
     delegate->setObjectName(QStringLiteral("onePaneLayout"));
     _phone = delegate->navigator();
     _phone->setRouteFactory([](const RouteSettings& s) { return placeholderRoute(s); });
