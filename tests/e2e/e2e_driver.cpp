@@ -82,7 +82,7 @@ T* shown(const QString& name, QWidget* within = nullptr) {
 
 QMainWindow* mainWindow() {
   for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (auto* m = qobject_cast<QMainWindow*>(w)) return m;
+    if (auto* m = qobject_cast<QMainWindow*>(w); m && m->isVisible()) return m;
   }
   return nullptr;
 }
@@ -634,8 +634,13 @@ class Driver : public QObject {
     });
     add(QStringLiteral("window closed without a question"), [](QString& w) {
       // The application quits once the window is gone (see applicationQuits).
-      w = anyDialogShown() ? QStringLiteral("the window to close, but a question is shown")
-                           : QStringLiteral("the application to quit");
+      QStringList open;
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->isVisible()) open << QString::fromLatin1(top->metaObject()->className()) + u'/' + top->objectName();
+      }
+      w = (anyDialogShown() ? QStringLiteral("the window to close, but a question is shown")
+                            : QStringLiteral("the application to quit")) +
+          QStringLiteral(" (shown windows: ") + open.join(QStringLiteral(", ")) + u')';
       return false;
     }, 15000);
   }
