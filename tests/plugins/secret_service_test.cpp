@@ -89,6 +89,8 @@ TEST(SecretServiceNoBus, EveryEntryOperationRaisesAClearError) {
       run();
       ADD_FAILURE() << "no error without a session bus";
     } catch (const PlatformException& e) {
+      // Told apart from a refusal or a locked keyring: there is no store.
+      EXPECT_NE(dynamic_cast<const SecureStoreUnavailableException*>(&e), nullptr) << e.what();
       EXPECT_EQ(e.code(), "SecretServiceError");
       ASSERT_TRUE(e.message().has_value());
       EXPECT_FALSE(e.message()->isEmpty());

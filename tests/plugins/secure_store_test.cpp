@@ -205,6 +205,57 @@ TEST_F(ChannelStoreTest, NativeErrorsOfEntryCallsAreTranslated) {
   }
 }
 
+TEST_F(ChannelStoreTest, AStoreThatCannotBeReachedIsItsOwnError) {
+  struct Case {
+    const char* name;
+    const char* domain;
+    const char* message;
+    bool unreachable;
+  } cases[] = {
+      {"no display to start a bus", "g-io-error-quark", "Cannot autolaunch D-Bus without X11 $DISPLAY", true},
+      {"empty bus address", "g-io-error-quark", "The given address is empty", true},
+      {"refused connection", "g-io-error-quark", "Could not connect: No such file or directory", true},
+      {"no secret service on the bus", "g-dbus-error-quark",
+       "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name org.freedesktop.secrets was not provided "
+       "by any .service files",
+       true},
+      {"secret service gone", "g-dbus-error-quark",
+       "GDBus.Error:org.freedesktop.DBus.Error.NameHasNoOwner: no owner", true},
+      {"locked collection", "secret-error-quark", "Cannot create an item in a locked collection", false},
+      {"other bus error", "g-dbus-error-quark", "GDBus.Error:org.freedesktop.DBus.Error.Failed: broken", false},
+  };
+  const SecureStoreFile file = open("entry");
+  for (const auto& c : cases) {
+    for (const char* method : {"read", "write", "delete"}) {
+      SCOPED_TRACE(std::string(c.name) + " / " + method);
+      const ChannelValue details = channelMap({{"message", c.message}, {"domain", c.domain}, {"code", 0}});
+      channel->fail(method, PlatformException("SecretServiceError", QString::fromUtf8(c.message), details));
+      bool unreachable = false;
+      try {
+        if (std::string(method) == "read") runTask(file.read());
+        if (std::string(method) == "write") runTask(file.write("x"));
+        if (std::string(method) == "delete") runTask(file.remove());
+        ADD_FAILURE() << "no error";
+      } catch (const SecureStoreUnavailableException& e) {
+        unreachable = true;
+        // Still the native error as it was.
+        EXPECT_EQ(e.code(), "SecretServiceError");
+        EXPECT_EQ(e.message(), QString::fromUtf8(c.message));
+        EXPECT_EQ(e.details(), details);
+      } catch (const PlatformException& e) {
+        EXPECT_EQ(e.code(), "SecretServiceError");
+      }
+      EXPECT_EQ(unreachable, c.unreachable);
+    }
+  }
+  // The probe is not answered for such a store: its caller decides.
+  ZentrelPlatform::Override o(platform("linux"));
+  channel->answer("init", false);
+  channel->fail("read", PlatformException("SecretServiceError", QStringLiteral("The given address is empty"),
+                                          channelMap({{"domain", "g-io-error-quark"}})));
+  EXPECT_THROW(runTask(store.linuxCheckAppArmorError()), SecureStoreUnavailableException);
+}
+
 TEST_F(ChannelStoreTest, TheNativeStackTraceStaysWithTheTranslatedError) {
   const SecureStoreFile file = open("entry");
   channel->fail("read", PlatformException("AuthError:Timeout", std::nullopt, nullptr, QStringLiteral("native#1")));

@@ -128,6 +128,9 @@ QCoro::Task<std::optional<StoredToken>> ZentrelCloudBloc::loadToken() {
   } catch (const AuthException& e) {
     logger().warning(QStringLiteral("Unable to load token, due to (known) error from secure storage. ignoring."), e);
     _storedToken.reset();
+  } catch (const SecureStoreUnavailableException& e) {
+    logger().warning(QStringLiteral("The credential store cannot be reached; no stored token."), e);
+    _storedToken.reset();
   } catch (const PlatformException& e) {
     logger().severe(QStringLiteral("Unable to load cloud storage token"), e);
     throw;

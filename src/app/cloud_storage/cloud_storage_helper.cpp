@@ -78,6 +78,10 @@ QCoro::Task<std::optional<QString>> CloudStorageHelper::loadCredentials(QString 
   try {
     QCoro::Task<std::optional<QString>> reading = file.read();
     text = co_await std::move(reading);
+  } catch (const SecureStoreUnavailableException& e) {
+    // Nothing can be stored where there is no store: no sign-in is kept.
+    logger().warning(QStringLiteral("The credential store cannot be reached; no stored cloud credentials."), e);
+    text.reset();
   } catch (...) {
     if (!ZentrelPlatform::isWindows()) throw;
     logger().warning(QStringLiteral("Unable to read stored cloud credentials."), std::current_exception());

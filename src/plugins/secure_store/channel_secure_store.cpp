@@ -30,6 +30,23 @@ bool isAppArmorRefusal(const ChannelValue& details) {
          message.contains(QLatin1String("AppArmor"));
 }
 
+// No bus to talk to, or no Secret Service on it. The native side reports
+// the GLib error domain: I/O errors are failures to reach the bus at all
+// ("Cannot autolaunch D-Bus ...", "The given address is empty", a refused
+// connection); a missing service answers ServiceUnknown or NameHasNoOwner.
+bool isUnreachableStore(const ChannelValue& details) {
+  if (!details.is_object()) return false;
+  const auto domain = details.find("domain");
+  if (domain != details.end() && domain->is_string() && domain->get_ref<const std::string&>() == "g-io-error-quark") {
+    return true;
+  }
+  const auto it = details.find("message");
+  if (it == details.end() || !it->is_string()) return false;
+  const QString message = fromChannelText(it->get_ref<const std::string&>());
+  return message.contains(QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")) ||
+         message.contains(QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner"));
+}
+
 }  // namespace
 
 ChannelSecureStore::ChannelSecureStore(std::shared_ptr<MethodChannel> channel) : _channel(std::move(channel)) {}
@@ -50,6 +67,7 @@ void ChannelSecureStore::rethrowTransformed() {
       throw AuthException(AuthExceptionCode::linuxAppArmorDenied,
                           e.message().value_or(QStringLiteral("Unknown error")), stack);
     }
+    if (isUnreachableStore(e.details())) throw SecureStoreUnavailableException(e);
     throw;
   }
 }

@@ -3,7 +3,8 @@
 // The credential store over its method channel ("init", "read", "write",
 // "delete", "canAuthenticate"). Native errors of "read", "write" and "delete"
 // are translated: authentication failures and sandbox refusals become an
-// AuthException, everything else passes unchanged.
+// AuthException, a store that cannot be reached a
+// SecureStoreUnavailableException, everything else passes unchanged.
 
 #include "plugins/secure_store/secure_store.h"
 

@@ -92,6 +92,14 @@ class SecureStoreException : public std::exception {
   std::string _what;
 };
 
+// The credential store cannot be reached at all (no session bus, no
+// Secret Service on it): nothing is stored there and nothing can be kept.
+// Still the channel's PlatformException, with its code and details.
+class SecureStoreUnavailableException : public PlatformException {
+ public:
+  explicit SecureStoreUnavailableException(const PlatformException& cause) : PlatformException(cause) {}
+};
+
 class SecureStore;
 
 // The handle of one entry. The store it came from outlives it (stores are process-wide).

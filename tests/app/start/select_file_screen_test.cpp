@@ -245,6 +245,35 @@ TEST_F(SelectFileScreenTest, APassingAppArmorProbeShowsNoWarning) {
   EXPECT_FALSE(screen->appArmorError());
 }
 
+// The probe of a system without a session bus: the store cannot be reached.
+class UnreachableSecureStore : public StartSecureStore {
+ public:
+  QCoro::Task<bool> linuxCheckAppArmorError() override {
+    throw SecureStoreUnavailableException(
+        PlatformException(QStringLiteral("SecretServiceError"), QStringLiteral("Cannot autolaunch D-Bus without X11 $DISPLAY"),
+                          channelMap({{"domain", "g-io-error-quark"}})));
+    co_return false;
+  }
+};
+
+TEST_F(SelectFileScreenTest, AnUnreachableCredentialStoreIsNoErrorAndNoAppArmorWarning) {
+  ZentrelPlatform::Override linux(ZentrelPlatform::withOperatingSystem(QStringLiteral("linux")));
+  SecureStore::Override unreachable(std::make_shared<UnreachableSecureStore>());
+  frame_test::LogCapture log;
+  showScreen();
+  waitIdle();
+  ASSERT_TRUE(waitUntil([&]() { return log.count(QStringLiteral("The credential store cannot be reached")) > 0; }));
+  processEvents();
+  EXPECT_FALSE(screen->findChild<QWidget*>(QStringLiteral("appArmorWarning"))->isVisible());
+  EXPECT_FALSE(screen->appArmorError());
+  EXPECT_EQ(log.count(QStringLiteral("Unhandled error")), 0) << log.text().toStdString();
+  EXPECT_EQ(log.count(QStringLiteral(" WARNING zentrel.select_file_screen - The credential store cannot be reached; nothing is "
+                                     "stored in it.")),
+            1)
+      << log.text().toStdString();
+  EXPECT_EQ(h.routes(), (QStringList{"/home", "/selectFile"}));
+}
+
 }  // namespace
 }  // namespace zentrel
 

@@ -115,8 +115,14 @@ QCoro::Task<QuickUnlockCredentials> QuickUnlockStorage::loadQuickUnlockFile(Quic
   }
   QCoro::Task<SecureStoreFile> fileRequest = storageFile();
   const SecureStoreFile file = co_await std::move(fileRequest);
-  QCoro::Task<std::optional<QString>> reading = file.read();
-  const std::optional<QString> content = co_await std::move(reading);
+  std::optional<QString> content;
+  try {
+    QCoro::Task<std::optional<QString>> reading = file.read();
+    content = co_await std::move(reading);
+  } catch (const SecureStoreUnavailableException& e) {
+    log().warning(QStringLiteral("The credential store cannot be reached; no quick unlock."), e);
+    co_return result;
+  }
   if (!content) {
     log().finer(QStringLiteral("No quick unlock available."));
     co_return result;

@@ -627,8 +627,14 @@ void SelectFileScreen::linuxAppArmorCheck() {
   if (!ZentrelPlatform::isLinux()) return;
   QPointer<SelectFileScreen> self(this);
   fireAndForget([](auto self) -> QCoro::Task<void> {
-    auto checking = SecureStore::instance().linuxCheckAppArmorError();
-    const bool denied = co_await checking;
+    bool denied = false;
+    try {
+      auto checking = SecureStore::instance().linuxCheckAppArmorError();
+      denied = co_await checking;
+    } catch (const SecureStoreUnavailableException& e) {
+      // Not a sandbox refusal: there is no store to be refused by.
+      logger().warning(QStringLiteral("The credential store cannot be reached; nothing is stored in it."), e);
+    }
     if (!self || denied == self->_appArmorError) co_return;
     self->_appArmorError = denied;
     if (self->_appArmorBox) self->_appArmorBox->setVisible(denied);
