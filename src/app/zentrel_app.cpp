@@ -18,6 +18,7 @@
 #include "app/bloc/deps.h"
 #include "app/bloc/kdbx/file_source_local.h"
 #include "app/bloc/kdbx_bloc.h"
+#include "app/bloc/local_file_platform_clients.h"
 #include "app/bloc/zentrel_cloud_bloc.h"
 #include "app/cloud_storage/cloud_storage_bloc.h"
 #include "app/env/env.h"
@@ -122,6 +123,9 @@ ZentrelApp::ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> de
   _scope->provideStream<std::shared_ptr<ZentrelCloudBloc>>(_d->cloudBloc);
   _scope->provide<KdbxBloc>(_deps->kdbxBloc());
   _scope->provide<FileDialogs>(std::make_shared<NativeFileDialogs>());
+  if (ZentrelPlatform::isIOS() || ZentrelPlatform::isAndroid() || ZentrelPlatform::isMacOS()) {
+    installLocalFilePlatformClients();
+  }
   _scope->provideStream<OpenedKdbxFiles>(_d->openedFiles);
   _scope->provide<ZentrelCacheManager>(std::make_shared<ZentrelCacheManager>());
   deriveFeatureFlags();

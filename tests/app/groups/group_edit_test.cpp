@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QToolButton>
 
 #include "../../support/keepassxc_cli.h"
@@ -11,6 +12,8 @@
 #include "app/ui/screens/group_list/group_list_view.h"
 #include "app/ui/screens/group_list/password_list_drawer.h"
 #include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/app_bar_menu.h"
+#include "base/zentrel_platform.h"
 #include "app/ui/widgets/entry_meta_info.h"
 #include "app/ui/widgets/icons/icon_selector.h"
 #include "app/ui/widgets/icons/selected_icon.h"
@@ -151,6 +154,46 @@ TEST(GroupEditScreenTest, AGroupWithoutNameStartsEmptyAndAStandardIconRemovesThe
   click(dialog->findChild<QPushButton*>(QStringLiteral("iconSelectorSelect")));
   ASSERT_TRUE(waitUntil([&]() { return !bank->customIcon().has_value(); }));
   EXPECT_EQ(bank->icon().get(), kdbx::KdbxIcon::Star);
+}
+
+TEST(GroupEditScreenTest, TheOverflowMenuFollowsTheSaveButtonWithTheSharedEntries) {
+  ZentrelPlatform::Override linux(ZentrelPlatform::withOperatingSystem(QStringLiteral("linux")));
+  Fixture f;
+  const auto a = f.open(QStringLiteral("A"));
+  const auto bank = findGroup(*a.kdbxFile(), QStringLiteral("Bank"));
+  EditScreen e(f, bank);
+  auto* overflow = e.screen->appBar()->findChild<QToolButton*>(QStringLiteral("appBarOverflowMenu"));
+  ASSERT_NE(overflow, nullptr);
+  ASSERT_EQ(overflow, e.screen->appBar()->overflowButton());
+  // After the save button, once that shows.
+  QTest::keyClicks(e.screen->nameField(), QStringLiteral("x"));
+  ASSERT_TRUE(waitUntil([&]() { return e.saveButton()->isVisible(); }));
+  EXPECT_LT(e.saveButton()->mapTo(e.screen->appBar(), QPoint()).x(), overflow->mapTo(e.screen->appBar(), QPoint()).x());
+
+  QMenu* menu = overflow->menu();
+  ASSERT_NE(menu, nullptr);
+  const auto keys = [menu]() {
+    emit menu->aboutToShow();
+    QStringList out;
+    for (QAction* action : menu->actions()) out << (action->isSeparator() ? QStringLiteral("-") : action->objectName());
+    return out;
+  };
+  EXPECT_EQ(keys(), (QStringList{"openPasswordGenerator", "preferences", "-", "manageFile", "openAnotherFile", "-",
+                                 "forum", "help", "about"}));
+  QAction* manage = nullptr;
+  for (QAction* action : menu->actions())
+    if (action->objectName() == QLatin1String("manageFile")) manage = action;
+  ASSERT_NE(manage, nullptr);
+  EXPECT_EQ(manage->text(), a.fileSource()->displayName());
+
+  // Rebuilt on every opening: one entry per open database.
+  const auto b = f.open(QStringLiteral("B"));
+  frame_test::processEvents();
+  EXPECT_EQ(keys(), (QStringList{"openPasswordGenerator", "preferences", "-", "manageFile", "manageFile",
+                                 "openAnotherFile", "-", "forum", "help", "about"}));
+  test::wait(f.fx.bloc->close(b.kdbxFile()));
+  frame_test::processEvents();
+  EXPECT_EQ(keys().count(QStringLiteral("manageFile")), 1);
 }
 
 TEST(PasswordListDrawerTest, EachOpeningReportsAndATickReportsTheDirectSelection) {

@@ -21,6 +21,9 @@
 #include "app/utils/file_dialogs.h"
 #include "base/zentrel_platform.h"
 #include "keepassxc_cli.h"
+#include "plugins/document_picker/document_picker.h"
+#include "plugins/fake_method_channel.h"
+#include "plugins/scoped_bookmarks/scoped_bookmarks.h"
 
 namespace zentrel::starttest {
 
@@ -48,6 +51,15 @@ struct StartHarness {
   std::shared_ptr<CloudStorageProviderFactories> factories;
   // The environment the screens see (none: the services' own).
   std::shared_ptr<EnvAppBase> env;
+  // The native sides of the document picker and of the bookmarks.
+  std::shared_ptr<FakeMethodChannel> pickerChannel =
+      std::make_shared<FakeMethodChannel>(QString::fromLatin1(kDocumentPickerChannelName));
+  std::shared_ptr<FakeEventChannel> pickerEvents = std::make_shared<FakeEventChannel>();
+  std::shared_ptr<DocumentPicker> picker = std::make_shared<DocumentPicker>(
+      pickerChannel, pickerEvents, [p = paths]() { return p->root() + QStringLiteral("/tmp"); });
+  std::shared_ptr<FakeMethodChannel> bookmarksChannel =
+      std::make_shared<FakeMethodChannel>(QString::fromLatin1(kScopedBookmarksChannelName));
+  std::shared_ptr<ScopedBookmarks> bookmarks = std::make_shared<ScopedBookmarks>(bookmarksChannel);
   std::vector<Subscription> subscriptions;
   std::unique_ptr<frame_test::NavigatorWindow> window;
 
@@ -87,6 +99,8 @@ struct StartHarness {
           s.provide<FileDialogs>(dialogs);
           s.provideStream<AppData>(appData);
           s.provideStream<OpenedKdbxFiles>(openedFiles);
+          s.provide<DocumentPicker>(picker);
+          s.provide<ScopedBookmarks>(bookmarks);
           if (factories) s.provide<CloudStorageProviderFactories>(factories);
         },
         false);
@@ -100,6 +114,30 @@ struct StartHarness {
     Route* r = nav().currentRoute();
     return r ? qobject_cast<T*>(r->widget()) : nullptr;
   }
+
+  // The documents folder of the mobile systems.
+  QString documents() const { return paths->root() + QStringLiteral("/docs"); }
+  // The picker's next answer: the user picks a document whose copy (made
+  // by the picker, removed after use) holds the bytes.
+  QString answerPick(const QString& identifier, const QByteArray& bytes,
+                     std::optional<QString> fileName = QStringLiteral("db.kdbx")) {
+    QDir().mkpath(paths->root() + QStringLiteral("/native"));
+    const QString copy = paths->root() + QStringLiteral("/native/") + identifier + QStringLiteral(".copy");
+    QFile f(copy);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    f.close();
+    ChannelValue r = ChannelValue::object();
+    r["identifier"] = toChannelText(identifier);
+    r["persistable"] = "true";
+    r["uri"] = toChannelText(QStringLiteral("content://docs/") + identifier);
+    r["fileName"] = channelOptionalText(fileName);
+    r["path"] = toChannelText(copy);
+    pickerChannel->answer(QStringLiteral("openFilePicker"), r);
+    return copy;
+  }
+  // The picker's next answer: the user cancels.
+  void answerPickCancelled() { pickerChannel->answer(QStringLiteral("openFilePicker"), nullptr); }
 
   // Records a recent file as the registry does after an open.
   void addRecent(FileSourcePtr source, const QString& name) {

@@ -29,8 +29,10 @@
 #include "app/ui/widgets/screen_task.h"
 #include "app/utils/dialog_utils.h"
 #include "app/utils/file_dialogs.h"
+#include "app/utils/platform_clients.h"
 #include "base/async.h"
 #include "base/logging.h"
+#include "base/zentrel_platform.h"
 #include "kdbx/crypto/credentials.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_meta.h"
@@ -97,6 +99,7 @@ CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSourc
   }
   _fileDialogs = scope.tryGet<FileDialogs>();
   if (!_fileDialogs) _fileDialogs = std::make_shared<NativeFileDialogs>();
+  _documentPicker = documentPickerFrom(scope);
 
   const AppLocalizations& l10n = AppLocalizations::of(parent ? static_cast<QObject*>(parent) : this);
   auto* outer = new QVBoxLayout(this);
@@ -268,6 +271,33 @@ void CredentialsScreen::chooseKeyFile() {
   _rejectedPassword.reset();
   refresh();
   QPointer<CredentialsScreen> self(this);
+  if (ZentrelPlatform::isIOS() || ZentrelPlatform::isAndroid()) {
+    std::shared_ptr<DocumentPicker> picker = _documentPicker;
+    fireAndForget([](QPointer<CredentialsScreen> self, std::shared_ptr<DocumentPicker> picker) -> QCoro::Task<void> {
+      std::function<QCoro::Task<FileInfo>(FileInfo, QString)> reader = [self](FileInfo info,
+                                                                             QString copy) -> QCoro::Task<FileInfo> {
+        QFile file(copy);
+        if (!file.open(QIODevice::ReadOnly)) {
+          throw std::runtime_error(("Unable to read key file " + copy + ": " + file.errorString()).toStdString());
+        }
+        const QByteArray bytes = file.readAll();
+        if (self) {
+          self->_keyFile = std::make_shared<KeyFileInfo>(info, bytes);
+          self->refresh();
+        }
+        co_return info;
+      };
+      auto picking = picker->openFile<FileInfo>(reader);
+      const std::optional<FileInfo> picked = co_await picking;
+      if (!self) co_return;
+      if (!picked) {
+        self->_keyFile.reset();
+        self->refresh();
+      }
+      if (self->_interacted) self->showValidation();
+    }(self, picker));
+    return;
+  }
   std::shared_ptr<FileDialogs> dialogs = _fileDialogs;
   fireAndForget([](auto self, auto dialogs) -> QCoro::Task<void> {
     auto picking = dialogs->openFile(self, OpenFileRequest{});

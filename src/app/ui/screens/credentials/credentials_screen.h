@@ -17,6 +17,7 @@
 #include "app/bloc/kdbx/file_source.h"
 #include "app/ui/navigation/navigator.h"
 #include "kdbx/crypto/protected_value.h"
+#include "plugins/document_picker/file_info.h"
 
 class QCheckBox;
 class QLabel;
@@ -26,6 +27,7 @@ namespace zentrel {
 
 class Analytics;
 class BusyIndicator;
+class DocumentPicker;
 class FileDialogs;
 class KdbxBloc;
 class LinkButton;
@@ -52,16 +54,18 @@ class KeyFileFile : public KeyFile {
   QString _path;
 };
 
-// A key file picked through the writable picker: its name and the bytes read
-// when it was picked.
+// A key file picked through the writable picker: the picker's record and the
+// bytes read when it was picked (the picker's copy is gone afterwards).
 class KeyFileInfo : public KeyFile {
  public:
-  KeyFileInfo(std::optional<QString> fileName, QByteArray bytes) : _fileName(std::move(fileName)), _bytes(std::move(bytes)) {}
-  std::optional<QString> displayName() const override { return _fileName; }
+  KeyFileInfo(FileInfo fileInfo, QByteArray bytes) : _fileInfo(std::move(fileInfo)), _bytes(std::move(bytes)) {}
+  const FileInfo& fileInfo() const { return _fileInfo; }
+  // The record's file name (the picker may know none).
+  std::optional<QString> displayName() const override { return _fileInfo.fileName; }
   QCoro::Task<QByteArray> readAsBytes() const override;
 
  private:
-  std::optional<QString> _fileName;
+  FileInfo _fileInfo;
   QByteArray _bytes;
 };
 
@@ -103,6 +107,7 @@ class CredentialsScreen : public QWidget {
   std::shared_ptr<KdbxBloc> _kdbxBloc;
   std::shared_ptr<Analytics> _analytics;
   std::shared_ptr<FileDialogs> _fileDialogs;
+  std::shared_ptr<DocumentPicker> _documentPicker;
 
   std::optional<kdbx::ProtectedValue> _rejectedPassword;
   bool _pendingUnlock = false;

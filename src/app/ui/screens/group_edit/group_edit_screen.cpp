@@ -12,6 +12,7 @@
 #include "app/gen_l10n/app_localizations.h"
 #include "app/ui/screens/group_list/group_list_flat.h"
 #include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/app_bar_menu.h"
 #include "app/ui/widgets/entry_meta_info.h"
 #include "app/ui/widgets/icons/icon_selector.h"
 #include "app/ui/widgets/savable_object_state.h"
@@ -43,6 +44,7 @@ GroupEditScreen::GroupEditScreen(const Scope& scope, std::shared_ptr<kdbx::KdbxG
     if (auto save = _savable->saveCallback()) (*save)();
   });
   _saveButton = _appBar->addAction(_save);
+  AppBarMenu::createOverflowMenuButton(_appBar, this);
 
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);

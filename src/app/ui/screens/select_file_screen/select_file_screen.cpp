@@ -2,6 +2,10 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QFuture>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,6 +15,9 @@
 #include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 #include "app/bloc/app_data.h"
 #include "app/bloc/deps.h"
@@ -25,6 +32,7 @@
 #include "app/ui/screens/credentials/credentials_screen.h"
 #include "app/ui/screens/onboarding/onboarding.h"
 #include "app/ui/screens/placeholder_screens.h"
+#include "app/ui/screens/select_file_screen/open_file_bottom_sheet.h"
 #include "app/ui/screens/select_file_screen/select_url_dialog.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/app_bar_menu.h"
@@ -35,9 +43,11 @@
 #include "app/utils/dialog_utils.h"
 #include "app/utils/file_dialogs.h"
 #include "app/utils/path_utils.h"
+#include "app/utils/platform_clients.h"
 #include "base/async.h"
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
+#include "plugins/document_picker/document_picker.h"
 #include "plugins/scoped_bookmarks/scoped_bookmarks.h"
 #include "plugins/secure_store/secure_store.h"
 
@@ -136,6 +146,8 @@ class WrapBox : public QWidget {
   int _gap;
   std::vector<QWidget*> _items;
 };
+
+QCoro::Task<void> nothing() { co_return; }
 
 // Takes every item out of the layout; widgets (also those of nested layouts)
 // are deleted later.
@@ -255,6 +267,8 @@ SelectFileScreen::SelectFileScreen(const Scope& scope, QWidget* parent)
   if (!_appDataBloc && deps) _appDataBloc = deps->appDataBloc();
   _fileDialogs = scope.tryGet<FileDialogs>();
   if (!_fileDialogs) _fileDialogs = std::make_shared<NativeFileDialogs>();
+  _documentPicker = documentPickerFrom(scope);
+  _scopedBookmarks = scopedBookmarksFrom(scope);
 
   // The screen's own registry of cloud providers.
   std::shared_ptr<Env> env = scope.tryGet<Env>();
@@ -535,23 +549,87 @@ void SelectFileScreen::loadAndGoToCredentials(const OpenedFile& record) {
 
 void SelectFileScreen::openLocalFile() {
   if (ZentrelPlatform::isIOS() || ZentrelPlatform::isAndroid()) {
-    // The system's document picker hands over a copy; see the writable picker.
-    logger().fine(QStringLiteral("No kdbx files found, open DocumentPicker"));
+    fireAndForget(openIosAndAndroidLocalFilePicker());
+    return;
   }
   QPointer<SelectFileScreen> self(this);
   std::shared_ptr<FileDialogs> dialogs = _fileDialogs;
-  fireAndForget([](auto self, auto dialogs) -> QCoro::Task<void> {
+  std::shared_ptr<ScopedBookmarks> bookmarks = _scopedBookmarks;
+  fireAndForget([](auto self, auto dialogs, auto bookmarks) -> QCoro::Task<void> {
     auto picking = dialogs->openFile(self, OpenFileRequest{});
     const std::optional<QString> path = co_await picking;
     if (!path || !self) co_return;
     std::optional<QString> bookmark;
     if (ZentrelPlatform::isMacOS()) {
-      auto bookmarking = ScopedBookmarks::instance().bookmark(*path);
+      auto bookmarking = bookmarks->bookmark(*path);
       bookmark = co_await bookmarking;
       if (!self) co_return;
     }
     self->pushCredentials(std::make_shared<FileSourceLocal>(*path, AppDataBloc::createUuid(), std::nullopt, bookmark));
-  }(self, dialogs));
+  }(self, dialogs, bookmarks));
+}
+
+QCoro::Task<bool> SelectFileScreen::containsKdbxFiles(QString directory) {
+  QFuture<bool> listing = QtConcurrent::run([directory]() {
+    if (!QFileInfo(directory).isDir()) return false;
+    // Files only, stopping at the first match.
+    QDirIterator it(directory, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      if (it.next().endsWith(QLatin1String("kdbx"))) return true;
+    }
+    return false;
+  });
+  const bool found = co_await listing;
+  co_return found;
+}
+
+QCoro::Task<void> SelectFileScreen::openIosAndAndroidLocalFilePicker() {
+  QPointer<SelectFileScreen> self(this);
+  auto locating = PathUtils::instance().getAppDocDirectory(false);
+  const QString documents = co_await locating;
+  auto searching = containsKdbxFiles(documents);
+  const bool found = co_await searching;
+  if (!self) co_return;
+  if (found) {
+    Navigator* nav = Navigator::maybeOf(self);
+    if (!nav) co_return;
+    auto showing = nav->pushAndWait(OpenFileBottomSheet::route([self]() -> QCoro::Task<void> {
+      return self ? self->openDocumentPicker() : nothing();
+    }));
+    co_await showing;
+    co_return;
+  }
+  logger().fine(QStringLiteral("No kdbx files found, open DocumentPicker"));
+  auto picking = openDocumentPicker();
+  co_await picking;
+}
+
+QCoro::Task<void> SelectFileScreen::openDocumentPicker() {
+  QPointer<SelectFileScreen> self(this);
+  std::shared_ptr<DocumentPicker> picker = _documentPicker;
+  std::function<QCoro::Task<bool>(FileInfo, QString)> reader = [self](FileInfo info,
+                                                                     QString copy) -> QCoro::Task<bool> {
+    QFile file(copy);
+    if (!file.open(QIODevice::ReadOnly)) {
+      throw std::runtime_error(("Unable to read picked file " + copy + ": " + file.errorString()).toStdString());
+    }
+    const QByteArray bytes = file.readAll();
+    file.close();
+    Navigator* nav = self ? Navigator::maybeOf(self) : nullptr;
+    if (!nav) co_return false;
+    auto source = std::make_shared<FileSourceLocal>(copy, AppDataBloc::createUuid(), std::nullopt, std::nullopt,
+                                                    info.toJsonString(),
+                                                    FileContent(bytes, FileMetadata{}, FileContentSource::origin));
+    // The picker removes its copy only after this screen has ended.
+    RoutePtr credentials = CredentialsScreen::route(source);
+    nav->push(credentials);
+    auto ended = credentials->popped();
+    co_await ended;
+    co_return true;
+  };
+  auto opening = picker->openFile<bool>(reader);
+  co_await opening;
 }
 
 void SelectFileScreen::openFromUrl() {

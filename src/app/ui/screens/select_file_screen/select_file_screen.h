@@ -31,9 +31,11 @@ namespace zentrel {
 class AppDataBloc;
 class CloudStorageBloc;
 class CloudStorageProvider;
+class DocumentPicker;
 class FileDialogs;
 class KdbxBloc;
 class LinkButton;
+class ScopedBookmarks;
 class ScreenTaskRunner;
 
 // An action card: glyph, label, optional background colour; 120 wide and at
@@ -104,6 +106,13 @@ class SelectFileScreen : public QWidget {
   void createNewFile();
   void backToOnboarding();
   void loadAndGoToCredentials(const OpenedFile& record);
+  // The system's writable picker: the picked document's copy leads to the
+  // unlock screen; completes when that screen has ended (at once on a cancel).
+  QCoro::Task<void> openDocumentPicker();
+
+  // Whether a file whose path ends in "kdbx" lies anywhere below the folder
+  // (false for a folder that does not exist).
+  static QCoro::Task<bool> containsKdbxFiles(QString directory);
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -116,10 +125,15 @@ class SelectFileScreen : public QWidget {
   void buildContent();
   void rebuildRecentFiles();
   void pushCredentials(FileSourcePtr source);
+  // The local-file flow of iOS and Android: the chooser sheet when the
+  // documents folder holds a database, else the system's picker.
+  QCoro::Task<void> openIosAndAndroidLocalFilePicker();
 
   std::shared_ptr<KdbxBloc> _kdbxBloc;
   std::shared_ptr<AppDataBloc> _appDataBloc;
   std::shared_ptr<FileDialogs> _fileDialogs;
+  std::shared_ptr<DocumentPicker> _documentPicker;
+  std::shared_ptr<ScopedBookmarks> _scopedBookmarks;
   std::shared_ptr<CloudStorageBloc> _cloudStorageBloc;
   std::shared_ptr<ValueStream<AppData>> _appDataStream;
   std::optional<AppData> _appData;
