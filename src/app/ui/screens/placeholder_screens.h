@@ -16,6 +16,7 @@
 // their own.
 #include "app/ui/screens/credentials/credentials_screen.h"
 #include "app/ui/screens/main_app_scaffold.h"
+#include "app/ui/screens/preferences/preferences_screen.h"
 #include "app/ui/screens/select_file_screen/select_file_screen.h"
 
 namespace zentrel {
@@ -33,15 +34,6 @@ class ManageFileScreen : public PlaceholderPage {
 
  private:
   FileSourcePtr _fileSource;
-};
-
-// The preferences, route "/preferences"; no result.
-class PreferencesScreen : public PlaceholderPage {
-  Q_OBJECT
- public:
-  static constexpr const char* kRouteName = "/preferences";
-  explicit PreferencesScreen(QWidget* parent = nullptr);
-  static RoutePtr route();
 };
 
 // Browsing a cloud provider, route "/cloudStorage/selector/<provider id>".

@@ -15,7 +15,7 @@
 #include "app/utils/dialog_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
-#include "kdbx/kdbx_file.h"
+#include "kdbx/kdbx.h"
 
 namespace zentrel {
 

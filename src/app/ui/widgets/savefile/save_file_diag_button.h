@@ -17,6 +17,7 @@
 
 #include "app/bloc/kdbx_bloc.h"
 
+class QFrame;
 class QVBoxLayout;
 
 namespace zentrel {
@@ -64,7 +65,7 @@ class SaveFileAsSheet : public QDialog {
  private:
   void place(int height);
 
-  QWidget* _handle;
+  QFrame* _handle;
   QVBoxLayout* _rows;
   int _dragStartY = -1;
   int _dragStartHeight = 0;
