@@ -378,11 +378,12 @@ TEST_F(PreferencesScreenTest, AutofillTilesFollowTheService) {
   channel->clearCalls();
   channel->answer(QStringLiteral("getPreferences"), ChannelValue::parse(R"({"enableDebug": true})"));
   clickMark(debug->checkBox());
-  ASSERT_TRUE(waitUntil([&]() { return channel->methods().contains("hasEnabledAutofillServices"); }))
+  ASSERT_TRUE(waitUntil([&]() { return channel->methods().contains("getPreferences"); }))
       << channel->methods().join(",").toStdString();
-  ASSERT_FALSE(channel->calls().empty());
-  EXPECT_EQ(channel->calls().front().method, "setPreferences");
+  EXPECT_EQ(channel->methods(), (QStringList{"setPreferences", "hasEnabledAutofillServices", "getPreferences"}));
   EXPECT_EQ(channel->calls().front().arguments, ChannelValue::parse(R"({"preferences": {"enableDebug": true}})"));
+  ASSERT_TRUE(waitUntil([&]() { return debug->checkBox()->isChecked(); }));
+  EXPECT_TRUE(enable->checkBox()->isChecked()) << "the service answers the same on every call";
   EXPECT_TRUE(events.isEmpty()) << "autofill changes are not settings of the application";
 }
 
