@@ -7,7 +7,12 @@ namespace zentrel {
 QCoro::Task<ChannelValue> FakeMethodChannel::invokeMethod(QString method, ChannelValue arguments) {
   _calls.push_back(MethodCall{method, arguments});
   if (const auto f = _failures.find(method); f != _failures.end()) throw f->second;
-  if (const auto a = _answers.find(method); a != _answers.end()) co_return a->second;
+  if (const auto a = _answers.find(method); a != _answers.end()) {
+    // A copy: returning the stored answer itself would move it out of the
+    // map, and a canned answer serves every later call.
+    ChannelValue answer = a->second;
+    co_return answer;
+  }
   if (_responder) co_return _responder(MethodCall{method, std::move(arguments)});
   throw MissingPluginException(method, _name);
 }

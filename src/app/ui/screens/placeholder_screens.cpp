@@ -8,13 +8,6 @@
 
 namespace zentrel {
 
-PreferencesScreen::PreferencesScreen(QWidget* parent) : PlaceholderPage(QString::fromLatin1(kRouteName), parent) {}
-
-RoutePtr PreferencesScreen::route() {
-  return Route::page(QString::fromLatin1(kRouteName),
-                     [](const Scope&, QWidget* parent) { return new PreferencesScreen(parent); });
-}
-
 CloudStorageSelector::CloudStorageSelector(std::shared_ptr<CloudStorageProvider> provider, QString routeName,
                                            QWidget* parent)
     : PlaceholderPage(routeName, parent), _provider(std::move(provider)) {

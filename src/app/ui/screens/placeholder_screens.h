@@ -17,20 +17,12 @@
 #include "app/ui/screens/credentials/credentials_screen.h"
 #include "app/ui/screens/main_app_scaffold.h"
 #include "app/ui/screens/manage_file/manage_file_screen.h"
+#include "app/ui/screens/preferences/preferences_screen.h"
 #include "app/ui/screens/select_file_screen/select_file_screen.h"
 
 namespace zentrel {
 
 class CloudStorageProvider;
-
-// The preferences, route "/preferences"; no result.
-class PreferencesScreen : public PlaceholderPage {
-  Q_OBJECT
- public:
-  static constexpr const char* kRouteName = "/preferences";
-  explicit PreferencesScreen(QWidget* parent = nullptr);
-  static RoutePtr route();
-};
 
 // Browsing a cloud provider, route "/cloudStorage/selector/<provider id>".
 // Until the browser exists it closes without a result (its "Close" button).
