@@ -215,7 +215,11 @@ void ZentrelApp::closeEvent(QCloseEvent* event) {
     self->_d->closeAsking = false;
     if (!agreed) co_return;
     self->_d->closeAgreed = true;
-    self->close();
+    // The answer may come while this close event is still being handled (no
+    // page had anything to ask): a close from inside it would be dropped.
+    QTimer::singleShot(0, self.data(), [self]() {
+      if (self) self->close();
+    });
   }(this));
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/ui/screens/entry_details/entry_details_screen.h"
 #include "app/ui/screens/password_list/password_list.h"
 #include "app/zentrel_app.h"
 #include "scaffold_test_support.h"
@@ -173,6 +174,25 @@ INSTANTIATE_TEST_SUITE_P(Answers, UnsavedChangesTest,
                                            Case{"CloseFailingSave", Answer::failingSave, true},
                                            Case{"CloseDiscard", Answer::discard, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An open entry page without changes answers its guard at once: one close
+// closes the window, without a question.
+TEST(LockTest, TheWindowClosesAtOnceOverAnUnchangedEntryPage) {
+  Harness s;
+  const KdbxOpenedFile file = s.open(s.database(QStringLiteral("Calm"), {QStringLiteral("Mail")}));
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  NavigatorKey key;
+  auto app = std::make_unique<ZentrelApp>(s.h.deps.env, s.h.deps.deps, key, false);
+  app->show();
+  Navigator* nav = app->navigator();
+  nav->pushAndRemoveUntil(MainAppScaffold::route(), [](const Route&) { return false; });
+  nav->push(EntryDetailsScreen::route(s.entry(file, QStringLiteral("Mail"))));
+  processEvents();
+  ASSERT_TRUE(UnsavedChanges::mayAsk(nav));
+  app->close();
+  EXPECT_TRUE(waitUntil([&]() { return !app->isVisible(); }));
+  EXPECT_EQ(s.dialogOn(nav), nullptr);
+}
 
 TEST(LockTest, TwoChangedDatabasesAreNamedAndSavedInRegistryOrder) {
   Harness s;
