@@ -20,6 +20,8 @@ PACKAGES=(
   keepass2 mono-mcs
   # fonts the screens name (monospace for passwords and codes)
   fonts-jetbrains-mono
+  # the folder sign of the group path line
+  fonts-noto-color-emoji
   # WebP images of the onboarding screen
   qt6-image-formats-plugins
   apache2-utils

@@ -650,6 +650,19 @@ QCoro::Task<FileSourcePtr> KdbxBloc::localFileSourceForDbName(std::optional<QStr
   co_return source;
 }
 
+QCoro::Task<QStringList> KdbxBloc::saveChangedFiles() {
+  QStringList names;
+  const auto records = openedFiles().values();
+  for (const auto& record : records) {
+    const auto file = record.kdbxFile();
+    if (!file || !file->isDirty() || !record.fileSource()->supportsWrite()) continue;
+    auto saving = saveFile(file);
+    co_await std::move(saving);
+    names << record.fileSource()->displayName();
+  }
+  co_return names;
+}
+
 QCoro::Task<FileSourcePtr> KdbxBloc::saveLocally(FileSourcePtr fileSource) {
   const std::optional<KdbxOpenedFile> record = fileForFileSource(*fileSource);
   if (!record) {

@@ -243,6 +243,10 @@ class KdbxBloc {
   // <documents>/<database name>.kdbx (FileExistsException when it is there)
   // and moves it there; returns the new source.
   QCoro::Task<FileSourcePtr> saveLocally(FileSourcePtr fileSource);
+  // Saves every changed database whose source can be written, one after the
+  // other in the registry's order, and gives their display names. A failure
+  // ends the loop (those saved before it stay saved) and propagates.
+  QCoro::Task<QStringList> saveChangedFiles();
   // Creates <documents>/<name>.kdbx protected by the password and opens it.
   QCoro::Task<FileSourcePtr> createFile(QString databaseName, QString password);
 

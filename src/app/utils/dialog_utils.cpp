@@ -468,4 +468,14 @@ SnackBarController* DialogUtils::showSnackBar(QWidget* context, const QString& t
   return new SnackBarController(host, text, durationMs, std::move(action));
 }
 
+QLabel* DialogUtils::createDialogTitle(const QString& text, QWidget* parent) {
+  auto* title = new QLabel(text, parent);
+  title->setObjectName(QStringLiteral("dialogTitle"));
+  QFont tf = title->font();
+  tf.setPointSizeF(tf.pointSizeF() * 1.25);
+  tf.setWeight(QFont::DemiBold);
+  title->setFont(tf);
+  return title;
+}
+
 }  // namespace zentrel

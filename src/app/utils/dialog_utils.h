@@ -87,6 +87,10 @@ class DialogUtils {
  public:
   static constexpr const char* kSupportMailAddress = "support@zentrel.app";
 
+  // The title line of a dialog of our own ("dialogTitle"): a quarter larger
+  // and semi-bold.
+  static QLabel* createDialogTitle(const QString& text, QWidget* parent);
+
   // Completes when the dialog has closed; at once (only logging the request)
   // while another error dialog is open.
   static QCoro::Task<void> showErrorDialog(QWidget* context, std::optional<QString> title, QString message,

@@ -679,14 +679,8 @@ QCoro::Task<void> PasswordListContent::saveAll() {
       }
     }
   } reset{self};
-  QStringList names;
-  for (const auto& record : bloc->openedFiles().values()) {
-    const auto file = record.kdbxFile();
-    if (!file || !file->isDirty() || !record.fileSource()->supportsWrite()) continue;
-    auto saving = bloc->saveFile(file);
-    co_await std::move(saving);  // a failure ends the loop and reaches the global handler
-    names << record.fileSource()->displayName();
-  }
+  auto saving = bloc->saveChangedFiles();
+  const QStringList names = co_await std::move(saving);  // a failure ends the loop and reaches the global handler the global handler
   if (!self) co_return;
   DialogUtils::showSnackBar(self, AppLocalizations::of(self).savedFiles(names.size(), names.join(QStringLiteral(", "))));
 }

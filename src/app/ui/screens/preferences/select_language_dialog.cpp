@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/gen_l10n/app_localizations.h"
+#include "app/utils/dialog_utils.h"
 
 namespace zentrel {
 
@@ -51,13 +52,7 @@ SelectLanguageDialog::SelectLanguageDialog(std::vector<LocaleInfo> locales, std:
   setWindowTitle(l10n.preferenceSelectLanguage());
 
   auto* layout = new QVBoxLayout(this);
-  auto* title = new QLabel(l10n.preferenceSelectLanguage(), this);
-  title->setObjectName(QStringLiteral("dialogTitle"));
-  QFont tf = title->font();
-  tf.setPointSizeF(tf.pointSizeF() * 1.25);
-  tf.setWeight(QFont::DemiBold);
-  title->setFont(tf);
-  layout->addWidget(title);
+  layout->addWidget(DialogUtils::createDialogTitle(l10n.preferenceSelectLanguage(), this));
 
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);

@@ -14,6 +14,7 @@
 #include "app/ui/widgets/error_label.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/utils/format_utils.h"
+#include "app/utils/dialog_utils.h"
 #include "base/logging.h"
 
 namespace zentrel {
@@ -29,13 +30,7 @@ SelectUrlDialog::SelectUrlDialog(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("selectUrlDialog"));
   setWindowTitle(QStringLiteral("Download from Url"));
   auto* layout = new QVBoxLayout(this);
-  auto* title = new QLabel(QStringLiteral("Download from Url"), this);
-  title->setObjectName(QStringLiteral("dialogTitle"));
-  QFont tf = title->font();
-  tf.setPointSizeF(tf.pointSizeF() * 1.25);
-  tf.setWeight(QFont::DemiBold);
-  title->setFont(tf);
-  layout->addWidget(title);
+  layout->addWidget(DialogUtils::createDialogTitle(QStringLiteral("Download from Url"), this));
 
   auto* label = new QLabel(QStringLiteral("Enter URL"), this);
   label->setObjectName(QStringLiteral("urlLabel"));
