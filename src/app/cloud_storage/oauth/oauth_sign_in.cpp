@@ -6,14 +6,13 @@
 
 namespace zentrel {
 
-QCoro::Task<std::shared_ptr<OAuthClient>> runOAuthSignIn(OAuthPendingGrant& pending,
-                                                         OAuthPendingGrant::Factory create,
-                                                         std::optional<QString> redirectUri, QStringList scopes,
-                                                         OAuthCodePrompt prompt, const Logger& logger) {
-  const std::shared_ptr<OAuthAuthorizationCodeGrant> grant = pending.obtain(create);
-  const QUrl url = grant->authorizationUrl(std::move(redirectUri), std::move(scopes));
-  auto asking = prompt(url.toString(QUrl::FullyEncoded));
-  const std::optional<QString> code = co_await asking;
+namespace {
+
+// Trades the code the user brought back for a client; none when there is no
+// code. The grant is forgotten once it has been used.
+QCoro::Task<std::shared_ptr<OAuthClient>> exchangeCode(OAuthPendingGrant& pending,
+                                                       std::shared_ptr<OAuthAuthorizationCodeGrant> grant,
+                                                       std::optional<QString> code, const Logger& logger) {
   if (!code || code->trimmed().isEmpty()) {
     logger.warning(QStringLiteral("User cancelled authorization. (did not provide code)"));
     co_return std::shared_ptr<OAuthClient>();
@@ -22,6 +21,20 @@ QCoro::Task<std::shared_ptr<OAuthClient>> runOAuthSignIn(OAuthPendingGrant& pend
   std::shared_ptr<OAuthClient> client = co_await exchanging;
   if (pending.current() == grant) pending.clear();
   co_return client;
+}
+
+}  // namespace
+
+QCoro::Task<std::shared_ptr<OAuthClient>> runOAuthSignIn(OAuthPendingGrant& pending,
+                                                         OAuthPendingGrant::Factory create,
+                                                         std::optional<QString> redirectUri, QStringList scopes,
+                                                         OAuthCodePrompt prompt, const Logger& logger) {
+  const std::shared_ptr<OAuthAuthorizationCodeGrant> grant = pending.obtain(create);
+  const QUrl url = grant->authorizationUrl(std::move(redirectUri), std::move(scopes));
+  auto asking = prompt(url.toString(QUrl::FullyEncoded));
+  const std::optional<QString> code = co_await asking;
+  auto exchanging = exchangeCode(pending, grant, code, logger);
+  co_return co_await exchanging;
 }
 
 namespace {
@@ -60,14 +73,8 @@ QCoro::Task<std::shared_ptr<OAuthClient>> runOAuthLoopbackSignIn(OAuthPendingGra
   }
   auto asking = prompt(url.toString(QUrl::FullyEncoded), listener);
   const std::optional<QString> code = co_await asking;
-  if (!code || code->trimmed().isEmpty()) {
-    logger.warning(QStringLiteral("User cancelled authorization. (did not provide code)"));
-    co_return std::shared_ptr<OAuthClient>();
-  }
-  auto exchanging = grant->handleAuthorizationCode(*code);
-  std::shared_ptr<OAuthClient> client = co_await exchanging;
-  if (pending.current() == grant) pending.clear();
-  co_return client;
+  auto exchanging = exchangeCode(pending, grant, code, logger);
+  co_return co_await exchanging;
 }
 
 }  // namespace zentrel
