@@ -42,6 +42,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "base/huge_page_heap.h"
 #include "kdbx/kdbx.h"
 
 using namespace kdbx;
@@ -318,6 +319,8 @@ QString optionValue(const QStringList& args, const QString& name, const QString&
 
 int main(int argc, char** argv) {
   const bool isChild = argc > 1 && std::strncmp(argv[1], "--child=", 8) == 0;
+  // The measured children start as the application does.
+  if (isChild) zentrel::preferHugePageHeap(argv);
   if (!isChild) startSpawner();
   QCoreApplication app(argc, argv);
   const QStringList args = app.arguments();

@@ -7,8 +7,10 @@
 #include "app/env/env.h"
 #include "app/zentrel_app.h"
 #include "base/async.h"
+#include "base/huge_page_heap.h"
 
 int main(int argc, char** argv) {
+  zentrel::preferHugePageHeap(argv);
   // An exceeded file-size limit is a failed save, not a killed process.
   zentrel::FileSourceLocal::ignoreFileSizeSignal();
   zentrel::ZentrelApplication app(argc, argv);
