@@ -81,21 +81,48 @@ QString textOfChild(pugi::xml_node parent, const char* name) {
   return child ? xmlInnerText(child) : QStringLiteral("null");
 }
 
-void decryptProtectedValues(pugi::xml_node start, ProtectedSaltGenerator& salt,
+// Skips ASCII white space at both ends of single-byte text: what
+// QString::trimmed does for text without other characters.
+QByteArrayView trimmedAscii(const char* text) {
+  QByteArrayView view(text);
+  const auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!view.isEmpty() && isSpace(view.front())) view = view.sliced(1);
+  while (!view.isEmpty() && isSpace(view.back())) view.chop(1);
+  return view;
+}
+
+bool isAscii(const char* text) {
+  for (; *text; ++text) {
+    if (static_cast<unsigned char>(*text) >= 0x80) return false;
+  }
+  return true;
+}
+
+std::optional<ProtectedValue> decryptText(pugi::xml_node el, ProtectedSaltGenerator& salt) {
+  // Base64 in one piece of ASCII goes straight from the document's bytes.
+  if (const char* raw = xmlSingleText(el); raw && isAscii(raw)) {
+    const QByteArrayView cipherText = trimmedAscii(raw);
+    // An empty protected value stays protected (and consumes no stream bytes).
+    if (cipherText.isEmpty()) return ProtectedValue::fromString(QString());
+    return salt.decryptToProtectedValue(cipherText);
+  }
+  const QString cipherText = xmlInnerText(el).trimmed();
+  if (cipherText.isEmpty()) return ProtectedValue::fromString(QString());
+  return salt.decryptToProtectedValue(cipherText);
+}
+
+// Decrypts the protected items among `candidates` (elements in document order).
+void decryptProtectedValues(const std::vector<pugi::xml_node>& candidates, ProtectedSaltGenerator& salt,
                             std::vector<pugi::xml_node>& registered) {
-  forEachElement(start, [&](pugi::xml_node el) {
+  for (const pugi::xml_node el : candidates) {
     const ProtectedKind kind = protectedKind(el);
-    if (kind == ProtectedKind::none) return;
+    if (kind == ProtectedKind::none) continue;
     try {
       if (kind == ProtectedKind::binary) {
         processBinary(el, salt);
-        return;
+        continue;
       }
-      const QString cipherText = xmlInnerText(el).trimmed();
-      // An empty protected value stays protected (and consumes no stream bytes).
-      std::optional<ProtectedValue> value = cipherText.isEmpty()
-                                                ? std::optional<ProtectedValue>(ProtectedValue::fromString(QString()))
-                                                : salt.decryptToProtectedValue(cipherText);
+      std::optional<ProtectedValue> value = decryptText(el, salt);
       if (value) {
         KdbxFile::setProtectedValueForNode(el, std::make_shared<const ProtectedValue>(std::move(*value)));
         registered.push_back(el);
@@ -110,7 +137,7 @@ void decryptProtectedValues(pugi::xml_node start, ProtectedSaltGenerator& salt,
                          e);
       throw;
     }
-  });
+  }
 }
 
 pugi::xml_node singleChild(pugi::xml_node parent, const char* name) {
@@ -160,16 +187,31 @@ void writeTimeInV4Form(pugi::xml_node el) {
 }
 
 // Refuses documents nested deeper than KdbxBody::maxDepth (the model's walks
-// then stay within a bounded depth). The walk itself keeps no stack.
-void checkDepth(pugi::xml_node documentNode) {
+// then stay within a bounded depth). The walk itself keeps no stack. On the
+// way it gathers, in document order, the elements below top-level
+// KeePassFile elements that may hold a protected value ("Value" and
+// "Binary"), so that decrypting needs no second walk.
+void checkDepth(pugi::xml_node documentNode, std::vector<pugi::xml_node>& candidates) {
   int depth = 0;
   pugi::xml_node n = documentNode.first_child();
   if (!n) return;
   depth = 1;
+  bool inKeePassFile = false;
   while (n) {
-    if (n.type() == pugi::node_element && depth > KdbxBody::maxDepth) {
-      throw KdbxCorruptedFileException(
-          QStringLiteral("Invalid XML document: nested deeper than %1 elements").arg(KdbxBody::maxDepth));
+    if (n.type() != pugi::node_element) {
+      if (depth == 1) inKeePassFile = false;
+    } else {
+      if (depth > KdbxBody::maxDepth) {
+        throw KdbxCorruptedFileException(
+            QStringLiteral("Invalid XML document: nested deeper than %1 elements").arg(KdbxBody::maxDepth));
+      }
+      const char* name = n.name();
+      if (depth == 1) {
+        inKeePassFile = std::strcmp(name, KdbxBody::elementName) == 0;
+      } else if (inKeePassFile && ((name[0] == 'V' && std::strcmp(name, "Value") == 0) ||
+                                   (name[0] == 'B' && std::strcmp(name, "Binary") == 0))) {
+        candidates.push_back(n);
+      }
     }
     if (pugi::xml_node child = n.first_child()) {
       n = child;
@@ -570,12 +612,14 @@ std::shared_ptr<KdbxBody> KdbxBody::loadXml(std::shared_ptr<KdbxReadWriteContext
                                      QString::fromUtf8(parsed.description()) +
                                      QStringLiteral(" at offset %1").arg(parsed.offset));
   }
-  checkDepth(document->document());
+  std::vector<pugi::xml_node> candidates;
+  checkDepth(document->document(), candidates);
   std::vector<pugi::xml_node> registered;
+  registered.reserve(candidates.size());
   try {
     pugi::xml_node keePassFile = singleChild(document->document(), elementName);
     if (headerSha256) checkHeaderHash(keePassFile, *headerSha256);
-    decryptProtectedValues(keePassFile, *salt, registered);
+    decryptProtectedValues(candidates, *salt, registered);
 
     pugi::xml_node metaEl = singleChild(keePassFile, KdbxMeta::elementName);
     pugi::xml_node rootEl = singleChild(keePassFile, "Root");

@@ -83,19 +83,47 @@ void putExact(std::vector<std::pair<KdbxKey, V>>& list, QHash<QString, std::size
 }
 
 // The key of a String or Binary element; the standard names share one copy.
+// The key of a field from its Key element (the standard keys are shared).
+KdbxKey keyOf(pugi::xml_node keyEl) {
+  if (const char* raw = xmlSingleText(keyEl); raw && *raw) {
+    static const std::pair<const char*, const KdbxKey*> common[] = {
+        {"Title", &KdbxKeyCommon::title()}, {"UserName", &KdbxKeyCommon::userName()},
+        {"Password", &KdbxKeyCommon::password()}, {"URL", &KdbxKeyCommon::url()},
+        {"Notes", &KdbxKeyCommon::notes()}};
+    for (const auto& [text, key] : common) {
+      if (std::strcmp(raw, text) == 0) return *key;
+    }
+  }
+  return KdbxKey(xmlInnerText(keyEl));
+}
+
 KdbxKey readKey(pugi::xml_node element) {
   const pugi::xml_node keyEl = XmlElementExt::singleElement(element, "Key");
   if (!keyEl) {
     throw StateError(QStringLiteral("No element Key in ") + QString::fromUtf8(element.name()));
   }
-  if (const char* raw = xmlSingleText(keyEl); raw && *raw) {
-    for (const KdbxKey* common : {&KdbxKeyCommon::title(), &KdbxKeyCommon::userName(),
-                                  &KdbxKeyCommon::password(), &KdbxKeyCommon::url(),
-                                  &KdbxKeyCommon::notes()}) {
-      if (common->key() == QLatin1String(raw)) return *common;
+  return keyOf(keyEl);
+}
+
+// The Key and Value children of a field, found in one pass; the same errors
+// as readKey, then requireSingle for "Value".
+std::pair<KdbxKey, pugi::xml_node> readKeyAndValue(pugi::xml_node field) {
+  pugi::xml_node keyEl, valueEl;
+  int keys = 0, values = 0;
+  for (auto c = field.first_child(); c; c = c.next_sibling()) {
+    const char* name = c.name();
+    if (name[0] == 'K' && std::strcmp(name, "Key") == 0) {
+      keyEl = c;
+      ++keys;
+    } else if (name[0] == 'V' && std::strcmp(name, "Value") == 0) {
+      valueEl = c;
+      ++values;
     }
   }
-  return KdbxKey(xmlInnerText(keyEl));
+  if (keys != 1) return {readKey(field), requireSingle(field, "Value")};  // throws
+  KdbxKey key = keyOf(keyEl);
+  if (values != 1) return {std::move(key), requireSingle(field, "Value")};  // throws
+  return {std::move(key), valueEl};
 }
 
 // Replaces the value of `key` (which keeps its spelling and place), or appends
@@ -194,8 +222,7 @@ void KdbxEntry::readContent() {
     if (child.type() != pugi::node_element) continue;
     const char* name = child.name();
     if (std::strcmp(name, "String") == 0) {
-      KdbxKey key = readKey(child);
-      const pugi::xml_node valueEl = requireSingle(child, "Value");
+      auto [key, valueEl] = readKeyAndValue(child);
       StringValuePtr value;
       if (XmlElementKdbx::getAttributeBool(valueEl, "Protected")) {
         value = KdbxFile::takeProtectedValueForNode(valueEl);

@@ -1,8 +1,11 @@
 #include "kdbx/kdbx_times.h"
 
+#include <cstring>
+
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_read_write_context.h"
+#include "kdbx/utils/byte_utils.h"
 
 namespace kdbx {
 
@@ -23,6 +26,54 @@ void repair(DateTimeUtcNode node, KdbxDateTime replacement) {
                      DateTimeUtils::toDisplayString(replacement));
   node.set(replacement);
 }
+
+// True when the element holds a time in the 4.x form that decodes: the
+// text of eight bytes in Base64, in one piece and without white space. Any
+// other text is for the general decoding to judge (and to report).
+bool holdsBinaryTime(pugi::xml_node element) {
+  if (!element) return false;
+  const char* text = xmlSingleText(element);
+  if (!text || std::strlen(text) != 12 || text[11] != '=') return false;
+  uint8_t bytes[9];
+  if (ByteUtils::decodeBase64Into(QByteArrayView(text, 12), bytes) != 8) return false;
+  uint64_t u = 0;
+  for (int i = 7; i >= 0; --i) u = (u << 8) | bytes[i];
+  try {
+    (void)DateTimeUtils::fromSecondsSinceYear1(static_cast<int64_t>(u));
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// The times reading repairs, found in one pass over the children: each the
+// only child element of its name, else null.
+struct TimesToCheck {
+  pugi::xml_node lastModification, lastAccess, expiry;
+  int lastModificationCount = 0, lastAccessCount = 0, expiryCount = 0;
+
+  explicit TimesToCheck(pugi::xml_node times) {
+    for (auto c = times.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      const char* name = c.name();
+      if (name[0] == 'L') {
+        if (std::strcmp(name, "LastModificationTime") == 0) {
+          lastModification = c;
+          ++lastModificationCount;
+        } else if (std::strcmp(name, "LastAccessTime") == 0) {
+          lastAccess = c;
+          ++lastAccessCount;
+        }
+      } else if (name[0] == 'E' && std::strcmp(name, "ExpiryTime") == 0) {
+        expiry = c;
+        ++expiryCount;
+      }
+    }
+    if (lastModificationCount != 1) lastModification = pugi::xml_node();
+    if (lastAccessCount != 1) lastAccess = pugi::xml_node();
+    if (expiryCount != 1) expiry = pugi::xml_node();
+  }
+};
 
 }  // namespace
 
@@ -48,14 +99,16 @@ std::shared_ptr<KdbxTimes> KdbxTimes::create(std::shared_ptr<KdbxReadWriteContex
 std::shared_ptr<KdbxTimes> KdbxTimes::read(pugi::xml_node element,
                                            std::shared_ptr<KdbxReadWriteContext> ctx) {
   std::shared_ptr<KdbxTimes> times(new KdbxTimes(std::move(ctx), element));
-  if (!times->lastModificationTime().get()) {
+  // Times that are plainly there are not decoded now.
+  const TimesToCheck present(element);
+  if (!holdsBinaryTime(present.lastModification) && !times->lastModificationTime().get()) {
     repair(times->lastModificationTime(),
            times->creationTime().get().value_or(Clock::utcNow()));
   }
-  if (!times->lastAccessTime().get()) {
+  if (!holdsBinaryTime(present.lastAccess) && !times->lastAccessTime().get()) {
     repair(times->lastAccessTime(), times->lastModificationTime().get().value_or(Clock::utcNow()));
   }
-  if (!times->expiryTime().get()) {
+  if (!holdsBinaryTime(present.expiry) && !times->expiryTime().get()) {
     times->expires().set(false);
     repair(times->expiryTime(), Clock::utcNow());
   }

@@ -472,7 +472,21 @@ void XmlElementKdbx::addAttributeBool(pugi::xml_node element, const char* name, 
 
 bool XmlElementKdbx::getAttributeBool(pugi::xml_node element, const char* name) {
   const auto attr = element.attribute(name);
-  return attr && QString::fromUtf8(attr.value()).toLower() == QLatin1String("true");
+  if (!attr) return false;
+  const char* value = attr.value();
+  // ASCII text compares letter by letter; anything else goes through the
+  // full case mapping.
+  bool ascii = true;
+  for (const char* p = value; *p; ++p) ascii = ascii && static_cast<unsigned char>(*p) < 0x80;
+  if (ascii) {
+    const char* expected = "true";
+    const char* p = value;
+    for (; *p && *expected; ++p, ++expected) {
+      if ((*p | 0x20) != *expected) return false;
+    }
+    return !*p && !*expected;
+  }
+  return QString::fromUtf8(value).toLower() == QLatin1String("true");
 }
 
 }  // namespace kdbx

@@ -27,17 +27,40 @@ std::unique_ptr<AesCbc> AesHelper::createCbc(bool encrypt, const Botan::secure_v
   return std::unique_ptr<AesCbc>(new AesCbc(encrypt, std::move(mode)));
 }
 
-QByteArray AesHelper::processBlocks(AesCbc& cipher, QByteArrayView data) {
-  if (data.size() % kBlock != 0) {
+namespace {
+
+void requireWholeBlocks(qsizetype size) {
+  if (size % kBlock != 0) {
     throw KdbxCorruptedFileException(
-        QStringLiteral("Encrypted data length %1 is not a multiple of 16.").arg(data.size()));
+        QStringLiteral("Encrypted data length %1 is not a multiple of 16.").arg(size));
   }
+}
+
+// The length of the data without its PKCS#7 padding.
+qsizetype unpaddedLength(QByteArrayView data) {
+  if (data.isEmpty()) throw ArgumentError("Invalid or corrupted pad block");
+  const auto n = static_cast<uint8_t>(data[data.size() - 1]);
+  if (n < 1 || n > data.size()) throw ArgumentError("Invalid or corrupted pad block");
+  for (qsizetype i = data.size() - n; i < data.size(); ++i) {
+    if (static_cast<uint8_t>(data[i]) != n) throw ArgumentError("Invalid or corrupted pad block");
+  }
+  return data.size() - n;
+}
+
+}  // namespace
+
+void AesCbc::processInPlace(QByteArray& data) {
+  if (!data.isEmpty()) {
+    // update() on a block-aligned buffer processes every block and keeps the
+    // chaining state for the next call.
+    _mode->process(reinterpret_cast<uint8_t*>(data.data()), static_cast<size_t>(data.size()));
+  }
+}
+
+QByteArray AesHelper::processBlocks(AesCbc& cipher, QByteArrayView data) {
+  requireWholeBlocks(data.size());
   QByteArray out(data.toByteArray());
-  if (!out.isEmpty()) {
-    // In place: update() on a block-aligned buffer processes every block and
-    // keeps the chaining state for the next call.
-    cipher._mode->process(reinterpret_cast<uint8_t*>(out.data()), static_cast<size_t>(out.size()));
-  }
+  cipher.processInPlace(out);
   return out;
 }
 
@@ -51,13 +74,7 @@ QByteArray AesHelper::pad(QByteArrayView data) {
 }
 
 QByteArray AesHelper::unpad(QByteArrayView data) {
-  if (data.isEmpty()) throw ArgumentError("Invalid or corrupted pad block");
-  const auto n = static_cast<uint8_t>(data[data.size() - 1]);
-  if (n < 1 || n > data.size()) throw ArgumentError("Invalid or corrupted pad block");
-  for (qsizetype i = data.size() - n; i < data.size(); ++i) {
-    if (static_cast<uint8_t>(data[i]) != n) throw ArgumentError("Invalid or corrupted pad block");
-  }
-  return data.first(data.size() - n).toByteArray();
+  return data.first(unpaddedLength(data)).toByteArray();
 }
 
 QByteArray AesHelper::encryptCbc(const Botan::secure_vector<uint8_t>& key, QByteArrayView iv,
@@ -70,6 +87,15 @@ QByteArray AesHelper::decryptCbc(const Botan::secure_vector<uint8_t>& key, QByte
                                  QByteArrayView ciphertext) {
   auto cipher = createCbc(false, key, iv);
   return unpad(processBlocks(*cipher, ciphertext));
+}
+
+QByteArray AesHelper::decryptCbcInPlace(const Botan::secure_vector<uint8_t>& key, QByteArrayView iv,
+                                        QByteArray ciphertext) {
+  auto cipher = createCbc(false, key, iv);
+  requireWholeBlocks(ciphertext.size());
+  cipher->processInPlace(ciphertext);
+  ciphertext.truncate(unpaddedLength(ciphertext));
+  return ciphertext;
 }
 
 }  // namespace kdbx

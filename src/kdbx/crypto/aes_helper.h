@@ -36,6 +36,9 @@ struct AesHelper {
                                QByteArrayView plaintext);
   static QByteArray decryptCbc(const Botan::secure_vector<uint8_t>& key, QByteArrayView iv,
                                QByteArrayView ciphertext);
+  // The same on a buffer given over: decrypted and unpadded where it is.
+  static QByteArray decryptCbcInPlace(const Botan::secure_vector<uint8_t>& key, QByteArrayView iv,
+                                      QByteArray ciphertext);
 };
 
 // An AES-256-CBC cipher set up for one direction; holds the chaining state.
@@ -45,6 +48,9 @@ class AesCbc {
   AesCbc(const AesCbc&) = delete;
   AesCbc& operator=(const AesCbc&) = delete;
   bool isEncryption() const { return _encrypt; }
+  // Processes the whole blocks of the buffer where they are (its length is a
+  // multiple of 16).
+  void processInPlace(QByteArray& data);
 
  private:
   friend struct AesHelper;

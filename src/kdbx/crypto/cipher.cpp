@@ -47,14 +47,13 @@ qsizetype CryptoConsts::ivLength(Cipher cipher) { return cipher == Cipher::chaCh
 
 namespace {
 
-QByteArray chaCha20(const Botan::secure_vector<uint8_t>& key, QByteArrayView iv,
-                    QByteArrayView data) {
+QByteArray chaCha20(const Botan::secure_vector<uint8_t>& key, QByteArrayView iv, QByteArray data) {
   if (key.size() != 32) throw ArgumentError("ChaCha20 needs a 32-byte key.");
   if (iv.size() != 12) throw ArgumentError("ChaCha20 needs a 12-byte nonce.");
   auto cipher = Botan::StreamCipher::create_or_throw("ChaCha(20)");
   cipher->set_key(key);
   cipher->set_iv(reinterpret_cast<const uint8_t*>(iv.data()), static_cast<size_t>(iv.size()));
-  QByteArray out = data.toByteArray();
+  QByteArray out = std::move(data);
   if (!out.isEmpty()) {
     cipher->cipher1(reinterpret_cast<uint8_t*>(out.data()), static_cast<size_t>(out.size()));
   }
@@ -65,14 +64,20 @@ QByteArray chaCha20(const Botan::secure_vector<uint8_t>& key, QByteArrayView iv,
 
 QByteArray ContentCipher::encrypt(Cipher cipher, const Botan::secure_vector<uint8_t>& key,
                                   QByteArrayView iv, QByteArrayView plaintext) {
-  if (cipher == Cipher::chaCha20) return chaCha20(key, iv, plaintext);
+  if (cipher == Cipher::chaCha20) return chaCha20(key, iv, plaintext.toByteArray());
   return AesHelper::encryptCbc(key, iv, plaintext);
 }
 
 QByteArray ContentCipher::decrypt(Cipher cipher, const Botan::secure_vector<uint8_t>& key,
                                   QByteArrayView iv, QByteArrayView ciphertext) {
-  if (cipher == Cipher::chaCha20) return chaCha20(key, iv, ciphertext);
+  if (cipher == Cipher::chaCha20) return chaCha20(key, iv, ciphertext.toByteArray());
   return AesHelper::decryptCbc(key, iv, ciphertext);
+}
+
+QByteArray ContentCipher::decryptInPlace(Cipher cipher, const Botan::secure_vector<uint8_t>& key,
+                                         QByteArrayView iv, QByteArray ciphertext) {
+  if (cipher == Cipher::chaCha20) return chaCha20(key, iv, std::move(ciphertext));
+  return AesHelper::decryptCbcInPlace(key, iv, std::move(ciphertext));
 }
 
 }  // namespace kdbx

@@ -47,6 +47,9 @@ struct ContentCipher {
   // pad block" on bad padding); chaCha20: XORs the keystream.
   static QByteArray decrypt(Cipher cipher, const Botan::secure_vector<uint8_t>& key,
                             QByteArrayView iv, QByteArrayView ciphertext);
+  // The same on a buffer given over, decrypted where it is.
+  static QByteArray decryptInPlace(Cipher cipher, const Botan::secure_vector<uint8_t>& key,
+                                   QByteArrayView iv, QByteArray ciphertext);
 };
 
 }  // namespace kdbx

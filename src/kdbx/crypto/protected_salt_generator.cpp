@@ -105,6 +105,22 @@ std::optional<ProtectedValue> ProtectedSaltGenerator::decryptToProtectedValue(
   return ProtectedValue::fromBinary(bytes);
 }
 
+std::optional<ProtectedValue> ProtectedSaltGenerator::decryptToProtectedValue(QByteArrayView base64) {
+  Botan::secure_vector<uint8_t> bytes(size_t(base64.size() / 4 * 3));
+  const qsizetype n = ByteUtils::decodeBase64Into(base64, bytes.data());
+  if (n < 0) throw FormatException("Invalid Base64 data.");
+  if (n == 0) {
+    logger().warning(QStringLiteral("decoded base64 data has length 0"));
+    return std::nullopt;
+  }
+  bytes.resize(size_t(n));
+  process(bytes.data(), bytes.size());
+  if (!ByteUtils::isValidUtf8(ByteUtils::view(bytes))) {
+    throw FormatException("Invalid UTF-8 data.");
+  }
+  return ProtectedValue::fromClearBytes(std::move(bytes));
+}
+
 ChachaProtectedSaltGenerator::ChachaProtectedSaltGenerator(
     std::unique_ptr<Botan::StreamCipher> cipher)
     : ProtectedSaltGenerator(std::move(cipher)) {}

@@ -50,6 +50,8 @@ class ProtectedSaltGenerator {
   // The same without the clear text passing through a QString.
   QString encryptProtectedValue(const ProtectedValue& value);
   std::optional<ProtectedValue> decryptToProtectedValue(const QString& base64);
+  // The same for Base64 held as single-byte text (the document's own bytes).
+  std::optional<ProtectedValue> decryptToProtectedValue(QByteArrayView base64);
 
   // XORs the bytes in place with the next keystream bytes.
   void process(uint8_t* data, size_t length);

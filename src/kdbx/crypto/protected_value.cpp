@@ -75,6 +75,13 @@ ProtectedValue ProtectedValue::fromBinary(const Botan::secure_vector<uint8_t>& b
   return ProtectedValue(std::move(masked), std::move(pad));
 }
 
+ProtectedValue ProtectedValue::fromClearBytes(Botan::secure_vector<uint8_t>&& bytes) {
+  Botan::secure_vector<uint8_t> pad = randomPad(bytes.size());
+  Botan::secure_vector<uint8_t> masked = std::move(bytes);
+  for (size_t i = 0; i < masked.size(); ++i) masked[i] ^= pad[i];
+  return ProtectedValue(std::move(masked), std::move(pad));
+}
+
 ProtectedValue ProtectedValue::fromBinary(QByteArrayView bytes) {
   return fromBinary(ByteUtils::toSecure(bytes));
 }

@@ -56,6 +56,8 @@ class ProtectedValue final : public StringValue {
   static ProtectedValue fromString(const QString& text);
   static ProtectedValue fromBinary(const Botan::secure_vector<uint8_t>& bytes);
   static ProtectedValue fromBinary(QByteArrayView bytes);
+  // Takes the clear bytes over and masks them where they are.
+  static ProtectedValue fromClearBytes(Botan::secure_vector<uint8_t>&& bytes);
   static std::shared_ptr<const ProtectedValue> create(const QString& text) {
     return std::make_shared<const ProtectedValue>(fromString(text));
   }

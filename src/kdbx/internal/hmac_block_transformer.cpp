@@ -56,6 +56,8 @@ QByteArray HmacBlockTransformer::headerHmac(const Botan::secure_vector<uint8_t>&
 QByteArray HmacBlockTransformer::read(const Botan::secure_vector<uint8_t>& hmacKey,
                                       ReaderHelper& reader) {
   QByteArray result;
+  // The blocks take less than what is left of the file.
+  result.reserve(reader.remainingLength());
   for (uint64_t index = 0;; ++index) {
     const QByteArrayView storedMac = reader.readBytes(32);
     const uint32_t length = reader.readUint32();

@@ -143,11 +143,10 @@ QCoro::Task<KdbxEnvelopeContent> loadV4(KdbxHeader header, ReaderHelper& reader,
   const QByteArray iv = encryptionIv(header, cipher);
   QByteArray payload;
   try {
-    payload = ContentCipher::decrypt(cipher, keys.cipherKey, iv, ciphertext);
+    payload = ContentCipher::decryptInPlace(cipher, keys.cipherKey, iv, std::move(ciphertext));
   } catch (const ArgumentError& e) {
     throw KdbxCorruptedFileException(e.message());
   }
-  ciphertext = QByteArray();
 
   // 6. Decompress (files without compression are read as they are).
   const Compression compression = header.compression();

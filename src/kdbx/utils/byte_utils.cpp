@@ -203,37 +203,54 @@ QString ByteUtils::encodeBase64(QByteArrayView bytes) {
   return QString::fromLatin1(bytes.toByteArray().toBase64());
 }
 
-std::optional<QByteArray> ByteUtils::tryDecodeBase64(QStringView text) {
-  const qsizetype n = text.size();
-  if (n % 4 != 0) return std::nullopt;
+namespace {
+
+// Standard Base64 with correct padding into `out` (room for n / 4 * 3 bytes):
+// the number of bytes written, or -1 for anything else.
+template <typename Ch>
+qsizetype decodeBase64To(const Ch* text, qsizetype n, uint8_t* out) {
+  if (n % 4 != 0) return -1;
   qsizetype padding = 0;
-  if (n > 0 && text[n - 1] == QLatin1Char('=')) ++padding;
-  if (n > 1 && text[n - 2] == QLatin1Char('=')) ++padding;
-  QByteArray out;
-  out.reserve(n / 4 * 3);
+  if (n > 0 && text[n - 1] == Ch('=')) ++padding;
+  if (n > 1 && text[n - 2] == Ch('=')) ++padding;
+  uint8_t* const begin = out;
   uint32_t acc = 0;
   for (qsizetype i = 0; i < n - padding; ++i) {
-    const int v = base64Value(text[i].unicode());
-    if (v < 0) return std::nullopt;
+    const int v = base64Value(static_cast<char16_t>(text[i]));
+    if (v < 0) return -1;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     if (i % 4 == 3) {
-      out.append(static_cast<char>((acc >> 16) & 0xFF));
-      out.append(static_cast<char>((acc >> 8) & 0xFF));
-      out.append(static_cast<char>(acc & 0xFF));
+      *out++ = static_cast<uint8_t>((acc >> 16) & 0xFF);
+      *out++ = static_cast<uint8_t>((acc >> 8) & 0xFF);
+      *out++ = static_cast<uint8_t>(acc & 0xFF);
       acc = 0;
     }
   }
   if (padding == 1) {
     // Three symbols carry 18 bits: two bytes and two zero bits.
-    if (acc & 0x3) return std::nullopt;
-    out.append(static_cast<char>((acc >> 10) & 0xFF));
-    out.append(static_cast<char>((acc >> 2) & 0xFF));
+    if (acc & 0x3) return -1;
+    *out++ = static_cast<uint8_t>((acc >> 10) & 0xFF);
+    *out++ = static_cast<uint8_t>((acc >> 2) & 0xFF);
   } else if (padding == 2) {
     // Two symbols carry 12 bits: one byte and four zero bits.
-    if (acc & 0xF) return std::nullopt;
-    out.append(static_cast<char>((acc >> 4) & 0xFF));
+    if (acc & 0xF) return -1;
+    *out++ = static_cast<uint8_t>((acc >> 4) & 0xFF);
   }
+  return out - begin;
+}
+
+}  // namespace
+
+std::optional<QByteArray> ByteUtils::tryDecodeBase64(QStringView text) {
+  QByteArray out(text.size() / 4 * 3, Qt::Uninitialized);
+  const qsizetype n = decodeBase64To(text.utf16(), text.size(), reinterpret_cast<uint8_t*>(out.data()));
+  if (n < 0) return std::nullopt;
+  out.truncate(n);
   return out;
+}
+
+qsizetype ByteUtils::decodeBase64Into(QByteArrayView text, uint8_t* out) {
+  return decodeBase64To(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out);
 }
 
 QByteArray ByteUtils::decodeBase64(QStringView text) {
@@ -270,7 +287,13 @@ bool ByteUtils::isValidUtf8(QByteArrayView bytes) {
   const qsizetype n = bytes.size();
   qsizetype i = 0;
   while (i < n) {
-    // Runs of ASCII, eight bytes at a time.
+    // Runs of ASCII, 32 and then eight bytes at a time.
+    while (n - i >= 32) {
+      uint64_t w[4];
+      std::memcpy(w, p + i, sizeof w);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+      i += 32;
+    }
     while (n - i >= 8) {
       uint64_t word;
       std::memcpy(&word, p + i, sizeof word);

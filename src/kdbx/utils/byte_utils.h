@@ -114,6 +114,10 @@ class ByteUtils {
   // (including whitespace) is an error.
   static QByteArray decodeBase64(QStringView text);
   static std::optional<QByteArray> tryDecodeBase64(QStringView text);
+  // The same decoding of single-byte text straight into `out`, which has room
+  // for text.size() / 4 * 3 bytes: the number of bytes, or -1 when the text is
+  // no valid Base64.
+  static qsizetype decodeBase64Into(QByteArrayView text, uint8_t* out);
   // Hex: an even number of [0-9a-fA-F] characters.
   static QByteArray decodeHex(QStringView text);
   static std::optional<QByteArray> tryDecodeHex(QStringView text);
