@@ -197,14 +197,15 @@ std::shared_ptr<KdbxEntry> KdbxEntry::create(const std::shared_ptr<KdbxFile>& fi
 std::shared_ptr<KdbxEntry> KdbxEntry::read(std::shared_ptr<KdbxReadWriteContext> ctx,
                                            const std::shared_ptr<KdbxGroup>& parent,
                                            pugi::xml_node element, bool isHistoryEntry) {
-  std::shared_ptr<KdbxEntry> entry(new KdbxEntry(std::move(ctx), parent, element, isHistoryEntry));
+  auto entry = std::make_shared<KdbxEntry>(ReadTag(), std::move(ctx), parent, element, isHistoryEntry);
   entry->readContent();
   return entry;
 }
 
 void KdbxEntry::readContent() {
   const auto& context = ctx();
-  std::vector<pugi::xml_node> histories;
+  pugi::xml_node history;
+  int histories = 0;
   QHash<QString, std::size_t> stringIndex;
   QHash<QString, std::size_t> binaryIndex;
   // The lists get their final size at once (growing them step by step copies
@@ -213,15 +214,16 @@ void KdbxEntry::readContent() {
   std::size_t binaryCount = 0;
   for (auto child : node().children()) {
     if (child.type() != pugi::node_element) continue;
-    if (std::strcmp(child.name(), "String") == 0) ++stringCount;
-    else if (std::strcmp(child.name(), "Binary") == 0) ++binaryCount;
+    const char* name = child.name();
+    if (name[0] == 'S' && std::strcmp(name, "String") == 0) ++stringCount;
+    else if (name[0] == 'B' && std::strcmp(name, "Binary") == 0) ++binaryCount;
   }
   _strings.reserve(_strings.size() + stringCount);
   _binaries.reserve(_binaries.size() + binaryCount);
   for (auto child : node().children()) {
     if (child.type() != pugi::node_element) continue;
     const char* name = child.name();
-    if (std::strcmp(name, "String") == 0) {
+    if (name[0] == 'S' && std::strcmp(name, "String") == 0) {
       auto [key, valueEl] = readKeyAndValue(child);
       StringValuePtr value;
       if (XmlElementKdbx::getAttributeBool(valueEl, "Protected")) {
@@ -230,7 +232,7 @@ void KdbxEntry::readContent() {
         value = PlainValue::create(xmlInnerText(valueEl));
       }
       putExact(_strings, stringIndex, std::move(key), std::move(value));
-    } else if (std::strcmp(name, "Binary") == 0) {
+    } else if (name[0] == 'B' && std::strcmp(name, "Binary") == 0) {
       KdbxKey key = readKey(child);
       const pugi::xml_node valueEl = requireSingle(child, "Value");
       KdbxBinaryPtr binary;
@@ -244,13 +246,14 @@ void KdbxEntry::readContent() {
         binary = context->binaries()[index];
       }
       putExact(_binaries, binaryIndex, std::move(key), std::move(binary));
-    } else if (std::strcmp(name, "History") == 0) {
-      histories.push_back(child);
+    } else if (name[0] == 'H' && std::strcmp(name, "History") == 0) {
+      history = child;
+      ++histories;
     }
   }
-  if (histories.size() == 1) {
+  if (histories == 1) {
     auto parentGroup = parent();
-    for (auto child : histories.front().children("Entry")) {
+    for (auto child : history.children("Entry")) {
       _history.push_back(KdbxEntry::read(context, parentGroup, child, true));
     }
   }

@@ -159,6 +159,16 @@ class KdbxEntry final : public KdbxObject {
   static QStringList _diffMap(const std::vector<std::pair<KdbxKey, StringValuePtr>>& mine,
                               const std::vector<std::pair<KdbxKey, StringValuePtr>>& theirs);
 
+  // Only the entry itself can name this; it lets read() make the entry and
+  // its control block in one allocation.
+  class ReadTag {
+    friend class KdbxEntry;
+    explicit ReadTag() = default;
+  };
+  KdbxEntry(ReadTag, std::shared_ptr<KdbxReadWriteContext> ctx, const std::shared_ptr<KdbxGroup>& parent,
+            pugi::xml_node element, bool isHistoryEntry)
+      : KdbxEntry(std::move(ctx), parent, element, isHistoryEntry) {}
+
  protected:
   void onBeforeModify() override;
   std::vector<const char*> modelElementNames() const override;

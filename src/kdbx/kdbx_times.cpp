@@ -77,14 +77,14 @@ struct TimesToCheck {
 
 }  // namespace
 
-KdbxTimes::KdbxTimes(std::shared_ptr<KdbxReadWriteContext> ctx, Create)
+KdbxTimes::KdbxTimes(MakeTag, std::shared_ptr<KdbxReadWriteContext> ctx, Create)
     : KdbxNode(documentOf(ctx), Create{}, elementName), _ctx(std::move(ctx)) {}
 
-KdbxTimes::KdbxTimes(std::shared_ptr<KdbxReadWriteContext> ctx, pugi::xml_node element)
+KdbxTimes::KdbxTimes(MakeTag, std::shared_ptr<KdbxReadWriteContext> ctx, pugi::xml_node element)
     : KdbxNode(documentOf(ctx), element), _ctx(std::move(ctx)) {}
 
 std::shared_ptr<KdbxTimes> KdbxTimes::create(std::shared_ptr<KdbxReadWriteContext> ctx) {
-  std::shared_ptr<KdbxTimes> times(new KdbxTimes(std::move(ctx), Create{}));
+  auto times = std::make_shared<KdbxTimes>(MakeTag(), std::move(ctx), Create{});
   const KdbxDateTime now = Clock::utcNow();
   times->creationTime().set(now);
   times->lastModificationTime().set(now);
@@ -98,7 +98,7 @@ std::shared_ptr<KdbxTimes> KdbxTimes::create(std::shared_ptr<KdbxReadWriteContex
 
 std::shared_ptr<KdbxTimes> KdbxTimes::read(pugi::xml_node element,
                                            std::shared_ptr<KdbxReadWriteContext> ctx) {
-  std::shared_ptr<KdbxTimes> times(new KdbxTimes(std::move(ctx), element));
+  auto times = std::make_shared<KdbxTimes>(MakeTag(), std::move(ctx), element);
   // Times that are plainly there are not decoded now.
   const TimesToCheck present(element);
   if (!holdsBinaryTime(present.lastModification) && !times->lastModificationTime().get()) {

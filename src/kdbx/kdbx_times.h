@@ -46,10 +46,16 @@ class KdbxTimes final : public KdbxNode, public KdbxNodeContext {
 
   QString toString() const override;
 
- private:
-  KdbxTimes(std::shared_ptr<KdbxReadWriteContext> ctx, Create);
-  KdbxTimes(std::shared_ptr<KdbxReadWriteContext> ctx, pugi::xml_node element);
+  // Only the times themselves can name this; it lets create() and read() make
+  // the object and its control block in one allocation.
+  class MakeTag {
+    friend class KdbxTimes;
+    explicit MakeTag() = default;
+  };
+  KdbxTimes(MakeTag, std::shared_ptr<KdbxReadWriteContext> ctx, Create);
+  KdbxTimes(MakeTag, std::shared_ptr<KdbxReadWriteContext> ctx, pugi::xml_node element);
 
+ private:
   std::shared_ptr<KdbxReadWriteContext> _ctx;
 };
 

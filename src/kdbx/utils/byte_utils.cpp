@@ -1,5 +1,8 @@
 #include "kdbx/utils/byte_utils.h"
 
+#include <array>
+#include <type_traits>
+
 #include <cstring>
 
 #include <botan/mem_ops.h>
@@ -205,6 +208,18 @@ QString ByteUtils::encodeBase64(QByteArrayView bytes) {
 
 namespace {
 
+// The value of a Base64 symbol, -1 for anything else.
+template <typename Ch>
+int base64Digit(Ch c) {
+  static const auto table = [] {
+    std::array<int8_t, 256> t{};
+    for (int i = 0; i < 256; ++i) t[size_t(i)] = static_cast<int8_t>(base64Value(char16_t(i)));
+    return t;
+  }();
+  const auto u = static_cast<std::make_unsigned_t<Ch>>(c);
+  return u < 256 ? table[u] : -1;
+}
+
 // Standard Base64 with correct padding into `out` (room for n / 4 * 3 bytes):
 // the number of bytes written, or -1 for anything else.
 template <typename Ch>
@@ -216,7 +231,7 @@ qsizetype decodeBase64To(const Ch* text, qsizetype n, uint8_t* out) {
   uint8_t* const begin = out;
   uint32_t acc = 0;
   for (qsizetype i = 0; i < n - padding; ++i) {
-    const int v = base64Value(static_cast<char16_t>(text[i]));
+    const int v = base64Digit(text[i]);
     if (v < 0) return -1;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     if (i % 4 == 3) {
