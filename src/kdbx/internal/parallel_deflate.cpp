@@ -122,6 +122,7 @@ void DeflateSink::finish() {
   if (_finished) encodingFailed();
   _finished = true;
   if (_mode == Mode::parallel) {
+    if (!_filling) _filling = takeChunk();  // an empty last chunk still closes the stream
     submit(true);
     writeFinished(0);
     unsigned char trailer[8];

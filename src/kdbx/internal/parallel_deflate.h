@@ -10,6 +10,9 @@
 // between a gzip header and a trailer with the CRC-32 and length of the whole
 // input, make one ordinary gzip member. Inflating it gives exactly the input.
 //
+// At most two chunks per worker are in flight: the writing side waits for the
+// oldest one when that many are, so memory stays the same for any input size.
+//
 // Inputs of at most one chunk, and machines with a single hardware thread, are
 // compressed as one plain zlib stream on the calling thread.
 
