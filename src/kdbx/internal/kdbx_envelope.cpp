@@ -17,6 +17,7 @@
 #include "kdbx/crypto/key_encrypter_kdf.h"
 #include "kdbx/internal/hashed_block_reader.h"
 #include "kdbx/internal/hmac_block_transformer.h"
+#include "kdbx/internal/parallel_deflate.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/utils/byte_utils.h"
 
@@ -319,64 +320,6 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize) {
 }
 
 namespace {
-
-// Compresses what it is given into one gzip member for the next stage, in
-// pieces of at most 64 KiB. deflate's output does not depend on how its input
-// or output are split, so the member is the one of the whole input at once.
-class DeflateSink final : public ByteSink {
- public:
-  DeflateSink(ByteSink& next, int level) : _next(next) {
-    if (deflateInit2(&_stream, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw StateError(QStringLiteral("Unable to set up gzip encoding"));
-    _open = true;
-    _buffer.resize(64 * 1024);
-  }
-  ~DeflateSink() override {
-    if (_open) deflateEnd(&_stream);
-  }
-  DeflateSink(const DeflateSink&) = delete;
-  DeflateSink& operator=(const DeflateSink&) = delete;
-
-  void write(QByteArrayView data) override {
-    // avail_in is 32 bits wide: very large pieces go in parts.
-    constexpr qsizetype maxPiece = qsizetype(1) << 30;
-    while (!data.isEmpty()) {
-      const QByteArrayView piece = data.first(std::min(data.size(), maxPiece));
-      data = data.sliced(piece.size());
-      _stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-      _stream.avail_in = uInt(piece.size());
-      run(Z_NO_FLUSH);
-    }
-  }
-
-  void finish() override {
-    _stream.next_in = nullptr;
-    _stream.avail_in = 0;
-    run(Z_FINISH);
-    deflateEnd(&_stream);
-    _open = false;
-    _next.finish();
-  }
-
- private:
-  void run(int flush) {
-    int rc = Z_OK;
-    do {
-      _stream.next_out = reinterpret_cast<Bytef*>(_buffer.data());
-      _stream.avail_out = uInt(_buffer.size());
-      rc = deflate(&_stream, flush);
-      if (rc == Z_STREAM_ERROR || (rc == Z_BUF_ERROR && flush == Z_FINISH))
-        throw StateError(QStringLiteral("gzip encoding failed"));
-      const qsizetype produced = _buffer.size() - qsizetype(_stream.avail_out);
-      if (produced > 0) _next.write(QByteArrayView(_buffer.constData(), produced));
-    } while (flush == Z_FINISH ? rc != Z_STREAM_END : _stream.avail_out == 0);
-  }
-
-  ByteSink& _next;
-  z_stream _stream{};
-  bool _open = false;
-  QByteArray _buffer;
-};
 
 // The 3.x hashed block stream of what it is given, appended to `out` block by
 // block, terminating block included (what HashedBlockReader::writeBlocks

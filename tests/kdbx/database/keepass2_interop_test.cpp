@@ -4,6 +4,7 @@
 // upgrade from 3.x to 4.0.
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QString>
 
 #include <gtest/gtest.h>
@@ -117,6 +118,52 @@ INSTANTIATE_TEST_SUITE_P(Peers, KeePass2RoundTrip,
                          ::testing::Values(Fixture{"keepass2_v31", 3, false}, Fixture{"keepass2_v40", 4, false},
                                            Fixture{"keepassxc_v31", 0, false}, Fixture{"keepassxc_v40", 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A database whose payload spans many compression chunks (a few MB of entries
+// and a large attachment) saved here: both peers read every entry and the
+// attachment's exact bytes, from 3.1 and 4.0 files.
+class ManyChunkSave : public ::testing::TestWithParam<int> {};
+
+TEST_P(ManyChunkSave, BothPeersReadEverything) {
+  Peer peer;
+  KeePass2Peer::create(peer.path(QStringLiteral("fixture.kdbx")), QStringLiteral("pw"), GetParam());
+  auto file = await(format().read(peer.read(QStringLiteral("fixture.kdbx")), password(QStringLiteral("pw"))));
+  ASSERT_EQ(file->header().version().major, GetParam());
+  auto bulk = file->createGroup(file->rootGroup(), QStringLiteral("Bulk"));
+  constexpr int kEntries = 4000;
+  for (int i = 0; i < kEntries; ++i) {
+    auto e = file->createEntry(bulk);
+    e->setString(KdbxKeyCommon::title(), plain(QStringLiteral("Entry %1").arg(i)));
+    e->setString(KdbxKeyCommon::userName(), plain(QStringLiteral("user%1@example.org").arg(i * 7919 % 10007)));
+    e->setString(KdbxKeyCommon::password(), secret(QStringLiteral("pw-%1").arg(uint32_t(i) * 2654435761u, 0, 36)));
+  }
+  QByteArray big;
+  for (uint32_t i = 0; big.size() < 3 * 1024 * 1024; ++i)
+    big += "line " + QByteArray::number(i) + " " + QByteArray::number(i * 2654435761u, 16) + "\n";
+  auto holder = file->createEntry(bulk);
+  holder->setString(KdbxKeyCommon::title(), plain(QStringLiteral("Holder")));
+  holder->createBinary(big, QStringLiteral("/tmp/big.bin"));
+  peer.write(QStringLiteral("saved.kdbx"), await(file->save()));
+  const QString saved = peer.path(QStringLiteral("saved.kdbx"));
+
+  const QByteArray dump = dumpOf(saved);
+  EXPECT_EQ(dump.count("field Title [plain] = Entry "), kEntries);
+  EXPECT_TRUE(dump.contains("field Password [protected] = pw-" +
+                            QByteArray::number(uint32_t(kEntries - 1) * 2654435761u, 36) + "\n"));
+  EXPECT_TRUE(dump.contains("attachment big.bin " + QByteArray::number(big.size()) + " " +
+                            QCryptographicHash::hash(big, QCryptographicHash::Sha256).toHex()))
+      << "attachment differs";
+
+  peer.run({QStringLiteral("attachment-export"), QStringLiteral("-q"), saved, QStringLiteral("Bulk/Holder"),
+            QStringLiteral("big.bin"), peer.path(QStringLiteral("big.out"))},
+           "pw\n");
+  EXPECT_TRUE(peer.read(QStringLiteral("big.out")) == big) << "attachment differs in keepassxc-cli";
+  const QByteArray ls = peer.run({QStringLiteral("ls"), QStringLiteral("-q"), saved, QStringLiteral("Bulk")}, "pw\n");
+  EXPECT_EQ(ls.count("Entry "), kEntries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ManyChunkSave, ::testing::Values(3, 4),
+                         [](const auto& info) { return "v" + std::to_string(info.param); });
 
 // Reading keeps both spellings as fields of their own; lookups still find a
 // field by a name in other letter case when only one matches.

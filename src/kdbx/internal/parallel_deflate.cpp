@@ -1,0 +1,303 @@
+#include "kdbx/internal/parallel_deflate.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "kdbx/kdbx_exceptions.h"
+
+namespace kdbx {
+
+namespace {
+
+// What deflate can refer back to: the dictionary each chunk starts with.
+constexpr std::size_t kWindow = std::size_t(1) << 15;
+// avail_in and avail_out are 32 bits wide.
+constexpr std::size_t kMaxPiece = std::size_t(1) << 30;
+constexpr int kMaxAutoThreads = 4;
+
+[[noreturn]] void encodingFailed() { throw StateError(QStringLiteral("gzip encoding failed")); }
+[[noreturn]] void setupFailed() { throw StateError(QStringLiteral("Unable to set up gzip encoding")); }
+
+}  // namespace
+
+struct DeflateSink::Chunk {
+  enum class State { pending, done, failed };
+
+  // Compresses `input` as raw deflate data after `dictionary`, into `output`.
+  bool compress(z_stream* stream) {
+    if (deflateReset(stream) != Z_OK) return false;
+    if (!dictionary.empty() &&
+        deflateSetDictionary(stream, dictionary.data(), uInt(dictionary.size())) != Z_OK)
+      return false;
+    // Room for the sync flush's empty stored block besides the worst case.
+    reserveOutput(std::size_t(deflateBound(stream, uLong(input.size()))) + 16);
+    stream->next_in = input.data();
+    stream->avail_in = uInt(input.size());
+    std::size_t produced = 0;
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+      stream->next_out = output.get() + produced;
+      stream->avail_out = uInt(outputCapacity - produced);
+      const int rc = deflate(stream, flush);
+      produced = outputCapacity - stream->avail_out;
+      if (rc == Z_STREAM_ERROR) return false;
+      if (last ? rc == Z_STREAM_END : stream->avail_out != 0) break;
+      if (rc == Z_BUF_ERROR && stream->avail_out != 0) return false;
+      reserveOutput(outputCapacity * 2, produced);
+    }
+    outputSize = produced;
+    crc = uint32_t(crc32(0, input.data(), uInt(input.size())));
+    return true;
+  }
+
+  void reserveOutput(std::size_t capacity, std::size_t keep = 0) {
+    if (capacity <= outputCapacity) return;
+    auto grown = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+    if (keep > 0) std::memcpy(grown.get(), output.get(), keep);
+    output = std::move(grown);
+    outputCapacity = capacity;
+  }
+
+  std::vector<unsigned char> input;
+  std::vector<unsigned char> dictionary;
+  bool last = false;
+  std::unique_ptr<unsigned char[]> output;
+  std::size_t outputCapacity = 0;
+  std::size_t outputSize = 0;
+  uint32_t crc = 0;
+  State state = State::pending;  // under _mutex once handed out
+};
+
+DeflateSink::DeflateSink(ByteSink& next, int level) : DeflateSink(next, level, Options{}) {}
+
+DeflateSink::DeflateSink(ByteSink& next, int level, Options options)
+    : _next(next), _level(level), _options(options) {
+  if (_options.chunkSize == 0 || _options.chunkSize > kMaxPiece) setupFailed();
+  _single = std::make_unique<z_stream>();
+  if (deflateInit2(_single.get(), level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    _single.reset();
+    setupFailed();
+  }
+  _singleOut.resize(64 * 1024);
+}
+
+DeflateSink::~DeflateSink() {
+  stopWorkers();
+  if (_single) deflateEnd(_single.get());
+}
+
+void DeflateSink::write(QByteArrayView data) {
+  if (_finished) encodingFailed();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  auto size = std::size_t(data.size());
+  while (size > 0) {
+    if (_mode == Mode::single) {
+      runSingle(bytes, size, Z_NO_FLUSH);
+      return;
+    }
+    if (!_filling) _filling = takeChunk();
+    if (_filling->input.size() == _options.chunkSize) {
+      // More input follows a full chunk: the input is worth the threads.
+      if (_mode == Mode::undecided) beginParallel();
+      if (_mode == Mode::single) {
+        runSingle(_filling->input.data(), _filling->input.size(), Z_NO_FLUSH);
+        _filling.reset();
+        continue;
+      }
+      submit(false);
+      _filling = takeChunk();
+    }
+    const std::size_t n = std::min(size, _options.chunkSize - _filling->input.size());
+    _filling->input.insert(_filling->input.end(), bytes, bytes + n);
+    bytes += n;
+    size -= n;
+  }
+}
+
+void DeflateSink::finish() {
+  if (_finished) encodingFailed();
+  _finished = true;
+  if (_mode == Mode::parallel) {
+    if (!_filling) _filling = takeChunk();  // an empty last chunk still closes the stream
+    submit(true);
+    writeFinished(0);
+    unsigned char trailer[8];
+    for (int i = 0; i < 4; ++i) {
+      trailer[i] = static_cast<unsigned char>(_crc >> (8 * i));
+      trailer[4 + i] = static_cast<unsigned char>(_total >> (8 * i));
+    }
+    _next.write(QByteArrayView(reinterpret_cast<const char*>(trailer), 8));
+    stopWorkers();
+    _spare.clear();
+    _window = {};
+  } else {
+    if (_filling) {
+      runSingle(_filling->input.data(), _filling->input.size(), Z_FINISH);
+      _filling.reset();
+    } else {
+      runSingle(nullptr, 0, Z_FINISH);
+    }
+    deflateEnd(_single.get());
+    _single.reset();
+  }
+  _next.finish();
+}
+
+void DeflateSink::runSingle(const unsigned char* data, std::size_t size, int flush) {
+  do {
+    const std::size_t piece = std::min(size, kMaxPiece);
+    _single->next_in = const_cast<Bytef*>(data);
+    _single->avail_in = uInt(piece);
+    data += piece;
+    size -= piece;
+    const int pieceFlush = size == 0 ? flush : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      _single->next_out = _singleOut.data();
+      _single->avail_out = uInt(_singleOut.size());
+      rc = deflate(_single.get(), pieceFlush);
+      if (rc == Z_STREAM_ERROR || (rc == Z_BUF_ERROR && pieceFlush == Z_FINISH)) encodingFailed();
+      const std::size_t produced = _singleOut.size() - _single->avail_out;
+      if (produced > 0)
+        _next.write(QByteArrayView(reinterpret_cast<const char*>(_singleOut.data()), qsizetype(produced)));
+    } while (pieceFlush == Z_FINISH ? rc != Z_STREAM_END : _single->avail_out == 0);
+  } while (size > 0);
+}
+
+void DeflateSink::beginParallel() {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  int threads = _options.threads;
+  if (threads == 0) threads = hardware < 2 ? 1 : std::min<int>(int(hardware), kMaxAutoThreads);
+  if (threads < 2) {
+    _mode = Mode::single;
+    return;
+  }
+  for (int i = 0; i < threads; ++i) {
+    auto stream = std::make_unique<z_stream>();
+    if (deflateInit2(stream.get(), _level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      stopWorkers();
+      setupFailed();
+    }
+    _workerStreams.push_back(std::move(stream));
+  }
+  for (const auto& stream : _workerStreams) {
+    try {
+      _workers.emplace_back(&DeflateSink::workerLoop, this, stream.get());
+    } catch (const std::system_error&) {
+      break;  // as many as the system gives
+    }
+  }
+  if (_workers.empty()) {
+    stopWorkers();
+    _mode = Mode::single;
+    return;
+  }
+  // The single stream has seen no input yet; the member is ours to frame.
+  deflateEnd(_single.get());
+  _single.reset();
+  _mode = Mode::parallel;
+  _maxInFlight = 2 * _workers.size();
+  // gzip header: deflate, no name or other fields, no time, the usual extra
+  // flags for the level, operating system unknown.
+  const unsigned char flags = _level == 9 ? 2 : (_level == 0 || _level == 1 ? 4 : 0);
+  const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, flags, 255};
+  _next.write(QByteArrayView(reinterpret_cast<const char*>(header), 10));
+}
+
+std::unique_ptr<DeflateSink::Chunk> DeflateSink::takeChunk() {
+  if (!_spare.empty()) {
+    std::unique_ptr<Chunk> chunk = std::move(_spare.back());
+    _spare.pop_back();
+    return chunk;
+  }
+  auto chunk = std::make_unique<Chunk>();
+  chunk->input.reserve(_options.chunkSize);
+  return chunk;
+}
+
+void DeflateSink::submit(bool last) {
+  // Make room first: at most _maxInFlight chunks are ever handed out.
+  writeFinished(_maxInFlight - 1);
+  Chunk& chunk = *_filling;
+  chunk.last = last;
+  chunk.dictionary = _window;
+  const std::vector<unsigned char>& input = chunk.input;
+  if (input.size() >= kWindow) {
+    _window.assign(input.end() - std::ptrdiff_t(kWindow), input.end());
+  } else {
+    _window.insert(_window.end(), input.begin(), input.end());
+    if (_window.size() > kWindow) _window.erase(_window.begin(), _window.end() - std::ptrdiff_t(kWindow));
+  }
+  _total += input.size();
+  {
+    const std::lock_guard lock(_mutex);
+    chunk.state = Chunk::State::pending;
+    _queue.push_back(&chunk);
+  }
+  _workAvailable.notify_one();
+  _inFlight.push_back(std::move(_filling));
+}
+
+void DeflateSink::writeFinished(std::size_t keepAtMost) {
+  while (!_inFlight.empty()) {
+    Chunk& chunk = *_inFlight.front();
+    Chunk::State state;
+    {
+      std::unique_lock lock(_mutex);
+      if (_inFlight.size() > keepAtMost)
+        _chunkFinished.wait(lock, [&] { return chunk.state != Chunk::State::pending; });
+      state = chunk.state;
+    }
+    if (state == Chunk::State::pending) return;
+    if (state == Chunk::State::failed) encodingFailed();
+    _crc = uint32_t(crc32_combine(_crc, chunk.crc, z_off_t(chunk.input.size())));
+    _next.write(QByteArrayView(reinterpret_cast<const char*>(chunk.output.get()), qsizetype(chunk.outputSize)));
+    chunk.input.clear();
+    _spare.push_back(std::move(_inFlight.front()));
+    _inFlight.pop_front();
+  }
+}
+
+void DeflateSink::workerLoop(z_stream* stream) {
+  for (;;) {
+    Chunk* chunk = nullptr;
+    {
+      std::unique_lock lock(_mutex);
+      _workAvailable.wait(lock, [&] { return _stopping || !_queue.empty(); });
+      if (_stopping) return;
+      chunk = _queue.front();
+      _queue.pop_front();
+    }
+    bool ok = false;
+    try {
+      ok = chunk->compress(stream);
+    } catch (...) {
+      ok = false;  // out of memory for the output
+    }
+    {
+      const std::lock_guard lock(_mutex);
+      chunk->state = ok ? Chunk::State::done : Chunk::State::failed;
+    }
+    _chunkFinished.notify_one();
+  }
+}
+
+void DeflateSink::stopWorkers() {
+  {
+    const std::lock_guard lock(_mutex);
+    _stopping = true;
+  }
+  _workAvailable.notify_all();
+  for (std::thread& worker : _workers) worker.join();
+  _workers.clear();
+  for (const auto& stream : _workerStreams) deflateEnd(stream.get());
+  _workerStreams.clear();
+  const std::lock_guard lock(_mutex);
+  _queue.clear();
+}
+
+}  // namespace kdbx
