@@ -202,9 +202,9 @@ void DeflateSink::beginParallel() {
   _mode = Mode::parallel;
   _maxInFlight = 2 * _workers.size();
   // gzip header: deflate, no name or other fields, no time, the usual extra
-  // flags for the level, operating system unknown.
+  // flags for the level, and Unix as the system, as zlib writes it here.
   const unsigned char flags = _level == 9 ? 2 : (_level == 0 || _level == 1 ? 4 : 0);
-  const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, flags, 255};
+  const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, flags, 3};
   _next.write(QByteArrayView(reinterpret_cast<const char*>(header), 10));
 }
 
