@@ -6,7 +6,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <botan/hash.h>
 
@@ -276,13 +279,64 @@ qsizetype gzipDecodeCeiling() {
   return ceiling;
 }
 
-QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize) {
-  if (maxSize < 0) maxSize = gzipDecodeCeiling();
+namespace {
+
+uint32_t readLe32(const char* p) {
+  const auto* b = reinterpret_cast<const uint8_t*>(p);
+  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+// The CRC-32 of the bytes; large buffers are cut into parts computed on
+// several threads and joined.
+uint32_t crc32Of(const uint8_t* data, size_t size) {
+  constexpr size_t kMinPart = size_t(4) << 20;
+  const size_t parts = std::min<size_t>({size / kMinPart, size_t(std::max(1u, std::thread::hardware_concurrency())), 4});
+  if (parts < 2) return uint32_t(crc32_z(0, data, size));
+  const size_t partSize = size / parts;
+  std::vector<uLong> crcs(parts, 0);
+  const auto compute = [&](size_t i) {
+    const size_t from = i * partSize;
+    const size_t length = i + 1 == parts ? size - from : partSize;
+    crcs[i] = crc32_z(0, data + from, length);
+  };
+  std::vector<std::thread> threads;
+  size_t inline_from = parts;
+  for (size_t i = 1; i < parts; ++i) {
+    try {
+      threads.emplace_back(compute, i);
+    } catch (const std::system_error&) {
+      inline_from = i;  // the rest on this thread
+      break;
+    }
+  }
+  compute(0);
+  for (size_t i = inline_from; i < parts; ++i) compute(i);
+  for (auto& t : threads) t.join();
+  uLong crc = crcs[0];
+  for (size_t i = 1; i < parts; ++i) {
+    const size_t length = i + 1 == parts ? size - i * partSize : partSize;
+    crc = crc32_combine(crc, crcs[i], z_off_t(length));
+  }
+  return uint32_t(crc);
+}
+
+// `checkHere`: zlib skips the CRC-32 and length checks of the member, done
+// here afterwards (the CRC on several threads). Only for one member without a
+// header checksum; anything else is left to zlib.
+QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize, bool checkHere) {
   z_stream stream{};
   if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
     throw StateError(QStringLiteral("Unable to set up gzip decoding"));
+  if (checkHere && inflateValidate(&stream, 0) != Z_OK) checkHere = false;
+  // The trailer of a single member tells the size; a claim far beyond what
+  // documents compress to is not believed (the buffer grows as needed).
+  qsizetype initial = std::max<qsizetype>(data.size() * 4, 4096);
+  if (data.size() >= 18) {
+    const qsizetype claimed = qsizetype(readLe32(data.data() + data.size() - 4)) + 1;
+    if (claimed <= data.size() * 64) initial = std::max<qsizetype>(claimed, 4096);
+  }
   QByteArray out;
-  out.resize(std::min<qsizetype>(std::max<qsizetype>(data.size() * 4, 4096), maxSize + 1));
+  out.resize(std::min<qsizetype>(initial, maxSize + 1));
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = uInt(data.size());
   qsizetype written = 0;
@@ -300,8 +354,14 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize) {
     rc = inflate(&stream, Z_NO_FLUSH);
     written += room - qsizetype(stream.avail_out);
     if (rc == Z_STREAM_END) {
-      // Concatenated members decode one after the other.
       if (stream.avail_in == 0) break;
+      if (checkHere) {
+        // Concatenated members: zlib checks each of them.
+        inflateEnd(&stream);
+        out = QByteArray();
+        return gzipDecode(data, maxSize, false);
+      }
+      // Concatenated members decode one after the other.
       if (inflateReset(&stream) != Z_OK) break;
       continue;
     }
@@ -315,8 +375,25 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize) {
     throw KdbxCorruptedFileException(
         QStringLiteral("Invalid gzip data") +
         (message.isEmpty() ? QStringLiteral(": unexpected end of data") : QStringLiteral(": ") + message));
+  if (checkHere) {
+    // The member ends the data: its last eight bytes are the trailer.
+    const char* trailer = data.data() + data.size() - 8;
+    if (crc32Of(reinterpret_cast<const uint8_t*>(out.constData()), size_t(written)) != readLe32(trailer))
+      throw KdbxCorruptedFileException(QStringLiteral("Invalid gzip data: incorrect data check"));
+    if (uint32_t(written) != readLe32(trailer + 4))
+      throw KdbxCorruptedFileException(QStringLiteral("Invalid gzip data: incorrect length check"));
+  }
   out.resize(written);
   return out;
+}
+
+}  // namespace
+
+QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize) {
+  if (maxSize < 0) maxSize = gzipDecodeCeiling();
+  // FLG bit 1: a CRC-16 of the header, which only zlib's own checking covers.
+  const bool headerChecksum = data.size() >= 4 && (uint8_t(data[3]) & 0x02) != 0;
+  return gzipDecode(data, maxSize, data.size() >= 18 && !headerChecksum);
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // text; our own files round-trip and open in keepassxc-cli; wrong keys, altered
 // and truncated files give the typed errors.
 
+#include <zlib.h>
+
 #include <functional>
 
 #include <QRegularExpression>
@@ -583,4 +585,41 @@ TEST(Gzip, RoundTripsAndRejectsDamagedData) {
   QByteArray flipped = packed;
   flipped[20] = char(flipped[20] ^ 0xff);
   EXPECT_THROW(gzipDecode(flipped), KdbxCorruptedFileException);
+}
+
+// The member's trailer is checked after inflating (large data on several
+// threads): a wrong CRC-32 or length fails as zlib would report it, also when
+// only the last bytes differ, and a header checksum is still checked.
+TEST(Gzip, ChecksTheTrailerOfSmallAndLargeMembers) {
+  QByteArray large(9 << 20, Qt::Uninitialized);
+  for (qsizetype i = 0; i < large.size(); ++i) large[i] = char((i * 7919) >> 5);
+  const QByteArray small = QByteArray("hello gzip ").repeated(1000);
+  for (const QByteArray& text : {small, large}) {
+    SCOPED_TRACE(text.size());
+    const QByteArray packed = gzipEncode(text);
+    EXPECT_EQ(gzipDecode(packed), text);
+    const qsizetype crcAt = packed.size() - 8;
+    QByteArray badCrc = packed;
+    badCrc[crcAt] = char(badCrc[crcAt] ^ 0x01);
+    QByteArray badLength = packed;
+    badLength[crcAt + 4] = char(badLength[crcAt + 4] ^ 0x01);
+    for (const auto& [damaged, message] :
+         {std::pair{badCrc, "Invalid gzip data: incorrect data check"},
+          std::pair{badLength, "Invalid gzip data: incorrect length check"}}) {
+      try {
+        gzipDecode(damaged);
+        ADD_FAILURE() << "no error for " << message;
+      } catch (const KdbxCorruptedFileException& e) {
+        EXPECT_EQ(e.message.value_or(QString()), QString::fromLatin1(message));
+      }
+    }
+    // The same member with a header checksum (FLG.FHCRC): right, then wrong.
+    QByteArray withHeaderCrc = packed;
+    withHeaderCrc[3] = char(withHeaderCrc[3] | 0x02);
+    const uLong headerCrc = crc32(0, reinterpret_cast<const Bytef*>(withHeaderCrc.constData()), 10);
+    withHeaderCrc.insert(10, QByteArray(1, char(headerCrc & 0xff)) + char((headerCrc >> 8) & 0xff));
+    EXPECT_EQ(gzipDecode(withHeaderCrc), text);
+    withHeaderCrc[10] = char(withHeaderCrc[10] ^ 0x01);
+    EXPECT_THROW(gzipDecode(withHeaderCrc), KdbxCorruptedFileException);
+  }
 }
