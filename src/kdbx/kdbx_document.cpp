@@ -587,7 +587,9 @@ class LiveTreeWriter {
       const char* own = n.value();
       const pugi::xml_node first = n.first_child();
       const bool hasOwn = own != kNoValue;
-      if (!first && !hasOwn) {
+      // An own value that is empty all the same (a character reference to
+      // NUL) is none in the generated document's copy too.
+      if (!first && !*own) {
         raw("<");
         raw(name);
         raw("/>");
