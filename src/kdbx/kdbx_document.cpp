@@ -290,17 +290,10 @@ class ChunkedSinkWriter final : public pugi::xml_writer {
   void append(const char* data, qsizetype size) {
     if (size <= chunkSize - _used) {
       std::memcpy(_chunk.get() + _used, data, size_t(size));
-      commit(size);
+      _used += size;
       return;
     }
-    flush();
-    if (size >= chunkSize) {
-      _total += size;
-      _sink.write(QByteArrayView(data, size));
-    } else {
-      std::memcpy(_chunk.get(), data, size_t(size));
-      commit(size);
-    }
+    appendToFresh(data, size);
   }
   void append(const char* text) { append(text, qsizetype(std::strlen(text))); }
   void append(const QByteArray& bytes) { append(bytes.constData(), bytes.size()); }
@@ -311,24 +304,33 @@ class ChunkedSinkWriter final : public pugi::xml_writer {
     if (chunkSize - _used < size) flush();
     return _chunk.get() + _used;
   }
-  void commit(qsizetype size) {
-    _used += size;
-    _total += size;
-    if (_used == chunkSize) flush();
-  }
+  void commit(qsizetype size) { _used += size; }
 
   void flush() {
     if (_used == 0) return;
     _sink.write(QByteArrayView(_chunk.get(), _used));
+    _flushed += _used;
     _used = 0;
   }
-  qsizetype total() const { return _total; }
+  qsizetype total() const { return _flushed + _used; }
 
  private:
+  // What does not fit into the chunk: the chunk goes to the sink first.
+  void appendToFresh(const char* data, qsizetype size) {
+    flush();
+    if (size >= chunkSize) {
+      _sink.write(QByteArrayView(data, size));
+      _flushed += size;
+    } else {
+      std::memcpy(_chunk.get(), data, size_t(size));
+      _used = size;
+    }
+  }
+
   ByteSink& _sink;
   std::unique_ptr<char[]> _chunk;
   qsizetype _used = 0;
-  qsizetype _total = 0;
+  qsizetype _flushed = 0;
 };
 
 // How pugixml prints each ASCII character, in text content or in an
@@ -453,6 +455,10 @@ class LiveTreeWriter {
 
   void raw(const char* text) { _out.append(text); }
   void raw(const char* text, qsizetype n) { _out.append(text, n); }
+  template <std::size_t N>
+  void lit(const char (&text)[N]) {
+    _out.append(text, qsizetype(N - 1));
+  }
 
   // UTF-8 text content, escaped as pugixml escapes PCDATA (up to a NUL, as
   // pugixml stores C strings).
@@ -519,9 +525,9 @@ class LiveTreeWriter {
   void startTag(pugi::xml_node el) {
     const char* name = el.name();
     if (!el.first_attribute()) {
-      raw("<");
+      lit("<");
       raw(name);
-      raw(">");
+      lit(">");
       return;
     }
     const EscapeTable& table = attributeEscapes();
@@ -536,26 +542,26 @@ class LiveTreeWriter {
       _scratchRoot.remove_child(shallow);
       w.out.chop(2);
       _out.append(w.out);
-      raw(">");
+      lit(">");
       return;
     }
-    raw("<");
+    lit("<");
     raw(name);
     for (auto a = el.first_attribute(); a; a = a.next_attribute()) {
-      raw(" ");
+      lit(" ");
       raw(a.name());
-      raw("=");
+      lit("=");
       raw(&table.quote, 1);
       escaped(a.value(), table);
       raw(&table.quote, 1);
     }
-    raw(">");
+    lit(">");
   }
 
   void endTag(const char* name) {
-    raw("</");
+    lit("</");
     raw(name);
-    raw(">");
+    lit(">");
   }
   void endTag(pugi::xml_node el) { endTag(el.name()); }
 
@@ -590,9 +596,9 @@ class LiveTreeWriter {
       // An own value that is empty all the same (a character reference to
       // NUL) is none in the generated document's copy too.
       if (!first && !*own) {
-        raw("<");
+        lit("<");
         raw(name);
-        raw("/>");
+        lit("/>");
         return;
       }
       // An element holds its text as its own value, or (built in memory) as
@@ -602,17 +608,17 @@ class LiveTreeWriter {
       else if (!hasOwn && first.type() == pugi::node_pcdata && !first.next_sibling()) single = first.value();
       if (single) {
         if (!(_v4 && std::strchr(single, ':') && isTimeElement(n))) {
-          raw("<");
+          lit("<");
           raw(name);
-          raw(">");
+          lit(">");
           text(single);
           endTag(name);
           return;
         }
       } else if (!hasOwn && first && levels > 0 && !(_v4 && isTimeElement(n))) {
-        raw("<");
+        lit("<");
         raw(name);
-        raw(">");
+        lit(">");
         for (auto c = first; c; c = c.next_sibling()) node(c, name, levels - 1);
         endTag(name);
         return;
@@ -645,7 +651,7 @@ class LiveTreeWriter {
     if (const char* own = el.value(); *own) text(own);
     const char* name = el.name();
     for (auto child = el.first_child(); child; child = child.next_sibling()) {
-      if (child.type() == pugi::node_element && rebuilt(child.name())) continue;
+      if (rebuilt(child.name()) && child.type() == pugi::node_element) continue;
       node(child, name, 2);
     }
     node(object.times().node(), name, 1);
@@ -655,16 +661,16 @@ class LiveTreeWriter {
   void entry(KdbxEntry& e) {
     objectHead(e, rebuiltInEntry);
     for (const auto& [key, value] : e.stringEntries()) {
-      raw("<String>");
+      lit("<String>");
       keyElement(key);
       if (!value) {
-        raw("<Value/>");
+        lit("<Value/>");
       } else if (value->isProtected()) {
         protectedValueElement(*value);
       } else {
         valueElement(value->getText());
       }
-      raw("</String>");
+      lit("</String>");
     }
     for (const auto& [key, binary] : e.binaryEntries()) {
       if (binary->isInline()) {
@@ -674,21 +680,21 @@ class LiveTreeWriter {
         scratchElement(b);
         continue;
       }
-      raw("<Binary>");
+      lit("<Binary>");
       keyElement(key);
-      raw("<Value Ref=\"");
+      lit("<Value Ref=\"");
       char digits[24];
       const int n = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(_ctx.findBinaryId(*binary)));
       raw(digits, n);
-      raw("\"/></Binary>");
+      lit("\"/></Binary>");
     }
     if (!e.isHistoryEntry()) {
       if (e.history().empty()) {
-        raw("<History/>");
+        lit("<History/>");
       } else {
-        raw("<History>");
+        lit("<History>");
         for (const auto& h : e.history()) entry(*h);
-        raw("</History>");
+        lit("</History>");
       }
     }
     endTag(e.node());
@@ -736,22 +742,22 @@ class LiveTreeWriter {
 
   void keyElement(const KdbxKey& key) {
     if (key.key().isEmpty()) {
-      raw("<Key/>");
+      lit("<Key/>");
       return;
     }
-    raw("<Key>");
+    lit("<Key>");
     text(QStringView(key.key()));
-    raw("</Key>");
+    lit("</Key>");
   }
 
   void valueElement(const QString& value) {
     if (value.isEmpty()) {
-      raw("<Value/>");
+      lit("<Value/>");
       return;
     }
-    raw("<Value>");
+    lit("<Value>");
     text(QStringView(value));
-    raw("</Value>");
+    lit("</Value>");
   }
 
   // A protected value encrypted with the next stream bytes, as Base64 (which
@@ -761,23 +767,23 @@ class LiveTreeWriter {
     if (!pv) {
       const QString cipherText = _salt.encryptToBase64(value.getText());
       if (cipherText.isEmpty()) {
-        raw("<Value Protected=\"True\"/>");
+        lit("<Value Protected=\"True\"/>");
       } else {
-        raw("<Value Protected=\"True\">");
+        lit("<Value Protected=\"True\">");
         text(QStringView(cipherText));
-        raw("</Value>");
+        lit("</Value>");
       }
       return;
     }
     Botan::secure_vector<uint8_t> bytes = pv->binaryValue();
     _salt.process(bytes.data(), bytes.size());
     if (bytes.empty()) {
-      raw("<Value Protected=\"True\"/>");
+      lit("<Value Protected=\"True\"/>");
       return;
     }
-    raw("<Value Protected=\"True\">");
+    lit("<Value Protected=\"True\">");
     base64(bytes.data(), bytes.size());
-    raw("</Value>");
+    lit("</Value>");
   }
 
   void base64(const uint8_t* data, std::size_t size) {
@@ -933,14 +939,14 @@ void KdbxBody::writeXml(ProtectedSaltGenerator& salt, ByteSink& sink) {
     head.save(w, "", kOutputFlags, pugi::encoding_utf8);
     writer.out().append(w.out);
   }
-  writer.raw("<KeePassFile>");
+  writer.lit("<KeePassFile>");
   {
     pugi::xml_node holder = writer.scratchParent(elementName);
     _meta->toXml(holder);
     writer.scratchElement(holder.first_child());
     holder.parent().remove_child(holder);
   }
-  writer.raw("<Root>");
+  writer.lit("<Root>");
   writer.group(_rootGroup);
   {
     pugi::xml_node deleted = writer.scratchParent("DeletedObjects");
@@ -948,7 +954,7 @@ void KdbxBody::writeXml(ProtectedSaltGenerator& salt, ByteSink& sink) {
     writer.scratchElement(deleted);
   }
   clean();
-  writer.raw("</Root></KeePassFile>");
+  writer.lit("</Root></KeePassFile>");
   writer.out().flush();
   _lastWrittenSize = writer.out().total();
 }
