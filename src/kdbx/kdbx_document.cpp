@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -162,14 +164,29 @@ void purgeRegistrations(pugi::xml_node start) {
 // A time value of the document: the Times children, a deleted object's time,
 // a custom data item's time and the "...Changed" times of Meta.
 bool isTimeElement(pugi::xml_node el) {
-  static const char* const names[] = {"CreationTime", "LastModificationTime", "LastAccessTime",
-                                      "ExpiryTime",   "LocationChanged",      "DeletionTime"};
-  for (const char* n : names) {
-    if (std::strcmp(el.name(), n) == 0) return true;
+  const char* name = el.name();
+  // By first character first: most elements asked about are no time.
+  switch (name[0]) {
+    case 'C':
+      if (std::strcmp(name, "CreationTime") == 0) return true;
+      break;
+    case 'L':
+      if (std::strcmp(name, "LastModificationTime") == 0 || std::strcmp(name, "LastAccessTime") == 0 ||
+          std::strcmp(name, "LocationChanged") == 0) {
+        return true;
+      }
+      break;
+    case 'E':
+      if (std::strcmp(name, "ExpiryTime") == 0) return true;
+      break;
+    case 'D':
+      if (std::strcmp(name, "DeletionTime") == 0) return true;
+      break;
+    default:
+      break;
   }
-  if (!named(el.parent(), "Meta")) return false;
-  const std::size_t len = std::strlen(el.name());
-  return len > 7 && std::strcmp(el.name() + len - 7, "Changed") == 0;
+  const std::size_t len = std::strlen(name);
+  return len > 7 && std::strcmp(name + len - 7, "Changed") == 0 && named(el.parent(), "Meta");
 }
 
 // 4.x files hold times in the Base64 form only (strict readers refuse the 3.x
@@ -270,72 +287,204 @@ void prepareForOutput(pugi::xml_node el, bool v4, ProtectedSaltGenerator& salt) 
   xmlSetText(el, text);
 }
 
-// Whether prepareForOutput would change anything below `start` (itself included).
+// Whether a time element in a 4.x file needs preparing (see writeTimeInV4Form).
+bool timeNeedsV4Form(pugi::xml_node el) {
+  if (!isTimeElement(el)) return false;
+  if (std::strchr(el.value(), ':')) return true;
+  for (auto c = el.first_child(); c; c = c.next_sibling()) {
+    if (std::strchr(c.value(), ':')) return true;
+  }
+  return el.first_child() && el.first_child().first_child();
+}
+
+// Whether prepareForOutput would change anything below `start` (itself
+// included). A protected item carries the Protected attribute, so elements
+// without attributes are only asked about times.
 bool needsPreparing(pugi::xml_node start, bool v4) {
-  bool found = false;
-  forEachElement(start, [&](pugi::xml_node el) {
-    if (found) return;
-    if (protectedKind(el) != ProtectedKind::none) {
-      found = true;
-    } else if (v4 && isTimeElement(el)) {
-      if (std::strchr(el.value(), ':')) found = true;
-      for (auto c = el.first_child(); c; c = c.next_sibling()) {
-        if (std::strchr(c.value(), ':')) found = true;
+  pugi::xml_node n = start;
+  for (;;) {
+    if (n.type() == pugi::node_element) {
+      if (n.first_attribute() && protectedKind(n) != ProtectedKind::none) return true;
+      if (v4 && timeNeedsV4Form(n)) return true;
+      if (pugi::xml_node child = n.first_child()) {
+        n = child;
+        continue;
       }
-      if (el.first_child() && el.first_child().first_child()) found = true;
     }
-  });
-  return found;
+    while (n != start && !n.next_sibling()) n = n.parent();
+    if (n == start) return false;
+    n = n.next_sibling();
+  }
 }
 
 constexpr unsigned kOutputFlags = pugi::format_raw | pugi::format_skip_control_chars;
 
 // Collects the document's small pieces into chunks of about 64 KiB for the
-// sink; larger pieces go through at once.
+// sink; larger pieces go through at once. The chunk is one buffer, reused.
 class ChunkedSinkWriter final : public pugi::xml_writer {
  public:
   static constexpr qsizetype chunkSize = 64 * 1024;
-  explicit ChunkedSinkWriter(ByteSink& sink) : _sink(sink) { _chunk.reserve(chunkSize); }
+  explicit ChunkedSinkWriter(ByteSink& sink) : _sink(sink), _chunk(new char[chunkSize]) {}
 
   void write(const void* data, size_t size) override {
     append(static_cast<const char*>(data), static_cast<qsizetype>(size));
   }
   void append(const char* data, qsizetype size) {
-    _total += size;
-    if (_chunk.size() + size <= chunkSize) {
-      _chunk.append(data, size);
-      if (_chunk.size() == chunkSize) flush();
+    if (size <= chunkSize - _used) {
+      std::memcpy(_chunk.get() + _used, data, size_t(size));
+      _used += size;
       return;
     }
-    flush();
-    if (size >= chunkSize) {
-      _sink.write(QByteArrayView(data, size));
-    } else {
-      _chunk.append(data, size);
-    }
+    appendToFresh(data, size);
   }
   void append(const char* text) { append(text, qsizetype(std::strlen(text))); }
   void append(const QByteArray& bytes) { append(bytes.constData(), bytes.size()); }
-  void flush() {
-    if (_chunk.isEmpty()) return;
-    _sink.write(_chunk);
-    _chunk.resize(0);
+
+  // Room for `size` bytes (at most chunkSize) at the end of the chunk; commit
+  // then says how many of them were written.
+  char* room(qsizetype size) {
+    if (chunkSize - _used < size) flush();
+    return _chunk.get() + _used;
   }
-  qsizetype total() const { return _total; }
+  void commit(qsizetype size) { _used += size; }
+
+  void flush() {
+    if (_used == 0) return;
+    _sink.write(QByteArrayView(_chunk.get(), _used));
+    _flushed += _used;
+    _used = 0;
+  }
+  qsizetype total() const { return _flushed + _used; }
 
  private:
+  // What does not fit into the chunk: the chunk goes to the sink first.
+  void appendToFresh(const char* data, qsizetype size) {
+    flush();
+    if (size >= chunkSize) {
+      _sink.write(QByteArrayView(data, size));
+      _flushed += size;
+    } else {
+      std::memcpy(_chunk.get(), data, size_t(size));
+      _used = size;
+    }
+  }
+
   ByteSink& _sink;
-  QByteArray _chunk;
-  qsizetype _total = 0;
+  std::unique_ptr<char[]> _chunk;
+  qsizetype _used = 0;
+  qsizetype _flushed = 0;
 };
 
+// How pugixml prints each ASCII character, in text content or in an
+// attribute value (characters from 128 on go through as they are).
+struct EscapeTable {
+  struct Escape {
+    bool verbatim = true;
+    QByteArray text;
+  };
+  std::array<Escape, 128> chars{};
+  qsizetype longest = 1;
+  // Attribute values only: the quote pugixml puts around them, and whether the
+  // table could be derived at all (otherwise pugixml prints attributes itself).
+  char quote = '"';
+  bool usable = true;
+
+  void set(int c, const QByteArray& printed) {
+    chars[size_t(c)].verbatim = printed.size() == 1 && printed[0] == char(c);
+    chars[size_t(c)].text = printed;
+    longest = std::max(longest, printed.size());
+  }
+};
+
+// Both tables are asked of pugixml itself, once.
+const EscapeTable& textEscapes() {
+  static const EscapeTable table = [] {
+    EscapeTable t;
+    pugi::xml_document doc;
+    pugi::xml_node el = doc.append_child("a");
+    pugi::xml_node pc = el.append_child(pugi::node_pcdata);
+    for (int c = 1; c < 128; ++c) {
+      const char chars[2] = {char(c), '\0'};
+      pc.set_value(chars);
+      ByteArrayWriter w;
+      el.print(w, "", kOutputFlags, pugi::encoding_utf8);
+      QByteArray printed = w.out.mid(3, w.out.size() - 7);  // between <a> and </a>
+      if (w.out == "<a/>") printed.clear();
+      t.set(c, printed);
+    }
+    return t;
+  }();
+  return table;
+}
+
+const EscapeTable& attributeEscapes() {
+  static const EscapeTable table = [] {
+    EscapeTable t;
+    pugi::xml_document doc;
+    pugi::xml_node el = doc.append_child("a");
+    pugi::xml_attribute attr = el.append_attribute("x");
+    const auto printed = [&] {
+      ByteArrayWriter w;
+      el.print(w, "", kOutputFlags, pugi::encoding_utf8);
+      return w.out;
+    };
+    // <a x=""/>, with either quote.
+    const QByteArray empty = printed();
+    if (empty.size() != 9 || !empty.startsWith("<a x=") || !empty.endsWith("/>") || empty[5] != empty[6]) {
+      t.usable = false;
+      return t;
+    }
+    t.quote = empty[5];
+    for (int c = 1; c < 128; ++c) {
+      const char chars[2] = {char(c), '\0'};
+      attr.set_value(chars);
+      const QByteArray out = printed();
+      if (!out.startsWith(empty.left(6)) || !out.endsWith(empty.right(3))) {
+        t.usable = false;
+        return t;
+      }
+      t.set(c, out.mid(6, out.size() - 9));
+    }
+    return t;
+  }();
+  return table;
+}
+
+// What pugixml's value() gives for a node without a value (an empty value is
+// stored as none); a value of its own is never this very string.
+const char* const kNoValue = pugi::xml_node().value();
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The element names an entry and a group write themselves (their times come
+// last, the others from the model).
+bool rebuiltInEntry(const char* name) {
+  switch (name[0]) {
+    case 'T': return std::strcmp(name, KdbxTimes::elementName) == 0;
+    case 'S': return std::strcmp(name, "String") == 0;
+    case 'B': return std::strcmp(name, "Binary") == 0;
+    case 'H': return std::strcmp(name, "History") == 0;
+    default: return false;
+  }
+}
+
+bool rebuiltInGroup(const char* name) {
+  switch (name[0]) {
+    case 'T': return std::strcmp(name, KdbxTimes::elementName) == 0;
+    case 'G': return std::strcmp(name, "Group") == 0;
+    case 'E': return std::strcmp(name, "Entry") == 0;
+    default: return false;
+  }
+}
+
 // Writes the document of a save straight from the live tree, with the bytes
-// the document of generateXml serialises to: unchanged parts are printed by
-// pugixml itself, the parts the model rebuilds (object elements, strings,
-// attachments, history) are written here with pugixml's own escaping. Parts
-// that need preparing (old-form times, protected items outside the strings)
-// are copied to a scratch document, prepared and printed from there. The
-// group tree is walked with an explicit stack.
+// the document of generateXml serialises to: the parts the model rebuilds
+// (object elements, strings, attachments, history) and the simple elements of
+// the tree (text only, or children only) are written here with pugixml's own
+// escaping; anything else is printed by pugixml. Parts that need preparing
+// (old-form times, protected items outside the strings) are copied to a
+// scratch document, prepared and printed from there. The group tree is walked
+// with an explicit stack.
 class LiveTreeWriter {
  public:
   LiveTreeWriter(bool v4, ProtectedSaltGenerator& salt, const KdbxReadWriteContext& ctx,
@@ -348,46 +497,115 @@ class LiveTreeWriter {
 
   void raw(const char* text) { _out.append(text); }
   void raw(const char* text, qsizetype n) { _out.append(text, n); }
+  template <std::size_t N>
+  void lit(const char (&text)[N]) {
+    _out.append(text, qsizetype(N - 1));
+  }
 
-  // Text content, escaped as pugixml escapes PCDATA (up to a NUL, as pugixml
-  // stores C strings).
-  void text(const QByteArray& utf8) {
-    const auto& table = escapes();
-    const char* p = utf8.constData();
-    const char* run = p;
-    for (; *p; ++p) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c >= 128 || table[c].verbatim) continue;
-      _out.append(run, p - run);
-      _out.append(table[c].text);
-      run = p + 1;
+  // UTF-8 text content, escaped as pugixml escapes PCDATA (up to a NUL, as
+  // pugixml stores C strings).
+  void text(const char* utf8) { escaped(utf8, textEscapes()); }
+
+  // The same for the UTF-8 of a text (as QString::toUtf8 makes it: a lone
+  // surrogate becomes '?'), without converting it first.
+  void text(QStringView s) {
+    const EscapeTable& table = textEscapes();
+    const char16_t* p = s.utf16();
+    const char16_t* const end = p + s.size();
+    // Every UTF-16 unit takes at most this many bytes.
+    const qsizetype perUnit = std::max<qsizetype>(4, table.longest);
+    const qsizetype unitsPerRoom = ChunkedSinkWriter::chunkSize / perUnit - 1;
+    while (p < end) {
+      const qsizetype units = std::min<qsizetype>(end - p, unitsPerRoom);
+      char* const start = _out.room(units * perUnit);
+      char* o = start;
+      const char16_t* const stop = p + units;
+      while (p < stop) {
+        const char16_t u = *p;
+        if (u < 0x80) {
+          if (u == 0) {
+            _out.commit(o - start);
+            return;
+          }
+          const auto& e = table.chars[u];
+          if (e.verbatim) {
+            *o++ = char(u);
+          } else {
+            std::memcpy(o, e.text.constData(), size_t(e.text.size()));
+            o += e.text.size();
+          }
+          ++p;
+        } else if (u < 0x800) {
+          *o++ = char(0xc0 | (u >> 6));
+          *o++ = char(0x80 | (u & 0x3f));
+          ++p;
+        } else if (!QChar::isSurrogate(u)) {
+          *o++ = char(0xe0 | (u >> 12));
+          *o++ = char(0x80 | ((u >> 6) & 0x3f));
+          *o++ = char(0x80 | (u & 0x3f));
+          ++p;
+        } else if (QChar::isHighSurrogate(u) && p + 1 < end && QChar::isLowSurrogate(p[1])) {
+          // The pair may reach past this room's units: its four bytes fit in
+          // the room of two units.
+          const char32_t c = QChar::surrogateToUcs4(u, p[1]);
+          *o++ = char(0xf0 | (c >> 18));
+          *o++ = char(0x80 | ((c >> 12) & 0x3f));
+          *o++ = char(0x80 | ((c >> 6) & 0x3f));
+          *o++ = char(0x80 | (c & 0x3f));
+          p += 2;
+        } else {
+          const auto& e = table.chars[size_t('?')];
+          std::memcpy(o, e.text.constData(), size_t(e.text.size()));
+          o += e.text.size();
+          ++p;
+        }
+      }
+      _out.commit(o - start);
     }
-    _out.append(run, p - run);
   }
 
   void startTag(pugi::xml_node el) {
+    const char* name = el.name();
     if (!el.first_attribute()) {
-      raw("<");
-      raw(el.name());
-      raw(">");
+      lit("<");
+      raw(name);
+      lit(">");
       return;
     }
-    // pugixml prints the attributes: the element without children ends in "/>".
-    pugi::xml_node shallow = _scratchRoot.append_child(el.name());
-    for (auto a : el.attributes()) shallow.append_copy(a);
-    ByteArrayWriter w;
-    shallow.print(w, "", kOutputFlags, pugi::encoding_utf8);
-    _scratchRoot.remove_child(shallow);
-    w.out.chop(2);
-    _out.append(w.out);
-    raw(">");
+    const EscapeTable& table = attributeEscapes();
+    bool direct = table.usable && *name;
+    for (auto a = el.first_attribute(); direct && a; a = a.next_attribute()) direct = *a.name() != '\0';
+    if (!direct) {
+      // pugixml prints the attributes: the element without children ends in "/>".
+      pugi::xml_node shallow = _scratchRoot.append_child(name);
+      for (auto a : el.attributes()) shallow.append_copy(a);
+      ByteArrayWriter w;
+      shallow.print(w, "", kOutputFlags, pugi::encoding_utf8);
+      _scratchRoot.remove_child(shallow);
+      w.out.chop(2);
+      _out.append(w.out);
+      lit(">");
+      return;
+    }
+    lit("<");
+    raw(name);
+    for (auto a = el.first_attribute(); a; a = a.next_attribute()) {
+      lit(" ");
+      raw(a.name());
+      lit("=");
+      raw(&table.quote, 1);
+      escaped(a.value(), table);
+      raw(&table.quote, 1);
+    }
+    lit(">");
   }
 
-  void endTag(pugi::xml_node el) {
-    raw("</");
-    raw(el.name());
-    raw(">");
+  void endTag(const char* name) {
+    lit("</");
+    raw(name);
+    lit(">");
   }
+  void endTag(pugi::xml_node el) { endTag(el.name()); }
 
   // A part of the tree written as it is (prepared on a scratch copy when needed).
   void verbatim(pugi::xml_node n, const char* parentName) {
@@ -407,6 +625,50 @@ class LiveTreeWriter {
     n.print(_out, "", kOutputFlags, pugi::encoding_utf8);
   }
 
+  // The same, written here where the node is a simple element: one without
+  // attributes that holds only a text, or (`levels` deep) only children, and
+  // needs no preparing. Its children come out in document order, so the
+  // stream meets protected items in the same order as in verbatim.
+  void node(pugi::xml_node n, const char* parentName, int levels) {
+    if (n.type() == pugi::node_element && !n.first_attribute() && *n.name()) {
+      const char* name = n.name();
+      const char* own = n.value();
+      const pugi::xml_node first = n.first_child();
+      const bool hasOwn = own != kNoValue;
+      // An own value that is empty all the same (a character reference to
+      // NUL) is none in the generated document's copy too.
+      if (!first && !*own) {
+        lit("<");
+        raw(name);
+        lit("/>");
+        return;
+      }
+      // An element holds its text as its own value, or (built in memory) as
+      // its single child.
+      const char* single = nullptr;
+      if (!first && *own) single = own;
+      else if (!hasOwn && first.type() == pugi::node_pcdata && !first.next_sibling()) single = first.value();
+      if (single) {
+        if (!(_v4 && std::strchr(single, ':') && isTimeElement(n))) {
+          lit("<");
+          raw(name);
+          lit(">");
+          text(single);
+          endTag(name);
+          return;
+        }
+      } else if (!hasOwn && first && levels > 0 && !(_v4 && isTimeElement(n))) {
+        lit("<");
+        raw(name);
+        lit(">");
+        for (auto c = first; c; c = c.next_sibling()) node(c, name, levels - 1);
+        endTag(name);
+        return;
+      }
+    }
+    verbatim(n, parentName);
+  }
+
   // An element built on the scratch document: prepared, printed, dropped.
   void scratchElement(pugi::xml_node built) {
     try {
@@ -423,50 +685,34 @@ class LiveTreeWriter {
 
   // The children of an object's element except those the model writes, then
   // its times (the object and its times become clean, as in toXml).
-  void objectHead(KdbxObject& object, std::initializer_list<const char*> rebuilt) {
+  void objectHead(KdbxObject& object, bool (*rebuilt)(const char*)) {
     object.clean();
     pugi::xml_node el = object.node();
     startTag(el);
     // A text before the first child is held as the element's own value.
-    if (const char* own = el.value(); *own) text(QByteArray(own));
+    if (const char* own = el.value(); *own) text(own);
+    const char* name = el.name();
     for (auto child = el.first_child(); child; child = child.next_sibling()) {
-      if (child.type() == pugi::node_element) {
-        if (std::strcmp(child.name(), KdbxTimes::elementName) == 0) continue;
-        bool skip = false;
-        for (const char* name : rebuilt) skip = skip || std::strcmp(child.name(), name) == 0;
-        if (skip) continue;
-      }
-      verbatim(child, el.name());
+      if (rebuilt(child.name()) && child.type() == pugi::node_element) continue;
+      node(child, name, 2);
     }
-    verbatim(object.times().node(), el.name());
+    node(object.times().node(), name, 1);
     object.times().clean();
   }
 
   void entry(KdbxEntry& e) {
-    objectHead(e, {"String", "Binary", "History"});
+    objectHead(e, rebuiltInEntry);
     for (const auto& [key, value] : e.stringEntries()) {
-      raw("<String>");
+      lit("<String>");
       keyElement(key);
       if (!value) {
-        raw("<Value/>");
+        lit("<Value/>");
       } else if (value->isProtected()) {
-        QString cipherText;
-        if (const auto* pv = dynamic_cast<const ProtectedValue*>(value.get())) {
-          cipherText = _salt.encryptProtectedValue(*pv);
-        } else {
-          cipherText = _salt.encryptToBase64(value->getText());
-        }
-        if (cipherText.isEmpty()) {
-          raw("<Value Protected=\"True\"/>");
-        } else {
-          raw("<Value Protected=\"True\">");
-          text(cipherText.toUtf8());
-          raw("</Value>");
-        }
+        protectedValueElement(*value);
       } else {
         valueElement(value->getText());
       }
-      raw("</String>");
+      lit("</String>");
     }
     for (const auto& [key, binary] : e.binaryEntries()) {
       if (binary->isInline()) {
@@ -476,19 +722,21 @@ class LiveTreeWriter {
         scratchElement(b);
         continue;
       }
-      raw("<Binary>");
+      lit("<Binary>");
       keyElement(key);
-      raw("<Value Ref=\"");
-      raw(QByteArray::number(qulonglong(_ctx.findBinaryId(*binary))).constData());
-      raw("\"/></Binary>");
+      lit("<Value Ref=\"");
+      char digits[24];
+      const int n = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(_ctx.findBinaryId(*binary)));
+      raw(digits, n);
+      lit("\"/></Binary>");
     }
     if (!e.isHistoryEntry()) {
       if (e.history().empty()) {
-        raw("<History/>");
+        lit("<History/>");
       } else {
-        raw("<History>");
+        lit("<History>");
         for (const auto& h : e.history()) entry(*h);
-        raw("</History>");
+        lit("</History>");
       }
     }
     endTag(e.node());
@@ -502,7 +750,7 @@ class LiveTreeWriter {
     };
     std::vector<Frame> stack;
     const auto open = [&](std::shared_ptr<KdbxGroup> g) {
-      objectHead(*g, {"Group", "Entry"});
+      objectHead(*g, rebuiltInGroup);
       auto children = g->groups();
       stack.push_back(Frame{std::move(g), std::move(children), 0});
     };
@@ -520,53 +768,86 @@ class LiveTreeWriter {
   }
 
  private:
-  struct Escape {
-    bool verbatim = true;
-    QByteArray text;
-  };
-  // How pugixml prints each ASCII character in text content, asked of
-  // pugixml itself once.
-  static const std::array<Escape, 128>& escapes() {
-    static const std::array<Escape, 128> table = [] {
-      std::array<Escape, 128> t{};
-      pugi::xml_document doc;
-      pugi::xml_node el = doc.append_child("a");
-      pugi::xml_node pc = el.append_child(pugi::node_pcdata);
-      for (int c = 1; c < 128; ++c) {
-        const char chars[2] = {char(c), '\0'};
-        pc.set_value(chars);
-        ByteArrayWriter w;
-        el.print(w, "", kOutputFlags, pugi::encoding_utf8);
-        QByteArray printed = w.out.mid(3, w.out.size() - 7);  // between <a> and </a>
-        if (w.out == "<a/>") printed.clear();
-        t[size_t(c)].verbatim = printed.size() == 1 && printed[0] == char(c);
-        t[size_t(c)].text = printed;
-      }
-      return t;
-    }();
-    return table;
+  // A C string escaped with the table (ASCII runs that need no escaping are
+  // copied at once).
+  void escaped(const char* p, const EscapeTable& table) {
+    const char* run = p;
+    for (; *p; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c >= 128 || table.chars[c].verbatim) continue;
+      _out.append(run, p - run);
+      _out.append(table.chars[c].text);
+      run = p + 1;
+    }
+    _out.append(run, p - run);
   }
 
   void keyElement(const KdbxKey& key) {
-    const QByteArray utf8 = key.key().toUtf8();
-    if (utf8.isEmpty()) {
-      raw("<Key/>");
+    if (key.key().isEmpty()) {
+      lit("<Key/>");
       return;
     }
-    raw("<Key>");
-    text(utf8);
-    raw("</Key>");
+    lit("<Key>");
+    text(QStringView(key.key()));
+    lit("</Key>");
   }
 
   void valueElement(const QString& value) {
-    const QByteArray utf8 = value.toUtf8();
-    if (utf8.isEmpty()) {
-      raw("<Value/>");
+    if (value.isEmpty()) {
+      lit("<Value/>");
       return;
     }
-    raw("<Value>");
-    text(utf8);
-    raw("</Value>");
+    lit("<Value>");
+    text(QStringView(value));
+    lit("</Value>");
+  }
+
+  // A protected value encrypted with the next stream bytes, as Base64 (which
+  // needs no escaping).
+  void protectedValueElement(const StringValue& value) {
+    const auto* pv = dynamic_cast<const ProtectedValue*>(&value);
+    if (!pv) {
+      const QString cipherText = _salt.encryptToBase64(value.getText());
+      if (cipherText.isEmpty()) {
+        lit("<Value Protected=\"True\"/>");
+      } else {
+        lit("<Value Protected=\"True\">");
+        text(QStringView(cipherText));
+        lit("</Value>");
+      }
+      return;
+    }
+    Botan::secure_vector<uint8_t> bytes = pv->binaryValue();
+    _salt.process(bytes.data(), bytes.size());
+    if (bytes.empty()) {
+      lit("<Value Protected=\"True\"/>");
+      return;
+    }
+    lit("<Value Protected=\"True\">");
+    base64(bytes.data(), bytes.size());
+    lit("</Value>");
+  }
+
+  void base64(const uint8_t* data, std::size_t size) {
+    // Whole groups of three bytes per room, the padded rest at the end.
+    constexpr std::size_t groupsPerRoom = ChunkedSinkWriter::chunkSize / 4 - 1;
+    while (size > 0) {
+      const std::size_t groups = std::min(groupsPerRoom, (size + 2) / 3);
+      char* const start = _out.room(qsizetype(groups * 4));
+      char* o = start;
+      for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t n = std::min<std::size_t>(3, size);
+        const uint32_t v = (uint32_t(data[0]) << 16) | (n > 1 ? uint32_t(data[1]) << 8 : 0u) |
+                           (n > 2 ? uint32_t(data[2]) : 0u);
+        *o++ = kBase64Alphabet[(v >> 18) & 0x3f];
+        *o++ = kBase64Alphabet[(v >> 12) & 0x3f];
+        *o++ = n > 1 ? kBase64Alphabet[(v >> 6) & 0x3f] : '=';
+        *o++ = n > 2 ? kBase64Alphabet[v & 0x3f] : '=';
+        data += n;
+        size -= n;
+      }
+      _out.commit(o - start);
+    }
   }
 
   bool _v4;
@@ -702,14 +983,14 @@ void KdbxBody::writeXml(ProtectedSaltGenerator& salt, ByteSink& sink) {
     head.save(w, "", kOutputFlags, pugi::encoding_utf8);
     writer.out().append(w.out);
   }
-  writer.raw("<KeePassFile>");
+  writer.lit("<KeePassFile>");
   {
     pugi::xml_node holder = writer.scratchParent(elementName);
     _meta->toXml(holder);
     writer.scratchElement(holder.first_child());
     holder.parent().remove_child(holder);
   }
-  writer.raw("<Root>");
+  writer.lit("<Root>");
   writer.group(_rootGroup);
   {
     pugi::xml_node deleted = writer.scratchParent("DeletedObjects");
@@ -717,7 +998,7 @@ void KdbxBody::writeXml(ProtectedSaltGenerator& salt, ByteSink& sink) {
     writer.scratchElement(deleted);
   }
   clean();
-  writer.raw("</Root></KeePassFile>");
+  writer.lit("</Root></KeePassFile>");
   writer.out().flush();
   _lastWrittenSize = writer.out().total();
 }

@@ -112,7 +112,8 @@ TEST(LiveTreeWriterTest, NewDatabaseWithAwkwardContent) {
 
 // Text in every place a document may hold it: before an object's first
 // child, split around a dropped comment, as CDATA, mixed with child elements,
-// and a time still in the text form in a 4.x file.
+// emptied by a character reference to NUL, nested, and a time still in the
+// text form in a 4.x file.
 TEST(LiveTreeWriterTest, TextInEveryPlaceIsWrittenBack) {
   const QByteArray xml =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?><KeePassFile><Meta><DatabaseName>n</DatabaseName></Meta>"
@@ -121,7 +122,8 @@ TEST(LiveTreeWriterTest, TextInEveryPlaceIsWrittenBack) {
       "<Entry>before<UUID>EBESExQVFhcYGRobHB0eHw==</UUID><Times/>"
       "<String><Key>Title</Key><Value><![CDATA[a <b> & c]]></Value></String>"
       "<String><Key>Split</Key><Value>one<!-- dropped -->two</Value></String>"
-      "<Unknown>a<b>c</b>d<![CDATA[e]]></Unknown></Entry></Group></Root></KeePassFile>";
+      "<Unknown>a<b>c</b>d<![CDATA[e]]></Unknown><Nul>&#0;</Nul><Tags></Tags>"
+      "<AutoType><Enabled>True</Enabled><Association><Window>w &amp; x</Window></Association></AutoType></Entry></Group></Root></KeePassFile>";
   KdbxHeader header = KdbxHeader::createV4();
   useAesKdf(header, 100);
   const QByteArray bytes = await(writeKdbxEnvelope(header, xml, password(QStringLiteral("pw")), format().argon2()));
@@ -161,6 +163,81 @@ TEST(LiveTreeWriterTest, TextInEveryPlaceIsWrittenBack) {
   const auto first = out.find("<Entry>before<UUID>");
   ASSERT_NE(first, std::string::npos) << out;
   EXPECT_NE(out.find("<Entry>before<UUID>", first + 1), std::string::npos) << out;
+}
+
+// Every ASCII character (and some beyond) in the places the writer escapes
+// itself: attribute values of object elements and of simple elements' parents,
+// field keys and values (long ones cross the writer's buffer, with surrogate
+// pairs and escapes at every offset), protected values of every length.
+TEST(LiveTreeWriterTest, EveryCharacterInAttributesKeysAndValues) {
+  std::string ascii;
+  for (int c = 1; c < 128; ++c) ascii.push_back(char(c));
+  const std::string attributeValue = ascii + "\xc3\xa4\xf0\x9f\x98\x80 end";
+  QString allText;
+  for (int c = 1; c < 128; ++c) allText.append(QChar(c));
+  allText += QString::fromUtf8("\xc3\xbc \xe2\x82\xac \xf0\x9f\x98\x80");
+  const QString lone = QStringLiteral("a") + QChar(0xd800) + QStringLiteral("b") + QChar(0xdc00) +
+                       QStringLiteral("c") + QChar(0xd83d);  // the last one ends the text
+  QString longMixed;
+  for (int i = 0; i < 40000; ++i) longMixed += (i % 3 == 0) ? QString::fromUtf8("\xf0\x9f\x98\x80") : QStringLiteral("&x");
+  const QString longOdd = QStringLiteral("<") + longMixed;
+
+  auto file = format().create(password(QStringLiteral("pw")), QStringLiteral("chars"));
+  auto group = file->createGroup(file->rootGroup(), QStringLiteral("g"));
+  group->node().append_attribute("All").set_value(attributeValue.c_str());
+  group->node().append_attribute("Empty").set_value("");
+  auto e = file->createEntry(group);
+  e->node().append_attribute("All").set_value(attributeValue.c_str());
+  e->node().append_attribute("Second").set_value("'single' \"double\"");
+  e->setString(KdbxKey(allText), plain(allText));
+  e->setString(KdbxKey(lone), plain(lone));
+  e->setString(KdbxKey("long"), plain(longMixed));
+  e->setString(KdbxKey("long, odd"), plain(longOdd));
+  e->setString(KdbxKey(QString::fromUtf8("\xf0\x9f\x98\x80")), plain(QString::fromUtf8("\xd0\xaf")));
+  e->setString(KdbxKey("secret"), secret(allText));
+  e->setString(KdbxKey("one"), secret(QStringLiteral("x")));
+  e->setString(KdbxKey("two"), secret(QStringLiteral("xy")));
+  e->setString(KdbxKey("empty"), secret(QString()));
+  e->setString(KdbxKey("long secret"), secret(longMixed));
+  e->setString(KdbxKey("long secret, odd"), secret(longOdd));
+  expectSameDocument(*file, "new");
+  // Twice: the history copy is written by the same code after the entry.
+  e->setString(KdbxKeyCommon::title(), plain(QStringLiteral("changed")));
+  expectSameDocument(*file, "with history");
+}
+
+// Children of objects the writer keeps as they are: empty ones, text ones
+// built in memory (an empty text too), ones with attributes and text, nested
+// ones deeper than it writes itself, mixed content, comments and custom data.
+TEST(LiveTreeWriterTest, KeptChildrenOfEveryShape) {
+  auto file = format().create(password(QStringLiteral("pw")), QStringLiteral("shapes"));
+  auto e = file->createEntry(file->rootGroup());
+  pugi::xml_node el = e->node();
+  pugi::xml_node item = el.append_child("CustomData").append_child("Item");
+  item.append_child("Key").append_child(pugi::node_pcdata).set_value("key & <k>");
+  item.append_child("Value").append_child(pugi::node_pcdata).set_value("value \"v\"");
+  el.append_child("Empty");
+  el.append_child("EmptyText").append_child(pugi::node_pcdata);
+  el.append_child("Text").append_child(pugi::node_pcdata).set_value("a < b & c > d \x01");
+  pugi::xml_node attributed = el.append_child("Attributed");
+  attributed.append_attribute("A").set_value("<\"&'>\t\r\n");
+  attributed.append_child(pugi::node_pcdata).set_value("text & more");
+  pugi::xml_node deep = el.append_child("Deep");
+  pugi::xml_node level = deep;
+  for (int i = 0; i < 5; ++i) level = level.append_child("Level");
+  level.append_child(pugi::node_pcdata).set_value("bottom <&>");
+  deep.append_child("Sibling").append_child(pugi::node_pcdata).set_value("s");
+  pugi::xml_node mixed = el.append_child("Mixed");
+  mixed.append_child(pugi::node_pcdata).set_value("one & ");
+  mixed.append_child("B").append_child(pugi::node_pcdata).set_value("two");
+  mixed.append_child(pugi::node_comment).set_value(" note ");
+  mixed.append_child(pugi::node_cdata).set_value("<three>");
+  mixed.append_child("Empty");
+  // Names of times outside Times: written as they are, in both versions.
+  el.append_child("ExpiryTime").append_child(pugi::node_pcdata).set_value("not:a:time");
+  expectSameDocument(*file, "new");
+  auto back = await(format().read(await(file->save()), password(QStringLiteral("pw"))));
+  expectSameDocument(*back, "read back");
 }
 
 }  // namespace
