@@ -289,7 +289,7 @@ uint32_t readLe32(const char* p) {
 // The CRC-32 of the bytes; large buffers are cut into parts computed on
 // several threads and joined.
 uint32_t crc32Of(const uint8_t* data, size_t size) {
-  constexpr size_t kMinPart = size_t(4) << 20;
+  constexpr size_t kMinPart = size_t(1) << 20;
   const size_t parts = std::min<size_t>({size / kMinPart, size_t(std::max(1u, std::thread::hardware_concurrency())), 4});
   if (parts < 2) return uint32_t(crc32_z(0, data, size));
   const size_t partSize = size / parts;

@@ -41,7 +41,7 @@ class DeflateSink final : public ByteSink {
  public:
   struct Options {
     // Input bytes per chunk.
-    std::size_t chunkSize = std::size_t(1) << 20;
+    std::size_t chunkSize = std::size_t(256) << 10;
     // Worker threads; 0 picks min(hardware threads, 4). 1 or less than two
     // hardware threads keep to the single stream.
     int threads = 0;
