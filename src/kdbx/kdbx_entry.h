@@ -30,22 +30,32 @@ class OverwriteContext;
 class KdbxKey {
  public:
   KdbxKey() = default;
-  explicit KdbxKey(QString key) : _key(std::move(key)), _lower(_key.toLower()) {}
+  explicit KdbxKey(QString key) : _d(std::make_shared<const Names>(std::move(key))) {}
   KdbxKey(const char* key) : KdbxKey(QString::fromUtf8(key)) {}  // NOLINT: literal keys
 
-  const QString& key() const { return _key; }
-  const QString& lower() const { return _lower; }
+  const QString& key() const { return _d ? _d->key : empty().key; }
+  const QString& lower() const { return _d ? _d->lower : empty().lower; }
   // "KdbxKey{key: <key>}"
-  QString toString() const { return QStringLiteral("KdbxKey{key: ") + _key + QLatin1Char('}'); }
+  QString toString() const { return QStringLiteral("KdbxKey{key: ") + key() + QLatin1Char('}'); }
 
-  bool equalsIgnoreCase(const KdbxKey& other) const { return _lower == other._lower; }
+  bool equalsIgnoreCase(const KdbxKey& other) const { return lower() == other.lower(); }
 
-  friend bool operator==(const KdbxKey& a, const KdbxKey& b) { return a._key == b._key; }
+  friend bool operator==(const KdbxKey& a, const KdbxKey& b) { return a._d == b._d || a.key() == b.key(); }
   friend bool operator!=(const KdbxKey& a, const KdbxKey& b) { return !(a == b); }
 
  private:
-  QString _key;
-  QString _lower;
+  // Both spellings in one shared block: copies of a key (every entry's
+  // standard fields) cost a pointer.
+  struct Names {
+    explicit Names(QString k) : key(std::move(k)), lower(key.toLower()) {}
+    QString key;
+    QString lower;
+  };
+  static const Names& empty() {
+    static const Names names{QString()};
+    return names;
+  }
+  std::shared_ptr<const Names> _d;
 };
 
 inline size_t qHash(const KdbxKey& key, size_t seed = 0) noexcept { return ::qHash(key.key(), seed); }
