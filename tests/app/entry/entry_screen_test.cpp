@@ -229,9 +229,16 @@ TEST(EntryAttachmentTest, OpenWritesPrivateCopiesThatGoWhenTheDatabasesClose) {
     for (auto* b : h.dialog()->findChildren<QPushButton*>()) items << b->text();
     EXPECT_EQ(items, (QStringList{"Open", "Remove"}));
     const auto before = urls.opened.size();
-    QTest::mouseClick(h.dialog()->findChild<QPushButton*>("attachmentOpen"), Qt::LeftButton);
+    auto* openButton = h.dialog() ? h.dialog()->findChild<QPushButton*>("attachmentOpen") : nullptr;
+    if (!openButton) {
+      ADD_FAILURE() << "no Open button";
+      return QString();
+    }
+    QTest::mouseClick(openButton, Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&]() { return urls.opened.size() > before; }));
-    return QUrl(urls.opened.back()).toLocalFile();
+    // The next row click must find this dialog gone, not still closing.
+    EXPECT_TRUE(waitUntil([&]() { return !h.dialog(); }));
+    return urls.opened.size() > before ? QUrl(urls.opened.back()).toLocalFile() : QString();
   };
   const QString first = open("../x/../b.txt");
   const QString second = open("../x/../b.txt");
