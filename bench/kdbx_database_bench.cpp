@@ -12,7 +12,8 @@
 // and prints, per operation, the median wall time, the median peak resident
 // memory and minor page faults of each side, and the time and memory ratios.
 // "net" times subtract each side's time for the same operation on a database
-// of one entry with the same KDF (process start and key derivation).
+// of one entry with the same KDF (process start and key derivation); ours
+// also per entry, which stays flat when the cost grows linearly.
 //
 // Options: --sizes=1000,10000 --runs=N (default 5) --rounds=R (default 1000)
 //          --no-peer (ours only) --keep=DIR (keep the generated files there)
@@ -295,8 +296,10 @@ std::pair<Summary, Summary> compare(const Contestant& ours, const Contestant* th
 
 void printRow(const char* what, int entries, const Summary& ours, const Summary* theirs,
               const Summary& oursBase, const Summary* theirsBase) {
-  std::printf("%-12s %6d  ours %8.1f ms (net %8.1f) %6ld MiB %7ld faults", what, entries, ours.ms,
-              ours.ms - oursBase.ms, ours.rssKiB / 1024, ours.faults);
+  std::printf("%-12s %6d  ours %8.1f ms (net %8.1f", what, entries, ours.ms, ours.ms - oursBase.ms);
+  // Net time per entry: flat from size to size when the cost grows linearly.
+  if (entries > 0) std::printf(", %5.2f us/entry", 1000.0 * (ours.ms - oursBase.ms) / entries);
+  std::printf(") %6ld MiB %7ld faults", ours.rssKiB / 1024, ours.faults);
   if (theirs && theirsBase) {
     const double netOurs = ours.ms - oursBase.ms;
     const double netTheirs = theirs->ms - theirsBase->ms;
