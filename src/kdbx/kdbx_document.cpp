@@ -40,6 +40,8 @@ bool named(pugi::xml_node node, const char* name) {
 enum class ProtectedKind { none, text, binary };
 
 ProtectedKind protectedKind(pugi::xml_node element) {
+  // Every protected item carries the Protected attribute.
+  if (!element.first_attribute()) return ProtectedKind::none;
   const bool isValue = named(element, "Value");
   const bool isPooledBinary = named(element, "Binary") && named(element.parent(), "Binaries");
   if (!isValue && !isPooledBinary) return ProtectedKind::none;

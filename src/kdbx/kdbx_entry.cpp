@@ -86,12 +86,23 @@ void putExact(std::vector<std::pair<KdbxKey, V>>& list, QHash<QString, std::size
 // The key of a field from its Key element (the standard keys are shared).
 KdbxKey keyOf(pugi::xml_node keyEl) {
   if (const char* raw = xmlSingleText(keyEl); raw && *raw) {
-    static const std::pair<const char*, const KdbxKey*> common[] = {
-        {"Title", &KdbxKeyCommon::title()}, {"UserName", &KdbxKeyCommon::userName()},
-        {"Password", &KdbxKeyCommon::password()}, {"URL", &KdbxKeyCommon::url()},
-        {"Notes", &KdbxKeyCommon::notes()}};
-    for (const auto& [text, key] : common) {
-      if (std::strcmp(raw, text) == 0) return *key;
+    const auto is = [raw](const char* text) { return std::strcmp(raw, text) == 0; };
+    switch (raw[0]) {
+      case 'T':
+        if (is("Title")) return KdbxKeyCommon::title();
+        break;
+      case 'U':
+        if (is("UserName")) return KdbxKeyCommon::userName();
+        if (is("URL")) return KdbxKeyCommon::url();
+        break;
+      case 'P':
+        if (is("Password")) return KdbxKeyCommon::password();
+        break;
+      case 'N':
+        if (is("Notes")) return KdbxKeyCommon::notes();
+        break;
+      default:
+        break;
     }
   }
   return KdbxKey(xmlInnerText(keyEl));

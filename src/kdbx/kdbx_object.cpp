@@ -23,8 +23,10 @@ std::shared_ptr<KdbxDocument> documentOf(const std::shared_ptr<KdbxReadWriteCont
 pugi::xml_node requireTimes(pugi::xml_node element) {
   pugi::xml_node found;
   int count = 0;
-  for (auto child : element.children(KdbxTimes::elementName)) {
-    if (child.type() != pugi::node_element) continue;
+  for (auto child = element.first_child(); child; child = child.next_sibling()) {
+    const char* name = child.name();
+    if (name[0] != 'T' || child.type() != pugi::node_element || std::strcmp(name, KdbxTimes::elementName) != 0)
+      continue;
     found = child;
     ++count;
   }

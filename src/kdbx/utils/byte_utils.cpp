@@ -43,15 +43,6 @@ int hexValue(QChar c) {
   return -1;
 }
 
-int base64Value(char16_t u) {
-  if (u >= 'A' && u <= 'Z') return u - 'A';
-  if (u >= 'a' && u <= 'z') return u - 'a' + 26;
-  if (u >= '0' && u <= '9') return u - '0' + 52;
-  if (u == '+') return 62;
-  if (u == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- ReaderHelper
@@ -208,16 +199,24 @@ QString ByteUtils::encodeBase64(QByteArrayView bytes) {
 
 namespace {
 
-// The value of a Base64 symbol, -1 for anything else.
+// The value of each byte as a Base64 symbol, -1 for anything else.
+constexpr std::array<int8_t, 256> kBase64Digits = [] {
+  std::array<int8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) {
+    t[size_t(i)] = i >= 'A' && i <= 'Z'   ? int8_t(i - 'A')
+                   : i >= 'a' && i <= 'z' ? int8_t(i - 'a' + 26)
+                   : i >= '0' && i <= '9' ? int8_t(i - '0' + 52)
+                   : i == '+'             ? int8_t(62)
+                   : i == '/'             ? int8_t(63)
+                                          : int8_t(-1);
+  }
+  return t;
+}();
+
 template <typename Ch>
 int base64Digit(Ch c) {
-  static const auto table = [] {
-    std::array<int8_t, 256> t{};
-    for (int i = 0; i < 256; ++i) t[size_t(i)] = static_cast<int8_t>(base64Value(char16_t(i)));
-    return t;
-  }();
   const auto u = static_cast<std::make_unsigned_t<Ch>>(c);
-  return u < 256 ? table[u] : -1;
+  return u < 256 ? kBase64Digits[u] : -1;
 }
 
 // Standard Base64 with correct padding into `out` (room for n / 4 * 3 bytes):
@@ -229,8 +228,19 @@ qsizetype decodeBase64To(const Ch* text, qsizetype n, uint8_t* out) {
   if (n > 0 && text[n - 1] == Ch('=')) ++padding;
   if (n > 1 && text[n - 2] == Ch('=')) ++padding;
   uint8_t* const begin = out;
+  // Whole groups of four symbols first.
+  const qsizetype whole = (n - padding) / 4 * 4;
+  for (qsizetype i = 0; i < whole; i += 4) {
+    const int a = base64Digit(text[i]), b = base64Digit(text[i + 1]), c = base64Digit(text[i + 2]),
+              d = base64Digit(text[i + 3]);
+    if ((a | b | c | d) < 0) return -1;
+    const uint32_t group = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    *out++ = static_cast<uint8_t>(group >> 16);
+    *out++ = static_cast<uint8_t>(group >> 8);
+    *out++ = static_cast<uint8_t>(group);
+  }
   uint32_t acc = 0;
-  for (qsizetype i = 0; i < n - padding; ++i) {
+  for (qsizetype i = whole; i < n - padding; ++i) {
     const int v = base64Digit(text[i]);
     if (v < 0) return -1;
     acc = (acc << 6) | static_cast<uint32_t>(v);
