@@ -1,5 +1,6 @@
 #include "kdbx/internal/kdbx_envelope.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -281,6 +282,19 @@ qsizetype gzipDecodeCeiling() {
 
 namespace {
 
+// Asks the kernel for huge pages for the whole 2 MiB pages inside the range.
+void adviseHugePages(char* data, qsizetype size) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + uintptr_t(size)) & ~(kHuge - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 uint32_t readLe32(const char* p) {
   const auto* b = reinterpret_cast<const uint8_t*>(p);
   return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
@@ -335,8 +349,25 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize, bool checkHere) {
     const qsizetype claimed = qsizetype(readLe32(data.data() + data.size() - 4)) + 1;
     if (claimed <= data.size() * 64) initial = std::max<qsizetype>(claimed, 4096);
   }
+  // A large output starts on a huge-page boundary of a buffer that reaches
+  // past the next boundary after its end, and asks for huge pages: the
+  // kernel then backs all of it with them instead of faulting in the partial
+  // huge pages at both ends 4 KiB at a time. `lead` bytes before the start
+  // are dropped at the end (which only moves the start).
+  constexpr qsizetype kHugePage = qsizetype(2) << 20;
+  const qsizetype capacity = std::min<qsizetype>(initial, maxSize + 1);
   QByteArray out;
-  out.resize(std::min<qsizetype>(initial, maxSize + 1));
+  qsizetype lead = 0;
+  // How much output the buffer takes now (it grows up to maxSize + 1).
+  qsizetype limit = capacity;
+  if (capacity >= kHugePage) {
+    out.resize(capacity + 2 * kHugePage);
+    const auto address = reinterpret_cast<uintptr_t>(out.data());
+    lead = qsizetype((uintptr_t(kHugePage) - address % uintptr_t(kHugePage)) % uintptr_t(kHugePage));
+    adviseHugePages(out.data() + lead, out.size() - lead);
+  } else {
+    out.resize(capacity);
+  }
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = uInt(data.size());
   qsizetype written = 0;
@@ -347,9 +378,12 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize, bool checkHere) {
       inflateEnd(&stream);
       throw KdbxUnsupportedException(QStringLiteral("Database too large"));
     }
-    if (written == out.size()) out.resize(std::min<qsizetype>(out.size() * 2, maxSize + 1));
-    const qsizetype room = std::min<qsizetype>(out.size() - written, 1 << 30);
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + written);
+    if (written == limit) {
+      limit = std::min<qsizetype>(limit * 2, maxSize + 1);
+      if (lead + limit > out.size()) out.resize(lead + limit);
+    }
+    const qsizetype room = std::min<qsizetype>(limit - written, 1 << 30);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + lead + written);
     stream.avail_out = uInt(room);
     rc = inflate(&stream, Z_NO_FLUSH);
     written += room - qsizetype(stream.avail_out);
@@ -378,11 +412,12 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize, bool checkHere) {
   if (checkHere) {
     // The member ends the data: its last eight bytes are the trailer.
     const char* trailer = data.data() + data.size() - 8;
-    if (crc32Of(reinterpret_cast<const uint8_t*>(out.constData()), size_t(written)) != readLe32(trailer))
+    if (crc32Of(reinterpret_cast<const uint8_t*>(out.constData() + lead), size_t(written)) != readLe32(trailer))
       throw KdbxCorruptedFileException(QStringLiteral("Invalid gzip data: incorrect data check"));
     if (uint32_t(written) != readLe32(trailer + 4))
       throw KdbxCorruptedFileException(QStringLiteral("Invalid gzip data: incorrect length check"));
   }
+  out.remove(0, lead);
   out.resize(written);
   return out;
 }
