@@ -181,6 +181,11 @@ const ZentrelTheme& zentrelDarkTheme() {
   return theme;
 }
 
+const ZentrelTheme& themeOf(const QWidget* widget) {
+  const QPalette p = widget ? widget->palette() : QPalette();
+  return SystemBrightnessWatcher::darkFromPalette(p) ? zentrelDarkTheme() : zentrelLightTheme();
+}
+
 ZentrelTheme customizeTheme(const ZentrelTheme& theme, std::optional<double> themeVisualDensity,
                             std::optional<double> themeFontSizeFactor) {
   ZentrelTheme out = theme;

@@ -20,6 +20,8 @@
 
 class QApplication;
 
+class QWidget;
+
 namespace zentrel {
 
 // The primary colour in ten shades (ARGB).
@@ -92,6 +94,8 @@ struct ZentrelTheme {
 // Built once per process (on first use).
 const ZentrelTheme& zentrelLightTheme();
 const ZentrelTheme& zentrelDarkTheme();
+// The theme that fits the widget's palette (dark or light); light without a widget.
+const ZentrelTheme& themeOf(const QWidget* widget);
 
 struct ThemeUtil {
   // The given colour; without one the theme's icon colour.

@@ -36,10 +36,9 @@ bool holdsBinaryTime(pugi::xml_node element) {
   if (!text || std::strlen(text) != 12 || text[11] != '=') return false;
   uint8_t bytes[9];
   if (ByteUtils::decodeBase64Into(QByteArrayView(text, 12), bytes) != 8) return false;
-  uint64_t u = 0;
-  for (int i = 7; i >= 0; --i) u = (u << 8) | bytes[i];
+  const uint64_t seconds = ReaderHelper::singleUint64(QByteArrayView(reinterpret_cast<const char*>(bytes), 8));
   try {
-    (void)DateTimeUtils::fromSecondsSinceYear1(static_cast<int64_t>(u));
+    (void)DateTimeUtils::fromSecondsSinceYear1(static_cast<int64_t>(seconds));
   } catch (const std::exception&) {
     return false;
   }
@@ -50,9 +49,9 @@ bool holdsBinaryTime(pugi::xml_node element) {
 // only child element of its name, else null.
 struct TimesToCheck {
   pugi::xml_node lastModification, lastAccess, expiry;
-  int lastModificationCount = 0, lastAccessCount = 0, expiryCount = 0;
 
   explicit TimesToCheck(pugi::xml_node times) {
+    int lastModificationCount = 0, lastAccessCount = 0, expiryCount = 0;
     for (auto c = times.first_child(); c; c = c.next_sibling()) {
       if (c.type() != pugi::node_element) continue;
       const char* name = c.name();

@@ -93,16 +93,9 @@ QString ProtectedSaltGenerator::encryptProtectedValue(const ProtectedValue& valu
 
 std::optional<ProtectedValue> ProtectedSaltGenerator::decryptToProtectedValue(
     const QString& base64) {
-  Botan::secure_vector<uint8_t> bytes = ByteUtils::toSecure(ByteUtils::decodeBase64(base64));
-  if (bytes.empty()) {
-    logger().warning(QStringLiteral("decoded base64 data has length 0"));
-    return std::nullopt;
-  }
-  process(bytes.data(), bytes.size());
-  if (!ByteUtils::isValidUtf8(ByteUtils::view(bytes))) {
-    throw FormatException("Invalid UTF-8 data.");
-  }
-  return ProtectedValue::fromBinary(bytes);
+  // Base64 is ASCII: any other character stays invalid in Latin-1.
+  const QByteArray latin1 = base64.toLatin1();
+  return decryptToProtectedValue(QByteArrayView(latin1));
 }
 
 std::optional<ProtectedValue> ProtectedSaltGenerator::decryptToProtectedValue(QByteArrayView base64) {

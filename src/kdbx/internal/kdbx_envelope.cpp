@@ -282,12 +282,13 @@ qsizetype gzipDecodeCeiling() {
 
 namespace {
 
-// Asks the kernel for huge pages for the whole 2 MiB pages inside the range.
+constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+
+// Asks the kernel for huge pages for the whole huge pages inside the range.
 void adviseHugePages(char* data, qsizetype size) {
 #ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + uintptr_t(size)) & ~(kHuge - 1);
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + uintptr_t(size)) & ~(kHugePage - 1);
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 #else
   (void)data;
@@ -295,10 +296,7 @@ void adviseHugePages(char* data, qsizetype size) {
 #endif
 }
 
-uint32_t readLe32(const char* p) {
-  const auto* b = reinterpret_cast<const uint8_t*>(p);
-  return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-}
+uint32_t readLe32(const char* p) { return ReaderHelper::singleUint32(QByteArrayView(p, 4)); }
 
 // The CRC-32 of the bytes; large buffers are cut into parts computed on
 // several threads and joined.
@@ -307,12 +305,10 @@ uint32_t crc32Of(const uint8_t* data, size_t size) {
   const size_t parts = std::min<size_t>({size / kMinPart, size_t(std::max(1u, std::thread::hardware_concurrency())), 4});
   if (parts < 2) return uint32_t(crc32_z(0, data, size));
   const size_t partSize = size / parts;
+  // The last part takes the rest.
+  const auto lengthOf = [&](size_t i) { return i + 1 == parts ? size - i * partSize : partSize; };
   std::vector<uLong> crcs(parts, 0);
-  const auto compute = [&](size_t i) {
-    const size_t from = i * partSize;
-    const size_t length = i + 1 == parts ? size - from : partSize;
-    crcs[i] = crc32_z(0, data + from, length);
-  };
+  const auto compute = [&](size_t i) { crcs[i] = crc32_z(0, data + i * partSize, lengthOf(i)); };
   std::vector<std::thread> threads;
   size_t inline_from = parts;
   for (size_t i = 1; i < parts; ++i) {
@@ -327,10 +323,7 @@ uint32_t crc32Of(const uint8_t* data, size_t size) {
   for (size_t i = inline_from; i < parts; ++i) compute(i);
   for (auto& t : threads) t.join();
   uLong crc = crcs[0];
-  for (size_t i = 1; i < parts; ++i) {
-    const size_t length = i + 1 == parts ? size - i * partSize : partSize;
-    crc = crc32_combine(crc, crcs[i], z_off_t(length));
-  }
+  for (size_t i = 1; i < parts; ++i) crc = crc32_combine(crc, crcs[i], z_off_t(lengthOf(i)));
   return uint32_t(crc);
 }
 
@@ -354,16 +347,15 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize, bool checkHere) {
   // kernel then backs all of it with them instead of faulting in the partial
   // huge pages at both ends 4 KiB at a time. `lead` bytes before the start
   // are dropped at the end (which only moves the start).
-  constexpr qsizetype kHugePage = qsizetype(2) << 20;
   const qsizetype capacity = std::min<qsizetype>(initial, maxSize + 1);
   QByteArray out;
   qsizetype lead = 0;
   // How much output the buffer takes now (it grows up to maxSize + 1).
   qsizetype limit = capacity;
-  if (capacity >= kHugePage) {
-    out.resize(capacity + 2 * kHugePage);
+  if (capacity >= qsizetype(kHugePage)) {
+    out.resize(capacity + 2 * qsizetype(kHugePage));
     const auto address = reinterpret_cast<uintptr_t>(out.data());
-    lead = qsizetype((uintptr_t(kHugePage) - address % uintptr_t(kHugePage)) % uintptr_t(kHugePage));
+    lead = qsizetype((kHugePage - address % kHugePage) % kHugePage);
     adviseHugePages(out.data() + lead, out.size() - lead);
   } else {
     out.resize(capacity);

@@ -199,8 +199,7 @@ std::vector<AppBarMenuEntry> AppBarMenu::createDefaultPopupMenuItems(QWidget* co
                                             }));
   if (!files.isEmpty()) {
     entries.push_back(AppBarMenuEntry::separator());
-    const ZentrelTheme& theme =
-        context->palette().color(QPalette::Window).lightness() < 128 ? zentrelDarkTheme() : zentrelLightTheme();
+    const ZentrelTheme& theme = themeOf(context);
     for (const KdbxOpenedFile& file : files.values()) {
       const FileSourcePtr source = file.fileSource();
       const std::optional<QColor> color = file.openedFile() ? file.openedFile()->color() : std::nullopt;

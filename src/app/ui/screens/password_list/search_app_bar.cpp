@@ -71,7 +71,7 @@ void SearchAppBar::changeEvent(QEvent* event) {
 void SearchAppBar::applyLook() {
   _applyingLook = true;
   QPalette p = palette();
-  const bool dark = p.color(QPalette::Window).lightness() < 128;
+  const bool dark = SystemBrightnessWatcher::darkFromPalette(p);
   if (dark) {
     // White cursor (the text colour), the selection in the secondary colour.
     const QColor secondary = zentrelDarkTheme().colorScheme.secondary;

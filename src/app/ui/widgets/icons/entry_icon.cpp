@@ -49,11 +49,6 @@ WebsiteIconServices WebsiteIconServices::fromScope(const Scope& scope) {
   return s;
 }
 
-const ZentrelTheme& themeOf(const QWidget* widget) {
-  const QPalette p = widget ? widget->palette() : QPalette();
-  return p.color(QPalette::Window).lightness() < 128 ? zentrelDarkTheme() : zentrelLightTheme();
-}
-
 QPixmap EntryIcon::defaultIconPixmap(const password_list::EntryViewModel& entry, std::optional<QColor> color,
                                      const ZentrelTheme& theme, int size, qreal dpr) {
   if (auto pm = customPixmap(*entry.entry(), size, dpr)) return *pm;

@@ -90,7 +90,4 @@ class EntryIcon : public QWidget {
   Subscription _subscription;
 };
 
-// The theme that fits the widget's palette (dark or light).
-const ZentrelTheme& themeOf(const QWidget* widget);
-
 }  // namespace zentrel
