@@ -4,14 +4,17 @@
 // on virtual machines every first touch of a 4 KiB page is a costly trap. When
 // the kernel grants transparent huge pages on request ("madvise" mode), the C
 // library's heap asks for them only if told so at process start; this
-// restarts the process once with that setting.
+// restarts the process once with that setting, and lets the heap grow in
+// steps large enough for huge pages.
 
 namespace zentrel {
 
 // Call first thing in main, before any thread starts. Re-executes the
 // program with the heap's huge-page setting added to GLIBC_TUNABLES when the
 // kernel offers huge pages on request and the setting is not there yet;
-// returns (doing nothing) otherwise or when the restart is not possible.
+// returns (doing nothing) otherwise or when the restart is not possible. In
+// the restarted process it moves the heap's next allocations past the part of
+// the heap that cannot have huge pages.
 void preferHugePageHeap(char** argv);
 
 }  // namespace zentrel

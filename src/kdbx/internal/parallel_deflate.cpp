@@ -33,8 +33,7 @@ struct DeflateSink::Chunk {
     if (!dictionary.empty() &&
         deflateSetDictionary(stream, dictionary.data(), uInt(dictionary.size())) != Z_OK)
       return false;
-    // Room for the sync flush's empty stored block besides the worst case.
-    reserveOutput(std::size_t(deflateBound(stream, uLong(input.size()))) + 16);
+    reserveOutput(outputBound(stream, input.size()));
     stream->next_in = input.data();
     stream->avail_in = uInt(input.size());
     std::size_t produced = 0;
@@ -52,6 +51,11 @@ struct DeflateSink::Chunk {
     outputSize = produced;
     crc = uint32_t(crc32(0, input.data(), uInt(input.size())));
     return true;
+  }
+
+  // The worst case, with room for the sync flush's empty stored block.
+  static std::size_t outputBound(z_stream* stream, std::size_t size) {
+    return std::size_t(deflateBound(stream, uLong(size))) + 16;
   }
 
   void reserveOutput(std::size_t capacity, std::size_t keep = 0) {
@@ -184,6 +188,7 @@ void DeflateSink::beginParallel() {
     }
     _workerStreams.push_back(std::move(stream));
   }
+  _outputBound = Chunk::outputBound(_workerStreams.front().get(), _options.chunkSize);
   for (const auto& stream : _workerStreams) {
     try {
       _workers.emplace_back(&DeflateSink::workerLoop, this, stream.get());
@@ -223,6 +228,7 @@ void DeflateSink::submit(bool last) {
   // Make room first: at most _maxInFlight chunks are ever handed out.
   writeFinished(_maxInFlight - 1);
   Chunk& chunk = *_filling;
+  chunk.reserveOutput(_outputBound);
   chunk.last = last;
   chunk.dictionary = _window;
   const std::vector<unsigned char>& input = chunk.input;

@@ -86,6 +86,10 @@ class DeflateSink final : public ByteSink {
   std::deque<std::unique_ptr<Chunk>> _inFlight;
   std::vector<std::unique_ptr<Chunk>> _spare;
   std::size_t _maxInFlight = 0;
+  // Room for the worst-case output of a full chunk; given to each chunk on
+  // this thread, so the workers allocate nothing (a thread's first allocation
+  // would set up a whole heap of its own).
+  std::size_t _outputBound = 0;
   // The last 32 KiB of input handed out so far: the next chunk's dictionary.
   std::vector<unsigned char> _window;
   uint32_t _crc = 0;
