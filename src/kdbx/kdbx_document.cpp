@@ -32,8 +32,9 @@ const zentrel::Logger& formatLog() {
   return logger;
 }
 
-bool named(pugi::xml_node node, const char* name) {
-  return node && node.type() == pugi::node_element && std::strcmp(node.name(), name) == 0;
+template <std::size_t N>
+bool named(pugi::xml_node node, const char (&name)[N]) {
+  return node && node.type() == pugi::node_element && xmlNameIs(node.name(), name);
 }
 
 // The protected items of a document, in the order their start tags appear.
@@ -170,25 +171,25 @@ bool isTimeElement(pugi::xml_node el) {
   // By first character first: most elements asked about are no time.
   switch (name[0]) {
     case 'C':
-      if (std::strcmp(name, "CreationTime") == 0) return true;
+      if (xmlNameIs(name, "CreationTime")) return true;
       break;
     case 'L':
-      if (std::strcmp(name, "LastModificationTime") == 0 || std::strcmp(name, "LastAccessTime") == 0 ||
-          std::strcmp(name, "LocationChanged") == 0) {
+      if (xmlNameIs(name, "LastModificationTime") || xmlNameIs(name, "LastAccessTime") ||
+          xmlNameIs(name, "LocationChanged")) {
         return true;
       }
       break;
     case 'E':
-      if (std::strcmp(name, "ExpiryTime") == 0) return true;
+      if (xmlNameIs(name, "ExpiryTime")) return true;
       break;
     case 'D':
-      if (std::strcmp(name, "DeletionTime") == 0) return true;
+      if (xmlNameIs(name, "DeletionTime")) return true;
       break;
     default:
       break;
   }
   const std::size_t len = std::strlen(name);
-  return len > 7 && std::strcmp(name + len - 7, "Changed") == 0 && named(el.parent(), "Meta");
+  return len > 7 && xmlNameIs(name + len - 7, "Changed") && named(el.parent(), "Meta");
 }
 
 // 4.x files hold times in the Base64 form only (strict readers refuse the 3.x
@@ -226,9 +227,9 @@ void checkDepth(pugi::xml_node documentNode, std::vector<pugi::xml_node>& candid
       }
       const char* name = n.name();
       if (depth == 1) {
-        inKeePassFile = std::strcmp(name, KdbxBody::elementName) == 0;
-      } else if (inKeePassFile && ((name[0] == 'V' && std::strcmp(name, "Value") == 0) ||
-                                   (name[0] == 'B' && std::strcmp(name, "Binary") == 0))) {
+        inKeePassFile = xmlNameIs(name, KdbxBody::elementName);
+      } else if (inKeePassFile && ((name[0] == 'V' && xmlNameIs(name, "Value")) ||
+                                   (name[0] == 'B' && xmlNameIs(name, "Binary")))) {
         candidates.push_back(n);
       }
     }
@@ -462,19 +463,19 @@ constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqr
 // last, the others from the model).
 bool rebuiltInEntry(const char* name) {
   switch (name[0]) {
-    case 'T': return std::strcmp(name, KdbxTimes::elementName) == 0;
-    case 'S': return std::strcmp(name, "String") == 0;
-    case 'B': return std::strcmp(name, "Binary") == 0;
-    case 'H': return std::strcmp(name, "History") == 0;
+    case 'T': return xmlNameIs(name, KdbxTimes::elementName);
+    case 'S': return xmlNameIs(name, "String");
+    case 'B': return xmlNameIs(name, "Binary");
+    case 'H': return xmlNameIs(name, "History");
     default: return false;
   }
 }
 
 bool rebuiltInGroup(const char* name) {
   switch (name[0]) {
-    case 'T': return std::strcmp(name, KdbxTimes::elementName) == 0;
-    case 'G': return std::strcmp(name, "Group") == 0;
-    case 'E': return std::strcmp(name, "Entry") == 0;
+    case 'T': return xmlNameIs(name, KdbxTimes::elementName);
+    case 'G': return xmlNameIs(name, "Group");
+    case 'E': return xmlNameIs(name, "Entry");
     default: return false;
   }
 }

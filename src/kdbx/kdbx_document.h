@@ -26,7 +26,7 @@ class ProtectedSaltGenerator;
 // The KeePassFile node with the metadata and the root group.
 class KdbxBody final : public KdbxNode {
  public:
-  static constexpr const char* elementName = "KeePassFile";
+  static constexpr char elementName[] = "KeePassFile";
 
   // The body of a new database.
   static std::shared_ptr<KdbxBody> create(std::shared_ptr<KdbxReadWriteContext> ctx,

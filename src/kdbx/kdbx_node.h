@@ -32,6 +32,16 @@
 
 namespace kdbx {
 
+// Whether an element name is `literal`. The names of the format are short:
+// comparing inline is cheaper than calling strcmp, and stops at the first
+// difference (at the end of a shorter name at the latest).
+template <std::size_t N>
+inline bool xmlNameIs(const char* name, const char (&literal)[N]) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (name[i] != literal[i]) return false;
+  return true;
+}
+
 class KdbxReadWriteContext;
 
 // The XML store of one database. It owns the pugixml document that holds the

@@ -56,14 +56,14 @@ struct TimesToCheck {
       if (c.type() != pugi::node_element) continue;
       const char* name = c.name();
       if (name[0] == 'L') {
-        if (std::strcmp(name, "LastModificationTime") == 0) {
+        if (xmlNameIs(name, "LastModificationTime")) {
           lastModification = c;
           ++lastModificationCount;
-        } else if (std::strcmp(name, "LastAccessTime") == 0) {
+        } else if (xmlNameIs(name, "LastAccessTime")) {
           lastAccess = c;
           ++lastAccessCount;
         }
-      } else if (name[0] == 'E' && std::strcmp(name, "ExpiryTime") == 0) {
+      } else if (name[0] == 'E' && xmlNameIs(name, "ExpiryTime")) {
         expiry = c;
         ++expiryCount;
       }

@@ -13,7 +13,7 @@ namespace kdbx {
 
 class KdbxTimes final : public KdbxNode, public KdbxNodeContext {
  public:
-  static constexpr const char* elementName = "Times";
+  static constexpr char elementName[] = "Times";
 
   // A new Times element (dirty) with CreationTime, LastModificationTime,
   // LastAccessTime, ExpiryTime = now (one clock reading), Expires = false,

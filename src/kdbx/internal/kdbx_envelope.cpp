@@ -19,6 +19,7 @@
 #include "kdbx/crypto/cipher.h"
 #include "kdbx/crypto/digest.h"
 #include "kdbx/crypto/key_encrypter_kdf.h"
+#include "kdbx/internal/crc32.h"
 #include "kdbx/internal/hashed_block_reader.h"
 #include "kdbx/internal/hmac_block_transformer.h"
 #include "kdbx/internal/parallel_deflate.h"
@@ -301,14 +302,15 @@ uint32_t readLe32(const char* p) { return ReaderHelper::singleUint32(QByteArrayV
 // The CRC-32 of the bytes; large buffers are cut into parts computed on
 // several threads and joined.
 uint32_t crc32Of(const uint8_t* data, size_t size) {
-  constexpr size_t kMinPart = size_t(1) << 20;
-  const size_t parts = std::min<size_t>({size / kMinPart, size_t(std::max(1u, std::thread::hardware_concurrency())), 4});
-  if (parts < 2) return uint32_t(crc32_z(0, data, size));
+  // Below this a part takes less time than starting its thread.
+  const size_t minPart = crc32UsesClmul() ? size_t(4) << 20 : size_t(1) << 20;
+  const size_t parts = std::min<size_t>({size / minPart, size_t(std::max(1u, std::thread::hardware_concurrency())), 4});
+  if (parts < 2) return crc32Update(0, data, size);
   const size_t partSize = size / parts;
   // The last part takes the rest.
   const auto lengthOf = [&](size_t i) { return i + 1 == parts ? size - i * partSize : partSize; };
   std::vector<uLong> crcs(parts, 0);
-  const auto compute = [&](size_t i) { crcs[i] = crc32_z(0, data + i * partSize, lengthOf(i)); };
+  const auto compute = [&](size_t i) { crcs[i] = crc32Update(0, data + i * partSize, lengthOf(i)); };
   std::vector<std::thread> threads;
   size_t inline_from = parts;
   for (size_t i = 1; i < parts; ++i) {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kdbx/internal/crc32.h"
 #include "kdbx/kdbx_exceptions.h"
 
 namespace kdbx {
@@ -49,7 +50,7 @@ struct DeflateSink::Chunk {
       reserveOutput(outputCapacity * 2, produced);
     }
     outputSize = produced;
-    crc = uint32_t(crc32(0, input.data(), uInt(input.size())));
+    crc = crc32Update(0, input.data(), input.size());
     return true;
   }
 
