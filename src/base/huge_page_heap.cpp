@@ -14,6 +14,16 @@ namespace {
 
 constexpr const char* kTunables = "GLIBC_TUNABLES";
 constexpr const char* kHugeHeap = "glibc.malloc.hugetlb=1";
+// Set for the restarted process: "=" and the value GLIBC_TUNABLES had before,
+// or empty when it was not set.
+constexpr const char* kBefore = "ZENTREL_TUNABLES_BEFORE";
+
+void restoreTunables(const std::string& original) {
+  if (original.empty())
+    unsetenv(kTunables);
+  else
+    setenv(kTunables, original.c_str() + 1, 1);
+}
 
 // Only the main heap grows in huge-page steps: blocks the C library maps on
 // their own (from 128 KiB by default) are smaller than a huge page and fault
@@ -81,23 +91,35 @@ void alignHeapToHugePages() {
 void preferHugePageHeap(char** argv) {
 #if defined(__linux__) && defined(__GLIBC__)
   if (!argv || !argv[0]) return;
+  if (const char* before = std::getenv(kBefore)) {
+    // Restarted with the settings: the C library has read them. Programs this
+    // one starts get the environment as it was.
+    const std::string original = before;
+    unsetenv(kBefore);
+    restoreTunables(original);
+    alignHeapToHugePages();
+    return;
+  }
   const char* current = std::getenv(kTunables);
-  // Any hugetlb setting, ours or the user's, is left as it stands; so is a
-  // process that does not run with its own rights.
+  // The user's own hugetlb setting is left as it stands; so is a process that
+  // does not run with its own rights.
   if (current && std::strstr(current, "glibc.malloc.hugetlb")) {
     if (std::strstr(current, kHugeHeap)) alignHeapToHugePages();
     return;
   }
   if (getuid() != geteuid() || getgid() != getegid()) return;
   if (!kernelGrantsOnRequest()) return;
+  const std::string original = current ? std::string("=") + current : std::string();
   std::string value = current && *current ? std::string(current) + ":" + kHugeHeap : kHugeHeap;
   for (const HeapSetting& setting : kHeapGrowth) {
     if (current && std::strstr(current, setting.name)) continue;  // the user's own stands
     value += std::string(":") + setting.name + "=" + setting.value;
   }
-  if (setenv(kTunables, value.c_str(), 1) != 0) return;
-  execv("/proc/self/exe", argv);
-  // Could not restart: go on as we are, without asking again in children.
+  if (setenv(kBefore, original.c_str(), 1) != 0) return;
+  if (setenv(kTunables, value.c_str(), 1) == 0) execv("/proc/self/exe", argv);
+  // Could not restart: go on as we are.
+  unsetenv(kBefore);
+  restoreTunables(original);
 #else
   (void)argv;
 #endif

@@ -223,7 +223,12 @@ TEST(EntryAttachmentTest, OpenWritesPrivateCopiesThatGoWhenTheDatabasesClose) {
   TempFileCleanup cleanup(*h.fx.bloc);
   UrlRecorder urls;
   auto open = [&](const QString& name) {
-    QTest::mouseClick(attachmentRow(h, name), Qt::LeftButton);
+    // Under load the rows may still be on their way (first build, or again
+    // after the previous dialog).
+    QPushButton* row = nullptr;
+    EXPECT_TRUE(waitUntil([&]() { return (row = attachmentRow(h, name)) != nullptr; })) << name.toStdString();
+    if (!row) return QString();
+    QTest::mouseClick(row, Qt::LeftButton);
     EXPECT_TRUE(h.waitDialog("/dialog/attachment"));
     QStringList items;
     for (auto* b : h.dialog()->findChildren<QPushButton*>()) items << b->text();
