@@ -1,14 +1,23 @@
 #include "base/huge_page_heap.h"
 
+#if defined(__linux__) && defined(__GLIBC__)
+
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#define ZENTREL_HUGE_PAGE_HEAP 1
+
+#endif
+
 namespace zentrel {
+
+#ifdef ZENTREL_HUGE_PAGE_HEAP
 
 namespace {
 
@@ -88,8 +97,10 @@ void alignHeapToHugePages() {
 
 }  // namespace
 
+#endif
+
 void preferHugePageHeap(char** argv) {
-#if defined(__linux__) && defined(__GLIBC__)
+#ifdef ZENTREL_HUGE_PAGE_HEAP
   if (!argv || !argv[0]) return;
   if (const char* before = std::getenv(kBefore)) {
     // Restarted with the settings: the C library has read them. Programs this
