@@ -12,8 +12,9 @@
 // and prints, per operation, the median wall time, the median peak resident
 // memory and minor page faults of each side, and the time and memory ratios.
 // "net" times subtract each side's time for the same operation on a database
-// of one entry with the same KDF (process start and key derivation); ours
-// also per entry, which stays flat when the cost grows linearly.
+// of one entry with the same KDF (process start and key derivation), run in
+// the same round (the median of the rounds' differences); ours also per
+// entry, which stays flat when the cost grows linearly.
 //
 // Options: --sizes=1000,10000 --runs=N (default 5) --rounds=R (default 1000)
 //          --no-peer (ours only) --keep=DIR (keep the generated files there)
@@ -276,36 +277,58 @@ struct Contestant {
   std::string stdinText;
 };
 
-// Interleaved runs of both sides on copies of `file`.
-std::pair<Summary, Summary> compare(const Contestant& ours, const Contestant* theirs,
-                                    const QString& file, const QString& dir, int runs) {
-  std::vector<Sample> a, b;
-  const QString work = dir + QStringLiteral("/work.kdbx");
-  for (int r = 0; r < runs; ++r) {
-    QFile::remove(work);
-    QFile::copy(file, work);
-    a.push_back(run(ours.command(work), ours.stdinText, dir));
-    if (theirs) {
-      QFile::remove(work);
-      QFile::copy(file, work);
-      b.push_back(run(theirs->command(work), theirs->stdinText, dir));
-    }
-  }
-  return {summarize(a), theirs ? summarize(b) : Summary{0, 0, 0}};
+struct Measured {
+  Summary ours{0, 0, 0}, peer{0, 0, 0};
+  // Medians of each round's time minus the same round's run on the baseline.
+  double netOurs = 0, netPeer = 0;
+};
+
+double medianDifference(const std::vector<Sample>& samples, const std::vector<Sample>& base) {
+  std::vector<double> differences;
+  for (std::size_t i = 0; i < samples.size() && i < base.size(); ++i)
+    differences.push_back(samples[i].ms - base[i].ms);
+  if (differences.empty()) return 0;
+  std::sort(differences.begin(), differences.end());
+  return differences[differences.size() / 2];
 }
 
-void printRow(const char* what, int entries, const Summary& ours, const Summary* theirs,
-              const Summary& oursBase, const Summary* theirsBase) {
-  std::printf("%-12s %6d  ours %8.1f ms (net %8.1f", what, entries, ours.ms, ours.ms - oursBase.ms);
+// Interleaved runs of both sides on copies of `file`; each round also runs
+// both on `baseFile`, so the net times compare runs made under the same
+// conditions (this machine's speed drifts from second to second).
+Measured compare(const Contestant& ours, const Contestant* theirs, const QString& file,
+                 const QString& baseFile, const QString& dir, int runs) {
+  std::vector<Sample> a, b, aBase, bBase;
+  const QString work = dir + QStringLiteral("/work.kdbx");
+  const auto once = [&](const Contestant& who, const QString& source) {
+    QFile::remove(work);
+    QFile::copy(source, work);
+    return run(who.command(work), who.stdinText, dir);
+  };
+  for (int r = 0; r < runs; ++r) {
+    a.push_back(once(ours, file));
+    if (theirs) b.push_back(once(*theirs, file));
+    aBase.push_back(once(ours, baseFile));
+    if (theirs) bBase.push_back(once(*theirs, baseFile));
+  }
+  Measured m;
+  m.ours = summarize(a);
+  m.netOurs = medianDifference(a, aBase);
+  if (theirs) {
+    m.peer = summarize(b);
+    m.netPeer = medianDifference(b, bBase);
+  }
+  return m;
+}
+
+void printRow(const char* what, int entries, const Measured& m, bool withPeer) {
+  std::printf("%-12s %6d  ours %8.1f ms (net %8.1f", what, entries, m.ours.ms, m.netOurs);
   // Net time per entry: flat from size to size when the cost grows linearly.
-  if (entries > 0) std::printf(", %5.2f us/entry", 1000.0 * (ours.ms - oursBase.ms) / entries);
-  std::printf(") %6ld MiB %7ld faults", ours.rssKiB / 1024, ours.faults);
-  if (theirs && theirsBase) {
-    const double netOurs = ours.ms - oursBase.ms;
-    const double netTheirs = theirs->ms - theirsBase->ms;
+  if (entries > 0) std::printf(", %5.2f us/entry", 1000.0 * m.netOurs / entries);
+  std::printf(") %6ld MiB %7ld faults", m.ours.rssKiB / 1024, m.ours.faults);
+  if (withPeer) {
     std::printf(" | peer %8.1f ms (net %8.1f) %6ld MiB %7ld faults | time %.3fx net %.3fx mem %.2fx",
-                theirs->ms, netTheirs, theirs->rssKiB / 1024, theirs->faults, ours.ms / theirs->ms,
-                netTheirs > 0 ? netOurs / netTheirs : 0.0, double(ours.rssKiB) / double(theirs->rssKiB));
+                m.peer.ms, m.netPeer, m.peer.rssKiB / 1024, m.peer.faults, m.ours.ms / m.peer.ms,
+                m.netPeer > 0 ? m.netOurs / m.netPeer : 0.0, double(m.ours.rssKiB) / double(m.peer.rssKiB));
   }
   std::printf("\n");
   std::fflush(stdout);
@@ -384,13 +407,10 @@ int main(int argc, char** argv) {
     file->createEntry(group)->setString(KdbxKeyCommon::title(), PlainValue::create(QStringLiteral("Entry 0")));
     writeAll(emptyFile, QCoro::waitFor(file->save()));
   }
-  const auto [baseOpenOurs, baseOpenPeer] = compare(oursOpen, withPeer ? &peerOpen : nullptr, emptyFile, dir, runs);
-  const auto [baseEditOurs, baseEditPeer] =
-      compare(oursEdit, withPeer ? &peerEdit : nullptr, emptyFile, dir, runs);
-  printRow("open", 0, baseOpenOurs, withPeer ? &baseOpenPeer : nullptr, baseOpenOurs,
-           withPeer ? &baseOpenPeer : nullptr);
-  printRow("change+save", 0, baseEditOurs, withPeer ? &baseEditPeer : nullptr, baseEditOurs,
-           withPeer ? &baseEditPeer : nullptr);
+  // The baseline rows: its runs against themselves (net 0), for its absolute figures.
+  printRow("open", 0, compare(oursOpen, withPeer ? &peerOpen : nullptr, emptyFile, emptyFile, dir, runs), withPeer);
+  printRow("change+save", 0, compare(oursEdit, withPeer ? &peerEdit : nullptr, emptyFile, emptyFile, dir, runs),
+           withPeer);
 
   for (const int entries : sizes) {
     const QString file = dir + QStringLiteral("/db%1.kdbx").arg(entries);
@@ -400,12 +420,10 @@ int main(int argc, char** argv) {
       std::printf("generated %d entries in %.0f ms\n", entries, msSince(start));
     }
     std::printf("file of %d entries: %lld bytes\n", entries, static_cast<long long>(QFileInfo(file).size()));
-    const auto [openOurs, openPeer] = compare(oursOpen, withPeer ? &peerOpen : nullptr, file, dir, runs);
-    printRow("open", entries, openOurs, withPeer ? &openPeer : nullptr, baseOpenOurs,
-             withPeer ? &baseOpenPeer : nullptr);
-    const auto [editOurs, editPeer] = compare(oursEdit, withPeer ? &peerEdit : nullptr, file, dir, runs);
-    printRow("change+save", entries, editOurs, withPeer ? &editPeer : nullptr, baseEditOurs,
-             withPeer ? &baseEditPeer : nullptr);
+    printRow("open", entries, compare(oursOpen, withPeer ? &peerOpen : nullptr, file, emptyFile, dir, runs),
+             withPeer);
+    printRow("change+save", entries,
+             compare(oursEdit, withPeer ? &peerEdit : nullptr, file, emptyFile, dir, runs), withPeer);
   }
   return 0;
 }
