@@ -129,7 +129,7 @@ void decryptProtectedValues(const std::vector<pugi::xml_node>& candidates, Prote
       }
       std::optional<ProtectedValue> value = decryptText(el, salt);
       if (value) {
-        KdbxFile::setProtectedValueForNode(el, std::make_shared<const ProtectedValue>(std::move(*value)));
+        KdbxFile::addProtectedValueInOrder(el, std::make_shared<const ProtectedValue>(std::move(*value)));
         registered.push_back(el);
       } else {
         KdbxFile::removeProtectedValueForNode(el);
@@ -930,10 +930,10 @@ std::shared_ptr<KdbxBody> KdbxBody::loadXml(std::shared_ptr<KdbxReadWriteContext
     pugi::xml_node groupEl = singleChild(rootEl, KdbxGroup::elementName);
     auto root = KdbxGroup::read(ctx, nullptr, groupEl);
     formatLog().fine(QStringLiteral("successfully read Meta."));
-    for (auto el : registered) KdbxFile::removeProtectedValueForNode(el);
+    KdbxFile::dropProtectedValues(registered);
     return std::shared_ptr<KdbxBody>(new KdbxBody(ctx, std::move(meta), std::move(root), keePassFile));
   } catch (...) {
-    for (auto el : registered) KdbxFile::removeProtectedValueForNode(el);
+    KdbxFile::dropProtectedValues(registered);
     throw;
   }
 }

@@ -19,39 +19,87 @@ namespace {
 // Value element -> protected value. Registrations are short-lived: the loader
 // registers and the entry reader takes; the entry writer registers and the
 // document writer (or the history snapshot) takes.
-std::unordered_map<const void*, StringValuePtr>& protectedTable() {
-  static std::unordered_map<const void*, StringValuePtr> table;
-  return table;
+struct ProtectedValues {
+  std::unordered_map<const void*, StringValuePtr> table;
+  // A load's values in document order, which is the order its readers take
+  // them in: they are found at `next` without hashing. Any other use moves
+  // what is left into the table first.
+  std::vector<std::pair<const void*, StringValuePtr>> ordered;
+  std::size_t next = 0;
+
+  void spill() {
+    for (std::size_t i = next; i < ordered.size(); ++i) {
+      if (ordered[i].second) table[ordered[i].first] = std::move(ordered[i].second);
+    }
+    ordered.clear();
+    next = 0;
+  }
+};
+
+ProtectedValues& protectedValues() {
+  static ProtectedValues values;
+  return values;
 }
 
 }  // namespace
 
 StringValuePtr KdbxFile::protectedValueForNode(pugi::xml_node element) {
-  auto& table = protectedTable();
-  auto it = table.find(element.internal_object());
-  return it == table.end() ? nullptr : it->second;
+  auto& values = protectedValues();
+  values.spill();
+  auto it = values.table.find(element.internal_object());
+  return it == values.table.end() ? nullptr : it->second;
 }
 
 void KdbxFile::setProtectedValueForNode(pugi::xml_node element, StringValuePtr value) {
   if (!element) return;
+  auto& values = protectedValues();
+  values.spill();
   if (!value) {
-    protectedTable().erase(element.internal_object());
+    values.table.erase(element.internal_object());
     return;
   }
-  protectedTable()[element.internal_object()] = std::move(value);
+  values.table[element.internal_object()] = std::move(value);
+}
+
+void KdbxFile::addProtectedValueInOrder(pugi::xml_node element, StringValuePtr value) {
+  if (!element || !value) return;
+  protectedValues().ordered.emplace_back(element.internal_object(), std::move(value));
 }
 
 StringValuePtr KdbxFile::takeProtectedValueForNode(pugi::xml_node element) {
-  auto& table = protectedTable();
-  auto it = table.find(element.internal_object());
-  if (it == table.end()) return nullptr;
+  auto& values = protectedValues();
+  if (values.next < values.ordered.size()) {
+    auto& [node, value] = values.ordered[values.next];
+    if (node == element.internal_object()) {
+      StringValuePtr taken = std::move(value);
+      if (++values.next == values.ordered.size()) {
+        values.ordered.clear();
+        values.next = 0;
+      }
+      return taken;
+    }
+    values.spill();
+  }
+  auto it = values.table.find(element.internal_object());
+  if (it == values.table.end()) return nullptr;
   StringValuePtr value = std::move(it->second);
-  table.erase(it);
+  values.table.erase(it);
   return value;
 }
 
 void KdbxFile::removeProtectedValueForNode(pugi::xml_node element) {
-  protectedTable().erase(element.internal_object());
+  auto& values = protectedValues();
+  values.spill();
+  values.table.erase(element.internal_object());
+}
+
+void KdbxFile::dropProtectedValues(const std::vector<pugi::xml_node>& elements) {
+  auto& values = protectedValues();
+  // Whatever of one load's values its readers left.
+  values.ordered.clear();
+  values.next = 0;
+  if (values.table.empty()) return;
+  for (const pugi::xml_node element : elements) values.table.erase(element.internal_object());
 }
 
 KdbxFile::KdbxFile(std::shared_ptr<KdbxReadWriteContext> ctx, KdbxFormat format,

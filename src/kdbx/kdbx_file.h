@@ -68,6 +68,10 @@ class KdbxFile : public std::enable_shared_from_this<KdbxFile> {
   // Looks the value up and drops the registration.
   static StringValuePtr takeProtectedValueForNode(pugi::xml_node element);
   static void removeProtectedValueForNode(pugi::xml_node element);
+  // The loader's registrations, in document order (taken in that order they
+  // cost no lookup), and their removal once the readers are done.
+  static void addProtectedValueInOrder(pugi::xml_node element, StringValuePtr value);
+  static void dropProtectedValues(const std::vector<pugi::xml_node>& elements);
 
   // --- changes ---------------------------------------------------------------
   // Adds the object to the dirty set and announces the set. StateError after

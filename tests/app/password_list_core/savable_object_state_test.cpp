@@ -81,7 +81,9 @@ TEST(SavableObjectStateTest, SuccessfulSaveClearsBothFlagsAndWritesTheFile) {
   ASSERT_TRUE(ed.save());
   // No second save while one runs (a loaded machine can finish the local
   // write before the call returns; the conflict test holds the save open).
-  if (ed.tasks->isBusy()) EXPECT_FALSE(ed.state->saveCallback().has_value());
+  if (ed.tasks->isBusy()) {
+    EXPECT_FALSE(ed.state->saveCallback().has_value());
+  }
   ASSERT_TRUE(ed.idle());
   EXPECT_EQ(ed.formSaves, 1);
   EXPECT_FALSE(ed.state->isFormDirty());

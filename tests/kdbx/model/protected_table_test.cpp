@@ -1,0 +1,83 @@
+// The process-wide table of protected values by Value element: a load's
+// values taken in document order, out of order, mixed with single
+// registrations, and dropped when the readers are done.
+
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+
+#include <vector>
+
+#include "kdbx/crypto/protected_value.h"
+#include "kdbx/kdbx_file.h"
+
+namespace kdbx {
+namespace {
+
+struct Values {
+  pugi::xml_document doc;
+  std::vector<pugi::xml_node> elements;
+  explicit Values(int count) {
+    auto root = doc.append_child("Root");
+    for (int i = 0; i < count; ++i) elements.push_back(root.append_child("Value"));
+  }
+  void addAllInOrder() {
+    for (std::size_t i = 0; i < elements.size(); ++i)
+      KdbxFile::addProtectedValueInOrder(elements[i], PlainValue::create(QString::number(i)));
+  }
+  QString take(std::size_t i) {
+    const StringValuePtr value = KdbxFile::takeProtectedValueForNode(elements[i]);
+    return value ? value->getText() : QStringLiteral("(none)");
+  }
+  ~Values() { KdbxFile::dropProtectedValues(elements); }
+};
+
+TEST(ProtectedTable, TakesInAnyOrderExactlyOnce) {
+  const std::vector<std::vector<std::size_t>> orders = {{0, 1, 2, 3}, {2, 0, 1, 3}, {3, 2, 1, 0}, {0, 2, 1, 3}};
+  for (const auto& order : orders) {
+    Values v(4);
+    v.addAllInOrder();
+    for (const std::size_t i : order) EXPECT_EQ(v.take(i), QString::number(i));
+    for (const std::size_t i : order) EXPECT_EQ(v.take(i), QStringLiteral("(none)")) << "taken twice: " << i;
+  }
+}
+
+TEST(ProtectedTable, SingleRegistrationsAndLookupsKeepTheLoadsValues) {
+  Values v(3);
+  v.addAllInOrder();
+  EXPECT_EQ(v.take(0), QStringLiteral("0"));
+  // A lookup and a registration of another element in the middle of a load.
+  pugi::xml_node other = v.doc.child("Root").append_child("Value");
+  KdbxFile::setProtectedValueForNode(other, PlainValue::create(QStringLiteral("other")));
+  ASSERT_TRUE(KdbxFile::protectedValueForNode(v.elements[2]));
+  EXPECT_EQ(KdbxFile::protectedValueForNode(v.elements[2])->getText(), QStringLiteral("2"));
+  KdbxFile::removeProtectedValueForNode(v.elements[1]);
+  EXPECT_EQ(v.take(1), QStringLiteral("(none)"));
+  EXPECT_EQ(v.take(2), QStringLiteral("2"));
+  const StringValuePtr taken = KdbxFile::takeProtectedValueForNode(other);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->getText(), QStringLiteral("other"));
+}
+
+TEST(ProtectedTable, DropRemovesWhatTheReadersLeft) {
+  {
+    Values v(3);
+    v.addAllInOrder();
+    EXPECT_EQ(v.take(0), QStringLiteral("0"));
+    KdbxFile::dropProtectedValues(v.elements);
+    EXPECT_EQ(v.take(1), QStringLiteral("(none)"));
+    EXPECT_EQ(v.take(2), QStringLiteral("(none)"));
+  }
+  {
+    // Left over after an out-of-order take moved them into the table.
+    Values v(3);
+    v.addAllInOrder();
+    EXPECT_EQ(v.take(2), QStringLiteral("2"));
+    KdbxFile::dropProtectedValues(v.elements);
+    EXPECT_EQ(v.take(0), QStringLiteral("(none)"));
+    EXPECT_EQ(v.take(1), QStringLiteral("(none)"));
+  }
+}
+
+}  // namespace
+}  // namespace kdbx
