@@ -60,22 +60,14 @@ TEST(ProtectedTable, SingleRegistrationsAndLookupsKeepTheLoadsValues) {
 }
 
 TEST(ProtectedTable, DropRemovesWhatTheReadersLeft) {
-  {
+  // Taking the first keeps the rest in order; taking the last moves the rest
+  // into the table.
+  for (const std::size_t takenFirst : {std::size_t(0), std::size_t(2)}) {
     Values v(3);
     v.addAllInOrder();
-    EXPECT_EQ(v.take(0), QStringLiteral("0"));
+    EXPECT_EQ(v.take(takenFirst), QString::number(takenFirst));
     KdbxFile::dropProtectedValues(v.elements);
-    EXPECT_EQ(v.take(1), QStringLiteral("(none)"));
-    EXPECT_EQ(v.take(2), QStringLiteral("(none)"));
-  }
-  {
-    // Left over after an out-of-order take moved them into the table.
-    Values v(3);
-    v.addAllInOrder();
-    EXPECT_EQ(v.take(2), QStringLiteral("2"));
-    KdbxFile::dropProtectedValues(v.elements);
-    EXPECT_EQ(v.take(0), QStringLiteral("(none)"));
-    EXPECT_EQ(v.take(1), QStringLiteral("(none)"));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(v.take(i), QStringLiteral("(none)")) << takenFirst << " " << i;
   }
 }
 
