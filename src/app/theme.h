@@ -19,7 +19,6 @@
 #include <QStringList>
 
 class QApplication;
-
 class QWidget;
 
 namespace zentrel {

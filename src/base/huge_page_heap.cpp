@@ -59,8 +59,6 @@ bool kernelGrantsOnRequest() {
   return modes.find("[madvise]") != std::string::npos;
 }
 
-constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
-
 // Huge pages back only whole, aligned 2 MiB blocks that the heap covers
 // from their first touch. Two parts of a fresh heap fall short of that:
 // - its end: the first growth of the heap does not end on a boundary (later
@@ -75,15 +73,15 @@ constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
 void alignHeapToHugePages() {
   auto end = reinterpret_cast<uintptr_t>(sbrk(0));
   if (end == uintptr_t(-1)) return;
-  if (end % kHugePage != 0) {
-    void* volatile growth = std::malloc(mallinfo2().keepcost + kHugePage);
+  if (end % kHugePageSize != 0) {
+    void* volatile growth = std::malloc(mallinfo2().keepcost + kHugePageSize);
     std::free(growth);
     end = reinterpret_cast<uintptr_t>(sbrk(0));
   }
   const size_t topSize = mallinfo2().keepcost;
   if (topSize == 0 || topSize > end) return;
   const uintptr_t top = end - topSize;
-  const uintptr_t boundary = (top + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t boundary = (top + kHugePageSize - 1) & ~(kHugePageSize - 1);
   const size_t gap = boundary - top;
   // Worth it only for a sizeable head, and only while the top holds more.
   if (gap < (size_t(64) << 10) || boundary >= end) return;

@@ -7,7 +7,12 @@
 // restarts the process once with that setting, and lets the heap grow in
 // steps large enough for huge pages.
 
+#include <cstdint>
+
 namespace zentrel {
+
+// The size of a transparent huge page on x86-64.
+inline constexpr std::uintptr_t kHugePageSize = std::uintptr_t(2) << 20;
 
 // Call first thing in main, before any thread starts. Re-executes the
 // program with the heap's huge-page setting added to GLIBC_TUNABLES when the

@@ -228,8 +228,7 @@ void checkDepth(pugi::xml_node documentNode, std::vector<pugi::xml_node>& candid
       const char* name = n.name();
       if (depth == 1) {
         inKeePassFile = xmlNameIs(name, KdbxBody::elementName);
-      } else if (inKeePassFile && ((name[0] == 'V' && xmlNameIs(name, "Value")) ||
-                                   (name[0] == 'B' && xmlNameIs(name, "Binary")))) {
+      } else if (inKeePassFile && (xmlNameIs(name, "Value") || xmlNameIs(name, "Binary"))) {
         candidates.push_back(n);
       }
     }

@@ -123,10 +123,10 @@ std::pair<KdbxKey, pugi::xml_node> readKeyAndValue(pugi::xml_node field) {
   int keys = 0, values = 0;
   for (auto c = field.first_child(); c; c = c.next_sibling()) {
     const char* name = c.name();
-    if (name[0] == 'K' && xmlNameIs(name, "Key")) {
+    if (xmlNameIs(name, "Key")) {
       keyEl = c;
       ++keys;
-    } else if (name[0] == 'V' && xmlNameIs(name, "Value")) {
+    } else if (xmlNameIs(name, "Value")) {
       valueEl = c;
       ++values;
     }
@@ -226,15 +226,15 @@ void KdbxEntry::readContent() {
   for (auto child : node().children()) {
     if (child.type() != pugi::node_element) continue;
     const char* name = child.name();
-    if (name[0] == 'S' && xmlNameIs(name, "String")) ++stringCount;
-    else if (name[0] == 'B' && xmlNameIs(name, "Binary")) ++binaryCount;
+    if (xmlNameIs(name, "String")) ++stringCount;
+    else if (xmlNameIs(name, "Binary")) ++binaryCount;
   }
   _strings.reserve(_strings.size() + stringCount);
   _binaries.reserve(_binaries.size() + binaryCount);
   for (auto child : node().children()) {
     if (child.type() != pugi::node_element) continue;
     const char* name = child.name();
-    if (name[0] == 'S' && xmlNameIs(name, "String")) {
+    if (xmlNameIs(name, "String")) {
       auto [key, valueEl] = readKeyAndValue(child);
       StringValuePtr value;
       if (XmlElementKdbx::getAttributeBool(valueEl, "Protected")) {
@@ -243,7 +243,7 @@ void KdbxEntry::readContent() {
         value = PlainValue::create(xmlInnerText(valueEl));
       }
       putExact(_strings, stringIndex, std::move(key), std::move(value));
-    } else if (name[0] == 'B' && xmlNameIs(name, "Binary")) {
+    } else if (xmlNameIs(name, "Binary")) {
       KdbxKey key = readKey(child);
       const pugi::xml_node valueEl = requireSingle(child, "Value");
       KdbxBinaryPtr binary;
@@ -257,7 +257,7 @@ void KdbxEntry::readContent() {
         binary = context->binaries()[index];
       }
       putExact(_binaries, binaryIndex, std::move(key), std::move(binary));
-    } else if (name[0] == 'H' && xmlNameIs(name, "History")) {
+    } else if (xmlNameIs(name, "History")) {
       history = child;
       ++histories;
     }

@@ -25,8 +25,7 @@ pugi::xml_node requireTimes(pugi::xml_node element) {
   int count = 0;
   for (auto child = element.first_child(); child; child = child.next_sibling()) {
     const char* name = child.name();
-    if (name[0] != 'T' || child.type() != pugi::node_element || !xmlNameIs(name, KdbxTimes::elementName))
-      continue;
+    if (!xmlNameIs(name, KdbxTimes::elementName) || child.type() != pugi::node_element) continue;
     found = child;
     ++count;
   }

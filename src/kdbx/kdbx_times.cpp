@@ -63,7 +63,7 @@ struct TimesToCheck {
           lastAccess = c;
           ++lastAccessCount;
         }
-      } else if (name[0] == 'E' && xmlNameIs(name, "ExpiryTime")) {
+      } else if (xmlNameIs(name, "ExpiryTime")) {
         expiry = c;
         ++expiryCount;
       }

@@ -14,6 +14,7 @@
 
 #include <botan/hash.h>
 
+#include "base/huge_page_heap.h"
 #include "base/logging.h"
 #include "kdbx/crypto/aes_helper.h"
 #include "kdbx/crypto/cipher.h"
@@ -283,13 +284,13 @@ qsizetype gzipDecodeCeiling() {
 
 namespace {
 
-constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+using zentrel::kHugePageSize;
 
 // Asks the kernel for huge pages for the whole huge pages inside the range.
 void adviseHugePages(char* data, qsizetype size) {
 #ifdef MADV_HUGEPAGE
-  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + uintptr_t(size)) & ~(kHugePage - 1);
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + kHugePageSize - 1) & ~(kHugePageSize - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + uintptr_t(size)) & ~(kHugePageSize - 1);
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 #else
   (void)data;
@@ -354,10 +355,10 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize, bool checkHere) {
   qsizetype lead = 0;
   // How much output the buffer takes now (it grows up to maxSize + 1).
   qsizetype limit = capacity;
-  if (capacity >= qsizetype(kHugePage)) {
-    out.resize(capacity + 2 * qsizetype(kHugePage));
+  if (capacity >= qsizetype(kHugePageSize)) {
+    out.resize(capacity + 2 * qsizetype(kHugePageSize));
     const auto address = reinterpret_cast<uintptr_t>(out.data());
-    lead = qsizetype((kHugePage - address % kHugePage) % kHugePage);
+    lead = qsizetype((kHugePageSize - address % kHugePageSize) % kHugePageSize);
     adviseHugePages(out.data() + lead, out.size() - lead);
   } else {
     out.resize(capacity);

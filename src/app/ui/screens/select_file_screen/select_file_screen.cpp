@@ -65,7 +65,6 @@ constexpr IconGlyph kRouteGlyph{IconGlyph::Style::solid, 0xf4d7};
 constexpr IconGlyph kFileCodeGlyph{IconGlyph::Style::regular, 0xf1c9};
 constexpr IconGlyph kFolderPlusGlyph{IconGlyph::Style::solid, 0xf65e};
 
-
 // The primary colour with its HSL lightness lowered by 0.1 (not below 0).
 QColor darken(const QColor& color) {
   QColor hsl = color.toHsl();
