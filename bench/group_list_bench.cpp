@@ -9,7 +9,7 @@
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
 
-#include "app/bloc/kdbx/file_source_local.h"
+#include "app/storage/file_source_local.h"
 #include "app/ui/screens/group_list/group_view_model.h"
 #include "kdbx/kdbx.h"
 

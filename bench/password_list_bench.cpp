@@ -22,7 +22,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/bloc/app_data.h"
-#include "app/bloc/kdbx/file_source_local.h"
+#include "app/storage/file_source_local.h"
 #include "app/bloc/kdbx_bloc.h"
 #include "app/cloud_storage/cloud_storage_bloc.h"
 #include "app/env/env.h"

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "app/bloc/kdbx/file_source_local.h"
+#include "app/storage/file_source_local.h"
 #include "app/env/env.h"
 #include "app/zentrel_app.h"
 #include "base/async.h"

@@ -26,9 +26,9 @@
 #include <qcoro/qcorotimer.h>
 
 #include "app/bloc/app_data.h"
-#include "app/bloc/kdbx/file_content.h"
-#include "app/bloc/kdbx/file_source_cloud_storage.h"
-#include "app/bloc/kdbx/storage_exception.h"
+#include "app/storage/file_content.h"
+#include "app/storage/file_source_cloud_storage.h"
+#include "app/storage/storage_exception.h"
 #include "app/cloud_storage/cloud_storage_helper.h"
 #include "app/cloud_storage/cloud_storage_provider.h"
 

@@ -14,10 +14,10 @@
 #include <QUrl>
 #include <nlohmann/json.hpp>
 
-#include "app/bloc/kdbx/file_source.h"
-#include "app/bloc/kdbx/file_source_cloud_storage.h"
-#include "app/bloc/kdbx/file_source_local.h"
-#include "app/bloc/kdbx/file_source_url.h"
+#include "app/storage/file_source.h"
+#include "app/storage/file_source_cloud_storage.h"
+#include "app/storage/file_source_local.h"
+#include "app/storage/file_source_url.h"
 #include "app/cloud_storage/cloud_storage_bloc.h"
 #include "app/env/env.h"
 #include "app/utils/path_utils.h"

@@ -19,8 +19,8 @@
 #include <qcoro/qcoroasyncgenerator.h>
 #include <qcoro/qcorotask.h>
 
-#include "app/bloc/kdbx/file_content.h"
-#include "app/bloc/kdbx/file_source.h"
+#include "app/storage/file_content.h"
+#include "app/storage/file_source.h"
 #include "app/bloc/kdbx/quick_unlock_storage.h"
 #include "app/cloud_storage/cloud_storage_provider.h"
 #include "base/async_mutex.h"

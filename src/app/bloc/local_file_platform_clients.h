@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/bloc/kdbx/local_file_platform.h"
+#include "app/storage/local_file_platform.h"
 
 namespace zentrel {
 

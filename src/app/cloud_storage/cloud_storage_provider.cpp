@@ -1,6 +1,6 @@
 #include "app/cloud_storage/cloud_storage_provider.h"
 
-#include "app/bloc/kdbx/file_source_cloud_storage.h"
+#include "app/storage/file_source_cloud_storage.h"
 #include "base/async.h"
 #include "base/one_shot_completer.h"
 #include "kdbx/kdbx_exceptions.h"

@@ -22,8 +22,9 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "app/bloc/kdbx/file_content.h"
-#include "app/bloc/kdbx/file_source_icon.h"
+#include "app/storage/file_content.h"
+#include "app/storage/file_source_icon.h"
+#include "app/storage/cloud_file_store.h"
 #include "app/cloud_storage/cloud_storage_helper.h"
 #include "base/logging.h"
 
@@ -31,10 +32,6 @@ namespace zentrel {
 
 class FileSourceCloudStorage;
 class PathUtils;
-
-// The persistable form of a remote file: exactly the keys "id", "name" and
-// "path" (text or none).
-using CloudStorageFileInfo = QMap<QString, std::optional<QString>>;
 
 enum class CloudStorageEntityType { directory, file, unknown };
 
@@ -176,20 +173,20 @@ struct UserAuthenticationPrompt {
 // returned task ends.
 using PromptUserCallback = std::function<QCoro::Task<void>(UserAuthenticationPrompt)>;
 
-class CloudStorageProvider : public std::enable_shared_from_this<CloudStorageProvider> {
+class CloudStorageProvider : public std::enable_shared_from_this<CloudStorageProvider>, public CloudFileStore {
  public:
   // helper: the registry's shared credential entry; it also gives the
   // directory service (the cloud content cache folder).
   explicit CloudStorageProvider(std::shared_ptr<CloudStorageHelperBase> helper);
-  virtual ~CloudStorageProvider();
+  ~CloudStorageProvider() override;
   CloudStorageProvider(const CloudStorageProvider&) = delete;
   CloudStorageProvider& operator=(const CloudStorageProvider&) = delete;
 
   // The provider's type name ("DropboxProvider", "WebDavProvider", ...): the key
   // of the stored credentials and of recent-file records. Never localised.
-  virtual QString id() const = 0;
+  QString id() const override = 0;
   virtual QString displayName() const = 0;
-  virtual FileSourceIcon displayIcon() const = 0;
+  FileSourceIcon displayIcon() const override = 0;
 
   // Whether a client is set.
   virtual bool isAuthenticated() const = 0;
@@ -226,9 +223,9 @@ class CloudStorageProvider : public std::enable_shared_from_this<CloudStoragePro
       CloudStorageSelectorSaveResult saveResult, QByteArray bytes) = 0;
 
   // loadEntity / saveEntity of the entity rebuilt from the file-info map.
-  QCoro::Task<FileContent> loadFile(CloudStorageFileInfo fileInfo);
+  QCoro::Task<FileContent> loadFile(CloudStorageFileInfo fileInfo) override;
   QCoro::Task<FileMetadata> saveFile(CloudStorageFileInfo fileInfo, QByteArray bytes,
-                                     std::optional<FileMetadata> previousMetadata);
+                                     std::optional<FileMetadata> previousMetadata) override;
 
   // A file source of this provider's file. Never fails.
   std::shared_ptr<FileSourceCloudStorage> toFileSource(CloudStorageFileInfo fileInfo,
@@ -238,16 +235,16 @@ class CloudStorageProvider : public std::enable_shared_from_this<CloudStoragePro
 
   // The entity's path, else its name, else its id. A map without id raises
   // the entity's null-field error.
-  virtual QString displayPath(const CloudStorageFileInfo& fileInfo) const;
+  QString displayPath(const CloudStorageFileInfo& fileInfo) const override;
   // The last path segment of displayPath, extension kept.
-  virtual QString displayNameFromPath(const CloudStorageFileInfo& fileInfo) const;
+  QString displayNameFromPath(const CloudStorageFileInfo& fileInfo) const override;
 
   // This provider's member of the shared credential entry.
   QCoro::Task<std::optional<QString>> loadCredentials();
   QCoro::Task<void> storeCredentials(QString credentials);
 
   const std::shared_ptr<CloudStorageHelperBase>& helper() const { return _helper; }
-  PathUtils& pathUtils() const { return _helper->pathUtils(); }
+  PathUtils& pathUtils() const override { return _helper->pathUtils(); }
 
  protected:
   static const Logger& logger();

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/bloc/kdbx/file_source_cloud_storage.h"
-#include "app/bloc/kdbx/file_source_url.h"
-#include "app/bloc/kdbx/storage_exception.h"
+#include "app/storage/file_source_cloud_storage.h"
+#include "app/storage/file_source_url.h"
+#include "app/storage/storage_exception.h"
 #include "app/cloud_storage/cloud_storage_bloc.h"
 #include "app/cloud_storage/dropbox/dropbox_provider.h"
 #include "fake_cloud_apis.h"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/bloc/kdbx/file_source_url.h"
-#include "app/bloc/kdbx/storage_exception.h"
+#include "app/storage/file_source_url.h"
+#include "app/storage/storage_exception.h"
 #include "app/cloud_storage/dropbox/dropbox_api.h"
 #include "app/cloud_storage/dropbox/dropbox_settings.h"
 #include "fake_cloud_apis.h"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/bloc/kdbx/file_source_url.h"
-#include "app/bloc/kdbx/storage_exception.h"
+#include "app/storage/file_source_url.h"
+#include "app/storage/storage_exception.h"
 #include "app/cloud_storage/onedrive/onedrive_api.h"
 #include "app/cloud_storage/onedrive/onedrive_settings.h"
 #include "app/env/env.h"

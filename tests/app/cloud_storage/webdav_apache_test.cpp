@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "apache_dav_server.h"
-#include "app/bloc/kdbx/file_source_cloud_storage.h"
-#include "app/bloc/kdbx/storage_exception.h"
+#include "app/storage/file_source_cloud_storage.h"
+#include "app/storage/storage_exception.h"
 #include "app/cloud_storage/cloud_storage_bloc.h"
 #include "webdav_test_support.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/bloc/kdbx/file_source_cloud_storage.h"
-#include "app/bloc/kdbx/storage_exception.h"
+#include "app/storage/file_source_cloud_storage.h"
+#include "app/storage/storage_exception.h"
 #include "fake_http_server.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "webdav_test_support.h"

@@ -15,7 +15,7 @@
 #include "entry_test_support.h"
 #include "app/bloc/analytics.h"
 #include "base/async.h"
-#include "app/bloc/kdbx/file_source_url.h"
+#include "app/storage/file_source_url.h"
 #include "app/ui/screens/entry_details/attachment_sheet.h"
 #include "app/ui/screens/entry_details/full_screen_hud.h"
 #include "app/ui/screens/entry_details/temp_file_cleanup.h"

@@ -21,7 +21,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "../settings/settings_test_support.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/path_utils.h"
 #include "app/zentrel_app.h"
 #include "fake_secure_store.h"

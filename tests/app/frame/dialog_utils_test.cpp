@@ -11,7 +11,7 @@
 #include <QUrlQuery>
 
 #include "app/env/env.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "base/zentrel_platform.h"
 #include "frame_test_support.h"
 #include "plugins/document_picker/document_picker_state.h"

@@ -4,7 +4,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include "app/bloc/app_data.h"
-#include "app/bloc/kdbx/file_source_local.h"
+#include "app/storage/file_source_local.h"
 #include "app/ui/screens/common_fields.h"
 #include "app/ui/screens/placeholder_screens.h"
 #include "app/utils/format_utils.h"

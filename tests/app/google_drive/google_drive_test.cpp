@@ -14,15 +14,15 @@
 #include <qcoro/qcorotimer.h>
 
 #include "../cloud_storage/cloud_storage_test_support.h"
-#include "app/bloc/kdbx/file_source_cloud_storage.h"
-#include "app/bloc/kdbx/storage_exception.h"
+#include "app/storage/file_source_cloud_storage.h"
+#include "app/storage/storage_exception.h"
 #include "app/cloud_storage/cloud_storage_bloc.h"
 #include "app/cloud_storage/google_drive/drive_query.h"
 #include "app/cloud_storage/google_drive/google_credentials.h"
 #include "app/cloud_storage/google_drive/google_drive_provider.h"
 #include "app/cloud_storage/oauth/oauth_http.h"
 #include "app/cloud_storage/oauth/oauth_loopback_listener.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "fake_google_drive.h"
 #include "kdbx/kdbx_exceptions.h"
 

@@ -19,7 +19,7 @@
 
 #include "../frame/frame_test_support.h"
 #include "../registry/registry_test_support.h"
-#include "app/bloc/kdbx/file_source_url.h"
+#include "app/storage/file_source_url.h"
 #include "app/ui/screens/manage_file/circle_color.h"
 #include "app/ui/screens/manage_file/color_picker_dialog.h"
 #include "app/ui/screens/manage_file/manage_file_screen.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/bloc/kdbx/file_source_url.h"
+#include "app/storage/file_source_url.h"
 #include "app/ui/screens/group_list/group_list_view.h"
 #include "app/ui/screens/group_list/password_list_drawer.h"
 #include "app/ui/screens/password_list/group_filter.h"

@@ -4,7 +4,7 @@
 
 #include "../frame/frame_test_support.h"
 #include "../registry/registry_test_support.h"
-#include "app/bloc/kdbx/file_source_url.h"
+#include "app/storage/file_source_url.h"
 #include "app/ui/widgets/entry_meta_info.h"
 #include "app/ui/widgets/savable_object_state.h"
 #include "app/ui/widgets/screen_task.h"

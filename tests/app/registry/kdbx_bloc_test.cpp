@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "app/bloc/kdbx/file_source_url.h"
+#include "app/storage/file_source_url.h"
 #include "fake_http_server.h"
 #include "log_capture.h"
 #include "registry_test_support.h"

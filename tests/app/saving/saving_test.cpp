@@ -13,7 +13,7 @@
 #include <QUrl>
 
 #include "../registry/registry_test_support.h"
-#include "app/bloc/kdbx/file_source_url.h"
+#include "app/storage/file_source_url.h"
 
 using namespace zentrel;
 using namespace zentrel::registrytest;

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "../../support/fake_cloud_provider.h"
-#include "app/bloc/kdbx/file_source_cloud_storage.h"
-#include "app/bloc/kdbx/local_file_platform.h"
+#include "app/storage/file_source_cloud_storage.h"
+#include "app/storage/local_file_platform.h"
 #include "app/ui/widgets/savefile/save_file.h"
 #include "app/ui/widgets/savefile/save_file_diag_button.h"
 #include "base/async.h"

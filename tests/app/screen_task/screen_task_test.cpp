@@ -10,7 +10,7 @@
 #include "../frame/frame_test_support.h"
 #include "app/ui/widgets/progress_overlay.h"
 #include "app/ui/widgets/screen_task.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "base/async.h"
 #include "task_wait.h"
 

@@ -5,9 +5,9 @@
 #include <qcoro/qcoroasyncgenerator.h>
 
 #include "app/bloc/app_data.h"
-#include "app/bloc/kdbx/file_source_cloud_storage.h"
-#include "app/bloc/kdbx/file_source_local.h"
-#include "app/bloc/kdbx/file_source_url.h"
+#include "app/storage/file_source_cloud_storage.h"
+#include "app/storage/file_source_local.h"
+#include "app/storage/file_source_url.h"
 #include "app/cloud_storage/cloud_storage_bloc.h"
 #include "app/env/env.h"
 #include "app/utils/path_utils.h"

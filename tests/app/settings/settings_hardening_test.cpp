@@ -9,7 +9,7 @@
 #include <QUrl>
 
 #include "app/bloc/app_data.h"
-#include "app/bloc/kdbx/file_source_url.h"
+#include "app/storage/file_source_url.h"
 #include "app/cloud_storage/cloud_storage_bloc.h"
 #include "app/utils/path_utils.h"
 #include "log_capture.h"

@@ -9,7 +9,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include "app/bloc/kdbx/storage_exception.h"
+#include "app/storage/storage_exception.h"
 #include "app/env/env.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "app/utils/logging_utils.h"

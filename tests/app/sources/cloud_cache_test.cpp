@@ -11,7 +11,7 @@
 #include <QJsonObject>
 #include <QUuid>
 
-#include "app/bloc/kdbx/file_source_cloud_storage.h"
+#include "app/storage/file_source_cloud_storage.h"
 #include "app/cloud_storage/cloud_storage_bloc.h"
 #include "sources_test_support.h"
 

@@ -8,11 +8,11 @@
 #include <QDir>
 #include <QUrl>
 
-#include "app/bloc/kdbx/file_source.h"
-#include "app/bloc/kdbx/file_source_cloud_storage.h"
-#include "app/bloc/kdbx/file_source_local.h"
-#include "app/bloc/kdbx/file_source_url.h"
-#include "app/bloc/kdbx/storage_exception.h"
+#include "app/storage/file_source.h"
+#include "app/storage/file_source_cloud_storage.h"
+#include "app/storage/file_source_local.h"
+#include "app/storage/file_source_url.h"
+#include "app/storage/storage_exception.h"
 #include "base/zentrel_platform.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "sources_test_support.h"

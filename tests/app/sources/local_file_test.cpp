@@ -12,8 +12,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include "app/bloc/kdbx/file_source_local.h"
-#include "app/bloc/kdbx/local_file_platform.h"
+#include "app/storage/file_source_local.h"
+#include "app/storage/local_file_platform.h"
 #include "base/zentrel_platform.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "sources_test_support.h"

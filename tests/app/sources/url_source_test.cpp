@@ -8,7 +8,7 @@
 #include <QTcpSocket>
 #include <QUrl>
 
-#include "app/bloc/kdbx/file_source_url.h"
+#include "app/storage/file_source_url.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "sources_test_support.h"
 

@@ -3,7 +3,7 @@
 #include <QCheckBox>
 #include <QPushButton>
 
-#include "app/bloc/kdbx/file_source_local.h"
+#include "app/storage/file_source_local.h"
 #include "app/ui/screens/credentials/credentials_screen.h"
 #include "app/ui/widgets/password_input_field.h"
 #include "qt_printers.h"

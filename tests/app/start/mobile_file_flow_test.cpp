@@ -6,7 +6,7 @@
 #include <QPushButton>
 #include <QTreeView>
 
-#include "app/bloc/kdbx/file_source_local.h"
+#include "app/storage/file_source_local.h"
 #include "app/bloc/local_file_platform_clients.h"
 #include "app/ui/screens/credentials/credentials_screen.h"
 #include "app/ui/screens/select_file_screen/filesystem_picker.h"

@@ -7,8 +7,8 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/bloc/kdbx/file_source_local.h"
-#include "app/bloc/kdbx/file_source_url.h"
+#include "app/storage/file_source_local.h"
+#include "app/storage/file_source_url.h"
 #include "app/gen_l10n/localizations_host.h"
 #include "app/ui/screens/credentials/credentials_screen.h"
 #include "app/ui/screens/select_file_screen/select_file_screen.h"

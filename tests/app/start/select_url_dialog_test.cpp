@@ -6,7 +6,7 @@
 #include <QTest>
 
 #include "../frame/frame_test_support.h"
-#include "app/bloc/kdbx/file_source_url.h"
+#include "app/storage/file_source_url.h"
 #include "app/ui/screens/select_file_screen/select_url_dialog.h"
 #include "log_capture.h"
 #include "qt_printers.h"

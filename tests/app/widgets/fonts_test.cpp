@@ -6,7 +6,7 @@
 #include <QImage>
 #include <QRawFont>
 
-#include "app/bloc/kdbx/file_source_icon.h"
+#include "app/storage/file_source_icon.h"
 #include "app/ui/widgets/icon_font.h"
 
 namespace zentrel {

@@ -15,7 +15,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
-#include "app/bloc/kdbx/file_source.h"
+#include "app/storage/file_source.h"
 #include "base/async_mutex.h"
 #include "base/join_run.h"
 #include "kdbx/crypto/credentials.h"

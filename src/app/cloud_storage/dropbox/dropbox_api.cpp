@@ -3,8 +3,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "app/bloc/kdbx/file_source_url.h"
-#include "app/bloc/kdbx/storage_exception.h"
+#include "app/storage/file_source_url.h"
+#include "app/storage/storage_exception.h"
 #include "app/cloud_storage/oauth/oauth_client.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotask.h>
 
-#include "app/bloc/kdbx/file_content.h"
+#include "app/storage/file_content.h"
 #include "app/cloud_storage/cloud_storage_provider.h"
 
 namespace zentrel {

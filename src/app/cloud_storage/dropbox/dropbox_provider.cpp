@@ -1,7 +1,7 @@
 #include "app/cloud_storage/dropbox/dropbox_provider.h"
 
-#include "app/bloc/app_data.h"
-#include "app/bloc/kdbx/file_source_cloud_storage.h"
+#include "app/utils/uuid_util.h"
+#include "app/storage/file_source_cloud_storage.h"
 #include "app/env/env.h"
 
 namespace zentrel {
@@ -84,7 +84,7 @@ QCoro::Task<std::shared_ptr<FileSourceCloudStorage>> DropboxProvider::createEnti
   const CloudStorageEntity entity = dropboxEntityFromMetadata(stored);
   co_return toFileSource(entity.toSimpleFileInfo(),
                          FileContent(bytes, DropboxApi::metadataMap(stored), FileContentSource::origin),
-                         AppDataBloc::createUuid());
+                         UuidUtil::createUuid());
 }
 
 }  // namespace zentrel

@@ -1,8 +1,8 @@
 #include "app/cloud_storage/google_drive/google_drive_provider.h"
 
-#include "app/bloc/app_data.h"
-#include "app/bloc/kdbx/file_source_cloud_storage.h"
-#include "app/bloc/kdbx/storage_exception.h"
+#include "app/utils/uuid_util.h"
+#include "app/storage/file_source_cloud_storage.h"
+#include "app/storage/storage_exception.h"
 #include "app/cloud_storage/google_drive/google_credentials.h"
 #include "app/cloud_storage/oauth/oauth_loopback_listener.h"
 #include "app/cloud_storage/oauth/oauth_sign_in.h"
@@ -258,7 +258,7 @@ QCoro::Task<std::shared_ptr<FileSourceCloudStorage>> GoogleDriveProvider::create
   const DriveFile created = co_await creating;
   const CloudStorageEntity entity(created.id, CloudStorageEntityType::file, created.name);
   co_return toFileSource(entity.toSimpleFileInfo(), FileContent(bytes, metadataOf(created), FileContentSource::origin),
-                         AppDataBloc::createUuid());
+                         UuidUtil::createUuid());
 }
 
 }  // namespace zentrel

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/bloc/kdbx/file_source_url.h"
+#include "app/storage/file_source_url.h"
 #include "app/utils/uri_encoding.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"

@@ -9,7 +9,7 @@
 
 #include <qcoro/qcoronetworkreply.h>
 
-#include "app/bloc/kdbx/file_source_url.h"
+#include "app/storage/file_source_url.h"
 #include "app/utils/uri_encoding.h"
 
 namespace zentrel {

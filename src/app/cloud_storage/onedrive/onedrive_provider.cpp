@@ -1,6 +1,6 @@
 #include "app/cloud_storage/onedrive/onedrive_provider.h"
 
-#include "app/bloc/kdbx/file_source_cloud_storage.h"
+#include "app/storage/file_source_cloud_storage.h"
 #include "app/env/env.h"
 #include "app/utils/uuid_util.h"
 

@@ -8,7 +8,7 @@
 
 #include <qcoro/qcoronetworkreply.h>
 
-#include "app/bloc/kdbx/storage_exception.h"
+#include "app/storage/storage_exception.h"
 #include "kdbx/kdbx_exceptions.h"
 
 namespace zentrel {

@@ -6,7 +6,7 @@
 
 #include <QString>
 
-#include "app/bloc/kdbx/file_content.h"
+#include "app/storage/file_content.h"
 
 namespace zentrel {
 

@@ -6,9 +6,9 @@
 
 #include <qcoro/qcorotimer.h>
 
-#include "app/bloc/app_data.h"
-#include "app/bloc/kdbx/file_source_cloud_storage.h"
-#include "app/bloc/kdbx/storage_exception.h"
+#include "app/utils/uuid_util.h"
+#include "app/storage/file_source_cloud_storage.h"
+#include "app/storage/storage_exception.h"
 #include "app/cloud_storage/webdav/webdav_multistatus.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
@@ -266,7 +266,7 @@ QCoro::Task<std::shared_ptr<FileSourceCloudStorage>> WebDavProvider::createEntit
   const CloudStorageEntity entity =
       entityFromHref(client->baseUrl(), url.path(QUrl::FullyEncoded), CloudStorageEntityType::file);
   std::shared_ptr<FileSourceCloudStorage> source = toFileSource(
-      entity.toSimpleFileInfo(), FileContent(bytes, metadata, FileContentSource::origin), AppDataBloc::createUuid());
+      entity.toSimpleFileInfo(), FileContent(bytes, metadata, FileContentSource::origin), UuidUtil::createUuid());
   co_return source;
 }
 

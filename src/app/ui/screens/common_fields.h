@@ -11,7 +11,7 @@
 
 #include <QString>
 
-#include "app/bloc/kdbx/file_source_icon.h"
+#include "app/storage/file_source_icon.h"
 
 namespace kdbx {
 class KdbxEntry;

@@ -18,7 +18,7 @@
 #include "app/ui/widgets/primary_button.h"
 #include "app/ui/widgets/progress_overlay.h"
 #include "app/ui/widgets/screen_task.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "base/logging.h"
 
 namespace zentrel {

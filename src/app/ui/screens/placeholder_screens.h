@@ -10,7 +10,7 @@
 
 #include <QVariant>
 
-#include "app/bloc/kdbx/file_source.h"
+#include "app/storage/file_source.h"
 #include "app/ui/navigation/navigator.h"
 // The start and unlock screens, reached through this header before they had
 // their own.

@@ -25,7 +25,7 @@
 #include "app/theme.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/widgets/progress_overlay.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/logging_utils.h"
 #include "base/async.h"
 

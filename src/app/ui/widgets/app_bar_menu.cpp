@@ -19,7 +19,7 @@
 #include "app/ui/screens/placeholder_screens.h"
 #include "app/ui/widgets/about_dialog.h"
 #include "app/ui/widgets/app_bar.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/logging_utils.h"
 #include "base/async.h"
 #include "base/logging.h"

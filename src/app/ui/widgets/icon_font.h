@@ -14,7 +14,7 @@
 #include <QPixmap>
 #include <QString>
 
-#include "app/bloc/kdbx/file_source_icon.h"
+#include "app/storage/file_source_icon.h"
 
 namespace zentrel {
 

@@ -1,11 +1,11 @@
 #include "app/ui/widgets/savable_object_state.h"
 
-#include "app/bloc/kdbx/file_source_cloud_storage.h"
-#include "app/bloc/kdbx/file_source_local.h"
-#include "app/bloc/kdbx/storage_exception.h"
+#include "app/storage/file_source_cloud_storage.h"
+#include "app/storage/file_source_local.h"
+#include "app/storage/storage_exception.h"
 #include "app/bloc/kdbx_bloc.h"
 #include "app/ui/widgets/screen_task.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "base/logging.h"
 #include "kdbx/kdbx.h"
 

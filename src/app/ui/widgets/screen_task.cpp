@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "base/async.h"
 #include "base/async_mutex.h"
 #include "base/logging.h"

@@ -12,7 +12,7 @@
 #include "app/bloc/kdbx_bloc.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/locked_screen.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
 #include "kdbx/kdbx.h"

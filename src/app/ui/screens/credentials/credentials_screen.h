@@ -14,7 +14,7 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
-#include "app/bloc/kdbx/file_source.h"
+#include "app/storage/file_source.h"
 #include "app/ui/navigation/navigator.h"
 #include "kdbx/crypto/protected_value.h"
 #include "plugins/document_picker/file_info.h"

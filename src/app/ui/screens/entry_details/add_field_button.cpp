@@ -10,7 +10,7 @@
 #include "app/ui/screens/common_fields.h"
 #include "app/ui/screens/entry_details/entry_field.h"
 #include "app/utils/base32.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"

@@ -14,7 +14,7 @@
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/entry_details/entry_field.h"
 #include "app/ui/widgets/icon_font.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/file_dialogs.h"
 #include "app/utils/path_utils.h"
 #include "base/logging.h"

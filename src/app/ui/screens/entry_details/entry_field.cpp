@@ -35,7 +35,7 @@
 #include "app/ui/widgets/keyboard_handler.h"
 #include "app/ui/widgets/screen_task.h"
 #include "app/ui/widgets/snack_bar.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/format_utils.h"
 #include "app/utils/password_generator.h"
 #include "base/async.h"

@@ -17,7 +17,7 @@
 #include "app/ui/widgets/icons/icon_selector.h"
 #include "app/ui/widgets/savable_object_state.h"
 #include "app/ui/widgets/screen_task.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "base/async.h"
 #include "kdbx/kdbx.h"
 

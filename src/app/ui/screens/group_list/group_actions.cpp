@@ -9,7 +9,7 @@
 #include "app/gen_l10n/app_localizations.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/group_edit/group_edit_screen.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx.h"

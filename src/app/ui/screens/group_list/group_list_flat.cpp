@@ -4,14 +4,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/bloc/kdbx/file_source.h"
+#include "app/storage/file_source.h"
 #include "app/gen_l10n/app_localizations.h"
 #include "app/ui/screens/group_edit/group_edit_screen.h"
 #include "app/ui/screens/group_list/group_actions.h"
 #include "app/ui/screens/group_list/group_list_builder.h"
 #include "app/ui/screens/group_list/group_list_view.h"
 #include "app/ui/widgets/app_bar.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "base/async.h"
 #include "kdbx/kdbx.h"
 

@@ -24,7 +24,7 @@
 #include "app/ui/widgets/savefile/save_file_diag_button.h"
 #include "app/ui/widgets/screen_task.h"
 #include "app/ui/widgets/unsaved_changes.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/logging_utils.h"
 #include "base/async.h"
 #include "base/logging.h"

@@ -18,7 +18,7 @@
 #include <QWidget>
 #include <qcoro/qcorotask.h>
 
-#include "app/bloc/kdbx/file_source.h"
+#include "app/storage/file_source.h"
 #include "app/bloc/kdbx_bloc.h"
 #include "app/ui/navigation/navigator.h"
 #include "base/value_stream.h"

@@ -23,7 +23,7 @@
 
 #include "app/bloc/analytics.h"
 #include "app/bloc/app_data.h"
-#include "app/bloc/kdbx/file_source_local.h"
+#include "app/storage/file_source_local.h"
 #include "app/bloc/kdbx_bloc.h"
 #include "app/gen_l10n/app_localizations.h"
 #include "app/theme.h"
@@ -47,7 +47,7 @@
 #include "app/ui/widgets/savefile/save_file_diag_button.h"
 #include "app/ui/widgets/screen_task.h"
 #include "app/ui/widgets/unsaved_changes.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
 #include "kdbx/kdbx.h"

@@ -22,7 +22,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/bloc/analytics_events.h"
-#include "app/bloc/kdbx/file_source.h"
+#include "app/storage/file_source.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/password_list/entry_view_model.h"
 #include "base/value_stream.h"

@@ -13,7 +13,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/bloc/kdbx/file_source.h"
+#include "app/storage/file_source.h"
 
 class QLabel;
 class QPushButton;

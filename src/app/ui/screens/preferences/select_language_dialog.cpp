@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/gen_l10n/app_localizations.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 
 namespace zentrel {
 

@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/bloc/app_data.h"
-#include "app/bloc/kdbx/file_source_local.h"
+#include "app/storage/file_source_local.h"
 #include "app/gen_l10n/app_localizations.h"
 #include "app/ui/screens/credentials/credentials_screen.h"
 #include "app/ui/screens/select_file_screen/filesystem_picker.h"

@@ -18,7 +18,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/bloc/app_data.h"
-#include "app/bloc/kdbx/file_source.h"
+#include "app/storage/file_source.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/widgets/icon_font.h"
 #include "base/value_stream.h"

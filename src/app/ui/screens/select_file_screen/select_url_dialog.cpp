@@ -10,11 +10,11 @@
 #include <QVBoxLayout>
 
 #include "app/bloc/app_data.h"
-#include "app/bloc/kdbx/file_source_url.h"
+#include "app/storage/file_source_url.h"
 #include "app/ui/widgets/error_label.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/utils/format_utils.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "base/logging.h"
 
 namespace zentrel {

@@ -11,7 +11,7 @@
 #include <QString>
 #include <QUrl>
 
-#include "app/bloc/kdbx/file_source.h"
+#include "app/storage/file_source.h"
 #include "app/ui/navigation/navigator.h"
 
 class QLabel;

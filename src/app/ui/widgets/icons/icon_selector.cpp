@@ -22,7 +22,7 @@
 #include "app/ui/widgets/icons/centered_icon.h"
 #include "app/ui/widgets/icons/entry_icon.h"
 #include "app/ui/widgets/icons/predefined_icons.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/file_dialogs.h"
 #include "base/async.h"
 #include "base/logging.h"

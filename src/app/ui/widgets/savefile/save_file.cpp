@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/bloc/app_data.h"
-#include "app/bloc/kdbx/file_source_local.h"
+#include "app/storage/file_source_local.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/placeholder_screens.h"
 #include "app/utils/file_dialogs.h"

@@ -14,7 +14,7 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
-#include "app/bloc/kdbx/file_source.h"
+#include "app/storage/file_source.h"
 #include "app/bloc/kdbx_bloc.h"
 #include "app/cloud_storage/cloud_storage_provider.h"
 #include "app/ui/widgets/icon_font.h"

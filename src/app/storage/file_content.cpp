@@ -1,4 +1,4 @@
-#include "app/bloc/kdbx/file_content.h"
+#include "app/storage/file_content.h"
 
 namespace zentrel {
 

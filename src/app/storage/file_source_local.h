@@ -13,8 +13,8 @@
 #include <QFileDevice>
 #include <QString>
 
-#include "app/bloc/kdbx/file_source.h"
-#include "app/bloc/kdbx/local_file_platform.h"
+#include "app/storage/file_source.h"
+#include "app/storage/local_file_platform.h"
 #include "base/stack_trace.h"
 
 namespace zentrel {

@@ -15,8 +15,8 @@
 #include <QByteArray>
 #include <QString>
 
-#include "app/bloc/kdbx/file_source.h"
-#include "app/cloud_storage/cloud_storage_provider.h"
+#include "app/storage/file_source.h"
+#include "app/storage/cloud_file_store.h"
 
 namespace zentrel {
 
@@ -39,12 +39,12 @@ struct FileContentCached {
 
 class FileSourceCloudStorage : public FileSource {
  public:
-  FileSourceCloudStorage(CloudStorageProviderPtr provider, CloudStorageFileInfo fileInfo, QString uuid,
+  FileSourceCloudStorage(CloudFileStorePtr provider, CloudStorageFileInfo fileInfo, QString uuid,
                          std::optional<QString> databaseName = std::nullopt,
                          std::optional<FileContent> initialCachedContent = std::nullopt);
   ~FileSourceCloudStorage() override;
 
-  const CloudStorageProviderPtr& provider() const { return _provider; }
+  const CloudFileStorePtr& provider() const { return _provider; }
   const CloudStorageFileInfo& fileInfo() const { return _fileInfo; }
 
   // The cached copy when it is valid (tagged cache), then the provider's copy
@@ -77,7 +77,7 @@ class FileSourceCloudStorage : public FileSource {
   QCoro::Task<void> writeCache(FileContent copy) const;
 
  private:
-  CloudStorageProviderPtr _provider;
+  CloudFileStorePtr _provider;
   CloudStorageFileInfo _fileInfo;
   std::shared_ptr<AsyncMutex> _cacheLock;
 };

@@ -1,4 +1,4 @@
-#include "app/bloc/kdbx/file_source_cloud_storage.h"
+#include "app/storage/file_source_cloud_storage.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/bloc/kdbx/file_source_local.h"
+#include "app/storage/file_source_local.h"
 #include "app/utils/path_utils.h"
 #include "base/async.h"
 #include "base/async_mutex.h"
@@ -177,7 +177,7 @@ std::shared_ptr<AsyncMutex> cacheLockFor(const QString& uuid) {
 }
 
 // Takes everything by value: a load's cache write may outlive the source.
-QCoro::Task<void> writeCacheFiles(CloudStorageProviderPtr provider, QString uuid,
+QCoro::Task<void> writeCacheFiles(CloudFileStorePtr provider, QString uuid,
                                   std::shared_ptr<AsyncMutex> lock, FileContent copy) {
   try {
     auto guard = co_await lock->lock();
@@ -247,7 +247,7 @@ QString FileContentCached::toString() const {
 
 // ---- FileSourceCloudStorage ----------------------------------------------
 
-FileSourceCloudStorage::FileSourceCloudStorage(CloudStorageProviderPtr provider, CloudStorageFileInfo fileInfo,
+FileSourceCloudStorage::FileSourceCloudStorage(CloudFileStorePtr provider, CloudStorageFileInfo fileInfo,
                                                QString uuid, std::optional<QString> databaseName,
                                                std::optional<FileContent> initialCachedContent)
     : FileSource(uuid, std::move(databaseName), std::move(initialCachedContent)),

@@ -21,8 +21,8 @@
 #include <qcoro/qcoroasyncgenerator.h>
 #include <qcoro/qcorotask.h>
 
-#include "app/bloc/kdbx/file_content.h"
-#include "app/bloc/kdbx/file_source_icon.h"
+#include "app/storage/file_content.h"
+#include "app/storage/file_source_icon.h"
 
 namespace zentrel {
 

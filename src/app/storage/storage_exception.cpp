@@ -1,4 +1,4 @@
-#include "app/bloc/kdbx/storage_exception.h"
+#include "app/storage/storage_exception.h"
 
 namespace zentrel {
 

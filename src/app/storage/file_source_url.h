@@ -8,7 +8,7 @@
 #include <QString>
 #include <QUrl>
 
-#include "app/bloc/kdbx/file_source.h"
+#include "app/storage/file_source.h"
 
 namespace zentrel {
 

@@ -1,4 +1,4 @@
-#include "app/bloc/kdbx/file_source.h"
+#include "app/storage/file_source.h"
 
 #include <QHashFunctions>
 #include <QStringList>

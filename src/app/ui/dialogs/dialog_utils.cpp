@@ -1,4 +1,4 @@
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 
 #include <QApplication>
 #include <QClipboard>

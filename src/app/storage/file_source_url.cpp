@@ -1,4 +1,4 @@
-#include "app/bloc/kdbx/file_source_url.h"
+#include "app/storage/file_source_url.h"
 
 #include <memory>
 

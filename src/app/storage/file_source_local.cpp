@@ -1,4 +1,4 @@
-#include "app/bloc/kdbx/file_source_local.h"
+#include "app/storage/file_source_local.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

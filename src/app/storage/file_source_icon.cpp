@@ -1,4 +1,4 @@
-#include "app/bloc/kdbx/file_source_icon.h"
+#include "app/storage/file_source_icon.h"
 
 namespace zentrel {
 

@@ -1,4 +1,4 @@
-#include "app/bloc/kdbx/local_file_platform.h"
+#include "app/storage/local_file_platform.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
