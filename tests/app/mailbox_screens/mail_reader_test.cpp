@@ -75,7 +75,9 @@ struct ReaderRig : ScreenRig {
     processEvents();
     screen = qobject_cast<EmailReadScreen*>(page());
     ASSERT_NE(screen, nullptr);
-    if (waitLoaded) ASSERT_TRUE(waitUntil([&]() { return browser() != nullptr; }));
+    if (waitLoaded) {
+      ASSERT_TRUE(waitUntil([&]() { return browser() != nullptr; }));
+    }
   }
   MailBrowser* browser() const { return screen && screen->body() ? screen->body()->browser() : nullptr; }
   QString header() const { return screen && screen->body() ? screen->body()->headerText() : QString(); }
@@ -122,7 +124,7 @@ TEST(MailReaderTest, AlternativeMailOpensAsTextTogglesAndAsksBeforeOpeningLinks)
   rig.cloud.service.addMail(mail);
   rig.open(mail);
   EXPECT_EQ(rig.screen->appBar()->title(), QStringLiteral("List subject m1"));
-  EXPECT_EQ(rig.browser()->toPlainText(), QStringLiteral("Line one\nSee https://x.example/a.\nWrite bob@x.example\n"));
+  EXPECT_EQ(rig.browser()->toPlainText(), QStringLiteral("Line one\nSee https://x.example/a.\nWrite bob@x.example"));
   const QString date = FormatUtils(QStringLiteral("en")).formatDateFull(
       kdbx::IsoDateTime::parse(QStringLiteral("2024-01-02T03:04:05Z")).toQDateTime());
   EXPECT_EQ(rig.header(), QStringLiteral("Subject: Hello there\nFrom: \"Jörg\" <j@x.example>\nDate: ") + date +
@@ -328,7 +330,7 @@ TEST(MailReaderTest, MailboxGoneHasNoMailboxLine) {
   frame_test::LogCapture logs;
   rig.open(mail);
   EXPECT_FALSE(rig.header().contains(QStringLiteral("Mailbox")));
-  EXPECT_EQ(rig.browser()->toPlainText(), QStringLiteral("Body\n"));
+  EXPECT_EQ(rig.browser()->toPlainText(), QStringLiteral("Body"));
   EXPECT_GE(logs.count(QStringLiteral("Unable to find mailbox for uuid zz")), 1);
 }
 

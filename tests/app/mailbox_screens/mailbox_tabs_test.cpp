@@ -166,7 +166,9 @@ TEST(MailboxTabTest, CreateWithEmptyLabelAndOnlyOnTheMailboxTab) {
   rig.press("ok");
   ASSERT_TRUE(waitUntil([&]() { return rig.cloud.service.mailboxes().size() == 1; }));
   for (const test::HttpRequest& r : rig.cloud.service.requests()) {
-    if (r.target.endsWith("/mailbox/create")) EXPECT_EQ(r.body, R"({"label":"","entryUuid":""})");
+    if (r.target.endsWith("/mailbox/create")) {
+      EXPECT_EQ(r.body, R"({"label":"","entryUuid":""})");
+    }
   }
   ASSERT_TRUE(rig.waitRows(1));
   EXPECT_EQ(rig.titles(), QStringList{createdAt(rig.cloud.service.mailboxes().value(0).createdAt)});

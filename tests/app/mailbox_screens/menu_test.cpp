@@ -35,6 +35,13 @@ struct MenuRig : ScreenRig {
     }
     return out;
   }
+  // The item of the menu as it is filled now.
+  QAction* item(const char* name) const {
+    for (QAction* a : list->content()->overflowMenu()->actions()) {
+      if (a->objectName() == QLatin1String(name)) return a;
+    }
+    return nullptr;
+  }
   QWidget* badge() const { return list->content()->overflowButton()->findChild<QWidget*>("overflowBadge"); }
 };
 
@@ -51,11 +58,12 @@ TEST(PasswordListCloudMenuTest, ConfirmedShowsMailboxesWithTheUnreadBadge) {
   const QStringList titles = rig.menuTitles();
   EXPECT_TRUE(titles.contains(QStringLiteral("Zentrel Mailboxes")));
   EXPECT_FALSE(titles.contains(QStringLiteral("Authenticate with Zentrel Cloud")));
-  QAction* item = rig.list->content()->overflowMenu()->findChild<QAction*>("zentrelMailboxes");
+  QAction* item = rig.item("zentrelMailboxes");
   ASSERT_NE(item, nullptr);
   item->trigger();
   processEvents();
-  EXPECT_EQ(rig.routeName(), QStringLiteral("/cloud_mailbox_tab/"));
+  EXPECT_EQ(rig.routeName(), QStringLiteral("/cloud_mailbox_tab/")) << rig.nav().routeNames().join(",").toStdString()
+      << " root " << (Navigator::rootOf(rig.list->content()) == &rig.nav());
 }
 
 TEST(PasswordListCloudMenuTest, UnconfirmedOffersAuthenticationAndFlagOffNeither) {
@@ -66,7 +74,8 @@ TEST(PasswordListCloudMenuTest, UnconfirmedOffersAuthenticationAndFlagOffNeither
     EXPECT_TRUE(titles.contains(QStringLiteral("Authenticate with Zentrel Cloud")));
     EXPECT_FALSE(titles.contains(QStringLiteral("Zentrel Mailboxes")));
     EXPECT_FALSE(rig.badge()->isVisible());
-    rig.list->content()->overflowMenu()->findChild<QAction*>("zentrelCloudAuth")->trigger();
+    ASSERT_NE(rig.item("zentrelCloudAuth"), nullptr);
+    rig.item("zentrelCloudAuth")->trigger();
     processEvents();
     EXPECT_EQ(rig.routeName(), QStringLiteral("/zentrel_cloud_auth/"));
   }

@@ -159,8 +159,13 @@ TEST(RegistrationTest, LeavingWhileWaitingCancels) {
   AuthRig rig;
   rig.open(std::pair{QStringLiteral("U"), false});
   ASSERT_TRUE(rig.onConfirmPage());
-  rig.nav().maybePop();
-  ASSERT_TRUE(waitUntil([&]() { return rig.cloudAuthActions().contains("authCanceled"); }));
+  EXPECT_TRUE(rig.nav().maybePop());
+  processEvents();
+  EXPECT_EQ(rig.routeName(), QStringLiteral("/home"));
+  // The popped page goes with the event loop's deferred deletions.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(waitUntil([&]() { return rig.cloudAuthActions().contains("authCanceled"); }, 3000))
+      << rig.cloudAuthActions().join(",").toStdString();
   EXPECT_EQ(rig.bloc->tokenStatus(), TokenStatus::created);
 }
 

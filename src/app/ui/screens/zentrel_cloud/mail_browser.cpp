@@ -30,19 +30,29 @@ SafeMailDocument::SafeMailDocument(QObject* parent) : QTextDocument(parent) {
 QVariant SafeMailDocument::loadResource(int type, const QUrl& name) {
   _requested.append(name);
   // Only the mail's own images, named by Content-ID. Everything else (web
-  // addresses, files, relative paths, data: links, style sheets) stays
-  // empty; the base class is never asked, as it would read local files.
-  if (type != QTextDocument::ImageResource || name.scheme().compare(QLatin1String("cid"), Qt::CaseInsensitive) != 0 ||
-      !_images) {
-    return QVariant();
+  // addresses, files, relative paths, data: links, style sheets) is answered
+  // with an empty value of its kind; the base class is never asked, as it
+  // would read local files. An image is never left unanswered: the text
+  // layout loads an image it got no answer for from the file of that name.
+  if (type == QTextDocument::StyleSheetResource) return QString();
+  if (type != QTextDocument::ImageResource) return QByteArray();
+  QImage image = inlineImage(name);
+  if (image.isNull()) {
+    image = QImage(1, 1, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
   }
-  const QString contentId = QUrl::fromPercentEncoding(name.path().toUtf8());
-  if (contentId.isEmpty()) return QVariant();
-  const std::optional<QByteArray> bytes = _images(contentId);
-  if (!bytes || bytes->isEmpty() || bytes->size() > kMaxInlineImageBytes) return QVariant();
-  QImage image = QImage::fromData(*bytes);
-  if (image.isNull()) return QVariant();
+  // Kept, so that the next layout does not decode it again.
+  addResource(type, name, image);
   return image;
+}
+
+QImage SafeMailDocument::inlineImage(const QUrl& name) const {
+  if (name.scheme().compare(QLatin1String("cid"), Qt::CaseInsensitive) != 0 || !_images) return {};
+  const QString contentId = QUrl::fromPercentEncoding(name.path().toUtf8());
+  if (contentId.isEmpty()) return {};
+  const std::optional<QByteArray> bytes = _images(contentId);
+  if (!bytes || bytes->isEmpty() || bytes->size() > kMaxInlineImageBytes) return {};
+  return QImage::fromData(*bytes);
 }
 
 MailBrowser::MailBrowser(QWidget* parent) : QTextBrowser(parent), _document(new SafeMailDocument(this)) {

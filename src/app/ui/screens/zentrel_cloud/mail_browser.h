@@ -17,6 +17,7 @@
 #include <optional>
 
 #include <QByteArray>
+#include <QImage>
 #include <QTextBrowser>
 #include <QTextDocument>
 #include <QUrl>
@@ -39,6 +40,8 @@ class SafeMailDocument : public QTextDocument {
   QVariant loadResource(int type, const QUrl& name) override;
 
  private:
+  QImage inlineImage(const QUrl& name) const;
+
   InlineImages _images;
   QList<QUrl> _requested;
 };
