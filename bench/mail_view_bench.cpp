@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   window.show();
   QCoreApplication::processEvents();
 
-  std::vector<double> paint;
+  std::vector<double> paint, parse, html, setHtml;
   for (int run = 0; run < 15; ++run) {
     auto* view = new MailBrowser(&window);
     layout->addWidget(view);
@@ -106,8 +106,12 @@ int main(int argc, char** argv) {
     QElapsedTimer timer;
     timer.start();
     const MimeMessage mime = MimeMessage::parse(source);
+    parse.push_back(timer.nsecsElapsed() / 1e6);
     view->setInlineImages([mime](const QString& cid) { return mime.inlineImage(cid); });
-    view->showHtml(mime.htmlText().value_or(QString()));
+    const QString body = mime.htmlText().value_or(QString());
+    html.push_back(timer.nsecsElapsed() / 1e6);
+    view->showHtml(body);
+    setHtml.push_back(timer.nsecsElapsed() / 1e6);
     view->show();
     while (counter.paints == 0) QCoreApplication::processEvents(QEventLoop::AllEvents);
     paint.push_back(timer.nsecsElapsed() / 1e6);
@@ -115,6 +119,9 @@ int main(int argc, char** argv) {
     delete view;
     QCoreApplication::processEvents();
   }
+  report("  of which: parsing the source", parse, 300);
+  report("  of which: up to the decoded HTML", html, 300);
+  report("  of which: up to the document built", setHtml, 300);
   report("2 MB HTML, 100 cid images: source to paint", paint, 300);
 
   const QString text = makeText();
