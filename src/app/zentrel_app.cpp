@@ -33,6 +33,8 @@
 #include "app/ui/screens/password_generator.h"
 #include "app/ui/screens/placeholder_screens.h"
 #include "app/ui/screens/select_file_screen/select_url_dialog.h"
+#include "app/ui/screens/zentrel_cloud/cloud_mailbox_tab_screen.h"
+#include "app/ui/screens/zentrel_cloud/zentrel_cloud_auth_screen.h"
 #include "app/ui/screens/entry_details/temp_file_cleanup.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/unsaved_changes.h"
@@ -175,6 +177,8 @@ ZentrelApp::ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> de
     if (s.name == QLatin1String(CreateFile::kRouteName)) return CreateFile::route();
     if (s.name == QLatin1String(PreferencesScreen::kRouteName)) return PreferencesScreen::route();
     if (s.name == QLatin1String(group_list::GroupListFlat::kRouteName)) return group_list::GroupListFlat::route({});
+    if (s.name == QLatin1String(ZentrelCloudAuthScreen::kRouteName)) return ZentrelCloudAuthScreen::route();
+    if (s.name == QLatin1String(CloudMailboxTabScreen::kRouteName)) return CloudMailboxTabScreen::route();
     return nullptr;
   });
   applySettings();

@@ -1,3 +1,4 @@
+#include "app/ui/screens/zentrel_cloud/zentrel_cloud_auth_screen.h"
 #include "app/ui/screens/entry_details/entry_field.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -701,12 +702,8 @@ QCoro::Task<void> EntryField::generateEmail() {
   auto stream = _scope.tryStream<std::shared_ptr<ZentrelCloudBloc>>();
   std::shared_ptr<ZentrelCloudBloc> bloc = stream && stream->hasValue() ? stream->value() : nullptr;
   if (!bloc || bloc->isPlaceholder() || bloc->tokenStatus() != TokenStatus::confirmed) {
-    // The registration screen, by its route name.
-    auto route = Navigator::of(this).routeNamed(QStringLiteral("/zentrel_cloud_auth/"));
-    if (route) {
-      auto waiting = Navigator::of(this).pushAndWait(route);
-      co_await waiting;
-    }
+    // The registration screen; nothing waits for it.
+    if (Navigator* nav = Navigator::rootOf(this)) nav->push(ZentrelCloudAuthScreen::route());
     co_return;
   }
   const QString uuid = _entry->uuid().toString();

@@ -37,6 +37,7 @@
 #include "app/ui/screens/password_list/password_list_view.h"
 #include "app/ui/screens/password_list/search_app_bar.h"
 #include "app/ui/screens/select_file_screen/select_file_screen.h"
+#include "app/ui/screens/zentrel_cloud/zentrel_cloud_menu.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/app_bar_menu.h"
 #include "app/ui/widgets/icon_font.h"
@@ -213,6 +214,10 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
   auto* badge = new MenuBadge(_overflowButton);
   _overflowButton->installEventFilter(this);
   Q_UNUSED(badge);
+  // The unread count of the mailbox service on the menu button.
+  _cloudMenu = new ZentrelCloudMenu(scope, this);
+  connect(_cloudMenu, &ZentrelCloudMenu::unreadChanged, this, &PasswordListContent::setUnreadMessages);
+  setUnreadMessages(_cloudMenu->unread());
   fillOverflowMenu();  // the actions exist (by name) before the menu first opens
   _barStack->addWidget(_defaultBar);
 
@@ -503,10 +508,15 @@ void PasswordListContent::fillOverflowMenu() {
   entries.push_back(AppBarMenuEntry::action(QStringLiteral("manageGroups"), l10n.manageGroups(),
                                             IconFont::icon(kCategoryGlyph),
                                             [this]() { fireAndForget(manageGroups()); }));
+  for (auto& e : buildZentrelCloudMenuItems()) entries.push_back(std::move(e));
   for (auto& e : AppBarMenu::createDefaultPopupMenuItems(this, _bloc->openedFiles())) entries.push_back(std::move(e));
   entries.push_back(AppBarMenuEntry::action(QStringLiteral("lockFiles"), l10n.lockFiles(), IconFont::icon(kExitGlyph),
                                             [this]() { fireAndForget(lockFiles()); }));
   AppBarMenu::fillMenu(_overflowMenu, entries);
+}
+
+std::vector<AppBarMenuEntry> PasswordListContent::buildZentrelCloudMenuItems() {
+  return _cloudMenu ? _cloudMenu->buildMenuItems(this) : std::vector<AppBarMenuEntry>();
 }
 
 void PasswordListContent::setUnreadMessages(int count) {

@@ -45,6 +45,8 @@ class AppData;
 class KdbxBloc;
 class ProgressOverlay;
 class ScreenTaskRunner;
+class ZentrelCloudMenu;
+struct AppBarMenuEntry;
 struct KeyboardShortcut;
 
 namespace group_list {
@@ -130,6 +132,8 @@ class PasswordListContent : public QWidget {
   void updateAppBar();
   void fillFilterMenu();
   void fillOverflowMenu();
+  // The mailbox service's items of the overflow menu.
+  std::vector<AppBarMenuEntry> buildZentrelCloudMenuItems();
   void updateAddButton();
   void placeOverlays();
   void createEntryIn(std::shared_ptr<kdbx::KdbxFile> file, std::shared_ptr<kdbx::KdbxGroup> group);
@@ -175,6 +179,7 @@ class PasswordListContent : public QWidget {
   bool _hasAutofillMetadata = false;
   bool _saving = false;
   int _unread = 0;
+  ZentrelCloudMenu* _cloudMenu = nullptr;
   QMetaObject::Connection _shortcuts;
   Subscription _appDataSubscription;
 };

@@ -1,0 +1,379 @@
+#include "app/ui/screens/zentrel_cloud/email_read_screen.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QTextDocument>
+#include <QLabel>
+#include <QMenu>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/bloc/kdbx_bloc.h"
+#include "app/theme.h"
+#include "app/ui/screens/password_list/entry_view_model.h"
+#include "app/ui/screens/zentrel_cloud/mail_attachments.h"
+#include "app/ui/screens/zentrel_cloud/mail_browser.h"
+#include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/icon_font.h"
+#include "app/ui/widgets/icons/entry_icon.h"
+#include "app/ui/widgets/progress_overlay.h"
+#include "app/utils/dialog_utils.h"
+#include "app/utils/format_utils.h"
+#include "app/utils/path_utils.h"
+#include "base/async.h"
+#include "base/logging.h"
+#include "kdbx/kdbx.h"
+
+namespace zentrel {
+
+namespace {
+
+const Logger& logger() {
+  static const Logger l("cloud_mail_read");
+  return l;
+}
+
+constexpr IconGlyph kHtmlGlyph{IconGlyph::Style::brands, 0xF13B};          // HTML logo
+constexpr IconGlyph kClearFormatGlyph{IconGlyph::Style::solid, 0xF87D};    // remove format
+constexpr IconGlyph kPaperclipGlyph{IconGlyph::Style::solid, 0xF0C6};
+constexpr IconGlyph kPdfGlyph{IconGlyph::Style::regular, 0xF1C1};
+constexpr IconGlyph kForwardGlyph{IconGlyph::Style::solid, 0xF064};        // share
+constexpr IconGlyph kTrashGlyph{IconGlyph::Style::solid, 0xF2ED};
+
+QString formatDate(const Scope& scope, const QDateTime& dt) {
+  std::shared_ptr<FormatUtils> format = scope.tryGet<FormatUtils>();
+  if (!format) format = std::make_shared<FormatUtils>(QLocale().name());
+  return format->formatDateFull(dt);
+}
+
+struct HeaderLine {
+  QString name;
+  QString value;
+};
+
+std::vector<HeaderLine> headerLines(const Scope& scope, const EmailViewModel& model) {
+  std::vector<HeaderLine> lines;
+  const auto& mail = model.emailMessage;
+  const std::optional<MimeMessage>& mime = model.mimeMessage;
+  QString subject = mime ? mime->subject() : QString();
+  lines.push_back({QStringLiteral("Subject"), subject.isEmpty() ? mail.subject : subject});
+  QString from = mail.sender;
+  if (mime) {
+    if (const auto address = mime->from()) {
+      from = address->name.isEmpty()
+                 ? address->address
+                 : QStringLiteral("\"") + address->name + QStringLiteral("\" <") + address->address + QStringLiteral(">");
+    }
+  }
+  lines.push_back({QStringLiteral("From"), from});
+  const std::optional<QDateTime> date = mime ? mime->date() : std::nullopt;
+  lines.push_back({QStringLiteral("Date"), formatDate(scope, date ? *date : mail.createdAt.toQDateTime())});
+  std::optional<QString> mailbox;
+  if (model.kdbxEntry) mailbox = model.kdbxEntry->label();
+  if (!mailbox && model.mailbox && !model.mailbox->label.isEmpty()) mailbox = model.mailbox->label;
+  if (mailbox) lines.push_back({QStringLiteral("Mailbox"), *mailbox});
+  return lines;
+}
+
+}  // namespace
+
+// --- body ---------------------------------------------------------------------------------
+
+EmailRead::EmailRead(const Scope& scope, const EmailViewModel& model, bool showPlainText, QWidget* parent)
+    : QWidget(parent), _model(model) {
+  setObjectName(QStringLiteral("emailRead"));
+  const ZentrelTheme& theme = themeOf(parent);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+
+  // Header card.
+  auto* card = new QFrame(this);
+  card->setObjectName(QStringLiteral("emailHeaderCard"));
+  card->setFrameShape(QFrame::StyledPanel);
+  card->setAutoFillBackground(true);
+  card->setBackgroundRole(QPalette::AlternateBase);
+  auto* cardRow = new QHBoxLayout(card);
+  QWidget* icon = nullptr;
+  if (model.kdbxEntry) {
+    std::shared_ptr<const password_list::EntryViewModel> vm;
+    if (auto kdbx = scope.tryGet<KdbxBloc>()) {
+      try {
+        vm = std::make_shared<password_list::EntryViewModel>(model.kdbxEntry, *kdbx);
+      } catch (const std::exception&) {
+      }
+    }
+    if (!vm) vm = std::make_shared<password_list::EntryViewModel>(model.kdbxEntry, std::nullopt);
+    icon = new EntryIcon(
+        vm, 56,
+        [vm, &theme](QWidget* p) { return EntryIcon::defaultIcon(*vm, std::nullopt, theme, 56, p); },
+        WebsiteIconServices::fromScope(scope), card);
+  } else {
+    auto* label = new QLabel(card);
+    label->setPixmap(IconFont::pixmap(IconFont::glyph(AppIcon::mail), 56, theme.iconColor(), devicePixelRatioF()));
+    icon = label;
+  }
+  icon->setObjectName(QStringLiteral("emailHeaderIcon"));
+  icon->setFixedSize(56, 56);
+  cardRow->addWidget(icon, 0, Qt::AlignTop);
+  _header = new QLabel(card);
+  _header->setObjectName(QStringLiteral("emailHeader"));
+  _header->setTextFormat(Qt::RichText);
+  _header->setWordWrap(true);
+  _header->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  _header->setFont(AppFonts::monospace());
+  QString html = QStringLiteral("<div style=\"line-height: 140%\">");
+  bool first = true;
+  for (const HeaderLine& line : headerLines(scope, model)) {
+    if (!first) html += QStringLiteral("<br>");
+    first = false;
+    html += line.name.toHtmlEscaped() + QStringLiteral(": <b>") + line.value.toHtmlEscaped() + QStringLiteral("</b>");
+  }
+  html += QStringLiteral("</div>");
+  _header->setText(html);
+  cardRow->addWidget(_header, 1);
+  layout->addWidget(card);
+
+  if (!model.mimeMessage) {
+    auto* busy = new BusyIndicator(this);
+    busy->setObjectName(QStringLiteral("mailLoading"));
+    layout->addWidget(busy, 1, Qt::AlignCenter);
+    return;
+  }
+  _browser = new MailBrowser(this);
+  const MimeMessage mime = *model.mimeMessage;
+  _browser->setInlineImages([mime](const QString& cid) { return mime.inlineImage(cid); });
+  layout->addWidget(_browser, 1);
+  _linkTarget = new QLabel(this);
+  _linkTarget->setObjectName(QStringLiteral("mailLinkTarget"));
+  _linkTarget->setTextFormat(Qt::PlainText);
+  _linkTarget->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  _linkTarget->hide();
+  connect(_browser, &MailBrowser::linkTargetChanged, this, [this](const QString& target) {
+    _linkTarget->setText(target);
+    _linkTarget->setToolTip(target);
+    _linkTarget->setVisible(!target.isEmpty());
+  });
+  layout->addWidget(_linkTarget);
+  setShowPlainText(showPlainText);
+}
+
+void EmailRead::setShowPlainText(bool showPlainText) {
+  if (!_browser || !_model.mimeMessage) return;
+  const MimeMessage& mime = *_model.mimeMessage;
+  const std::optional<QString> html = mime.htmlText();
+  const std::optional<QString> plain = mime.plainText();
+  if (!html || (showPlainText && plain)) {
+    QString text = plain ? *plain : mime.text().value_or(QStringLiteral("No data"));
+    text.remove(QLatin1Char('\r'));
+    _browser->showPlainText(text);
+  } else {
+    _browser->showHtml(*html);
+  }
+}
+
+QString EmailRead::headerText() const {
+  QTextDocument doc;
+  doc.setHtml(_header->text());
+  return doc.toPlainText();
+}
+
+// --- screen ------------------------------------------------------------------------------
+
+EmailReadScreen::EmailReadScreen(const Scope& scope, std::shared_ptr<ZentrelCloudBloc> bloc,
+                                 zentrel_cloud::EmailMessage message, QWidget* parent)
+    : QWidget(parent), _scope(scope), _bloc(std::move(bloc)), _message(std::move(message)) {
+  setObjectName(QStringLiteral("emailReadScreen"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  _appBar = new AppBar(_message.subject, this);
+  layout->addWidget(_appBar);
+
+  _toggle = new QAction(IconFont::icon(kHtmlGlyph), QStringLiteral("Show HTML"), this);
+  _toggle->setObjectName(QStringLiteral("toggleHtml"));
+  connect(_toggle, &QAction::triggered, this, [this]() {
+    _showPlainText = !_showPlainText;
+    if (EmailRead* read = body()) read->setShowPlainText(_showPlainText);
+    _toggle->setIcon(IconFont::icon(_showPlainText ? kHtmlGlyph : kClearFormatGlyph));
+    _toggle->setText(_showPlainText ? QStringLiteral("Show HTML") : QStringLiteral("Show plain text"));
+    _toggle->setToolTip(_toggle->text());
+  });
+  _toggleButton = _appBar->addAction(_toggle);
+
+  _attachments = new QAction(IconFont::icon(kPaperclipGlyph), QStringLiteral("Attachments"), this);
+  _attachments->setObjectName(QStringLiteral("attachments"));
+  _attachmentsMenu = new QMenu(this);
+  _attachmentsMenu->setObjectName(QStringLiteral("attachmentsMenu"));
+  _attachmentsButton = _appBar->addAction(_attachments);
+  _attachmentsButton->setMenu(_attachmentsMenu);
+  _attachmentsButton->setPopupMode(QToolButton::InstantPopup);
+
+  _forward = new QAction(IconFont::icon(kForwardGlyph), QStringLiteral("Forward"), this);
+  _forward->setObjectName(QStringLiteral("forwardMail"));
+  connect(_forward, &QAction::triggered, this, [this]() { fireAndForget(forward()); });
+  _forwardButton = _appBar->addAction(_forward);
+
+  _delete = new QAction(IconFont::icon(kTrashGlyph), QStringLiteral("Delete"), this);
+  _delete->setObjectName(QStringLiteral("deleteMail"));
+  connect(_delete, &QAction::triggered, this, &EmailReadScreen::remove);
+  _appBar->addAction(_delete);
+
+  RetryStreamBuilder<EmailViewModel>::Options options;
+  options.initialValue = EmailViewModel{_message, std::nullopt, std::nullopt, nullptr};
+  options.scaffoldBuilder = [this](QWidget*, QWidget* body, const StreamSnapshot<EmailViewModel>& snapshot) {
+    return decorate(body, snapshot);
+  };
+  _builder = new RetryStreamBuilder<EmailViewModel>(
+      [this](QWidget*) { return load(); },
+      [this](QWidget* parent, const EmailViewModel& model) {
+        return new EmailRead(_scope, model, _showPlainText, parent);
+      },
+      std::move(options), this);
+  _builder->setObjectName(QStringLiteral("emailReadBuilder"));
+  layout->addWidget(_builder, 1);
+}
+
+RoutePtr EmailReadScreen::route(std::shared_ptr<ZentrelCloudBloc> bloc, zentrel_cloud::EmailMessage message) {
+  return Route::page(QString::fromLatin1(kRouteName), [bloc, message](const Scope& scope, QWidget* parent) {
+    return new EmailReadScreen(scope, bloc, message, parent);
+  });
+}
+
+EmailRead* EmailReadScreen::body() const {
+  return _builder ? qobject_cast<EmailRead*>(_builder->shownView()) : nullptr;
+}
+
+std::shared_ptr<StreamSource<EmailViewModel>> EmailReadScreen::load() {
+  auto out = std::make_shared<ValueStream<EmailViewModel>>();
+  EmailViewModel initial{_message, std::nullopt, std::nullopt, nullptr};
+  fireAndForget(runLoad(out, _bloc, _scope.tryGet<KdbxBloc>(), std::move(initial)));
+  return out;
+}
+
+QCoro::Task<void> EmailReadScreen::runLoad(std::weak_ptr<ValueStream<EmailViewModel>> out,
+                                           std::shared_ptr<ZentrelCloudBloc> bloc, std::shared_ptr<KdbxBloc> kdbx,
+                                           EmailViewModel value) {
+  try {
+    auto finding = bloc->findMailboxByUuid(value.emailMessage.mailboxEntryUuid);
+    value.mailbox = co_await finding;
+    if (!value.mailbox) {
+      logger().warning(QStringLiteral("Unable to find mailbox for uuid ") + value.emailMessage.mailboxEntryUuid);
+    } else if (kdbx && !value.mailbox->entryUuid.isEmpty()) {
+      value.kdbxEntry = kdbx->findEntryByUuid(value.mailbox->entryUuid);
+    }
+    if (auto o = out.lock()) {
+      o->add(value);
+    } else {
+      co_return;
+    }
+    auto loading = bloc->loadMail(value.emailMessage);
+    MimeMessage mime = co_await loading;
+    value.mimeMessage = std::move(mime);
+    if (auto o = out.lock()) o->add(value);
+  } catch (...) {
+    if (auto o = out.lock()) o->addError(std::current_exception());
+  }
+}
+
+QWidget* EmailReadScreen::decorate(QWidget* body, const StreamSnapshot<EmailViewModel>& snapshot) {
+  const std::optional<MimeMessage> mime = snapshot.value ? snapshot.value->mimeMessage : std::nullopt;
+  const bool both = mime && mime->plainText() && mime->htmlText();
+  _toggleButton->setVisible(both);
+  _toggle->setVisible(both);
+  const QList<MimeAttachment> attachments = mime ? mime->attachments() : QList<MimeAttachment>();
+  _attachmentsMenu->clear();
+  for (const MimeAttachment& attachment : attachments) {
+    const bool pdf = attachment.contentType.compare(QLatin1String("application/pdf"), Qt::CaseInsensitive) == 0;
+    QAction* item = _attachmentsMenu->addAction(IconFont::icon(pdf ? kPdfGlyph : kPaperclipGlyph),
+                                                cloud_mail::attachmentFileName(attachment));
+    item->setObjectName(QStringLiteral("attachment_") + attachment.fetchId);
+    connect(item, &QAction::triggered, this, [this, attachment]() { fireAndForget(openAttachment(attachment)); });
+  }
+  _attachmentsButton->setVisible(!attachments.isEmpty());
+  _attachments->setVisible(!attachments.isEmpty());
+  _forwardButton->setVisible(!_forwarded);
+  _forward->setVisible(!_forwarded);
+  return body;
+}
+
+QCoro::Task<void> EmailReadScreen::forward() {
+  // One press, one forward: the button waits for the answer.
+  if (_forwarding || _forwarded) co_return;
+  QPointer<EmailReadScreen> self(this);
+  _forwarding = true;
+  _forward->setEnabled(false);
+  _forwardButton->setEnabled(false);
+  auto bloc = _bloc;
+  try {
+    auto forwarding = bloc->forwardMail(_message);
+    co_await forwarding;
+  } catch (...) {
+    if (self) {
+      self->_forwarding = false;
+      self->_forward->setEnabled(true);
+      self->_forwardButton->setEnabled(true);
+    }
+    throw;
+  }
+  if (!self) co_return;
+  _forwarding = false;
+  _forwarded = true;
+  _forward->setEnabled(true);
+  _forwardButton->setEnabled(true);
+  _forward->setVisible(false);
+  _forwardButton->setVisible(false);
+}
+
+void EmailReadScreen::remove() {
+  auto bloc = _bloc;
+  const zentrel_cloud::EmailMessage message = _message;
+  // The reader closes at once; the mail goes when the service has answered.
+  if (Navigator* nav = Navigator::maybeOf(this)) nav->popRouteOf(this);
+  fireAndForget(bloc->deleteMail(message));
+}
+
+QCoro::Task<void> EmailReadScreen::openAttachment(MimeAttachment attachment) {
+  QPointer<EmailReadScreen> self(this);
+  const EmailRead* read = body();
+  const auto& snapshot = _builder->snapshot();
+  if (!read || !snapshot.value || !snapshot.value->mimeMessage) co_return;
+  const MimeMessage mime = *snapshot.value->mimeMessage;
+  const QString name = cloud_mail::attachmentFileName(attachment);
+  const std::optional<QByteArray> bytes = mime.partContent(attachment.fetchId);
+  if (!bytes || bytes->isEmpty()) {
+    throw std::runtime_error(("Unable to read the attachment " + name).toStdString());
+  }
+  if (cloud_mail::isProgramOrScript(name, *bytes, attachment.contentType)) {
+    logger().warning(QStringLiteral("Refused to open a program or script attachment."));
+    auto alert = DialogUtils::showSimpleAlertDialog(
+        this, QStringLiteral("Attachment not opened"),
+        name + QStringLiteral(" is a program or a script. Attachments like this are not opened."),
+        QStringLiteral("attachmentRefused"));
+    co_await alert;
+    co_return;
+  }
+  ConfirmDialogParams params;
+  params.title = QStringLiteral("Open attachment?");
+  params.content = QStringLiteral("File: ") + name + QStringLiteral("\nType: ") + attachment.contentType +
+                   QStringLiteral("\nSize: ") + cloud_mail::formatSize(bytes->size());
+  params.positiveButtonText = QStringLiteral("Open");
+  params.negativeButtonText = QStringLiteral("Cancel");
+  auto asking = DialogUtils::showConfirmDialog(this, params);
+  const bool confirmed = co_await asking;
+  if (!confirmed) co_return;
+  auto saving = PathUtils::instance().saveToTempDirectory(*bytes, name);
+  const QString path = co_await saving;
+  logger().fine(QStringLiteral("Opening ") + path);
+  auto opening = DialogUtils::openUrl(QUrl::fromLocalFile(path).toString());
+  const bool opened = co_await opening;
+  logger().fine(QStringLiteral("finished opening ") + (opened ? QStringLiteral("true") : QStringLiteral("false")));
+  if (!opened && self) {
+    auto alert = DialogUtils::showSimpleAlertDialog(self, std::nullopt,
+                                                    QStringLiteral("No application can open ") + name +
+                                                        QStringLiteral("."),
+                                                    QStringLiteral("attachmentNotOpened"));
+    co_await alert;
+  }
+}
+
+}  // namespace zentrel

@@ -1,0 +1,262 @@
+#include <QListView>
+#include <QMenu>
+#include <QScrollBar>
+#include <QTabWidget>
+
+#include <gtest/gtest.h>
+
+#include "app/theme.h"
+#include "app/ui/screens/zentrel_cloud/cloud_mail_list.h"
+#include "app/ui/screens/zentrel_cloud/cloud_mailbox_list.h"
+#include "app/ui/screens/zentrel_cloud/cloud_mailbox_tab_screen.h"
+#include "app/ui/widgets/primary_button.h"
+#include "mailbox_screens_support.h"
+#include "qt_printers.h"
+
+namespace zentrel::mailtest {
+namespace {
+
+using Route = test::FakeMailboxService::Route;
+
+QString createdAt(const QString& iso = QStringLiteral("2024-01-02T03:04:05.000Z")) {
+  return QStringLiteral("Created at ") +
+         FormatUtils(QStringLiteral("en")).formatDateFull(kdbx::IsoDateTime::parse(iso).toQDateTime());
+}
+
+struct TabsRig : ScreenRig {
+  CloudMailboxTabScreen* screen = nullptr;
+
+  void open(QSize size = {640, 720}) {
+    makeBloc(std::pair{QStringLiteral("T"), true});
+    show(CloudMailboxTabScreen::route(), size);
+    screen = qobject_cast<CloudMailboxTabScreen*>(page());
+    ASSERT_NE(screen, nullptr);
+  }
+  QStringList titles() const {
+    QStringList out;
+    for (MailboxRow* row : screen->mailboxList()->rows()) out << row->title();
+    return out;
+  }
+  MailboxRow* row(int i) const {
+    const auto rows = screen->mailboxList()->rows();
+    return i < rows.size() ? rows[i] : nullptr;
+  }
+  bool waitRows(int n) const {
+    return waitUntil([&]() { return screen->mailboxList()->rows().size() == n; });
+  }
+  // Opens the row's context menu with the keyboard's Menu key.
+  QMenu* menuOf(int i) {
+    MailboxRow* r = row(i);
+    if (!r) return nullptr;
+    r->setFocus();
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, r->rect().center(), r->mapToGlobal(r->rect().center()));
+    QApplication::sendEvent(r, &event);
+    processEvents();
+    return r->menu();
+  }
+  QStringList menuItems(QMenu* menu) const {
+    QStringList out;
+    for (QAction* a : menu->actions()) out << a->text();
+    return out;
+  }
+  void choose(QMenu* menu, const char* name) {
+    auto* view = menu->findChild<QWidget*>(QString::fromLatin1(name) + QStringLiteral("View"));
+    ASSERT_NE(view, nullptr) << name;
+    QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, view->rect().center());
+    processEvents();
+  }
+};
+
+TEST(MailboxTabTest, TitlesFollowTheOpenDatabases) {
+  TabsRig rig;
+  QString bankUuid, blankUuid;
+  KdbxOpenedFile db = rig.openDb(QStringLiteral("db"), [&](kdbx::KdbxFile& file) {
+    auto bank = file.createEntry(file.rootGroup());
+    bank->setString(kdbx::KdbxKeyCommon::title(), kdbx::PlainValue::create(QStringLiteral("Bank")));
+    bankUuid = bank->uuid().toString();
+    auto blank = file.createEntry(file.rootGroup());
+    blankUuid = blank->uuid().toString();
+  });
+  rig.cloud.service.addMailbox(fakeMailbox("m1", "bank@mail.example", "ignored", bankUuid));
+  rig.cloud.service.addMailbox(fakeMailbox("m2", "blank@mail.example", {}, blankUuid));
+  rig.cloud.service.addMailbox(fakeMailbox("m3", "gone@mail.example", "has label", "AAAAAAAAAAAAAAAAAAAAAA=="));
+  rig.cloud.service.addMailbox(fakeMailbox("m4", "work@mail.example", "work"));
+  rig.cloud.service.addMailbox(fakeMailbox("m5", "plain@mail.example"));
+  rig.open();
+  ASSERT_TRUE(rig.waitRows(5));
+  EXPECT_EQ(rig.titles(), (QStringList{"Entry: Bank", "Unknown Entry: " + blankUuid, createdAt(), "work", createdAt()}));
+  EXPECT_EQ(rig.row(0)->findChild<QLabel*>("mailboxAddress")->text(), QStringLiteral("bank@mail.example"));
+
+  // Closing the database rebuilds the tab without the entry.
+  test::wait(rig.fx.bloc->close(db.kdbxFile()));
+  ASSERT_TRUE(waitUntil([&]() { return rig.titles().value(0) == createdAt(); })) << rig.titles().join("|").toStdString();
+  EXPECT_EQ(rig.titles().value(1), createdAt());
+}
+
+TEST(MailboxTabTest, ClickCopiesTheAddress) {
+  TabsRig rig;
+  rig.cloud.service.addMailbox(fakeMailbox("m1", "copy@mail.example", "label"));
+  rig.open();
+  ASSERT_TRUE(rig.waitRows(1));
+  QGuiApplication::clipboard()->clear();
+  QTest::mouseClick(rig.row(0), Qt::LeftButton, Qt::NoModifier, rig.row(0)->rect().center());
+  processEvents();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("copy@mail.example"));
+  EXPECT_EQ(rig.snack(), QStringLiteral("Copied mailbox address to clipboard: copy@mail.example"));
+}
+
+TEST(MailboxTabTest, DisableEnableAndDeleteAfterAsking) {
+  TabsRig rig;
+  rig.cloud.service.addMailbox(fakeMailbox("m1", "one@mail.example", "one"));
+  rig.open();
+  ASSERT_TRUE(rig.waitRows(1));
+  auto iconAlpha = [&]() {
+    const QImage image = rig.row(0)->findChild<QLabel*>("mailboxIcon")->pixmap().toImage();
+    int alpha = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) alpha = std::max(alpha, qAlpha(image.pixel(x, y)));
+    return alpha;
+  };
+  const int normalAlpha = iconAlpha();
+  QMenu* menu = rig.menuOf(0);
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(rig.menuItems(menu), (QStringList{"Delete", "Disable"}));
+  rig.choose(menu, "mailboxDisable");
+  ASSERT_TRUE(waitUntil([&]() { return rig.cloud.service.mailboxes().value(0).isDisabled; }));
+  ASSERT_TRUE(waitUntil([&]() { return rig.row(0) && rig.row(0)->mailbox().isDisabled; }));
+  EXPECT_LT(iconAlpha(), normalAlpha / 3);
+  menu = rig.menuOf(0);
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(rig.menuItems(menu), (QStringList{"Delete", "(re)enable"}));
+  rig.choose(menu, "mailboxEnable");
+  ASSERT_TRUE(waitUntil([&]() { return !rig.cloud.service.mailboxes().value(0).isDisabled; }));
+
+  // Delete asks first; Cancel sends nothing.
+  ASSERT_TRUE(waitUntil([&]() { return rig.row(0) && !rig.row(0)->mailbox().isDisabled; }));
+  menu = rig.menuOf(0);
+  ASSERT_NE(menu, nullptr);
+  rig.cloud.service.clearRequests();
+  rig.choose(menu, "mailboxDelete");
+  ASSERT_TRUE(rig.waitDialog(QStringLiteral("/dialog/confirm")));
+  EXPECT_EQ(rig.dialogText("content"),
+            QStringLiteral("Delete mailbox one@mail.example? It stops receiving mails and cannot be restored."));
+  EXPECT_EQ(rig.dialog()->findChild<QPushButton*>("positive")->text(), QStringLiteral("Delete"));
+  rig.press("negative");
+  processEvents();
+  EXPECT_TRUE(rig.requests().isEmpty());
+  menu = rig.menuOf(0);
+  rig.choose(menu, "mailboxDelete");
+  ASSERT_TRUE(rig.waitDialog(QStringLiteral("/dialog/confirm")));
+  rig.press("positive");
+  ASSERT_TRUE(waitUntil([&]() { return rig.cloud.service.mailboxes().isEmpty(); }));
+  ASSERT_TRUE(waitUntil([&]() { return rig.find<QLabel>("noMailboxes") != nullptr; }));
+  EXPECT_EQ(rig.find<QLabel>("noMailboxes")->text(), QStringLiteral("You do not have any mailboxes yet."));
+}
+
+TEST(MailboxTabTest, CreateWithEmptyLabelAndOnlyOnTheMailboxTab) {
+  TabsRig rig;
+  rig.open();
+  ASSERT_TRUE(waitUntil([&]() { return rig.find<QLabel>("noMailboxes") != nullptr; }));
+  PrimaryButton* create = rig.screen->createButton();
+  EXPECT_TRUE(create->isVisible());
+  EXPECT_EQ(create->text(), QStringLiteral("Create"));
+  QTest::mouseClick(create, Qt::LeftButton);
+  ASSERT_TRUE(rig.waitDialog(QStringLiteral("/dialog/prompt/simple")));
+  EXPECT_EQ(rig.dialogText("label"), QStringLiteral("(Internal) Label"));
+  rig.press("ok");
+  ASSERT_TRUE(waitUntil([&]() { return rig.cloud.service.mailboxes().size() == 1; }));
+  for (const test::HttpRequest& r : rig.cloud.service.requests()) {
+    if (r.target.endsWith("/mailbox/create")) {
+      EXPECT_EQ(r.body, R"({"label":"","entryUuid":""})");
+    }
+  }
+  ASSERT_TRUE(rig.waitRows(1));
+  EXPECT_EQ(rig.titles(), QStringList{createdAt(rig.cloud.service.mailboxes().value(0).createdAt)});
+
+  QTabBar* bar = rig.screen->tabs()->tabBar();
+  QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(1).center());
+  processEvents();
+  EXPECT_EQ(rig.screen->tabs()->currentIndex(), 1);
+  EXPECT_FALSE(create->isVisible());
+  QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(0).center());
+  processEvents();
+  EXPECT_TRUE(create->isVisible());
+}
+
+TEST(MailboxTabTest, FailedLoadShowsRetryWhichHeals) {
+  TabsRig rig;
+  rig.cloud.service.addMailbox(fakeMailbox("m1", "one@mail.example", "one"));
+  rig.cloud.service.setFault(Route::mailbox, test::HttpResponse::json(500, "{}"));
+  rig.open();
+  ASSERT_TRUE(waitUntil([&]() { return rig.find<QLabel>("retryErrorText") != nullptr; }));
+  EXPECT_TRUE(rig.find<QLabel>("retryErrorText")->text().startsWith(QStringLiteral("Error during api call. ")));
+  EXPECT_TRUE(rig.find<QLabel>("retryErrorText")->text().contains(QStringLiteral("500")));
+  rig.cloud.service.clearFault(Route::mailbox);
+  QTest::mouseClick(rig.find<QPushButton>("retryButton"), Qt::LeftButton);
+  ASSERT_TRUE(rig.waitRows(1));
+  EXPECT_EQ(rig.titles(), QStringList{"one"});
+}
+
+TEST(MailListTest, PagesLoadAtTheLastRowAndStopAfterTheLast) {
+  TabsRig rig;
+  rig.cloud.service.setPageSize(20);
+  for (int i = 0; i < 30; ++i) {
+    rig.cloud.service.addMail(test::fakeMail(QStringLiteral("mail%1").arg(i, 2, 10, QLatin1Char('0')), i % 2 == 0));
+  }
+  rig.open({640, 480});
+  QTabBar* bar = rig.screen->tabs()->tabBar();
+  QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(1).center());
+  ASSERT_TRUE(waitUntil([&]() { return rig.screen->mailList()->listView() && rig.screen->mailList()->model()->rowCount() == 20; }));
+  processEvents();
+  QTest::qWait(100);
+  EXPECT_EQ(rig.countRequests("GET /api/mailbox/list"), 1);
+  QListView* view = rig.screen->mailList()->listView();
+  EXPECT_GE(view->visualRect(rig.screen->mailList()->model()->index(0, 0)).height(), MailListTile::kMinHeight);
+
+  // Unread rows (odd numbers) show the closed envelope in the primary colour.
+  auto primaryPixels = [&](int row) {
+    const QRect r = view->visualRect(rig.screen->mailList()->model()->index(row, 0));
+    const QImage image = view->viewport()->grab(QRect(r.left(), r.top(), 72, r.height())).toImage();
+    const QColor primary = themeOf(view).colorScheme.primary;
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        n += std::abs(c.red() - primary.red()) + std::abs(c.green() - primary.green()) +
+                     std::abs(c.blue() - primary.blue()) < 40;
+      }
+    return n;
+  };
+  EXPECT_EQ(primaryPixels(0), 0);
+  EXPECT_GT(primaryPixels(1), 20);
+
+  view->scrollToBottom();
+  ASSERT_TRUE(waitUntil([&]() { return rig.screen->mailList()->model()->rowCount() == 30; }));
+  EXPECT_EQ(rig.countRequests("GET /api/mailbox/list"), 2);
+  view->scrollToTop();
+  processEvents();
+  view->scrollToBottom();
+  processEvents();
+  QTest::qWait(100);
+  EXPECT_EQ(rig.countRequests("GET /api/mailbox/list"), 2);
+  EXPECT_FALSE(rig.screen->mailList()->model()->list().hasMore);
+}
+
+TEST(MailListTest, NoMailsOnlyOnceThereAreNoMorePages) {
+  TabsRig rig;
+  test::HttpResponse late = test::HttpResponse::json(
+      200, R"({"page":{"nextPageToken":null,"sinceToken":"s"},"data":[]})");
+  late.delayMs = 300;
+  rig.cloud.service.setFault(Route::mailboxList, late, 1);
+  rig.open();
+  QTabBar* bar = rig.screen->tabs()->tabBar();
+  QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(1).center());
+  processEvents();
+  EXPECT_EQ(rig.find<QLabel>("noMails"), nullptr);
+  ASSERT_TRUE(waitUntil([&]() { return rig.find<QLabel>("noMails") != nullptr; }));
+  EXPECT_EQ(rig.find<QLabel>("noMails")->text(), QStringLiteral("You do not have any mails yet."));
+  EXPECT_EQ(rig.countRequests("GET /api/mailbox/list"), 1);
+}
+
+}  // namespace
+}  // namespace zentrel::mailtest

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include "app/ui/screens/zentrel_cloud/zentrel_cloud_auth_screen.h"
+#include "app/ui/widgets/link_button.h"
+#include "mailbox_screens_support.h"
+#include "qt_printers.h"
+
+namespace zentrel::mailtest {
+namespace {
+
+using Route = test::FakeMailboxService::Route;
+constexpr int kPollMs = 50;
+
+struct AuthRig : ScreenRig {
+  void open(std::optional<std::pair<QString, bool>> token = std::nullopt) {
+    makeBloc(token);
+    show(nullptr);
+    nav().push(ZentrelCloudAuthScreen::route(kPollMs));
+    processEvents();
+  }
+  QLineEdit* field() const { return find<QLineEdit>("emailField"); }
+  QPushButton* confirm() const { return find<QPushButton>("confirmAddress"); }
+  QString error() const {
+    auto* l = find<QLabel>("emailError");
+    return l && l->isVisible() ? l->text() : QString();
+  }
+  void type(const QString& text) {
+    field()->setFocus();
+    field()->selectAll();
+    QTest::keyClick(field(), Qt::Key_Delete);
+    QTest::keyClicks(field(), text);
+  }
+  bool onConfirmPage() const {
+    auto* p = find<QWidget>("confirmEmailAddress");
+    return p && p->isVisible();
+  }
+  bool onEmailPage() const {
+    auto* p = find<QWidget>("enterEmailAddress");
+    return p && p->isVisible();
+  }
+  QString storedToken() const { return cloud.store->entries.value(test::kEntry); }
+};
+
+TEST(RegistrationTest, InvalidAddressesShowTheMessageAndSendNothing) {
+  AuthRig rig;
+  rig.open();
+  ASSERT_TRUE(rig.onEmailPage());
+  EXPECT_EQ(rig.routeName(), QStringLiteral("/zentrel_cloud_auth/"));
+  EXPECT_LE(rig.find<QWidget>("zentrelCloudAuth")->width(), ZentrelCloudAuthScreen::kMaxWidth);
+  EXPECT_EQ(rig.find<LinkButton>("docsLink")->text(),
+            QStringLiteral("Zentrel Cloud\nFor details visit https://zentrel.app/docs/zentrel-cloud/"));
+  for (const QString& text : {QString(), QStringLiteral("   "), QStringLiteral("no-at-sign")}) {
+    rig.type(text);
+    QTest::mouseClick(rig.confirm(), Qt::LeftButton);
+    processEvents();
+    EXPECT_EQ(rig.error(), QStringLiteral("Please enter a valid email address.")) << text.toStdString();
+    EXPECT_TRUE(rig.field()->hasFocus());
+  }
+  EXPECT_TRUE(rig.requests().isEmpty());
+  EXPECT_TRUE(rig.cloudAuthActions().isEmpty());
+}
+
+TEST(RegistrationTest, EnterDoesNothingAndAddressesAreSentAsTyped) {
+  struct Case {
+    QString typed;
+    QByteArray body;
+  };
+  for (const Case& c : {Case{QStringLiteral("@"), R"({"email":"@"})"},
+                        Case{QStringLiteral(" a@b.c "), R"({"email":" a@b.c "})"}}) {
+    AuthRig rig;
+    rig.open();
+    rig.type(c.typed);
+    QTest::keyClick(rig.field(), Qt::Key_Return);
+    QTest::keyClick(rig.field(), Qt::Key_Enter);
+    processEvents();
+    EXPECT_TRUE(rig.requests().isEmpty());
+    EXPECT_TRUE(rig.error().isEmpty());
+    QTest::mouseClick(rig.confirm(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&]() { return rig.onConfirmPage(); }));
+    ASSERT_FALSE(rig.cloud.service.requests().isEmpty());
+    EXPECT_EQ(rig.cloud.service.requests().first().body, c.body);
+    EXPECT_EQ(rig.cloud.service.registeredEmails(), QStringList{c.typed});
+    EXPECT_EQ(rig.cloudAuthActions().value(0), QStringLiteral("authSend"));
+  }
+}
+
+TEST(RegistrationTest, ConfirmedCheckClosesTheScreenWithoutCancel) {
+  AuthRig rig;
+  rig.cloud.service.setNextRegistration(QStringLiteral("u1"), QStringLiteral("T1"));
+  rig.open();
+  rig.type(QStringLiteral("a@b.example"));
+  QTest::mouseClick(rig.confirm(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&]() { return rig.onConfirmPage(); }));
+  EXPECT_EQ(rig.find<QLabel>("confirmText")->text(),
+            QStringLiteral("Please check your emails to confirm your email address."));
+  // A first check answers "not yet": the hint and the resend button appear.
+  ASSERT_TRUE(waitUntil([&]() { return rig.find<QPushButton>("resendLink")->isVisible(); }));
+  EXPECT_EQ(rig.find<QLabel>("spamHint")->text(),
+            QStringLiteral("If you have not received an email,\nplease check your spam folder. Otherwise you can try "
+                           "\nto request a new confirmation link."));
+  rig.cloud.service.setConfirmed(QStringLiteral("T1"), true);
+  ASSERT_TRUE(waitUntil([&]() { return rig.routeName() == QStringLiteral("/home"); }));
+  processEvents();
+  EXPECT_EQ(rig.bloc->tokenStatus(), TokenStatus::confirmed);
+  EXPECT_EQ(rig.storedToken(), QStringLiteral(R"({"authToken":"T1","isConfirmed":true})"));
+  ASSERT_TRUE(waitUntil([&]() { return rig.cloudAuthActions().contains("authSuccess"); }));
+  EXPECT_EQ(rig.cloudAuthActions(), (QStringList{"authSend", "authSuccess"}));
+}
+
+TEST(RegistrationTest, OpeningWhileConfirmedClosesAtOnce) {
+  AuthRig rig;
+  rig.open(std::pair{QStringLiteral("T"), true});
+  ASSERT_TRUE(waitUntil([&]() { return rig.routeName() == QStringLiteral("/home"); }));
+  EXPECT_TRUE(rig.cloudAuthActions().isEmpty());
+}
+
+TEST(RegistrationTest, DelayedChecksNeverOverlap) {
+  AuthRig rig;
+  rig.cloud.service.addToken(QStringLiteral("slow"), false);
+  test::HttpResponse late = test::HttpResponse::json(200, R"({"status":"created"})");
+  late.delayMs = 600;
+  rig.cloud.service.setFault(Route::emailStatus, late, 1);
+  rig.open(std::pair{QStringLiteral("slow"), false});
+  ASSERT_TRUE(rig.onConfirmPage());
+  ASSERT_TRUE(waitUntil([&]() { return rig.countRequests("GET /api/email/status") == 1; }));
+  // Many poll intervals pass while the first answer is late: no second request.
+  QTest::qWait(10 * kPollMs);
+  EXPECT_EQ(rig.countRequests("GET /api/email/status"), 1);
+  EXPECT_FALSE(rig.find<QPushButton>("resendLink")->isVisible());
+  // Once answered the chain goes on, one request after the other.
+  ASSERT_TRUE(waitUntil([&]() { return rig.countRequests("GET /api/email/status") >= 3; }));
+  EXPECT_TRUE(rig.find<QPushButton>("resendLink")->isVisible());
+}
+
+TEST(RegistrationTest, ResendClearsTheTokenAndShowsAnEmptyField) {
+  AuthRig rig;
+  rig.cloud.service.setNextRegistration(QStringLiteral("u1"), QStringLiteral("T1"));
+  rig.open();
+  rig.type(QStringLiteral("a@b.example"));
+  QTest::mouseClick(rig.confirm(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&]() { return rig.onConfirmPage(); }));
+  auto* resend = rig.find<QPushButton>("resendLink");
+  EXPECT_FALSE(resend->isVisible());
+  ASSERT_TRUE(waitUntil([&]() { return resend->isVisible(); }));
+  QTest::mouseClick(resend, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&]() { return rig.onEmailPage(); }));
+  EXPECT_TRUE(rig.field()->text().isEmpty());
+  EXPECT_EQ(rig.bloc->tokenStatus(), TokenStatus::none);
+  EXPECT_FALSE(rig.cloud.store->entries.contains(test::kEntry));
+  ASSERT_TRUE(waitUntil([&]() { return rig.cloudAuthActions().size() == 3; }));
+  EXPECT_EQ(rig.cloudAuthActions(), (QStringList{"authSend", "authResend", "authCanceled"}));
+  // Polling ended with the page.
+  const int checks = rig.countRequests("GET /api/email/status");
+  QTest::qWait(6 * kPollMs);
+  EXPECT_EQ(rig.countRequests("GET /api/email/status"), checks);
+}
+
+TEST(RegistrationTest, LeavingWhileWaitingCancels) {
+  AuthRig rig;
+  rig.open(std::pair{QStringLiteral("U"), false});
+  ASSERT_TRUE(rig.onConfirmPage());
+  EXPECT_TRUE(rig.nav().maybePop());
+  processEvents();
+  EXPECT_EQ(rig.routeName(), QStringLiteral("/home"));
+  // The popped page goes with the event loop's deferred deletions.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_TRUE(waitUntil([&]() { return rig.cloudAuthActions().contains("authCanceled"); }, 3000))
+      << rig.cloudAuthActions().join(",").toStdString();
+  EXPECT_EQ(rig.bloc->tokenStatus(), TokenStatus::created);
+}
+
+TEST(RegistrationTest, FailedRegistrationShowsTheTaskErrorAndStoresNothing) {
+  AuthRig rig;
+  rig.cloud.service.setFault(Route::userRegister, test::HttpResponse::json(500, "{}"));
+  rig.open();
+  rig.type(QStringLiteral("a@b.example"));
+  QTest::mouseClick(rig.confirm(), Qt::LeftButton);
+  ASSERT_TRUE(rig.waitDialog(QStringLiteral("/dialog/alert/error")));
+  EXPECT_EQ(rig.dialogText("title"), QStringLiteral("Error while running task"));
+  EXPECT_TRUE(rig.dialogText("content").contains(QStringLiteral("Unexpected response from server 500")))
+      << rig.dialogText("content").toStdString();
+  rig.press("ok");
+  ASSERT_TRUE(waitUntil([&]() { return !rig.dialog(); }));
+  EXPECT_TRUE(rig.onEmailPage());
+  EXPECT_EQ(rig.field()->text(), QStringLiteral("a@b.example"));
+  EXPECT_TRUE(rig.confirm()->isEnabled());
+  EXPECT_FALSE(rig.cloud.store->entries.contains(test::kEntry));
+  EXPECT_EQ(rig.bloc->tokenStatus(), TokenStatus::none);
+}
+
+}  // namespace
+}  // namespace zentrel::mailtest
