@@ -29,7 +29,7 @@
 #include "app/gen_l10n/app_localizations.h"
 #include "app/ui/screens/common_fields.h"
 #include "app/ui/widgets/snack_bar.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/format_utils.h"
 #include "app/utils/path_utils.h"
 #include "kdbx/kdbx.h"

@@ -21,7 +21,7 @@
 #include "app/ui/screens/zentrel_cloud/cloud_stream.h"
 #include "app/ui/widgets/icons/predefined_icons.h"
 #include "app/ui/widgets/snack_bar.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/format_utils.h"
 #include "base/async.h"
 #include "base/logging.h"

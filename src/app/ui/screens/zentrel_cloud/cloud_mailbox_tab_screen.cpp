@@ -13,7 +13,7 @@
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/primary_button.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "base/async.h"
 
 namespace zentrel {

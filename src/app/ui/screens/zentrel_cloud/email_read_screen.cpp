@@ -18,7 +18,7 @@
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/icons/entry_icon.h"
 #include "app/ui/widgets/progress_overlay.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/format_utils.h"
 #include "app/utils/path_utils.h"
 #include "base/async.h"

@@ -7,7 +7,7 @@
 #include "app/theme.h"
 #include "app/ui/screens/zentrel_cloud/linkify.h"
 #include "app/ui/widgets/icon_font.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
 

@@ -14,7 +14,7 @@
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/link_button.h"
 #include "app/ui/widgets/screen_task.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
 
