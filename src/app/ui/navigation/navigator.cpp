@@ -496,8 +496,10 @@ bool Navigator::eventFilter(QObject* watched, QEvent* event) {
     if (altLeft) {
       // Alt+Left is the back action wherever the keyboard is (no widget
       // here binds it): taken on its first delivery, to the focus widget.
+      // (or to the window itself, when sent there).
       QWidget* focus = QApplication::focusWidget();
-      if (w != (focus ? focus : ownDialog ? static_cast<QWidget*>(dialog) : win)) return false;
+      QWidget* first = focus ? focus : ownDialog ? static_cast<QWidget*>(dialog) : win;
+      if (w != first && w != (ownDialog ? static_cast<QWidget*>(dialog) : win)) return false;
       if (ownDialog) {
         dialog->reject();
       } else {
