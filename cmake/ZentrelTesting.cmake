@@ -1,11 +1,11 @@
 include(GoogleTest)
 
-# zentrel_add_test(<name> LABEL <label> [GUI] SOURCES ... LIBS ...)
+# zentrel_add_test(<name> LABEL <label>... [GUI] SOURCES ... LIBS ...)
 # One GoogleTest executable; every test case is registered with ctest under
 # the given label. GUI tests get a QApplication on the offscreen platform,
 # the others a QCoreApplication.
 function(zentrel_add_test name)
-  cmake_parse_arguments(ARG "GUI" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "TIMEOUT" "LABEL;SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_GUI)
     target_link_libraries(${name} PRIVATE zentrel_test_main_gui)
@@ -19,9 +19,19 @@ function(zentrel_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  list(GET ARG_LABEL 0 _label)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS ${_label} TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ARG_ENV}")
+  # More labels: the discovery script cannot carry a list, so a script of
+  # our own gives every discovered test all of them.
+  list(LENGTH ARG_LABEL _count)
+  if(_count GREATER 1)
+    set(_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${_script}
+      "foreach(_test IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${_test}\" PROPERTIES LABELS \"${ARG_LABEL}\")\nendforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
+  endif()
 endfunction()

@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <QApplication>
+#include <QCursor>
 #include <QDialog>
-#include <QKeySequence>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <qcoro/qcorosignal.h>
 
+#include "app/ui/navigation/return_key.h"
 #include "base/async.h"
 #include "base/logging.h"
 
@@ -22,6 +24,39 @@ const Logger& logger() {
   static const Logger l("navigator");
   return l;
 }
+
+constexpr const char* kInitialFocusProperty = "zentrelInitialFocus";
+
+bool inside(const QWidget* w, const QWidget* ancestor) {
+  return w && ancestor && (w == ancestor || ancestor->isAncestorOf(w));
+}
+
+bool insideAppBar(const QWidget* w, const QWidget* page) {
+  for (const QWidget* p = w; p && p != page; p = p->parentWidget()) {
+    if (p->objectName() == QLatin1String("appBar")) return true;
+  }
+  return false;
+}
+
+bool canTakeFocus(const QWidget* w) {
+  return w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus &&
+         !w->focusProxy();
+}
+
+// Gives a page its initial focus once it is shown.
+class FocusWhenShown : public QObject {
+ public:
+  explicit FocusWhenShown(QWidget* page) : QObject(page) { page->installEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) {
+      auto* page = static_cast<QWidget*>(watched);
+      page->removeEventFilter(this);
+      deleteLater();
+      Navigator::focusInitial(page);
+    }
+    return false;
+  }
+};
 }  // namespace
 
 // --- Route ------------------------------------------------------------------
@@ -68,12 +103,12 @@ Navigator::Navigator(std::shared_ptr<const Scope> scope, QWidget* parent)
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   layout->addWidget(_pages);
-  _backShortcut = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Left), this);
-  _backShortcut->setContext(Qt::WindowShortcut);
-  connect(_backShortcut, &QShortcut::activated, this, [this]() { maybePop(); });
+  qApp->installEventFilter(this);
+  installReturnKeyActivation();
 }
 
 Navigator::~Navigator() {
+  qApp->removeEventFilter(this);
   // Whoever awaits a route gets its (empty) result; views go with this widget.
   auto routes = std::move(_routes);
   _routes.clear();
@@ -175,10 +210,18 @@ void Navigator::showTopPage() {
 
 void Navigator::push(RoutePtr route) {
   Route* previous = currentRoute();
+  const bool moveFocus = !route->isDialog() && mayMoveFocus();
+  if (!route->isDialog()) {
+    Route* covered = currentPage();
+    QWidget* focus = QApplication::focusWidget();
+    if (covered && inside(focus, covered->widget())) covered->_savedFocus = focus;
+    if (focus && focus->window() == window()) route->_openerFocus = focus;
+  }
   attach(route);
   _routes.push_back(route);
   for (const auto& o : std::vector(_observers)) o->didPush(route.get(), previous);
   emit routesChanged();
+  if (moveFocus && route->isActive() && route->widget()) focusInitial(route->widget());
 }
 
 QCoro::Task<QVariant> Navigator::pushAndWait(RoutePtr route) {
@@ -201,10 +244,12 @@ bool Navigator::canPop() const {
 bool Navigator::pop(QVariant result) {
   if (!canPop()) return false;
   RoutePtr top = _routes.back();
+  const bool focusWasHere = !top->isDialog() && mayMoveFocus();
   _routes.pop_back();
   detach(top);
   Route* now = currentRoute();
   for (const auto& o : std::vector(_observers)) o->didPop(top.get(), now);
+  restoreFocus(focusWasHere, top->_openerFocus);
   emit routesChanged();
   top->complete(std::move(result));
   return true;
@@ -222,11 +267,13 @@ void Navigator::pushReplacement(RoutePtr newRoute, QVariant result) {
     return;
   }
   RoutePtr old = _routes.back();
+  const bool moveFocus = !newRoute->isDialog() && mayMoveFocus();
   attach(newRoute);
   _routes.back() = newRoute;
   detach(old);
   for (const auto& o : std::vector(_observers)) o->didReplace(newRoute.get(), old.get());
   emit routesChanged();
+  if (moveFocus && newRoute->widget()) focusInitial(newRoute->widget());
   old->complete(std::move(result));
 }
 
@@ -234,11 +281,13 @@ void Navigator::replace(Route* oldRoute, RoutePtr newRoute) {
   const std::size_t idx = indexOf(oldRoute);
   if (idx == _routes.size()) throw std::logic_error("The route to replace is not on this navigator.");
   RoutePtr old = _routes[idx];
+  const bool moveFocus = !newRoute->isDialog() && mayMoveFocus();
   attach(newRoute);
   _routes[idx] = newRoute;
   detach(old);
   for (const auto& o : std::vector(_observers)) o->didReplace(newRoute.get(), old.get());
   emit routesChanged();
+  if (moveFocus && currentPage() == newRoute.get() && newRoute->widget()) focusInitial(newRoute->widget());
   old->complete(QVariant());
 }
 
@@ -258,10 +307,13 @@ void Navigator::pushAndRemoveUntil(RoutePtr newRoute, const RoutePredicate& keep
 
 void Navigator::removeAt(std::size_t idx, QVariant result) {
   RoutePtr r = _routes[idx];
+  const bool wasTopPage = r.get() == currentPage();
+  const bool focusWasHere = wasTopPage && mayMoveFocus();
   _routes.erase(_routes.begin() + static_cast<std::ptrdiff_t>(idx));
   detach(r);
   Route* below = routeBelow(idx);
   for (const auto& o : std::vector(_observers)) o->didRemove(r.get(), below);
+  if (wasTopPage) restoreFocus(focusWasHere, r->_openerFocus);
   emit routesChanged();
   r->complete(std::move(result));
 }
@@ -311,8 +363,13 @@ Navigator* Navigator::rootOf(const QWidget* context) {
 }
 
 void Navigator::setHandlesSystemBack(bool handles) {
+  if (handles == _handlesSystemBack) return;
   _handlesSystemBack = handles;
-  _backShortcut->setEnabled(handles);
+  if (handles) {
+    qApp->installEventFilter(this);
+  } else {
+    qApp->removeEventFilter(this);
+  }
 }
 
 void Navigator::addBackHandler(QWidget* owner, BackHandler handler) {
@@ -336,18 +393,49 @@ bool Navigator::canHandleBack() const {
   return canPop();
 }
 
-bool Navigator::maybePop(QVariant result) {
-  std::erase_if(_backHandlers, [](const auto& h) { return h.first.isNull(); });
-  for (const auto& h : currentBackHandlers()) {
-    if (h.handle && h.handle()) return true;
+bool Navigator::canLeave(const Route* route) const {
+  const std::size_t idx = indexOf(route);
+  if (idx == _routes.size()) return false;
+  if (route->isDialog()) return true;
+  for (std::size_t i = 0; i < idx; ++i) {
+    if (!_routes[i]->isDialog()) return true;
   }
+  return false;
+}
+
+bool Navigator::back(QVariant result) {
+  if (!canPop()) return false;
   Route* top = currentRoute();
-  if (top && !top->isDialog() && top->hasLeaveGuard() && canPop()) {
+  if (top && !top->isDialog() && top->hasLeaveGuard()) {
     if (top->isAskingToLeave()) return true;
     fireAndForget(popAfterGuard(this, top->shared_from_this(), std::move(result)));
     return true;
   }
   return pop(std::move(result));
+}
+
+bool Navigator::maybePop(QVariant result) {
+  std::erase_if(_backHandlers, [](const auto& h) { return h.first.isNull(); });
+  for (const auto& h : currentBackHandlers()) {
+    if (h.handle && h.handle()) return true;
+  }
+  return back(std::move(result));
+}
+
+bool Navigator::systemBack(Navigator* root) {
+  if (!root) return false;
+  const auto within = [root](const QWidget* w) { return w && w->window() == root->window() && inside(w, root); };
+  Navigator* start = nullptr;
+  if (QWidget* focus = QApplication::focusWidget(); within(focus)) start = maybeOf(focus);
+  if (!start) {
+    if (QWidget* under = QApplication::widgetAt(QCursor::pos()); within(under)) start = maybeOf(under);
+  }
+  // Each navigator answers with what lies over its page first (a drawer, a
+  // nested navigator), then with its own top route.
+  for (Navigator* n = start; n; n = n == root ? nullptr : maybeOf(n->parentWidget())) {
+    if (n->maybePop()) return true;
+  }
+  return start ? false : root->maybePop();
 }
 
 QCoro::Task<void> Navigator::popAfterGuard(QPointer<Navigator> self, RoutePtr route, QVariant result) {
@@ -373,13 +461,130 @@ QCoro::Task<bool> Route::mayLeave() {
   co_return leave;
 }
 
-void Navigator::mouseReleaseEvent(QMouseEvent* event) {
-  if (_handlesSystemBack && event->button() == Qt::BackButton) {
-    maybePop();
-    event->accept();
+bool Navigator::eventFilter(QObject* watched, QEvent* event) {
+  const QEvent::Type type = event->type();
+  if (type == QEvent::Hide) {
+    // A dialog of this window went away: the window takes the keyboard back
+    // (its focus returns to where it was), also where no window manager
+    // hands the activation back.
+    auto* d = qobject_cast<QDialog*>(watched);
+    if (_handlesSystemBack && d && d->isWindow() && d->parentWidget() && d->parentWidget()->window() == window() &&
+        isVisible()) {
+      QWidget* active = QApplication::activeWindow();
+      if (!active || active == d) window()->activateWindow();
+    }
+    return false;
+  }
+  if (type != QEvent::KeyPress && type != QEvent::MouseButtonRelease && type != QEvent::MouseButtonPress) return false;
+  if (!_handlesSystemBack || !watched->isWidgetType() || !isVisible()) return false;
+  auto* w = static_cast<QWidget*>(watched);
+  QWidget* win = window();
+  // A dialog over this window (a dialog route, or one the window owns):
+  // Alt+Left and the mouse's Back button close it (Escape is its own).
+  auto* dialog = qobject_cast<QDialog*>(w->window());
+  bool ownDialog = false;
+  for (QWidget* d = dialog; d && d != win && !ownDialog; d = d->parentWidget() ? d->parentWidget()->window() : nullptr) {
+    ownDialog = d->parentWidget() && d->parentWidget()->window() == win;
+  }
+  if (w->window() != win && !ownDialog) return false;
+  if (type == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+    const bool altLeft = key->key() == Qt::Key_Left && mods == Qt::AltModifier;
+    const bool escape = key->key() == Qt::Key_Escape && mods == Qt::NoModifier;
+    if (!altLeft && !escape) return false;
+    if (altLeft) {
+      // Alt+Left is the back action wherever the keyboard is (no widget
+      // here binds it): taken on its first delivery, to the focus widget.
+      // (or to the window itself, when sent there).
+      QWidget* focus = QApplication::focusWidget();
+      QWidget* first = focus ? focus : ownDialog ? static_cast<QWidget*>(dialog) : win;
+      if (w != first && w != (ownDialog ? static_cast<QWidget*>(dialog) : win)) return false;
+      if (ownDialog) {
+        dialog->reject();
+      } else {
+        systemBack(this);
+      }
+      key->accept();
+      return true;
+    }
+    // Escape: only what no widget took (a dialog's is the dialog's own);
+    // the press has travelled up to the window, or was sent to it.
+    if (ownDialog || w != win) return false;
+    if (systemBack(this)) {
+      key->accept();
+      return true;
+    }
+    return false;
+  }
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  if (mouse->button() != Qt::BackButton) return false;
+  if (type == QEvent::MouseButtonRelease) {
+    if (ownDialog) {
+      dialog->reject();
+    } else {
+      systemBack(this);
+    }
+  }
+  mouse->accept();
+  return true;
+}
+
+// --- focus --------------------------------------------------------------------
+
+bool Navigator::mayMoveFocus() const {
+  QWidget* focus = QApplication::focusWidget();
+  if (!focus) return true;
+  if (focus->window() != window()) return false;
+  return !focus->isVisible() || inside(focus, this);
+}
+
+void Navigator::restoreFocus(bool focusWasHere, QWidget* opener) {
+  if (!focusWasHere) return;
+  if (opener && opener->isVisible() && opener->isEnabled() && opener->window() == window()) {
+    opener->setFocus(Qt::OtherFocusReason);
     return;
   }
-  QWidget::mouseReleaseEvent(event);
+  Route* page = currentPage();
+  if (!page || !page->widget()) return;
+  QWidget* saved = page->_savedFocus.data();
+  page->_savedFocus = nullptr;
+  if (saved && saved->isVisible() && saved->isEnabled() && inside(saved, page->widget())) {
+    saved->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  focusInitial(page->widget());
+}
+
+void Navigator::setInitialFocus(QWidget* widget) {
+  if (widget) widget->setProperty(kInitialFocusProperty, true);
+}
+
+void Navigator::focusInitial(QWidget* page) {
+  if (!page) return;
+  if (!page->isVisible()) {
+    if (!page->findChild<FocusWhenShown*>(QString(), Qt::FindDirectChildrenOnly)) new FocusWhenShown(page);
+    return;
+  }
+  if (page->property(kInitialFocusProperty).toBool() && page->isEnabled()) {
+    page->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  for (QWidget* w : page->findChildren<QWidget*>()) {
+    if (w->property(kInitialFocusProperty).toBool() && w->isVisible() && w->isEnabled()) {
+      w->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+  }
+  // The first focusable widget in the focus chain, outside the app bar.
+  for (QWidget* w = page->nextInFocusChain(); w && w != page; w = w->nextInFocusChain()) {
+    if (!page->isAncestorOf(w)) continue;
+    if (canTakeFocus(w) && !insideAppBar(w, page)) {
+      w->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+  }
+  page->setFocus(Qt::OtherFocusReason);
 }
 
 Route* Navigator::currentRoute() const { return _routes.empty() ? nullptr : _routes.back().get(); }

@@ -22,8 +22,6 @@
 #include "app/ui/navigation/scope.h"
 
 class QDialog;
-class QMouseEvent;
-class QShortcut;
 class QStackedWidget;
 
 namespace zentrel {
@@ -77,6 +75,14 @@ class Route : public QObject, public std::enable_shared_from_this<Route> {
   // While the guard's question is open.
   bool isAskingToLeave() const { return _askingToLeave; }
 
+  // The widget inside the route's page that had the focus when a page was
+  // pushed over it; it gets the focus back when the page is shown again.
+  QWidget* savedFocus() const { return _savedFocus.data(); }
+  // The widget that had the focus when the route was pushed (the one that
+  // opened it, maybe in another pane); it gets the focus back when the route
+  // is left with the focus inside it.
+  QWidget* openerFocus() const { return _openerFocus.data(); }
+
  signals:
   void completed(QVariant result);
 
@@ -93,6 +99,8 @@ class Route : public QObject, public std::enable_shared_from_this<Route> {
   QVariant _result;
   LeaveGuard _leaveGuard;
   bool _askingToLeave = false;
+  QPointer<QWidget> _savedFocus;
+  QPointer<QWidget> _openerFocus;
 };
 
 using RoutePtr = std::shared_ptr<Route>;
@@ -160,6 +168,29 @@ class Navigator : public QWidget {
   bool popRouteOf(const QWidget* view, QVariant result = {});
   Route* routeOf(const QWidget* view) const;
 
+  // Leaves the topmost route of this navigator, after its leave guard (true
+  // at once then; a second request while it asks is ignored). False when
+  // there is nothing to pop here.
+  bool back(QVariant result = {});
+  // Whether the route (of this navigator) has a route below it that the back
+  // action would show: a dialog, or a page with a page below it.
+  bool canLeave(const Route* route) const;
+
+  // Escape, Alt+Left and the mouse's Back button inside the window of a root
+  // navigator: the navigator holding the focused widget answers (else the one
+  // under the mouse, else the root); one that has nothing to pop passes the
+  // request to the navigator around it. True when a route was left.
+  static bool systemBack(Navigator* root);
+
+  // Marks the widget a page gives the keyboard focus to when it is shown
+  // (the first field of a form, the list of a list page). Without a mark the
+  // first focusable widget of the page outside its app bar gets it, else the
+  // page itself.
+  static void setInitialFocus(QWidget* widget);
+  // Gives the page's initial focus (marks inside nested navigators count
+  // while their pages are shown).
+  static void focusInitial(QWidget* page);
+
   // The system back action (the app bar's back arrow, Alt+Left, the mouse's
   // Back button): a nested navigator inside the topmost route answers first
   // (innermost first); when none of them pops, this navigator pops its
@@ -177,8 +208,9 @@ class Navigator : public QWidget {
     std::function<bool()> handle;
   };
   void addBackHandler(QWidget* owner, BackHandler handler);
-  // Whether Alt+Left and the mouse's Back button reach maybePop (true; a
-  // nested navigator leaves them to the outermost one).
+  // Whether this navigator watches its window for Escape, Alt+Left and the
+  // mouse's Back button (true; a nested navigator leaves that to the
+  // outermost one, which hands them to the innermost navigator first).
   void setHandlesSystemBack(bool handles);
   bool handlesSystemBack() const { return _handlesSystemBack; }
   // The outermost navigator at or above the widget; none when there is none.
@@ -197,9 +229,14 @@ class Navigator : public QWidget {
   void routesChanged();
 
  protected:
-  void mouseReleaseEvent(QMouseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Whether the focus is where this navigator may move it: nowhere, in a
+  // hidden widget of its window, or inside this navigator.
+  bool mayMoveFocus() const;
+  // After the topmost page changed: the focus it had, else its initial one.
+  void restoreFocus(bool focusWasHere, QWidget* opener);
   // The live back handlers of the topmost route, innermost (last added) first.
   std::vector<BackHandler> currentBackHandlers() const;
   void attach(const RoutePtr& route);
@@ -221,7 +258,6 @@ class Navigator : public QWidget {
   RouteFactory _factory;
   std::vector<std::pair<QPointer<QWidget>, BackHandler>> _backHandlers;
   bool _handlesSystemBack = true;
-  QShortcut* _backShortcut = nullptr;
 };
 
 // The key of the root navigator: whoever holds it can reach the navigator

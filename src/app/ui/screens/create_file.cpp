@@ -205,6 +205,10 @@ CreateFile::CreateFile(const Scope& scope, QWidget* parent)
 
   // The default name, before the screen is first shown.
   if (_name->text().isEmpty()) _name->setText(l10n.databaseCreateDefaultName());
+  // The form's first field takes the keyboard when the screen shows, its
+  // default name selected so that typing replaces it.
+  _name->selectAll();
+  Navigator::setInitialFocus(_name);
 
   connect(_name, &QLineEdit::returnPressed, this, [this]() { _password->setFocus(); });
   connect(_name, &QLineEdit::textEdited, this, [this]() {
@@ -245,6 +249,13 @@ bool CreateFile::validate() {
   const bool passwordOk = !_password->text().isEmpty();
   setError(_nameError, nameOk ? std::nullopt : std::optional<QString>(l10n.validatorNameMissing()));
   setError(_passwordError, passwordOk ? std::nullopt : std::optional<QString>(l10n.masterPasswordMissingCreate()));
+  // A failed submission gives the keyboard to the first field with a message.
+  if (QLineEdit* failed = !nameOk ? static_cast<QLineEdit*>(_name) : !passwordOk ? _password : nullptr) {
+    if (failed->isVisible()) {
+      failed->setFocus(Qt::OtherFocusReason);
+      failed->selectAll();
+    }
+  }
   return nameOk && passwordOk;
 }
 

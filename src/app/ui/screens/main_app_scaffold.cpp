@@ -139,14 +139,26 @@ MainAppTabletScaffold::MainAppTabletScaffold(std::shared_ptr<const Scope> scope,
   divider->setFrameShape(QFrame::VLine);
   divider->setFrameShadow(QFrame::Plain);
   row->addWidget(divider);
-  auto* detail = new BackButtonNavigatorDelegate(
-      _scope, []() { return std::vector<RoutePtr>{EmptyStateInitialRoute::route()}; }, {}, this);
-  _detailNavigator = detail->navigator();
+  // Each pane's navigator leaves its own pages: the back action goes to the
+  // pane that holds the focus.
+  _detailNavigator = new Navigator(_scope, this);
   _detailNavigator->setObjectName(QStringLiteral("detailNavigator"));
-  row->addWidget(detail, 1);
+  _detailNavigator->setHandlesSystemBack(false);
+  row->addWidget(_detailNavigator, 1);
   const auto plainRoute = [](const RouteSettings& s) { return placeholderRoute(s); };
   _listNavigator->setRouteFactory(plainRoute);
   _detailNavigator->setRouteFactory(plainRoute);
+  _detailNavigator->push(EmptyStateInitialRoute::route());
+  // An entry page that leaves the pane (its back action, a deletion) takes
+  // the list's mark with it, so the row opens the entry again.
+  connect(_detailNavigator, &Navigator::routesChanged, this, [this]() {
+    if (!_selectedEntry || _selecting) return;
+    for (const auto& r : _detailNavigator->routes()) {
+      if (auto* page = entryPageOf(*r); page && page->entry() == _selectedEntry) return;
+    }
+    _selectedEntry = nullptr;
+    markSelection();
+  });
 
   QPointer<MainAppTabletScaffold> self(this);
   const PasswordList::OnEntrySelected onSelected = [self](std::shared_ptr<kdbx::KdbxEntry> entry,
@@ -218,8 +230,8 @@ QCoro::Task<void> MainAppTabletScaffold::select(std::shared_ptr<kdbx::KdbxEntry>
   } else {
     route = EntryDetailsScreen::route(entry);
   }
-  _detailNavigator->pushAndRemoveUntil(route, [first](const Route& r) { return &r == first; });
   _selectedEntry = entry;
+  _detailNavigator->pushAndRemoveUntil(route, [first](const Route& r) { return &r == first; });
   markSelection();
   if (focus && type == EntrySelectionType::passiveHighlight && !focus->hasFocus()) focus->setFocus();
 }
@@ -247,6 +259,11 @@ void MainAppScaffold::resizeEvent(QResizeEvent* event) {
   chooseLayout();
 }
 
+void MainAppScaffold::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (!_current) chooseLayout();
+}
+
 void MainAppScaffold::commitOpenPages() {
   if (!_current) return;
   for (Navigator* nav : _current->findChildren<Navigator*>()) {
@@ -262,6 +279,10 @@ void MainAppScaffold::chooseLayout() {
   const bool twoPane = w >= kTwoPaneMinWidth;
   if (_current && twoPane == isTwoPane()) return;
   commitOpenPages();
+  // The keyboard stays in the scaffold: a focus inside the replaced layout
+  // (or none) goes to the new layout's list.
+  QWidget* focus = QApplication::focusWidget();
+  const bool moveFocus = !focus || !focus->isVisible() || (_current && _current->isAncestorOf(focus));
   QWidget* next = nullptr;
   if (twoPane) {
     _tablet = new MainAppTabletScaffold(_scope, _stack);
@@ -288,6 +309,7 @@ void MainAppScaffold::chooseLayout() {
     old->deleteLater();
   }
   _current = next;
+  if (moveFocus) Navigator::focusInitial(next);
 }
 
 }  // namespace zentrel

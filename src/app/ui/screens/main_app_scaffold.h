@@ -96,6 +96,7 @@ class MainAppScaffold : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void chooseLayout();

@@ -21,7 +21,7 @@ AppBar::AppBar(const QString& title, QWidget* parent) : QWidget(parent), _layout
   _back->setToolTip(QStringLiteral("Back"));
   _back->setAccessibleName(QStringLiteral("Back"));
   connect(_back, &QToolButton::clicked, this, [this]() {
-    if (Navigator* root = Navigator::rootOf(this)) root->maybePop();
+    if (Navigator* own = Navigator::maybeOf(this)) own->back();
   });
   _title = new QLabel(title, this);
   _title->setObjectName(QStringLiteral("appBarTitle"));
@@ -74,18 +74,19 @@ QToolButton* AppBar::setOverflowMenu(QMenu* menu) {
 }
 
 void AppBar::watchNavigators() {
-  for (Navigator* n = Navigator::maybeOf(this); n; n = Navigator::maybeOf(n->parentWidget())) {
-    bool known = false;
-    for (const auto& w : _watched) known = known || w == n;
-    if (known) continue;
-    _watched.emplace_back(n);
-    connect(n, &Navigator::routesChanged, this, &AppBar::updateBackButton);
+  Navigator* n = Navigator::maybeOf(this);
+  if (!n) return;
+  for (const auto& w : _watched) {
+    if (w == n) return;
   }
+  _watched.emplace_back(n);
+  connect(n, &Navigator::routesChanged, this, &AppBar::updateBackButton);
 }
 
 void AppBar::updateBackButton() {
-  Navigator* root = Navigator::rootOf(this);
-  _back->setVisible(root && root->canHandleBack());
+  Navigator* own = Navigator::maybeOf(this);
+  Route* route = own ? own->routeOf(this) : nullptr;
+  _back->setVisible(route && own->canLeave(route));
 }
 
 void AppBar::showEvent(QShowEvent* event) {

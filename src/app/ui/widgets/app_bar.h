@@ -1,9 +1,10 @@
 #pragma once
 
-// The bar at the top of a screen: a back arrow while the back action can pop
-// a route, the title, the screen's actions and an optional overflow menu.
-// The arrow is the system back action (`Navigator::maybePop` of the
-// outermost navigator, which lets nested navigators answer first).
+// The bar at the top of a screen: a back arrow, the title, the screen's
+// actions and an optional overflow menu. The arrow shows exactly while the
+// navigator that holds the bar's page can leave that page (a page below it
+// on the same navigator: the pane's, the dialog's or the root's), and
+// leaves it through that navigator (after the page's leave guard).
 
 #include <QPointer>
 #include <QString>

@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QVariant>
 
 #include "app/bloc/app_data.h"
@@ -34,6 +37,18 @@ Modifiers modifiersOf(const QKeyEvent& event) {
   m.meta = mods.testFlag(Qt::MetaModifier);
   if (ZentrelPlatform::isLinux()) m.capsLock = (event.nativeModifiers() & kNativeLockMask) != 0;
   return m;
+}
+
+// A text field with selected text: its clipboard keys stay its own.
+bool hasSelectedText(const QWidget* w) {
+  if (auto* e = qobject_cast<const QLineEdit*>(w)) return e->hasSelectedText();
+  if (auto* e = qobject_cast<const QPlainTextEdit*>(w)) return e->textCursor().hasSelection();
+  if (auto* e = qobject_cast<const QTextEdit*>(w)) return e->textCursor().hasSelection();
+  return false;
+}
+
+bool isClipboardKey(const QKeyEvent& event) {
+  return event.matches(QKeySequence::Copy) || event.matches(QKeySequence::Cut) || event.matches(QKeySequence::Paste);
 }
 
 bool isKey(const QKeyEvent& event, int key, char16_t privateUse) {
@@ -123,19 +138,38 @@ KeyboardHandler::Result KeyboardHandler::interpret(const QKeyEvent& event) {
 }
 
 bool KeyboardHandler::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() != QEvent::KeyPress || !_scaffold) return false;
+  const QEvent::Type type = event->type();
+  if ((type != QEvent::KeyPress && type != QEvent::ShortcutOverride) || !_scaffold) return false;
   auto* widget = qobject_cast<QWidget*>(watched);
   if (!widget || widget->window() != _scaffold->window()) return false;
-  // A press the receiver ignores travels up to its parents; act only on its
-  // first delivery, to the focus widget itself.
-  if (widget != widget->window()->focusWidget()) return false;
-  if (widget != _scaffold && !_scaffold->isAncestorOf(widget)) return false;
-  handle(*static_cast<QKeyEvent*>(event));
-  return false;
+  QWidget* focus = widget->window()->focusWidget();
+  if (focus) {
+    // A press the receiver ignores travels up to its parents; act only on
+    // its first delivery, to the focus widget itself.
+    if (widget != focus) return false;
+    if (widget != _scaffold && !_scaffold->isAncestorOf(widget)) return false;
+  } else if (widget != widget->window() || !_scaffold->isVisible()) {
+    // Nothing has the focus: the window itself gets the keys.
+    return false;
+  }
+  auto* key = static_cast<QKeyEvent*>(event);
+  const bool controlOrMeta = key->modifiers() & (Qt::ControlModifier | Qt::MetaModifier);
+  if (type == QEvent::ShortcutOverride && !controlOrMeta) return false;
+  const Result r = interpret(*key);
+  // Control (or Meta) shortcuts are the handler's before any widget or
+  // window shortcut sees them: a text field binds several of them itself
+  // (Ctrl+U, Ctrl+B, ...). A selection keeps the field's clipboard keys.
+  const bool taken = r.action != Action::none && controlOrMeta && !(isClipboardKey(*key) && hasSelectedText(widget));
+  if (type == QEvent::ShortcutOverride) {
+    if (!taken) return false;
+    key->accept();  // no other shortcut; the press follows
+    return true;
+  }
+  handle(r);
+  return taken;
 }
 
-void KeyboardHandler::handle(const QKeyEvent& event) {
-  const Result r = interpret(event);
+void KeyboardHandler::handle(const Result& r) {
   switch (r.action) {
     case Action::none:
       return;

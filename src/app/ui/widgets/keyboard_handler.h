@@ -2,10 +2,14 @@
 
 // Application shortcuts inside the main scaffold. While the handler lives it
 // watches every key press delivered to the focus widget of the scaffold's
-// window (when that widget lies in the scaffold) and publishes the shortcut
-// it stands for on its KeyboardShortcutEvents; it never consumes a key, so
-// the focused widget and Qt's own handling see every key as well (Tab moves
-// the focus and Ctrl+V pastes there, so the handler does not repeat them).
+// window (when that widget lies in the scaffold, or to the window while
+// nothing has the focus) and publishes the shortcut it stands for on its
+// KeyboardShortcutEvents. Plain keys (arrows, Escape) go on to the focused
+// widget as well; the Control shortcuts below are the handler's alone, taken
+// before any widget or window shortcut sees them (a text field binds Ctrl+U,
+// Ctrl+B, ... itself), except a clipboard key in a field with selected text,
+// which the field keeps. Tab moves the focus and Ctrl+V pastes through Qt's
+// own handling, so the handler does not repeat them.
 //
 //   Ctrl/Meta + F B C P N G U   search, copyUsername, copyPassword, moveUp,
 //                               moveDown, generatePassword, copyUrl
@@ -85,7 +89,7 @@ class KeyboardHandler : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  void handle(const QKeyEvent& event);
+  void handle(const Result& r);
 
   QPointer<QWidget> _scaffold;
   std::shared_ptr<AppDataBloc> _appData;

@@ -184,7 +184,7 @@ CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSourc
     _saveWithBiometric = checked;
     refresh();
   });
-  _password->setFocus();
+  Navigator::setInitialFocus(_password);
   refresh();
 
   // Fill the source's memory copy while the user types.
@@ -264,7 +264,17 @@ void CredentialsScreen::refresh() {
   }
   _continue->setVisible(!_pendingUnlock);
   _progress->setVisible(_pendingUnlock);
-  if (_rejectedPassword) showValidation();
+  // A message shown for an earlier choice is checked again (a new key file
+  // clears the rejection and its message).
+  if (_rejectedPassword || _passwordError->isVisible()) showValidation();
+}
+
+void CredentialsScreen::focusPasswordField() {
+  // The field that holds the message takes the keyboard, its text selected
+  // so the next try replaces it.
+  if (!isVisible()) return;
+  _password->setFocus(Qt::OtherFocusReason);
+  _password->selectAll();
 }
 
 void CredentialsScreen::chooseKeyFile() {
@@ -319,7 +329,10 @@ void CredentialsScreen::tryUnlock() {
 }
 
 QCoro::Task<void> CredentialsScreen::runUnlock() {
-  if (!validateForm()) co_return;
+  if (!validateForm()) {
+    focusPasswordField();
+    co_return;
+  }
   if (!_kdbxBloc) throw std::logic_error("No database registry to open the file with.");
   QPointer<CredentialsScreen> self(this);
   std::shared_ptr<bool> alive = _alive;
@@ -402,6 +415,7 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
     if (*alive && navigator && navigator->routeOf(this)) {
       _rejectedPassword = kdbx::ProtectedValue::fromString(passwordText);
       validateForm();
+      focusPasswordField();
     }
   } else if (alreadyOpen) {
     if (*alive) {
@@ -430,6 +444,7 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
   }
   _pendingUnlock = false;
   refresh();
+  if (!succeeded) focusPasswordField();
 }
 
 QCoro::Task<void> CredentialsScreen::handleOpenError(QString title, QString message, int result, qint64 elapsedMs) {

@@ -100,6 +100,7 @@ class CredentialsScreen : public QWidget {
   QCoro::Task<void> askBiometric();
   // Runs the validator and shows its message; true when it passes.
   bool validateForm();
+  void focusPasswordField();
   void showValidation();
   void refresh();
 

@@ -11,8 +11,11 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "app/bloc/analytics.h"
@@ -304,13 +307,21 @@ QString EntryDetailsScreen::groupPath() const {
 }
 
 void EntryDetailsScreen::refresh() {
+  // The page stays where the reader is (after a save, an undo): a focused
+  // button that turns disabled hands the keyboard to the page instead of
+  // the next widget (which would scroll the page to it), and the scroll
+  // position is kept through the new layout.
+  QScrollBar* bar = _scroll->verticalScrollBar();
+  const int scrolled = bar->value();
   const auto label = _entry->label();
   _appBar->setTitle(label && !label->trimmed().isEmpty() ? *label : AppLocalizations::of(this).noTitle());
   const bool dirtyFlags = _savable->isObjectDirty() || _savable->isFormDirty();
   _saveAction->setVisible(dirtyFlags);
   _saveAction->setEnabled(!_tasks->isBusy());
   for (auto* b : _appBar->findChildren<QWidget*>(QStringLiteral("saveAction"))) b->setVisible(dirtyFlags);
-  _saveButton->setEnabled(hasUnsavedChanges() && !_tasks->isBusy());
+  const bool canSave = hasUnsavedChanges() && !_tasks->isBusy();
+  if (!canSave && _saveButton->hasFocus()) setFocus(Qt::OtherFocusReason);
+  _saveButton->setEnabled(canSave);
   _fileInfo->valueWidget()->setText(_file ? _file->meta()->databaseName().get().value_or(QString()) : QString());
   _groupInfo->valueWidget()->setText(groupPath());
   QString modified;
@@ -325,6 +336,11 @@ void EntryDetailsScreen::refresh() {
   }
   _modifiedInfo->valueWidget()->setText(modified);
   refreshAttachments();
+  bar->setValue(scrolled);
+  QPointer<QScrollBar> kept(bar);
+  QTimer::singleShot(0, this, [kept, scrolled]() {
+    if (kept) kept->setValue(scrolled);
+  });
 }
 
 void EntryDetailsScreen::refreshAttachments() {
@@ -434,7 +450,9 @@ void EntryDetailsScreen::onShortcut(const KeyboardShortcut& event) {
     case KeyboardShortcutType::copyPassword: copyPasswordShortcut(); break;
     case KeyboardShortcutType::copyUsername: fireAndForget(copyField(common.userName())); break;
     case KeyboardShortcutType::escape:
-      if (QWidget* f = QApplication::focusWidget(); f && isAncestorOf(f)) f->clearFocus();
+      // The field gives up the focus to the page, which keeps the keyboard
+      // (so Escape goes on to leave the page).
+      if (QWidget* f = QApplication::focusWidget(); f && isAncestorOf(f)) setFocus(Qt::OtherFocusReason);
       break;
     case KeyboardShortcutType::openUrl:
       if (auto* row = rowFor(common.url().key)) fireAndForget(row->openUrl());

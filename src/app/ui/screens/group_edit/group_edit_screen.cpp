@@ -93,6 +93,7 @@ GroupEditScreen::GroupEditScreen(const Scope& scope, std::shared_ptr<kdbx::KdbxG
                      }});
   connect(_savable, &SavableObjectState::changed, this, &GroupEditScreen::updateSaveAction);
   updateSaveAction();
+  Navigator::setInitialFocus(_name);
   QTimer::singleShot(0, _name, [n = _name]() { n->setFocus(); });
 }
 

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QClipboard>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -242,6 +243,7 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
   connect(_list, &password_list::PasswordListView::entrySwiped, this, &PasswordListContent::onSwiped);
   connect(_list, &password_list::PasswordListView::entryContextMenu, this, &PasswordListContent::showContextMenu);
   _bodyStack->addWidget(_list);
+  Navigator::setInitialFocus(_list);
   _empty = new password_list::NoPasswordsEmptyView([this]() { createEntryIn(nullptr, nullptr); }, _bodyStack);
   _bodyStack->addWidget(_empty);
   _overlay = new ProgressOverlay(_tasks, _bodyStack, this);
@@ -460,7 +462,12 @@ void PasswordListContent::updateDismissedFiles(const AppData& appData) {
 }
 
 void PasswordListContent::updateAppBar() {
+  // Leaving search mode from the search field gives the keyboard to the list.
+  QWidget* focus = QApplication::focusWidget();
+  const bool keyboardInSearch = _barStack->currentWidget() == _searchBar && !_state->isSearching() &&
+                                (!focus || _searchBar->isAncestorOf(focus));
   _barStack->setCurrentWidget(_state->isSearching() ? static_cast<QWidget*>(_searchBar) : _defaultBar);
+  if (keyboardInSearch && _list->isVisible()) _list->setFocus(Qt::OtherFocusReason);
   bool canSave = false;
   for (const auto& record : _bloc->openedFiles().values()) {
     if (record.kdbxFile() && record.kdbxFile()->isDirty() && record.fileSource()->supportsWrite()) canSave = true;
@@ -597,6 +604,15 @@ void PasswordListContent::resizeEvent(QResizeEvent* event) {
 
 bool PasswordListContent::eventFilter(QObject* watched, QEvent* event) {
   if (watched == _overflowButton && event->type() == QEvent::Resize) placeOverlays();
+  if (_drawerPanel && watched == _drawerPanel && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    const auto mods = key->modifiers() & ~Qt::KeypadModifier;
+    if ((key->key() == Qt::Key_Escape && mods == Qt::NoModifier) ||
+        (key->key() == Qt::Key_Left && mods == Qt::AltModifier)) {
+      closeDrawer();
+      return true;
+    }
+  }
   if (_drawerPanel && watched == _drawerPanel && event->type() == QEvent::MouseButtonPress) {
     auto* me = static_cast<QMouseEvent*>(event);
     auto* drawer = this->drawer();
@@ -743,19 +759,40 @@ void PasswordListContent::openDrawer() {
   connect(drawer, &group_list::PasswordListDrawer::selectionChanged, this,
           [this](const group_list::GroupSet& groups) { _state->createGroupFilter(groups); });
   _drawerPanel = panel;
+  _drawerReturnFocus = QApplication::focusWidget();
+  // Escape and Alt+Left close the drawer (they reach the panel from inside).
+  panel->installEventFilter(this);
   panel->setGeometry(rect());
   drawer->setGeometry(0, 0, std::min(304, std::max(0, width() - 56)), height());
   panel->show();
   panel->raise();
   drawer->show();
+  Navigator::focusInitial(drawer);
+  // The back action (Alt+Left, the mouse's Back button) closes the drawer first.
+  if (Navigator* nav = Navigator::maybeOf(this)) {
+    QPointer<QWidget> open(panel);
+    QPointer<PasswordListContent> self(this);
+    nav->addBackHandler(panel, Navigator::BackHandler{
+                                   [open]() { return open && open->isVisible(); },
+                                   [open, self]() {
+                                     if (!open || !self || !open->isVisible()) return false;
+                                     self->closeDrawer();
+                                     return true;
+                                   },
+                               });
+  }
 }
 
 void PasswordListContent::closeDrawer() {
   if (!_drawerPanel) return;
   QWidget* panel = _drawerPanel;
   _drawerPanel = nullptr;
+  const bool focusInside = !QApplication::focusWidget() || panel->isAncestorOf(QApplication::focusWidget());
   panel->hide();
   panel->deleteLater();
+  if (focusInside && _drawerReturnFocus && _drawerReturnFocus->isVisible()) {
+    _drawerReturnFocus->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 // --- keys -----------------------------------------------------------------------

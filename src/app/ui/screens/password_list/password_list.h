@@ -173,6 +173,8 @@ class PasswordListContent : public QWidget {
   QWidget* _speedDialScrim;
   bool _speedDialOpen = false;
   QPointer<QWidget> _drawerPanel;
+  // Where the keyboard was when the drawer opened; it returns there.
+  QPointer<QWidget> _drawerReturnFocus;
   QPointer<QMenu> _contextMenu;
   std::optional<QStringList> _dismissedBackupLocalFiles;
   bool _dismissedLoaded = false;

@@ -1,0 +1,140 @@
+#pragma once
+
+// The screen tour: the real application window (the root view with its
+// services on temporary folders), driven the way a user drives it. A `Tour`
+// opens a page with a user action, grabs it, hands it to the look's page
+// hook and leaves it again by its visible back control, by Escape and by
+// Alt+Left, checking after each leave that the page shown before is shown
+// again with the keyboard focus it had.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QMenu>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTest>
+#include <QWidget>
+
+#include "../start/start_test_support.h"
+#include "app/bloc/app_data.h"
+#include "app/env/env.h"
+#include "app/ui/navigation/navigator.h"
+#include "app/ui/widgets/app_bar.h"
+#include "app/zentrel_app.h"
+
+namespace zentrel::tour {
+
+// Called with every page (or dialog) the tour shows, once it is shown, and
+// with the name the tour gives it ("/preferences", "/main/search", ...).
+using PageHook = std::function<void(QWidget* page, const QString& route)>;
+
+// How the application looks during a tour: its name (the folder of the
+// grabs), the settings it starts with, and the checks run on every page.
+struct Look {
+  QString name;
+  std::function<void(AppDataBuilder&)> settings;
+  PageHook onPage;
+};
+
+// The production environment with every address of the maker on a closed
+// local port, and without the mailbox service.
+class TourEnv : public Production {
+ public:
+  FeatureFlags featureFlags() const override { return FeatureFlags(); }
+  QString websiteIconServiceUrl() const override { return QStringLiteral("http://127.0.0.1:9"); }
+  QString websiteUrl() const override { return QStringLiteral("http://127.0.0.1:9/"); }
+  QString documentationBaseUrl() const override { return QStringLiteral("http://127.0.0.1:9"); }
+  QString repositoryUrl() const override { return QStringLiteral("http://127.0.0.1:9/repo"); }
+  QString contributorsUrl() const override { return QStringLiteral("http://127.0.0.1:9/CONTRIBUTORS.md"); }
+};
+
+// What the window shows: the current route of every shown navigator and
+// the widget with the keyboard focus.
+struct Shown {
+  std::vector<std::pair<QPointer<Navigator>, Route*>> tops;
+  QPointer<QWidget> focus;
+  QList<QPointer<QDialog>> dialogs;
+};
+
+enum class Leave { backControl, escape, altLeft };
+QString toString(Leave way);
+
+class Tour {
+ public:
+  explicit Tour(Look look);
+  ~Tour();
+
+  // Starts the application (first run: onboarding) in a window of that size.
+  void start(QSize size);
+  ZentrelApp& app() { return *_app; }
+  QWidget* window() const;
+  Navigator& root() { return *_app->navigator(); }
+  // "600" or "1000": the folder of the grabs of the current width.
+  void setLayout(const QString& layout) { _layout = layout; }
+  void resize(QSize size);
+
+  // Runs the events until nothing is pending.
+  static void settle();
+  Shown snapshot() const;
+  // The shown widget of that name and type (the newest when several).
+  template <typename T = QWidget>
+  T* shown(const QString& name, QWidget* within = nullptr) const {
+    QList<T*> all;
+    const QWidgetList roots = within ? QWidgetList{within} : QApplication::topLevelWidgets();
+    for (QWidget* r : roots) {
+      if (!r->isVisible()) continue;
+      if (auto* self = qobject_cast<T*>(r); self && r->objectName() == name) all << self;
+      for (T* w : r->findChildren<T*>(name)) {
+        if (w->isVisible()) all << w;
+      }
+    }
+    return all.isEmpty() ? nullptr : all.constLast();
+  }
+  void click(QWidget* w);
+  // Triggers the named item of a menu (after the menu has filled itself).
+  bool chooseFromMenu(QMenu* menu, const QString& itemName);
+
+  // Opens a page (a route, or a dialog window) with `open` and, for each
+  // way of leaving, opens it again, grabs it as `name`, runs the look's hook
+  // and `inside` (further visits from this page), and leaves it. False
+  // when it failed (the failure is recorded as a test failure).
+  bool visit(const QString& name, const std::function<void()>& open,
+             const std::function<void(QWidget* page)>& inside = nullptr,
+             std::vector<Leave> ways = {Leave::backControl, Leave::escape, Leave::altLeft});
+  // A state of a page that is not a route (the drawer, search mode): opened
+  // by `open`, shown while `isOpen`, left by `backControl` or the keys.
+  bool visitState(const QString& name, const std::function<void()>& open, const std::function<bool()>& isOpen,
+                  const std::function<void()>& backControl, std::vector<Leave> ways);
+
+  // Grabs the widget to <build>/screens/<look>/<layout>/<name>.png and runs the hook.
+  void grab(QWidget* page, const QString& name);
+  const QStringList& visited() const { return _visited; }
+  const QStringList& grabs() const { return _grabs; }
+
+  starttest::StartHarness h{false};
+
+ private:
+  // The route or dialog that `open` brought up, compared with `before`.
+  QWidget* openedPage(const Shown& before, Route** route) const;
+  bool leave(QWidget* page, Route* route, Leave way, const QString& name);
+  bool sameAsBefore(const Shown& before, QString& why) const;
+
+  Look _look;
+  std::shared_ptr<TourEnv> _env = std::make_shared<TourEnv>();
+  NavigatorKey _key;
+  std::unique_ptr<ZentrelApp> _app;
+  QString _layout = QStringLiteral("1000");
+  QStringList _visited;
+  QStringList _grabs;
+};
+
+}  // namespace zentrel::tour
