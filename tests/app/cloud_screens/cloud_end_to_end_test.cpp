@@ -16,6 +16,7 @@
 #include "app/cloud_storage/webdav/webdav_provider.h"
 #include "app/ui/screens/credentials/credentials_screen.h"
 #include "app/ui/screens/select_file_screen/select_file_screen.h"
+#include "app/ui/widgets/link_button.h"
 #include "app/ui/widgets/primary_button.h"
 #include "app/ui/widgets/savefile/save_file.h"
 #include "app/ui/widgets/savefile/save_file_diag_button.h"

@@ -87,6 +87,9 @@ struct SelectorHarness : scaffoldtest::Harness {
   RoutePtr route;
   std::optional<QVariant> result;
 
+  // The window goes first: routes it still holds complete into live members.
+  ~SelectorHarness() { window.reset(); }
+
   void openSelector(CloudStorageProviderPtr provider, QVariant config) {
     if (!window) show(placeholderRoute({QStringLiteral("/home"), {}}));
     result.reset();

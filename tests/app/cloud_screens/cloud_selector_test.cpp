@@ -2,6 +2,7 @@
 // providers with name search, the folder browser with its path bar, listing
 // failures, the save bar and signing out.
 
+#include <QProgressBar>
 #include <QScrollBar>
 #include <QUuid>
 
@@ -67,7 +68,7 @@ TEST(CloudSearchTest, DropboxOpenedToLoadSearchesOnceAndPopsTheTappedFile) {
 
 TEST(CloudSearchTest, ReturnRunsTheQueryAsTypedAndAFolderRowDoesNothing) {
   auto provider = signedInFake(QStringLiteral("GoogleDriveProvider"));
-  provider->folders[QString()] = {folder(QStringLiteral("K"), QStringLiteral("kdbx backups")),
+  provider->folders[QString()] = {folder(QStringLiteral("K"), QStringLiteral("kdbx-backups")),
                                   file(QStringLiteral("b"), QStringLiteral("Backup.KDBX"))};
   SelectorHarness s;
   s.openSelector(provider, openConfig());
@@ -84,7 +85,7 @@ TEST(CloudSearchTest, ReturnRunsTheQueryAsTypedAndAFolderRowDoesNothing) {
   search->queryField()->setText(QStringLiteral("back"));
   click(search->searchButton());
   ASSERT_TRUE(waitUntil([&]() { return !search->isSearching(); }));
-  EXPECT_EQ(rowTexts(search->resultList()), (QStringList{"kdbx backups", "Backup.KDBX", "2 Items in this folder."}));
+  EXPECT_EQ(rowTexts(search->resultList()), (QStringList{"kdbx-backups", "Backup.KDBX", "2 Items in this folder."}));
   clickRow(search->resultList(), 0);
   EXPECT_FALSE(s.result.has_value());
   EXPECT_NE(s.panel<CloudStorageSearch>(), nullptr);

@@ -52,6 +52,8 @@ struct PanelHarness : SelectorHarness {
   int successes = 0;
   QPointer<CloudStorageAuthentication> auth;
 
+  ~PanelHarness() { window.reset(); }
+
   void showPanel(CloudStorageProviderPtr provider) {
     if (!window) show(placeholderRoute({QStringLiteral("/home"), {}}));
     auto* self = this;
@@ -240,15 +242,17 @@ TEST(CloudSignInTest, TheSelectorShowsTheBrowserOnceTheServerLoginIsDone) {
 
 // The dialog on its own, with what it closed with.
 struct DialogHarness : SelectorHarness {
-  std::optional<std::shared_ptr<UrlUsernamePasswordResult>> answer;
+  using Answer = std::optional<std::shared_ptr<UrlUsernamePasswordResult>>;
+  // Outlives the harness: a dialog left open completes after the test.
+  std::shared_ptr<Answer> answer = std::make_shared<Answer>();
   UrlUsernamePasswordDialog* open() {
     if (!window) show(placeholderRoute({QStringLiteral("/home"), {}}));
-    answer.reset();
-    fireAndForget([](DialogHarness* self) -> QCoro::Task<void> {
-      QCoro::Task<std::shared_ptr<UrlUsernamePasswordResult>> showing =
-          UrlUsernamePasswordDialog::show(self->nav().currentPage()->widget());
-      self->answer = co_await std::move(showing);
-    }(this));
+    answer->reset();
+    fireAndForget([](QWidget* page, std::shared_ptr<Answer> answer) -> QCoro::Task<void> {
+      QCoro::Task<std::shared_ptr<UrlUsernamePasswordResult>> showing = UrlUsernamePasswordDialog::show(page);
+      std::shared_ptr<UrlUsernamePasswordResult> result = co_await std::move(showing);
+      *answer = std::move(result);
+    }(nav().currentPage()->widget(), answer));
     EXPECT_TRUE(waitDialog(QString::fromLatin1(UrlUsernamePasswordDialog::kRouteName)));
     return qobject_cast<UrlUsernamePasswordDialog*>(dialog());
   }
@@ -262,11 +266,11 @@ TEST(WebDavSettingsTest, TheFormHasItsFieldsHintAndObscuredPassword) {
   EXPECT_EQ(d->passwordField()->echoMode(), QLineEdit::Password);
   EXPECT_EQ(h.dialogText("urlHelper"), QStringLiteral("Base Url to your WebDAV service."));
   EXPECT_NE(d->findChild<QScrollArea*>(), nullptr);
-  EXPECT_TRUE(d->urlField()->hasFocus());
+  EXPECT_TRUE(waitUntil([&]() { return d->urlField()->hasFocus(); }));
   EXPECT_FALSE(d->urlMessage()->isVisible());
   click(d->cancelButton());
-  ASSERT_TRUE(waitUntil([&]() { return h.answer.has_value(); }));
-  EXPECT_EQ(*h.answer, nullptr);
+  ASSERT_TRUE(waitUntil([&]() { return h.answer->has_value(); }));
+  EXPECT_EQ(**h.answer, nullptr);
 }
 
 struct UrlCase {
@@ -286,14 +290,14 @@ TEST_P(WebDavUrlTest, OkChecksTheAddressAsTyped) {
   click(d->okButton());
   const QString message = QString::fromUtf8(GetParam().message);
   if (message.isEmpty()) {
-    ASSERT_TRUE(waitUntil([&]() { return h.answer.has_value(); }));
-    ASSERT_NE(*h.answer, nullptr);
-    EXPECT_EQ((*h.answer)->url, QString::fromUtf8(GetParam().url));
-    EXPECT_EQ((*h.answer)->username, QStringLiteral(" bob "));
-    EXPECT_EQ((*h.answer)->password, QStringLiteral("p w"));
+    ASSERT_TRUE(waitUntil([&]() { return h.answer->has_value(); }));
+    ASSERT_NE(**h.answer, nullptr);
+    EXPECT_EQ((**h.answer)->url, QString::fromUtf8(GetParam().url));
+    EXPECT_EQ((**h.answer)->username, QStringLiteral(" bob "));
+    EXPECT_EQ((**h.answer)->password, QStringLiteral("p w"));
     return;
   }
-  EXPECT_FALSE(h.answer.has_value());
+  EXPECT_FALSE(h.answer->has_value());
   EXPECT_TRUE(d->urlMessage()->isVisible());
   EXPECT_EQ(d->urlMessage()->text(), message);
   EXPECT_TRUE(d->urlField()->hasFocus());
@@ -331,16 +335,16 @@ TEST(WebDavSettingsTest, APlainHttpAddressElsewhereAsksBeforeSendingThePassword)
   click(negative);
   ASSERT_TRUE(h.waitDialog(QString::fromLatin1(UrlUsernamePasswordDialog::kRouteName)));
   EXPECT_EQ(h.dialog(), d);
-  EXPECT_FALSE(h.answer.has_value());
+  EXPECT_FALSE(h.answer->has_value());
   EXPECT_EQ(d->urlField()->text(), QStringLiteral("http://dav.example.org/"));
   EXPECT_EQ(d->passwordField()->text(), QStringLiteral("pw"));
   // Continue: accepted as typed.
   click(d->okButton());
   ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/confirm")));
   click(h.dialog()->findChild<QPushButton*>(QStringLiteral("positive")));
-  ASSERT_TRUE(waitUntil([&]() { return h.answer.has_value(); }));
-  ASSERT_NE(*h.answer, nullptr);
-  EXPECT_EQ((*h.answer)->url, QStringLiteral("http://dav.example.org/"));
+  ASSERT_TRUE(waitUntil([&]() { return h.answer->has_value(); }));
+  ASSERT_NE(**h.answer, nullptr);
+  EXPECT_EQ((**h.answer)->url, QStringLiteral("http://dav.example.org/"));
   EXPECT_FALSE(UrlUsernamePasswordDialog::needsInsecureConfirmation(QStringLiteral("https://dav.example.org/")));
   EXPECT_TRUE(UrlUsernamePasswordDialog::needsInsecureConfirmation(QStringLiteral("http://127.example.org/")));
   EXPECT_TRUE(UrlUsernamePasswordDialog::needsInsecureConfirmation(QStringLiteral("http://10.0.0.1/")));

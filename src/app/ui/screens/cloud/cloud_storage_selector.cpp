@@ -18,6 +18,7 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QStringList>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -366,7 +367,9 @@ CloudStorageBrowser::CloudStorageBrowser(CloudStorageProviderPtr provider, Cloud
   _list->setVisible(false);
   setFocusProxy(_list);
   rebuildPathBar();
-  listCurrentFolder();
+  // The first listing starts once the browser is on its route, where a
+  // failure can be reported.
+  QTimer::singleShot(0, this, [this]() { listCurrentFolder(); });
 }
 
 bool CloudStorageBrowser::entityLess(const CloudStorageEntity& a, const CloudStorageEntity& b) {
