@@ -71,7 +71,8 @@ int rowNamed(const SearchResultListView* list, const QString& name) {
 
 // Opens the named folder of the browser and waits for its listing.
 void openFolder(CloudStorageBrowser* browser, const QString& name) {
-  ASSERT_TRUE(waitUntil([&]() { return !browser->tasks()->isBusy(); }, 10000));
+  // The first listing starts after the browser is shown: wait for its rows.
+  ASSERT_TRUE(waitUntil([&]() { return !browser->tasks()->isBusy() && browser->resultList()->isVisible(); }, 10000));
   const int row = rowNamed(browser->resultList(), name);
   ASSERT_GE(row, 0) << rowTexts(browser->resultList()).join(", ").toStdString();
   clickRow(browser->resultList(), row);

@@ -109,7 +109,8 @@ struct SelectorHarness : scaffoldtest::Harness {
   CloudStorageBrowser* browser() const { return panel<CloudStorageBrowser>(); }
   bool waitIdle(CloudStorageBrowser* b = nullptr) {
     if (!b) b = browser();
-    return b && waitUntil([&]() { return !b->tasks()->isBusy(); }, 5000);
+    // The first listing starts after the browser is shown: wait for its rows.
+    return b && waitUntil([&]() { return !b->tasks()->isBusy() && b->resultList()->isVisible(); }, 10000);
   }
   bool waitDialogShown(const QString& name) { return waitDialog(name); }
   QString dialogText(const char* name) { return labelText(dialog(), name); }
