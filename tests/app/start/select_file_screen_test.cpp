@@ -142,7 +142,7 @@ TEST_F(SelectFileScreenTest, TheOpenDialogsFilePushesTheUnlockScreenAndACancelNo
 TEST_F(SelectFileScreenTest, CardsAndMenuEntriesLeadToTheirScreens) {
   showScreen();
   waitIdle();
-  // A cloud provider's card opens its selector; closing it pushes nothing.
+  // A cloud provider's card opens its selector; leaving it pushes nothing.
   ASSERT_FALSE(screen->cloudStorageBloc()->providers().empty());
   const auto provider = screen->cloudStorageBloc()->providers().front();
   auto* card = screen->findChild<QPushButton*>(QStringLiteral("loadFrom_") + provider->id());
@@ -150,7 +150,9 @@ TEST_F(SelectFileScreenTest, CardsAndMenuEntriesLeadToTheirScreens) {
   EXPECT_EQ(qobject_cast<SelectFileAction*>(card)->label(), QStringLiteral("Load from ") + provider->displayName());
   click(card);
   EXPECT_EQ(h.routes().last(), QStringLiteral("/cloudStorage/selector/") + provider->id());
-  click(h.nav().currentRoute()->widget()->findChild<QPushButton*>(QStringLiteral("closeSelector")));
+  // Leaving it with the back action yields no file.
+  h.nav().maybePop();
+  processEvents();
   EXPECT_EQ(h.routes(), (QStringList{"/home", "/selectFile"}));
 
   click(screen->findChild<QPushButton*>(QStringLiteral("createNewFile")));

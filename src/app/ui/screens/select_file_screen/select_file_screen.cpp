@@ -21,6 +21,7 @@
 
 #include "app/bloc/app_data.h"
 #include "app/bloc/deps.h"
+#include "app/storage/file_source_cloud_storage.h"
 #include "app/storage/file_source_local.h"
 #include "app/bloc/kdbx_bloc.h"
 #include "app/cloud_storage/cloud_storage_bloc.h"
@@ -646,11 +647,12 @@ void SelectFileScreen::openCloudStorage(std::shared_ptr<CloudStorageProvider> pr
   fireAndForget([](auto self, auto provider) -> QCoro::Task<void> {
     Navigator* nav = Navigator::maybeOf(self);
     if (!nav) co_return;
-    auto selecting = nav->pushAndWait(CloudStorageSelector::route(provider));
+    auto selecting =
+        nav->pushAndWait(CloudStorageSelector::route(provider, QVariant::fromValue(CloudStorageOpenConfig{})));
     const QVariant result = co_await selecting;
     // The selector answers the file source of the chosen cloud file.
-    if (!self || !result.canConvert<FileSourcePtr>()) co_return;
-    const FileSourcePtr source = result.value<FileSourcePtr>();
+    if (!self || result.metaType() != QMetaType::fromType<CloudStorageSelectorLoadResult>()) co_return;
+    const FileSourcePtr source = result.value<CloudStorageSelectorLoadResult>().fileSource;
     if (source) self->pushCredentials(source);
   }(self, provider));
 }

@@ -198,7 +198,9 @@ QCoro::Task<std::optional<CloudStorageSelectorSaveResult>> SaveFileAs::saveAsClo
   auto browsing = nav->pushAndWait(CloudStorageSelector::route(_provider, QVariant::fromValue(config)));
   const QVariant result = co_await browsing;
   std::optional<CloudStorageSelectorSaveResult> saveResult;
-  if (result.canConvert<CloudStorageSelectorSaveResult>()) saveResult = result.value<CloudStorageSelectorSaveResult>();
+  if (result.metaType() == QMetaType::fromType<CloudStorageSelectorSaveResult>()) {
+    saveResult = result.value<CloudStorageSelectorSaveResult>();
+  }
   logger().fine(QStringLiteral("done. ") +
                 (saveResult ? QStringLiteral("CloudStorageSelectorSaveResult{parent: ") +
                                   (saveResult->parent ? saveResult->parent->id() : QStringLiteral("null")) +

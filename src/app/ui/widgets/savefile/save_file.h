@@ -17,17 +17,12 @@
 #include "app/storage/file_source.h"
 #include "app/bloc/kdbx_bloc.h"
 #include "app/cloud_storage/cloud_storage_provider.h"
+#include "app/ui/screens/cloud/cloud_storage_selector.h"
 #include "app/ui/widgets/icon_font.h"
 
 class QLabel;
 
 namespace zentrel {
-
-// What the cloud browser is opened with (the selector route's arguments).
-struct CloudStorageBrowserConfig {
-  QString defaultFileName;
-  bool isSave = false;
-};
 
 class SaveFileAs : public QPushButton {
   Q_OBJECT

@@ -1,0 +1,354 @@
+// The sign-in panel and the "WebDAV Settings" dialog: the panel's texts, the
+// OAuth code prompt with and without the browser, a browser that cannot be
+// opened, a failing flow, the server-login dialog and its address checks.
+
+#include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include "app/cloud_storage/oauth/oauth_loopback_listener.h"
+#include "app/ui/widgets/link_button.h"
+#include "app/ui/widgets/primary_button.h"
+#include "cloud_screens_test_support.h"
+
+namespace zentrel {
+namespace {
+
+using namespace cloudtest;
+using test::FakeCloudProvider;
+using test::InMemoryCredentialHelper;
+
+const QString kAuthUrl = QStringLiteral("https://auth.example.test/authorize?client_id=c&code_challenge=x");
+
+// A provider whose sign-in asks for an OAuth code; a code signs in, a flow
+// can be told to fail. With a code source the prompt carries it.
+class OAuthFake : public FakeCloudProvider {
+ public:
+  using FakeCloudProvider::FakeCloudProvider;
+  QStringList codes;
+  bool fails = false;
+  std::shared_ptr<OAuthLoopbackListener> codeSource;
+
+ protected:
+  QCoro::Task<ClientPtr> clientFromAuthenticationFlow(PromptUserCallback prompt) override {
+    calls << QStringLiteral("signIn");
+    QCoro::Task<std::shared_ptr<OAuthTokenResult>> asking =
+        promptUser(std::move(prompt), OAuthTokenFlowPromptData(kAuthUrl, codeSource));
+    const std::shared_ptr<OAuthTokenResult> answer = co_await std::move(asking);
+    if (fails) throw std::runtime_error("token exchange refused");
+    if (!answer || !answer->code) co_return ClientPtr();
+    codes << *answer->code;
+    co_return std::make_shared<test::FakeCloudClient>(*answer->code);
+  }
+};
+
+// The panel alone on a page, counting its success callbacks.
+struct PanelHarness : SelectorHarness {
+  std::shared_ptr<InMemoryCredentialHelper> helper =
+      std::make_shared<InMemoryCredentialHelper>(*registrytest::TempPathUtils::shared());
+  int successes = 0;
+  QPointer<CloudStorageAuthentication> auth;
+
+  ~PanelHarness() { window.reset(); }
+
+  void showPanel(CloudStorageProviderPtr provider) {
+    if (!window) show(placeholderRoute({QStringLiteral("/home"), {}}));
+    auto* self = this;
+    nav().push(Route::page(QStringLiteral("/panel"), [self, provider](const Scope&, QWidget* parent) {
+      self->auth = new CloudStorageAuthentication(provider, [self]() { ++self->successes; }, parent);
+      return self->auth.data();
+    }));
+    processEvents();
+  }
+};
+
+TEST(CloudSignInTest, ThePanelShowsItsThreeTexts) {
+  PanelHarness h;
+  h.showPanel(std::make_shared<OAuthFake>(h.helper, QStringLiteral("DropboxProvider")));
+  ASSERT_NE(h.auth, nullptr);
+  EXPECT_EQ(h.auth->loginButton()->text(), QStringLiteral("Login to Fake"));
+  EXPECT_TRUE(h.auth->loginButton()->isLarge());
+  EXPECT_EQ(h.auth->caption()->text(),
+            QStringLiteral("You will be redirected to authenticate Zentrel to access your data."));
+  EXPECT_EQ(h.auth->enterCodeButton()->text(), QStringLiteral("Enter code"));
+  EXPECT_NEAR(h.auth->enterCodeButton()->font().pointSizeF(), h.auth->font().pointSizeF() * 0.75, 0.01);
+  EXPECT_TRUE(h.auth->loginButton()->isVisible());
+  EXPECT_TRUE(h.auth->enterCodeButton()->isVisible());
+}
+
+TEST(CloudSignInTest, EnterCodeNeverOpensTheBrowserAndItsDialogShowsTheAddressToCopy) {
+  LauncherDouble launcher;
+  PanelHarness h;
+  auto provider = std::make_shared<OAuthFake>(h.helper, QStringLiteral("DropboxProvider"));
+  h.showPanel(provider);
+  click(h.auth->enterCodeButton());
+  ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/authCode")));
+  EXPECT_TRUE(launcher.urls.isEmpty());
+  QDialog* d = h.dialog();
+  EXPECT_EQ(h.dialogText("title"), QStringLiteral("Fake Authentication"));
+  EXPECT_EQ(h.dialogText("label"), QStringLiteral("Authentication Code"));
+  EXPECT_EQ(h.dialogText("authAddressHint"),
+            QStringLiteral("Open this address in a browser and enter the code it gives:"));
+  auto* address = d->findChild<QLineEdit*>(QStringLiteral("authAddress"));
+  ASSERT_NE(address, nullptr);
+  EXPECT_EQ(address->text(), kAuthUrl);
+  EXPECT_TRUE(address->isReadOnly());
+  address->selectAll();
+  EXPECT_EQ(address->selectedText(), kAuthUrl);
+  h.press(d, "copyAuthAddress");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), kAuthUrl);
+  // Coming back from the browser does not paste the address as the code.
+  auto* field = d->findChild<QLineEdit*>(QStringLiteral("field"));
+  ASSERT_NE(field, nullptr);
+  qobject_cast<PromptDialogView*>(d)->lifecycleChanged(Qt::ApplicationActive);
+  EXPECT_EQ(field->text(), QString());
+
+  QTest::keyClicks(field, QStringLiteral("code-42"));
+  h.press(d, "ok");
+  ASSERT_TRUE(waitUntil([&]() { return h.successes == 1; }));
+  EXPECT_EQ(provider->codes, QStringList{"code-42"});
+  EXPECT_TRUE(provider->isAuthenticated());
+  EXPECT_TRUE(launcher.urls.isEmpty());
+}
+
+TEST(CloudSignInTest, TheLoginButtonOpensTheBrowserFirstThenAsksForTheCode) {
+  LauncherDouble launcher;
+  PanelHarness h;
+  auto provider = std::make_shared<OAuthFake>(h.helper, QStringLiteral("DropboxProvider"));
+  h.showPanel(provider);
+  click(h.auth->loginButton());
+  ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/authCode")));
+  EXPECT_EQ(launcher.urls, QStringList{kAuthUrl});
+  h.press(h.dialog(), "cancel");
+  // A cancelled code dialog ends the flow as cancelled: the panel stays.
+  ASSERT_TRUE(waitUntil([&]() { return h.successes == 1; }));
+  EXPECT_FALSE(provider->isAuthenticated());
+  EXPECT_EQ(h.dialog(), nullptr);
+}
+
+TEST(CloudSignInTest, ABrowserThatCannotOpenShowsTheAddressAndEndsTheFlowCancelled) {
+  LauncherDouble launcher;
+  launcher.answer = false;
+  PanelHarness h;
+  auto provider = std::make_shared<OAuthFake>(h.helper, QStringLiteral("DropboxProvider"));
+  h.showPanel(provider);
+  click(h.auth->loginButton());
+  ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/alert/cloudStorageAuthError")));
+  EXPECT_EQ(launcher.urls, QStringList{kAuthUrl});
+  auto* content = h.dialog()->findChild<QLabel*>(QStringLiteral("content"));
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(content->text(), QStringLiteral("Unable to launch url. Please visit ") + kAuthUrl);
+  EXPECT_TRUE(content->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_EQ(h.dialogText("title"), QString());  // no title
+  h.press(h.dialog(), "ok");
+  ASSERT_TRUE(waitUntil([&]() { return h.successes == 1; }));
+  EXPECT_EQ(h.dialog(), nullptr);  // no error dialog
+  EXPECT_FALSE(provider->isAuthenticated());
+  EXPECT_TRUE(provider->codes.isEmpty());
+}
+
+TEST(CloudSignInTest, AFailingFlowShowsTheErrorAndDoesNotCallTheSuccessCallback) {
+  LauncherDouble launcher;
+  PanelHarness h;
+  auto provider = std::make_shared<OAuthFake>(h.helper, QStringLiteral("DropboxProvider"));
+  provider->fails = true;
+  h.showPanel(provider);
+  click(h.auth->enterCodeButton());
+  ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/authCode")));
+  QTest::keyClicks(h.dialog()->findChild<QLineEdit*>(QStringLiteral("field")), QStringLiteral("c"));
+  h.press(h.dialog(), "ok");
+  ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/alert/error")));
+  EXPECT_EQ(h.dialogText("title"), QStringLiteral("Error while authenticating"));
+  EXPECT_EQ(h.dialogText("content"),
+            QStringLiteral("Error while trying to authenticate to Fake. token exchange refused"));
+  h.press(h.dialog(), "ok");
+  processEvents();
+  EXPECT_EQ(h.successes, 0);
+  EXPECT_TRUE(h.auth->isVisible());
+}
+
+TEST(CloudSignInTest, TheLoopbackRedirectClosesTheCodeDialogWithItsCode) {
+  LauncherDouble launcher;
+  PanelHarness h;
+  auto provider = std::make_shared<OAuthFake>(h.helper, QStringLiteral("GoogleDriveProvider"));
+  provider->codeSource = std::make_shared<OAuthLoopbackListener>(QStringLiteral("st"));
+  h.showPanel(provider);
+  click(h.auth->loginButton());
+  ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/authCode")));
+  provider->codeSource->outcomes().add(OAuthRedirectOutcome{QStringLiteral("from-redirect")});
+  ASSERT_TRUE(waitUntil([&]() { return h.successes == 1; }));
+  EXPECT_EQ(provider->codes, QStringList{"from-redirect"});
+  EXPECT_EQ(h.dialog(), nullptr);
+
+  // A refusal in the browser closes it as cancelled.
+  auto second = std::make_shared<OAuthFake>(h.helper, QStringLiteral("GoogleDriveProvider"));
+  second->codeSource = std::make_shared<OAuthLoopbackListener>(QStringLiteral("st2"));
+  h.showPanel(second);
+  click(h.auth->loginButton());
+  ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/authCode")));
+  second->codeSource->outcomes().add(OAuthRedirectOutcome{std::nullopt});
+  ASSERT_TRUE(waitUntil([&]() { return h.successes == 2; }));
+  EXPECT_TRUE(second->codes.isEmpty());
+  EXPECT_FALSE(second->isAuthenticated());
+}
+
+TEST(CloudSignInTest, ForWebDavBothControlsOpenTheSettingsAndCancellingKeepsThePanel) {
+  LauncherDouble launcher;
+  PanelHarness h;
+  auto provider = std::make_shared<FakeCloudProvider>(h.helper, QStringLiteral("WebDavProvider"));
+  h.showPanel(provider);
+  for (auto* control : {static_cast<QPushButton*>(h.auth->loginButton()), static_cast<QPushButton*>(h.auth->enterCodeButton())}) {
+    const int before = h.successes;
+    click(control);
+    ASSERT_TRUE(h.waitDialog(QString::fromLatin1(UrlUsernamePasswordDialog::kRouteName)));
+    EXPECT_EQ(h.dialogText("dialogTitle"), QStringLiteral("WebDAV Settings"));
+    h.press(h.dialog(), "cancel");
+    ASSERT_TRUE(waitUntil([&]() { return h.successes == before + 1; }));
+    EXPECT_EQ(h.dialog(), nullptr);
+    EXPECT_FALSE(provider->isAuthenticated());
+    EXPECT_TRUE(h.auth->isVisible());
+  }
+  EXPECT_TRUE(launcher.urls.isEmpty());
+}
+
+TEST(CloudSignInTest, TheSelectorShowsTheBrowserOnceTheServerLoginIsDone) {
+  LauncherDouble launcher;
+  SelectorHarness s;
+  auto helper = std::make_shared<InMemoryCredentialHelper>(*registrytest::TempPathUtils::shared());
+  auto provider = std::make_shared<FakeCloudProvider>(helper, QStringLiteral("WebDavProvider"));
+  provider->folders[QString()] = {file(QStringLiteral("a"), QStringLiteral("a.kdbx"))};
+  s.openSelector(provider, QVariant::fromValue(CloudStorageOpenConfig{}));
+  auto* auth = s.panel<CloudStorageAuthentication>();
+  ASSERT_NE(auth, nullptr);
+  click(auth->loginButton());
+  ASSERT_TRUE(s.waitDialog(QString::fromLatin1(UrlUsernamePasswordDialog::kRouteName)));
+  auto* d = qobject_cast<UrlUsernamePasswordDialog*>(s.dialog());
+  ASSERT_NE(d, nullptr);
+  QTest::keyClicks(d->urlField(), QStringLiteral("https://dav.example.org/dav/"));
+  QTest::keyClicks(d->usernameField(), QStringLiteral("bob"));
+  QTest::keyClicks(d->passwordField(), QStringLiteral("pw"));
+  click(d->okButton());
+  ASSERT_TRUE(waitUntil([&]() { return s.browser() != nullptr; }));
+  ASSERT_TRUE(s.waitIdle());
+  EXPECT_EQ(rowTexts(s.browser()->resultList()), (QStringList{"a.kdbx", "1 Items in this folder."}));
+  EXPECT_TRUE(s.selector()->signOutButton()->isVisible());
+  EXPECT_TRUE(helper->members.value(provider->id()).contains(QStringLiteral("bob")));
+}
+
+// --- the WebDAV settings dialog ---------------------------------------------
+
+// The dialog on its own, with what it closed with.
+struct DialogHarness : SelectorHarness {
+  using Answer = std::optional<std::shared_ptr<UrlUsernamePasswordResult>>;
+  // Outlives the harness: a dialog left open completes after the test.
+  std::shared_ptr<Answer> answer = std::make_shared<Answer>();
+  UrlUsernamePasswordDialog* open() {
+    if (!window) show(placeholderRoute({QStringLiteral("/home"), {}}));
+    answer->reset();
+    fireAndForget([](QWidget* page, std::shared_ptr<Answer> answer) -> QCoro::Task<void> {
+      QCoro::Task<std::shared_ptr<UrlUsernamePasswordResult>> showing = UrlUsernamePasswordDialog::show(page);
+      std::shared_ptr<UrlUsernamePasswordResult> result = co_await std::move(showing);
+      *answer = std::move(result);
+    }(nav().currentPage()->widget(), answer));
+    EXPECT_TRUE(waitDialog(QString::fromLatin1(UrlUsernamePasswordDialog::kRouteName)));
+    return qobject_cast<UrlUsernamePasswordDialog*>(dialog());
+  }
+};
+
+TEST(WebDavSettingsTest, TheFormHasItsFieldsHintAndObscuredPassword) {
+  DialogHarness h;
+  UrlUsernamePasswordDialog* d = h.open();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->urlField()->placeholderText(), QStringLiteral("https://dav.example.com/webdav"));
+  EXPECT_EQ(d->passwordField()->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(h.dialogText("urlHelper"), QStringLiteral("Base Url to your WebDAV service."));
+  EXPECT_NE(d->findChild<QScrollArea*>(), nullptr);
+  EXPECT_TRUE(waitUntil([&]() { return d->urlField()->hasFocus(); }));
+  EXPECT_FALSE(d->urlMessage()->isVisible());
+  click(d->cancelButton());
+  ASSERT_TRUE(waitUntil([&]() { return h.answer->has_value(); }));
+  EXPECT_EQ(**h.answer, nullptr);
+}
+
+struct UrlCase {
+  const char* url;
+  const char* message;  // "" = accepted
+};
+
+class WebDavUrlTest : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(WebDavUrlTest, OkChecksTheAddressAsTyped) {
+  DialogHarness h;
+  UrlUsernamePasswordDialog* d = h.open();
+  ASSERT_NE(d, nullptr);
+  d->urlField()->setText(QString::fromUtf8(GetParam().url));
+  QTest::keyClicks(d->usernameField(), QStringLiteral(" bob "));
+  QTest::keyClicks(d->passwordField(), QStringLiteral("p w"));
+  click(d->okButton());
+  const QString message = QString::fromUtf8(GetParam().message);
+  if (message.isEmpty()) {
+    ASSERT_TRUE(waitUntil([&]() { return h.answer->has_value(); }));
+    ASSERT_NE(**h.answer, nullptr);
+    EXPECT_EQ((**h.answer)->url, QString::fromUtf8(GetParam().url));
+    EXPECT_EQ((**h.answer)->username, QStringLiteral(" bob "));
+    EXPECT_EQ((**h.answer)->password, QStringLiteral("p w"));
+    return;
+  }
+  EXPECT_FALSE(h.answer->has_value());
+  EXPECT_TRUE(d->urlMessage()->isVisible());
+  EXPECT_EQ(d->urlMessage()->text(), message);
+  EXPECT_TRUE(d->urlField()->hasFocus());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, WebDavUrlTest,
+    ::testing::Values(UrlCase{"", "Please enter a Url"}, UrlCase{"   ", "Please enter a Url"},
+                      UrlCase{"ftp://x", "Please enter a valid url with http:// or https://"},
+                      UrlCase{" https://x", "Please enter a valid url with http:// or https://"},
+                      UrlCase{"HTTPS://x", "Please enter a valid url with http:// or https://"},
+                      UrlCase{"https://x/dav", ""}, UrlCase{"http://127.0.0.1:8080/", ""},
+                      UrlCase{"http://127.1.2.3/dav", ""}, UrlCase{"http://localhost/dav", ""},
+                      UrlCase{"http://[::1]:81/", ""}));
+
+TEST(WebDavSettingsTest, APlainHttpAddressElsewhereAsksBeforeSendingThePassword) {
+  DialogHarness h;
+  UrlUsernamePasswordDialog* d = h.open();
+  ASSERT_NE(d, nullptr);
+  d->urlField()->setText(QStringLiteral("http://dav.example.org/"));
+  d->usernameField()->setText(QStringLiteral("bob"));
+  d->passwordField()->setText(QStringLiteral("pw"));
+  click(d->okButton());
+  ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/confirm")));
+  EXPECT_EQ(h.dialogText("content"),
+            QStringLiteral("This address does not use https. Your password and database would travel unencrypted. "
+                           "Continue?"));
+  auto* positive = h.dialog()->findChild<QPushButton*>(QStringLiteral("positive"));
+  auto* negative = h.dialog()->findChild<QPushButton*>(QStringLiteral("negative"));
+  ASSERT_NE(positive, nullptr);
+  ASSERT_NE(negative, nullptr);
+  EXPECT_EQ(positive->text(), QStringLiteral("Continue"));
+  EXPECT_EQ(negative->text(), QStringLiteral("Cancel"));
+  // Cancel: back to the filled form.
+  click(negative);
+  ASSERT_TRUE(h.waitDialog(QString::fromLatin1(UrlUsernamePasswordDialog::kRouteName)));
+  EXPECT_EQ(h.dialog(), d);
+  EXPECT_FALSE(h.answer->has_value());
+  EXPECT_EQ(d->urlField()->text(), QStringLiteral("http://dav.example.org/"));
+  EXPECT_EQ(d->passwordField()->text(), QStringLiteral("pw"));
+  // Continue: accepted as typed.
+  click(d->okButton());
+  ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/confirm")));
+  click(h.dialog()->findChild<QPushButton*>(QStringLiteral("positive")));
+  ASSERT_TRUE(waitUntil([&]() { return h.answer->has_value(); }));
+  ASSERT_NE(**h.answer, nullptr);
+  EXPECT_EQ((**h.answer)->url, QStringLiteral("http://dav.example.org/"));
+  EXPECT_FALSE(UrlUsernamePasswordDialog::needsInsecureConfirmation(QStringLiteral("https://dav.example.org/")));
+  EXPECT_TRUE(UrlUsernamePasswordDialog::needsInsecureConfirmation(QStringLiteral("http://127.example.org/")));
+  EXPECT_TRUE(UrlUsernamePasswordDialog::needsInsecureConfirmation(QStringLiteral("http://10.0.0.1/")));
+}
+
+}  // namespace
+}  // namespace zentrel
