@@ -19,6 +19,7 @@
 #include "app/storage/file_source_local.h"
 #include "app/bloc/kdbx_bloc.h"
 #include "app/bloc/local_file_platform_clients.h"
+#include "app/bloc/tavro_actions.h"
 #include "app/bloc/zentrel_cloud_bloc.h"
 #include "app/cloud_storage/cloud_storage_bloc.h"
 #include "app/env/env.h"
@@ -97,6 +98,9 @@ struct ZentrelApp::Private {
   // What the application was last styled with: dark, density, font size factor.
   using AppliedTheme = std::tuple<bool, std::optional<double>, std::optional<double>>;
   std::optional<AppliedTheme> appliedTheme;
+  // The in-app message service, made at the first request of a screen.
+  std::shared_ptr<tavro::TavroBloc> tavroBloc;
+  Subscription tavroAnalytics;
   // The window close: asking the user, or agreed.
   bool closeAsking = false;
   bool closeAgreed = false;
@@ -130,6 +134,7 @@ ZentrelApp::ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> de
   }
   _scope->provideStream<OpenedKdbxFiles>(_d->openedFiles);
   _scope->provide<ZentrelCacheManager>(std::make_shared<ZentrelCacheManager>());
+  _scope->provideLazy<tavro::TavroBloc>([this]() { return createTavroBloc(); });
   deriveFeatureFlags();
 
   _subscriptions.push_back(_deps->appDataBloc()->store().changes().listen([this](const AppData& record) {
@@ -227,8 +232,24 @@ void ZentrelApp::closeEvent(QCloseEvent* event) {
   }(this));
 }
 
+std::shared_ptr<tavro::TavroBloc> ZentrelApp::createTavroBloc() {
+  if (_d->tavroBloc) return _d->tavroBloc;
+  TavroBlocWiring wiring;
+  wiring.env = _env;
+  wiring.analytics = _deps->analytics();
+  wiring.appDataBloc = _deps->appDataBloc();
+  QPointer<ZentrelApp> self(this);
+  wiring.window = [self]() -> QWidget* { return self ? self->_navigator : nullptr; };
+  CreatedTavroBloc created = zentrel::createTavroBloc(std::move(wiring));
+  _d->tavroBloc = created.bloc;
+  _d->tavroAnalytics = std::move(created.analyticsListener);
+  return _d->tavroBloc;
+}
+
 ZentrelApp::~ZentrelApp() {
   _subscriptions.clear();
+  _d->tavroAnalytics.cancel();
+  if (_d->tavroBloc) _d->tavroBloc->dispose();
   if (auto bloc = _d->cloudBloc->valueOrNull(); bloc && *bloc && !(*bloc)->isPlaceholder()) (*bloc)->dispose();
 }
 

@@ -19,6 +19,10 @@
 
 #include "app/ui/navigation/navigator.h"
 
+namespace tavro {
+class TavroBloc;
+}
+
 namespace zentrel {
 
 class Deps;
@@ -72,6 +76,9 @@ class ZentrelApp : public QMainWindow {
   void deriveFeatureFlags();
   void provideLocaleValues();
   void reportSizes();
+  // The application's in-app message service with its context, custom
+  // actions and analytics listener; disposed with the root view.
+  std::shared_ptr<tavro::TavroBloc> createTavroBloc();
 
   std::shared_ptr<EnvAppBase> _env;
   std::shared_ptr<Deps> _deps;

@@ -183,6 +183,9 @@ class Env {
   virtual FeatureFlags featureFlags() const = 0;
   // The address of the website-icon service (tests point it elsewhere).
   virtual QString websiteIconServiceUrl() const { return QString::fromLatin1(kWebsiteIconServiceUrl); }
+  // The base of the in-app message configuration requests (tests point it
+  // elsewhere).
+  virtual QString tavroEndpointUrl() const { return QString::fromLatin1(kTavroEndpointUrl); }
 
   // The value of ZENTREL_STORAGE_NAMESPACE; absent when the variable is not
   // set, "" when it is set empty.
@@ -203,6 +206,7 @@ class Env {
   static constexpr const char* kWebsiteIconServiceUrl = "https://icons.zentrel.app";
   static constexpr const char* kLinkHost = "link.zentrel.app";
   static constexpr const char* kZentrelCloudUri = "https://cloud.zentrel.app/";
+  static constexpr const char* kTavroEndpointUrl = "https://cloud.zentrel.app/tavro";
   static constexpr const char* kWindowsPackageIdentifier = "ZentrelApp.Zentrel";
   static constexpr const char* kDefaultAppName = "Zentrel";
   static constexpr const char* kDefaultVersion = "1.8.3";

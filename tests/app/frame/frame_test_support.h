@@ -111,12 +111,19 @@ inline AnalyticsSettings recordingAnalytics(std::shared_ptr<RecordingSender> sen
   return settings;
 }
 
+// The production environment whose in-app message requests go to a closed
+// port on this machine.
+class OfflineEnv : public Production {
+ public:
+  QString tavroEndpointUrl() const override { return QStringLiteral("http://127.0.0.1:9/tavro"); }
+};
+
 // The services of the application with every file in a temporary folder and
 // the analytics hits recorded.
 struct DepsHarness {
   QTemporaryDir dir;
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
-  std::shared_ptr<EnvAppBase> env = std::make_shared<Production>();
+  std::shared_ptr<EnvAppBase> env = std::make_shared<OfflineEnv>();
   std::shared_ptr<Deps> deps;
 
   DepsHarness() {

@@ -7,6 +7,7 @@
 // flags, ...) are provided as value streams holding the latest value. A child
 // scope sees everything of its parent and may add or shadow entries.
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <typeindex>
@@ -53,8 +54,20 @@ class Scope {
     for (const Scope* s = this; s; s = s->_parent.get()) {
       auto it = s->_values.find(std::type_index(typeid(T)));
       if (it != s->_values.end()) return std::static_pointer_cast<T>(it->second);
+      if (auto lazy = s->_lazy.find(std::type_index(typeid(T))); lazy != s->_lazy.end()) {
+        if (!lazy->second.value) lazy->second.value = lazy->second.create();
+        return std::static_pointer_cast<T>(lazy->second.value);
+      }
     }
     return nullptr;
+  }
+
+  // A fixed value made by `create` the first time someone asks for it.
+  template <typename T>
+  void provideLazy(std::function<std::shared_ptr<T>()> create) {
+    _lazy[std::type_index(typeid(T))].create = [create = std::move(create)]() {
+      return std::static_pointer_cast<void>(std::const_pointer_cast<std::remove_const_t<T>>(create()));
+    };
   }
   template <typename T>
   bool has() const {
@@ -89,6 +102,11 @@ class Scope {
   std::shared_ptr<const Scope> _parent;
   std::unordered_map<std::type_index, std::shared_ptr<void>> _values;
   std::unordered_map<std::type_index, std::shared_ptr<void>> _streams;
+  struct Lazy {
+    std::function<std::shared_ptr<void>()> create;
+    std::shared_ptr<void> value;
+  };
+  mutable std::unordered_map<std::type_index, Lazy> _lazy;
 };
 
 }  // namespace zentrel

@@ -54,6 +54,7 @@
 #include "base/logging.h"
 #include "kdbx/kdbx.h"
 #include "plugins/autofill/autofill_bridge.h"
+#include "tavro_client/tavro_material_banner.h"
 
 namespace zentrel {
 
@@ -377,6 +378,13 @@ QWidget* PasswordListContent::buildPrefixRows() {
   if (rows.empty()) {
     // The place of the in-app message banner.
     container->setObjectName(QStringLiteral("banner"));
+    if (auto tavroBloc = _scope.tryGet<tavro::TavroBloc>()) {
+      auto* banner = new tavro::TavroMaterialBanner(tavroBloc, QStringLiteral("banner"), container);
+      layout->addWidget(banner);
+      connect(banner, &tavro::TavroMaterialBanner::contentChanged, this, [this]() {
+        if (!_state->allEntries().empty()) emit _list->itemDelegate()->sizeHintChanged(_list->entryModel()->index(0, 0));
+      });
+    }
     return container;
   }
   container->setObjectName(QStringLiteral("prefixRows"));

@@ -1,0 +1,140 @@
+#include "app/bloc/tavro_actions.h"
+
+#include <QFileInfo>
+
+#include "app/bloc/analytics.h"
+#include "app/bloc/app_data.h"
+#include "app/env/env.h"
+#include "app/utils/dialog_utils.h"
+#include "base/logging.h"
+#include "base/zentrel_platform.h"
+
+namespace zentrel {
+
+namespace {
+
+using tavro::expression::Map;
+using tavro::expression::Value;
+
+const Logger& logger() {
+  static const Logger l("zentrel.tavro_actions");
+  return l;
+}
+
+// The package identifier of the Android store build.
+constexpr const char* kAndroidStorePackageIdentifier = "app.zentrel.android";
+
+}  // namespace
+
+QCoro::Task<bool> launchReview(std::shared_ptr<Analytics> analytics) {
+  if (analytics) analytics->trackGenericEvent(QStringLiteral("review"), QStringLiteral("reviewLaunch"));
+  logger().fine(QStringLiteral("No store listing to open on ") + ZentrelPlatform::operatingSystem());
+  co_return false;
+}
+
+QCoro::Task<bool> requestReview(std::shared_ptr<Analytics> analytics) {
+  if (analytics) analytics->trackGenericEvent(QStringLiteral("review"), QStringLiteral("reviewRequest"));
+  logger().fine(QStringLiteral("No review prompt on ") + ZentrelPlatform::operatingSystem());
+  co_return false;
+}
+
+QCoro::Task<bool> tavroOptIn(QPointer<QWidget> window, std::shared_ptr<AppDataBloc> appDataBloc) {
+  if (window) DialogUtils::showSnackBar(window, QString::fromUtf8(TavroActionTexts::kOptInThanks));
+  if (appDataBloc) {
+    auto updating = appDataBloc->update([](AppDataBuilder& b, const AppData&) { b.tavroOptIn() = true; });
+    co_await updating;
+  }
+  co_return true;
+}
+
+QCoro::Task<bool> tavroNoOptIn(QPointer<QWidget> window) {
+  if (window) {
+    auto showing = DialogUtils::showSimpleAlertDialog(window, std::nullopt,
+                                                      QString::fromUtf8(TavroActionTexts::kNoOptInRegret),
+                                                      QString::fromLatin1(TavroActionTexts::kNoOptInRouteName));
+    co_await showing;
+  }
+  co_return true;
+}
+
+tavro::TavroBloc::CustomActions tavroCustomActions(std::shared_ptr<Analytics> analytics,
+                                                   std::shared_ptr<AppDataBloc> appDataBloc,
+                                                   std::function<QWidget*()> window) {
+  using Event = tavro::TavroEventTriggerCustom;
+  auto windowNow = [window]() { return QPointer<QWidget>(window ? window() : nullptr); };
+  return {
+      {QStringLiteral("launchReview"), [analytics](const Event&) { return launchReview(analytics); }},
+      {QStringLiteral("requestReview"), [analytics](const Event&) { return requestReview(analytics); }},
+      {QStringLiteral("tavroOptIn"),
+       [windowNow, appDataBloc](const Event&) { return tavroOptIn(windowNow(), appDataBloc); }},
+      {QStringLiteral("tavroNoOptIn"), [windowNow](const Event&) { return tavroNoOptIn(windowNow()); }},
+  };
+}
+
+tavro::TavroBloc::ContextBuilder tavroContextBuilder(std::shared_ptr<EnvAppBase> env,
+                                                     std::shared_ptr<AppDataBloc> appDataBloc) {
+  return [env, appDataBloc]() -> QCoro::Task<std::optional<Map>> {
+    auto asking = env->getAppInfo();
+    const AppInfo info = co_await asking;
+    const bool isAndroid = ZentrelPlatform::isAndroid();
+    const bool isGoogleStore = isAndroid && info.packageName() == QLatin1String(kAndroidStorePackageIdentifier);
+    Value manualUserType;
+    if (appDataBloc) {
+      const auto& current = appDataBloc->store().lastKnown();
+      if (current && current->manualUserType()) manualUserType = Value(*current->manualUserType());
+    }
+    std::optional<Map> context = Map{
+        {Value("env"), Value(Map{{Value("isDebug"), Value(false)},
+                                 {Value("isGoogleStore"), Value(isGoogleStore)},
+                                 {Value("isIOS"), Value(ZentrelPlatform::isIOS())},
+                                 {Value("isAndroid"), Value(isAndroid)},
+                                 {Value("operatingSystem"), Value(ZentrelPlatform::operatingSystem())}})},
+        {Value("appData"), Value(Map{{Value("manualUserType"), manualUserType}})},
+    };
+    co_return context;
+  };
+}
+
+void trackTavroEvent(Analytics& analytics, const tavro::TavroEvent& event) {
+  QString action = tavro::TavroEventTypeToString::toStringBare(event.type());
+  if (const auto* withAction = dynamic_cast<const tavro::TavroEventWithAction*>(&event)) {
+    action += QLatin1Char(':') + withAction->action().key;
+  }
+  analytics.trackGenericEvent(QStringLiteral("tavro"), action, event.message().key);
+}
+
+CreatedTavroBloc createTavroBloc(TavroBlocWiring wiring) {
+  auto env = wiring.env;
+  auto appDataBloc = wiring.appDataBloc;
+  tavro::TavroOpts opts(
+      [env]() -> QCoro::Task<tavro::TavroPackageInfo> {
+        auto asking = env->getAppInfo();
+        const AppInfo info = co_await asking;
+        co_return AppInfoTavro::toTavroPackageInfo(info);
+      },
+      // The state file lies beside the settings file.
+      [appDataBloc]() -> QCoro::Task<QString> {
+        auto resolving = appDataBloc->store().filePath();
+        const QString settingsFile = co_await resolving;
+        co_return QFileInfo(settingsFile).absolutePath();
+      },
+      env->tavroEndpointUrl());
+  opts.disableConfigFetch = false;
+  opts.initialConfig = tavro::TavroOpts::defaultInitialConfig();
+  if (wiring.clock) opts.clock = wiring.clock;
+  tavro::TavroBloc::UrlLauncher launcher = wiring.urlLauncher;
+  if (!launcher) launcher = [](QUrl url) { return DialogUtils::openUrl(url.toString(QUrl::FullyEncoded)); };
+
+  CreatedTavroBloc created;
+  created.bloc = tavro::TavroBloc::create(tavroContextBuilder(env, appDataBloc),
+                                          tavroCustomActions(wiring.analytics, appDataBloc, wiring.window),
+                                          std::move(opts), std::move(launcher));
+  if (auto analytics = wiring.analytics) {
+    created.analyticsListener = created.bloc->events().listen([analytics](const tavro::TavroEventPtr& event) {
+      if (event) trackTavroEvent(*analytics, *event);
+    });
+  }
+  return created;
+}
+
+}  // namespace zentrel

@@ -1,0 +1,191 @@
+// The application's custom actions of in-app messages, its condition
+// context, the analytics listener and the root view's wiring of the message
+// service, against the fake message service on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include "../frame/frame_test_support.h"
+#include "app/bloc/app_data.h"
+#include "app/bloc/deps.h"
+#include "app/bloc/tavro_actions.h"
+#include "app/ui/widgets/snack_bar.h"
+#include "app/zentrel_app.h"
+#include "base/async.h"
+#include "fake_tavro_service.h"
+#include "tavro_bloc_fixture.h"
+#include "tavro_client/tavro_material_banner.h"
+#include "task_wait.h"
+
+namespace zentrel {
+namespace {
+
+using frame_test::NavigatorWindow;
+using frame_test::processEvents;
+using frame_test::RecordingSender;
+using tavro::expression::Map;
+using tavro::expression::Value;
+using test::FakeTavroService;
+using test::TavroBlocFixture;
+using test::wait;
+using test::waitUntil;
+
+// The production environment with the message service of the test.
+class ServiceEnv : public Production {
+ public:
+  explicit ServiceEnv(QString endpoint) : _endpoint(std::move(endpoint)) {}
+  QString tavroEndpointUrl() const override { return _endpoint; }
+
+ private:
+  QString _endpoint;
+};
+
+// The generic events ("t=event") the analytics client sent: category,
+// action, label.
+QStringList events(const RecordingSender& sender) {
+  QStringList out;
+  for (const auto& p : sender.hitsOfType(QStringLiteral("event"))) {
+    out << p.value("ec") + "/" + p.value("ea") + "/" + p.value("el");
+  }
+  return out;
+}
+
+QCoro::Task<void> keepResult(QCoro::Task<bool> task, std::optional<bool>* result) {
+  const bool value = co_await std::move(task);
+  *result = value;
+}
+
+struct Services {
+  QTemporaryDir dir;
+  FakeTavroService service;
+  std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
+  std::shared_ptr<EnvAppBase> env;
+  std::shared_ptr<Deps> deps;
+
+  Services() {
+    frame_test::installLocalizations();
+    service.listen();
+    env = std::make_shared<ServiceEnv>(service.endpointUrl());
+    DepsOptions options;
+    const QString path = dir.path();
+    options.analytics = frame_test::recordingAnalytics(sender, path);
+    options.appDataDirectory = [path]() -> QCoro::Task<QString> { co_return path; };
+    deps = std::make_shared<Deps>(env, std::move(options));
+    wait(deps->appDataBloc()->store().load());
+    waitUntil([this]() { return deps->analytics()->isReady(); });
+  }
+  void serve(QList<tavro::TavroMessage> messages) {
+    tavro::TavroConfig config{kdbx::IsoDateTime::parse(u"2025-03-01T00:00:00.000Z"), std::move(messages)};
+    service.answerConfig(QByteArray::fromStdString(config.toJson().dump()));
+  }
+};
+
+TEST(TavroCustomActionsTest, ReviewActionsReportAndGiveFalseOnThisPlatform) {
+  Services s;
+  EXPECT_FALSE(wait(launchReview(s.deps->analytics())));
+  EXPECT_FALSE(wait(requestReview(s.deps->analytics())));
+  ASSERT_TRUE(waitUntil([&]() { return events(*s.sender).size() >= 2; }));
+  const QStringList sent = events(*s.sender);
+  EXPECT_TRUE(sent.contains("review/reviewLaunch/")) << sent.join(", ").toStdString();
+  EXPECT_TRUE(sent.contains("review/reviewRequest/")) << sent.join(", ").toStdString();
+}
+
+TEST(TavroCustomActionsTest, OptInThanksTheUserAndStoresTheChoice) {
+  Services s;
+  NavigatorWindow w;
+  EXPECT_TRUE(wait(tavroOptIn(w.navigator, s.deps->appDataBloc())));
+  SnackBar* bar = SnackBar::current(w.window.get());
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->text(), "Thank you for helping to improve Zentrel!");
+  EXPECT_EQ(wait(s.deps->appDataBloc()->store().load()).tavroOptIn(), std::optional<bool>(true));
+}
+
+TEST(TavroCustomActionsTest, NoOptInShowsTheAlertAndGivesTrueOnceItIsClosed) {
+  NavigatorWindow w;
+  std::optional<bool> result;
+  fireAndForget(keepResult(tavroNoOptIn(w.navigator), &result));
+  ASSERT_TRUE(waitUntil([&]() { return w.topDialog() != nullptr; }));
+  EXPECT_EQ(w.navigator->routeNames().back(), "/dialog/alert/tavroNoOptIn");
+  QStringList texts;
+  for (auto* label : w.topDialog()->findChildren<QLabel*>()) texts << label->text();
+  EXPECT_TRUE(texts.contains("Sorry to hear that. You can change your choice at any time in the preferences."))
+      << texts.join(" | ").toStdString();
+  processEvents();
+  EXPECT_FALSE(result.has_value());
+  QPushButton* ok = nullptr;
+  for (auto* b : w.topDialog()->findChildren<QPushButton*>()) {
+    if (b->text().remove('&') == "OK") ok = b;
+  }
+  ASSERT_NE(ok, nullptr);
+  QTest::mouseClick(ok, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&]() { return result.has_value(); }));
+  EXPECT_TRUE(*result);
+}
+
+TEST(TavroWiringTest, ContextAnalyticsAndTheOptInButtonOfTheApplicationsBloc) {
+  Services s;
+  wait(s.deps->appDataBloc()->update([](AppDataBuilder& b, const AppData&) { b.manualUserType() = "qorvu"; }));
+  s.serve({TavroBlocFixture::message("m1",
+                                     "env.operatingSystem == 'linux' && !env.isDebug && !env.isGoogleStore && "
+                                     "appData.manualUserType == 'qorvu'",
+                                     {TavroBlocFixture::action("yes", "Sure", "tavro:tavroOptIn")},
+                                     QStringLiteral("promo"), QStringLiteral("Help us?"))});
+  NavigatorWindow w;
+  QList<QUrl> launched;
+  TavroBlocWiring wiring;
+  wiring.env = s.env;
+  wiring.analytics = s.deps->analytics();
+  wiring.appDataBloc = s.deps->appDataBloc();
+  wiring.window = [&w]() -> QWidget* { return w.navigator; };
+  wiring.urlLauncher = [&launched](QUrl url) -> QCoro::Task<bool> {
+    launched << url;
+    co_return true;
+  };
+  CreatedTavroBloc created = createTavroBloc(std::move(wiring));
+  auto* banner = new tavro::TavroMaterialBanner(created.bloc, QStringLiteral("banner"), w.window.get());
+  w.window->layout()->addWidget(banner);
+  ASSERT_TRUE(waitUntil([&]() { return banner->isVisible(); }));
+  EXPECT_EQ(banner->bodyLabel()->text(), "Help us?");
+  const Map& context = banner->display()->context;
+  EXPECT_EQ(findEntry(context, Value("packageInfo"))->get(Value("buildNumber")), Value(Env::kDefaultBuildNumber));
+  EXPECT_EQ(findEntry(context, Value("env"))->get(Value("isAndroid")), Value(false));
+
+  QTest::mouseClick(banner->buttons().value(0), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&]() { return !banner->isVisible(); }));
+  SnackBar* bar = SnackBar::current(w.window.get());
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->text(), "Thank you for helping to improve Zentrel!");
+  EXPECT_EQ(wait(s.deps->appDataBloc()->store().load()).tavroOptIn(), std::optional<bool>(true));
+  EXPECT_TRUE(launched.isEmpty());
+  ASSERT_TRUE(waitUntil([&]() { return events(*s.sender).size() >= 3; }));
+  EXPECT_EQ(events(*s.sender), (QStringList{"tavro/shown/promo", "tavro/dismissed:yes/promo",
+                                            "tavro/dismissed:yes/promo"}));
+  // The state file lies beside the settings file.
+  ASSERT_TRUE(waitUntil([&]() { return QFile::exists(s.dir.path() + "/TavroData.json"); }));
+  EXPECT_TRUE(QFile::exists(s.dir.path() + "/AppData.json"));
+  created.analyticsListener.cancel();
+  created.bloc->dispose();
+}
+
+TEST(TavroWiringTest, TheRootViewMakesTheBlocAtTheFirstRequestAndDisposesIt) {
+  Services s;
+  std::shared_ptr<tavro::TavroBloc> bloc;
+  {
+    NavigatorKey key;
+    ZentrelApp app(s.env, s.deps, key, true);
+    processEvents();
+    EXPECT_EQ(s.service.requestCount(), 0) << "nothing asked for the bloc yet";
+    bloc = app.navigator()->scope().tryGet<tavro::TavroBloc>();
+    ASSERT_NE(bloc, nullptr);
+    EXPECT_EQ(app.navigator()->scope().tryGet<tavro::TavroBloc>(), bloc);
+    ASSERT_TRUE(waitUntil([&]() { return s.service.requestCount() == 1; }));
+    EXPECT_FALSE(bloc->isDisposed());
+  }
+  EXPECT_TRUE(bloc->isDisposed());
+}
+
+}  // namespace
+}  // namespace zentrel
