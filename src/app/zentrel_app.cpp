@@ -19,7 +19,7 @@
 #include "app/storage/file_source_local.h"
 #include "app/bloc/kdbx_bloc.h"
 #include "app/bloc/local_file_platform_clients.h"
-#include "app/bloc/tavro_actions.h"
+#include "app/ui/tavro_actions.h"
 #include "app/bloc/zentrel_cloud_bloc.h"
 #include "app/cloud_storage/cloud_storage_bloc.h"
 #include "app/env/env.h"

@@ -11,7 +11,7 @@
 #include "../frame/frame_test_support.h"
 #include "app/bloc/app_data.h"
 #include "app/bloc/deps.h"
-#include "app/bloc/tavro_actions.h"
+#include "app/ui/tavro_actions.h"
 #include "app/ui/widgets/snack_bar.h"
 #include "app/zentrel_app.h"
 #include "base/async.h"

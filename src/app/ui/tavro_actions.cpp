@@ -1,11 +1,11 @@
-#include "app/bloc/tavro_actions.h"
+#include "app/ui/tavro_actions.h"
 
 #include <QFileInfo>
 
 #include "app/bloc/analytics.h"
 #include "app/bloc/app_data.h"
 #include "app/env/env.h"
-#include "app/utils/dialog_utils.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
 
