@@ -12,6 +12,7 @@
 #include <QFont>
 #include <QRegularExpression>
 #include <QStyleFactory>
+#include <QWidget>
 
 #include "base/logging.h"
 #include "base/zentrel_platform.h"

@@ -207,6 +207,8 @@ struct Schedule {
   uint64_t lastFillStep = 0;
   std::atomic<uint32_t> nextLane{0};
   bool done = false;
+  const int32_t* cancel = nullptr;
+  bool cancelled = false;
   Block* final = nullptr;  // XOR of the last column, taken before the wipe
 
   void runStep() {
@@ -226,6 +228,13 @@ struct Schedule {
 
   // Runs once per barrier phase, on the last thread to arrive.
   void advance() noexcept {
+    if (step < lastFillStep && cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0) {
+      // Straight to the wipe: the next step clears the lanes, then all stop.
+      cancelled = true;
+      step = lastFillStep + 1;
+      nextLane.store(0, std::memory_order_relaxed);
+      return;
+    }
     if (step == lastFillStep) {
       const Instance& in = *instance;
       std::memset(final, 0, sizeof(Block));
@@ -288,6 +297,7 @@ int argon2Core(const Argon2Input& input, uint8_t* out, FillBlockFn fill, unsigne
   schedule.prehash = prehash;
   schedule.lastFillStep = uint64_t(in.passes) * kSyncPoints;
   schedule.final = &final;
+  schedule.cancel = input.cancel;
 
   const unsigned participants = std::max(1u, std::min<unsigned>(maxThreads, in.lanes));
   auto completion = [&schedule]() noexcept { schedule.advance(); };
@@ -312,6 +322,10 @@ int argon2Core(const Argon2Input& input, uint8_t* out, FillBlockFn fill, unsigne
   }
   participate();
   for (std::thread& t : workers) t.join();
+  if (schedule.cancelled) {
+    secureWipe(prehash, sizeof(prehash));
+    return kArgon2Cancelled;
+  }
 
   uint8_t finalBytes[sizeof(Block)];
   for (int w = 0; w < 128; ++w) {
