@@ -1,5 +1,6 @@
 #include "zentrel_cloud_shared/http/http_limits.h"
 
+#include <deque>
 #include <mutex>
 
 #include <QNetworkReply>
@@ -63,12 +64,17 @@ HttpLimitException HttpLimitException::stalled(std::chrono::milliseconds timeout
 
 namespace {
 
+constexpr qint64 kReadBufferBytes = qint64(1) << 20;
+
 // Watches one reply: drains its body as it arrives, runs the two timers and
 // aborts the reply on the first limit it hits.
 class ReplyWatch : public QObject {
  public:
   ReplyWatch(QNetworkReply* reply, qint64 maxBytes, const HttpLimits& limits, const CancellationPtr& cancellation)
       : _reply(reply), _maxBytes(maxBytes), _limits(limits) {
+    // The client reads from the connection only as far as this buffer holds:
+    // a fast server cannot make it queue more than that ahead of us.
+    reply->setReadBufferSize(kReadBufferBytes);
     _connectTimer.setSingleShot(true);
     _stallTimer.setSingleShot(true);
     connect(&_connectTimer, &QTimer::timeout, this, [this]() {
@@ -103,7 +109,14 @@ class ReplyWatch : public QObject {
     if (_failure) std::rethrow_exception(_failure);
     drain();
     if (_failure) std::rethrow_exception(_failure);
-    return std::move(_body);
+    // Joined piece by piece, each freed once copied: never two whole bodies.
+    QByteArray body;
+    body.reserve(qsizetype(_size));
+    while (!_pieces.empty()) {
+      body.append(_pieces.front());
+      _pieces.pop_front();
+    }
+    return body;
   }
 
  private:
@@ -126,11 +139,13 @@ class ReplyWatch : public QObject {
     if (!_reply || _failure) return;
     const qint64 available = _reply->bytesAvailable();
     if (available <= 0) return;
-    if (qint64(_body.size()) + available > _maxBytes) {
+    if (_size + available > _maxBytes) {
       fail(HttpLimitException::tooLarge(_maxBytes));
       return;
     }
-    _body.append(_reply->read(available));
+    // Kept as read: growing one array would copy it (twice the memory for a moment).
+    _pieces.push_back(_reply->read(available));
+    _size += _pieces.back().size();
   }
 
   void cancel() {
@@ -145,8 +160,8 @@ class ReplyWatch : public QObject {
     _failure = std::move(error);
     _connectTimer.stop();
     _stallTimer.stop();
-    _body.clear();
-    _body.squeeze();
+    _pieces.clear();
+    _size = 0;
     if (_reply && _reply->isRunning()) _reply->abort();
   }
 
@@ -155,7 +170,8 @@ class ReplyWatch : public QObject {
   HttpLimits _limits;
   QTimer _connectTimer;
   QTimer _stallTimer;
-  QByteArray _body;
+  std::deque<QByteArray> _pieces;
+  qint64 _size = 0;
   std::exception_ptr _failure;
 };
 
