@@ -8,12 +8,15 @@
 #include "app/zentrel_app.h"
 #include "base/async.h"
 #include "base/huge_page_heap.h"
+#include "base/termination_signals.h"
 
 int main(int argc, char** argv) {
   zentrel::preferHugePageHeap(argv);
   // An exceeded file-size limit is a failed save, not a killed process.
   zentrel::FileSourceLocal::ignoreFileSizeSignal();
   zentrel::ZentrelApplication app(argc, argv);
+  // SIGTERM, SIGINT, SIGHUP: quit through the event loop, so the exit clean-up runs.
+  zentrel::quitOnTerminationSignals();
   QApplication::setApplicationName(QStringLiteral("Zentrel"));
   QApplication::setOrganizationName(QStringLiteral("Zentrel"));
   auto env = std::make_shared<zentrel::Production>();

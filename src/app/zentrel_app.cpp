@@ -409,6 +409,15 @@ QCoro::Task<StartResult> startApp(std::shared_ptr<EnvAppBase> env, QString initi
   for (const auto& [k, v] : debugInfo()) info << k + QStringLiteral(": ") + v;
   logger().info(QStringLiteral("{") + info.join(QStringLiteral(", ")) + QStringLiteral("}"));
   setUnhandledErrorHandler(guardedErrorHandler);
+  // Decrypted copies that a killed run of this program left behind go first.
+  fireAndForgetCall([]() -> QCoro::Task<void> {
+    try {
+      const int removed = co_await PathUtils::instance().removeStaleTempRoots();
+      if (removed > 0) logger().info(QStringLiteral("Removed %1 temporary folders of ended runs.").arg(removed));
+    } catch (const std::exception& e) {
+      logger().warning(QStringLiteral("Unable to look for temporary folders of ended runs."), e);
+    }
+  });
   IconFont::loadFonts();  // before the first window
   if (!makeDeps) makeDeps = [](std::shared_ptr<EnvAppBase> e) { return std::make_shared<Deps>(std::move(e)); };
 

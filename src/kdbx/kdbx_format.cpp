@@ -27,8 +27,8 @@ const zentrel::Logger& formatLog() {
 KdbxFormat::KdbxFormat(std::shared_ptr<Argon2> argon2)
     : _argon2(argon2 ? std::move(argon2) : std::make_shared<Argon2Runner>()) {}
 
-QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes,
-                                                        CredentialsPtr credentials) const {
+QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes, CredentialsPtr credentials,
+                                                        zentrel::CancelFlag cancel) const {
   const KdbxFormat self = *this;
   std::shared_ptr<KdbxHeader> header;
   QByteArray xml;
@@ -38,7 +38,7 @@ QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes,
   {
     // The file's bytes and the decryption's buffers go before the XML is loaded.
     QByteArray fileBytes = std::move(bytes);
-    auto reading = readKdbxEnvelope(fileBytes, credentials, self._argon2);
+    auto reading = readKdbxEnvelope(fileBytes, credentials, self._argon2, std::move(cancel));
     KdbxEnvelopeContent content = co_await std::move(reading);
     header = std::make_shared<KdbxHeader>(std::move(content.header));
     xml = std::move(content.xmlUtf8);

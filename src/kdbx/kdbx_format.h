@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "base/cancellation.h"
 #include "kdbx/crypto/argon2.h"
 #include "kdbx/crypto/credentials.h"
 
@@ -29,7 +30,9 @@ class KdbxFormat {
   // Opens a file. Errors: KdbxInvalidKeyException (wrong credentials),
   // KdbxCorruptedFileException, KdbxUnsupportedException and the general
   // kinds, as the envelope and the document loader raise them.
-  QCoro::Task<std::shared_ptr<KdbxFile>> read(QByteArray bytes, CredentialsPtr credentials) const;
+  // A set `cancel` flag stops the key derivation: zentrel::OperationCancelledException.
+  QCoro::Task<std::shared_ptr<KdbxFile>> read(QByteArray bytes, CredentialsPtr credentials,
+                                              zentrel::CancelFlag cancel = nullptr) const;
   // A new KDBX 4.0 database (AES, gzip, Argon2d, ChaCha20 inner stream) whose
   // root group and database name are `name`. No key derivation runs.
   std::shared_ptr<KdbxFile> create(CredentialsPtr credentials, const QString& name) const;

@@ -146,7 +146,7 @@ int argon2Hash(const Argon2Input& in, std::vector<uint8_t>& out, std::string& er
   if (rc != ARGON2_OK) {
     secureWipe(out.data(), out.size());
     out.clear();
-    error = argon2_error_message(rc);
+    error = rc == kArgon2Cancelled ? "cancelled" : argon2_error_message(rc);
   }
   return rc;
 }

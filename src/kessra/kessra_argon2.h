@@ -28,7 +28,14 @@ struct Argon2Input {
   size_t hashLength = 0;
   uint8_t type = 0;  // 0 = Argon2d, 1 = Argon2i, 2 = Argon2id
   uint32_t version = 0x13;
+  // Optional: once the value is non-zero the computation stops at the next
+  // segment boundary, wipes its memory and fails with kArgon2Cancelled.
+  const int32_t* cancel = nullptr;
 };
+
+// The error code of a computation stopped through Argon2Input::cancel; its
+// message is "cancelled". (The reference library's codes are all above it.)
+constexpr int kArgon2Cancelled = -1000;
 
 // Which implementation computes the hash. `automatic` is the fastest one this
 // processor runs; `reference` is the reference library.

@@ -81,6 +81,7 @@ struct Instance {
   uint32_t version = 0;
   uint8_t type = 0;
   FillBlockFn fill = nullptr;
+  const int32_t* cancel = nullptr;  // looked at inside segments too (every 4 MiB)
 };
 
 uint32_t referenceIndex(const Instance& in, uint32_t pass, uint32_t slice, uint32_t index,
@@ -137,6 +138,8 @@ void fillSegment(const Instance& in, uint32_t pass, uint32_t slice, uint32_t lan
   Block* const laneBase = in.memory + size_t(lane) * in.laneLength;
   uint32_t column = slice * in.segmentLength + start;
   for (uint32_t i = start; i < in.segmentLength; ++i, ++column) {
+    // A stopped computation's result is dropped: the rest of the segment is not needed.
+    if ((i & 4095u) == 0 && in.cancel && __atomic_load_n(in.cancel, __ATOMIC_RELAXED) != 0) return;
     const uint32_t prevColumn = column == 0 ? in.laneLength - 1 : column - 1;
     const Block* prev = laneBase + prevColumn;
     uint64_t pseudoRand;
@@ -207,6 +210,9 @@ struct Schedule {
   uint64_t lastFillStep = 0;
   std::atomic<uint32_t> nextLane{0};
   bool done = false;
+  const int32_t* cancel = nullptr;
+  bool cancelled = false;
+  uint32_t wipeBlocks = 0;  // per lane, in the wipe step
   Block* final = nullptr;  // XOR of the last column, taken before the wipe
 
   void runStep() {
@@ -219,13 +225,26 @@ struct Schedule {
         const uint64_t s = step - 1;
         fillSegment(in, uint32_t(s / kSyncPoints), uint32_t(s % kSyncPoints), lane);
       } else {
-        secureWipe(in.memory + size_t(lane) * in.laneLength, size_t(in.laneLength) * sizeof(Block));
+        secureWipe(in.memory + size_t(lane) * in.laneLength, size_t(wipeBlocks) * sizeof(Block));
       }
     }
   }
 
   // Runs once per barrier phase, on the last thread to arrive.
   void advance() noexcept {
+    if (step < lastFillStep && cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0) {
+      // Straight to the wipe: the next step clears the lanes, then all stop.
+      cancelled = true;
+      // In the first pass only the slices done so far were ever written:
+      // wiping the rest would only make the kernel hand out fresh pages.
+      const Instance& in = *instance;
+      if (step <= kSyncPoints) {
+        wipeBlocks = uint32_t(std::min<uint64_t>(in.laneLength, std::max<uint64_t>(step, 1) * in.segmentLength));
+      }
+      step = lastFillStep + 1;
+      nextLane.store(0, std::memory_order_relaxed);
+      return;
+    }
     if (step == lastFillStep) {
       const Instance& in = *instance;
       std::memset(final, 0, sizeof(Block));
@@ -274,6 +293,7 @@ int argon2Core(const Argon2Input& input, uint8_t* out, FillBlockFn fill, unsigne
   in.version = input.version;
   in.type = input.type;
   in.fill = fill;
+  in.cancel = input.cancel;
 
   BlockMemory memory(in.memoryBlocks);
   if (!memory.blocks()) return ARGON2_MEMORY_ALLOCATION_ERROR;
@@ -288,6 +308,8 @@ int argon2Core(const Argon2Input& input, uint8_t* out, FillBlockFn fill, unsigne
   schedule.prehash = prehash;
   schedule.lastFillStep = uint64_t(in.passes) * kSyncPoints;
   schedule.final = &final;
+  schedule.cancel = input.cancel;
+  schedule.wipeBlocks = in.laneLength;
 
   const unsigned participants = std::max(1u, std::min<unsigned>(maxThreads, in.lanes));
   auto completion = [&schedule]() noexcept { schedule.advance(); };
@@ -312,6 +334,11 @@ int argon2Core(const Argon2Input& input, uint8_t* out, FillBlockFn fill, unsigne
   }
   participate();
   for (std::thread& t : workers) t.join();
+  // Stopped, or asked to stop during the last segment (which may be incomplete).
+  if (schedule.cancelled || (input.cancel && __atomic_load_n(input.cancel, __ATOMIC_RELAXED) != 0)) {
+    secureWipe(prehash, sizeof(prehash));
+    return kArgon2Cancelled;
+  }
 
   uint8_t finalBytes[sizeof(Block)];
   for (int w = 0; w < 128; ++w) {

@@ -33,11 +33,11 @@ KESSRA_EXPORT int32_t native_add(int32_t x, int32_t y) {
   return static_cast<int32_t>(static_cast<uint32_t>(x) + static_cast<uint32_t>(y));
 }
 
-KESSRA_EXPORT const char* vx_argon2_hash(const uint8_t* key, uint32_t keyLength,
-                                         const uint8_t* salt, uint32_t saltLength,
-                                         uint32_t memoryKiB, uint32_t iterations,
-                                         uint32_t parallelism, intptr_t hashLength, uint8_t type,
-                                         uint32_t version) {
+namespace {
+
+const char* hashWith(const uint8_t* key, uint32_t keyLength, const uint8_t* salt, uint32_t saltLength,
+                     uint32_t memoryKiB, uint32_t iterations, uint32_t parallelism, intptr_t hashLength,
+                     uint8_t type, uint32_t version, const int32_t* cancel) {
   tResult.wipe();
   if (hashLength < 0) {
     tResult.text = "error:Output is too short";
@@ -54,6 +54,7 @@ KESSRA_EXPORT const char* vx_argon2_hash(const uint8_t* key, uint32_t keyLength,
   in.hashLength = static_cast<size_t>(hashLength);
   in.type = type;
   in.version = version;
+  in.cancel = cancel;
 
   std::vector<uint8_t> hash;
   std::string error;
@@ -64,4 +65,27 @@ KESSRA_EXPORT const char* vx_argon2_hash(const uint8_t* key, uint32_t keyLength,
   tResult.text = kessra::base64Encode(hash.data(), hash.size());
   kessra::secureWipe(hash.data(), hash.size());
   return tResult.text.c_str();
+}
+
+}  // namespace
+
+KESSRA_EXPORT const char* vx_argon2_hash(const uint8_t* key, uint32_t keyLength,
+                                         const uint8_t* salt, uint32_t saltLength,
+                                         uint32_t memoryKiB, uint32_t iterations,
+                                         uint32_t parallelism, intptr_t hashLength, uint8_t type,
+                                         uint32_t version) {
+  return hashWith(key, keyLength, salt, saltLength, memoryKiB, iterations, parallelism, hashLength, type,
+                  version, nullptr);
+}
+
+// vx_argon2_hash with a stop flag: while the computation runs, another thread
+// may set *cancel to non-zero; the computation then ends at the next segment
+// boundary with "error:cancelled", its memory wiped and freed.
+KESSRA_EXPORT const char* vx_argon2_hash_cancellable(const uint8_t* key, uint32_t keyLength,
+                                                     const uint8_t* salt, uint32_t saltLength,
+                                                     uint32_t memoryKiB, uint32_t iterations,
+                                                     uint32_t parallelism, intptr_t hashLength, uint8_t type,
+                                                     uint32_t version, const int32_t* cancel) {
+  return hashWith(key, keyLength, salt, saltLength, memoryKiB, iterations, parallelism, hashLength, type,
+                  version, cancel);
 }

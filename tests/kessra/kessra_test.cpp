@@ -1,8 +1,11 @@
 #include <dlfcn.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QByteArray>
@@ -70,7 +73,7 @@ TEST(KessraArgon2, Base64MatchesQt) {
   }
 }
 
-TEST(KessraPlugin, ExportsOnlyTheTwoEntryPoints) {
+TEST(KessraPlugin, ExportsOnlyItsEntryPoints) {
   QProcess nm;
   nm.start(QStringLiteral("nm"), {QStringLiteral("-D"), QStringLiteral("--defined-only"),
                                   QString::fromUtf8(pluginPath())});
@@ -84,7 +87,39 @@ TEST(KessraPlugin, ExportsOnlyTheTwoEntryPoints) {
       names << QString::fromUtf8(parts[2]);
   }
   names.sort();
-  EXPECT_EQ(names, (QStringList{QStringLiteral("native_add"), QStringLiteral("vx_argon2_hash")}));
+  EXPECT_EQ(names, (QStringList{QStringLiteral("native_add"), QStringLiteral("vx_argon2_hash"),
+                                QStringLiteral("vx_argon2_hash_cancellable")}));
+}
+
+// The stop flag: unset, the same hash as the plain entry point; set before or
+// while the computation runs, "error:cancelled".
+TEST(KessraPlugin, TheCancellableEntryPointStopsOnItsFlag) {
+  using CancellableFn = const char* (*)(const uint8_t*, uint32_t, const uint8_t*, uint32_t, uint32_t, uint32_t,
+                                        uint32_t, intptr_t, uint8_t, uint32_t, const int32_t*);
+  Plugin plugin;
+  ASSERT_NE(plugin.handle, nullptr) << dlerror();
+  auto hash = reinterpret_cast<HashFn>(dlsym(plugin.handle, "vx_argon2_hash"));
+  auto cancellable = reinterpret_cast<CancellableFn>(dlsym(plugin.handle, "vx_argon2_hash_cancellable"));
+  ASSERT_NE(cancellable, nullptr);
+  std::vector<uint8_t> password(32, 0x01), salt(16, 0x02);
+  std::atomic<int32_t> flag{0};
+  const auto flagPointer = reinterpret_cast<const int32_t*>(&flag);
+  const std::string plain = hash(password.data(), 32, salt.data(), 16, 1024, 3, 2, 32, 0, 0x13);
+  EXPECT_EQ(std::string(cancellable(password.data(), 32, salt.data(), 16, 1024, 3, 2, 32, 0, 0x13, flagPointer)),
+            plain);
+  flag = 1;
+  EXPECT_EQ(std::string(cancellable(password.data(), 32, salt.data(), 16, 1024, 3, 2, 32, 0, 0x13, flagPointer)),
+            "error:cancelled");
+  flag = 0;
+  std::thread stopper([&flag]() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    flag = 1;
+  });
+  // 64 MiB x 100000 passes: far longer than the test.
+  const std::string stopped =
+      cancellable(password.data(), 32, salt.data(), 16, 64 * 1024, 100000, 2, 32, 0, 0x13, flagPointer);
+  stopper.join();
+  EXPECT_EQ(stopped, "error:cancelled");
 }
 
 TEST(KessraPlugin, EntryPointHashesAndReportsErrors) {

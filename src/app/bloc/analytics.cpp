@@ -237,9 +237,12 @@ AnalyticsClient::AnalyticsClient(const QString& appName, const QString& appVersi
   _stateFilePath = QDir(stateDirectory).filePath(QLatin1Char('.') + fileName);
 
   QFile file(_stateFilePath);
+  // The client id is the user's: only the user may read it.
+  const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
   if (!file.exists()) {
-    if (file.open(QIODevice::WriteOnly)) file.close();
+    if (file.open(QIODevice::WriteOnly, ownerOnly)) file.close();
   } else if (file.open(QIODevice::ReadOnly)) {
+    if (file.permissions() != ownerOnly) file.setPermissions(ownerOnly);
     const QByteArray bytes = file.readAll();
     auto parsed = nlohmann::ordered_json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object()) _state->json = std::move(parsed);
@@ -276,8 +279,10 @@ void AnalyticsClient::writeState() {
   const std::string text =
       _state->json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   QSaveFile file(_stateFilePath);
-  if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), static_cast<qint64>(text.size())) < 0 ||
-      !file.commit()) {
+  const bool written = file.open(QIODevice::WriteOnly) &&
+                       file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+                       file.write(text.data(), static_cast<qint64>(text.size())) >= 0 && file.commit();
+  if (!written) {
     logger().fine(s("Unable to write analytics state file ") + _stateFilePath);
   }
 }

@@ -51,6 +51,7 @@ QString rootUuid(const kdbx::KdbxFile& file) { return file.rootGroup()->uuid().u
 // The error of a failed read, rebuilt: the two known kinds anew, any other as
 // an error carrying the read error's text.
 [[noreturn]] void throwReadError(const ReadFileResponse& response) {
+  if (response.errorTypeName == QStringLiteral("OperationCancelledException")) throw OperationCancelledException();
   if (response.errorTypeName == QStringLiteral("KdbxInvalidKeyException")) throw kdbx::KdbxInvalidKeyException();
   if (response.errorTypeName == QStringLiteral("KdbxCorruptedFileException")) {
     throw kdbx::KdbxCorruptedFileException(QString());
@@ -303,7 +304,7 @@ QCoro::Task<ReadFileResponse> KdbxBloc::readKdbxFile(kdbx::KdbxFormat kdbxFormat
   ReadFileResponse response;
   try {
     log().finer(QStringLiteral("reading kdbx file ..."));
-    QCoro::Task<std::shared_ptr<kdbx::KdbxFile>> reading = kdbxFormat.read(args.content, args.credentials);
+    QCoro::Task<std::shared_ptr<kdbx::KdbxFile>> reading = kdbxFormat.read(args.content, args.credentials, args.cancel);
     std::shared_ptr<kdbx::KdbxFile> file = co_await std::move(reading);
     response.file = std::move(file);
     log().finer(QStringLiteral("done reading"));
@@ -317,11 +318,25 @@ QCoro::Task<ReadFileResponse> KdbxBloc::readKdbxFile(kdbx::KdbxFormat kdbxFormat
 }
 
 QCoro::AsyncGenerator<OpenFileResult> KdbxBloc::openFile(FileSourcePtr fileSource, kdbx::CredentialsPtr credentials,
-                                                         bool addToQuickUnlock) {
+                                                         bool addToQuickUnlock, CancellationPtr cancellation) {
+  throwIfCancelled(cancellation);
   std::optional<QByteArray> lastBytes;
   std::shared_ptr<kdbx::KdbxFile> previous;
+  // Cancelling aborts the source's loads in flight (this one's among them).
+  QMetaObject::Connection abortLoads;
+  if (cancellation) {
+    std::weak_ptr<FileSource> weakSource = fileSource;
+    abortLoads = QObject::connect(cancellation.get(), &Cancellation::cancelled, cancellation.get(), [weakSource]() {
+      if (auto source = weakSource.lock()) source->cancelLoads();
+    });
+  }
+  struct Disconnect {
+    QMetaObject::Connection connection;
+    ~Disconnect() { QObject::disconnect(connection); }
+  } disconnectOnEnd{abortLoads};
   QCoro::AsyncGenerator<FileContent> contents = fileSource->content();
   for (auto it = co_await contents.begin(); it != contents.end(); co_await ++it) {
+    throwIfCancelled(cancellation);
     const FileContent content = *it;
     log().finer(fileSource->toString() + QStringLiteral(" got from ") + fileContentSourceText(content.source()));
     if (lastBytes) {
@@ -335,7 +350,7 @@ QCoro::AsyncGenerator<OpenFileResult> KdbxBloc::openFile(FileSourcePtr fileSourc
     QElapsedTimer stopwatch;
     stopwatch.start();
     QCoro::Task<KdbxOpenedFile> registering =
-        openFileContent(fileSource, credentials, content, addToQuickUnlock, previous);
+        openFileContent(fileSource, credentials, content, addToQuickUnlock, previous, cancellation);
     KdbxOpenedFile record = co_await std::move(registering);
     addToQuickUnlock = false;
     previous = record.kdbxFile();
@@ -347,11 +362,17 @@ QCoro::AsyncGenerator<OpenFileResult> KdbxBloc::openFile(FileSourcePtr fileSourc
 
 QCoro::Task<KdbxOpenedFile> KdbxBloc::openFileContent(FileSourcePtr fileSource, kdbx::CredentialsPtr credentials,
                                                       FileContent content, bool addToQuickUnlock,
-                                                      std::shared_ptr<kdbx::KdbxFile> previous) {
-  KdbxReadArgs readArgs{content.content(), credentials};
+                                                      std::shared_ptr<kdbx::KdbxFile> previous,
+                                                      CancellationPtr cancellation) {
+  KdbxReadArgs readArgs{content.content(), credentials, flagOf(cancellation)};
   QCoro::Task<ReadFileResponse> reading = readKdbxFile(_kdbxFormat, std::move(readArgs));
   const ReadFileResponse response = co_await std::move(reading);
   if (!response.file) throwReadError(response);
+  // A database read while the opening was cancelled is dropped unregistered.
+  if (isCancelled(cancellation)) {
+    response.file->dispose();
+    throw OperationCancelledException();
+  }
   const std::shared_ptr<kdbx::KdbxFile> file = response.file;
   // Edits made while this copy was being decrypted are kept: check again.
   throwIfChangedLocally(previous);
@@ -445,9 +466,9 @@ QCoro::Task<void> KdbxBloc::updateQuickUnlockStore() {
   co_await std::move(updating);
 }
 
-QCoro::Task<int> KdbxBloc::reopenQuickUnlock(ProgressLabel progress) {
-  QCoro::Task<int> run = _quickUnlockRunning.joinRun([this, progress]() -> QCoro::Task<int> {
-    QCoro::Task<int> inner = runReopenQuickUnlock(progress);
+QCoro::Task<int> KdbxBloc::reopenQuickUnlock(ProgressLabel progress, CancellationPtr cancellation) {
+  QCoro::Task<int> run = _quickUnlockRunning.joinRun([this, progress, cancellation]() -> QCoro::Task<int> {
+    QCoro::Task<int> inner = runReopenQuickUnlock(progress, cancellation);
     const int n = co_await std::move(inner);
     co_return n;
   });
@@ -455,7 +476,7 @@ QCoro::Task<int> KdbxBloc::reopenQuickUnlock(ProgressLabel progress) {
   co_return count;
 }
 
-QCoro::Task<int> KdbxBloc::runReopenQuickUnlock(ProgressLabel progress) {
+QCoro::Task<int> KdbxBloc::runReopenQuickUnlock(ProgressLabel progress, CancellationPtr cancellation) {
   QuickUnlockCredentials remembered;
   try {
     log().finer(QStringLiteral("Checking quick unlock."));
@@ -483,16 +504,20 @@ QCoro::Task<int> KdbxBloc::runReopenQuickUnlock(ProgressLabel progress) {
   int count = 0;
   const int total = static_cast<int>(remembered.size());
   for (const auto& [source, credentials] : remembered) {
+    if (isCancelled(cancellation)) break;
     if (isOpen(*source)) continue;
     try {
       const QString label = source->displayName() + QStringLiteral(" \u2026 (") + QString::number(count + 1) +
                             QStringLiteral(" / ") + QString::number(total) + QStringLiteral(")");
       if (progress) progress(QStringLiteral("Opening ") + label);
-      QCoro::AsyncGenerator<OpenFileResult> stream = openFile(source, credentials);
+      QCoro::AsyncGenerator<OpenFileResult> stream = openFile(source, credentials, false, cancellation);
       auto it = co_await stream.begin();
       if (it == stream.end()) throw kdbx::StateError("No element");
       ++count;
       fireAndForget(continueLoadInBackground(std::move(stream), it, label, source));
+    } catch (const OperationCancelledException&) {
+      log().info(QStringLiteral("Quick unlock cancelled."));
+      break;
     } catch (const std::exception& e) {
       log().severe(QStringLiteral("Panic, error while trying to open file from quick unlock. ignoring file for now. ") +
                        source->toString(),
@@ -764,7 +789,7 @@ QCoro::AsyncGenerator<ReloadStatus> KdbxBloc::reload(KdbxOpenedFile file) {
   ReloadStatus decrypting = ReloadStatus::decrypting;
   co_yield decrypting;
 
-  KdbxReadArgs readArgs{last->content(), kdbxFile->credentials()};
+  KdbxReadArgs readArgs{last->content(), kdbxFile->credentials(), nullptr};
   QCoro::Task<ReadFileResponse> reading = readKdbxFile(_kdbxFormat, std::move(readArgs));
   const ReadFileResponse response = co_await std::move(reading);
   if (!response.file) throwReadError(response);

@@ -24,6 +24,7 @@
 #include "app/bloc/kdbx/quick_unlock_storage.h"
 #include "app/cloud_storage/cloud_storage_provider.h"
 #include "base/async_mutex.h"
+#include "base/cancellation.h"
 #include "base/join_run.h"
 #include "base/value_stream.h"
 #include "kdbx/crypto/credentials.h"
@@ -119,6 +120,8 @@ struct OpenFileResult {
 struct KdbxReadArgs {
   QByteArray content;
   kdbx::CredentialsPtr credentials;
+  // Set: the key derivation stops (errorTypeName "OperationCancelledException").
+  CancelFlag cancel;
 };
 
 // Either file is set, or both error fields are.
@@ -196,8 +199,13 @@ class KdbxBloc {
   // in which case the stream fails with the state error "File was changed
   // locally while loading new file from remote storage." and the edited
   // database stays open.
+  //
+  // `cancellation` (optional) stops the opening: loads of the source in flight
+  // are aborted, a running key derivation stops, nothing more is registered,
+  // and the stream fails with OperationCancelledException.
   QCoro::AsyncGenerator<OpenFileResult> openFile(FileSourcePtr fileSource, kdbx::CredentialsPtr credentials,
-                                                 bool addToQuickUnlock = false);
+                                                 bool addToQuickUnlock = false,
+                                                 CancellationPtr cancellation = nullptr);
   // Drains the rest of an openFile stream whose first element `it` points at.
   QCoro::Task<void> continueLoadInBackground(QCoro::AsyncGenerator<OpenFileResult> stream,
                                              QCoro::AsyncGeneratorIterator<OpenFileResult> it,
@@ -273,7 +281,8 @@ class KdbxBloc {
   // Quick unlock: reopens the remembered databases; returns how many were
   // opened. Concurrent calls share one run.
   using ProgressLabel = std::function<void(const QString&)>;
-  QCoro::Task<int> reopenQuickUnlock(ProgressLabel progress = {});
+  // A fired `cancellation` stops the database being opened and skips the rest.
+  QCoro::Task<int> reopenQuickUnlock(ProgressLabel progress = {}, CancellationPtr cancellation = nullptr);
   bool hasQuickUnlockOpen() const { return !_quickUnlockSources.empty(); }
   const std::vector<FileSourcePtr>& quickUnlockSources() const { return _quickUnlockSources; }
 
@@ -283,13 +292,14 @@ class KdbxBloc {
  private:
   QCoro::Task<KdbxOpenedFile> openFileContent(FileSourcePtr fileSource, kdbx::CredentialsPtr credentials,
                                               FileContent content, bool addToQuickUnlock,
-                                              std::shared_ptr<kdbx::KdbxFile> previous);
+                                              std::shared_ptr<kdbx::KdbxFile> previous,
+                                              CancellationPtr cancellation = nullptr);
   QCoro::Task<void> updateQuickUnlockStore();
   QCoro::Task<QByteArray> saveFileToBytes(std::shared_ptr<kdbx::KdbxFile> file);
   QCoro::Task<KdbxOpenedFile> savedAs(KdbxOpenedFile file, FileSourcePtr fileSource, FileContent content);
   QCoro::Task<FileSourcePtr> localFileSourceForDbName(std::optional<QString> databaseName);
   std::shared_ptr<AsyncMutex> saveLockFor(const std::shared_ptr<kdbx::KdbxFile>& file);
-  QCoro::Task<int> runReopenQuickUnlock(ProgressLabel progress);
+  QCoro::Task<int> runReopenQuickUnlock(ProgressLabel progress, CancellationPtr cancellation);
   std::optional<quint32> defaultNextColor() const;
   bool isOpen(const FileSource& source) const;
   void publish(OpenedKdbxFiles value);

@@ -106,6 +106,18 @@ FileSourceDebugMap FileSource::toDebugMap() const {
   };
 }
 
+void FileSource::cancelLoads() {
+  if (!_loadCancellation) return;
+  CancellationPtr running = std::move(_loadCancellation);
+  _loadCancellation.reset();
+  running->cancel();
+}
+
+CancellationPtr FileSource::loadCancellation() {
+  if (!_loadCancellation) _loadCancellation = std::make_shared<Cancellation>();
+  return _loadCancellation;
+}
+
 QString FileSource::toString() const { return debugMapText(toDebugMap()); }
 
 std::size_t FileSource::hash() const { return ::qHash(_uuid); }

@@ -23,6 +23,7 @@
 
 #include "app/storage/file_content.h"
 #include "app/storage/file_source_icon.h"
+#include "base/cancellation.h"
 
 namespace zentrel {
 
@@ -88,11 +89,19 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
 
   std::size_t hash() const;
 
+  // Aborts every load of this source that is in flight (their readers see
+  // OperationCancelledException); later loads run as usual.
+  void cancelLoads();
+
  protected:
   FileSource(QString uuid, std::optional<QString> databaseName,
              std::optional<FileContent> initialCachedContent);
 
+  // The cancellation the loads started now answer to (cancelLoads() fires it).
+  CancellationPtr loadCancellation();
+
  private:
+  CancellationPtr _loadCancellation;
   QString _uuid;
   std::optional<QString> _databaseName;
   std::optional<FileContent> _lastContent;

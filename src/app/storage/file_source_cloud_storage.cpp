@@ -322,7 +322,9 @@ QCoro::AsyncGenerator<FileContent> FileSourceCloudStorage::load() {
   }
 
   logger().finer(QStringLiteral("loading ") + toString());
-  FileContent remote = co_await _provider->loadFile(_fileInfo);
+  // The provider's request cannot be interrupted from here: a cancelled load
+  // stops waiting for it, and its copy is dropped when it comes.
+  FileContent remote = co_await unlessCancelled(_provider->loadFile(_fileInfo), loadCancellation());
   // Someone asked for this copy: refresh the cache with it, without waiting.
   fireAndForget(writeCacheFiles(_provider, uuid(), _cacheLock, remote));
   co_yield remote;

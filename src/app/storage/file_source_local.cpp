@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <exception>
 
 #include <QDir>
@@ -201,9 +202,41 @@ mode_t toMode(QFileDevice::Permissions p) {
 
 }  // namespace
 
+int FileSourceLocal::removeStaleTemporaryFiles(const QString& path, std::chrono::seconds minimumAge) {
+  const QFileInfo target(path);
+  const QString prefix = target.fileName() + QLatin1Char('.');
+  const QDir dir = target.absoluteDir();
+  const time_t cutoff = ::time(nullptr) - time_t(minimumAge.count());
+  const uid_t self = ::geteuid();
+  int removed = 0;
+  const QStringList candidates =
+      dir.entryList({prefix + QStringLiteral("??????")}, QDir::Files | QDir::Hidden | QDir::System);
+  for (const QString& name : candidates) {
+    // mkstemp's six letters and digits after "<name>.", nothing else.
+    if (name.size() != prefix.size() + 6 || !name.startsWith(prefix)) continue;
+    bool ours = true;
+    for (const QChar c : QStringView(name).sliced(prefix.size())) {
+      const char16_t u = c.unicode();
+      ours = ours && ((u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9'));
+    }
+    if (!ours) continue;
+    const QByteArray file = QFile::encodeName(dir.filePath(name));
+    struct stat st {};
+    if (::lstat(file.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != self) continue;
+    if (st.st_mtime > cutoff) continue;  // may belong to a save running right now
+    if (::unlink(file.constData()) == 0) {
+      ++removed;
+      logger().info(QStringLiteral("Removed a temporary file left by an interrupted save: ") + dir.filePath(name));
+    }
+  }
+  return removed;
+}
+
 void FileSourceLocal::writeWholeFileAtomically(const QString& path, const QByteArray& bytes,
                                                std::optional<QFileDevice::Permissions> permissions) {
   ignoreFileSizeSignal();
+  // Copies left by a save that was killed between writing and renaming.
+  removeStaleTemporaryFiles(path);
   const QByteArray native = QFile::encodeName(path);
   mode_t mode = S_IRUSR | S_IWUSR;
   struct stat existing {};

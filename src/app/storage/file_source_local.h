@@ -7,6 +7,7 @@
 // up again in the documents folder.
 
 #include <functional>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 
@@ -93,9 +94,16 @@ class FileSourceLocal : public FileSource {
   // before the rename), with the given permissions when set; else an existing
   // file keeps its mode and a new one is made 0600. FileSystemException on
   // failure, naming the system's cause ("No space left on device"); the old
-  // file untouched.
+  // file untouched. Stale temporary files of earlier saves go first
+  // (removeStaleTemporaryFiles).
   static void writeWholeFileAtomically(const QString& path, const QByteArray& bytes,
                                        std::optional<QFileDevice::Permissions> permissions = std::nullopt);
+  // Removes "<file name>.XXXXXX" beside `path` (exactly six letters or digits,
+  // as the atomic write names its temporary file) that are regular files of
+  // this user, not changed for `minimumAge`: what a save killed before its
+  // rename left. Other names are never touched. Returns how many went.
+  static int removeStaleTemporaryFiles(const QString& path,
+                                       std::chrono::seconds minimumAge = std::chrono::seconds(60));
   // Creates the file exclusively (mode 0600) and writes the bytes, synced;
   // false when the file exists already, FileSystemException on other failures
   // (the partial file removed).

@@ -10,6 +10,7 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include "kdbx/kdbx_exceptions.h"
+#include "zentrel_cloud_shared/http/http_limits.h"
 
 namespace zentrel {
 
@@ -66,7 +67,8 @@ QCoro::AsyncGenerator<FileContent> FileSourceUrl::load() {
     QNetworkAccessManager client;
     QNetworkRequest request(_url);
     std::unique_ptr<QNetworkReply> reply(client.get(request));
-    co_await qCoro(reply.get()).waitForFinished();
+    // Past a limit, or when cancelled, the request is aborted and this throws.
+    QByteArray received = co_await readReplyWithin(reply.get(), HttpBodyKind::download, loadCancellation());
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && status.toInt() >= 400) {
       const int code = status.toInt();
@@ -79,7 +81,7 @@ QCoro::AsyncGenerator<FileContent> FileSourceUrl::load() {
       throw HttpClientException(QStringLiteral("Request to ") + shown + QStringLiteral(" failed: ") +
                                 withoutCredentials(reply->errorString(), _url, shown));
     }
-    body = reply->readAll();
+    body = std::move(received);
   }
   FileContent copy(std::move(body), FileMetadata{}, FileContentSource::origin);
   co_yield copy;

@@ -34,7 +34,10 @@ class FileSourceUrl : public FileSource {
   const QUrl& url() const { return _url; }
 
   // One GET (fresh client, TLS peer verified, the client's default redirect
-  // policy, which never goes from https to http).
+  // policy, which never goes from https to http), under the download limits
+  // (HttpLimits: a body past the ceiling, a connect timeout or a stall end it
+  // with HttpLimitException); cancelLoads() aborts it
+  // (OperationCancelledException).
   QCoro::AsyncGenerator<FileContent> load() override;
   // Always fails with kdbx::UnsupportedError "Cannot write to urls."; sends nothing.
   QCoro::Task<std::optional<FileMetadata>> write(QByteArray bytes,

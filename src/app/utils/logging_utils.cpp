@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSysInfo>
 #include <QThread>
@@ -426,9 +427,12 @@ QCoro::Task<void> LoggingUtils::createFileLogger(std::shared_ptr<LogFileHandler>
   try {
     const QString dir = co_await PathUtils::instance().getLogDirectory();
     const QString file = QDir(dir).filePath(QStringLiteral("app.log.txt"));
-    if (!QDir().mkpath(QFileInfo(file).absolutePath())) {
-      throw PathUtilsError(QStringLiteral("Unable to create directory ") + QFileInfo(file).absolutePath());
+    const QString folder = QFileInfo(file).absolutePath();
+    if (!QDir().mkpath(folder)) {
+      throw PathUtilsError(QStringLiteral("Unable to create directory ") + folder);
     }
+    // Logs name files and servers: only the user may list or read them.
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     _logger.fine(QStringLiteral("Logging into ") + file);
     RotatingFileAppender::Clock clock;
     {

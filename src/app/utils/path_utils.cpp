@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QStandardPaths>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include "app/env/env.h"
@@ -101,6 +102,24 @@ void ensurePrivateDirectory(const QString& path) {
   if ((st.st_mode & 077) != 0 && ::chmod(p.constData(), 0700) != 0) {
     throw PathUtilsError(QStringLiteral("Unable to make temporary directory %1 private.").arg(path));
   }
+}
+
+// The start time of a running process (clock ticks after boot), or none when
+// no such process runs.
+std::optional<quint64> processStartTime(qint64 pid) {
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray text = stat.readAll();
+  // The command name may hold blanks and parentheses: fields start after the last ')'.
+  const qsizetype close = text.lastIndexOf(')');
+  if (close < 0) return std::nullopt;
+  const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+  // Field 22 of the line is the start time; fields[0] here is field 3.
+  if (fields.size() < 20) return std::nullopt;
+  bool ok = false;
+  const quint64 value = fields[19].toULongLong(&ok);
+  if (!ok) return std::nullopt;
+  return value;
 }
 
 QString homeDirectory() {
@@ -261,7 +280,12 @@ QCoro::Task<QString> PathUtilsDefault::getLogDirectory() {
 QCoro::Task<QString> PathUtilsDefault::saveToTempDirectory(QByteArray bytes, QString fileName) {
   const QString name = lastComponent(fileName);
   const QString temp = co_await getTemporaryDirectory();
-  QTemporaryDir dir(QDir(temp).filePath(QStringLiteral("XXXXXXXX")));  // created with mode 0700
+  if (_processTempRoot.isEmpty()) {
+    const QString root = QDir(temp).filePath(processTempRootName(QCoreApplication::applicationPid()));
+    ensurePrivateDirectory(root);
+    _processTempRoot = root;
+  }
+  QTemporaryDir dir(QDir(_processTempRoot).filePath(QStringLiteral("XXXXXXXX")));  // created with mode 0700
   if (!dir.isValid()) {
     throw PathUtilsError(QStringLiteral("Unable to create a directory in %1: %2").arg(temp, dir.errorString()));
   }
@@ -286,6 +310,43 @@ QCoro::Task<QString> PathUtilsDefault::saveToTempDirectory(QByteArray bytes, QSt
 
 void PathUtilsDefault::removeTempFiles() {
   for (const QString& dir : std::exchange(_tempFileDirs, {})) QDir(dir).removeRecursively();
+  if (!_processTempRoot.isEmpty()) QDir(std::exchange(_processTempRoot, QString())).removeRecursively();
+}
+
+QCoro::Task<int> PathUtilsDefault::removeStaleTempRoots() {
+  const QString temp = co_await getTemporaryDirectory();
+  int removed = 0;
+  const QStringList names =
+      QDir(temp).entryList({QStringLiteral("copies-*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+  for (const QString& name : names) {
+    if (!isStaleTempRootName(name)) continue;
+    const QString path = QDir(temp).filePath(name);
+    struct stat st {};
+    // Only real folders of this user.
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (QDir(path).removeRecursively()) ++removed;
+  }
+  co_return removed;
+}
+
+QCoro::Task<int> PathUtils::removeStaleTempRoots() { co_return 0; }
+
+QString PathUtils::processTempRootName(qint64 pid) {
+  return QStringLiteral("copies-%1-%2").arg(pid).arg(processStartTime(pid).value_or(0));
+}
+
+bool PathUtils::isStaleTempRootName(const QString& name) {
+  static const QRegularExpression pattern(QStringLiteral("^copies-([0-9]{1,10})-([0-9]{1,20})$"));
+  const QRegularExpressionMatch match = pattern.match(name);
+  if (!match.hasMatch()) return false;
+  bool ok = false;
+  const qint64 pid = match.captured(1).toLongLong(&ok);
+  if (!ok || pid <= 0) return false;
+  const std::optional<quint64> started = processStartTime(pid);
+  // Gone, or the id now belongs to a process started later.
+  return !started || *started != match.captured(2).toULongLong();
 }
 
 // ---------------------------------------------------------------------------

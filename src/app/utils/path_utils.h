@@ -47,13 +47,25 @@ class PathUtils {
   // The namespaced temporary directory joined with "logs" (not created).
   virtual QCoro::Task<QString> getLogDirectory() = 0;
   // Writes the bytes to a new file (mode 0600) in a new, uniquely named
-  // directory in the temporary directory and returns the file's path. Only
-  // the last path component of fileName is used; "", "." and ".." are
-  // refused. The file is removed by removeTempFiles().
+  // directory inside this process's private folder of the temporary directory
+  // (processTempRootName()) and returns the file's path. Only the last path
+  // component of fileName is used; "", "." and ".." are refused. The file is
+  // removed by removeTempFiles().
   virtual QCoro::Task<QString> saveToTempDirectory(QByteArray bytes, QString fileName) = 0;
   // Removes every file (and its directory) written by saveToTempDirectory
-  // during this run. Called when the databases are locked and at exit.
+  // during this run, and this process's private folder. Called when the
+  // databases are locked and at exit (also after SIGTERM, SIGINT, SIGHUP).
   virtual void removeTempFiles() = 0;
+  // Removes the private folders in the temporary directory that processes of
+  // this program left behind (killed, crashed): those whose process has ended.
+  // Returns how many were removed. Run at start.
+  virtual QCoro::Task<int> removeStaleTempRoots();
+
+  // "copies-<pid>-<start time>": the name of a process's private folder; the
+  // start time (from /proc) tells a process from a later one with its id.
+  static QString processTempRootName(qint64 pid);
+  // Whether `name` is a private folder of a process that no longer runs.
+  static bool isStaleTempRootName(const QString& name);
 
   // The one-shot signal that the root view has started.
   static void completeRunAppFinished(bool value = true);
@@ -87,6 +99,7 @@ class PathUtilsDefault : public PathUtils {
   QCoro::Task<QString> getLogDirectory() override;
   QCoro::Task<QString> saveToTempDirectory(QByteArray bytes, QString fileName) override;
   void removeTempFiles() override;
+  QCoro::Task<int> removeStaleTempRoots() override;
   ~PathUtilsDefault() override;
 
  protected:
@@ -101,6 +114,8 @@ class PathUtilsDefault : public PathUtils {
  private:
   std::map<std::optional<QString>, QString> _cache;
   QStringList _tempFileDirs;
+  // This process's private folder, once created.
+  QString _processTempRoot;
 };
 
 // The binding to the operating system's standard directories. On Linux the

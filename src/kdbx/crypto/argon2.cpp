@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -34,6 +35,9 @@ const zentrel::Logger& baseLog() {
   static const zentrel::Logger log("kessra_base");
   return log;
 }
+
+// The stop flag goes to the plugin as a plain 32-bit integer.
+static_assert(sizeof(std::atomic<int32_t>) == sizeof(int32_t) && std::atomic<int32_t>::is_always_lock_free);
 
 constexpr int64_t kMaxUint32 = std::numeric_limits<uint32_t>::max();
 constexpr int64_t kMaxLanes = 0xFFFFFF;
@@ -188,6 +192,7 @@ Argon2NativeBinding::Argon2NativeBinding(const QStringList& searchDirs) {
   if (!_library->resolve("native_add")) throw StateError(_library->errorString());
   _argon2hash = reinterpret_cast<HashFunction>(_library->resolve("vx_argon2_hash"));
   if (!_argon2hash) throw StateError(_library->errorString());
+  _cancellableHash = reinterpret_cast<CancellableHashFunction>(_library->resolve("vx_argon2_hash_cancellable"));
 }
 
 // The library stays mapped: other threads' bindings may use it, and the
@@ -196,14 +201,28 @@ Argon2NativeBinding::~Argon2NativeBinding() = default;
 
 Botan::secure_vector<uint8_t> Argon2NativeBinding::argon2(const Argon2Arguments& args) {
   checkArgon2Arguments(args);
-  const char* text = _argon2hash(
-      args.key.data(), static_cast<uint32_t>(args.key.size()),
-      reinterpret_cast<const uint8_t*>(args.salt.constData()),
-      static_cast<uint32_t>(args.salt.size()), static_cast<uint32_t>(args.memory),
-      static_cast<uint32_t>(args.iterations), static_cast<uint32_t>(args.parallelism),
-      static_cast<intptr_t>(args.length), static_cast<uint8_t>(args.type),
-      static_cast<uint32_t>(args.version));
+  if (zentrel::isSet(args.cancel)) throw zentrel::OperationCancelledException();
+  const auto* key = args.key.data();
+  const auto keyLength = static_cast<uint32_t>(args.key.size());
+  const auto* salt = reinterpret_cast<const uint8_t*>(args.salt.constData());
+  const auto saltLength = static_cast<uint32_t>(args.salt.size());
+  const char* text =
+      args.cancel && _cancellableHash
+          ? _cancellableHash(key, keyLength, salt, saltLength, static_cast<uint32_t>(args.memory),
+                             static_cast<uint32_t>(args.iterations), static_cast<uint32_t>(args.parallelism),
+                             static_cast<intptr_t>(args.length), static_cast<uint8_t>(args.type),
+                             static_cast<uint32_t>(args.version),
+                             reinterpret_cast<const int32_t*>(args.cancel.get()))
+          : _argon2hash(key, keyLength, salt, saltLength, static_cast<uint32_t>(args.memory),
+                        static_cast<uint32_t>(args.iterations), static_cast<uint32_t>(args.parallelism),
+                        static_cast<intptr_t>(args.length), static_cast<uint8_t>(args.type),
+                        static_cast<uint32_t>(args.version));
   if (!text) throw StateError(QStringLiteral("Argon2 computation failed"));
+  // Stopped on request, or finished after the request came: either way dropped.
+  if (zentrel::isSet(args.cancel)) {
+    wipeText(text);
+    throw zentrel::OperationCancelledException();
+  }
   if (std::strncmp(text, "error:", 6) == 0)
     throw StateError(QStringLiteral("Argon2 computation failed: ") + QString::fromUtf8(text + 6));
 

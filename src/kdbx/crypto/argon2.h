@@ -21,6 +21,8 @@
 #include <botan/secmem.h>
 #include <qcoro/qcorotask.h>
 
+#include "base/cancellation.h"
+
 class QLibrary;
 
 namespace kdbx {
@@ -37,6 +39,9 @@ struct Argon2Arguments {
   int64_t parallelism = 1;
   int type = 0;  // 0 = Argon2d, 1 = Argon2i, 2 = Argon2id
   int64_t version = 0x13;
+  // Optional: once set, the computation stops early and fails with
+  // zentrel::OperationCancelledException. Not an input of the hash.
+  zentrel::CancelFlag cancel;
 };
 
 // Fails with KdbxUnsupportedException when a value is outside what Argon2 and
@@ -69,6 +74,12 @@ class Argon2NativeBinding : public Argon2Base {
                                        uint32_t memoryKiB, uint32_t iterations,
                                        uint32_t parallelism, intptr_t hashLength, uint8_t type,
                                        uint32_t version);
+  // The same with a stop flag (`vx_argon2_hash_cancellable`, optional).
+  using CancellableHashFunction = const char* (*)(const uint8_t* key, uint32_t keyLength,
+                                                  const uint8_t* salt, uint32_t saltLength,
+                                                  uint32_t memoryKiB, uint32_t iterations,
+                                                  uint32_t parallelism, intptr_t hashLength,
+                                                  uint8_t type, uint32_t version, const int32_t* cancel);
 
   // Opens the plugin from the default directories (defaultSearchDirs) and binds
   // `native_add` and `vx_argon2_hash`. Fails with StateError when the plugin is
@@ -81,6 +92,10 @@ class Argon2NativeBinding : public Argon2Base {
   Argon2NativeBinding& operator=(const Argon2NativeBinding&) = delete;
 
   Botan::secure_vector<uint8_t> argon2(const Argon2Arguments& args) override;
+
+  // Whether the plugin stops a running computation when asked to. Without it
+  // a cancelled computation runs to its end and its result is dropped.
+  bool supportsCancellation() const { return _cancellableHash != nullptr; }
 
   // The absolute path of the opened plugin.
   const QString& libraryPath() const { return _libraryPath; }
@@ -105,6 +120,7 @@ class Argon2NativeBinding : public Argon2Base {
   std::unique_ptr<QLibrary> _library;
   QString _libraryPath;
   HashFunction _argon2hash = nullptr;
+  CancellableHashFunction _cancellableHash = nullptr;
 };
 
 class Argon2Runner : public Argon2 {

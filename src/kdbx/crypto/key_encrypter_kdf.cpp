@@ -141,13 +141,33 @@ __attribute__((target("aes,sse2"))) void aesNiRounds(const uint8_t* seed, uint8_
 
 #endif  // KDBX_AES_NI
 
-void botanRounds(const QByteArray& seed, Botan::secure_vector<uint8_t>& buffer, uint64_t rounds) {
+// Runs `rounds` in pieces of kAesCancelCheckRounds, looking at the flag
+// between them.
+template <typename Run>
+void roundsInPieces(uint64_t rounds, const zentrel::CancelFlag& cancel, Run&& run) {
+  if (!cancel) {
+    run(rounds);
+    return;
+  }
+  while (rounds > 0) {
+    if (zentrel::isSet(cancel)) throw zentrel::OperationCancelledException();
+    const uint64_t piece = std::min(rounds, kAesCancelCheckRounds);
+    run(piece);
+    rounds -= piece;
+  }
+  if (zentrel::isSet(cancel)) throw zentrel::OperationCancelledException();
+}
+
+void botanRounds(const QByteArray& seed, Botan::secure_vector<uint8_t>& buffer, uint64_t rounds,
+                 const zentrel::CancelFlag& cancel) {
   const char* name = seed.size() == 16 ? "AES-128" : seed.size() == 24 ? "AES-192" : "AES-256";
   auto aes = Botan::BlockCipher::create_or_throw(name);
   aes->set_key(reinterpret_cast<const uint8_t*>(seed.constData()), size_t(seed.size()));
   const size_t blocks = buffer.size() / 16;
   uint8_t* data = buffer.data();
-  for (uint64_t i = 0; i < rounds; ++i) aes->encrypt_n(data, data, blocks);
+  roundsInPieces(rounds, cancel, [&](uint64_t piece) {
+    for (uint64_t i = 0; i < piece; ++i) aes->encrypt_n(data, data, blocks);
+  });
 }
 
 template <typename T>
@@ -241,14 +261,16 @@ Botan::secure_vector<uint8_t> KeyEncrypterKdf::encryptAesSync(const EncryptAesAr
   }
 #ifdef KDBX_AES_NI
   if (useNi) {
-    aesNiRounds(reinterpret_cast<const uint8_t*>(args.seed.constData()), buffer.data(),
-                args.rounds);
+    // Each piece carries the blocks in the buffer: the same result as one run.
+    roundsInPieces(args.rounds, args.cancel, [&](uint64_t piece) {
+      aesNiRounds(reinterpret_cast<const uint8_t*>(args.seed.constData()), buffer.data(), piece);
+    });
   } else {
-    botanRounds(args.seed, buffer, args.rounds);
+    botanRounds(args.seed, buffer, args.rounds, args.cancel);
   }
 #else
   Q_UNUSED(useNi);
-  botanRounds(args.seed, buffer, args.rounds);
+  botanRounds(args.seed, buffer, args.rounds, args.cancel);
 #endif
   return sha256(ByteUtils::view(buffer));
 }
@@ -278,20 +300,21 @@ QCoro::Task<Botan::secure_vector<uint8_t>> KeyEncrypterKdf::encryptAesAsync(Encr
 }
 
 QCoro::Task<Botan::secure_vector<uint8_t>> KeyEncrypterKdf::encrypt(
-    Botan::secure_vector<uint8_t> key, VarDictionary parameters) const {
+    Botan::secure_vector<uint8_t> key, VarDictionary parameters, zentrel::CancelFlag cancel) const {
   const KdfType type = kdfTypeFor(parameters);
   log().fine(type == KdfType::Argon2 ? QStringLiteral("Must be using argon2")
                                      : QStringLiteral("Must be using aes"));
   QCoro::Task<Botan::secure_vector<uint8_t>> task =
-      type == KdfType::Argon2 ? encryptArgon2(std::move(key), std::move(parameters))
-                              : encryptAes(std::move(key), std::move(parameters));
+      type == KdfType::Argon2 ? encryptArgon2(std::move(key), std::move(parameters), std::move(cancel))
+                              : encryptAes(std::move(key), std::move(parameters), std::move(cancel));
   Botan::secure_vector<uint8_t> result = co_await std::move(task);
   co_return result;
 }
 
 QCoro::Task<Botan::secure_vector<uint8_t>> KeyEncrypterKdf::encryptAes(
-    Botan::secure_vector<uint8_t> key, VarDictionary parameters) const {
+    Botan::secure_vector<uint8_t> key, VarDictionary parameters, zentrel::CancelFlag cancel) const {
   EncryptAesArgs args;
+  args.cancel = std::move(cancel);
   args.seed = requireParameter(KdfFields::salt(), parameters);
   // Read as unsigned, as other KeePass-format programs do.
   args.rounds = static_cast<uint64_t>(requireParameter(KdfFields::rounds(), parameters));
@@ -321,12 +344,15 @@ Argon2Arguments KeyEncrypterKdf::argon2ArgumentsFor(const Botan::secure_vector<u
 }
 
 QCoro::Task<Botan::secure_vector<uint8_t>> KeyEncrypterKdf::encryptArgon2(
-    Botan::secure_vector<uint8_t> key, VarDictionary parameters) const {
+    Botan::secure_vector<uint8_t> key, VarDictionary parameters, zentrel::CancelFlag cancel) const {
   Argon2Arguments args = argon2ArgumentsFor(key, parameters);
+  args.cancel = cancel;
   std::shared_ptr<Argon2> argon2 = _argon2;
   if (!argon2) throw StateError(QStringLiteral("No Argon2 implementation"));
   QCoro::Task<Botan::secure_vector<uint8_t>> task = argon2->argon2Async(std::move(args));
   Botan::secure_vector<uint8_t> hash = co_await std::move(task);
+  // An implementation that cannot stop early still has its result dropped.
+  if (zentrel::isSet(cancel)) throw zentrel::OperationCancelledException();
   co_return hash;
 }
 

@@ -15,6 +15,7 @@
 #include <botan/secmem.h>
 #include <qcoro/qcorotask.h>
 
+#include "base/cancellation.h"
 #include "kdbx/crypto/argon2.h"
 #include "kdbx/crypto/kdf_type.h"
 #include "kdbx/kdbx_uuid.h"
@@ -61,7 +62,12 @@ struct EncryptAesArgs {
   QByteArray seed;                    // the AES key (16, 24 or 32 bytes)
   Botan::secure_vector<uint8_t> key;  // the key to transform (a multiple of 16 bytes)
   uint64_t rounds = 0;
+  // Optional: checked every kAesCancelCheckRounds rounds; once set the job
+  // fails with zentrel::OperationCancelledException.
+  zentrel::CancelFlag cancel;
 };
+
+constexpr uint64_t kAesCancelCheckRounds = uint64_t(1) << 16;
 
 // Which AES implementation runs the rounds. `automatic` takes the interleaved
 // AES-NI loop when the processor has AES-NI and the job is AES-256 over 32
@@ -73,15 +79,19 @@ class KeyEncrypterKdf {
   explicit KeyEncrypterKdf(std::shared_ptr<Argon2> argon2);
 
   // Dispatches on "$UUID": KdbxCorruptedFileException "No Kdf UUID" when absent,
-  // "Invalid KDF UUID <base64>" when not in the table.
+  // "Invalid KDF UUID <base64>" when not in the table. A set `cancel` flag
+  // stops the running function (zentrel::OperationCancelledException).
   QCoro::Task<Botan::secure_vector<uint8_t>> encrypt(Botan::secure_vector<uint8_t> key,
-                                                     VarDictionary parameters) const;
+                                                     VarDictionary parameters,
+                                                     zentrel::CancelFlag cancel = nullptr) const;
   // AES-KDF with "S" and "R".
   QCoro::Task<Botan::secure_vector<uint8_t>> encryptAes(Botan::secure_vector<uint8_t> key,
-                                                        VarDictionary parameters) const;
+                                                        VarDictionary parameters,
+                                                        zentrel::CancelFlag cancel = nullptr) const;
   // Argon2d with "S", "M", "I", "P", "V" through the held Argon2 implementation.
   QCoro::Task<Botan::secure_vector<uint8_t>> encryptArgon2(Botan::secure_vector<uint8_t> key,
-                                                           VarDictionary parameters) const;
+                                                           VarDictionary parameters,
+                                                           zentrel::CancelFlag cancel = nullptr) const;
 
   // The AES rounds on a background task, then SHA-256 of the result.
   static QCoro::Task<Botan::secure_vector<uint8_t>> encryptAesAsync(EncryptAesArgs args);

@@ -79,12 +79,12 @@ void requireValidUtf8(QByteArrayView bytes) {
 }
 
 QCoro::Task<KdbxEnvelopeContent> loadV3(KdbxHeader header, ReaderHelper& reader,
-                                        CredentialsPtr credentials) {
+                                        CredentialsPtr credentials, zentrel::CancelFlag cancel) {
   requireAesV3(header);
   const QByteArray iv = encryptionIv(header, Cipher::aes);
   const QByteArray streamStart = header.requireField(HeaderFields::StreamStartBytes);
   QCoro::Task<Botan::secure_vector<uint8_t>> keyTask =
-      generateMasterKeyV3(header, std::move(credentials));
+      generateMasterKeyV3(header, std::move(credentials), std::move(cancel));
   const Botan::secure_vector<uint8_t> masterKey = co_await std::move(keyTask);
 
   // Decrypt without removing the padding: a wrong key must show as a wrong
@@ -119,7 +119,7 @@ QCoro::Task<KdbxEnvelopeContent> loadV3(KdbxHeader header, ReaderHelper& reader,
 
 QCoro::Task<KdbxEnvelopeContent> loadV4(KdbxHeader header, ReaderHelper& reader,
                                         CredentialsPtr credentials,
-                                        std::shared_ptr<Argon2> argon2) {
+                                        std::shared_ptr<Argon2> argon2, zentrel::CancelFlag cancel) {
   // 1. Header hash, before any key derivation.
   const qsizetype headerLength = header.headerLength().value_or(0);
   const QByteArrayView headerBytes = QByteArrayView(reader.data()).first(headerLength);
@@ -134,7 +134,7 @@ QCoro::Task<KdbxEnvelopeContent> loadV4(KdbxHeader header, ReaderHelper& reader,
 
   // 2. Keys.
   QCoro::Task<KdbxKeysV4> keysTask =
-      computeKeysV4(header, std::move(credentials), std::move(argon2));
+      computeKeysV4(header, std::move(credentials), std::move(argon2), std::move(cancel));
   const KdbxKeysV4 keys = co_await std::move(keysTask);
 
   // 3. Header MAC.
@@ -181,7 +181,7 @@ QCoro::Task<KdbxEnvelopeContent> loadV4(KdbxHeader header, ReaderHelper& reader,
 QString KdbxEnvelopeContent::xml() const { return ByteUtils::decodeUtf8(xmlUtf8); }
 
 QCoro::Task<KdbxEnvelopeContent> readKdbxEnvelope(QByteArray fileBytes, CredentialsPtr credentials,
-                                                  std::shared_ptr<Argon2> argon2) {
+                                                  std::shared_ptr<Argon2> argon2, zentrel::CancelFlag cancel) {
   if (!credentials) throw ArgumentError("No credentials");
   ReaderHelper reader(std::move(fileBytes));
   try {
@@ -190,8 +190,9 @@ QCoro::Task<KdbxEnvelopeContent> readKdbxEnvelope(QByteArray fileBytes, Credenti
     if (version.major == 3 || version.major == 4) {
       QCoro::Task<KdbxEnvelopeContent> task =
           version.major == 3
-              ? loadV3(std::move(header), reader, std::move(credentials))
-              : loadV4(std::move(header), reader, std::move(credentials), std::move(argon2));
+              ? loadV3(std::move(header), reader, std::move(credentials), std::move(cancel))
+              : loadV4(std::move(header), reader, std::move(credentials), std::move(argon2),
+                       std::move(cancel));
       KdbxEnvelopeContent content = co_await std::move(task);
       co_return content;
     }
@@ -209,7 +210,8 @@ QCoro::Task<KdbxEnvelopeContent> readKdbxEnvelope(QByteArray fileBytes, Credenti
 // --- key schedule -------------------------------------------------------------
 
 QCoro::Task<Botan::secure_vector<uint8_t>> generateMasterKeyV3(const KdbxHeader& header,
-                                                               CredentialsPtr credentials) {
+                                                               CredentialsPtr credentials,
+                                                               zentrel::CancelFlag cancel) {
   if (!credentials) throw ArgumentError("No credentials");
   const QByteArray roundsBytes = header.requireField(HeaderFields::TransformRounds);
   const uint64_t rounds = ReaderHelper::singleUint64(roundsBytes);
@@ -220,6 +222,7 @@ QCoro::Task<Botan::secure_vector<uint8_t>> generateMasterKeyV3(const KdbxHeader&
   args.seed = header.requireField(HeaderFields::TransformSeed);
   args.key = credentials->getHash();
   args.rounds = rounds;
+  args.cancel = std::move(cancel);
   const QByteArray masterSeed = header.requireField(HeaderFields::MasterSeed);
 
   QCoro::Task<Botan::secure_vector<uint8_t>> task = KeyEncrypterKdf::encryptAesAsync(std::move(args));
@@ -232,7 +235,7 @@ QCoro::Task<Botan::secure_vector<uint8_t>> generateMasterKeyV3(const KdbxHeader&
 }
 
 QCoro::Task<KdbxKeysV4> computeKeysV4(const KdbxHeader& header, CredentialsPtr credentials,
-                                      std::shared_ptr<Argon2> argon2) {
+                                      std::shared_ptr<Argon2> argon2, zentrel::CancelFlag cancel) {
   if (!credentials) throw ArgumentError("No credentials");
   const QByteArray masterSeed = header.requireField(HeaderFields::MasterSeed);
   VarDictionary parameters = header.readKdfParameters();
@@ -241,7 +244,7 @@ QCoro::Task<KdbxKeysV4> computeKeysV4(const KdbxHeader& header, CredentialsPtr c
   const KeyEncrypterKdf kdf(std::move(argon2));
   Botan::secure_vector<uint8_t> compositeKey = credentials->getHash();
   QCoro::Task<Botan::secure_vector<uint8_t>> task =
-      kdf.encrypt(std::move(compositeKey), std::move(parameters));
+      kdf.encrypt(std::move(compositeKey), std::move(parameters), std::move(cancel));
   const Botan::secure_vector<uint8_t> transformed = co_await std::move(task);
 
   Botan::secure_vector<uint8_t> buffer;

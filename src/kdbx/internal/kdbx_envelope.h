@@ -62,17 +62,20 @@ struct KdbxEnvelopeContent {
 //   KdbxInvalidKeyException     the credentials do not open the file
 //   FormatException             "Master seed must be 32 bytes.", malformed UTF-8
 // Only the key derivation leaves the calling thread.
+// A set `cancel` flag stops the key derivation (zentrel::OperationCancelledException).
 QCoro::Task<KdbxEnvelopeContent> readKdbxEnvelope(QByteArray fileBytes, CredentialsPtr credentials,
-                                                  std::shared_ptr<Argon2> argon2);
+                                                  std::shared_ptr<Argon2> argon2,
+                                                  zentrel::CancelFlag cancel = nullptr);
 
 // The 3.x master key: SHA-256(MasterSeed || AES-KDF(composite key, TransformSeed,
 // TransformRounds)). Reads the header and the credentials before it first suspends.
 QCoro::Task<Botan::secure_vector<uint8_t>> generateMasterKeyV3(const KdbxHeader& header,
-                                                               CredentialsPtr credentials);
+                                                               CredentialsPtr credentials,
+                                                               zentrel::CancelFlag cancel = nullptr);
 // The 4.x keys from MasterSeed and the KDF parameters. Reads the header and the
 // credentials before it first suspends.
 QCoro::Task<KdbxKeysV4> computeKeysV4(const KdbxHeader& header, CredentialsPtr credentials,
-                                      std::shared_ptr<Argon2> argon2);
+                                      std::shared_ptr<Argon2> argon2, zentrel::CancelFlag cancel = nullptr);
 // HMAC-SHA-256 of the header bytes with the block key of index 2^64-1.
 QByteArray getHeaderHmac(QByteArrayView headerBytes, const Botan::secure_vector<uint8_t>& hmacKey);
 // The protected-value stream of a header: Salsa20 or ChaCha20 as its inner random

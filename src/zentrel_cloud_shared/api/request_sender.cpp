@@ -7,6 +7,7 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include "base/zentrel_platform.h"
+#include "zentrel_cloud_shared/http/http_limits.h"
 
 namespace zentrel_cloud {
 
@@ -32,7 +33,6 @@ QCoro::Task<HttpAnswer> RequestSender::send(QByteArray method, QUrl url, HttpHea
   const HttpClient http = client();
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-  request.setTransferTimeout(int(http.transferTimeout.count()));
   request.setRawHeader("user-agent", http.userAgent);
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
 
@@ -42,8 +42,25 @@ QCoro::Task<HttpAnswer> RequestSender::send(QByteArray method, QUrl url, HttpHea
   std::unique_ptr<QNetworkReply> reply(
       body.isEmpty() ? http.manager->sendCustomRequest(request, method)
                      : http.manager->sendCustomRequest(request, method, buffer.get()));
-  auto waiting = qCoro(reply.get()).waitForFinished();
-  co_await waiting;
+  // This client's own transfer timeout is its stall timeout; the ceilings and
+  // the connect timeout are the application's.
+  zentrel::HttpLimits limits = zentrel::HttpLimits::current();
+  limits.stallTimeout = http.transferTimeout;
+  QByteArray received;
+  try {
+    received = co_await zentrel::readReplyWithin(reply.get(), zentrel::HttpBodyKind::answer, nullptr, limits);
+  } catch (const zentrel::HttpLimitException& e) {
+    if (e.kind() == zentrel::HttpLimitException::Kind::stalled) {
+      throw HttpClientException(QNetworkReply::TimeoutError,
+                                QStringLiteral("No answer from %1 %2 within %3 ms")
+                                    .arg(QString::fromLatin1(method), url.path())
+                                    .arg(http.transferTimeout.count()));
+    }
+    throw HttpClientException(e.kind() == zentrel::HttpLimitException::Kind::tooLarge
+                                  ? QNetworkReply::UnknownContentError
+                                  : QNetworkReply::TimeoutError,
+                              e.message());
+  }
 
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   const QNetworkReply::NetworkError error = reply->error();
@@ -64,7 +81,7 @@ QCoro::Task<HttpAnswer> RequestSender::send(QByteArray method, QUrl url, HttpHea
   HttpAnswer answer;
   answer.status = status.toInt();
   answer.contentType = reply->rawHeader("content-type");
-  answer.body = reply->readAll();
+  answer.body = std::move(received);
   co_return answer;
 }
 

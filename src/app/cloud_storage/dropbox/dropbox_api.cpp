@@ -141,6 +141,7 @@ QCoro::Task<FileContent> DropboxApi::download(CloudStorageEntity file) {
   request.method = "POST";
   request.url = _endpoints.content.resolved(QUrl(QStringLiteral("/2/files/download")));
   request.headers.emplaceBack("Dropbox-API-Arg", apiArg(arg));
+  request.bodyKind = HttpBodyKind::download;
   auto sending = _client->send(request);
   const OAuthHttpResponse response = co_await sending;
   QStringList headerNames;

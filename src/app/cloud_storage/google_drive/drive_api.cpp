@@ -105,8 +105,10 @@ QUrl DriveApi::address(const QString& path, const QList<QPair<QString, QString>>
 // A file id is one path segment, whatever it holds.
 static QString segment(const QString& id) { return QString::fromLatin1(QUrl::toPercentEncoding(id)); }
 
-QCoro::Task<QByteArray> DriveApi::send(QByteArray method, QUrl url, QByteArray contentType, QByteArray body) {
+QCoro::Task<QByteArray> DriveApi::send(QByteArray method, QUrl url, QByteArray contentType, QByteArray body,
+                                       HttpBodyKind bodyKind) {
   OAuthHttpRequest request;
+  request.bodyKind = bodyKind;
   request.method = std::move(method);
   request.url = std::move(url);
   if (!contentType.isEmpty()) request.headers.emplaceBack("Content-Type", contentType);
@@ -151,7 +153,8 @@ QCoro::Task<DriveFile> DriveApi::getFile(QString id, QString fields) {
 }
 
 QCoro::Task<QByteArray> DriveApi::downloadMedia(QString id) {
-  auto sending = send("GET", address(QStringLiteral("drive/v3/files/") + segment(id), {{QStringLiteral("alt"), QStringLiteral("media")}}));
+  auto sending = send("GET", address(QStringLiteral("drive/v3/files/") + segment(id), {{QStringLiteral("alt"), QStringLiteral("media")}}),
+                      {}, {}, HttpBodyKind::download);
   QByteArray body = co_await sending;
   co_return body;
 }

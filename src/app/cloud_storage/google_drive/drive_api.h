@@ -17,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/cloud_storage/cloud_storage_provider.h"
+#include "zentrel_cloud_shared/http/http_limits.h"
 
 namespace zentrel {
 
@@ -79,7 +80,8 @@ class DriveApi : public CloudStorageClient {
 
  private:
   QUrl address(const QString& path, const QList<QPair<QString, QString>>& query) const;
-  QCoro::Task<QByteArray> send(QByteArray method, QUrl url, QByteArray contentType = {}, QByteArray body = {});
+  QCoro::Task<QByteArray> send(QByteArray method, QUrl url, QByteArray contentType = {}, QByteArray body = {},
+                               HttpBodyKind bodyKind = HttpBodyKind::answer);
 
   std::shared_ptr<OAuthClient> _client;
   QUrl _apiRoot;

@@ -52,7 +52,7 @@ QCoro::Task<OAuthHttpResponse> sendHttpRequest(QNetworkAccessManager& network, O
   for (const auto& [name, value] : request.headers) req.setRawHeader(name, value);
   if (!authorization.isEmpty()) req.setRawHeader("Authorization", authorization);
   std::unique_ptr<QNetworkReply> reply(network.sendCustomRequest(req, request.method, request.body));
-  co_await qCoro(reply.get()).waitForFinished();
+  QByteArray received = co_await readReplyWithin(reply.get(), request.bodyKind);
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) {
     // The client's own error text may quote the whole address.
@@ -64,7 +64,7 @@ QCoro::Task<OAuthHttpResponse> sendHttpRequest(QNetworkAccessManager& network, O
   out.status = status.toInt();
   out.reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
   for (const auto& pair : reply->rawHeaderPairs()) out.headers.append(pair);
-  out.body = reply->readAll();
+  out.body = std::move(received);
   co_return out;
 }
 

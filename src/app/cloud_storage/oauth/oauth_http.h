@@ -12,6 +12,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "zentrel_cloud_shared/http/http_limits.h"
+
 class QNetworkAccessManager;
 
 namespace zentrel {
@@ -28,6 +30,9 @@ struct OAuthHttpRequest {
   // True: the address itself is a credential; logs and errors show only its
   // host.
   bool secretAddress = false;
+  // A file fetched whole is held to the download ceiling, anything else to
+  // the answer ceiling (HttpLimits).
+  HttpBodyKind bodyKind = HttpBodyKind::answer;
 
   // "POST /2/files/upload", or "PUT <host> (pre-authenticated address)".
   QString describe() const;
@@ -50,8 +55,9 @@ struct OAuthHttpResponse {
 QByteArray encodeForm(const QList<QPair<QString, QString>>& fields);
 
 // Sends one request and reads the whole answer; never follows a redirect.
-// Transport failures (no connection, timeout) raise HttpClientException naming
-// the request as describe() does.
+// Transport failures (no connection) raise HttpClientException naming the
+// request as describe() does; a body past its ceiling, a connect timeout or a
+// stall raise HttpLimitException.
 QCoro::Task<OAuthHttpResponse> sendHttpRequest(QNetworkAccessManager& network, OAuthHttpRequest request,
                                                QByteArray authorization = {});
 

@@ -127,6 +127,7 @@ QCoro::Task<QList<CloudStorageEntity>> OneDriveApi::listChildren(std::optional<C
 QCoro::Task<FileContent> OneDriveApi::download(CloudStorageEntity file) {
   OAuthHttpRequest request;
   request.url = uri({QStringLiteral("items"), file.id(), QStringLiteral("content")});
+  request.bodyKind = HttpBodyKind::download;
   auto sending = _client->send(request);
   const OAuthHttpResponse response = co_await sending;
   assertSuccess(response, request);

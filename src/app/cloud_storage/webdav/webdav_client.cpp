@@ -10,6 +10,7 @@
 
 #include "app/storage/storage_exception.h"
 #include "kdbx/kdbx_exceptions.h"
+#include "zentrel_cloud_shared/http/http_limits.h"
 
 namespace zentrel {
 
@@ -189,7 +190,10 @@ QCoro::Task<WebDavResponse> WebDavClient::sendOnce(const QByteArray& method, con
     raw = _network->sendCustomRequest(request, method, body);
   }
   std::unique_ptr<QNetworkReply> reply(raw);
-  co_await qCoro(reply.get()).waitForFinished();
+  // A file comes whole under the download ceiling; listings and other answers
+  // under the answer ceiling.
+  const HttpBodyKind kind = method == "GET" ? HttpBodyKind::download : HttpBodyKind::answer;
+  QByteArray received = co_await readReplyWithin(reply.get(), kind);
   WebDavResponse response;
   response.url = url;
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -200,7 +204,7 @@ QCoro::Task<WebDavResponse> WebDavClient::sendOnce(const QByteArray& method, con
   response.status = status.toInt();
   response.reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
   for (const auto& pair : reply->rawHeaderPairs()) response.headers.append(pair);
-  response.body = reply->readAll();
+  response.body = std::move(received);
   co_return response;
 }
 

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPaintEvent>
 #include <QPropertyAnimation>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "app/ui/widgets/screen_task.h"
@@ -101,6 +102,13 @@ ProgressOverlay::ProgressOverlay(ScreenTaskRunner* tasks, QWidget* content, QWid
   _label->setAlignment(Qt::AlignCenter);
   _label->setWordWrap(true);
   cardLayout->addWidget(_label, 0, Qt::AlignHCenter);
+  _cancel = new QPushButton(QStringLiteral("Cancel"), _card);
+  _cancel->setObjectName(QStringLiteral("progressOverlayCancel"));
+  _cancel->hide();
+  cardLayout->addWidget(_cancel, 0, Qt::AlignHCenter);
+  connect(_cancel, &QPushButton::clicked, this, [this]() {
+    if (_tasks) _tasks->cancelRunning();
+  });
   layerLayout->addWidget(_card, 0, Qt::AlignCenter);
 
   _fade = new QGraphicsOpacityEffect(_layer);
@@ -134,6 +142,9 @@ void ProgressOverlay::refresh() {
     _label->setText(label.value_or(QString()));
     _label->setVisible(label.has_value());
   }
+  const bool cancellable = covering && _tasks->isCancellable();
+  _cancel->setVisible(cancellable);
+  if (cancellable && !_covering) _cancel->setFocus();
   if (covering == _covering) return;
   _covering = covering;
   _layer->setGeometry(rect());

@@ -5,11 +5,14 @@
 // in (200 ms) with the task: tinted black at 12 % holding a centred card with
 // a busy indicator and, when the task has one, its progress label below it.
 // Without a running task the layer is hidden and the content takes input.
+// While the running task can be cancelled, the card also holds a "Cancel"
+// button (object name "progressOverlayCancel").
 
 #include <QPointer>
 #include <QWidget>
 
 class QLabel;
+class QPushButton;
 class QPropertyAnimation;
 class QGraphicsOpacityEffect;
 
@@ -46,6 +49,7 @@ class ProgressOverlay : public QWidget {
   bool isCovering() const;
   // The label shown on the card (empty without one).
   QString labelText() const;
+  QPushButton* cancelButton() const { return _cancel; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -58,6 +62,7 @@ class ProgressOverlay : public QWidget {
   QWidget* _layer;
   QWidget* _card;
   QLabel* _label;
+  QPushButton* _cancel;
   QGraphicsOpacityEffect* _fade;
   QPropertyAnimation* _animation;
   bool _covering = false;

@@ -5,6 +5,7 @@
 #include "app/ui/dialogs/dialog_utils.h"
 #include "base/async.h"
 #include "base/async_mutex.h"
+#include "base/cancellation.h"
 #include "base/logging.h"
 
 namespace zentrel {
@@ -28,6 +29,7 @@ struct ScreenTaskRunner::State {
   bool running = false;
   int pending = 0;
   std::optional<QString> label;
+  std::function<void()> cancel;
 
   bool busy() const { return running || pending > 0; }
   void notifyBusy(bool wasBusy) {
@@ -59,6 +61,22 @@ void ScreenTaskRunner::setProgressLabel(std::optional<QString> label) {
   if (!_state->running || _state->label == label) return;
   _state->label = std::move(label);
   _state->notifyProgress();
+}
+
+void ScreenTaskRunner::setCancelAction(std::function<void()> cancel) {
+  if (!_state->running) return;
+  _state->cancel = std::move(cancel);
+  _state->notifyProgress();
+}
+
+bool ScreenTaskRunner::isCancellable() const { return _state->running && bool(_state->cancel); }
+
+void ScreenTaskRunner::cancelRunning() {
+  if (!_state->running || !_state->cancel) return;
+  std::function<void()> cancel = std::move(_state->cancel);
+  _state->cancel = nullptr;
+  _state->notifyProgress();
+  cancel();
 }
 
 QString ScreenTaskRunner::failureTitle(const std::optional<QString>& label) {
@@ -115,8 +133,14 @@ QCoro::Task<bool> ScreenTaskRunner::runQueued(std::shared_ptr<State> state, std:
   const std::optional<QString> endedLabel = state->label;
   state->running = false;
   state->label.reset();
+  state->cancel = nullptr;
   state->notifyProgress();
   state->notifyBusy(true);
+  if (failure && isCancellation(failure)) {
+    // The user asked for it: back to the screen, nothing to report.
+    logger().fine(failureTitle(endedLabel) + QStringLiteral(": cancelled"));
+    co_return false;
+  }
   if (failure) {
     logger().fine(failureTitle(endedLabel), failure);
     QWidget* context = state->context.data();

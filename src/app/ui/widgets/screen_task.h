@@ -22,7 +22,8 @@
 // does not handle goes to the process-wide unhandled-error sink.
 //
 // A task that has not started when its runner goes away never starts; one
-// that is running finishes, and its failure is still reported.
+// that is running finishes, and its failure is still reported. A running task
+// may offer to be cancelled (setCancelAction): the overlay then shows "Cancel".
 
 #include <exception>
 #include <functional>
@@ -60,6 +61,13 @@ class ScreenTaskRunner : public QObject {
   std::optional<QString> progressLabel() const;
   // Changes the label of the running task (ignored without one).
   void setProgressLabel(std::optional<QString> label);
+  // Makes the running task cancellable: cancelRunning() calls `cancel`, which
+  // should make the task end soon. Cleared when the task ends. A task that
+  // ends with OperationCancelledException is not reported as failed.
+  void setCancelAction(std::function<void()> cancel);
+  bool isCancellable() const;
+  // Calls the running task's cancel action once (nothing without one).
+  void cancelRunning();
 
   // Queued mode: runs the task now or after the ones before it. Completes
   // when it has ended: true when it succeeded, false when it failed (already

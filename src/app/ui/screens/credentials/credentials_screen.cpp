@@ -164,6 +164,9 @@ CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSourc
   _progress = new BusyIndicator(body);
   _progress->setObjectName(QStringLiteral("unlockProgress"));
   continueRow->addWidget(_progress);
+  _cancel = new QPushButton(QStringLiteral("Cancel"), body);
+  _cancel->setObjectName(QStringLiteral("cancelUnlock"));
+  continueRow->addWidget(_cancel);
   column->addLayout(continueRow);
   column->addStretch(1);
 
@@ -180,6 +183,7 @@ CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSourc
   });
   connect(_keyFileButton, &QPushButton::clicked, this, [this]() { chooseKeyFile(); });
   connect(_continue, &QPushButton::clicked, this, [this]() { tryUnlock(); });
+  connect(_cancel, &QPushButton::clicked, this, [this]() { cancelUnlock(); });
   connect(_biometric, &QCheckBox::toggled, this, [this](bool checked) {
     _saveWithBiometric = checked;
     refresh();
@@ -191,8 +195,12 @@ CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSourc
   if (_fileSource) {
     logger().finest(QStringLiteral("Precaching..."));
     fireAndForget([](auto source) -> QCoro::Task<void> {
-      auto precaching = source->contentPreCache();
-      co_await precaching;
+      try {
+        auto precaching = source->contentPreCache();
+        co_await precaching;
+      } catch (const OperationCancelledException&) {
+        // A cancelled attempt aborted this load too; the next attempt loads again.
+      }
     }(_fileSource));
   }
   fireAndForget(askBiometric());
@@ -264,6 +272,7 @@ void CredentialsScreen::refresh() {
   }
   _continue->setVisible(!_pendingUnlock);
   _progress->setVisible(_pendingUnlock);
+  _cancel->setVisible(_pendingUnlock && _cancellation && !_cancellation->isCancelled());
   // A message shown for an earlier choice is checked again (a new key file
   // clears the rejection and its message).
   if (_rejectedPassword || _passwordError->isVisible()) showValidation();
@@ -323,6 +332,13 @@ void CredentialsScreen::chooseKeyFile() {
   }(self, dialogs));
 }
 
+void CredentialsScreen::cancelUnlock() {
+  if (!_pendingUnlock || !_cancellation) return;
+  logger().fine(QStringLiteral("Unlock cancelled by the user."));
+  _cancellation->cancel();
+  refresh();
+}
+
 void CredentialsScreen::tryUnlock() {
   if (_pendingUnlock) return;
   fireAndForget(runUnlock());
@@ -361,12 +377,16 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
 
   std::exception_ptr failure;
   bool invalidKey = false;
+  bool cancelled = false;
+  const auto cancellation = std::make_shared<Cancellation>();
+  if (*alive) _cancellation = cancellation;
   // Name of the database, where it is open, where it was tried from.
   std::optional<std::tuple<QString, QString, QString>> alreadyOpen;
   bool succeeded = false;
   try {
     const kdbx::CredentialsPtr credentials = kdbx::Credentials::composite(password, keyView);
-    QCoro::AsyncGenerator<OpenFileResult> stream = bloc->openFile(source, credentials, addToQuickUnlock);
+    QCoro::AsyncGenerator<OpenFileResult> stream =
+        bloc->openFile(source, credentials, addToQuickUnlock, cancellation);
     if (*alive) {
       _pendingUnlock = true;
       refresh();
@@ -385,6 +405,9 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
     fireAndForget(bloc->continueLoadInBackground(std::move(stream), std::move(it), openedSource->displayName(),
                                                  openedSource));
     succeeded = true;
+  } catch (const OperationCancelledException&) {
+    logger().fine(QStringLiteral("Opening cancelled."));
+    cancelled = true;
   } catch (const kdbx::KdbxInvalidKeyException& e) {
     logger().fine(QStringLiteral("Invalid credentials."), e);
     invalidKey = true;
@@ -399,7 +422,10 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
     logger().fine(QStringLiteral("Unable to open kdbx file. "), failure);
   }
 
-  if (succeeded) {
+  if (*alive && _cancellation == cancellation) _cancellation.reset();
+  if (cancelled) {
+    // Back to the form as it was: the password and key file stay.
+  } else if (succeeded) {
     if (navigator) {
       RoutePtr main = MainAppScaffold::route();
       navigator->pushAndRemoveUntil(main, [](const Route&) { return false; });

@@ -16,6 +16,7 @@
 
 #include "app/storage/file_source.h"
 #include "app/ui/navigation/navigator.h"
+#include "base/cancellation.h"
 #include "kdbx/crypto/protected_value.h"
 #include "plugins/document_picker/file_info.h"
 
@@ -93,6 +94,9 @@ class CredentialsScreen : public QWidget {
   void tryUnlock();
   // Chooses the key file (the key-file button).
   void chooseKeyFile();
+  // Stops the running attempt (the "Cancel" button beside the progress
+  // indicator): back to the form, no error shown.
+  void cancelUnlock();
 
  private:
   QCoro::Task<void> runUnlock();
@@ -123,6 +127,9 @@ class CredentialsScreen : public QWidget {
   QCheckBox* _biometric;
   LinkButton* _continue;
   BusyIndicator* _progress;
+  QPushButton* _cancel;
+  // The running attempt's cancellation (none between attempts).
+  std::shared_ptr<Cancellation> _cancellation;
   // Set while this screen lives; attempts check it before touching it.
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

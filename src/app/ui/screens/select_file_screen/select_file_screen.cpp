@@ -46,6 +46,7 @@
 #include "app/utils/path_utils.h"
 #include "app/ui/dialogs/platform_clients.h"
 #include "base/async.h"
+#include "base/cancellation.h"
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
 #include "plugins/document_picker/document_picker.h"
@@ -515,13 +516,21 @@ void SelectFileScreen::pushCredentials(FileSourcePtr source) {
 void SelectFileScreen::loadAndGoToCredentials(const OpenedFile& record) {
   const FileSourcePtr source = record.toFileSource(*_cloudStorageBloc);
   QPointer<SelectFileScreen> self(this);
-  _tasks->start(AppLocalizations::of(this).loadingFile(), [self, source]() -> QCoro::Task<void> {
+  QPointer<ScreenTaskRunner> tasks = _tasks;
+  _tasks->start(AppLocalizations::of(this).loadingFile(), [self, source, tasks]() -> QCoro::Task<void> {
     std::exception_ptr failure;
+    // "Cancel" aborts the load; the screen is as it was before.
+    if (tasks) tasks->setCancelAction([source]() { source->cancelLoads(); });
     try {
       auto reading = source->contentPreCache();
       co_await reading;
     } catch (...) {
       failure = std::current_exception();
+    }
+    if (tasks) tasks->setCancelAction(nullptr);
+    if (failure && isCancellation(failure)) {
+      logger().fine(QStringLiteral("Loading cancelled: ") + source->displayName());
+      std::rethrow_exception(failure);
     }
     if (failure) {
       logger().fine(QStringLiteral("Error while trying to load file source ") + source->toString(), failure);
@@ -684,9 +693,13 @@ void SelectFileScreen::checkQuickUnlock() {
       logger().fine(QStringLiteral("We already have files open. Not attempting quick unlock."));
       co_return;
     }
-    auto reopening = bloc->reopenQuickUnlock([tasks](const QString& label) {
-      if (tasks) tasks->setProgressLabel(label);
-    });
+    auto cancellation = std::make_shared<Cancellation>();
+    if (tasks) tasks->setCancelAction([cancellation]() { cancellation->cancel(); });
+    auto reopening = bloc->reopenQuickUnlock(
+        [tasks](const QString& label) {
+          if (tasks) tasks->setProgressLabel(label);
+        },
+        cancellation);
     const int opened = co_await reopening;
     const bool anyOpen = !bloc->openedFilesKdbx().empty();
     logger().info(QStringLiteral("opened ") + QString::number(opened) + QStringLiteral(" files with quick unlock. ") +

@@ -1,0 +1,192 @@
+#include "zentrel_cloud_shared/http/http_limits.h"
+
+#include <deque>
+#include <mutex>
+
+#include <QNetworkReply>
+#include <QPointer>
+#include <QTimer>
+
+#include <qcoro/qcoronetworkreply.h>
+
+namespace zentrel {
+
+namespace {
+
+std::mutex& limitsMutex() {
+  static std::mutex m;
+  return m;
+}
+
+HttpLimits& limitsStore() {
+  static HttpLimits limits;
+  return limits;
+}
+
+}  // namespace
+
+HttpLimits HttpLimits::current() {
+  std::lock_guard lock(limitsMutex());
+  return limitsStore();
+}
+
+void HttpLimits::setCurrent(const HttpLimits& limits) {
+  std::lock_guard lock(limitsMutex());
+  limitsStore() = limits;
+}
+
+HttpLimitException::HttpLimitException(Kind kind, QString message)
+    : std::runtime_error(message.toStdString()), _kind(kind), _message(std::move(message)) {}
+
+QString formatMiB(qint64 bytes) {
+  if (bytes % HttpLimits::kMiB == 0) return QString::number(bytes / HttpLimits::kMiB) + QStringLiteral(" MiB");
+  return QString::number(double(bytes) / double(HttpLimits::kMiB), 'g', 4) + QStringLiteral(" MiB");
+}
+
+QString formatSeconds(std::chrono::milliseconds duration) {
+  const qint64 ms = duration.count();
+  if (ms % 1000 == 0) return QString::number(ms / 1000) + QStringLiteral(" s");
+  return QString::number(double(ms) / 1000.0, 'g', 4) + QStringLiteral(" s");
+}
+
+HttpLimitException HttpLimitException::tooLarge(qint64 maxBytes) {
+  return {Kind::tooLarge, QStringLiteral("The server sent more than ") + formatMiB(maxBytes) + QStringLiteral(".")};
+}
+
+HttpLimitException HttpLimitException::connectTimeout(std::chrono::milliseconds timeout) {
+  return {Kind::connectTimeout,
+          QStringLiteral("No connection to the server within ") + formatSeconds(timeout) + QStringLiteral(".")};
+}
+
+HttpLimitException HttpLimitException::stalled(std::chrono::milliseconds timeout) {
+  return {Kind::stalled, QStringLiteral("The server sent nothing for ") + formatSeconds(timeout) + QStringLiteral(".")};
+}
+
+namespace {
+
+constexpr qint64 kReadBufferBytes = qint64(1) << 20;
+
+// Watches one reply: drains its body as it arrives, runs the two timers and
+// aborts the reply on the first limit it hits.
+class ReplyWatch : public QObject {
+ public:
+  ReplyWatch(QNetworkReply* reply, qint64 maxBytes, const HttpLimits& limits, const CancellationPtr& cancellation)
+      : _reply(reply), _maxBytes(maxBytes), _limits(limits) {
+    // The client reads from the connection only as far as this buffer holds:
+    // a fast server cannot make it queue more than that ahead of us.
+    reply->setReadBufferSize(kReadBufferBytes);
+    _connectTimer.setSingleShot(true);
+    _stallTimer.setSingleShot(true);
+    connect(&_connectTimer, &QTimer::timeout, this, [this]() {
+      fail(HttpLimitException::connectTimeout(_limits.connectTimeout));
+    });
+    connect(&_stallTimer, &QTimer::timeout, this, [this]() { fail(HttpLimitException::stalled(_limits.stallTimeout)); });
+    // The connect phase ends with the first sign of a connection.
+    connect(reply, &QNetworkReply::requestSent, this, [this]() { progress(); });
+    connect(reply, &QNetworkReply::encrypted, this, [this]() { progress(); });
+    connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent, qint64) {
+      if (sent > 0) progress();
+    });
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this]() {
+      progress();
+      checkAnnounced();
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [this]() {
+      progress();
+      drain();
+    });
+    if (cancellation) {
+      connect(cancellation.get(), &Cancellation::cancelled, this, [this]() { cancel(); });
+      if (cancellation->isCancelled()) {
+        QTimer::singleShot(0, this, [this]() { cancel(); });
+      }
+    }
+    _connectTimer.start(_limits.connectTimeout);
+  }
+
+  // After the reply finished: the rest of the body, or the failure.
+  QByteArray takeBody() {
+    if (_failure) std::rethrow_exception(_failure);
+    drain();
+    if (_failure) std::rethrow_exception(_failure);
+    // Joined piece by piece, each freed once copied: never two whole bodies.
+    QByteArray body;
+    body.reserve(qsizetype(_size));
+    while (!_pieces.empty()) {
+      body.append(_pieces.front());
+      _pieces.pop_front();
+    }
+    return body;
+  }
+
+ private:
+  void progress() {
+    if (_failure) return;
+    _connectTimer.stop();
+    _stallTimer.start(_limits.stallTimeout);
+  }
+
+  void checkAnnounced() {
+    if (!_reply || _failure) return;
+    const QVariant length = _reply->header(QNetworkRequest::ContentLengthHeader);
+    // A compressed body is inflated by the client: only its inflated size counts.
+    if (length.isValid() && _reply->rawHeader("Content-Encoding").isEmpty() && length.toLongLong() > _maxBytes) {
+      fail(HttpLimitException::tooLarge(_maxBytes));
+    }
+  }
+
+  void drain() {
+    if (!_reply || _failure) return;
+    const qint64 available = _reply->bytesAvailable();
+    if (available <= 0) return;
+    if (_size + available > _maxBytes) {
+      fail(HttpLimitException::tooLarge(_maxBytes));
+      return;
+    }
+    // Kept as read: growing one array would copy it (twice the memory for a moment).
+    _pieces.push_back(_reply->read(available));
+    _size += _pieces.back().size();
+  }
+
+  void cancel() {
+    if (_failure) return;
+    fail(std::make_exception_ptr(OperationCancelledException()));
+  }
+
+  void fail(const HttpLimitException& e) { fail(std::make_exception_ptr(e)); }
+
+  void fail(std::exception_ptr error) {
+    if (_failure) return;
+    _failure = std::move(error);
+    _connectTimer.stop();
+    _stallTimer.stop();
+    _pieces.clear();
+    _size = 0;
+    if (_reply && _reply->isRunning()) _reply->abort();
+  }
+
+  QPointer<QNetworkReply> _reply;
+  qint64 _maxBytes;
+  HttpLimits _limits;
+  QTimer _connectTimer;
+  QTimer _stallTimer;
+  std::deque<QByteArray> _pieces;
+  qint64 _size = 0;
+  std::exception_ptr _failure;
+};
+
+}  // namespace
+
+QCoro::Task<QByteArray> readReplyWithin(QNetworkReply* reply, HttpBodyKind kind, CancellationPtr cancellation,
+                                        std::optional<HttpLimits> limits) {
+  const HttpLimits applied = limits.value_or(HttpLimits::current());
+  const qint64 maxBytes = kind == HttpBodyKind::download ? applied.downloadMaxBytes : applied.answerMaxBytes;
+  ReplyWatch watch(reply, maxBytes, applied, cancellation);
+  if (!reply->isFinished()) {
+    co_await qCoro(reply).waitForFinished();
+  }
+  QByteArray body = watch.takeBody();
+  co_return body;
+}
+
+}  // namespace zentrel

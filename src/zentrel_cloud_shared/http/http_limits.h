@@ -1,0 +1,79 @@
+#pragma once
+
+// The limits every HTTP request of the application runs under.
+//
+// A body may not grow past its ceiling (a database or file download, or an
+// API answer), a connection must be made within the connect timeout, and once
+// it is, the transfer may not stall (no byte either way) for longer than the
+// stall timeout. readReplyWithin() enforces them on one reply: past a limit it
+// aborts the request and throws HttpLimitException with a text for the user.
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+
+#include <QByteArray>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include "base/cancellation.h"
+
+class QNetworkReply;
+
+namespace zentrel {
+
+struct HttpLimits {
+  static constexpr qint64 kMiB = qint64(1) << 20;
+
+  // A database or other file fetched whole.
+  qint64 downloadMaxBytes = 512 * kMiB;
+  // Any other answer (listings, JSON, tokens).
+  qint64 answerMaxBytes = 16 * kMiB;
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds stallTimeout{std::chrono::seconds(60)};
+
+  // The settings in force (the defaults above until changed).
+  static HttpLimits current();
+  static void setCurrent(const HttpLimits& limits);
+};
+
+enum class HttpBodyKind { download, answer };
+
+class HttpLimitException : public std::runtime_error {
+ public:
+  enum class Kind { tooLarge, connectTimeout, stalled };
+  HttpLimitException(Kind kind, QString message);
+
+  Kind kind() const { return _kind; }
+  const QString& message() const { return _message; }
+  QString toString() const { return _message; }
+
+  // "The server sent more than 512 MiB."
+  static HttpLimitException tooLarge(qint64 maxBytes);
+  // "No connection to the server within 30 s."
+  static HttpLimitException connectTimeout(std::chrono::milliseconds timeout);
+  // "The server sent nothing for 60 s."
+  static HttpLimitException stalled(std::chrono::milliseconds timeout);
+
+ private:
+  Kind _kind;
+  QString _message;
+};
+
+// The size as the limit texts show it ("512 MiB", "1.5 MiB").
+QString formatMiB(qint64 bytes);
+// Seconds as the timeout texts show them ("60 s", "0.3 s").
+QString formatSeconds(std::chrono::milliseconds duration);
+
+// Waits for the reply to finish and returns its whole body, read as it arrives
+// so that no more than the body's ceiling is ever held. A body announced or
+// grown past the ceiling, a connect timeout or a stall aborts the reply and
+// throws HttpLimitException; the cancellation aborts it and throws
+// OperationCancelledException. Otherwise the caller reads status, headers and
+// error from the finished reply as usual. `limits` defaults to the current ones.
+QCoro::Task<QByteArray> readReplyWithin(QNetworkReply* reply, HttpBodyKind kind,
+                                        CancellationPtr cancellation = nullptr,
+                                        std::optional<HttpLimits> limits = std::nullopt);
+
+}  // namespace zentrel

@@ -1,0 +1,197 @@
+// Every HTTP client of the application reads under the same limits: a body
+// past its ceiling, a stall and a cancelled load end the request with a typed
+// error, and memory stays bounded whatever the server sends.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <QNetworkAccessManager>
+
+#include "../../support/task_wait.h"
+#include "app/storage/file_source_url.h"
+#include "app/cloud_storage/oauth/oauth_http.h"
+#include "app/cloud_storage/webdav/webdav_client.h"
+#include "slow_kdf_files.h"
+#include "streaming_server.h"
+#include "zentrel_cloud_shared/api/request_sender.h"
+#include "zentrel_cloud_shared/http/http_limits.h"
+
+namespace zentrel {
+namespace {
+
+using streamtest::Answer;
+using streamtest::StreamingServer;
+using namespace std::chrono_literals;
+
+constexpr qint64 kMiB = HttpLimits::kMiB;
+
+// The limits in force while it lives.
+struct LimitsScope {
+  HttpLimits saved = HttpLimits::current();
+  explicit LimitsScope(const HttpLimits& limits) { HttpLimits::setCurrent(limits); }
+  ~LimitsScope() { HttpLimits::setCurrent(saved); }
+};
+
+HttpLimits small() {
+  HttpLimits l;
+  l.downloadMaxBytes = 2 * kMiB;
+  l.answerMaxBytes = 1 * kMiB;
+  l.connectTimeout = 5s;
+  l.stallTimeout = 400ms;
+  return l;
+}
+
+// The text of the error the task ends with ("" when it succeeds).
+template <typename T>
+QString failureOf(QCoro::Task<T> task) {
+  try {
+    test::wait(std::move(task));
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  }
+  return QString();
+}
+
+QCoro::Task<QByteArray> urlLoad(std::shared_ptr<FileSourceUrl> source) {
+  QByteArray bytes;
+  auto copies = source->load();
+  for (auto it = co_await copies.begin(); it != copies.end(); co_await ++it) bytes = (*it).content();
+  co_return bytes;
+}
+
+std::shared_ptr<FileSourceUrl> urlSource(const QUrl& url) {
+  return std::make_shared<FileSourceUrl>(url, QStringLiteral("u-1"));
+}
+
+TEST(HttpLimitsTest, TheDefaultsAndTheirTexts) {
+  const HttpLimits defaults;
+  EXPECT_EQ(defaults.downloadMaxBytes, 512 * kMiB);
+  EXPECT_EQ(defaults.answerMaxBytes, 16 * kMiB);
+  EXPECT_EQ(defaults.connectTimeout, 30s);
+  EXPECT_EQ(defaults.stallTimeout, 60s);
+  EXPECT_EQ(HttpLimitException::tooLarge(defaults.downloadMaxBytes).message(),
+            QStringLiteral("The server sent more than 512 MiB."));
+  EXPECT_EQ(HttpLimitException::tooLarge(defaults.answerMaxBytes).message(),
+            QStringLiteral("The server sent more than 16 MiB."));
+  EXPECT_EQ(HttpLimitException::stalled(defaults.stallTimeout).message(),
+            QStringLiteral("The server sent nothing for 60 s."));
+  EXPECT_EQ(HttpLimitException::connectTimeout(defaults.connectTimeout).message(),
+            QStringLiteral("No connection to the server within 30 s."));
+}
+
+// The four clients, each asked for a file (download ceiling) or an answer
+// (answer ceiling) by a server that misbehaves.
+TEST(HttpLimitsTest, EveryClientEndsAHostileAnswerWithItsTypedError) {
+  const LimitsScope scope(small());
+  using Client = std::function<QString(const QUrl&)>;
+  const Client url = [](const QUrl& u) { return failureOf(urlLoad(urlSource(u))); };
+  const Client webdavGet = [](const QUrl& u) {
+    WebDavClient client(UserNamePasswordCredentials(u.adjusted(QUrl::RemovePath).toString(), "me", "pw"));
+    return failureOf(client.send("GET", u));
+  };
+  const Client webdavList = [](const QUrl& u) {
+    WebDavClient client(UserNamePasswordCredentials(u.adjusted(QUrl::RemovePath).toString(), "me", "pw"));
+    return failureOf(client.send("PROPFIND", u, {{"Depth", "1"}}));
+  };
+  const Client oauthDownload = [](const QUrl& u) {
+    QNetworkAccessManager network;
+    OAuthHttpRequest request;
+    request.url = u;
+    request.bodyKind = HttpBodyKind::download;
+    return failureOf(sendHttpRequest(network, request));
+  };
+  const Client oauthAnswer = [](const QUrl& u) {
+    QNetworkAccessManager network;
+    OAuthHttpRequest request;
+    request.url = u;
+    return failureOf(sendHttpRequest(network, request));
+  };
+  const Client mailbox = [](const QUrl& u) {
+    zentrel_cloud::RequestSender sender([]() {
+      // The mailbox client's own transfer timeout is its stall timeout.
+      return zentrel_cloud::HttpClient{std::make_shared<QNetworkAccessManager>(), "test", 400ms};
+    });
+    return failureOf(sender.send("GET", u, {}, {}));
+  };
+  const QString file = QStringLiteral("The server sent more than 2 MiB.");
+  const QString answer = QStringLiteral("The server sent more than 1 MiB.");
+  const QString silence = QStringLiteral("The server sent nothing for 0.4 s.");
+  struct Case {
+    const char* name;
+    Client client;
+    Answer server;
+    QString error;
+  };
+  const Case cases[] = {
+      {"url endless", url, Answer::endless(), file},
+      {"url limit+1", url, Answer::sized(2 * kMiB + 1), file},
+      {"url limit+1 chunked", url, Answer::sized(2 * kMiB + 1, true), file},
+      {"url exactly the limit", url, Answer::sized(2 * kMiB), QString()},
+      {"url headers then silence", url, Answer::headersOnly(), silence},
+      {"webdav file endless", webdavGet, Answer::endless(), file},
+      {"webdav file limit+1", webdavGet, Answer::sized(2 * kMiB + 1, true), file},
+      {"webdav listing limit+1", webdavList, Answer::sized(1 * kMiB + 1), answer},
+      {"webdav headers then silence", webdavGet, Answer::headersOnly(), silence},
+      {"oauth download endless", oauthDownload, Answer::endless(), file},
+      {"oauth answer limit+1", oauthAnswer, Answer::sized(1 * kMiB + 1, true), answer},
+      {"oauth answer under the limit", oauthAnswer, Answer::sized(1 * kMiB), QString()},
+      {"oauth headers then silence", oauthAnswer, Answer::headersOnly(), silence},
+      {"mailbox endless", mailbox, Answer::endless(), answer},
+      {"mailbox headers then silence", mailbox, Answer::headersOnly(),
+       QStringLiteral("No answer from GET /db.kdbx within 400 ms")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamingServer server(c.server);
+    EXPECT_EQ(c.client(server.url()), c.error);
+    EXPECT_EQ(server.requests(), 1);
+    if (c.server.kind == Answer::Kind::endless) {
+      // Aborted soon after the ceiling, not read on.
+      EXPECT_LT(server.bytesSent(), small().downloadMaxBytes + 32 * kMiB);
+    }
+  }
+}
+
+TEST(HttpLimitsTest, ASlowButSteadyBodyUnderTheLimitArrivesWhole) {
+  const LimitsScope scope(small());
+  const QByteArray body = slowkdf::randomBytes(96 * 1024);
+  // 24 pieces 100 ms apart: longer than the stall timeout in all, never silent for it.
+  StreamingServer server(Answer::trickle(body, 4096, 100));
+  EXPECT_EQ(test::wait(urlLoad(urlSource(server.url()))), body);
+}
+
+TEST(HttpLimitsTest, ACancelledLoadAbortsItsRequest) {
+  HttpLimits patient = small();
+  patient.stallTimeout = 600s;
+  const LimitsScope scope(patient);
+  StreamingServer server(Answer::headersOnly());
+  auto source = urlSource(server.url());
+  QCoro::Task<QByteArray> loading = urlLoad(source);
+  ASSERT_TRUE(test::waitUntil([&]() { return server.requests() == 1; }));
+  source->cancelLoads();
+  try {
+    test::wait(std::move(loading));
+    ADD_FAILURE() << "the load did not fail";
+  } catch (const OperationCancelledException&) {
+  }
+  // A later load runs as usual (and stalls here, so it is left alone).
+  EXPECT_FALSE(source->lastContent().has_value());
+}
+
+// The real ceiling of a download against a body without end: the process
+// never holds much more than the ceiling.
+TEST(HttpLimitsTest, AnEndlessBodyKeepsMemoryUnderTwiceTheDownloadCeiling) {
+  const HttpLimits defaults;
+  const LimitsScope scope(defaults);
+  StreamingServer server(Answer::endless());
+  ASSERT_TRUE(slowkdf::resetPeakResident());
+  EXPECT_EQ(failureOf(urlLoad(urlSource(server.url()))), QStringLiteral("The server sent more than 512 MiB."));
+  const qint64 peak = slowkdf::peakResidentBytes();
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, 2 * defaults.downloadMaxBytes);
+  EXPECT_LT(server.bytesSent(), defaults.downloadMaxBytes + 64 * kMiB);
+}
+
+}  // namespace
+}  // namespace zentrel
