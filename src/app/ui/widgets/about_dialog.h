@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 #include <QDialog>
 #include <QPushButton>
 #include <QString>

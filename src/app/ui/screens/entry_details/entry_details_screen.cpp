@@ -303,6 +303,21 @@ QString EntryDetailsScreen::groupPath() const {
   return names.join(QStringLiteral(" » "));
 }
 
+QString EntryDetailsScreen::fileDisplayName() const {
+  if (!_file) return QString();
+  const QString name = _file->meta()->databaseName().get().value_or(QString());
+  if (!name.trimmed().isEmpty()) return name;
+  // No name in the database: the name of its file, as everywhere else.
+  if (auto bloc = _scope.tryGet<KdbxBloc>()) {
+    try {
+      const KdbxOpenedFile opened = bloc->fileForKdbxFile(*_file);
+      if (const FileSourcePtr source = opened.fileSource()) return source->displayName();
+    } catch (const std::exception&) {
+    }
+  }
+  return name;
+}
+
 void EntryDetailsScreen::refresh() {
   const auto label = _entry->label();
   _appBar->setTitle(label && !label->trimmed().isEmpty() ? *label : AppLocalizations::of(this).noTitle());
@@ -311,7 +326,7 @@ void EntryDetailsScreen::refresh() {
   _saveAction->setEnabled(!_tasks->isBusy());
   for (auto* b : _appBar->findChildren<QWidget*>(QStringLiteral("saveAction"))) b->setVisible(dirtyFlags);
   _saveButton->setEnabled(hasUnsavedChanges() && !_tasks->isBusy());
-  _fileInfo->valueWidget()->setText(_file ? _file->meta()->databaseName().get().value_or(QString()) : QString());
+  _fileInfo->valueWidget()->setText(fileDisplayName());
   _groupInfo->valueWidget()->setText(groupPath());
   QString modified;
   if (const auto t = _entry->times().lastModificationTime().get()) {

@@ -46,6 +46,7 @@
 #include "app/ui/widgets/progress_overlay.h"
 #include "app/ui/widgets/savefile/save_file_diag_button.h"
 #include "app/ui/widgets/screen_task.h"
+#include "app/ui/widgets/snack_bar.h"
 #include "app/ui/widgets/unsaved_changes.h"
 #include "app/utils/dialog_utils.h"
 #include "base/async.h"
@@ -102,9 +103,9 @@ class MenuBadge : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(themeOf(this).colorScheme.error);
+    p.setBrush(currentTheme().colorScheme.error);
     p.drawRoundedRect(rect(), height() / 2.0, height() / 2.0);
-    p.setPen(Qt::white);
+    p.setPen(currentTheme().colorScheme.onError);
     p.drawText(rect(), Qt::AlignCenter, _text);
   }
 
@@ -121,7 +122,7 @@ class Scrim : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    QColor c = themeOf(this).isDarkTheme() ? QColor(Qt::black) : QColor(Qt::white);
+    QColor c = currentTheme().isDarkTheme() ? QColor(Qt::black) : QColor(Qt::white);
     c.setAlphaF(0.6);
     p.fillRect(rect(), c);
   }
@@ -143,7 +144,8 @@ QIcon databaseIcon(const FileSource& source, const std::optional<QColor>& color)
     p.setBrush(*color);
     p.drawEllipse(pm.rect());
   }
-  const QColor fg = color ? (color->lightness() > 150 ? QColor(Qt::black) : QColor(Qt::white)) : QColor(Qt::black);
+  const QColor fg = color ? (color->lightness() > 150 ? QColor(Qt::black) : QColor(Qt::white))
+                          : themeColor(ThemeColor::icon);
   p.drawPixmap(QRect(6, 6, 20, 20), IconFont::pixmap(FileSourceIconUi::iconData(source.displayIcon()), 20, fg));
   p.end();
   return QIcon(pm);
@@ -249,15 +251,14 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
   };
   _addButton = new QToolButton(this);
   _addButton->setObjectName(QStringLiteral("addButton"));
-  _addButton->setIcon(IconFont::icon(AppIcon::plus, themeOf(this).colorScheme.onPrimary));
+  _addButton->setIcon(IconFont::icon(AppIcon::plus, ThemeColor::onPrimary));
   _addButton->setIconSize(QSize(24, 24));
   _addButton->setFixedSize(56, 56);
   _addButton->setToolTip(l10n.addNewPassword());
-  {
-    const QColor primary = themeOf(this).colorScheme.primary;
-    _addButton->setStyleSheet(QStringLiteral("QToolButton#addButton { border-radius: 28px; background: %1; }")
-                                  .arg(primary.name()));
-  }
+  followTheme(_addButton, [b = _addButton]() {
+    b->setStyleSheet(QStringLiteral("QToolButton#addButton { border-radius: 28px; background: %1; }")
+                         .arg(currentTheme().colorScheme.primary.name()));
+  });
   connect(_addButton, &QToolButton::clicked, this, [this]() {
     if (_speedDialMenu) {
       const QSize hint = _speedDialMenu->sizeHint();
@@ -536,7 +537,7 @@ void PasswordListContent::updateAddButton() {
       _speedDialMenu->setObjectName(QStringLiteral("speedDial"));
       connect(_speedDialMenu, &QMenu::aboutToShow, this, [this]() {
         _speedDialOpen = true;
-        _addButton->setIcon(IconFont::icon(AppIcon::close, themeOf(this).colorScheme.onPrimary));
+        _addButton->setIcon(IconFont::icon(AppIcon::close, ThemeColor::onPrimary));
         _addButton->setToolTip(QString());
         placeOverlays();
         _speedDialScrim->show();
@@ -545,7 +546,7 @@ void PasswordListContent::updateAddButton() {
       });
       connect(_speedDialMenu, &QMenu::aboutToHide, this, [this]() {
         _speedDialOpen = false;
-        _addButton->setIcon(IconFont::icon(AppIcon::plus, themeOf(this).colorScheme.onPrimary));
+        _addButton->setIcon(IconFont::icon(AppIcon::plus, ThemeColor::onPrimary));
         _addButton->setToolTip(AppLocalizations::of(this).addNewPassword());
         _speedDialScrim->hide();
       });
@@ -568,7 +569,14 @@ void PasswordListContent::updateAddButton() {
 
 void PasswordListContent::placeOverlays() {
   const QRect body = _overlay->geometry();
-  _addButton->move(body.right() + 1 - 16 - _addButton->width(), body.bottom() + 1 - 16 - _addButton->height());
+  QRect button(body.right() + 1 - 16 - _addButton->width(), body.bottom() + 1 - 16 - _addButton->height(),
+               _addButton->width(), _addButton->height());
+  // A snack bar lifts the button above itself instead of covering it.
+  if (SnackBar* bar = SnackBar::current(this); bar && bar->isVisible() && bar->parentWidget()) {
+    const QRect shown(mapFrom(bar->parentWidget(), bar->geometry().topLeft()), bar->size());
+    if (shown.intersects(button)) button.moveBottom(shown.top() - 8);
+  }
+  _addButton->move(button.topLeft());
   _addButton->raise();
   _speedDialScrim->setGeometry(body);
   if (_drawerPanel) _drawerPanel->setGeometry(rect());
@@ -587,6 +595,10 @@ void PasswordListContent::resizeEvent(QResizeEvent* event) {
 
 bool PasswordListContent::eventFilter(QObject* watched, QEvent* event) {
   if (watched == _overflowButton && event->type() == QEvent::Resize) placeOverlays();
+  if (watched == _window && (event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildRemoved)) {
+    // A snack bar came or went: place the add button once it has its place.
+    QTimer::singleShot(0, this, [this]() { placeOverlays(); });
+  }
   if (_drawerPanel && watched == _drawerPanel && event->type() == QEvent::MouseButtonPress) {
     auto* me = static_cast<QMouseEvent*>(event);
     auto* drawer = this->drawer();
@@ -600,6 +612,11 @@ bool PasswordListContent::eventFilter(QObject* watched, QEvent* event) {
 
 void PasswordListContent::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (_window != window()) {
+    if (_window) _window->removeEventFilter(this);
+    _window = window();
+    _window->installEventFilter(this);
+  }
   placeOverlays();
   if (!_shortcuts) {
     if (auto* handler = KeyboardHandler::of(this)) {
@@ -807,11 +824,7 @@ void PasswordList::init(const Scope& scope) {
   _emptyPage = new QWidget(_stack);
   _emptyPage->setObjectName(QStringLiteral("passwordListEmpty"));
   _emptyPage->setAutoFillBackground(true);
-  {
-    QPalette p = _emptyPage->palette();
-    p.setColor(QPalette::Window, Qt::white);
-    _emptyPage->setPalette(p);
-  }
+  setThemeColor(_emptyPage, ThemeColor::card, {QPalette::Window});
   auto* emptyLayout = new QVBoxLayout(_emptyPage);
   auto* open = new PrimaryButton(AppLocalizations::of(this).openFile(), _emptyPage);
   open->setObjectName(QStringLiteral("openFile"));

@@ -169,6 +169,8 @@ class PasswordListContent : public QWidget {
   QWidget* _speedDialScrim;
   bool _speedDialOpen = false;
   QPointer<QWidget> _drawerPanel;
+  // The window whose snack bars lift the add button.
+  QPointer<QWidget> _window;
   QPointer<QMenu> _contextMenu;
   std::optional<QStringList> _dismissedBackupLocalFiles;
   bool _dismissedLoaded = false;

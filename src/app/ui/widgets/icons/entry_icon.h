@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include <qcoro/qcorotask.h>
+
 #include <QColor>
 #include <QPixmap>
 #include <QPointer>
