@@ -251,7 +251,8 @@ void OpenedFileTile::paintEvent(QPaintEvent*) {
   const int w = std::max(10, width() - x - 8);
   const QFontMetrics fm = fontMetrics();
   const int top = (height() - fm.lineSpacing() * 2) / 2;
-  const Qt::Alignment leading = (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+  const Qt::Alignment leading =
+      Qt::AlignAbsolute | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
   p.setPen(palette().color(QPalette::WindowText));
   p.drawText(QStyle::visualRect(layoutDirection(), rect(), QRect(x, top, w, fm.lineSpacing())), leading,
              fm.elidedText(nameText(), Qt::ElideRight, w));
