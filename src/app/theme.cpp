@@ -2,16 +2,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <QApplication>
+#include <QEvent>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QFile>
 #include <QFont>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QStyleFactory>
+#include <QStyleOptionButton>
+#include <QStyleOptionMenuItem>
+#include <QVariant>
 #include <QWidget>
 
 #include "base/logging.h"
@@ -61,6 +67,7 @@ ZentrelTheme buildLightTheme() {
   t.palette.setColor(QPalette::HighlightedText, Qt::white);
   t.palette.setColor(QPalette::Link, primary);
   t.palette.setColor(QPalette::LinkVisited, PrimarySwatch::shade(700));
+  t.palette.setColor(QPalette::PlaceholderText, QColor(0, 0, 0, 153));
   t.colorScheme = ColorScheme{primary,
                               PrimarySwatch::shade(700),
                               PrimarySwatch::shade(500),
@@ -182,7 +189,129 @@ const ZentrelTheme& zentrelDarkTheme() {
   return theme;
 }
 
+namespace {
+const ZentrelTheme*& appliedTheme() {
+  static const ZentrelTheme* theme = nullptr;
+  return theme;
+}
+ZentrelTheme& appliedThemeCopy() {
+  static ZentrelTheme theme;
+  return theme;
+}
+const char* kThemeColorsProperty = "zentrelThemeColors";
+double& appliedTextScale() {
+  static double scale = 1.0;
+  return scale;
+}
+
+void applyThemeColors(QWidget* widget, const QVariantList& bindings) {
+  QPalette p = widget->palette();
+  bool changed = false;
+  for (const QVariant& v : bindings) {
+    const QVariantList pair = v.toList();
+    if (pair.size() != 2) continue;
+    const auto role = static_cast<QPalette::ColorRole>(pair[0].toInt());
+    const QColor c = themeColor(static_cast<ThemeColor>(pair[1].toInt()));
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+      const int bit = static_cast<int>(role) + static_cast<int>(group) * static_cast<int>(QPalette::NColorRoles);
+      if (p.color(group, role) != c || !(p.resolveMask() & (quint64(1) << bit))) {
+        p.setColor(group, role, c);
+        changed = true;
+      }
+    }
+  }
+  if (changed) widget->setPalette(p);
+}
+}  // namespace
+
+const ZentrelTheme& currentTheme() {
+  const ZentrelTheme* t = appliedTheme();
+  return t ? *t : zentrelLightTheme();
+}
+
+QColor themeColor(ThemeColor color) { return themeColor(currentTheme(), color); }
+
+double currentTextScale() { return appliedTextScale(); }
+
+QColor themeColor(const ZentrelTheme& theme, ThemeColor color) {
+  const bool dark = theme.isDarkTheme();
+  switch (color) {
+    case ThemeColor::error: return theme.colorScheme.error;
+    case ThemeColor::primary: return dark ? theme.colorScheme.secondary : PrimarySwatch::shade(700);
+    case ThemeColor::onPrimary: return theme.colorScheme.onPrimary;
+    case ThemeColor::caption: return dark ? QColor(0xB3, 0xB3, 0xB3) : QColor(0x59, 0x59, 0x59);
+    case ThemeColor::icon: {
+      // The icon colour over the window, made opaque.
+      const QColor base = theme.palette.color(QPalette::Window);
+      const QColor ic = theme.iconColor();
+      const double a = ic.alphaF();
+      return QColor::fromRgbF(ic.redF() * a + base.redF() * (1 - a), ic.greenF() * a + base.greenF() * (1 - a),
+                              ic.blueF() * a + base.blueF() * (1 - a));
+    }
+    case ThemeColor::card: return dark ? argb(0xFF1E1E1E) : QColor(Qt::white);
+    case ThemeColor::onCard: return dark ? QColor(Qt::white) : QColor(0x21, 0x21, 0x21);
+    case ThemeColor::banner: {
+      const QColor green = argb(0xFF8BC34A);
+      const QColor base = themeColor(theme, ThemeColor::card);
+      const double a = 0.2;
+      return QColor::fromRgbF(green.redF() * a + base.redF() * (1 - a), green.greenF() * a + base.greenF() * (1 - a),
+                              green.blueF() * a + base.blueF() * (1 - a));
+    }
+  }
+  return theme.palette.color(QPalette::WindowText);
+}
+
+void setThemeColor(QWidget* widget, ThemeColor color, std::initializer_list<QPalette::ColorRole> roles) {
+  if (!widget) return;
+  QVariantList bindings = widget->property(kThemeColorsProperty).toList();
+  for (QPalette::ColorRole role : roles) {
+    bool replaced = false;
+    for (QVariant& v : bindings) {
+      QVariantList pair = v.toList();
+      if (pair.size() == 2 && pair[0].toInt() == role) {
+        pair[1] = static_cast<int>(color);
+        v = pair;
+        replaced = true;
+      }
+    }
+    if (!replaced) bindings.push_back(QVariantList{static_cast<int>(role), static_cast<int>(color)});
+  }
+  widget->setProperty(kThemeColorsProperty, bindings);
+  applyThemeColors(widget, bindings);
+}
+
+namespace {
+class ThemeFollower : public QObject {
+ public:
+  ThemeFollower(QWidget* widget, std::function<void()> apply) : QObject(widget), _apply(std::move(apply)) {
+    widget->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == parent() && !_busy &&
+        (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)) {
+      _busy = true;
+      _apply();
+      _busy = false;
+    }
+    return false;
+  }
+
+ private:
+  std::function<void()> _apply;
+  bool _busy = false;
+};
+}  // namespace
+
+void followTheme(QWidget* widget, std::function<void()> apply) {
+  if (!widget || !apply) return;
+  apply();
+  new ThemeFollower(widget, std::move(apply));
+}
+
 const ZentrelTheme& themeOf(const QWidget* widget) {
+  // Once a theme is applied it is the theme of every widget, whatever
+  // colours a widget set on itself.
+  if (appliedTheme()) return currentTheme().isDarkTheme() ? zentrelDarkTheme() : zentrelLightTheme();
   const QPalette p = widget ? widget->palette() : QPalette();
   return SystemBrightnessWatcher::darkFromPalette(p) ? zentrelDarkTheme() : zentrelLightTheme();
 }
@@ -273,12 +402,51 @@ QSize ZentrelStyle::sizeFromContents(ContentsType type, const QStyleOption* opti
     case CT_LineEdit:
     case CT_ComboBox:
     case CT_ToolButton: s.setHeight(std::max(s.height(), _metrics.controlMinHeight())); break;
+    case CT_MenuItem:
+      // Menu rows are 48 high, dividers 16.
+      if (const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(option)) {
+        s.setHeight(item->menuItemType == QStyleOptionMenuItem::Separator ? 16 : std::max(s.height(), 48));
+      }
+      break;
     default: break;
   }
   return s;
 }
 
+void ZentrelStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                                 const QWidget* widget) const {
+  if ((element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton) && option &&
+      (option->state & State_Enabled)) {
+    // Fusion draws the outline in the window colour darkened by 40 %: give
+    // it the theme's icon colour as window colour.
+    const QColor outline = themeColor(ThemeColor::icon);
+    if (element == PE_IndicatorCheckBox) {
+      QStyleOptionButton copy;
+      if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {
+        copy = *button;
+      } else {
+        copy.QStyleOption::operator=(*option);
+      }
+      copy.palette.setColor(QPalette::Window, outline);
+      QProxyStyle::drawPrimitive(element, &copy, painter, widget);
+      return;
+    }
+    QStyleOption copy(*option);
+    copy.palette.setColor(QPalette::Window, outline);
+    QProxyStyle::drawPrimitive(element, &copy, painter, widget);
+    return;
+  }
+  QProxyStyle::drawPrimitive(element, option, painter, widget);
+}
+
 void applyTheme(QApplication& app, const ZentrelTheme& theme, std::optional<double> fontSizeFactor) {
+  // What follows the theme (bound colours, followers, painting) reads the
+  // new theme from here on, also while the style and palette change below.
+  appliedTextScale() = fontSizeFactor && std::isfinite(*fontSizeFactor) && *fontSizeFactor > 0
+                           ? std::clamp(*fontSizeFactor, 0.4, 9.6)
+                           : 1.0;
+  appliedThemeCopy() = theme;
+  appliedTheme() = &appliedThemeCopy();
   static const QFont baseFont = QApplication::font();
   app.setStyle(new ZentrelStyle(theme.metrics));
   app.setPalette(theme.palette);
@@ -288,7 +456,28 @@ void applyTheme(QApplication& app, const ZentrelTheme& theme, std::optional<doub
     const double pt = baseFont.pointSizeF() > 0 ? baseFont.pointSizeF() : 10.0;
     font.setPointSizeF(std::clamp(pt * *fontSizeFactor, 4.0, 96.0));
   }
+  // Fonts set on single widgets (a title 1.25 times the text, a caption
+  // 0.85 times) keep their share of the new text size.
+  const double oldSize = QApplication::font().pointSizeF();
+  std::vector<std::pair<QPointer<QWidget>, double>> scaled;
+  if (oldSize > 0 && font.pointSizeF() > 0 && std::abs(font.pointSizeF() - oldSize) > 1e-6) {
+    for (QWidget* w : QApplication::allWidgets()) {
+      if (!w->testAttribute(Qt::WA_SetFont) || w->font().pointSizeF() <= 0) continue;
+      scaled.emplace_back(w, w->font().pointSizeF() / oldSize);
+    }
+  }
   app.setFont(font);
+  for (const auto& [w, share] : scaled) {
+    if (!w) continue;
+    QFont f = w->font();
+    f.setPointSizeF(std::clamp(font.pointSizeF() * share, 4.0, 144.0));
+    w->setFont(f);
+  }
+  // Colours bound to a meaning follow the new theme at once.
+  for (QWidget* w : QApplication::allWidgets()) {
+    const QVariant bindings = w->property(kThemeColorsProperty);
+    if (bindings.isValid()) applyThemeColors(w, bindings.toList());
+  }
 }
 
 // --- system brightness ------------------------------------------------------

@@ -5,6 +5,7 @@
 // theme (visual density) and the system's light/dark preference.
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 
@@ -96,6 +97,38 @@ const ZentrelTheme& zentrelDarkTheme();
 // The theme that fits the widget's palette (dark or light); light without a widget.
 const ZentrelTheme& themeOf(const QWidget* widget);
 
+// The colours that screens use by meaning. Each is readable (WCAG 4.5:1 as
+// text) on the theme's window and card backgrounds.
+enum class ThemeColor {
+  error,      // validation and error messages
+  primary,    // accents drawn as text or glyph: links, selected marks, logos
+  onPrimary,  // text and glyphs on a primary-coloured fill
+  caption,    // secondary text: subtitles, captions, hints
+  icon,       // the theme's default icon colour, strengthened to stay visible
+  card,       // the background of cards, panes and bars
+  onCard,     // text on cards, panes and bars
+  banner,     // the light-green background of notices (20 % opacity over the card)
+};
+
+// The theme in force in the application (the one `applyTheme` applied last;
+// light before that).
+const ZentrelTheme& currentTheme();
+// The text scale in force (the settings' font size factor; 1 without one),
+// for texts drawn at a fixed pixel size.
+double currentTextScale();
+// The colour of that meaning in the theme in force.
+QColor themeColor(ThemeColor color);
+QColor themeColor(const ZentrelTheme& theme, ThemeColor color);
+// Draws the given palette roles of the widget in the theme's colour of that
+// meaning, now and after every theme change.
+void setThemeColor(QWidget* widget, ThemeColor color,
+                   std::initializer_list<QPalette::ColorRole> roles = {QPalette::WindowText, QPalette::Text});
+
+// Runs `apply` now and again whenever the widget's palette or style changes
+// (a theme switch), for what cannot be bound to a palette role: style
+// sheets, pixmaps, colours of child objects.
+void followTheme(QWidget* widget, std::function<void()> apply);
+
 struct ThemeUtil {
   // The given colour; without one the theme's icon colour.
   static QColor iconColor(const ZentrelTheme& theme, const std::optional<QColor>& color);
@@ -140,6 +173,10 @@ class ZentrelStyle : public QProxyStyle {
                   const QWidget* widget = nullptr) const override;
   QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
                          const QWidget* widget) const override;
+  // Check boxes and radio buttons with an outline that stands out from the
+  // background in both themes.
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget = nullptr) const override;
   const ThemeMetrics& metrics() const { return _metrics; }
 
  private:

@@ -91,7 +91,9 @@ QCoro::Task<FileContent> FileSource::contentWrite(QByteArray bytes, std::optiona
 }
 
 QString FileSource::displayName() const {
-  if (_databaseName) {
+  // An empty database name (what many other tools write) shows the file's
+  // name, as a missing one does.
+  if (_databaseName && !_databaseName->trimmed().isEmpty()) {
     return *_databaseName;
   }
   return displayNameFromPath();

@@ -21,6 +21,7 @@
 #include "app/env/env.h"
 #include "app/gen_l10n/app_localizations.h"
 #include "app/ui/navigation/navigator.h"
+#include "app/ui/widgets/icon_font.h"
 #include "app/utils/logging_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
@@ -212,7 +213,8 @@ PromptDialogView::PromptDialogView(const std::optional<QString>& title, const QS
   auto* row = new QHBoxLayout();
   _paste = new QToolButton(this);
   _paste->setObjectName(QStringLiteral("paste"));
-  _paste->setIcon(QIcon::fromTheme(QStringLiteral("edit-paste"), style()->standardIcon(QStyle::SP_DialogOpenButton)));
+  // The paste glyph (a clipboard), in the text colour of the theme in force.
+  _paste->setIcon(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF0EA}));
   _paste->setToolTip(QStringLiteral("Paste from clipboard"));
   auto* fieldColumn = new QVBoxLayout();
   auto* label = new QLabel(labelText, this);

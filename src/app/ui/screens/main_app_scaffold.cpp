@@ -74,10 +74,8 @@ RoutePtr FocusWorkaroundPageRoute::create(QWidget* focus, Route::Builder builder
 EmptyStateInitialRoute::EmptyStateInitialRoute(const Scope& scope, QWidget* parent) : QWidget(parent), _scope(scope) {
   setObjectName(QStringLiteral("emptyState"));
   setAutoFillBackground(true);
-  QPalette p = palette();
-  p.setColor(QPalette::Window, p.color(QPalette::Base));
-  setPalette(p);
-  const bool dark = SystemBrightnessWatcher::darkFromPalette(palette());
+  setBackgroundRole(QPalette::Base);
+  const bool dark = currentTheme().isDarkTheme();
   auto* column = new QVBoxLayout(this);
   column->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
   if (dark) column->addSpacing(64);

@@ -19,6 +19,7 @@
 #include "app/gen_l10n/app_localizations.h"
 #include "app/gen_l10n/localizations_host.h"
 #include "app/ui/widgets/app_bar.h"
+#include "app/theme.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/primary_button.h"
 #include "app/ui/widgets/simple_grid_widget.h"
@@ -88,7 +89,7 @@ class PasswordBox : public QFrame {
 };
 
 // Elides its text at the end to its width (the full text stays its tool tip).
-class ElidedLabel : public QLabel {
+class PasswordTextLabel : public QLabel {
  public:
   using QLabel::QLabel;
   void setFullText(const QString& text) {
@@ -154,15 +155,17 @@ GeneratePassword::GeneratePassword(const Scope& scope, QString finishButtonLabel
   QFont captionFont = _passwordCaption->font();
   captionFont.setPointSizeF(captionFont.pointSizeF() * 0.85);
   _passwordCaption->setFont(captionFont);
-  auto* text = new ElidedLabel(box);
+  auto* text = new PasswordTextLabel(box);
   text->setObjectName(QStringLiteral("generatedPasswordText"));
   text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   _passwordText = text;
   texts->addWidget(_passwordCaption);
   texts->addWidget(_passwordText);
   auto* copyIcon = new QLabel(box);
-  copyIcon->setPixmap(IconFont::pixmap(IconFont::glyph(AppIcon::copy), 18, palette().color(QPalette::WindowText),
-                                       devicePixelRatioF()));
+  followTheme(copyIcon, [copyIcon]() {
+    copyIcon->setPixmap(IconFont::pixmap(IconFont::glyph(AppIcon::copy), 18, themeColor(ThemeColor::icon),
+                                         copyIcon->devicePixelRatioF()));
+  });
   boxLayout->addLayout(texts, 1);
   boxLayout->addWidget(copyIcon);
   layout->addWidget(box);
@@ -204,6 +207,11 @@ GeneratePassword::GeneratePassword(const Scope& scope, QString finishButtonLabel
   auto* custom = new QWidget();
   auto* customLayout = new QVBoxLayout(custom);
   customLayout->setContentsMargins(0, 0, 0, 0);
+  // The field's label stays visible above it while the field holds a number.
+  _customLabel = new QLabel(custom);
+  _customLabel->setObjectName(QStringLiteral("customLengthLabel"));
+  _customLabel->setFont(captionFont);
+  customLayout->addWidget(_customLabel);
   _customLength = new QLineEdit(custom);
   _customLength->setObjectName(QStringLiteral("customLength"));
   _customLength->setAlignment(Qt::AlignRight);
@@ -257,7 +265,8 @@ void GeneratePassword::updateLabels() {
   }
   _passwordCaption->setText(l10n.generatorPassword());
   _lengthLabel->setText(l10n.length());
-  _customLength->setPlaceholderText(l10n.customLength());
+  _customLabel->setText(l10n.customLength());
+  _customLabel->setBuddy(_customLength);
   _customLength->setAccessibleName(l10n.customLength());
   _customHelper->setText(l10n.customLengthHelperText(kSliderMax));
 }
@@ -306,7 +315,7 @@ void GeneratePassword::toggleSet(const CharacterSetPtr& set, bool checked) {
 
 void GeneratePassword::syncView() {
   _syncing = true;
-  static_cast<ElidedLabel*>(_passwordText)->setFullText(_password);
+  static_cast<PasswordTextLabel*>(_passwordText)->setFullText(_password);
   for (const auto& t : _tiles) {
     const bool selected = _selectedSets.contains(t.set);
     t.tile->setValue(selected);

@@ -99,6 +99,7 @@ class GeneratePassword : public QWidget {
   QLabel* _lengthValue;
   SlideHideWidget* _customSlide;
   QLineEdit* _customLength;
+  QLabel* _customLabel;
   QLabel* _customHelper;
   PrimaryButton* _finish;
   std::optional<AppData> _record;

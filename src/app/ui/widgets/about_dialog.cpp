@@ -35,16 +35,13 @@ namespace zentrel {
 
 namespace {
 
-QPixmap logoPixmap(int size, const QColor& tint) {
+// The application's logo image as it is (its own colours on every theme).
+QPixmap logoPixmap(int size) {
   static const bool registered = (initAboutImageResources(), true);
   (void)registered;
   QPixmap source(QStringLiteral(":/zentrel/images/logo_icon.png"));
   if (source.isNull()) return {};
-  QPixmap pm = source.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-  QPainter p(&pm);
-  p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-  p.fillRect(pm.rect(), tint);
-  return pm;
+  return source.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
 // The libraries and fonts this build uses, with their licences.
@@ -120,9 +117,7 @@ UrlLink::UrlLink(const QString& label, const QString& url, QWidget* parent) : QP
   lf.setPointSizeF(lf.pointSizeF() * 0.95);
   lf.setBold(true);
   link->setFont(lf);
-  QPalette p = link->palette();
-  p.setColor(QPalette::WindowText, p.color(QPalette::Highlight));
-  link->setPalette(p);
+  setThemeColor(link, ThemeColor::primary);
   link->setAttribute(Qt::WA_TransparentForMouseEvents);
   column->addWidget(link);
   auto* line = new QFrame(this);
@@ -189,7 +184,7 @@ ZentrelAboutDialog::ZentrelAboutDialog(QWidget* context, QWidget* parent)
   auto* header = new QHBoxLayout();
   _logo = new QLabel(this);
   _logo->setObjectName(QStringLiteral("aboutLogo"));
-  _logo->setPixmap(logoPixmap(64, palette().color(QPalette::Highlight)));
+  _logo->setPixmap(logoPixmap(64));
   _logo->setFixedSize(64, 64);
   _logo->installEventFilter(this);
   header->addWidget(_logo, 0, Qt::AlignTop);
@@ -364,7 +359,7 @@ QCoro::Task<void> ZentrelAboutDialog::promptUserType() {
 
 AppBarMenuEntry ZentrelAboutDialog::createAboutMenuItem(QWidget* context) {
   QPointer<QWidget> ctx(context);
-  QIcon icon(logoPixmap(24, context->palette().color(QPalette::Highlight)));
+  QIcon icon(logoPixmap(24));
   return AppBarMenuEntry::action(QStringLiteral("about"), AppLocalizations::of(context).menuItemAbout(), icon, [ctx]() {
     if (!ctx) return;
     if (Navigator* nav = Navigator::maybeOf(ctx)) {

@@ -7,6 +7,7 @@
 #include <QToolButton>
 
 #include "app/ui/navigation/navigator.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icon_font.h"
 
 namespace zentrel {
@@ -23,14 +24,14 @@ AppBar::AppBar(const QString& title, QWidget* parent) : QWidget(parent), _layout
   connect(_back, &QToolButton::clicked, this, [this]() {
     if (Navigator* own = Navigator::maybeOf(this)) own->back();
   });
-  _title = new QLabel(title, this);
+  // Long titles end in "…" with the whole title as tool tip.
+  _title = new ElidedLabel(title, this);
   _title->setObjectName(QStringLiteral("appBarTitle"));
   QFont f = _title->font();
   f.setPointSizeF(f.pointSizeF() * 1.25);
   f.setWeight(QFont::DemiBold);
   _title->setFont(f);
   _title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  _title->setToolTip(title);
   _actions = new QWidget(this);
   auto* actionsLayout = new QHBoxLayout(_actions);
   actionsLayout->setContentsMargins(0, 0, 0, 0);
@@ -42,12 +43,9 @@ AppBar::AppBar(const QString& title, QWidget* parent) : QWidget(parent), _layout
   updateBackButton();
 }
 
-void AppBar::setTitle(const QString& title) {
-  _title->setText(title);
-  _title->setToolTip(title);
-}
+void AppBar::setTitle(const QString& title) { _title->setFullText(title); }
 
-QString AppBar::title() const { return _title->text(); }
+QString AppBar::title() const { return _title->fullText(); }
 
 QToolButton* AppBar::addAction(QAction* action) {
   auto* button = new QToolButton(_actions);
@@ -73,6 +71,19 @@ QToolButton* AppBar::setOverflowMenu(QMenu* menu) {
   return _overflow;
 }
 
+QToolButton* AppBar::setLeadingAction(QAction* action) {
+  if (!_leading) {
+    _leading = new QToolButton(this);
+    _leading->setAutoRaise(true);
+    _layout->insertWidget(0, _leading);
+  }
+  _leading->setDefaultAction(action);
+  _leading->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  if (!action->objectName().isEmpty()) _leading->setObjectName(action->objectName());
+  updateBackButton();
+  return _leading;
+}
+
 void AppBar::watchNavigators() {
   Navigator* n = Navigator::maybeOf(this);
   if (!n) return;
@@ -86,7 +97,7 @@ void AppBar::watchNavigators() {
 void AppBar::updateBackButton() {
   Navigator* own = Navigator::maybeOf(this);
   Route* route = own ? own->routeOf(this) : nullptr;
-  _back->setVisible(route && own->canLeave(route));
+  _back->setVisible(!_leading && route && own->canLeave(route));
 }
 
 void AppBar::showEvent(QShowEvent* event) {

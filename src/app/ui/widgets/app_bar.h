@@ -10,6 +10,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "app/ui/widgets/elided_label.h"
+
 class QAction;
 class QHBoxLayout;
 class QLabel;
@@ -37,6 +39,10 @@ class AppBar : public QWidget {
   QToolButton* setOverflowMenu(QMenu* menu);
   QToolButton* overflowButton() const { return _overflow; }
 
+  // A leading button for the action in place of the back arrow (a close
+  // button of a full-screen page), named after the action's objectName.
+  QToolButton* setLeadingAction(QAction* action);
+
   // Re-reads whether the back arrow is offered.
   void updateBackButton();
 
@@ -48,9 +54,10 @@ class AppBar : public QWidget {
 
   QHBoxLayout* _layout;
   QToolButton* _back;
-  QLabel* _title;
+  ElidedLabel* _title;
   QWidget* _actions;
   QToolButton* _overflow = nullptr;
+  QToolButton* _leading = nullptr;
   std::vector<QPointer<Navigator>> _watched;
 };
 

@@ -75,18 +75,19 @@ class TwoLineEntry : public QWidget {
       QFont f = subtitle->font();
       f.setPointSizeF(f.pointSizeF() * 0.85);
       subtitle->setFont(f);
-      QPalette p = subtitle->palette();
-      p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
-      subtitle->setPalette(p);
+      setThemeColor(subtitle, ThemeColor::caption);
       texts->addWidget(subtitle);
     }
     row->addLayout(texts, 1);
-    setAutoFillBackground(true);
   }
 
  protected:
-  void enterEvent(QEnterEvent*) override { setBackgroundRole(QPalette::Highlight); }
-  void leaveEvent(QEvent*) override { setBackgroundRole(QPalette::Window); }
+  // The menu's own background; the highlight only under the mouse.
+  void enterEvent(QEnterEvent*) override {
+    setBackgroundRole(QPalette::Highlight);
+    setAutoFillBackground(true);
+  }
+  void leaveEvent(QEvent*) override { setAutoFillBackground(false); }
   void mouseReleaseEvent(QMouseEvent* event) override {
     if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) return;
     QAction* action = _action;

@@ -1,4 +1,6 @@
 #include "app/ui/widgets/entry_meta_info.h"
+#include "app/ui/widgets/icon_font.h"
+#include "app/theme.h"
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -17,7 +19,11 @@ EntryMetaInfo::EntryMetaInfo(QString label, QString value, std::function<void()>
   if (_onTap) {
     auto* icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("entryMetaInfoEdit"));
-    icon->setPixmap(style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(16, 16));
+    // The small edit glyph (a pencil).
+    followTheme(icon, [icon]() {
+      icon->setPixmap(IconFont::pixmap(IconGlyph{IconGlyph::Style::solid, 0xF303}, 16, themeColor(ThemeColor::icon),
+                                       icon->devicePixelRatioF()));
+    });
     row->addWidget(icon, 0, Qt::AlignVCenter);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
@@ -29,13 +35,11 @@ EntryMetaInfo::EntryMetaInfo(QString label, QString value, std::function<void()>
   QFont caption = _label->font();
   caption.setPointSizeF(caption.pointSizeF() * 0.85);
   _label->setFont(caption);
-  QPalette captionPalette = _label->palette();
-  captionPalette.setColor(QPalette::WindowText, captionPalette.color(QPalette::PlaceholderText));
-  _label->setPalette(captionPalette);
+  setThemeColor(_label, ThemeColor::caption);
   _value = new QLabel(value, this);
   _value->setObjectName(QStringLiteral("entryMetaInfoValue"));
   _value->setWordWrap(true);
-  _value->setPalette(captionPalette);
+  setThemeColor(_value, ThemeColor::caption);
   _value->setTextInteractionFlags(Qt::NoTextInteraction);
   // At most two lines.
   _value->setMaximumHeight(QFontMetrics(_value->font()).lineSpacing() * 2);

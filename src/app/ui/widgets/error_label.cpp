@@ -2,13 +2,15 @@
 
 #include <QLabel>
 
+#include "app/theme.h"
+
 namespace zentrel {
 
 QLabel* createErrorLabel(QWidget* parent, const QString& objectName) {
   auto* label = new QLabel(parent);
   label->setObjectName(objectName);
   label->setWordWrap(true);
-  label->setForegroundRole(QPalette::BrightText);
+  setThemeColor(label, ThemeColor::error);
   label->hide();
   return label;
 }

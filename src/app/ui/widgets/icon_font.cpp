@@ -25,7 +25,8 @@ const Logger& logger() {
 
 class GlyphIconEngine : public QIconEngine {
  public:
-  GlyphIconEngine(IconGlyph glyph, std::optional<QColor> color) : _glyph(glyph), _color(std::move(color)) {}
+  GlyphIconEngine(IconGlyph glyph, std::optional<QColor> color, std::optional<ThemeColor> themed = std::nullopt)
+      : _glyph(glyph), _color(std::move(color)), _themed(themed) {}
 
   void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
     painter->save();
@@ -60,12 +61,13 @@ class GlyphIconEngine : public QIconEngine {
   }
 
   QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override { return size; }
-  QIconEngine* clone() const override { return new GlyphIconEngine(_glyph, _color); }
+  QIconEngine* clone() const override { return new GlyphIconEngine(_glyph, _color, _themed); }
   QString key() const override { return QStringLiteral("zentrel.glyph"); }
 
  private:
   QColor colorFor(QIcon::Mode mode) const {
     if (_color && mode != QIcon::Disabled) return *_color;
+    if (_themed && mode != QIcon::Disabled) return themeColor(*_themed);
     const QPalette palette = QGuiApplication::palette();
     if (mode == QIcon::Disabled) return palette.color(QPalette::Disabled, QPalette::WindowText);
     return palette.color(QPalette::Active, QPalette::WindowText);
@@ -73,6 +75,7 @@ class GlyphIconEngine : public QIconEngine {
 
   IconGlyph _glyph;
   std::optional<QColor> _color;
+  std::optional<ThemeColor> _themed;
   std::map<std::tuple<int, int, QRgb, qreal>, QPixmap> _cache;
 };
 
@@ -132,6 +135,11 @@ IconGlyph IconFont::glyph(AppIcon icon) {
 QString IconFont::text(IconGlyph glyph) {
   const char32_t cp[] = {glyph.codePoint};
   return QString::fromUcs4(cp, 1);
+}
+
+QIcon IconFont::icon(IconGlyph glyph, ThemeColor color) {
+  loadFonts();
+  return QIcon(new GlyphIconEngine(glyph, std::nullopt, color));
 }
 
 QIcon IconFont::icon(IconGlyph glyph, std::optional<QColor> color) {

@@ -15,6 +15,7 @@
 #include <QString>
 
 #include "app/storage/file_source_icon.h"
+#include "app/theme.h"
 
 namespace zentrel {
 
@@ -64,6 +65,10 @@ class IconFont {
   // colour of the moment it is drawn (disabled: the disabled text colour).
   static QIcon icon(IconGlyph glyph, std::optional<QColor> color = std::nullopt);
   static QIcon icon(AppIcon icon, std::optional<QColor> color = std::nullopt) { return IconFont::icon(glyph(icon), color); }
+  // An icon in the colour of that meaning in the theme in force when it is
+  // drawn, so it follows a theme switch.
+  static QIcon icon(IconGlyph glyph, ThemeColor color);
+  static QIcon icon(AppIcon icon, ThemeColor color) { return IconFont::icon(glyph(icon), color); }
   static QPixmap pixmap(IconGlyph glyph, int size, const QColor& color, qreal devicePixelRatio = 1.0);
 };
 

@@ -1,4 +1,5 @@
 #include "app/ui/widgets/link_button.h"
+#include "app/theme.h"
 
 #include <QEvent>
 
@@ -8,14 +9,12 @@ LinkButton::LinkButton(const QString& label, QWidget* parent, std::optional<Icon
   setFlat(true);
   setCursor(Qt::PointingHandCursor);
   applyColors();
-  if (icon) setIcon(IconFont::icon(*icon, palette().color(QPalette::Highlight)));
+  if (icon) setIcon(IconFont::icon(*icon, ThemeColor::primary));
 }
 
 void LinkButton::applyColors() {
   _applying = true;
-  QPalette p = palette();
-  p.setColor(QPalette::ButtonText, p.color(QPalette::Active, QPalette::Highlight));
-  setPalette(p);
+  setThemeColor(this, ThemeColor::primary, {QPalette::ButtonText});
   _applying = false;
 }
 

@@ -1,4 +1,5 @@
 #include "app/ui/widgets/snack_bar.h"
+#include "app/theme.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -18,7 +19,7 @@ SnackBar::SnackBar(QWidget* window, const QString& text, std::optional<Action> a
   QPalette p = palette();
   p.setColor(QPalette::Window, QColor(0x32, 0x32, 0x32));
   p.setColor(QPalette::WindowText, Qt::white);
-  p.setColor(QPalette::ButtonText, palette().color(QPalette::Highlight).lighter(150));
+  p.setColor(QPalette::ButtonText, PrimarySwatch::shade(200));
   setPalette(p);
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(16, 8, 8, 8);

@@ -23,6 +23,7 @@
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/error_label.h"
 #include "app/ui/widgets/icon_font.h"
+#include "app/ui/widgets/text_direction.h"
 #include "app/ui/widgets/link_button.h"
 #include "app/ui/widgets/password_input_field.h"
 #include "app/ui/widgets/progress_overlay.h"
@@ -120,15 +121,20 @@ CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSourc
 
   auto* intro = new QLabel(l10n.credentialLabel(), body);
   intro->setObjectName(QStringLiteral("credentialLabel"));
+  // The header starts at the reading direction's edge whatever language the
+  // file's name is in.
+  intro->setAlignment(leadingEdge(body) | Qt::AlignVCenter);
   column->addWidget(intro);
   auto* name = new ElidingLabel(_fileSource ? _fileSource->displayName() : QString(), body);
   name->setObjectName(QStringLiteral("fileName"));
+  name->setAlignment(leadingEdge(body) | Qt::AlignVCenter);
   QFont nf = name->font();
   nf.setPointSizeF(nf.pointSizeF() * 1.8);
   name->setFont(nf);
   column->addWidget(name);
   auto* path = new ElidingLabel(_fileSource ? _fileSource->displayPath() : QString(), body);
   path->setObjectName(QStringLiteral("filePath"));
+  path->setAlignment(leadingEdge(body) | Qt::AlignVCenter);
   QFont pf = path->font();
   pf.setPointSizeF(pf.pointSizeF() * 0.85);
   path->setFont(pf);

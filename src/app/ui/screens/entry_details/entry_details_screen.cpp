@@ -306,6 +306,21 @@ QString EntryDetailsScreen::groupPath() const {
   return names.join(QStringLiteral(" » "));
 }
 
+QString EntryDetailsScreen::fileDisplayName() const {
+  if (!_file) return QString();
+  const QString name = _file->meta()->databaseName().get().value_or(QString());
+  if (!name.trimmed().isEmpty()) return name;
+  // No name in the database: the name of its file, as everywhere else.
+  if (auto bloc = _scope.tryGet<KdbxBloc>()) {
+    try {
+      const KdbxOpenedFile opened = bloc->fileForKdbxFile(*_file);
+      if (const FileSourcePtr source = opened.fileSource()) return source->displayName();
+    } catch (const std::exception&) {
+    }
+  }
+  return name;
+}
+
 void EntryDetailsScreen::refresh() {
   // The page stays where the reader is (after a save, an undo): a focused
   // button that turns disabled hands the keyboard to the page instead of
@@ -322,7 +337,7 @@ void EntryDetailsScreen::refresh() {
   const bool canSave = hasUnsavedChanges() && !_tasks->isBusy();
   if (!canSave && _saveButton->hasFocus()) setFocus(Qt::OtherFocusReason);
   _saveButton->setEnabled(canSave);
-  _fileInfo->valueWidget()->setText(_file ? _file->meta()->databaseName().get().value_or(QString()) : QString());
+  _fileInfo->valueWidget()->setText(fileDisplayName());
   _groupInfo->valueWidget()->setText(groupPath());
   QString modified;
   if (const auto t = _entry->times().lastModificationTime().get()) {

@@ -108,6 +108,8 @@ class EntryDetailsScreen : public QWidget {
   void save();
   CommonFields commonFields() const;
   QString groupPath() const;
+  // The database's name, or its file's name when it has none.
+  QString fileDisplayName() const;
 
   const Scope& _scope;
   std::shared_ptr<kdbx::KdbxEntry> _entry;

@@ -22,6 +22,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/theme.h"
 #include "app/bloc/analytics.h"
 #include "app/bloc/analytics_events.h"
 #include "app/bloc/app_data.h"
@@ -193,7 +194,9 @@ void EntryField::init() {
   if (_commonField) {
     auto* icon = new QLabel(this);
     icon->setObjectName(QStringLiteral("fieldIcon"));
-    icon->setPixmap(IconFont::icon(_commonField->icon).pixmap(14, 14));
+    followTheme(icon, [icon, glyph = _commonField->icon]() {
+      icon->setPixmap(IconFont::pixmap(glyph, 14, themeColor(ThemeColor::icon), icon->devicePixelRatioF()));
+    });
     labelRow->addWidget(icon);
   }
   labelRow->addWidget(_label, 1);
@@ -290,10 +293,8 @@ void EntryField::init() {
   _swipeHint = new QLabel(QStringLiteral("   ") + AppLocalizations::of(this).swipeCopyField(), this);
   _swipeHint->setObjectName(QStringLiteral("swipeHint"));
   _swipeHint->setAutoFillBackground(true);
-  QPalette sp = _swipeHint->palette();
-  sp.setColor(QPalette::Window, sp.color(QPalette::Highlight));
-  sp.setColor(QPalette::WindowText, sp.color(QPalette::HighlightedText));
-  _swipeHint->setPalette(sp);
+  _swipeHint->setBackgroundRole(QPalette::Highlight);
+  _swipeHint->setForegroundRole(QPalette::HighlightedText);
   _swipeHint->hide();
 
   _highlight = new QLabel(AppLocalizations::of(this).doneCopiedField(), this);
@@ -510,13 +511,32 @@ std::vector<EntryField::MenuEntry> EntryField::buildMenuEntries() const {
   return out;
 }
 
+namespace {
+// The glyph each menu entry shows before its text.
+IconGlyph menuGlyph(EntryAction action, bool isProtected) {
+  using S = IconGlyph::Style;
+  switch (action) {
+    case EntryAction::copy: return {S::regular, 0xF0C5};
+    case EntryAction::rename: return {S::regular, 0xF044};
+    case EntryAction::passwordGenerator: return {S::solid, 0xF074};
+    case EntryAction::generateEmail: return {S::solid, 0xF0C2};
+    case EntryAction::protect: return isProtected ? IconGlyph{S::solid, 0xF3C1} : IconGlyph{S::solid, 0xF023};
+    case EntryAction::delete_: return {S::solid, 0xF2ED};
+    case EntryAction::show: return {S::solid, 0xF029};
+    case EntryAction::copyRawData: return {S::solid, 0xF121};
+    default: break;
+  }
+  return {S::solid, 0xF141};
+}
+}  // namespace
+
 void EntryField::buildMenu() {
   _menu->clear();
   for (const MenuEntry& e : buildMenuEntries()) {
     if (e.separatorBefore) _menu->addSeparator();
     QString text = e.text;
     if (e.subtitle) text += QStringLiteral("\t") + *e.subtitle;
-    QAction* action = _menu->addAction(text);
+    QAction* action = _menu->addAction(IconFont::icon(menuGlyph(e.action, isProtected())), text);
     action->setObjectName(enumName(e.action));
     const EntryAction which = e.action;
     connect(action, &QAction::triggered, this, [this, which]() { fireAndForget(handleMenuEntrySelected(which)); });

@@ -10,6 +10,7 @@
 #include <qrencode.h>
 
 #include "app/ui/navigation/navigator.h"
+#include "app/ui/widgets/icon_font.h"
 #include "base/async.h"
 
 namespace zentrel {
@@ -47,7 +48,7 @@ FullScreenHud::FullScreenHud(QString value, QWidget* parent) : QDialog(parent), 
   text->setWordWrap(true);
   text->setAlignment(Qt::AlignCenter);
   text->setTextFormat(Qt::PlainText);
-  QFont f(QStringLiteral("JetBrains Mono"));
+  QFont f = AppFonts::monospace();
   f.setPixelSize(24);
   f.setWeight(QFont::Bold);
   text->setFont(f);
@@ -72,9 +73,8 @@ void FullScreenHud::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   QPainterPath path;
   path.addRoundedRect(rect(), 16, 16);
-  QColor scrim = palette().color(QPalette::Shadow);
-  scrim.setAlpha(115);
-  painter.fillPath(path, scrim);
+  // Black at 45 %, whatever the theme.
+  painter.fillPath(path, QColor(0, 0, 0, 115));
 }
 
 void FullScreenHud::mouseReleaseEvent(QMouseEvent* event) {

@@ -32,7 +32,7 @@ GroupListFlat::GroupListFlat(const Scope& scope, Args args, QWidget* parent)
   _close->setObjectName(QStringLiteral("close"));
   _close->setToolTip(l10n.close());
   connect(_close, &QAction::triggered, this, [this]() { Navigator::of(this).popRouteOf(this); });
-  _appBar->addAction(_close);
+  _appBar->setLeadingAction(_close);
   _save = new QAction(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF0C7}), l10n.saveButtonLabel(), this);
   _save->setObjectName(QStringLiteral("save"));
   _save->setToolTip(l10n.saveButtonLabel());

@@ -128,7 +128,7 @@ void GroupListTile::paint(QPainter* painter, const QStyleOptionViewItem& option,
   const bool covered = filter->isCovered(*vm.group());
   const QWidget* widget = option.widget;
   QStyle* style = widget ? widget->style() : QApplication::style();
-  const ZentrelTheme& theme = themeOf(widget);
+  const ZentrelTheme& theme = currentTheme();
   const QColor tint = ThemeUtil::iconColor(theme, vm.color());
   const QRect row = option.rect;
   painter->save();
@@ -147,6 +147,8 @@ void GroupListTile::paint(QPainter* painter, const QStyleOptionViewItem& option,
     const bool on = _mode == GroupListMode::multiSelectForFilter ? (selected || covered) : selected;
     const bool enabled = _mode == GroupListMode::singleSelect || selected || !covered;
     box.state = (on ? QStyle::State_On : QStyle::State_Off) | (enabled ? QStyle::State_Enabled : QStyle::State_None);
+    // A box covered by its parent's selection looks disabled.
+    if (!enabled) box.palette.setCurrentColorGroup(QPalette::Disabled);
     style->drawPrimitive(
         _mode == GroupListMode::multiSelectForFilter ? QStyle::PE_IndicatorCheckBox : QStyle::PE_IndicatorRadioButton,
         &box, painter, widget);

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "app/theme.h"
 #include "app/bloc/analytics.h"
 #include "app/ui/screens/group_list/group_actions.h"
 #include "app/ui/screens/group_list/group_list_builder.h"
@@ -23,10 +24,8 @@ PasswordListDrawer::PasswordListDrawer(const Scope& scope, GroupSet initialSelec
   header->setMargin(16);
   header->setMinimumHeight(96);
   header->setAutoFillBackground(true);
-  QPalette p = header->palette();
-  p.setColor(QPalette::Window, p.color(QPalette::Highlight));
-  p.setColor(QPalette::WindowText, p.color(QPalette::HighlightedText));
-  header->setPalette(p);
+  header->setBackgroundRole(QPalette::Highlight);
+  header->setForegroundRole(QPalette::HighlightedText);
   QFont f = header->font();
   f.setPointSizeF(f.pointSizeF() * 1.8);
   header->setFont(f);

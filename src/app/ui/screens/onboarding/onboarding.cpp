@@ -7,6 +7,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "app/theme.h"
 #include "app/bloc/analytics.h"
 #include "app/gen_l10n/app_localizations.h"
 #include "app/ui/screens/create_file.h"
@@ -47,9 +48,7 @@ OnboardingButton::OnboardingButton(const QString& imagePath, const QString& labe
   _label->setWordWrap(true);
   _label->setAttribute(Qt::WA_TransparentForMouseEvents);
   _image->setAttribute(Qt::WA_TransparentForMouseEvents);
-  QPalette p = _label->palette();
-  p.setColor(QPalette::WindowText, palette().color(QPalette::Highlight));
-  _label->setPalette(p);
+  setThemeColor(_label, ThemeColor::primary);
   auto* shadow = new QGraphicsDropShadowEffect(_label);
   shadow->setBlurRadius(4);
   shadow->setOffset(0, 0);

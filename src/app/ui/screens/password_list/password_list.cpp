@@ -48,6 +48,7 @@
 #include "app/ui/widgets/progress_overlay.h"
 #include "app/ui/widgets/savefile/save_file_diag_button.h"
 #include "app/ui/widgets/screen_task.h"
+#include "app/ui/widgets/snack_bar.h"
 #include "app/ui/widgets/unsaved_changes.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "base/async.h"
@@ -105,9 +106,9 @@ class MenuBadge : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(themeOf(this).colorScheme.error);
+    p.setBrush(currentTheme().colorScheme.error);
     p.drawRoundedRect(rect(), height() / 2.0, height() / 2.0);
-    p.setPen(Qt::white);
+    p.setPen(currentTheme().colorScheme.onError);
     p.drawText(rect(), Qt::AlignCenter, _text);
   }
 
@@ -124,7 +125,7 @@ class Scrim : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    QColor c = themeOf(this).isDarkTheme() ? QColor(Qt::black) : QColor(Qt::white);
+    QColor c = currentTheme().isDarkTheme() ? QColor(Qt::black) : QColor(Qt::white);
     c.setAlphaF(0.6);
     p.fillRect(rect(), c);
   }
@@ -146,7 +147,8 @@ QIcon databaseIcon(const FileSource& source, const std::optional<QColor>& color)
     p.setBrush(*color);
     p.drawEllipse(pm.rect());
   }
-  const QColor fg = color ? (color->lightness() > 150 ? QColor(Qt::black) : QColor(Qt::white)) : QColor(Qt::black);
+  const QColor fg = color ? (color->lightness() > 150 ? QColor(Qt::black) : QColor(Qt::white))
+                          : themeColor(ThemeColor::icon);
   p.drawPixmap(QRect(6, 6, 20, 20), IconFont::pixmap(FileSourceIconUi::iconData(source.displayIcon()), 20, fg));
   p.end();
   return QIcon(pm);
@@ -257,15 +259,14 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
   };
   _addButton = new QToolButton(this);
   _addButton->setObjectName(QStringLiteral("addButton"));
-  _addButton->setIcon(IconFont::icon(AppIcon::plus, themeOf(this).colorScheme.onPrimary));
+  _addButton->setIcon(IconFont::icon(AppIcon::plus, ThemeColor::onPrimary));
   _addButton->setIconSize(QSize(24, 24));
   _addButton->setFixedSize(56, 56);
   _addButton->setToolTip(l10n.addNewPassword());
-  {
-    const QColor primary = themeOf(this).colorScheme.primary;
-    _addButton->setStyleSheet(QStringLiteral("QToolButton#addButton { border-radius: 28px; background: %1; }")
-                                  .arg(primary.name()));
-  }
+  followTheme(_addButton, [b = _addButton]() {
+    b->setStyleSheet(QStringLiteral("QToolButton#addButton { border-radius: 28px; background: %1; }")
+                         .arg(currentTheme().colorScheme.primary.name()));
+  });
   connect(_addButton, &QToolButton::clicked, this, [this]() {
     if (_speedDialMenu) {
       const QSize hint = _speedDialMenu->sizeHint();
@@ -561,7 +562,7 @@ void PasswordListContent::updateAddButton() {
       _speedDialMenu->setObjectName(QStringLiteral("speedDial"));
       connect(_speedDialMenu, &QMenu::aboutToShow, this, [this]() {
         _speedDialOpen = true;
-        _addButton->setIcon(IconFont::icon(AppIcon::close, themeOf(this).colorScheme.onPrimary));
+        _addButton->setIcon(IconFont::icon(AppIcon::close, ThemeColor::onPrimary));
         _addButton->setToolTip(QString());
         placeOverlays();
         _speedDialScrim->show();
@@ -570,7 +571,7 @@ void PasswordListContent::updateAddButton() {
       });
       connect(_speedDialMenu, &QMenu::aboutToHide, this, [this]() {
         _speedDialOpen = false;
-        _addButton->setIcon(IconFont::icon(AppIcon::plus, themeOf(this).colorScheme.onPrimary));
+        _addButton->setIcon(IconFont::icon(AppIcon::plus, ThemeColor::onPrimary));
         _addButton->setToolTip(AppLocalizations::of(this).addNewPassword());
         _speedDialScrim->hide();
       });
@@ -593,7 +594,14 @@ void PasswordListContent::updateAddButton() {
 
 void PasswordListContent::placeOverlays() {
   const QRect body = _overlay->geometry();
-  _addButton->move(body.right() + 1 - 16 - _addButton->width(), body.bottom() + 1 - 16 - _addButton->height());
+  QRect button(body.right() + 1 - 16 - _addButton->width(), body.bottom() + 1 - 16 - _addButton->height(),
+               _addButton->width(), _addButton->height());
+  // A snack bar lifts the button above itself instead of covering it.
+  if (SnackBar* bar = SnackBar::current(this); bar && bar->isVisible() && bar->parentWidget()) {
+    const QRect shown(mapFrom(bar->parentWidget(), bar->geometry().topLeft()), bar->size());
+    if (shown.intersects(button)) button.moveBottom(shown.top() - 8);
+  }
+  _addButton->move(button.topLeft());
   _addButton->raise();
   _speedDialScrim->setGeometry(body);
   if (_drawerPanel) _drawerPanel->setGeometry(rect());
@@ -621,6 +629,10 @@ bool PasswordListContent::eventFilter(QObject* watched, QEvent* event) {
       return true;
     }
   }
+  if (watched == _window && (event->type() == QEvent::ChildAdded || event->type() == QEvent::ChildRemoved)) {
+    // A snack bar came or went: place the add button once it has its place.
+    QTimer::singleShot(0, this, [this]() { placeOverlays(); });
+  }
   if (_drawerPanel && watched == _drawerPanel && event->type() == QEvent::MouseButtonPress) {
     auto* me = static_cast<QMouseEvent*>(event);
     auto* drawer = this->drawer();
@@ -634,6 +646,11 @@ bool PasswordListContent::eventFilter(QObject* watched, QEvent* event) {
 
 void PasswordListContent::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
+  if (_window != window()) {
+    if (_window) _window->removeEventFilter(this);
+    _window = window();
+    _window->installEventFilter(this);
+  }
   placeOverlays();
   if (!_shortcuts) {
     if (auto* handler = KeyboardHandler::of(this)) {
@@ -862,11 +879,7 @@ void PasswordList::init(const Scope& scope) {
   _emptyPage = new QWidget(_stack);
   _emptyPage->setObjectName(QStringLiteral("passwordListEmpty"));
   _emptyPage->setAutoFillBackground(true);
-  {
-    QPalette p = _emptyPage->palette();
-    p.setColor(QPalette::Window, Qt::white);
-    _emptyPage->setPalette(p);
-  }
+  setThemeColor(_emptyPage, ThemeColor::card, {QPalette::Window});
   auto* emptyLayout = new QVBoxLayout(_emptyPage);
   auto* open = new PrimaryButton(AppLocalizations::of(this).openFile(), _emptyPage);
   open->setObjectName(QStringLiteral("openFile"));

@@ -175,6 +175,8 @@ class PasswordListContent : public QWidget {
   QPointer<QWidget> _drawerPanel;
   // Where the keyboard was when the drawer opened; it returns there.
   QPointer<QWidget> _drawerReturnFocus;
+  // The window whose snack bars lift the add button.
+  QPointer<QWidget> _window;
   QPointer<QMenu> _contextMenu;
   std::optional<QStringList> _dismissedBackupLocalFiles;
   bool _dismissedLoaded = false;

@@ -19,24 +19,19 @@ namespace zentrel::password_list {
 
 namespace {
 
-// Material's light green at 20 %.
-QColor lightGreenTint() {
-  QColor c = QColor::fromRgb(0x8B, 0xC3, 0x4A);
-  c.setAlphaF(0.2);
-  return c;
+// The light-green tint over the list's background (the theme's banner colour).
+void tint(QWidget* w) {
+  setThemeColor(w, ThemeColor::banner, {QPalette::Window});
+  w->setAutoFillBackground(true);
 }
 
-void tint(QWidget* w, const QColor& color) {
-  QPalette p = w->palette();
-  const QColor base = p.color(QPalette::Base);
-  // The tint over the list's background, as one opaque colour.
-  const qreal a = color.alphaF();
-  const QColor mixed = QColor::fromRgbF(base.redF() * (1 - a) + color.redF() * a,
-                                        base.greenF() * (1 - a) + color.greenF() * a,
-                                        base.blueF() * (1 - a) + color.blueF() * a);
-  p.setColor(QPalette::Window, mixed);
-  w->setPalette(p);
-  w->setAutoFillBackground(true);
+// The error colour at 20 % over the list's background, as one opaque colour.
+QColor errorTint() {
+  const QColor color = currentTheme().colorScheme.error;
+  const QColor base = themeColor(ThemeColor::card);
+  const qreal a = 0.2;
+  return QColor::fromRgbF(base.redF() * (1 - a) + color.redF() * a, base.greenF() * (1 - a) + color.greenF() * a,
+                          base.blueF() * (1 - a) + color.blueF() * a);
 }
 
 QPushButton* textButton(const QString& label, QWidget* parent) {
@@ -86,7 +81,7 @@ BackupBanner::BackupBanner(const QString& text, const QString& dismissLabel, QWi
 GroupFilterBanner::GroupFilterBanner(const QString& name, std::function<void()> onClear, QWidget* parent)
     : QFrame(parent) {
   setObjectName(QStringLiteral("groupFilterBanner"));
-  tint(this, lightGreenTint());
+  tint(this);
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(16, 8, 8, 8);
   _text = new QLabel(name, this);
@@ -103,7 +98,7 @@ GroupFilterBanner::GroupFilterBanner(const QString& name, std::function<void()> 
 
 AutofillPrompt::AutofillPrompt(const QString& html, QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("autofillPrompt"));
-  tint(this, lightGreenTint());
+  tint(this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(16, 16, 16, 16);
   auto* label = new QLabel(html, this);
@@ -116,15 +111,19 @@ AutofillPrompt::AutofillPrompt(const QString& html, QWidget* parent) : QFrame(pa
 UnsupportedWrite::UnsupportedWrite(FileSourcePtr fileSource, std::function<void()> onSaveLocally, QWidget* parent)
     : QFrame(parent), _fileSource(std::move(fileSource)) {
   setObjectName(QStringLiteral("unsupportedWrite"));
-  const ZentrelTheme& theme = themeOf(parent ? parent : this);
-  QColor error = theme.colorScheme.error;
-  error.setAlphaF(0.2);
-  tint(this, error);
+  setAutoFillBackground(true);
+  followTheme(this, [this]() {
+    QPalette p = palette();
+    p.setColor(QPalette::Window, errorTint());
+    setPalette(p);
+  });
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(16, 12, 8, 12);
   auto* icon = new QLabel(this);
-  icon->setPixmap(IconFont::pixmap(IconGlyph{IconGlyph::Style::solid, 0xF071}, 24, theme.colorScheme.error,
-                                   devicePixelRatioF()));
+  followTheme(icon, [icon]() {
+    icon->setPixmap(IconFont::pixmap(IconGlyph{IconGlyph::Style::solid, 0xF071}, 24, currentTheme().colorScheme.error,
+                                     icon->devicePixelRatioF()));
+  });
   layout->addWidget(icon, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout();
   _text = new QLabel(QStringLiteral("You have changes in \"") + _fileSource->displayName() +

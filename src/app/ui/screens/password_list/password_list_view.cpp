@@ -73,7 +73,7 @@ constexpr IconGlyph kAccountGlyph{IconGlyph::Style::solid, 0xF007};
 
 QFont sizedFont(const QFont& base, int pixelSize, bool bold = false) {
   QFont f = base;
-  f.setPixelSize(pixelSize);
+  f.setPixelSize(std::max(1, static_cast<int>(std::lround(pixelSize * currentTextScale()))));
   f.setWeight(bold ? QFont::Bold : QFont::Normal);
   return f;
 }
@@ -264,6 +264,11 @@ PasswordListView::PasswordListView(QWidget* parent) : QListView(parent), _model(
   setFrameShape(QFrame::NoFrame);
   setMouseTracking(false);
   setFocusPolicy(Qt::StrongFocus);
+  // Room below the last row, so the add button (56 high, 16 from the edge)
+  // never covers the last row's path line; the room has the rows' background.
+  setViewportMargins(0, 0, 0, kBottomPadding);
+  setBackgroundRole(QPalette::Base);
+  setAutoFillBackground(true);
 }
 
 void PasswordListView::mousePressEvent(QMouseEvent* event) {

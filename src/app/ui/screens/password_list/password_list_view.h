@@ -98,6 +98,8 @@ class PasswordListView : public QListView {
   // The share of the row width a drag must pass to copy.
   static constexpr qreal kSwipeThreshold = 0.4;
   static constexpr int kSlideBackMs = 200;
+  // Space below the last row, clear of the add button.
+  static constexpr int kBottomPadding = 88;
 
  signals:
   void entryClicked(zentrel::password_list::EntryViewModelPtr vm);

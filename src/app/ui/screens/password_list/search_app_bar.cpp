@@ -70,17 +70,18 @@ void SearchAppBar::changeEvent(QEvent* event) {
 
 void SearchAppBar::applyLook() {
   _applyingLook = true;
-  QPalette p = palette();
-  const bool dark = SystemBrightnessWatcher::darkFromPalette(p);
-  if (dark) {
-    // White cursor (the text colour), the selection in the secondary colour.
-    const QColor secondary = zentrelDarkTheme().colorScheme.secondary;
+  // Only the roles set here are the bar's own; the rest follows the theme.
+  QPalette p;
+  const ZentrelTheme& theme = currentTheme();
+  if (theme.isDarkTheme()) {
+    // White text and cursor, the selection in the secondary colour.
     p.setColor(QPalette::Text, Qt::white);
-    p.setColor(QPalette::Highlight, secondary);
+    p.setColor(QPalette::Highlight, theme.colorScheme.secondary);
+    p.setColor(QPalette::HighlightedText, theme.colorScheme.onSecondary);
   } else {
     p.setColor(QPalette::Window, Qt::white);
     p.setColor(QPalette::Base, Qt::white);
-    p.setColor(QPalette::ButtonText, Qt::gray);
+    p.setColor(QPalette::ButtonText, themeColor(ThemeColor::icon));
   }
   setPalette(p);
   _applyingLook = false;

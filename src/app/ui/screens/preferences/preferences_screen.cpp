@@ -1,5 +1,6 @@
 #include "app/ui/screens/preferences/preferences_screen.h"
 
+#include <QEvent>
 #include <QCheckBox>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -25,6 +26,7 @@
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/app_bar_menu.h"
 #include "app/ui/widgets/icon_font.h"
+#include "app/ui/widgets/text_direction.h"
 #include "app/ui/widgets/snack_bar.h"
 #include "app/ui/widgets/unsaved_changes.h"
 #include "base/async.h"
@@ -64,9 +66,21 @@ PreferenceTile::PreferenceTile(QWidget* parent) : QWidget(parent) {
   _title->setWordWrap(true);
   _trailing = new QLabel(this);
   _trailing->setObjectName(QStringLiteral("tileTrailing"));
-  _trailing->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   layout->addWidget(_title, 1);
   layout->addWidget(_trailing);
+  applyDirection();
+}
+
+void PreferenceTile::applyDirection() {
+  // The title at the start of the row, the value at its end, in either
+  // reading direction and whatever language the texts are in.
+  _title->setAlignment(leadingEdge(this) | Qt::AlignVCenter);
+  _trailing->setAlignment(trailingEdge(this) | Qt::AlignVCenter);
+}
+
+void PreferenceTile::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LayoutDirectionChange) applyDirection();
 }
 
 void PreferenceTile::setTitle(const QString& title) {

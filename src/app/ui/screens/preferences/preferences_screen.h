@@ -52,8 +52,10 @@ class PreferenceTile : public QWidget {
   void mouseReleaseEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  void applyDirection();
   QLabel* _title;
   QLabel* _trailing;
 };

@@ -6,6 +6,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "app/theme.h"
 #include "app/bloc/app_data.h"
 #include "app/storage/file_source_local.h"
 #include "app/gen_l10n/app_localizations.h"
@@ -48,9 +49,7 @@ SheetRow::SheetRow(const QIcon& icon, const QString& title, const QString& subti
   QFont small = _subtitle->font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
   _subtitle->setFont(small);
-  QPalette p = _subtitle->palette();
-  p.setColor(QPalette::WindowText, p.color(QPalette::PlaceholderText));
-  _subtitle->setPalette(p);
+  setThemeColor(_subtitle, ThemeColor::caption);
   texts->addWidget(_title);
   texts->addWidget(_subtitle);
   row->addLayout(texts, 1);

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDirIterator>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
@@ -10,6 +11,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QStyle>
+#include <QTextOption>
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QShowEvent>
@@ -106,6 +109,10 @@ class WrapBox : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent*) override { relayout(width()); }
+  void changeEvent(QEvent* event) override {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LayoutDirectionChange) relayout(width());
+  }
 
  private:
   void relayout(int width) { layoutFor(width, true); }
@@ -133,7 +140,9 @@ class WrapBox : public QWidget {
       }
       int x = std::max(0, (width - total) / 2);
       for (QWidget* item : row) {
-        if (apply) item->setGeometry(x, y, item->sizeHint().width(), height);
+        // Right to left, the first card stands at the right.
+        const QRect place(x, y, item->sizeHint().width(), height);
+        if (apply) item->setGeometry(QStyle::visualRect(layoutDirection(), QRect(0, 0, width, 1 << 20), place));
         x += item->sizeHint().width() + _gap;
       }
       y += height + _gap;
@@ -178,9 +187,8 @@ SelectFileAction::SelectFileAction(IconGlyph glyph, const QString& label, std::o
   QFont f = _label->font();
   f.setLetterSpacing(QFont::AbsoluteSpacing, 0.9);
   _label->setFont(f);
-  QPalette p = _label->palette();
-  p.setColor(QPalette::WindowText, Qt::white);
-  _label->setPalette(p);
+  // Inside a button a label takes the button's text role: bind both.
+  setThemeColor(_label, ThemeColor::onPrimary, {QPalette::WindowText, QPalette::ButtonText, QPalette::Text});
   column->addWidget(_label);
   setMinimumSize(120, 96);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::MinimumExpanding);
@@ -233,24 +241,33 @@ QSize OpenedFileTile::sizeHint() const {
 void OpenedFileTile::paintEvent(QPaintEvent*) {
   QPainter p(this);
   if (isDown() || underMouse() || hasFocus()) p.fillRect(rect(), palette().color(QPalette::Midlight));
-  const QColor iconColor = ThemeUtil::iconColor(themeOf(this), _color);
+  const QColor iconColor = ThemeUtil::iconColor(currentTheme(), _color);
   const int iconSize = 24;
   const QPixmap pm =
       IconFont::pixmap(FileSourceIconUi::iconData(_fileSource->displayIcon()), iconSize, iconColor, devicePixelRatioF());
-  p.drawPixmap(QPoint(8, (height() - iconSize) / 2), pm);
+  // The icon leads: on the left, on the right in right-to-left languages.
+  const QRect iconRect = QStyle::visualRect(layoutDirection(), rect(),
+                                            QRect(8, (height() - iconSize) / 2, iconSize, iconSize));
+  p.drawPixmap(iconRect.topLeft(), pm);
   const int x = 8 + iconSize + 8;
   const int w = std::max(10, width() - x - 8);
   const QFontMetrics fm = fontMetrics();
   const int top = (height() - fm.lineSpacing() * 2) / 2;
+  const Qt::Alignment leading =
+      Qt::AlignAbsolute | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
   p.setPen(palette().color(QPalette::WindowText));
-  p.drawText(QRect(x, top, w, fm.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter,
+  p.drawText(QStyle::visualRect(layoutDirection(), rect(), QRect(x, top, w, fm.lineSpacing())), leading,
              fm.elidedText(nameText(), Qt::ElideRight, w));
   QFont small = font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
   p.setFont(small);
-  p.setPen(palette().color(QPalette::PlaceholderText));
-  p.drawText(QRect(x, top + fm.lineSpacing(), w, fm.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter,
-             QFontMetrics(small).elidedText(pathText(), Qt::ElideRight, w));
+  p.setPen(themeColor(ThemeColor::caption));
+  // A path reads left to right in every language.
+  QTextOption pathOption(leading);
+  pathOption.setTextDirection(Qt::LeftToRight);
+  pathOption.setWrapMode(QTextOption::NoWrap);
+  p.drawText(QStyle::visualRect(layoutDirection(), rect(), QRect(x, top + fm.lineSpacing(), w, fm.lineSpacing())),
+             QFontMetrics(small).elidedText(pathText(), Qt::ElideMiddle, w), pathOption);
 }
 
 // --- SelectFileScreen -----------------------------------------------------------------
@@ -392,9 +409,7 @@ void SelectFileScreen::buildContent() {
     f.setBold(true);
     f.setPointSizeF(f.pointSizeF() * 0.85);
     text->setFont(f);
-    QPalette p = text->palette();
-    p.setColor(QPalette::WindowText, p.color(QPalette::BrightText));
-    text->setPalette(p);
+    setThemeColor(text, ThemeColor::error);
     column->addWidget(text);
     auto* command = new LinkButton(QString::fromLatin1(kAppArmorCommand), _appArmorBox,
                                    IconFont::glyph(AppIcon::copy));

@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,6 +11,7 @@
 #include "app/bloc/app_data.h"
 #include "app/storage/file_source_url.h"
 #include "app/ui/widgets/error_label.h"
+#include "app/theme.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/utils/format_utils.h"
 #include "app/ui/dialogs/dialog_utils.h"
@@ -36,8 +36,10 @@ SelectUrlDialog::SelectUrlDialog(QWidget* parent) : QDialog(parent) {
   label->setObjectName(QStringLiteral("urlLabel"));
   auto* row = new QHBoxLayout();
   auto* icon = new QLabel(this);
-  icon->setPixmap(IconFont::pixmap(IconFont::glyph(AppIcon::cloudDownload), 20, palette().color(QPalette::WindowText),
-                                   devicePixelRatioF()));
+  followTheme(icon, [icon]() {
+    icon->setPixmap(IconFont::pixmap(IconFont::glyph(AppIcon::cloudDownload), 20, themeColor(ThemeColor::icon),
+                                     icon->devicePixelRatioF()));
+  });
   _field = new QLineEdit(this);
   _field->setObjectName(QStringLiteral("urlField"));
   _field->setPlaceholderText(QStringLiteral("https://"));
@@ -51,15 +53,20 @@ SelectUrlDialog::SelectUrlDialog(QWidget* parent) : QDialog(parent) {
   layout->addLayout(row);
   layout->addWidget(_message);
 
-  auto* buttons = new QDialogButtonBox(this);
-  auto* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+  // "Cancel", then "Ok", in reading order on every platform.
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
   cancel->setObjectName(QStringLiteral("cancelButton"));
-  auto* okButton = buttons->addButton(QStringLiteral("Ok"), QDialogButtonBox::AcceptRole);
+  cancel->setAutoDefault(false);
+  buttons->addWidget(cancel);
+  auto* okButton = new QPushButton(QStringLiteral("Ok"), this);
   okButton->setObjectName(QStringLiteral("okButton"));
+  buttons->addWidget(okButton);
   okButton->setDefault(true);
   connect(cancel, &QPushButton::clicked, this, [this]() { close(QVariant()); });
   connect(okButton, &QPushButton::clicked, this, [this]() { ok(); });
-  layout->addWidget(buttons);
+  layout->addLayout(buttons);
   _field->setFocus();
 }
 

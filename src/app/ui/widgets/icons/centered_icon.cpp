@@ -1,5 +1,6 @@
 #include "app/ui/widgets/icons/centered_icon.h"
 
+#include <QFontMetricsF>
 #include <QPainter>
 
 namespace zentrel {
@@ -23,9 +24,18 @@ QSize CenteredIcon::sizeHint() const { return {_size, _size}; }
 void CenteredIcon::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::TextAntialiasing);
-  p.setFont(glyphFont());
+  const QFont font = glyphFont();
+  p.setFont(font);
   p.setPen(_color);
-  p.drawText(rect(), Qt::AlignCenter, IconFont::text(_icon));
+  // The glyph's own outline is centred, not its line box (whose ascent and
+  // descent would push the glyph off the middle).
+  const QString text = IconFont::text(_icon);
+  const QRectF box = QFontMetricsF(font).tightBoundingRect(text);
+  if (box.isEmpty()) {
+    p.drawText(rect(), Qt::AlignCenter, text);
+    return;
+  }
+  p.drawText(QRectF(rect()).center() - box.center(), text);
 }
 
 }  // namespace zentrel

@@ -43,6 +43,10 @@ QPixmap imagePixmap(const QByteArray& data, int size) {
 }
 
 QSize screenSizeOf(const QWidget* widget) {
+  // The application's window is the "screen" the grid is sized from.
+  if (widget && widget->window() && widget->window()->isVisible() && !widget->window()->size().isEmpty()) {
+    return widget->window()->size();
+  }
   QScreen* screen = widget && widget->screen() ? widget->screen() : QGuiApplication::primaryScreen();
   return screen ? screen->size() : QSize(1000, 700);
 }
@@ -291,7 +295,7 @@ IconSelectorFormField::IconSelectorFormField(SelectedIcon initialValue, std::sha
   auto* glyphHolder = new QWidget(area);
   auto* glyphLayout = new QVBoxLayout(glyphHolder);
   glyphLayout->setContentsMargins(0, 0, 0, 0);
-  _glyph = new CenteredIcon(PredefinedIcons::fallback(), palette().color(QPalette::Highlight), 48, glyphHolder);
+  _glyph = new CenteredIcon(PredefinedIcons::fallback(), themeColor(ThemeColor::primary), 48, glyphHolder);
   _glyph->setObjectName(QStringLiteral("iconFieldGlyph"));
   glyphLayout->addWidget(_glyph, 0, Qt::AlignCenter);
   _image = new QLabel(area);
@@ -300,7 +304,7 @@ IconSelectorFormField::IconSelectorFormField(SelectedIcon initialValue, std::sha
   _stack->addWidget(glyphHolder);
   _stack->addWidget(_image);
   outer->addWidget(area);
-  showValue();
+  followTheme(this, [this]() { showValue(); });
 }
 
 void IconSelectorFormField::setValue(const SelectedIcon& value) {
@@ -316,10 +320,10 @@ void IconSelectorFormField::showValue() {
       _stack->setCurrentIndex(1);
       return;
     }
-    _glyph->setIcon(PredefinedIcons::fallback(), palette().color(QPalette::Highlight));
+    _glyph->setIcon(PredefinedIcons::fallback(), themeColor(ThemeColor::primary));
   } else {
     const auto& p = std::get<SelectedIconPredefined>(_value);
-    _glyph->setIcon(PredefinedIcons::iconFor(p.icon), palette().color(QPalette::Highlight));
+    _glyph->setIcon(PredefinedIcons::iconFor(p.icon), themeColor(ThemeColor::primary));
   }
   _stack->setCurrentIndex(0);
 }

@@ -1,0 +1,424 @@
+#include "look_check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontInfo>
+#include <QFormLayout>
+#include <QHash>
+#include <QImage>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QTextEdit>
+#include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QWidget>
+
+namespace zentrel::test {
+
+namespace {
+
+double channel(int v) {
+  const double c = v / 255.0;
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double luminance(const QColor& c) {
+  return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+}
+
+QString hex(const QColor& c) { return c.name(QColor::HexRgb); }
+
+// One grabbed window and the painted pixels of a part of it.
+struct Shot {
+  QWidget* window = nullptr;
+  QImage image;
+  double dpr = 1;
+
+  explicit Shot(QWidget* top) : window(top) {
+    const QPixmap pixmap = top->grab();
+    dpr = pixmap.devicePixelRatio();
+    image = pixmap.toImage().convertToFormat(QImage::Format_RGB32);
+  }
+  // The rectangle of the widget's own coordinates in image pixels.
+  QRect toImage(const QWidget* w, const QRect& r) const {
+    const QPoint origin = w->mapTo(window, r.topLeft());
+    const QRect logical(origin, r.size());
+    const QRect px(std::lround(logical.x() * dpr), std::lround(logical.y() * dpr),
+                   std::lround(logical.width() * dpr), std::lround(logical.height() * dpr));
+    return px & image.rect();
+  }
+};
+
+// What one part shows: the background painted most and the painted colour
+// furthest from it (at least two pixels of it, so a stray pixel does not
+// count).
+struct Measure {
+  QColor background;
+  std::optional<QColor> text;
+  QRect ink;  // image pixels that differ clearly from the background
+};
+
+Measure measure(const QImage& image, const QRect& area, const std::vector<QRect>& skip) {
+  Measure m;
+  QHash<QRgb, int> counts;
+  const auto skipped = [&](int x, int y) {
+    for (const QRect& r : skip) {
+      if (r.contains(x, y)) return true;
+    }
+    return false;
+  };
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = area.left(); x <= area.right(); ++x) {
+      if (!skip.empty() && skipped(x, y)) continue;
+      ++counts[line[x] | 0xFF000000u];
+    }
+  }
+  if (counts.isEmpty()) return m;
+  QRgb bg = 0;
+  int most = -1;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+    if (it.value() > most) {
+      most = it.value();
+      bg = it.key();
+    }
+  }
+  m.background = QColor::fromRgb(bg);
+  double best = 1.0;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+    if (it.key() == bg || it.value() < 2) continue;
+    const double ratio = contrastRatio(QColor::fromRgb(it.key()), m.background);
+    if (ratio > best) {
+      best = ratio;
+      m.text = QColor::fromRgb(it.key());
+    }
+  }
+  int left = area.right() + 1, right = area.left() - 1, top = area.bottom() + 1, bottom = area.top() - 1;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = area.left(); x <= area.right(); ++x) {
+      if (!skip.empty() && skipped(x, y)) continue;
+      if (contrastRatio(QColor::fromRgb(line[x]), m.background) < 1.5) continue;
+      left = std::min(left, x);
+      right = std::max(right, x);
+      top = std::min(top, y);
+      bottom = std::max(bottom, y);
+    }
+  }
+  if (right >= left) m.ink = QRect(QPoint(left, top), QPoint(right, bottom));
+  return m;
+}
+
+QString nameOf(const QWidget* w) {
+  if (!w->objectName().isEmpty()) return w->objectName();
+  QString path;
+  for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+    if (!p->objectName().isEmpty()) {
+      path = p->objectName() + QLatin1Char('>');
+      break;
+    }
+  }
+  return path + QString::fromLatin1(w->metaObject()->className());
+}
+
+bool isLarge(const QWidget* w) {
+  const QFontInfo info(w->font());
+  const int px = info.pixelSize();
+  return px >= 24 || (info.bold() && px >= 19);
+}
+
+QString plain(const QLabel* label) {
+  const QString t = label->text();
+  if (label->textFormat() == Qt::PlainText) return t.trimmed();
+  if (label->textFormat() == Qt::RichText || Qt::mightBeRichText(t)) {
+    QTextDocument doc;
+    doc.setHtml(t);
+    return doc.toPlainText().trimmed();
+  }
+  return t.trimmed();
+}
+
+// A widget that the user sees: shown, enabled, not clipped away and in the
+// page's window.
+bool seen(const QWidget* w, const QWidget* top) {
+  return w->isVisible() && w->isEnabled() && w->window() == top && !w->visibleRegion().isEmpty();
+}
+
+struct Part {
+  const QWidget* widget;
+  QRect rect;  // widget coordinates
+  QString what;
+  bool icon;
+};
+
+std::vector<Part> partsOf(QWidget* w) {
+  std::vector<Part> parts;
+  const QRect visible = w->visibleRegion().boundingRect();
+  const auto add = [&](QRect r, const QString& what, bool icon) {
+    r &= visible;
+    if (r.width() > 0 && r.height() > 0) parts.push_back(Part{w, r, what, icon});
+  };
+  if (auto* label = qobject_cast<QLabel*>(w)) {
+    const QString text = plain(label);
+    if (!text.isEmpty()) {
+      add(label->contentsRect(), text, false);
+    } else if (!label->pixmap().isNull()) {
+      add(label->contentsRect(), QStringLiteral("(image)"), true);
+    }
+  } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+    const QString text = edit->text().isEmpty() ? edit->placeholderText() : edit->text();
+    if (!text.trimmed().isEmpty()) {
+      add(edit->rect().adjusted(5, 5, -5, -5),
+          edit->text().isEmpty() ? QStringLiteral("placeholder ") + text
+                                 : (edit->echoMode() == QLineEdit::Normal ? text : QStringLiteral("(hidden text)")),
+          false);
+    }
+  } else if (auto* text = qobject_cast<QPlainTextEdit*>(w)) {
+    const QString t = text->toPlainText().trimmed();
+    QWidget* port = text->viewport();
+    if (!t.isEmpty() && port->isVisible()) {
+      const QRect r = port->rect() & port->visibleRegion().boundingRect();
+      if (!r.isEmpty()) parts.push_back(Part{port, r, t, false});
+    }
+  } else if (auto* rich = qobject_cast<QTextEdit*>(w)) {
+    const QString t = rich->toPlainText().trimmed();
+    QWidget* port = rich->viewport();
+    if (!t.isEmpty() && port->isVisible()) {
+      const QRect r = port->rect() & port->visibleRegion().boundingRect();
+      if (!r.isEmpty()) parts.push_back(Part{port, r, t, false});
+    }
+  } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+    if (qobject_cast<QCheckBox*>(w) || qobject_cast<QRadioButton*>(w)) {
+      QStyleOptionButton opt;
+      opt.initFrom(button);
+      opt.text = button->text();
+      opt.icon = button->icon();
+      const bool check = qobject_cast<QCheckBox*>(w) != nullptr;
+      const QRect indicator =
+          w->style()->subElementRect(check ? QStyle::SE_CheckBoxIndicator : QStyle::SE_RadioButtonIndicator, &opt, w);
+      add(indicator, QStringLiteral("(indicator)"), true);
+      if (!button->text().trimmed().isEmpty()) {
+        const QRect contents =
+            w->style()->subElementRect(check ? QStyle::SE_CheckBoxContents : QStyle::SE_RadioButtonContents, &opt, w);
+        add(contents, button->text(), false);
+      }
+    } else if (!button->text().trimmed().isEmpty() &&
+               !(qobject_cast<QToolButton*>(w) &&
+                 static_cast<QToolButton*>(w)->toolButtonStyle() == Qt::ToolButtonIconOnly)) {
+      add(button->rect().adjusted(4, 4, -4, -4), button->text(), false);
+    } else if (!button->icon().isNull()) {
+      add(button->rect().adjusted(2, 2, -2, -2), QStringLiteral("(icon)"), true);
+    } else if (!button->accessibleName().isEmpty()) {
+      // A button that paints its own content: text, unless its text is a
+      // child label (then what is left is its glyph).
+      bool childText = false;
+      for (QLabel* l : button->findChildren<QLabel*>()) childText = childText || l->isVisible();
+      add(button->rect().adjusted(2, 2, -2, -2), button->accessibleName(), childText);
+    }
+  }
+  return parts;
+}
+
+// Child widgets paint over their parent; their pixels are not the parent's.
+std::vector<QRect> childAreas(const QWidget* w, const Shot& shot) {
+  std::vector<QRect> out;
+  for (QObject* o : w->children()) {
+    auto* child = qobject_cast<QWidget*>(o);
+    if (!child || !child->isVisible() || child->isWindow()) continue;
+    out.push_back(shot.toImage(child, child->rect()));
+  }
+  return out;
+}
+
+QString failure(const QString& route, const QString& name, const QString& what, const QString& detail) {
+  QString shown = what;
+  if (shown.size() > 40) shown = shown.left(39) + QChar(0x2026);
+  return QStringLiteral("%1: %2 \"%3\": %4").arg(route, name, shown, detail);
+}
+
+void checkPart(const Shot& shot, const Part& part, const QString& route, const QString& name, bool large,
+               QStringList& out) {
+  const QRect area = shot.toImage(part.widget, part.rect);
+  if (area.isEmpty()) return;
+  const Measure m = measure(shot.image, area, childAreas(part.widget, shot));
+  if (!m.background.isValid()) return;  // all of it is covered by child widgets, checked on their own
+  const double needed = part.icon || large ? 3.0 : 4.5;
+  if (!m.text) {
+    out << failure(route, name, part.what, QStringLiteral("nothing painted on %1").arg(hex(m.background)));
+    return;
+  }
+  const double ratio = contrastRatio(*m.text, m.background);
+  if (ratio + 1e-6 < needed) {
+    out << failure(route, name, part.what,
+                   QStringLiteral("%1 on %2 = %3:1 (needs %4:1)")
+                       .arg(hex(*m.text), hex(m.background))
+                       .arg(ratio, 0, 'f', 2)
+                       .arg(needed, 0, 'f', 1));
+  }
+}
+
+void checkRows(const Shot& shot, QAbstractItemView* view, const QString& route, QStringList& out) {
+  QWidget* port = view->viewport();
+  if (!port->isVisible() || !view->model()) return;
+  const QRect visible = port->visibleRegion().boundingRect();
+  int y = visible.top();
+  int checked = 0;
+  while (y <= visible.bottom() && checked < 60) {
+    const QModelIndex index = view->indexAt(QPoint(visible.center().x(), y));
+    if (!index.isValid()) {
+      y += 4;
+      continue;
+    }
+    const QRect cell = view->visualRect(index);
+    if (cell.bottom() < y) {
+      y += 4;
+      continue;
+    }
+    const QRect row = QRect(visible.left(), cell.top(), visible.width(), cell.height()) & visible;
+    const QString text = index.data(Qt::DisplayRole).toString();
+    const Part part{port, row, text.isEmpty() ? QStringLiteral("(row)") : text, text.isEmpty()};
+    const QRect area = shot.toImage(port, row);
+    // A row without text that paints nothing is a spacer.
+    const bool spacer = text.isEmpty() && (area.isEmpty() || !measure(shot.image, area, {}).text);
+    if (!spacer) {
+      checkPart(shot, part, route, QStringLiteral("%1[row %2]").arg(nameOf(view)).arg(index.row()), false, out);
+    }
+    ++checked;
+    y = cell.bottom() + 1;
+  }
+}
+
+QList<QWidget*> widgetsOf(QWidget* page) {
+  QList<QWidget*> all{page};
+  all += page->findChildren<QWidget*>();
+  return all;
+}
+
+}  // namespace
+
+double contrastRatio(const QColor& a, const QColor& b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+PaintedColors paintedColors(QWidget* widget) {
+  PaintedColors out;
+  if (!widget || !widget->isVisible()) return out;
+  const Shot shot(widget->window());
+  QRect r = widget->rect() & widget->visibleRegion().boundingRect();
+  if (auto* label = qobject_cast<QLabel*>(widget)) r &= label->contentsRect();
+  const Measure m = measure(shot.image, shot.toImage(widget, r), {});
+  out.background = m.background;
+  out.text = m.text;
+  return out;
+}
+
+QString lookName(Look look) {
+  switch (look) {
+    case Look::light: return QStringLiteral("light");
+    case Look::dark: return QStringLiteral("dark");
+    case Look::rightToLeft: return QStringLiteral("rtl");
+  }
+  return QString();
+}
+
+QStringList checkContrast(QWidget* page, const QString& route) {
+  QStringList out;
+  if (!page || !page->isVisible()) return {route + QStringLiteral(": the page is not shown")};
+  QWidget* top = page->window();
+  const Shot shot(top);
+  for (QWidget* w : widgetsOf(page)) {
+    if (!seen(w, top)) continue;
+    if (auto* view = qobject_cast<QAbstractItemView*>(w)) {
+      checkRows(shot, view, route, out);
+      continue;
+    }
+    const bool large = isLarge(w);
+    for (const Part& part : partsOf(w)) checkPart(shot, part, route, nameOf(w), large, out);
+  }
+  return out;
+}
+
+QStringList checkLeadingEdge(QWidget* page, const QString& route) {
+  QStringList out;
+  if (!page || !page->isVisible()) return {route + QStringLiteral(": the page is not shown")};
+  QWidget* top = page->window();
+  const Shot shot(top);
+  // (label, the area whose right edge it starts from, allowed gap)
+  struct Target {
+    QLabel* label;
+    QRect area;  // window coordinates
+    int margin;
+  };
+  std::vector<Target> targets;
+  for (QLabel* title : page->findChildren<QLabel*>(QStringLiteral("appBarTitle"))) {
+    if (!title->parentWidget()) continue;
+    QWidget* bar = title->parentWidget();
+    targets.push_back(Target{title, QRect(bar->mapTo(top, QPoint(0, 0)), bar->size()), 56});
+  }
+  QList<QFormLayout*> forms = page->findChildren<QFormLayout*>();
+  if (auto* own = qobject_cast<QFormLayout*>(page->layout())) forms.prepend(own);
+  for (QFormLayout* form : forms) {
+    QWidget* holder = form->parentWidget();
+    if (!holder) continue;
+    const QRect geometry = form->geometry();
+    for (int row = 0; row < form->rowCount(); ++row) {
+      QLayoutItem* item = form->itemAt(row, QFormLayout::LabelRole);
+      auto* label = item ? qobject_cast<QLabel*>(item->widget()) : nullptr;
+      if (!label) continue;
+      targets.push_back(Target{label, QRect(holder->mapTo(top, geometry.topLeft()), geometry.size()), 24});
+    }
+  }
+  for (const Target& t : targets) {
+    if (!seen(t.label, top) || plain(t.label).isEmpty()) continue;
+    const QRect area = shot.toImage(t.label, t.label->contentsRect() & t.label->visibleRegion().boundingRect());
+    if (area.isEmpty()) continue;
+    const Measure m = measure(shot.image, area, {});
+    if (m.ink.isNull()) continue;  // the contrast check reports it
+    const int inkRight = static_cast<int>(std::lround(m.ink.right() / shot.dpr));
+    const int edge = t.area.right();
+    if (edge - inkRight > t.margin) {
+      out << failure(route, nameOf(t.label), plain(t.label),
+                     QStringLiteral("text ends at x=%1, %2 px from the leading edge at x=%3 (at most %4)")
+                         .arg(inkRight)
+                         .arg(edge - inkRight)
+                         .arg(edge)
+                         .arg(t.margin));
+    }
+  }
+  return out;
+}
+
+QStringList checkPageLook(QWidget* page, const QString& route, Look look) {
+  QStringList out = checkContrast(page, route);
+  if (look == Look::rightToLeft) out += checkLeadingEdge(page, route);
+  return out;
+}
+
+QString writePageGrab(QWidget* page, const QString& root, Look look, const QString& layout, const QString& route) {
+  if (!page) return QString();
+  QString file = route;
+  while (file.startsWith(QLatin1Char('/'))) file.remove(0, 1);
+  file.replace(QLatin1Char('/'), QLatin1Char('_'));
+  if (file.isEmpty()) file = QStringLiteral("root");
+  const QString dir = QDir(root).filePath(lookName(look) + QLatin1Char('/') + layout);
+  if (!QDir().mkpath(dir)) return QString();
+  const QString path = QDir(dir).filePath(file + QStringLiteral(".png"));
+  return page->window()->grab().save(path) ? path : QString();
+}
+
+}  // namespace zentrel::test

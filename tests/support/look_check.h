@@ -1,0 +1,58 @@
+#pragma once
+
+// Checks of how a shown page looks to the user, measured on the pixels the
+// window really painted:
+// - contrast: every visible label, line edit (text or placeholder), button
+//   (text, icon, check-box indicator) and item-view row is cropped from a
+//   grab of its window; the background is the colour painted most often in
+//   the crop and the text colour the painted colour that differs most from
+//   it. The WCAG 2.1 contrast ratio of the two must be at least 4.5:1 for
+//   body text and 3:1 for large text (24 px, or 18.67 px bold) and icons.
+//   Text that paints no pixel apart from its background fails too.
+// - leading edge (right-to-left looks only): the app bar title's and each
+//   form label's painted text ends within a margin of the right edge of the
+//   area that holds it (the page for the title, the label's parent for form
+//   labels).
+// Each failure is one line naming the route, the widget's object name (or
+// its class) and the two colours.
+
+#include <optional>
+
+#include <QColor>
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+namespace zentrel::test {
+
+enum class Look { light, dark, rightToLeft };
+
+// "light", "dark", "rtl": the folder name of the look's grabs.
+QString lookName(Look look);
+
+// Both checks that apply to the look (the leading-edge check only right to
+// left). An empty list: the page passed.
+QStringList checkPageLook(QWidget* page, const QString& route, Look look);
+
+QStringList checkContrast(QWidget* page, const QString& route);
+QStringList checkLeadingEdge(QWidget* page, const QString& route);
+
+// The colours a widget shows, measured on its window's grab: the background
+// painted most in its area (its children included) and the painted colour furthest from it (absent
+// when nothing but the background is painted).
+struct PaintedColors {
+  QColor background;
+  std::optional<QColor> text;
+};
+PaintedColors paintedColors(QWidget* widget);
+
+// The WCAG 2.1 contrast ratio of two opaque colours, 1 to 21.
+double contrastRatio(const QColor& a, const QColor& b);
+
+// Writes the page's window grab to <root>/<look>/<layout>/<route>.png (the
+// route's slashes become underscores, "/" alone "root") and returns the
+// file's path, or an empty text when it could not be written.
+QString writePageGrab(QWidget* page, const QString& root, Look look, const QString& layout, const QString& route);
+
+}  // namespace zentrel::test
