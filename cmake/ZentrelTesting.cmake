@@ -23,6 +23,9 @@ function(zentrel_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    # Test names carry the suite's parameter names (or indices), never the
+    # printed bytes of a parameter value.
+    NO_PRETTY_VALUES
     PROPERTIES LABELS ${_label} TIMEOUT ${ARG_TIMEOUT}
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${ARG_ENV}")
   # More labels: the discovery script cannot carry a list, so a script of

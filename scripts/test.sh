@@ -6,6 +6,13 @@ bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"
+# The libFuzzer targets, built (not run) where clang is installed; the build
+# above already compiles them with the project's compiler.
+if command -v clang++ >/dev/null 2>&1; then
+  cmake -S . -B "$BUILD_DIR-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZENTREL_FUZZ=ON
+  cmake --build "$BUILD_DIR-fuzz" --parallel "$(nproc)" --target fuzz_kdbx_read fuzz_key_file
+fi
 cd "$BUILD_DIR"
 export QT_QPA_PLATFORM=offscreen
 ctest --output-on-failure --parallel "$(nproc)" "$@"

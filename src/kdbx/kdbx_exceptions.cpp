@@ -18,4 +18,22 @@ KdbxInvalidKeyException::KdbxInvalidKeyException() {
   setText(QStringLiteral("KdbxInvalidKeyException"));
 }
 
+KdbxEmptyFileException::KdbxEmptyFileException()
+    : KdbxCorruptedFileException(QStringLiteral("The file is empty.")) {}
+
+KdbxNotKdbxFileException::KdbxNotKdbxFileException()
+    : KdbxUnsupportedException(QStringLiteral("This is not a KeePass database (.kdbx) file.")) {}
+
+std::optional<QString> readErrorMessage(const std::exception& error) {
+  if (const auto* e = dynamic_cast<const KdbxEmptyFileException*>(&error)) return *e->message;
+  if (const auto* e = dynamic_cast<const KdbxCorruptedFileException*>(&error)) {
+    const QString detail = e->message.value_or(QString()).trimmed();
+    return detail.isEmpty() ? QStringLiteral("The file is damaged or incomplete.")
+                            : QStringLiteral("The file is damaged or incomplete (") + detail + QLatin1Char(')');
+  }
+  if (const auto* e = dynamic_cast<const KdbxUnsupportedException*>(&error)) return e->hint;
+  if (dynamic_cast<const KdbxInvalidKeyException*>(&error)) return QStringLiteral("Invalid password or key file.");
+  return std::nullopt;
+}
+
 }  // namespace kdbx

@@ -61,11 +61,31 @@ class KdbxUnsupportedException : public KdbxException {
   QString hint;
 };
 
+// A file of no bytes at all (a corrupted file whose message is "The file is
+// empty.").
+class KdbxEmptyFileException : public KdbxCorruptedFileException {
+ public:
+  KdbxEmptyFileException();
+};
+
+// Bytes that do not start like a KDBX file (an unsupported file whose hint is
+// "This is not a KeePass database (.kdbx) file.").
+class KdbxNotKdbxFileException : public KdbxUnsupportedException {
+ public:
+  KdbxNotKdbxFileException();
+};
+
 // The credentials do not open the file. Text form: "KdbxInvalidKeyException".
 class KdbxInvalidKeyException : public KdbxException {
  public:
   KdbxInvalidKeyException();
 };
+
+// What a user is told about a failed read, in words: "The file is empty.",
+// "The file is damaged or incomplete (<message>)", "This is not a KeePass
+// database (.kdbx) file.", "Invalid password or key file.", or the hint of an
+// unsupported file; none for errors of other kinds.
+std::optional<QString> readErrorMessage(const std::exception& error);
 
 // Common base of the general error kinds; what() is the message alone.
 class KdbxError : public std::runtime_error, public zentrel::HasStackTrace {

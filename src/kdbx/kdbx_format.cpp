@@ -1,11 +1,14 @@
 #include "kdbx/kdbx_format.h"
 
+#include <unordered_set>
+
 #include "base/logging.h"
 #include "kdbx/crypto/digest.h"
 #include "kdbx/internal/kdbx_envelope.h"
 #include "kdbx/utils/byte_utils.h"
 #include "kdbx/kdbx_binary.h"
 #include "kdbx/kdbx_document.h"
+#include "kdbx/kdbx_entry.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_file.h"
 #include "kdbx/kdbx_group.h"
@@ -27,29 +30,124 @@ const zentrel::Logger& formatLog() {
 KdbxFormat::KdbxFormat(std::shared_ptr<Argon2> argon2)
     : _argon2(argon2 ? std::move(argon2) : std::make_shared<Argon2Runner>()) {}
 
+namespace {
+
+constexpr qsizetype kSignatureLength = 8;
+constexpr qsizetype kHashLength = 32;
+
+bool hasSignature(QByteArrayView bytes) {
+  return bytes.size() >= kSignatureLength && ReaderHelper::singleUint32(bytes.first(4)) == KdbxHeader::signature1 &&
+         ReaderHelper::singleUint32(bytes.sliced(4, 4)) == KdbxHeader::signature2;
+}
+
+// Empty and foreign files, told apart from damaged ones before anything else.
+void checkSignature(QByteArrayView bytes) {
+  if (bytes.isEmpty()) throw KdbxEmptyFileException();
+  if (hasSignature(bytes)) return;
+  // The first bytes of a signature and then the end: a file cut off.
+  QByteArray signature;
+  WriterHelper writer(signature);
+  writer.writeUint32(KdbxHeader::signature1);
+  writer.writeUint32(KdbxHeader::signature2);
+  if (bytes.size() < kSignatureLength && QByteArrayView(signature).startsWith(bytes)) {
+    throw KdbxCorruptedFileException("The file ends inside its header.");
+  }
+  throw KdbxNotKdbxFileException();
+}
+
+// The 4.x block stream after the header: blocks of a MAC, a length and the
+// data, up to the block of length 0.
+void checkBlocksV4(ReaderHelper& reader) {
+  for (;;) {
+    if (reader.remainingLength() < kHashLength + 4) {
+      throw KdbxCorruptedFileException("The file ends before its last block.");
+    }
+    reader.readBytes(kHashLength);
+    const int32_t length = reader.readInt32();
+    if (length < 0) throw KdbxCorruptedFileException("Invalid block length.");
+    if (length == 0) return;
+    if (reader.remainingLength() < length) throw KdbxCorruptedFileException("The file ends inside a block.");
+    reader.readBytes(length);
+  }
+}
+
+}  // namespace
+
+void KdbxFormat::checkFile(QByteArrayView bytes) {
+  checkSignature(bytes);
+  // A view of the caller's bytes, no copy.
+  ReaderHelper reader{QByteArray::fromRawData(bytes.data(), bytes.size())};
+  std::optional<KdbxHeader> header;
+  try {
+    header.emplace(KdbxHeader::read(reader));
+  } catch (const RangeError& e) {
+    throw KdbxCorruptedFileException(e.message().isEmpty() ? QStringLiteral("The file ends inside its header.")
+                                                           : e.message());
+  } catch (const KdbxError& e) {
+    throw KdbxCorruptedFileException(e.message());
+  }
+  const int major = header->version().major;
+  if (major != 3 && major != 4) {
+    throw KdbxUnsupportedException(QStringLiteral("Unsupported kdbx version ") + header->version().toString() +
+                                   QStringLiteral(". Only 3.x and 4.x is supported."));
+  }
+  if (major == 3) {
+    // AES-CBC: whole blocks, at least the one holding the stream start bytes.
+    const qsizetype rest = reader.remainingLength();
+    if (rest == 0 || rest % 16 != 0) {
+      throw KdbxCorruptedFileException("The encrypted content is incomplete.");
+    }
+    return;
+  }
+  if (reader.remainingLength() < 2 * kHashLength) {
+    throw KdbxCorruptedFileException("The file ends inside its header.");
+  }
+  const QByteArrayView headerBytes = bytes.first(reader.pos());
+  if (!ByteUtils::constantTimeEq(ByteUtils::fromSecure(sha256(headerBytes)), reader.readBytes(kHashLength))) {
+    throw KdbxCorruptedFileException("Header hash does not match.");
+  }
+  reader.readBytes(kHashLength);  // the header MAC needs the key
+  checkBlocksV4(reader);
+}
+
 QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes, CredentialsPtr credentials,
                                                         zentrel::CancelFlag cancel) const {
+  checkSignature(bytes);
   const KdbxFormat self = *this;
-  std::shared_ptr<KdbxHeader> header;
-  QByteArray xml;
-  // 3.x files carry the header's SHA-256 inside the encrypted document: a
-  // changed header (its protected-stream key, say) is refused there.
-  std::optional<QByteArray> headerSha256;
-  {
-    // The file's bytes and the decryption's buffers go before the XML is loaded.
-    QByteArray fileBytes = std::move(bytes);
-    auto reading = readKdbxEnvelope(fileBytes, credentials, self._argon2, std::move(cancel));
-    KdbxEnvelopeContent content = co_await std::move(reading);
-    header = std::make_shared<KdbxHeader>(std::move(content.header));
-    xml = std::move(content.xmlUtf8);
-    if (header->version().major < 4 && header->headerLength()) {
-      headerSha256 = ByteUtils::fromSecure(sha256(QByteArrayView(fileBytes).first(*header->headerLength())));
+  // Running out of memory while reading is the file's doing (a small file that
+  // inflates past what this process can hold), not a failure of the program.
+  try {
+    std::shared_ptr<KdbxHeader> header;
+    QByteArray xml;
+    qsizetype inflated = 0;
+    // 3.x files carry the header's SHA-256 inside the encrypted document: a
+    // changed header (its protected-stream key, say) is refused there.
+    std::optional<QByteArray> headerSha256;
+    {
+      // The file's bytes and the decryption's buffers go before the XML is loaded.
+      QByteArray fileBytes = std::move(bytes);
+      auto reading = readKdbxEnvelope(fileBytes, credentials, self._argon2, std::move(cancel));
+      KdbxEnvelopeContent content = co_await std::move(reading);
+      header = std::make_shared<KdbxHeader>(std::move(content.header));
+      xml = std::move(content.xmlUtf8);
+      inflated = content.inflatedSize;
+      if (header->version().major < 4 && header->headerLength()) {
+        headerSha256 = ByteUtils::fromSecure(sha256(QByteArrayView(fileBytes).first(*header->headerLength())));
+      }
     }
+    auto ctx = KdbxReadWriteContext::create(header);
+    // The payload and all attachments together inflate to at most what one
+    // of them may.
+    std::shared_ptr<KdbxBody> body;
+    {
+      InflateBudget budget(gzipDecodeCeiling() - inflated);
+      body = KdbxBody::loadXml(ctx, *header, std::move(xml), headerSha256);
+    }
+    co_return KdbxFile::create(std::move(ctx), self, std::move(credentials), std::move(header),
+                               std::move(body));
+  } catch (const std::bad_alloc&) {
+    throw KdbxUnsupportedException(QStringLiteral("Database too large"));
   }
-  auto ctx = KdbxReadWriteContext::create(header);
-  auto body = KdbxBody::loadXml(ctx, *header, std::move(xml), headerSha256);
-  co_return KdbxFile::create(std::move(ctx), self, std::move(credentials), std::move(header),
-                             std::move(body));
 }
 
 std::shared_ptr<KdbxFile> KdbxFormat::create(CredentialsPtr credentials, const QString& name) const {
@@ -76,6 +174,43 @@ QCoro::Task<QByteArray> KdbxFormat::save(std::shared_ptr<KdbxFile> file) const {
   co_return bytes;
 }
 
+namespace {
+
+// The binaries of the pool that an entry or a history item of the tree refers
+// to, in pool order: a removed attachment is not written out, though the pool
+// keeps it (an undo can bring it back).
+std::vector<std::shared_ptr<const KdbxBinary>> referencedBinaries(KdbxFile& file) {
+  std::unordered_set<const KdbxBinary*> used;
+  const auto collect = [&](KdbxEntry& entry) {
+    for (const auto& [key, binary] : entry.binaryEntries()) {
+      if (binary && !binary->isInline()) used.insert(binary.get());
+    }
+  };
+  for (const auto& entry : file.rootGroup()->getAllEntries()) {
+    collect(*entry);
+    for (const auto& h : entry->history()) collect(*h);
+  }
+  std::vector<std::shared_ptr<const KdbxBinary>> written;
+  for (const auto& binary : file.ctx()->binaries()) {
+    if (used.contains(binary.get())) written.push_back(binary);
+  }
+  return written;
+}
+
+// Numbers the binaries of one save for as long as it writes.
+class BinaryWriteScope {
+ public:
+  explicit BinaryWriteScope(KdbxFile& file) : _ctx(file.ctx()) { _ctx->beginWrite(referencedBinaries(file)); }
+  ~BinaryWriteScope() { _ctx->endWrite(); }
+  BinaryWriteScope(const BinaryWriteScope&) = delete;
+  BinaryWriteScope& operator=(const BinaryWriteScope&) = delete;
+
+ private:
+  std::shared_ptr<KdbxReadWriteContext> _ctx;
+};
+
+}  // namespace
+
 QCoro::Task<QByteArray> KdbxFormat::saveSynchronized(std::shared_ptr<KdbxFile> file) const {
   // Change notifications still queued belong to what is about to be written.
   flushDeferred();
@@ -85,12 +220,14 @@ QCoro::Task<QByteArray> KdbxFormat::saveSynchronized(std::shared_ptr<KdbxFile> f
   QByteArray bytes;
   if (!writer.isV4()) {
     file->meta()->storeHeaderHash(writer.headerHash());
+    BinaryWriteScope binaries(*file);
     file->body().writeXml(*salt, writer.beginDocument());
   } else {
     auto deriving = writer.deriveKeys();
     co_await std::move(deriving);
+    BinaryWriteScope binaries(*file);
     std::vector<InnerHeaderField> fields;
-    for (const auto& binary : file->ctx()->binaries()) fields.push_back(binary->writeToInnerHeader());
+    for (const auto& binary : file->ctx()->writtenBinaries()) fields.push_back(binary->writeToInnerHeader());
     header.innerHeader().updateBinaries(std::move(fields));
     file->body().writeXml(*salt, writer.beginDocument());
   }

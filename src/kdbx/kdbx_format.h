@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -30,9 +31,19 @@ class KdbxFormat {
   // Opens a file. Errors: KdbxInvalidKeyException (wrong credentials),
   // KdbxCorruptedFileException, KdbxUnsupportedException and the general
   // kinds, as the envelope and the document loader raise them.
+  // An empty file fails with KdbxEmptyFileException, bytes without the KDBX
+  // signature with KdbxNotKdbxFileException.
   // A set `cancel` flag stops the key derivation: zentrel::OperationCancelledException.
   QCoro::Task<std::shared_ptr<KdbxFile>> read(QByteArray bytes, CredentialsPtr credentials,
                                               zentrel::CancelFlag cancel = nullptr) const;
+  // What the bytes alone tell, before any credentials are asked for:
+  // KdbxEmptyFileException, KdbxNotKdbxFileException, KdbxUnsupportedException
+  // for a KDBX version other than 3.x and 4.x, KdbxCorruptedFileException for
+  // a header that is damaged or cut off (or, in 4.x, does not match its hash)
+  // and for a file that ends before its encrypted content does. Returns
+  // normally when nothing is wrong that the credentials would not be needed
+  // to see.
+  static void checkFile(QByteArrayView bytes);
   // A new KDBX 4.0 database (AES, gzip, Argon2d, ChaCha20 inner stream) whose
   // root group and database name are `name`. No key derivation runs.
   std::shared_ptr<KdbxFile> create(CredentialsPtr credentials, const QString& name) const;

@@ -1,5 +1,6 @@
 #include "kdbx/kdbx_merge.h"
 
+#include <unordered_map>
 #include <unordered_set>
 
 #include <QStringList>
@@ -216,11 +217,40 @@ void checkMerge(KdbxFile& local, KdbxFile& incoming) {
     }
   }
 
+  // Deletion times are compared after the merge.
+  for (const auto& d : local.ctx()->deletedObjects()) {
+    checkReadable(d->deletionTime(), QStringLiteral("a deletion record"));
+  }
+  for (const auto& d : incoming.ctx()->deletedObjects()) {
+    checkReadable(d->deletionTime(), QStringLiteral("a deletion record of the incoming copy"));
+  }
+
   for (const auto& n : metaFields(*local.meta())) checkWritable(n.subNode(), QStringLiteral("the metadata"));
   for (const auto& n : metaFields(*local.meta())) checkReadable(n, QStringLiteral("the metadata"));
   for (const auto& n : metaFields(*incoming.meta())) {
     checkReadable(n, QStringLiteral("the metadata of the incoming copy"));
   }
+}
+
+// Removes the deletion records whose object is in the tree with a
+// LastModificationTime later than the deletion (a missing deletion time counts
+// as the earliest time); answers their UUIDs.
+std::unordered_set<KdbxUuid> dropOverriddenDeletions(KdbxGroup& root, KdbxReadWriteContext& ctx) {
+  std::unordered_map<KdbxUuid, std::optional<KdbxDateTime>> modified;
+  for (const auto& g : root.getAllGroups()) modified[g->uuid()] = g->times().lastModificationTime().get();
+  for (const auto& e : root.getAllEntries()) modified[e->uuid()] = e->times().lastModificationTime().get();
+  std::unordered_set<KdbxUuid> dropped;
+  ctx.removeDeletedObjects([&](KdbxDeletedObject& record) {
+    const auto uuid = record.uuid().get();
+    if (!uuid) return false;
+    const auto it = modified.find(*uuid);
+    if (it == modified.end() || !it->second) return false;
+    const auto deletion = record.deletionTime().get();
+    if (deletion && !(*it->second > *deletion)) return false;
+    dropped.insert(*uuid);
+    return true;
+  });
+  return dropped;
 }
 
 }  // namespace
@@ -245,7 +275,8 @@ MergeContext KdbxFile::merge(KdbxFile& other) {
   // Everything that can fail is checked before the first change.
   checkMerge(*this, other);
 
-  // Deleted objects: recorded with the time of this merge; nothing is removed.
+  // Deleted objects: recorded with the time the other copy deleted them (a
+  // peer compares that time with the object's last change); nothing is removed.
   std::unordered_set<KdbxUuid> deleted;
   for (const auto& d : _ctx->deletedObjects()) {
     if (auto uuid = d->uuid().get()) deleted.insert(*uuid);
@@ -254,7 +285,9 @@ MergeContext KdbxFile::merge(KdbxFile& other) {
   for (const auto& d : other.ctx()->deletedObjects()) {
     const auto uuid = d->uuid().get();
     if (!uuid || !deleted.insert(*uuid).second) continue;
-    _ctx->addDeletedObject(KdbxDeletedObject::create(_ctx, *uuid));
+    auto record = KdbxDeletedObject::create(_ctx, *uuid);
+    if (const auto time = d->deletionTime().get()) record->deletionTime().set(*time);
+    _ctx->addDeletedObject(std::move(record));
     newlyDeleted.push_back(*uuid);
   }
 
@@ -270,7 +303,11 @@ MergeContext KdbxFile::merge(KdbxFile& other) {
   meta()->merge(*other.meta());
   rootGroup()->merge(context, *other.rootGroup());
 
+  // A record of an object that is still here and was changed after the
+  // deletion goes: the change survived, so no copy may delete the object later.
+  const std::unordered_set<KdbxUuid> dropped = dropOverriddenDeletions(*rootGroup(), *_ctx);
   for (const auto& uuid : newlyDeleted) {
+    if (dropped.contains(uuid)) continue;
     context.trackChange(context.objectIndex().get(uuid), std::nullopt, QStringLiteral("was deleted."));
   }
 

@@ -243,7 +243,7 @@ pugi::xml_node KdbxMeta::toXml(pugi::xml_node parent) {
   _customData->toXml(copy);
   if (_ctx->versionMajor() < 4) {
     pugi::xml_node bins = copy.append_child("Binaries");
-    const auto& pool = _ctx->binaries();
+    const auto& pool = _ctx->writtenBinaries();
     for (std::size_t i = 0; i < pool.size(); ++i) {
       pugi::xml_node b = bins.append_child("Binary");
       b.append_attribute("ID").set_value(static_cast<unsigned long long>(i));

@@ -28,6 +28,10 @@ void KdbxReadWriteContext::addDeletedObject(std::shared_ptr<KdbxDeletedObject> d
   _deletedObjects.push_back(std::move(deletedObject));
 }
 
+void KdbxReadWriteContext::removeDeletedObjects(const std::function<bool(KdbxDeletedObject&)>& drop) {
+  std::erase_if(_deletedObjects, [&](const std::shared_ptr<KdbxDeletedObject>& d) { return drop(*d); });
+}
+
 void KdbxReadWriteContext::initContext(
     const std::vector<std::shared_ptr<const KdbxBinary>>& binaries,
     const std::vector<std::shared_ptr<KdbxDeletedObject>>& deletedObjects) {
@@ -35,9 +39,27 @@ void KdbxReadWriteContext::initContext(
   for (const auto& d : deletedObjects) addDeletedObject(d);
 }
 
+void KdbxReadWriteContext::beginWrite(std::vector<std::shared_ptr<const KdbxBinary>> written) {
+  _written = std::move(written);
+  _writtenIds.clear();
+  for (std::size_t i = 0; i < _written.size(); ++i) _writtenIds.emplace(_written[i].get(), i);
+  _writing = true;
+}
+
+void KdbxReadWriteContext::endWrite() {
+  _writing = false;
+  _written.clear();
+  _writtenIds.clear();
+}
+
 std::size_t KdbxReadWriteContext::findBinaryId(const KdbxBinary& binary) const {
-  for (std::size_t i = 0; i < _binaries.size(); ++i) {
-    if (_binaries[i].get() == &binary) return i;
+  if (_writing) {
+    const auto it = _writtenIds.find(&binary);
+    if (it != _writtenIds.end()) return it->second;
+  } else {
+    for (std::size_t i = 0; i < _binaries.size(); ++i) {
+      if (_binaries[i].get() == &binary) return i;
+    }
   }
   throw KdbxCorruptedFileException(QStringLiteral("Unable to find binary. (") +
                                    QString::number(binary.size()) + QLatin1Char(',') +

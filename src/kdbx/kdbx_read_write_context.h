@@ -4,8 +4,10 @@
 // header (for the major version that picks the date and attachment forms), the
 // XML store, the attachment pool and the deleted-object records.
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "kdbx/kdbx_header.h"
@@ -38,14 +40,27 @@ class KdbxReadWriteContext {
     return _deletedObjects;
   }
   void addDeletedObject(std::shared_ptr<KdbxDeletedObject> deletedObject);
+  // Removes the records for which `drop` answers true; the others keep their order.
+  void removeDeletedObjects(const std::function<bool(KdbxDeletedObject&)>& drop);
 
   // Appends the given binaries and deleted objects, in order.
   void initContext(const std::vector<std::shared_ptr<const KdbxBinary>>& binaries,
                    const std::vector<std::shared_ptr<KdbxDeletedObject>>& deletedObjects);
 
-  // The position of this very binary (by identity) in the pool;
-  // KdbxCorruptedFileException "Unable to find binary. (<length>,<isInline>)"
-  // when it is not there.
+  // While a save writes the document, only the binaries that some entry or
+  // history item refers to are written, numbered by their place in that list
+  // (pool order kept); the pool itself keeps every binary for the session.
+  // Between beginWrite and endWrite, findBinaryId and writtenBinaries answer
+  // for that list; otherwise for the whole pool.
+  void beginWrite(std::vector<std::shared_ptr<const KdbxBinary>> written);
+  void endWrite();
+  const std::vector<std::shared_ptr<const KdbxBinary>>& writtenBinaries() const {
+    return _writing ? _written : _binaries;
+  }
+
+  // The position of this very binary (by identity) in the pool (or in the
+  // list being written); KdbxCorruptedFileException "Unable to find binary.
+  // (<length>,<isInline>)" when it is not there.
   std::size_t findBinaryId(const KdbxBinary& binary) const;
   // The first pooled binary with the same bytes (KdbxBinary::valueEqual), or null.
   std::shared_ptr<const KdbxBinary> findBinaryByValue(const KdbxBinary& binary) const;
@@ -57,6 +72,9 @@ class KdbxReadWriteContext {
   std::shared_ptr<KdbxDocument> _document;
   std::vector<std::shared_ptr<const KdbxBinary>> _binaries;
   std::vector<std::shared_ptr<KdbxDeletedObject>> _deletedObjects;
+  bool _writing = false;
+  std::vector<std::shared_ptr<const KdbxBinary>> _written;
+  std::unordered_map<const KdbxBinary*, std::size_t> _writtenIds;
 };
 
 }  // namespace kdbx

@@ -10,7 +10,9 @@
 #include <QCoreApplication>
 #include <qcoro/qcorotask.h>
 
+#include "kdbx/crypto/key_encrypter_kdf.h"
 #include "kdbx/kdbx.h"
+#include "kdbx/utils/byte_utils.h"
 
 namespace {
 
@@ -29,6 +31,20 @@ bool quickDerivation(const QByteArray& bytes) {
   }
 }
 
+const kdbx::KdbxFormat& format() {
+  static const kdbx::KdbxFormat instance(
+      std::make_shared<kdbx::Argon2Runner>(QStringList{QStringLiteral(ZENTREL_BIN_DIR)}));
+  return instance;
+}
+
+QCoro::Task<void> readOnce(QByteArray bytes, kdbx::CredentialsPtr credentials) {
+  try {
+    auto opened = format().read(std::move(bytes), std::move(credentials));
+    co_await std::move(opened);
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -36,18 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static char name[] = "fuzz_kdbx_read";
   static char* argv[] = {name, nullptr};
   static QCoreApplication app(argc, argv);
-  static const kdbx::KdbxFormat format(
-      std::make_shared<kdbx::Argon2Runner>(QStringList{QStringLiteral(ZENTREL_BIN_DIR)}));
   const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
   if (!quickDerivation(bytes)) return 0;
   auto credentials = kdbx::Credentials::create(kdbx::ProtectedValue::fromString(QStringLiteral("pw")));
-  auto reading = [](QByteArray b, kdbx::CredentialsPtr c) -> QCoro::Task<void> {
-    try {
-      auto opened = format.read(std::move(b), std::move(c));
-      co_await std::move(opened);
-    } catch (const std::exception&) {
-    }
-  }(bytes, credentials);
-  QCoro::waitFor(std::move(reading));
+  QCoro::waitFor(readOnce(bytes, std::move(credentials)));
   return 0;
 }

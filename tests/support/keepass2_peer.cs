@@ -4,6 +4,8 @@
 //   peer.exe dump   <db> <password|-> [keyfile]      prints the database
 //   peer.exe create <db> <password> <3|4>            writes a fixture
 //   peer.exe resave <db> <password|->  [keyfile]     opens and saves in place
+//   peer.exe sync   <db> <other> <password|->        KeePass 2's "Synchronize":
+//                                                    merges <other> into <db>, saves <db>
 //
 // The print-out is a stable text form: groups by path; entries by group path
 // and UUID with their times, fields in ordinal key order with a protection
@@ -167,12 +169,24 @@ static class Peer
                 db.Close();
                 return 0;
             }
+            if (args.Length == 4 && args[0] == "sync")
+            {
+                var db = new PwDatabase();
+                db.Open(IOConnectionInfo.FromPath(args[1]), Key(args[3], null), null);
+                var other = new PwDatabase();
+                other.Open(IOConnectionInfo.FromPath(args[2]), Key(args[3], null), null);
+                db.MergeIn(other, PwMergeMethod.Synchronize);
+                db.Save(null);
+                other.Close();
+                db.Close();
+                return 0;
+            }
             if (args.Length == 4 && args[0] == "create")
             {
                 Create(args[1], args[2], int.Parse(args[3]));
                 return 0;
             }
-            Console.Error.WriteLine("usage: dump|resave <db> <password|-> [keyfile] | create <db> <password> <3|4>");
+            Console.Error.WriteLine("usage: dump|resave <db> <password|-> [keyfile] | create <db> <password> <3|4> | sync <db> <other> <password|->");
             return 1;
         }
         catch (InvalidCompositeKeyException e)

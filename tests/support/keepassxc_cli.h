@@ -44,14 +44,17 @@ class KeepassxcCli {
     process.closeWriteChannel();
     const bool finished = process.waitForFinished(120000);
     const QByteArray out = process.readAllStandardOutput();
+    _lastError = process.readAllStandardError();
     _lastExitCode = finished ? process.exitCode() : -1;
     if (expectOk && _lastExitCode != 0) {
       ADD_FAILURE() << "keepassxc-cli " << args.join(QLatin1Char(' ')).toStdString()
-                    << " failed: " << process.readAllStandardError().toStdString();
+                    << " failed: " << _lastError.toStdString();
     }
     return out;
   }
   int lastExitCode() const { return _lastExitCode; }
+  // What the last run wrote to stderr (prompts, warnings, errors).
+  const QByteArray& lastError() const { return _lastError; }
   bool lastRunOk() const { return _lastExitCode == 0; }
 
   void write(const QString& name, const QByteArray& bytes) const {
@@ -68,6 +71,7 @@ class KeepassxcCli {
  private:
   QTemporaryDir _dir;
   mutable int _lastExitCode = 0;
+  mutable QByteArray _lastError;
 };
 
 }  // namespace zentrel::test

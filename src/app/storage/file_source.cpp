@@ -122,6 +122,13 @@ CancellationPtr FileSource::loadCancellation() {
 
 QString FileSource::toString() const { return debugMapText(toDebugMap()); }
 
+QString FileSource::userText() const {
+  const QString name = displayName();
+  const QString path = displayPath();
+  if (path.isEmpty() || path == name) return name;
+  return name + QLatin1Char('\n') + path;
+}
+
 std::size_t FileSource::hash() const { return ::qHash(_uuid); }
 
 std::size_t qHash(const FileSource& source, std::size_t seed) noexcept {

@@ -71,6 +71,9 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
 
   // databaseName when set, else displayNameFromPath().
   QString displayName() const;
+  // How messages to the user name the file: the display name, and the display
+  // path below it when it says more ("Passwords\n/home/u/Passwords.kdbx").
+  QString userText() const;
   virtual QString displayNameFromPath() const = 0;
   virtual QString displayPath() const = 0;
   // Short kind text for logs and analytics ("FileSourceUrl", "FileSourceLocal:internal").

@@ -110,10 +110,14 @@ QCoro::Task<KdbxEnvelopeContent> loadV3(KdbxHeader header, ReaderHelper& reader,
 
   const Compression compression = header.compression();
   log().finer(QStringLiteral("compression: ") + toString(compression));
-  if (compression == Compression::gzip) payload = gzipDecode(payload);
+  qsizetype inflated = 0;
+  if (compression == Compression::gzip) {
+    payload = gzipDecode(payload);
+    inflated = payload.size();
+  }
   requireValidUtf8(payload);
 
-  KdbxEnvelopeContent content{std::move(header), std::move(payload)};
+  KdbxEnvelopeContent content{std::move(header), std::move(payload), inflated};
   co_return content;
 }
 
@@ -158,7 +162,11 @@ QCoro::Task<KdbxEnvelopeContent> loadV4(KdbxHeader header, ReaderHelper& reader,
   // 6. Decompress (files without compression are read as they are).
   const Compression compression = header.compression();
   log().finer(QStringLiteral("compression: ") + toString(compression));
-  if (compression == Compression::gzip) payload = gzipDecode(payload);
+  qsizetype inflated = 0;
+  if (compression == Compression::gzip) {
+    payload = gzipDecode(payload);
+    inflated = payload.size();
+  }
 
   // 7. Inner header, then the XML document, which stays in the payload's
   // buffer (moved to its front, no copy).
@@ -172,7 +180,7 @@ QCoro::Task<KdbxEnvelopeContent> loadV4(KdbxHeader header, ReaderHelper& reader,
   payload.remove(0, xmlStart);
   requireValidUtf8(payload);
 
-  KdbxEnvelopeContent content{std::move(header), std::move(payload)};
+  KdbxEnvelopeContent content{std::move(header), std::move(payload), inflated};
   co_return content;
 }
 
@@ -422,11 +430,24 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize, bool checkHere) {
 
 }  // namespace
 
+namespace {
+thread_local InflateBudget* currentBudget = nullptr;
+}  // namespace
+
+InflateBudget::InflateBudget(qsizetype total) : _remaining(std::max<qsizetype>(total, 0)), _outer(currentBudget) {
+  currentBudget = this;
+}
+
+InflateBudget::~InflateBudget() { currentBudget = _outer; }
+
 QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize) {
-  if (maxSize < 0) maxSize = gzipDecodeCeiling();
+  InflateBudget* budget = maxSize < 0 ? currentBudget : nullptr;
+  if (maxSize < 0) maxSize = budget ? budget->remaining() : gzipDecodeCeiling();
   // FLG bit 1: a CRC-16 of the header, which only zlib's own checking covers.
   const bool headerChecksum = data.size() >= 4 && (uint8_t(data[3]) & 0x02) != 0;
-  return gzipDecode(data, maxSize, data.size() >= 18 && !headerChecksum);
+  QByteArray out = gzipDecode(data, maxSize, data.size() >= 18 && !headerChecksum);
+  if (budget) budget->spend(out.size());
+  return out;
 }
 
 namespace {

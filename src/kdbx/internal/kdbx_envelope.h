@@ -15,6 +15,7 @@
 // finish(xml) does the last three steps for XML text held in one buffer.
 // writeKdbxEnvelope does all of it for XML text that is known up front.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +51,9 @@ struct KdbxEnvelopeContent {
   // The XML document: its UTF-8 bytes (checked to be valid). The buffer is the
   // decompressed payload itself, which the XML loader parses in place.
   QByteArray xmlUtf8;
+  // How many bytes the decompression of the payload produced (0 for a payload
+  // stored without compression).
+  qsizetype inflatedSize = 0;
   // The document as text (decoded on each call).
   QString xml() const;
 };
@@ -88,6 +92,26 @@ std::unique_ptr<ProtectedSaltGenerator> createProtectedSaltGenerator(const KdbxH
 // KdbxUnsupportedException "Database too large".
 qsizetype gzipDecodeCeiling();
 QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize = -1);
+
+// One allowance of inflated bytes for everything a read decompresses (the
+// payload and then every attachment): while a budget lives on this thread,
+// gzipDecode without an explicit maxSize may produce at most what is left of it
+// (past that: "Database too large") and spends what it produced. Budgets nest;
+// a budget must not live across a suspension point.
+class InflateBudget {
+ public:
+  explicit InflateBudget(qsizetype total);
+  ~InflateBudget();
+  InflateBudget(const InflateBudget&) = delete;
+  InflateBudget& operator=(const InflateBudget&) = delete;
+
+  qsizetype remaining() const { return _remaining; }
+  void spend(qsizetype bytes) { _remaining = std::max<qsizetype>(_remaining - bytes, 0); }
+
+ private:
+  qsizetype _remaining;
+  InflateBudget* _outer;
+};
 QByteArray gzipEncode(QByteArrayView data, int level = 6);
 
 class KdbxEnvelopeWriter {

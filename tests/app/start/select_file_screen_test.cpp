@@ -97,6 +97,12 @@ TEST_F(SelectFileScreenTest, ARecentFileThatCannotBeReadShowsOneDialogAndPushesN
   EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("Error while opening file."));
   EXPECT_TRUE(d->findChild<QLabel*>(QStringLiteral("content"))->text().startsWith(QStringLiteral("Unable to open ")));
   EXPECT_TRUE(d->findChild<QLabel*>(QStringLiteral("content"))->text().contains(missing));
+  // The file by its name and path, not by the record's text form.
+  EXPECT_TRUE(d->findChild<QLabel*>(QStringLiteral("content"))
+                  ->text()
+                  .startsWith(QStringLiteral("Unable to open gone\n") + missing + QStringLiteral(".\n")))
+      << d->findChild<QLabel*>(QStringLiteral("content"))->text().toStdString();
+  EXPECT_FALSE(d->findChild<QLabel*>(QStringLiteral("content"))->text().contains(QStringLiteral("{type:")));
   EXPECT_EQ(h.routes(), (QStringList{"/home", "/selectFile", "/dialog/alert/error"}));
   // The task's own failure report was only logged.
   EXPECT_EQ(log.count(QStringLiteral("We already show an error dialog. do NOT show another one right away.")), 1);

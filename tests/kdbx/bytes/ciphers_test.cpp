@@ -190,7 +190,11 @@ TEST_P(InnerStreamTest, BadInputIsFormatError) {
 
 INSTANTIATE_TEST_SUITE_P(BothGenerators, InnerStreamTest,
                          ::testing::Values(ProtectedValueEncryption::salsa20,
-                                           ProtectedValueEncryption::chaCha20));
+                                           ProtectedValueEncryption::chaCha20),
+                         [](const auto& info) {
+                           return info.param == ProtectedValueEncryption::salsa20 ? std::string("salsa20")
+                                                                                   : std::string("chaCha20");
+                         });
 
 TEST(ProtectedSaltGeneratorTest, OtherStreamKindsAreUnsupported) {
   try {

@@ -9,6 +9,9 @@
 #include <functional>
 
 #include <QByteArray>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QString>
 
 #include <gtest/gtest.h>
@@ -244,6 +247,64 @@ TEST_F(HostileFiles, DeepKeyFileXmlIsHashed) {
                              repeat("<a>", 100000) + repeat("</a>", 100000) + "</Data></Key></KeyFile>";
   const auto parsed = KeyFileCredentials::parseKeyFile(keyFile);
   EXPECT_EQ(parsed.second, KeyFileType::hashed);
+}
+
+// An entry holding `count` inline attachments of `mebibytes` each (zeros,
+// compressed): a 4.0 file of a few KiB.
+QByteArray manyInlineAttachments(int count, qint64 mebibytes) {
+  const QByteArray value = "<Value Compressed=\"True\">" + bombOf(mebibytes).toBase64() + "</Value>";
+  QByteArray binaries;
+  for (int i = 0; i < count; ++i) binaries += "<Binary><Key>a" + QByteArray::number(i) + "</Key>" + value + "</Binary>";
+  return file40(kHead + "<Meta/>" + kRootGroupOpen + "<Entry><UUID>EBESExQVFhcYGRobHB0eHw==</UUID><Times/>" +
+                binaries + "</Entry>" + kRootGroupClose);
+}
+
+// Each attachment stays under the ceiling; all of them together do not.
+TEST_F(HostileFiles, AttachmentsShareOneInflationCeiling) {
+  ASSERT_EQ(gzipDecodeCeiling(), qsizetype(256) << 20);  // a quarter of the 1 GiB limit
+  EXPECT_EQ(outcome(manyInlineAttachments(3, 64)), QStringLiteral("opened"));
+  EXPECT_EQ(outcome(manyInlineAttachments(5, 64)), QStringLiteral("unsupported: Database too large"));
+}
+
+TEST(InflateBudget, EveryDecodeSpendsFromOneAllowance) {
+  const QByteArray member = gzipOfZeros(1 << 20);
+  {
+    InflateBudget budget((3 << 20) / 2);
+    EXPECT_EQ(gzipDecode(member).size(), 1 << 20);
+    EXPECT_EQ(budget.remaining(), (1 << 20) / 2);
+    try {
+      gzipDecode(member);
+      FAIL() << "inflated past the allowance";
+    } catch (const KdbxUnsupportedException& e) {
+      EXPECT_EQ(e.hint, QStringLiteral("Database too large"));
+    }
+    // An explicit limit is not charged to the allowance.
+    EXPECT_EQ(gzipDecode(member, 2 << 20).size(), 1 << 20);
+  }
+  EXPECT_EQ(gzipDecode(member).size(), 1 << 20);  // no allowance once it is gone
+}
+
+// A 4.0 file of some 70 KiB whose five attachments inflate to 4.4 GiB, read in
+// a process limited to 4 GiB of address space (ulimit -v 4194304).
+TEST(AttachmentTotal, SmallFileOfGiBsOfAttachmentsIsTooLargeUnderAMemoryLimit) {
+  const QByteArray bytes = manyInlineAttachments(5, 896);
+  EXPECT_LT(bytes.size(), 128 * 1024);  // about 70 KiB
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("bomb.kdbx"));
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  }
+  QProcess probe;
+  probe.start(QStringLiteral("/bin/sh"),
+              {QStringLiteral("-c"), QStringLiteral("ulimit -v 4194304 && exec \"$0\" \"$1\" pw"),
+               QStringLiteral(ZENTREL_READ_PROBE), path});
+  ASSERT_TRUE(probe.waitForFinished(120000));
+  EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << probe.readAllStandardError().toStdString();
+  EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+  EXPECT_EQ(probe.readAllStandardOutput().trimmed(), QByteArray("unsupported: Database too large"));
 }
 
 }  // namespace

@@ -371,12 +371,50 @@ std::vector<Scenario> scenarios() {
          const auto& deleted = w.local->ctx()->deletedObjects();
          ASSERT_EQ(deleted.size(), w.counts.at("deleted") + 1);
          EXPECT_EQ(deleted.back()->uuid().get(), gmail->uuid());
-         EXPECT_EQ(deleted.back()->deletionTime().get(), t(100));
+         // The time the other copy deleted it, not the time of the merge.
+         EXPECT_EQ(deleted.back()->deletionTime().get(), t(10));
          EXPECT_EQ(changesOf(*o.context, gmail), QStringList{"was deleted."});
          EXPECT_EQ(gmail->parent(), w.localGroup("Email"));
          auto again = w.mergeAgain();
          EXPECT_EQ(deleted.size(), w.counts.at("deleted") + 1);
          EXPECT_TRUE(again.changes().empty());
+       }},
+      {"IncomingDeletionOfAnEntryEditedLaterLeavesNoRecord",
+       [](World& w) {
+         w.at(10);
+         auto ctx = w.incoming->ctx();
+         ctx->addDeletedObject(KdbxDeletedObject::create(ctx, w.incomingEntry("GMail")->uuid()));
+         w.counts["deleted"] = w.local->ctx()->deletedObjects().size();
+         w.at(20);
+         setUser(w.localEntry("GMail"), "val-edited");
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         auto gmail = w.localEntry("GMail");
+         EXPECT_EQ(userName(gmail), QStringLiteral("val-edited"));
+         EXPECT_EQ(w.local->ctx()->deletedObjects().size(), w.counts.at("deleted"));
+         EXPECT_TRUE(changesOf(*o.context, gmail).empty());
+         w.mergeAgain();
+         EXPECT_EQ(w.local->ctx()->deletedObjects().size(), w.counts.at("deleted"));
+       }},
+      {"LocalDeletionRecordGoesWhenTheIncomingCopyEditedTheEntryLater",
+       [](World& w) {
+         // Here the entry was deleted at t(10) (leaving a record); the other copy edited it at t(20).
+         w.at(10);
+         auto gmail = w.localEntry("GMail");
+         w.uuids["gmail"] = gmail->uuid();
+         auto ctx = w.local->ctx();
+         ctx->addDeletedObject(KdbxDeletedObject::create(ctx, gmail->uuid()));
+         gmail->parent()->internalRemoveEntry(gmail);
+         w.at(20);
+         setUser(w.incomingEntry("GMail"), "val-edited");
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         auto gmail = w.localEntry("GMail");
+         EXPECT_EQ(gmail->uuid(), w.uuids.at("gmail"));
+         EXPECT_EQ(userName(gmail), QStringLiteral("val-edited"));
+         for (const auto& d : w.local->ctx()->deletedObjects()) EXPECT_NE(d->uuid().get(), gmail->uuid());
        }},
       {"DirtyLocalEntryKeepsItsUnsavedVersion",
        [](World& w) {

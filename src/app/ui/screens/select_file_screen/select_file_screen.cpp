@@ -553,7 +553,7 @@ void SelectFileScreen::loadAndGoToCredentials(const OpenedFile& record) {
         // Shown, not awaited: the task fails right away, and its own report
         // only logs while this dialog is open.
         fireAndForget(DialogUtils::showErrorDialog(self, QStringLiteral("Error while opening file."),
-                                                   QStringLiteral("Unable to open ") + source->toString() +
+                                                   QStringLiteral("Unable to open ") + source->userText() +
                                                        QStringLiteral(".\n") + ScreenTaskRunner::errorText(failure)));
       }
       std::rethrow_exception(failure);
