@@ -14,6 +14,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <pugixml.hpp>
+
 #include <qcoro/qcorotask.h>
 
 #include "base/async_mutex.h"

@@ -3,6 +3,8 @@
 #include <array>
 #include <limits>
 
+#include <QStringList>
+
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_read_write_context.h"

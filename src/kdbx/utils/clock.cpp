@@ -1,6 +1,7 @@
 #include "kdbx/utils/clock.h"
 
 #include <mutex>
+#include <utility>
 
 namespace kdbx {
 
