@@ -1,23 +1,40 @@
-// Timing tool for the password list (not a test). A local database of
-// 10,000 entries in 200 groups is opened through the registry again and
-// again while the list page is shown; each run measures the time from the
-// registry publishing the opened database to the end of the first paint of
-// the list. Then keystrokes are typed into the search field and each one is
-// timed up to the end of the repaint of the result.
+// Timing tool for the password list at scale (not a test). For databases of
+// 1,000, 10,000 and 50,000 entries (made here and saved through the format
+// library) it drives the application's own path: the registry opens the
+// local file while the main scaffold is shown in an offscreen window of
+// 1024x768 (two panes), and it times
+//   (a) open -> first painted list holding every entry (also shown beyond
+//       the format library's own open time of the same bytes),
+//   (b) an entry's title typed in the entry details pane and saved -> the
+//       list repainted with the new title; then the database saved through
+//       the registry -> repainted,
+//   (c) each keystroke of a search -> the result repainted,
+//   (d) one entry deleted from the entry details pane -> repainted,
+//   (e) the longest stretch the event loop was blocked during (a)-(d), from
+//       a 1 ms timer that records the gaps between its ticks.
+// Prints median and p95 of each at each size and the cost per entry from
+// 1,000 to 50,000 entries.
+//
+//   password_list_bench [sizes...]   (default: 1000 10000 50000)
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <qcoro/qcorotask.h>
 
@@ -29,11 +46,16 @@
 #include "app/gen_l10n/localizations_host.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/common_fields.h"
+#include "app/ui/screens/entry_details/entry_details_screen.h"
+#include "app/ui/screens/entry_details/entry_field.h"
+#include "app/ui/screens/main_app_scaffold.h"
+#include "app/ui/screens/password_list/entry_list_state.h"
 #include "app/ui/screens/password_list/password_list.h"
 #include "app/ui/screens/password_list/password_list_view.h"
 #include "app/ui/screens/password_list/search_app_bar.h"
 #include "app/ui/widgets/keyboard_handler.h"
 #include "app/utils/path_utils.h"
+#include "base/logging.h"
 #include "kdbx/kdbx.h"
 
 namespace {
@@ -56,6 +78,8 @@ class BenchPaths : public PathUtils {
   QString _root;
 };
 
+void spin() { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }
+
 template <typename T>
 T benchWait(QCoro::Task<T> task) {
   bool done = false;
@@ -65,7 +89,7 @@ T benchWait(QCoro::Task<T> task) {
     done = true;
   };
   auto t = run();
-  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  while (!done) spin();
   return std::move(*value);
 }
 void waitForVoid(QCoro::Task<void> task) {
@@ -75,27 +99,28 @@ void waitForVoid(QCoro::Task<void> task) {
     done = true;
   };
   auto t = run();
-  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  while (!done) spin();
 }
 
 kdbx::CredentialsPtr credentials() {
   return kdbx::Credentials::create(kdbx::ProtectedValue::fromString(QStringLiteral("pw")));
 }
 
-QByteArray makeDatabase(const kdbx::KdbxFormat& format) {
+// All entries in one group below the root (the case where a group has the
+// most children), each with title, user name, URL and password.
+QByteArray makeDatabase(const kdbx::KdbxFormat& format, int count) {
   auto file = format.create(credentials(), QStringLiteral("Bench"));
   {
-    // Few AES-KDF rounds: the unlock itself is not measured.
+    // Few AES-KDF rounds: the key derivation is not what is measured.
     kdbx::VarDictionary aes;
     aes.set(kdbx::ValueType::typeBytes, QStringLiteral("$UUID"), kdbx::VarValue(kdbx::KdfIds::aesKdf().toBytes()));
     aes.set(kdbx::ValueType::typeBytes, QStringLiteral("S"), kdbx::VarValue(QByteArray(32, 'x')));
     aes.set(kdbx::ValueType::typeUInt64, QStringLiteral("R"), kdbx::VarValue(uint64_t(100)));
     file->header().writeKdfParameters(aes);
   }
-  std::vector<std::shared_ptr<kdbx::KdbxGroup>> groups;
-  for (int g = 0; g < 200; ++g) groups.push_back(file->createGroup(file->rootGroup(), QStringLiteral("Group %1").arg(g)));
-  for (int i = 0; i < 10000; ++i) {
-    auto e = file->createEntry(groups[static_cast<std::size_t>(i % 200)]);
+  auto group = file->createGroup(file->rootGroup(), QStringLiteral("Passwords"));
+  for (int i = 0; i < count; ++i) {
+    auto e = file->createEntry(group);
     e->setString(kdbx::KdbxKeyCommon::title(), kdbx::PlainValue::create(QStringLiteral("Entry %1 site").arg(i)));
     e->setString(kdbx::KdbxKeyCommon::userName(), kdbx::PlainValue::create(QStringLiteral("user%1@example.org").arg(i)));
     e->setString(kdbx::KdbxKeyCommon::url(), kdbx::PlainValue::create(QStringLiteral("https://site%1.example.org/").arg(i)));
@@ -114,127 +139,334 @@ class PaintCounter : public QObject {
   }
 };
 
-// Runs the event loop until the counter saw one more paint (the paint has
-// ended when processEvents returns).
-void untilPainted(PaintCounter& counter, int before) {
-  while (counter.paints == before) QCoreApplication::processEvents(QEventLoop::AllEvents);
+// The longest gap between the ticks of a 1 ms timer since the last reset.
+class StallMeter : public QObject {
+ public:
+  StallMeter() {
+    _timer.setTimerType(Qt::PreciseTimer);
+    _timer.setInterval(1);
+    connect(&_timer, &QTimer::timeout, this, [this]() {
+      const double now = _clock.nsecsElapsed() / 1e6;
+      _longest = std::max(_longest, now - _last);
+      _last = now;
+    });
+    _clock.start();
+    _timer.start();
+  }
+  void reset() {
+    _last = _clock.nsecsElapsed() / 1e6;
+    _longest = 0;
+  }
+  double longest() const { return _longest; }
+
+ private:
+  QTimer _timer;
+  QElapsedTimer _clock;
+  double _last = 0;
+  double _longest = 0;
+};
+
+struct Stats {
+  double median = 0;
+  double p95 = 0;
+};
+
+Stats stats(std::vector<double> ms) {
+  if (ms.empty()) return {};
+  std::sort(ms.begin(), ms.end());
+  return Stats{ms[ms.size() / 2], ms[std::min(ms.size() - 1, static_cast<std::size_t>(ms.size() * 0.95))]};
 }
 
-void report(const char* what, std::vector<double> ms, double target) {
-  std::sort(ms.begin(), ms.end());
-  const double median = ms[ms.size() / 2];
-  const double p95 = ms[std::min(ms.size() - 1, static_cast<std::size_t>(ms.size() * 0.95))];
-  std::printf("%-44s n=%3zu  median %7.2f ms  p95 %7.2f ms  (target < %.0f ms)\n", what, ms.size(), median, p95,
-              target);
+void report(int size, const char* what, const std::vector<double>& ms, const char* target) {
+  const Stats s = stats(ms);
+  std::printf("%6d  %-46s n=%3zu  median %8.2f ms  p95 %8.2f ms  %s\n", size, what, ms.size(), s.median, s.p95, target);
+  std::fflush(stdout);
+}
+
+struct App {
+  std::shared_ptr<KdbxBloc> bloc;
+  std::shared_ptr<AppDataBloc> appData;
+  std::shared_ptr<Scope> scope;
+  QWidget* window = nullptr;
+  Navigator* navigator = nullptr;
+};
+
+MainAppScaffold* scaffoldOf(App& app) {
+  auto* route = app.navigator->currentRoute();
+  return route ? qobject_cast<MainAppScaffold*>(route->widget()) : nullptr;
+}
+
+PasswordListContent* listOf(App& app) {
+  auto* scaffold = scaffoldOf(app);
+  auto* list = scaffold ? scaffold->findChild<PasswordList*>() : nullptr;
+  return list ? list->content() : nullptr;
+}
+
+EntryDetailsScreen* detailsOf(App& app) {
+  auto* scaffold = scaffoldOf(app);
+  auto* tablet = scaffold ? scaffold->tabletScaffold() : nullptr;
+  auto* route = tablet ? tablet->detailNavigator()->currentRoute() : nullptr;
+  return route ? qobject_cast<EntryDetailsScreen*>(route->widget()) : nullptr;
+}
+
+// Runs the event loop until `ready` holds and the list's viewport painted
+// after that; gives the milliseconds since `clock` started.
+template <typename Ready>
+double untilPainted(App& app, PaintCounter& counter, const QElapsedTimer& clock, Ready ready) {
+  for (;;) {
+    if (ready()) {
+      auto* content = listOf(app);
+      if (content) {
+        QWidget* viewport = content->listView()->viewport();
+        viewport->removeEventFilter(&counter);
+        viewport->installEventFilter(&counter);
+        const int before = counter.paints;
+        while (counter.paints == before) {
+          if (!ready()) break;
+          QCoreApplication::processEvents(QEventLoop::AllEvents);
+        }
+        if (counter.paints != before) return clock.nsecsElapsed() / 1e6;
+      }
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+  }
+}
+
+bool listShowsTitle(App& app, const QString& title) {
+  auto* content = listOf(app);
+  if (!content) return false;
+  for (const auto& vm : content->listView()->entryModel()->entries()) {
+    if (vm->label() == title) return true;
+  }
+  return false;
+}
+
+struct SizeResult {
+  int size = 0;
+  double formatOpen = 0;  // median of the format library's own read
+  std::vector<double> open, openBeyond, edit, save, keys, remove, stalls;
+};
+
+SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
+  SizeResult result;
+  result.size = size;
+  const QByteArray bytes = makeDatabase(app.bloc->kdbxFormat(), size);
+  const QString path = dir + QStringLiteral("/bench%1.kdbx").arg(size);
+  {
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+    f.write(bytes);
+  }
+  // The format library alone on the same bytes.
+  {
+    std::vector<double> reads;
+    for (int i = 0; i < 3; ++i) {
+      QElapsedTimer t;
+      t.start();
+      auto file = benchWait(app.bloc->kdbxFormat().read(bytes, credentials()));
+      reads.push_back(t.nsecsElapsed() / 1e6);
+    }
+    result.formatOpen = stats(reads).median;
+  }
+  const int runs = size >= 50000 ? 5 : (size >= 10000 ? 9 : 15);
+  PaintCounter counter;
+  for (int run = 0; run < runs + 1; ++run) {
+    const auto source = std::make_shared<FileSourceLocal>(path, AppDataBloc::createUuid());
+    stall.reset();
+    QElapsedTimer clock;
+    clock.start();
+    bool opened = false;
+    auto opening = [&]() -> QCoro::Task<void> {
+      auto gen = app.bloc->openFile(source, credentials());
+      for (auto it = co_await gen.begin(); it != gen.end(); co_await ++it) {
+      }
+      opened = true;
+    };
+    auto task = opening();
+    // The application replaces its stack with the main scaffold once the
+    // database is open (the credentials screen does that).
+    bool pushed = false;
+    const double openMs = untilPainted(app, counter, clock, [&]() {
+      if (!pushed && !app.bloc->openedFilesKdbx().empty()) {
+        app.navigator->pushAndRemoveUntil(MainAppScaffold::route(), [](const Route&) { return false; });
+        pushed = true;
+      }
+      auto* content = pushed ? listOf(app) : nullptr;
+      return content && static_cast<int>(content->state()->allEntries().size()) == size;
+    });
+    while (!opened) spin();
+    auto* content = listOf(app);
+    const double openStall = stall.longest();
+
+    // (b) Select a row, edit its title in the detail pane and save.
+    const auto target = content->state()->allEntries()[static_cast<std::size_t>(size / 2)]->entry();
+    content->onEntrySelected(target, EntrySelectionType::activeOpen);
+    QElapsedTimer wait;
+    wait.start();
+    while (!detailsOf(app) || detailsOf(app)->entry() != target) spin();
+    auto* details = detailsOf(app);
+    EntryField* titleRow = details->rowFor(QStringLiteral("Title"));
+    auto* editor = titleRow ? titleRow->findChild<QPlainTextEdit*>() : nullptr;
+    if (!editor) {
+      std::fprintf(stderr, "no title field\n");
+      std::exit(1);
+    }
+    editor->setFocus();
+    editor->moveCursor(QTextCursor::End);
+    QTest::keyClicks(editor, QStringLiteral(" x%1").arg(run));
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    const QString newTitle = target->label().value_or(QString()) + QStringLiteral(" x%1").arg(run);
+    stall.reset();
+    clock.restart();
+    details->saveAction()->trigger();
+    const double editMs = untilPainted(app, counter, clock, [&]() { return listShowsTitle(app, newTitle); });
+    double longest = std::max(openStall, stall.longest());
+
+    // The database saved through the registry.
+    stall.reset();
+    clock.restart();
+    bool saved = false;
+    auto saving = [&]() -> QCoro::Task<void> {
+      auto s = app.bloc->saveFile(target->file());
+      co_await std::move(s);
+      saved = true;
+    };
+    auto saveTask = saving();
+    const double saveMs = untilPainted(app, counter, clock, [&]() { return saved; });
+    longest = std::max(longest, stall.longest());
+
+    // (c) Keystrokes of a search.
+    content = listOf(app);
+    content->state()->startSearch();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    QLineEdit* field = content->searchBar()->field();
+    field->setFocus();
+    std::vector<double> keys;
+    const QString typed = QStringLiteral("entry 12 site");
+    stall.reset();
+    for (const QChar c : typed) {
+      clock.restart();
+      const auto before = content->state()->filteredEntries();
+      const QString expected = field->text() + c;
+      QTest::keyClick(field, c.toLatin1());
+      keys.push_back(untilPainted(app, counter, clock, [&]() { return content->state()->searchText() == expected; }));
+    }
+    for (int i = 0; i < typed.size(); ++i) {
+      clock.restart();
+      const QString expected = field->text().left(field->text().size() - 1);
+      QTest::keyClick(field, Qt::Key_Backspace);
+      keys.push_back(untilPainted(app, counter, clock, [&]() { return content->state()->searchText() == expected; }));
+    }
+    content->state()->cancelFilter();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    longest = std::max(longest, stall.longest());
+
+    // (d) Delete one entry from the detail pane (it goes to the recycle bin,
+    // which the list hides).
+    const auto doomed = content->state()->allEntries()[static_cast<std::size_t>(size / 3)]->entry();
+    content->onEntrySelected(doomed, EntrySelectionType::activeOpen);
+    while (!detailsOf(app) || detailsOf(app)->entry() != doomed) spin();
+    details = detailsOf(app);
+    QAction* del = details->overflowMenu()->findChild<QAction*>(QStringLiteral("deleteEntry"));
+    const auto countBefore = content->state()->allEntries().size();
+    stall.reset();
+    clock.restart();
+    del->trigger();
+    const double removeMs = untilPainted(app, counter, clock, [&]() {
+      auto* c = listOf(app);
+      return c && c->state()->allEntries().size() == countBefore - 1;
+    });
+    longest = std::max(longest, stall.longest());
+
+    if (run > 0) {  // the first run warms caches up
+      result.open.push_back(openMs);
+      result.openBeyond.push_back(std::max(0.0, openMs - result.formatOpen));
+      result.edit.push_back(editMs);
+      result.save.push_back(saveMs);
+      result.keys.insert(result.keys.end(), keys.begin(), keys.end());
+      result.remove.push_back(removeMs);
+      result.stalls.push_back(longest);
+    }
+    // Closing: discard the changes, back to an empty stack.
+    app.navigator->pushAndRemoveUntil(
+        Route::page(QStringLiteral("/bench"), [](const Scope&, QWidget* parent) { return new QWidget(parent); }),
+        [](const Route&) { return false; });
+    waitForVoid(app.bloc->closeAllFiles(true));
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
+  std::printf("%6d  format library read of the same bytes              median %8.2f ms\n", size, result.formatOpen);
+  report(size, "(a) open -> first painted list", result.open, "");
+  report(size, "(a) beyond the format library's read", result.openBeyond, "(target < 300 ms at 50,000)");
+  report(size, "(b) title edited and saved -> repainted", result.edit, "(target < 50 ms)");
+  report(size, "    database saved -> repainted", result.save, "");
+  report(size, "(c) search keystroke -> repainted", result.keys, "(target < 16 ms median)");
+  report(size, "(d) entry deleted -> repainted", result.remove, "(target < 50 ms)");
+  report(size, "(e) longest event-loop stall in (a)-(d)", result.stalls, "(target < 100 ms)");
+  return result;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  new LocalizationsHost(&app, []() { return QList<AppLocale>{AppLocale(QStringLiteral("en"))}; });
+  QApplication qapp(argc, argv);
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {1000, 10000, 50000};
+
+  // ZENTREL_BENCH_LOG=1: the application's log lines on the console.
+  if (qEnvironmentVariableIntValue("ZENTREL_BENCH_LOG") == 1) LogRoot::addAppender(std::make_shared<ConsoleAppender>());
+  new LocalizationsHost(&qapp, []() { return QList<AppLocale>{AppLocale(QStringLiteral("en"))}; });
   QTemporaryDir dir;
   auto paths = std::make_shared<BenchPaths>(dir.path());
   PathUtils::Override pathsOverride(paths);
   auto env = std::make_shared<Production>();
   const QString settings = dir.path() + "/settings";
   QDir().mkpath(settings);
-  auto appData = std::make_shared<AppDataBloc>(env, [settings]() -> QCoro::Task<QString> { co_return settings; });
+  App app;
+  app.appData = std::make_shared<AppDataBloc>(env, [settings]() -> QCoro::Task<QString> { co_return settings; });
   auto cloud = std::make_shared<CloudStorageBloc>(env, *paths, std::vector<CloudStorageProviderPtr>{});
-  auto bloc = std::make_shared<KdbxBloc>(nullptr, appData, cloud, env);
+  app.bloc = std::make_shared<KdbxBloc>(nullptr, app.appData, cloud, env);
+  waitForVoid([](std::shared_ptr<AppDataBloc> a) -> QCoro::Task<void> {
+    auto loading = a->store().load();
+    co_await std::move(loading);
+  }(app.appData));
 
-  const QString path = dir.path() + "/bench.kdbx";
-  {
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(makeDatabase(bloc->kdbxFormat()));
-  }
-  const auto source = std::make_shared<FileSourceLocal>(path, AppDataBloc::createUuid());
-
-  // The publish is seen first by this listener (subscribed before the page).
-  QElapsedTimer timer;
-  bool published = false;
-  auto subscription = bloc->openedFilesChanged().listen([&](const OpenedKdbxFiles& files) {
-    if (files.isEmpty()) return;
-    timer.start();
-    published = true;
-  });
-
-  auto scope = std::make_shared<Scope>();
-  scope->provide<KdbxBloc>(bloc);
-  scope->provide<AppDataBloc>(appData);
-  scope->provide<CommonFields>(std::make_shared<CommonFields>(AppLocalizations::of(&app)));
+  app.scope = std::make_shared<Scope>();
+  app.scope->provide<KdbxBloc>(app.bloc);
+  app.scope->provide<AppDataBloc>(app.appData);
+  app.scope->provide<CommonFields>(std::make_shared<CommonFields>(AppLocalizations::of(&qapp)));
   QWidget window;
+  app.window = &window;
   auto* layout = new QVBoxLayout(&window);
   layout->setContentsMargins(0, 0, 0, 0);
-  auto* navigator = new Navigator(scope, &window);
-  layout->addWidget(navigator);
+  app.navigator = new Navigator(app.scope, &window);
+  layout->addWidget(app.navigator);
   window.resize(1024, 768);
-  auto* keys = new KeyboardHandler(&window, nullptr);
-  navigator->push(Route::page(QStringLiteral("/bench"), [](const Scope& s, QWidget* parent) {
-    return new PasswordList(s, nullptr, parent);
-  }));
+  app.navigator->push(
+      Route::page(QStringLiteral("/bench"), [](const Scope&, QWidget* parent) { return new QWidget(parent); }));
   window.show();
   if (!QTest::qWaitForWindowExposed(&window)) return 1;
-  auto* page = qobject_cast<PasswordList*>(navigator->currentRoute()->widget());
 
-  PaintCounter counter;
-  std::vector<double> openMs;
-  const int runs = 15;
-  for (int run = 0; run < runs + 1; ++run) {
-    published = false;
-    auto opening = [&]() -> QCoro::Task<void> {
-      auto gen = bloc->openFile(source, credentials());
-      for (auto it = co_await gen.begin(); it != gen.end(); co_await ++it) {
-      }
-    };
-    bool opened = false;
-    auto openAndMark = [&]() -> QCoro::Task<void> {
-      co_await opening();
-      opened = true;
-    };
-    auto task = openAndMark();
-    while (!published) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    // The page builds its list inside the publish; wait for the paint.
-    auto* content = page->content();
-    content->listView()->viewport()->installEventFilter(&counter);
-    const int before = counter.paints;
-    untilPainted(counter, before);
-    const double ms = timer.nsecsElapsed() / 1e6;
-    if (run > 0) openMs.push_back(ms);  // the first run warms caches up
-    while (!opened) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (run < runs) waitForVoid(bloc->closeAllFiles(true));
-  }
-  report("publish -> first painted list (10,000)", openMs, 100);
+  StallMeter stall;
+  std::map<int, SizeResult> results;
+  for (int size : sizes) results[size] = runSize(app, stall, dir.path(), size);
 
-  auto* content = page->content();
-  keys->events()->add(KeyboardShortcut{KeyboardShortcutType::search});
-  QCoreApplication::processEvents();
-  QCoreApplication::processEvents();
-  QLineEdit* field = content->searchBar()->field();
-  field->setFocus();
-  content->listView()->viewport()->installEventFilter(&counter);
-  std::vector<double> keyMs;
-  const QString typed = QStringLiteral("entry 12 site");
-  for (int round = 0; round < 6; ++round) {
-    for (const QChar c : typed) {
-      const int before = counter.paints;
-      QElapsedTimer t;
-      t.start();
-      QTest::keyClick(field, c.toLatin1());
-      untilPainted(counter, before);
-      keyMs.push_back(t.nsecsElapsed() / 1e6);
-    }
-    for (int i = 0; i < typed.size(); ++i) {
-      const int before = counter.paints;
-      QElapsedTimer t;
-      t.start();
-      QTest::keyClick(field, Qt::Key_Backspace);
-      untilPainted(counter, before);
-      keyMs.push_back(t.nsecsElapsed() / 1e6);
-    }
+  // The cost per entry of each step at the largest size against the smallest.
+  if (results.size() >= 2) {
+    const SizeResult& lo = results.begin()->second;
+    const SizeResult& hi = results.rbegin()->second;
+    auto ratio = [&](const char* what, const std::vector<double>& a, const std::vector<double>& b) {
+      const double perLo = stats(a).median / lo.size;
+      const double perHi = stats(b).median / hi.size;
+      std::printf("per entry %-40s %d -> %d: %.3f us -> %.3f us  (x%.2f, target within 1.5)\n", what, lo.size,
+                  hi.size, perLo * 1000, perHi * 1000, perLo > 0 ? perHi / perLo : 0.0);
+    };
+    ratio("(a) open -> first painted list", lo.open, hi.open);
+    ratio("(a) beyond the format library's read", lo.openBeyond, hi.openBeyond);
+    ratio("(b) title edited and saved", lo.edit, hi.edit);
+    ratio("(c) search keystroke", lo.keys, hi.keys);
+    ratio("(d) entry deleted", lo.remove, hi.remove);
   }
-  report("keystroke -> repainted search result", keyMs, 16);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_file.h"
 #include "kdbx/kdbx_merge.h"
+#include "kdbx/kdbx_node_index.h"
 #include "kdbx/kdbx_read_write_context.h"
 
 namespace kdbx {
@@ -34,7 +35,10 @@ void removeFirst(std::vector<std::shared_ptr<T>>& list, const std::shared_ptr<T>
 
 KdbxGroup::KdbxGroup(std::shared_ptr<KdbxReadWriteContext> ctx,
                      const std::shared_ptr<KdbxFile>& file, const std::shared_ptr<KdbxGroup>& parent)
-    : KdbxObject(std::move(ctx), file, elementName, parent) {}
+    : KdbxObject(std::move(ctx), file, elementName, parent) {
+  // Entries and sub-groups live in the model; the element never gets them.
+  setObjectRunContiguous(*this, true);
+}
 
 KdbxGroup::KdbxGroup(std::shared_ptr<KdbxReadWriteContext> ctx,
                      const std::shared_ptr<KdbxGroup>& parent, pugi::xml_node element)
@@ -74,9 +78,25 @@ std::shared_ptr<KdbxGroup> KdbxGroup::read(std::shared_ptr<KdbxReadWriteContext>
     }
     const std::shared_ptr<KdbxGroup> group = std::move(top.group);
     stack.pop_back();
-    for (auto entryEl : group->node().children("Entry")) {
-      group->_entries.push_back(KdbxEntry::read(ctx, group, entryEl));
+    // The entries, and whether anything but entries and sub-groups stands
+    // between the first and the last of them (the group's lookups then
+    // search all of its children).
+    bool seenObject = false;
+    bool elementAfterObject = false;
+    bool contiguous = true;
+    for (auto child = group->node().first_child(); child; child = child.next_sibling()) {
+      if (child.type() != pugi::node_element) continue;
+      const char* name = child.name();
+      const bool isEntry = xmlNameIs(name, "Entry");
+      if (isEntry || xmlNameIs(name, "Group")) {
+        if (elementAfterObject) contiguous = false;
+        seenObject = true;
+        if (isEntry) group->_entries.push_back(KdbxEntry::read(ctx, group, child));
+      } else if (seenObject) {
+        elementAfterObject = true;
+      }
     }
+    setObjectRunContiguous(*group, contiguous);
   }
   return root;
 }

@@ -12,6 +12,7 @@
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_file.h"
 #include "kdbx/kdbx_group.h"
+#include "kdbx/kdbx_node_index.h"
 #include "kdbx/kdbx_meta.h"
 #include "kdbx/kdbx_read_write_context.h"
 #include "kdbx/kdbx_times.h"
@@ -128,11 +129,7 @@ namespace {
 // A set of a sub-node fails when the owner holds more than one element of its
 // name.
 void checkWritable(const KdbxSubNode& node, const QString& where) {
-  int count = 0;
-  for (auto child : node.owner().node().children(node.name().c_str())) {
-    if (child.type() == pugi::node_element) ++count;
-  }
-  if (count > 1) failCheck(where + QStringLiteral(" holds more than one ") + node.qname() + QLatin1Char('.'));
+  if (childElements(node.owner(), node.name().c_str(), 2).size() > 1) failCheck(where + QStringLiteral(" holds more than one ") + node.qname() + QLatin1Char('.'));
 }
 
 void checkReadable(const KdbxOverwriteNode& node, const QString& where) {

@@ -1,6 +1,10 @@
 #include "kdbx/kdbx_node.h"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -11,6 +15,7 @@
 
 #include "base/async.h"
 #include "kdbx/kdbx_exceptions.h"
+#include "kdbx/kdbx_node_index.h"
 #include "kdbx/kdbx_xml.h"
 
 namespace kdbx {
@@ -153,7 +158,61 @@ KdbxNode::KdbxNode(std::shared_ptr<KdbxDocument> document, pugi::xml_node elemen
   _ownsElement = _document->isDetached(element);
 }
 
+namespace {
+
+// The side tables of kdbx_node_index.h, by node.
+struct NodeIndex {
+  std::mutex mutex;
+  std::unordered_map<const KdbxNode*, std::uint64_t> modifications;
+  std::unordered_set<const KdbxNode*> contiguous;
+};
+
+NodeIndex& nodeIndex() {
+  // Never destroyed: nodes may outlive the other statics.
+  static NodeIndex* index = new NodeIndex;
+  return *index;
+}
+
+void countModification(const KdbxNode* node) {
+  NodeIndex& index = nodeIndex();
+  std::lock_guard<std::mutex> lock(index.mutex);
+  ++index.modifications[node];
+}
+
+void forget(const KdbxNode* node) {
+  NodeIndex& index = nodeIndex();
+  std::lock_guard<std::mutex> lock(index.mutex);
+  index.modifications.erase(node);
+  index.contiguous.erase(node);
+}
+
+bool isContiguous(const KdbxNode& node) {
+  NodeIndex& index = nodeIndex();
+  std::lock_guard<std::mutex> lock(index.mutex);
+  return index.contiguous.count(&node) != 0;
+}
+
+}  // namespace
+
+std::uint64_t modificationCount(const KdbxNode& node) {
+  NodeIndex& index = nodeIndex();
+  std::lock_guard<std::mutex> lock(index.mutex);
+  const auto it = index.modifications.find(&node);
+  return it == index.modifications.end() ? 0 : it->second;
+}
+
+void setObjectRunContiguous(const KdbxNode& node, bool contiguous) {
+  NodeIndex& index = nodeIndex();
+  std::lock_guard<std::mutex> lock(index.mutex);
+  if (contiguous) {
+    index.contiguous.insert(&node);
+  } else {
+    index.contiguous.erase(&node);
+  }
+}
+
 KdbxNode::~KdbxNode() {
+  forget(this);
   if (_ownsElement) _document->release(_node);
 }
 
@@ -171,6 +230,7 @@ bool KdbxNode::enterModify() {
 }
 
 void KdbxNode::leaveModify(bool first) {
+  countModification(this);
   if (!first) {
     onAfterAnyModify();
     return;
@@ -204,17 +264,52 @@ QString KdbxNode::toString() const {
 // ---------------------------------------------------------------------------
 // Sub-nodes
 
-pugi::xml_node KdbxSubNode::element() const {
-  pugi::xml_node found;
-  for (auto child : _node->node().children(_name.c_str())) {
-    if (child.type() != pugi::node_element) continue;
-    if (found) return pugi::xml_node();
-    found = child;
-  }
-  return found;
+namespace {
+
+bool isObjectElement(pugi::xml_node n) {
+  if (n.type() != pugi::node_element) return false;
+  const char* name = n.name();
+  return xmlNameIs(name, "Entry") || xmlNameIs(name, "Group");
 }
 
-void KdbxSubNode::removeElements() { XmlUtils::removeChildrenByName(_node->node(), _name.c_str()); }
+bool isNamedElement(pugi::xml_node n, const char* name) {
+  return n.type() == pugi::node_element && std::strcmp(n.name(), name) == 0;
+}
+
+}  // namespace
+
+std::vector<pugi::xml_node> childElements(const KdbxNode& node, const char* name, std::size_t limit) {
+  std::vector<pugi::xml_node> out;
+  const auto full = [&](std::size_t n) { return limit != 0 && n >= limit; };
+  const bool skipRun = !xmlNameIs(name, "Entry") && !xmlNameIs(name, "Group") && isContiguous(node);
+  const pugi::xml_node element = node.node();
+  pugi::xml_node child = element.first_child();
+  for (; child && !(skipRun && isObjectElement(child)); child = child.next_sibling()) {
+    if (!isNamedElement(child, name)) continue;
+    out.push_back(child);
+    if (full(out.size())) return out;
+  }
+  if (!child) return out;
+  // The elements after the run, found from the end and taken in document order.
+  const std::size_t leading = out.size();
+  for (auto n = element.last_child(); n != child && !isObjectElement(n); n = n.previous_sibling()) {
+    if (isNamedElement(n, name)) out.push_back(n);
+  }
+  std::reverse(out.begin() + static_cast<std::ptrdiff_t>(leading), out.end());
+  if (limit != 0 && out.size() > limit) out.resize(limit);
+  return out;
+}
+
+pugi::xml_node singleChildElement(const KdbxNode& node, const char* name) {
+  const auto found = childElements(node, name, 2);
+  return found.size() == 1 ? found.front() : pugi::xml_node();
+}
+
+pugi::xml_node KdbxSubNode::element() const { return singleChildElement(*_node, _name.c_str()); }
+
+void KdbxSubNode::removeElements() {
+  for (auto child : childElements(*_node, _name.c_str())) _node->node().remove_child(child);
+}
 
 void KdbxSubNode::remove() {
   _node->modify([this]() { removeElements(); });

@@ -62,6 +62,8 @@ struct Harness {
   KeyboardHandler* keys = nullptr;
   PasswordList* page = nullptr;
   std::vector<std::pair<EntryPtr, EntrySelectionType>> selections;
+  // More services for the page's scope.
+  std::function<void(Scope&)> moreServices;
 
   ~Harness() { window.reset(); }
 
@@ -92,6 +94,7 @@ struct Harness {
       scope.provide<KdbxBloc>(bloc());
       scope.provide<AppDataBloc>(fx.appData);
       scope.provide<CommonFields>(std::make_shared<CommonFields>(AppLocalizations::of(qApp)));
+      if (moreServices) moreServices(scope);
     });
     window->window->resize(size);
     window->window->activateWindow();

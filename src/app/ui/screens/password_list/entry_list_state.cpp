@@ -1,15 +1,19 @@
 #include "app/ui/screens/password_list/entry_list_state.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include <QElapsedTimer>
 
+#include "app/bloc/app_data.h"
 #include "app/bloc/kdbx_bloc.h"
 #include "app/ui/screens/password_list/entry_search.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_entry.h"
 #include "kdbx/kdbx_file.h"
+#include "kdbx/kdbx_group.h"
+#include "kdbx/kdbx_node_index.h"
 #include "plugins/autofill/autofill_bridge.h"
 
 namespace zentrel::password_list {
@@ -33,25 +37,111 @@ const std::vector<EntryViewModelPtr>& EntryListState::shownEntries() const {
   return _filtered ? *_filtered : _allEntries;
 }
 
+namespace {
+
+// A value that changes whenever the group or one of its ancestors changes,
+// moves or is replaced; made once per group and pass.
+class GroupStamps {
+ public:
+  // Changes with the names and the places of the group and its ancestors
+  // (what the view models show of them).
+  std::uint64_t of(const kdbx::KdbxGroup* group) {
+    if (!group) return 0;
+    const auto it = _stamps.find(group);
+    if (it != _stamps.end()) return it->second;
+    const auto parent = group->parent();
+    std::uint64_t h = of(parent.get());
+    h = (h ^ reinterpret_cast<std::uintptr_t>(group)) * 0x100000001b3ULL;
+    const auto name = const_cast<kdbx::KdbxGroup*>(group)->name().get();
+    h = (h ^ (name ? qHash(*name) + 1 : 0)) * 0x100000001b3ULL;
+    _stamps.emplace(group, h);
+    return h;
+  }
+  const std::shared_ptr<const EntryViewModel::GroupPath>& pathOf(const kdbx::KdbxGroup* group) {
+    auto& path = _paths[group];
+    if (!path) path = EntryViewModel::GroupPath::of(group);
+    return path;
+  }
+
+ private:
+  std::unordered_map<const kdbx::KdbxGroup*, std::uint64_t> _stamps;
+  std::unordered_map<const kdbx::KdbxGroup*, std::shared_ptr<const EntryViewModel::GroupPath>> _paths;
+};
+
+}  // namespace
+
 void EntryListState::updateAllEntries() {
   QElapsedTimer timer;
   timer.start();
-  std::vector<EntryViewModelPtr> models;
-  std::unordered_map<const kdbx::KdbxFile*, int> order;
-  for (std::size_t i = 0; i < _files.size(); ++i) order.emplace(_files[i].get(), static_cast<int>(i));
-  for (const auto& entry : _filter->getEntries(_files)) {
-    auto vm = _bloc ? std::make_shared<EntryViewModel>(entry, *_bloc)
-                    : std::make_shared<EntryViewModel>(entry, std::nullopt);
-    const auto file = entry->file();
-    const auto it = order.find(file.get());
-    if (it != order.end()) vm->setRegistryOrder(it->second);
-    models.push_back(std::move(vm));
+  // Once per database: its place in the registry's order and its colour.
+  struct FileInfo {
+    int order = 0;
+    std::optional<QColor> color;
+  };
+  std::unordered_map<const kdbx::KdbxFile*, FileInfo> files;
+  for (std::size_t i = 0; i < _files.size(); ++i) {
+    FileInfo info;
+    info.order = static_cast<int>(i);
+    if (_bloc) {
+      const KdbxOpenedFile record = _bloc->fileForKdbxFile(*_files[i]);
+      if (record.openedFile()) info.color = record.openedFile()->color();
+    }
+    files.emplace(_files[i].get(), std::move(info));
   }
-  std::stable_sort(models.begin(), models.end(), EntryViewModelLess{});
-  // View models comparing as 0 are one element (the first one kept).
-  models.erase(std::unique(models.begin(), models.end(),
-                           [](const EntryViewModelPtr& a, const EntryViewModelPtr& b) { return a->compareTo(*b) == 0; }),
-               models.end());
+  const bool sameFilter = _madeFilter == _filter;
+  if (!sameFilter) _made.clear();
+  GroupStamps groups;
+  std::unordered_map<const kdbx::KdbxEntry*, Made> made;
+  std::vector<EntryViewModelPtr> added;
+  const auto entries = _filter->getEntries(_files);
+  made.reserve(entries.size());
+  for (const auto& entry : entries) {
+    // An entry listed twice is one row: the first one stays.
+    if (made.count(entry.get())) continue;
+    Made m;
+    m.entryModifications = kdbx::modificationCount(*entry);
+    const auto parent = entry->parent();
+    m.parent = parent.get();
+    m.groupStamp = groups.of(m.parent);
+    const auto file = entry->file();
+    const auto fileIt = files.find(file.get());
+    const FileInfo info = fileIt != files.end() ? fileIt->second : FileInfo{};
+    const auto before = _made.find(entry.get());
+    if (before != _made.end() && before->second.entryModifications == m.entryModifications &&
+        before->second.parent == m.parent && before->second.groupStamp == m.groupStamp &&
+        before->second.vm->fileColor() == info.color && before->second.vm->registryOrder() == info.order) {
+      m.vm = before->second.vm;
+    } else {
+      auto vm = std::make_shared<EntryViewModel>(entry, info.color, groups.pathOf(m.parent));
+      vm->setRegistryOrder(info.order);
+      m.vm = vm;
+      added.push_back(m.vm);
+    }
+    made.emplace(entry.get(), std::move(m));
+  }
+  std::sort(added.begin(), added.end(), EntryViewModelLess{});
+  std::vector<EntryViewModelPtr> models;
+  if (sameFilter && !_allEntries.empty()) {
+    // The kept view models are in order already: drop the others, merge in
+    // the new ones.
+    std::vector<EntryViewModelPtr> kept;
+    kept.reserve(made.size());
+    for (const auto& vm : _allEntries) {
+      const auto it = made.find(vm->entry().get());
+      if (it != made.end() && it->second.vm == vm) kept.push_back(vm);
+    }
+    if (added.empty()) {
+      models = std::move(kept);
+    } else {
+      models.reserve(kept.size() + added.size());
+      std::merge(kept.begin(), kept.end(), added.begin(), added.end(), std::back_inserter(models),
+                 EntryViewModelLess{});
+    }
+  } else {
+    models = std::move(added);
+  }
+  _made = std::move(made);
+  _madeFilter = _filter;
   _allEntries = std::move(models);
   logger().finer(QStringLiteral("Updated all entries: ") + QString::number(_allEntries.size()) +
                  QStringLiteral(" in ") + QString::number(timer.elapsed()) + QStringLiteral("ms"));

@@ -6,9 +6,11 @@
 // term. Views listen to `changed` and redraw; selections go out through
 // `entrySelected`.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <QObject>
@@ -46,7 +48,11 @@ class EntryListState : public QObject {
   const std::vector<EntryViewModelPtr>& allEntries() const { return _allEntries; }
   // The rows shown: the search result in search mode, else all entries.
   const std::vector<EntryViewModelPtr>& shownEntries() const;
-  // Recomputes the entries from the databases and the filter.
+  // Recomputes the entries from the databases and the filter. The view
+  // model of an entry that has not changed since the last pass (nor its
+  // groups, nor its database's colour and place) is kept, and the list is
+  // merged from the kept ones (already in order) and the sorted new ones,
+  // so a change costs one pass over the entries plus its own size.
   void updateAllEntries();
 
   const GroupFilterPtr& filter() const { return _filter; }
@@ -106,9 +112,21 @@ class EntryListState : public QObject {
  private:
   void select(const std::shared_ptr<kdbx::KdbxEntry>& entry, EntrySelectionType type);
 
+  // What a view model was made from.
+  struct Made {
+    EntryViewModelPtr vm;
+    std::uint64_t entryModifications = 0;
+    std::uint64_t groupStamp = 0;
+    const kdbx::KdbxGroup* parent = nullptr;
+  };
+
   const KdbxBloc* _bloc;
   std::vector<std::shared_ptr<kdbx::KdbxFile>> _files;
   std::vector<EntryViewModelPtr> _allEntries;
+  // The view models of the last pass by entry; valid while _madeFilter is
+  // the filter of that pass.
+  std::unordered_map<const kdbx::KdbxEntry*, Made> _made;
+  GroupFilterPtr _madeFilter;
   GroupFilterPtr _filter;
   std::optional<QString> _query;
   std::optional<std::vector<EntryViewModelPtr>> _filtered;

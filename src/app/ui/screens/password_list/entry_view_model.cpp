@@ -1,5 +1,6 @@
 #include "app/ui/screens/password_list/entry_view_model.h"
 
+#include <algorithm>
 #include <functional>
 
 #include <QUrl>
@@ -25,15 +26,29 @@ std::optional<QColor> colorOf(const kdbx::KdbxEntry& entry, const KdbxBloc& bloc
 EntryViewModel::EntryViewModel(std::shared_ptr<kdbx::KdbxEntry> entry, const KdbxBloc& bloc)
     : EntryViewModel(entry, colorOf(*entry, bloc)) {}
 
+std::shared_ptr<const EntryViewModel::GroupPath> EntryViewModel::GroupPath::of(const kdbx::KdbxGroup* group) {
+  auto path = std::make_shared<GroupPath>();
+  for (auto* g = const_cast<kdbx::KdbxGroup*>(group); g; g = g->parent().get()) path->names.push_back(g->name().get());
+  std::reverse(path->names.begin(), path->names.end());
+  for (const auto& name : path->names) {
+    path->lowerNames.push_back(name ? std::optional<QString>(name->toLower()) : std::nullopt);
+  }
+  return path;
+}
+
 EntryViewModel::EntryViewModel(std::shared_ptr<kdbx::KdbxEntry> entry, std::optional<QColor> fileColor)
+    : EntryViewModel(entry, std::move(fileColor), GroupPath::of(entry->parent().get())) {}
+
+EntryViewModel::EntryViewModel(std::shared_ptr<kdbx::KdbxEntry> entry, std::optional<QColor> fileColor,
+                               const std::shared_ptr<const GroupPath>& groupPath)
     : _entry(std::move(entry)), _fileColor(std::move(fileColor)) {
   _label = _entry->label();
   _lowerCaseLabel = _label ? _label->toLower() : QString();
   _uuidText = _entry->uuid().toString();
-  if (const auto parent = _entry->parent()) {
-    for (const auto& group : parent->breadcrumbs()) _groupNames.push_back(group->name().get());
+  if (groupPath) {
+    _groupNames = groupPath->names;
+    _lowerGroupNames = groupPath->lowerNames;
   }
-  for (const auto& name : _groupNames) _lowerGroupNames.push_back(name ? std::optional<QString>(name->toLower()) : std::nullopt);
   const kdbx::KdbxKey* keys[3] = {&kdbx::KdbxKeyCommon::title(), &kdbx::KdbxKeyCommon::url(),
                                   &kdbx::KdbxKeyCommon::userName()};
   for (int i = 0; i < 3; ++i) {

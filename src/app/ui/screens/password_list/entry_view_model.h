@@ -14,7 +14,8 @@
 
 namespace kdbx {
 class KdbxEntry;
-}
+class KdbxGroup;
+}  // namespace kdbx
 
 namespace zentrel {
 class KdbxBloc;
@@ -30,10 +31,21 @@ int unlessZero(int value, F&& fallback) {
 
 class EntryViewModel {
  public:
+  // The names of a group and its ancestors (root first), plain and in lower
+  // case; one value serves every entry of the group.
+  struct GroupPath {
+    std::vector<std::optional<QString>> names;
+    std::vector<std::optional<QString>> lowerNames;
+    static std::shared_ptr<const GroupPath> of(const kdbx::KdbxGroup* group);
+  };
+
   // The colour comes from the recent-file record of the entry's database
   // (the database must be open in the registry).
   EntryViewModel(std::shared_ptr<kdbx::KdbxEntry> entry, const KdbxBloc& bloc);
   EntryViewModel(std::shared_ptr<kdbx::KdbxEntry> entry, std::optional<QColor> fileColor);
+  // With the group path of the entry's group made beforehand.
+  EntryViewModel(std::shared_ptr<kdbx::KdbxEntry> entry, std::optional<QColor> fileColor,
+                 const std::shared_ptr<const GroupPath>& groupPath);
 
   const std::shared_ptr<kdbx::KdbxEntry>& entry() const { return _entry; }
   const std::optional<QString>& label() const { return _label; }

@@ -36,6 +36,7 @@
 #include "app/ui/screens/password_list/group_filter.h"
 #include "app/ui/screens/password_list/password_list_notices.h"
 #include "app/ui/screens/password_list/password_list_view.h"
+#include "app/ui/screens/password_list/row_website_images.h"
 #include "app/ui/screens/password_list/search_app_bar.h"
 #include "app/ui/screens/select_file_screen/select_file_screen.h"
 #include "app/ui/screens/zentrel_cloud/zentrel_cloud_menu.h"
@@ -240,6 +241,14 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
     return _prefix->hasHeightForWidth() ? _prefix->heightForWidth(w) : _prefix->sizeHint().height();
   };
   tileContext.swipeOffset = [this](const QString& uuid) { return _list->swipeOffset(uuid); };
+  _websiteImages = new password_list::RowWebsiteImages(WebsiteIconServices::fromScope(_scope),
+                                                       password_list::PasswordEntryTile::kIconSize, this);
+  tileContext.websiteImage = [this](const password_list::EntryViewModel& vm, qreal dpr) {
+    return _websiteImages->imageFor(vm, dpr);
+  };
+  _list->onPaint = [this]() { _websiteImages->beginPaint(); };
+  connect(_websiteImages, &password_list::RowWebsiteImages::imageChanged, _list->viewport(),
+          qOverload<>(&QWidget::update));
   _list->setItemDelegate(new password_list::PasswordEntryTile(std::move(tileContext), _list));
   connect(_list, &password_list::PasswordListView::entryClicked, this,
           [this](const EntryViewModelPtr& vm) { onEntrySelected(vm->entry(), EntrySelectionType::activeOpen); });
@@ -345,7 +354,7 @@ void PasswordListContent::rebuild() {
   // The notices first: row 0 takes their height when the rows are laid out.
   rebuildPrefix();
   const auto& shown = _state->shownEntries();
-  if (_list->entryModel()->entries() != shown) _list->entryModel()->setEntries(shown);
+  if (_list->entryModel()->entries() != shown) _list->entryModel()->updateEntries(shown);
   const bool empty = _state->allEntries().empty();
   if (empty) {
     _empty->setPrefixRows(_prefix);

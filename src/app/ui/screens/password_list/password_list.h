@@ -57,6 +57,7 @@ namespace password_list {
 class EntryListState;
 class NoPasswordsEmptyView;
 class PasswordListView;
+class RowWebsiteImages;
 class SearchAppBar;
 }  // namespace password_list
 
@@ -100,6 +101,7 @@ class PasswordListContent : public QWidget {
   password_list::EntryListState* state() const { return _state; }
   password_list::PasswordListView* listView() const { return _list; }
   password_list::SearchAppBar* searchBar() const { return _searchBar; }
+  password_list::RowWebsiteImages* websiteImages() const { return _websiteImages; }
   password_list::NoPasswordsEmptyView* emptyView() const { return _empty; }
   // Row 0 of the list (or the top of the empty view): the notices.
   QWidget* prefixRows() const { return _prefix; }
@@ -166,6 +168,7 @@ class PasswordListContent : public QWidget {
   ProgressOverlay* _overlay;
   QStackedWidget* _bodyStack;
   password_list::PasswordListView* _list;
+  password_list::RowWebsiteImages* _websiteImages;
   password_list::NoPasswordsEmptyView* _empty;
   QPointer<QWidget> _prefix;
   QToolButton* _addButton;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -29,6 +30,93 @@ void PasswordListModel::setEntries(std::vector<EntryViewModelPtr> entries) {
   beginResetModel();
   _entries = std::move(entries);
   endResetModel();
+}
+
+void PasswordListModel::updateEntries(std::vector<EntryViewModelPtr> next) {
+  if (_entries.empty() || next.empty()) {
+    setEntries(std::move(next));
+    return;
+  }
+  std::unordered_set<const EntryViewModel*> inNext, inOld;
+  inNext.reserve(next.size());
+  inOld.reserve(_entries.size());
+  for (const auto& vm : next) inNext.insert(vm.get());
+  for (const auto& vm : _entries) inOld.insert(vm.get());
+  // The steps over the old list, in order: keep, replace, remove or insert.
+  enum class Op { keep, replace, remove, insert };
+  struct Step {
+    Op op;
+    std::size_t count;
+  };
+  std::vector<Step> steps;
+  const auto add = [&](Op op) {
+    if (!steps.empty() && steps.back().op == op) {
+      ++steps.back().count;
+    } else {
+      steps.push_back(Step{op, 1});
+    }
+  };
+  std::size_t i = 0, j = 0, kept = 0;
+  while (i < _entries.size() || j < next.size()) {
+    const bool oldLeft = i < _entries.size();
+    const bool nextLeft = j < next.size();
+    if (oldLeft && nextLeft && _entries[i] == next[j]) {
+      add(Op::keep);
+      ++i, ++j, ++kept;
+    } else if (oldLeft && nextLeft && !inNext.count(_entries[i].get()) && !inOld.count(next[j].get()) &&
+               _entries[i]->entry() == next[j]->entry()) {
+      add(Op::replace);
+      ++i, ++j;
+    } else if (oldLeft && !inNext.count(_entries[i].get())) {
+      add(Op::remove);
+      ++i;
+    } else if (nextLeft && !inOld.count(next[j].get())) {
+      add(Op::insert);
+      ++j;
+    } else {
+      // The lists are not in one order: start afresh.
+      setEntries(std::move(next));
+      return;
+    }
+  }
+  // Row-wise changes pay for themselves while they are few.
+  if (steps.size() > 64 && kept < _entries.size() / 2) {
+    setEntries(std::move(next));
+    return;
+  }
+  std::size_t at = 0;  // position in the list as changed so far
+  std::size_t from = 0;  // position in the new list
+  for (const Step& step : steps) {
+    const auto first = static_cast<std::ptrdiff_t>(at);
+    const auto count = static_cast<std::ptrdiff_t>(step.count);
+    const int row = static_cast<int>(at) + 1;
+    switch (step.op) {
+      case Op::keep:
+        at += step.count;
+        from += step.count;
+        break;
+      case Op::replace:
+        std::copy(next.begin() + static_cast<std::ptrdiff_t>(from), next.begin() + static_cast<std::ptrdiff_t>(from) + count,
+                  _entries.begin() + first);
+        emit dataChanged(index(row), index(row + static_cast<int>(count) - 1));
+        at += step.count;
+        from += step.count;
+        break;
+      case Op::remove:
+        beginRemoveRows(QModelIndex(), row, row + static_cast<int>(count) - 1);
+        _entries.erase(_entries.begin() + first, _entries.begin() + first + count);
+        endRemoveRows();
+        break;
+      case Op::insert:
+        beginInsertRows(QModelIndex(), row, row + static_cast<int>(count) - 1);
+        _entries.insert(_entries.begin() + first, next.begin() + static_cast<std::ptrdiff_t>(from),
+                        next.begin() + static_cast<std::ptrdiff_t>(from) + count);
+        endInsertRows();
+        at += step.count;
+        from += step.count;
+        break;
+    }
+  }
 }
 
 EntryViewModelPtr PasswordListModel::viewModel(int row) const {
@@ -186,7 +274,8 @@ void PasswordEntryTile::paintEntry(QPainter* painter, const QStyleOptionViewItem
       selected ? std::optional<QColor>(selectionColor(theme.isDarkTheme())) : std::nullopt;
   const int left = tile.left() + kBorderWidth + 12;
   const QRect iconRect(left, tile.top() + (tile.height() - kIconSize) / 2, kIconSize, kIconSize);
-  painter->drawPixmap(iconRect, EntryIcon::defaultIconPixmap(vm, selColor, theme, kIconSize, dpr));
+  const auto website = _context.websiteImage ? _context.websiteImage(vm, dpr) : std::nullopt;
+  painter->drawPixmap(iconRect, website ? *website : EntryIcon::defaultIconPixmap(vm, selColor, theme, kIconSize, dpr));
 
   const int textLeft = iconRect.right() + 1 + 16;
   const int textRight = tile.right() - kBorderWidth - 12;
@@ -252,6 +341,11 @@ void PasswordEntryTile::paintEntry(QPainter* painter, const QStyleOptionViewItem
 }
 
 // --- view -----------------------------------------------------------------------
+
+void PasswordListView::paintEvent(QPaintEvent* event) {
+  if (onPaint) onPaint();
+  QListView::paintEvent(event);
+}
 
 PasswordListView::PasswordListView(QWidget* parent) : QListView(parent), _model(new PasswordListModel(this)) {
   setObjectName(QStringLiteral("passwordList"));

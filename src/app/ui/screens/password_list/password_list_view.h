@@ -15,6 +15,7 @@
 
 #include <QAbstractListModel>
 #include <QHash>
+#include <QPixmap>
 #include <QListView>
 #include <QPointer>
 #include <QStyledItemDelegate>
@@ -36,6 +37,12 @@ class PasswordListModel : public QAbstractListModel {
 
   // Replaces the rows (a reset).
   void setEntries(std::vector<EntryViewModelPtr> entries);
+  // Goes over to the new rows with row-wise changes: the view models both
+  // lists hold stay where they are (both lists are in one order), the others
+  // are removed and inserted in runs, and a view model replaced by one of the
+  // same entry in the same place is a changed row. Falls back to a reset
+  // when the lists have little in common.
+  void updateEntries(std::vector<EntryViewModelPtr> entries);
   const std::vector<EntryViewModelPtr>& entries() const { return _entries; }
   // The view model of a list row (none for row 0).
   EntryViewModelPtr viewModel(int row) const;
@@ -59,6 +66,8 @@ struct PasswordTileContext {
   std::function<std::optional<QString>()> filterQuery;
   std::function<int()> prefixHeight;
   std::function<qreal(const QString& uuid)> swipeOffset;
+  // The row's website image when there is one to show (none: the icon).
+  std::function<std::optional<QPixmap>(const EntryViewModel& vm, qreal devicePixelRatio)> websiteImage;
 };
 
 class PasswordEntryTile : public QStyledItemDelegate {
@@ -93,6 +102,8 @@ class PasswordListView : public QListView {
   PasswordListModel* entryModel() const { return _model; }
   // The current sideways offset of the entry's row (0 at rest).
   qreal swipeOffset(const QString& uuid) const { return _offsets.value(uuid, 0.0); }
+  // Called before the rows are painted.
+  std::function<void()> onPaint;
   // Slides the row back to rest in 200 ms.
   void slideBack(const QString& uuid);
   // The share of the row width a drag must pass to copy.
@@ -114,6 +125,7 @@ class PasswordListView : public QListView {
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   PasswordListModel* _model;

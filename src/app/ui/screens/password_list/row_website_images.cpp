@@ -1,0 +1,116 @@
+#include "app/ui/screens/password_list/row_website_images.h"
+
+#include <QImage>
+
+#include "app/bloc/app_data.h"
+#include "app/ui/screens/password_list/entry_view_model.h"
+#include "app/utils/zentrel_cache_manager.h"
+#include "base/async.h"
+#include "base/logging.h"
+
+namespace zentrel::password_list {
+
+namespace {
+const Logger& logger() {
+  static const Logger l("password_list");
+  return l;
+}
+}  // namespace
+
+RowWebsiteImages::RowWebsiteImages(WebsiteIconServices services, int size, QObject* parent)
+    : QObject(parent), _services(std::move(services)), _size(size) {
+  if (_services.appData && _services.cache) {
+    _settings = _services.appData->listen(
+        [this](const AppData& data) { setEnabled(data.fetchWebsiteIcons().value_or(false)); });
+  }
+}
+
+RowWebsiteImages::~RowWebsiteImages() { *_alive = false; }
+
+void RowWebsiteImages::setEnabled(bool enabled) {
+  if (_enabled == enabled) return;
+  _enabled = enabled;
+  if (!enabled) {
+    _waiting.clear();
+    _asked.clear();
+  }
+  emit imageChanged();
+}
+
+std::optional<QPixmap> RowWebsiteImages::imageFor(const EntryViewModel& vm, qreal dpr) {
+  if (!_enabled) return std::nullopt;
+  const auto website = vm.website();
+  if (!website) return std::nullopt;
+  const auto image = _images.find(*website);
+  if (image != _images.end() && image->second.dpr == dpr) return image->second.pixmap;
+  if (_failed.count(*website) || _running.count(*website)) return std::nullopt;
+  if (image != _images.end()) {
+    // Made for another screen: scaled anew from the same bytes next time.
+    _images.erase(image);
+  }
+  auto& asked = _asked[*website];
+  if (asked == 0) _waiting.push_back(*website);
+  asked = _paint;
+  if (!_urls.count(*website)) {
+    const auto url = EntryIcon::imageUrl(_services.serviceBaseUrl, website);
+    if (!url) {
+      _failed.insert(*website);
+      return std::nullopt;
+    }
+    _urls.emplace(*website, *url);
+  }
+  _dpr = dpr;
+  // Started from the event loop: the paint in progress is not disturbed.
+  if (!_startQueued) {
+    _startQueued = true;
+    QMetaObject::invokeMethod(this, [this]() {
+      _startQueued = false;
+      startWaiting();
+    }, Qt::QueuedConnection);
+  }
+  return std::nullopt;
+}
+
+void RowWebsiteImages::startWaiting() {
+  while (_enabled && static_cast<int>(_running.size()) < kMaxRunning && !_waiting.empty()) {
+    const QString website = _waiting.front();
+    _waiting.pop_front();
+    const auto asked = _asked.find(website);
+    const bool recent = asked != _asked.end() && asked->second + 1 >= _paint;
+    if (asked != _asked.end()) _asked.erase(asked);
+    if (!recent) continue;  // its row has gone out of view; asked again when shown
+    _running.insert(website);
+    fireAndForget(fetch(_urls.at(website), website));
+  }
+}
+
+QCoro::Task<void> RowWebsiteImages::fetch(QUrl url, QString website) {
+  auto alive = _alive;
+  auto cache = _services.cache;
+  QByteArray bytes;
+  bool ok = true;
+  try {
+    auto fetching = cache->getSingleFile(url);
+    bytes = co_await std::move(fetching);
+  } catch (const std::exception& e) {
+    ok = false;
+    logger().fine(QStringLiteral("No website image: ") + QString::fromUtf8(e.what()));
+  }
+  if (!*alive) co_return;
+  _running.erase(website);
+  QImage image;
+  if (ok && image.loadFromData(bytes)) {
+    QPixmap pm = QPixmap::fromImage(
+        image.scaled(QSize(_size, _size) * _dpr, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    pm.setDevicePixelRatio(_dpr);
+    // A bound on the memory: the images of a few screens full of rows.
+    if (_images.size() >= 2048) _images.clear();
+    _images[website] = Image{pm, _dpr};
+  } else {
+    _failed.insert(website);
+  }
+  emit imageChanged();
+  startWaiting();
+}
+
+}  // namespace zentrel::password_list
