@@ -80,7 +80,8 @@ class KeePass2Peer {
         !QFileInfo::exists(keePass) || !dir.isValid()) {
       return {};
     }
-    const QString source = QFileInfo(QString::fromUtf8(__FILE__)).dir().filePath(QStringLiteral("keepass2_peer.cs"));
+    // Beside this header; the fixtures' folder gives its absolute place.
+    const QString source = QString::fromUtf8(ZENTREL_TEST_DATA_DIR) + QStringLiteral("/../support/keepass2_peer.cs");
     const QString out = dir.filePath(QStringLiteral("peer.exe"));
     QProcess process;
     process.start(mcs, {QStringLiteral("-nologo"), QStringLiteral("-r:") + keePass,

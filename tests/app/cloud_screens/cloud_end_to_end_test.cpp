@@ -129,7 +129,9 @@ TEST(CloudEndToEndTest, AWebDavFileChosenFromTheFileSelectionReachesTheUnlockScr
   ASSERT_NE(source, nullptr);
   EXPECT_EQ(source->provider()->id(), QStringLiteral("WebDavProvider"));
   EXPECT_EQ(source->fileInfo().value(QStringLiteral("name")), std::optional<QString>(QStringLiteral("vault.kdbx")));
-  EXPECT_TRUE(source->provider()->isAuthenticated());
+  auto provider = std::dynamic_pointer_cast<CloudStorageProvider>(source->provider());
+  ASSERT_NE(provider, nullptr);
+  EXPECT_TRUE(provider->isAuthenticated());
 }
 
 TEST(CloudEndToEndTest, SaveAsIntoAWebDavFolderWritesAFileKeepassxcOpens) {

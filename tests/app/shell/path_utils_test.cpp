@@ -182,7 +182,11 @@ TEST_F(PathUtilsTest, SaveToTempDirectory) {
   const QString b = wait(p.saveToTempDirectory("two", QStringLiteral("secret.txt")));
   EXPECT_NE(QFileInfo(a).absolutePath(), QFileInfo(b).absolutePath());
   EXPECT_EQ(QFileInfo(a).fileName(), "secret.txt");
-  EXPECT_EQ(QFileInfo(QFileInfo(a).absolutePath()).absolutePath(), runtime + "/zentrel");
+  // Each copy has a folder of its own inside this run's folder of copies.
+  const auto runFolder = [](const QString& path) { return QFileInfo(QFileInfo(path).absolutePath()).absolutePath(); };
+  EXPECT_EQ(QFileInfo(runFolder(a)).absolutePath(), runtime + "/zentrel");
+  EXPECT_TRUE(QFileInfo(runFolder(a)).fileName().startsWith(QStringLiteral("copies-"))) << runFolder(a).toStdString();
+  EXPECT_EQ(runFolder(a), runFolder(b));
   EXPECT_EQ(modeOf(a), 0600);
   QFile fa(a);
   ASSERT_TRUE(fa.open(QIODevice::ReadOnly));
@@ -191,7 +195,7 @@ TEST_F(PathUtilsTest, SaveToTempDirectory) {
     const QString path = wait(p.saveToTempDirectory("x", QString::fromLatin1(name)));
     const QString expected = QString::fromLatin1(name).split(QRegularExpression("[/\\\\]")).last();
     EXPECT_EQ(QFileInfo(path).fileName(), expected) << name;
-    EXPECT_EQ(QFileInfo(QFileInfo(path).absolutePath()).absolutePath(), runtime + "/zentrel") << name;
+    EXPECT_EQ(runFolder(path), runFolder(a)) << name;
   }
   for (const char* name : {"", ".", "..", "dir/"}) {
     EXPECT_THROW(wait(p.saveToTempDirectory("x", QString::fromLatin1(name))), ArgumentError) << name;

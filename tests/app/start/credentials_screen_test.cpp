@@ -80,6 +80,8 @@ TEST_F(CredentialsScreenTest, AWrongPasswordIsMarkedUntilEditedAndTheRightOneRep
   EXPECT_TRUE(h->bloc().openedFiles().isEmpty());
 
   // Editing the text removes the mark; the same text brings it back at once.
+  // (The refused text comes back selected: the cursor goes to its end first.)
+  QTest::keyClick(password, Qt::Key_End);
   QTest::keyClick(password, Qt::Key_Backspace);
   processEvents();
   EXPECT_EQ(message(), QString());

@@ -214,9 +214,12 @@ bool Tour::leave(QWidget* page, Route* route, Leave way, const QString& name) {
     } else {
       QAbstractButton* back = nullptr;
       for (AppBar* bar : page->findChildren<AppBar*>()) {
-        if (bar->isVisible() && bar->backButton()->isVisible() && route &&
-            Navigator::maybeOf(bar) == route->navigator()) {
+        if (!bar->isVisible() || !route || Navigator::maybeOf(bar) != route->navigator()) continue;
+        // The back arrow, or a leading close button that stands in its place.
+        if (bar->backButton()->isVisible()) {
           back = bar->backButton();
+        } else if (bar->leadingButton() && bar->leadingButton()->isVisible()) {
+          back = bar->leadingButton();
         }
       }
       if (!back) {

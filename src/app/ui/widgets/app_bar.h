@@ -42,6 +42,8 @@ class AppBar : public QWidget {
   // A leading button for the action in place of the back arrow (a close
   // button of a full-screen page), named after the action's objectName.
   QToolButton* setLeadingAction(QAction* action);
+  // The button of the leading action, when one is set.
+  QToolButton* leadingButton() const { return _leading; }
 
   // Re-reads whether the back arrow is offered.
   void updateBackButton();
