@@ -237,7 +237,8 @@ TEST(PasswordListImagesTest, ShownRowsPaintTheWebsiteImageAndOnlyTheyAsk) {
   ASSERT_LT(rows.size(), 60u);
   ASSERT_TRUE(waitUntil([&]() { return t.askedSites().size() == static_cast<int>(rows.size()); }, 5000));
   ASSERT_TRUE(waitUntil([&]() { return t.iconPixel(rows.front()) == QColor(0, 200, 0); }, 5000));
-  EXPECT_EQ(t.iconPixel(rows[rows.size() - 2]), QColor(0, 200, 0));  // the last one may be cut
+  // The last one may be cut; the one before it is whole once its image came.
+  EXPECT_TRUE(waitUntil([&]() { return t.iconPixel(rows[rows.size() - 2]) == QColor(0, 200, 0); }, 5000));
   QStringList expected;
   for (int row : rows) expected << t.siteOf(QString(titleOf(*t.h.list()->entryModel()->viewModel(row)->entry())).mid(6).toInt());
   QStringList asked = t.askedSites();

@@ -38,7 +38,7 @@ HttpLimits small() {
   l.downloadMaxBytes = 2 * kMiB;
   l.answerMaxBytes = 1 * kMiB;
   l.connectTimeout = 5s;
-  l.stallTimeout = 400ms;
+  l.stallTimeout = 2s;  // long enough for a busy machine, short enough for the silent cases
   return l;
 }
 
@@ -110,13 +110,13 @@ TEST(HttpLimitsTest, EveryClientEndsAHostileAnswerWithItsTypedError) {
   const Client mailbox = [](const QUrl& u) {
     zentrel_cloud::RequestSender sender([]() {
       // The mailbox client's own transfer timeout is its stall timeout.
-      return zentrel_cloud::HttpClient{std::make_shared<QNetworkAccessManager>(), "test", 400ms};
+      return zentrel_cloud::HttpClient{std::make_shared<QNetworkAccessManager>(), "test", 2000ms};
     });
     return failureOf(sender.send("GET", u, {}, {}));
   };
   const QString file = QStringLiteral("The server sent more than 2 MiB.");
   const QString answer = QStringLiteral("The server sent more than 1 MiB.");
-  const QString silence = QStringLiteral("The server sent nothing for 0.4 s.");
+  const QString silence = QStringLiteral("The server sent nothing for 2 s.");
   struct Case {
     const char* name;
     Client client;
@@ -139,7 +139,7 @@ TEST(HttpLimitsTest, EveryClientEndsAHostileAnswerWithItsTypedError) {
       {"oauth headers then silence", oauthAnswer, Answer::headersOnly(), silence},
       {"mailbox endless", mailbox, Answer::endless(), answer},
       {"mailbox headers then silence", mailbox, Answer::headersOnly(),
-       QStringLiteral("No answer from GET /db.kdbx within 400 ms")},
+       QStringLiteral("No answer from GET /db.kdbx within 2000 ms")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

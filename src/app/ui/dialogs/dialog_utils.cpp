@@ -270,6 +270,22 @@ void PromptDialogView::readClipboard(bool setIfChanged) {
   _lastClipboardText = text;
 }
 
+void PromptDialogView::submitCodesFromIncomingLinks(const std::shared_ptr<DocumentPickerState>& picker) {
+  if (!picker) return;
+  QPointer<PromptDialogView> weak = this;
+  UriFunction handler([weak](QUrl uri) {
+    logger().fine(QStringLiteral("Handling uri: ") + redactedLink(uri.toString()));
+    const QString code = QUrlQuery(uri).queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
+    if (weak && !code.isEmpty()) weak->submit(code);
+    return true;
+  });
+  picker->registerUriHandler(handler);
+  std::weak_ptr<DocumentPickerState> weakPicker = picker;
+  QObject::connect(this, &QObject::destroyed, [weakPicker, handler]() {
+    if (auto p = weakPicker.lock()) p->removeUriHandler(handler);
+  });
+}
+
 void PromptDialogView::lifecycleChanged(Qt::ApplicationState state) {
   logger().fine(QStringLiteral("lifecycle state changed to ") + stateName(state) + QStringLiteral(" (was: ") +
                 stateName(_lastState) + QStringLiteral(")"));
@@ -304,18 +320,7 @@ QCoro::Task<std::optional<QString>> SimpleAuthCodePromptDialog::show(QWidget* co
       logger().warning(QStringLiteral("No url handler declared. User will have to manually enter code."));
       return view;
     }
-    QPointer<PromptDialogView> weak = view;
-    UriFunction handler([weak](QUrl uri) {
-      logger().fine(QStringLiteral("Handling uri: ") + redactedLink(uri.toString()));
-      const QString code = QUrlQuery(uri).queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
-      if (weak && !code.isEmpty()) weak->submit(code);
-      return true;
-    });
-    picker->registerUriHandler(handler);
-    std::weak_ptr<DocumentPickerState> weakPicker = picker;
-    QObject::connect(view, &QObject::destroyed, [weakPicker, handler]() {
-      if (auto p = weakPicker.lock()) p->removeUriHandler(handler);
-    });
+    view->submitCodesFromIncomingLinks(picker);
     return view;
   });
   const QVariant result = co_await nav.pushAndWait(route);

@@ -31,6 +31,7 @@ class QToolButton;
 
 namespace zentrel {
 
+class DocumentPickerState;
 class Env;
 
 struct ConfirmDialogParams {
@@ -180,6 +181,9 @@ class PromptDialogView : public QDialog {
   QToolButton* pasteButton() const { return _paste; }
   // Closes the prompt with the text.
   void submit(const QString& text);
+  // An incoming link with a "code" query item, delivered by the platform
+  // while the prompt is open, submits that code.
+  void submitCodesFromIncomingLinks(const std::shared_ptr<DocumentPickerState>& picker);
   // Reads the clipboard; with setIfChanged, a new text replaces the field's
   // text (selected). The text read becomes the last one seen.
   void readClipboard(bool setIfChanged);

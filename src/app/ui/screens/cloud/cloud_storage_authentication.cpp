@@ -251,19 +251,7 @@ QCoro::Task<std::optional<QString>> CloudAuthCodeDialog::show(QWidget* context) 
       new SubscriptionHolder(std::move(sub), view);
     }
     // An incoming link carrying the code, where the platform delivers one.
-    if (auto picker = scope.tryGet<DocumentPickerState>()) {
-      UriFunction handler([weak](QUrl uri) {
-        logger().fine(QStringLiteral("Handling uri: ") + redactedLink(uri.toString()));
-        const QString code = QUrlQuery(uri).queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded);
-        if (weak && !code.isEmpty()) weak->submit(code);
-        return true;
-      });
-      picker->registerUriHandler(handler);
-      std::weak_ptr<DocumentPickerState> weakPicker = picker;
-      QObject::connect(view, &QObject::destroyed, [weakPicker, handler]() {
-        if (auto p = weakPicker.lock()) p->removeUriHandler(handler);
-      });
-    }
+    view->submitCodesFromIncomingLinks(scope.tryGet<DocumentPickerState>());
     return view;
   });
   const QVariant result = co_await nav.pushAndWait(route);
