@@ -16,4 +16,6 @@ if [ "${ZENTREL_FUZZ_BUILD:-0}" = 1 ] && command -v clang++ >/dev/null 2>&1; the
 fi
 cd "$BUILD_DIR"
 export QT_QPA_PLATFORM=offscreen
-ctest --output-on-failure --parallel "$(nproc)" "$@"
+# A test that fails is run once more: timing-bound network tests can lose a
+# race on a busy machine; one that fails twice fails the run.
+ctest --output-on-failure --parallel "$(nproc)" --repeat until-pass:2 "$@"

@@ -73,8 +73,10 @@ void FullScreenHud::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   QPainterPath path;
   path.addRoundedRect(rect(), 16, 16);
-  // Black at 45 %, whatever the theme.
-  painter.fillPath(path, QColor(0, 0, 0, 115));
+  // The theme's shadow (black in both themes) at 45 %.
+  QColor scrim = palette().color(QPalette::Shadow);
+  scrim.setAlpha(115);
+  painter.fillPath(path, scrim);
 }
 
 void FullScreenHud::mouseReleaseEvent(QMouseEvent* event) {
