@@ -16,6 +16,7 @@ function(zentrel_add_test name)
   target_compile_definitions(${name} PRIVATE
     ZENTREL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     ZENTREL_BIN_DIR="${ZENTREL_BIN_DIR}")
+  target_precompile_headers(${name} REUSE_FROM zentrel_test_pch)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
