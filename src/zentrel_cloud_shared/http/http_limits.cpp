@@ -75,6 +75,13 @@ class ReplyWatch : public QObject {
     // The client reads from the connection only as far as this buffer holds:
     // a fast server cannot make it queue more than that ahead of us.
     reply->setReadBufferSize(kReadBufferBytes);
+    // A request with a body starts on a queued call, and a size set before
+    // that start never reaches the client's network thread, which then reads
+    // without limit (and holds back readyRead while data keeps coming). Set
+    // again right behind the start; for a request already started this is
+    // only a repeat.
+    QMetaObject::invokeMethod(
+        reply, [reply]() { reply->setReadBufferSize(kReadBufferBytes); }, Qt::QueuedConnection);
     _connectTimer.setSingleShot(true);
     _stallTimer.setSingleShot(true);
     connect(&_connectTimer, &QTimer::timeout, this, [this]() {

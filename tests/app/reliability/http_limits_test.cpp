@@ -107,6 +107,14 @@ TEST(HttpLimitsTest, EveryClientEndsAHostileAnswerWithItsTypedError) {
     request.url = u;
     return failureOf(sendHttpRequest(network, request));
   };
+  const Client oauthPost = [](const QUrl& u) {
+    QNetworkAccessManager network;
+    OAuthHttpRequest request;
+    request.method = "POST";
+    request.url = u;
+    request.body = "grant_type=refresh_token";
+    return failureOf(sendHttpRequest(network, request));
+  };
   const Client mailbox = [](const QUrl& u) {
     zentrel_cloud::RequestSender sender([]() {
       // The mailbox client's own transfer timeout is its stall timeout.
@@ -137,6 +145,7 @@ TEST(HttpLimitsTest, EveryClientEndsAHostileAnswerWithItsTypedError) {
       {"oauth answer limit+1", oauthAnswer, Answer::sized(1 * kMiB + 1, true), answer},
       {"oauth answer under the limit", oauthAnswer, Answer::sized(1 * kMiB), QString()},
       {"oauth headers then silence", oauthAnswer, Answer::headersOnly(), silence},
+      {"oauth post answer endless", oauthPost, Answer::endless(), answer},
       {"mailbox endless", mailbox, Answer::endless(), answer},
       {"mailbox headers then silence", mailbox, Answer::headersOnly(),
        QStringLiteral("No answer from GET /db.kdbx within 2000 ms")},
