@@ -6,6 +6,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
 #include "../frame/frame_test_support.h"
@@ -160,8 +161,11 @@ TEST(TavroWiringTest, ContextAnalyticsAndTheOptInButtonOfTheApplicationsBloc) {
   EXPECT_EQ(bar->text(), "Thank you for helping to improve Zentrel!");
   EXPECT_EQ(wait(s.deps->appDataBloc()->store().load()).tavroOptIn(), std::optional<bool>(true));
   EXPECT_TRUE(launched.isEmpty());
-  ASSERT_TRUE(waitUntil([&]() { return events(*s.sender).size() >= 3; }));
-  EXPECT_EQ(events(*s.sender), (QStringList{"tavro/shown/promo", "tavro/dismissed:yes/promo",
+  // The message's own events; the start-up event may come in between once
+  // the opt-in enabled analytics.
+  const auto messageEvents = [&]() { return events(*s.sender).filter(QRegularExpression("^tavro/")); };
+  ASSERT_TRUE(waitUntil([&]() { return messageEvents().size() >= 3; }));
+  EXPECT_EQ(messageEvents(), (QStringList{"tavro/shown/promo", "tavro/dismissed:yes/promo",
                                             "tavro/dismissed:yes/promo"}));
   // The state file lies beside the settings file.
   ASSERT_TRUE(waitUntil([&]() { return QFile::exists(s.dir.path() + "/TavroData.json"); }));
