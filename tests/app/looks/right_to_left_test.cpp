@@ -211,11 +211,16 @@ TEST_F(RightToLeftTest, ListRowsAreMirrored) {
   ASSERT_TRUE(waitUntil([&]() { return view->model() && view->model()->rowCount() == 4; }));
   processEvents();
   using Tile = password_list::PasswordEntryTile;
+  const QImage shot = window()->grab().toImage();
   for (int row = 1; row < view->model()->rowCount(); ++row) {
     const QModelIndex index = view->model()->index(row, 0);
     const QString title = index.data(Qt::DisplayRole).toString();
     SCOPED_TRACE(row);
     const QRect r = inWindow(view->viewport(), view->visualRect(index));
+    // The database's stripe at the right edge, none at the left.
+    const int y = r.center().y();
+    EXPECT_NE(shot.pixel(r.right() - 1, y), shot.pixel(r.right() - Tile::kBorderWidth - 4, y));
+    EXPECT_EQ(shot.pixel(r.left() + 1, y), shot.pixel(r.left() + Tile::kBorderWidth + 4, y));
     // The icon at the right end, nothing where it stands left to right.
     const QRect iconAtRight(r.right() - Tile::kBorderWidth - 12 - Tile::kIconSize, r.top() + 8, Tile::kIconSize + 1,
                             r.height() - 16);
@@ -270,6 +275,39 @@ TEST_F(RightToLeftTest, FieldMenuOpensUnderItsButtonFromTheRight) {
   EXPECT_NEAR(menu->geometry().right() + 1, buttonTopRight.x(), 2);
   EXPECT_NEAR(menu->geometry().top(), buttonTopRight.y() + 32, 2);
   menu->close();
+}
+
+// A page already open follows a change of language at once: its labels go
+// to the other side and the back arrow turns round.
+TEST(RightToLeftLanguageTest, OpenPagesFollowALanguageChange) {
+  LookScope look(Look::light);
+  Harness h;
+  const QString locked = h.database(QStringLiteral("Locked"), {});
+  h.show(SelectFileScreen::route(), QSize(800, 600));
+  h.nav().push(CredentialsScreen::route(std::make_shared<FileSourceLocal>(locked, AppDataBloc::createUuid())));
+  ASSERT_TRUE(waitUntil([&]() { return h.nav().currentRoute()->widget() && h.nav().currentRoute()->widget()->isVisible(); }));
+  processEvents();
+  QWidget* page = h.nav().currentRoute()->widget();
+  QWidget* top = h.window->window.get();
+  auto* label = page->findChild<QLabel*>(QStringLiteral("masterPasswordLabel"));
+  QToolButton* back = page->findChild<AppBar*>()->backButton();
+  ASSERT_TRUE(label && back->isVisible());
+  struct Step {
+    const char* locale;
+    bool atRight;
+  };
+  for (const Step& step : {Step{"ar", true}, Step{"en", false}}) {
+    SCOPED_TRACE(step.locale);
+    LookScope::setLocale(QString::fromLatin1(step.locale));
+    processEvents();
+    const QRect line = inWindow(label, label->contentsRect());
+    const Ink text = inkIn(top, line);
+    ASSERT_FALSE(text.box.isNull());
+    EXPECT_EQ(text.box.center().x() > line.center().x(), step.atRight);
+    EXPECT_EQ(inWindow(back).center().x() > top->width() / 2, step.atRight);
+    EXPECT_EQ(pointsRight(inkIn(top, inWindow(back).adjusted(4, 4, -4, -4))), step.atRight);
+  }
+  h.window.reset();
 }
 
 // The chosen language reaches the catalog and the toolkit's own texts, and
