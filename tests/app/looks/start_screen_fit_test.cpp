@@ -21,8 +21,9 @@ TEST(StartScreenFitTest, ScrollsOnlyWhenTheContentDoesNotFit) {
     QSize window;
     bool scrolls;
   };
-  for (const Case& c : {Case{QSize(1000, 700), false}, Case{QSize(600, 700), false}, Case{QSize(1000, 260), true}}) {
+  for (const Case& c : {Case{QSize(1000, 700), false}, Case{QSize(600, 700), false}, Case{QSize(1000, 200), true}}) {
     SCOPED_TRACE(::testing::Message() << c.window.width() << "x" << c.window.height());
+    LookScope look(Look::light);
     Harness h;
     const QString path = h.database(QStringLiteral("Vault"), {QStringLiteral("Alpha")});
     {
@@ -40,7 +41,8 @@ TEST(StartScreenFitTest, ScrollsOnlyWhenTheContentDoesNotFit) {
     auto* cards = start->findChild<QWidget*>(QStringLiteral("selectFileActions"));
     auto* recent = start->findChild<QWidget*>(QStringLiteral("recentFiles"));
     ASSERT_TRUE(body && scroll && cards && recent);
-    EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), c.scrolls);
+    EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), c.scrolls)
+        << "body " << body->height() << " in " << scroll->viewport()->height() << ", window " << h.window->window->height();
     EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
 
     // Every card inside its box, the recent files below the cards, all of

@@ -1,7 +1,7 @@
 #include "app/ui/widgets/text_direction.h"
 
-#include <QEvent>
 #include <QApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QMenu>
 
