@@ -1,5 +1,8 @@
 #include "app/gen_l10n/localizations_host.h"
 
+#include "app/ui/widgets/text_direction.h"
+
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLibraryInfo>
@@ -70,6 +73,9 @@ void LocalizationsHost::installToolkitTranslations()
     }
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
         QGuiApplication::setLayoutDirection(layoutDirectionFor(m_locale));
+    // Texts of another direction than the window's (the English texts of
+    // the Arabic catalog, a Latin file name) still start at its leading edge.
+    alignLabelsByReadingDirection(qobject_cast<QApplication*>(QCoreApplication::instance()));
 }
 
 LocalizationsHost* LocalizationsHost::find(const QObject* context)

@@ -1,6 +1,7 @@
 #include "app/ui/widgets/app_bar.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -11,13 +12,37 @@
 #include "app/ui/widgets/icon_font.h"
 
 namespace zentrel {
+namespace {
+
+// Keeps the back arrow pointing against the reading direction: left, and
+// right in right-to-left languages where it stands at the right.
+class BackArrowDirection : public QObject {
+ public:
+  explicit BackArrowDirection(QToolButton* button) : QObject(button), _button(button) {
+    apply();
+    button->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == _button && event->type() == QEvent::LayoutDirectionChange) apply();
+    return false;
+  }
+
+ private:
+  void apply() {
+    constexpr IconGlyph kArrowRight{IconGlyph::Style::solid, 0xF061};
+    _button->setIcon(_button->isRightToLeft() ? IconFont::icon(kArrowRight) : IconFont::icon(AppIcon::back));
+  }
+  QToolButton* _button;
+};
+
+}  // namespace
 
 AppBar::AppBar(const QString& title, QWidget* parent) : QWidget(parent), _layout(new QHBoxLayout(this)) {
   setObjectName(QStringLiteral("appBar"));
   _layout->setContentsMargins(4, 4, 4, 4);
   _back = new QToolButton(this);
   _back->setObjectName(QStringLiteral("appBarBack"));
-  _back->setIcon(IconFont::icon(AppIcon::back));
+  new BackArrowDirection(_back);
   _back->setAutoRaise(true);
   _back->setToolTip(QStringLiteral("Back"));
   _back->setAccessibleName(QStringLiteral("Back"));

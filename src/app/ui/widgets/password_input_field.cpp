@@ -5,6 +5,7 @@
 
 #include "app/gen_l10n/app_localizations.h"
 #include "app/ui/widgets/icon_font.h"
+#include "app/ui/widgets/text_direction.h"
 
 namespace zentrel {
 
@@ -18,6 +19,9 @@ PasswordInputField::PasswordInputField(const QString& labelText, QWidget* parent
   }
   setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase | Qt::ImhSensitiveData);
   addAction(_reveal, QLineEdit::TrailingPosition);
+  // The dots start at the reading direction's edge, away from the eye,
+  // whatever the typed letters are.
+  setAlignment(leadingEdge(this) | Qt::AlignVCenter);
   connect(_reveal, &QAction::triggered, this, [this]() { setObscured(!_obscured); });
   refresh();
 }
@@ -44,6 +48,7 @@ void PasswordInputField::refresh() {
 void PasswordInputField::changeEvent(QEvent* event) {
   QLineEdit::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) refresh();
+  if (event->type() == QEvent::LayoutDirectionChange) setAlignment(leadingEdge(this) | Qt::AlignVCenter);
 }
 
 }  // namespace zentrel

@@ -141,7 +141,9 @@ CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSourc
   column->addWidget(path);
   column->addSpacing(32);
 
-  column->addWidget(new QLabel(l10n.masterPasswordInputLabel(), body));
+  auto* passwordLabel = new QLabel(l10n.masterPasswordInputLabel(), body);
+  passwordLabel->setObjectName(QStringLiteral("masterPasswordLabel"));
+  column->addWidget(passwordLabel);
   _password = new PasswordInputField(l10n.masterPasswordInputLabel(), body);
   _password->setObjectName(QStringLiteral("masterPassword"));
   column->addWidget(_password);
@@ -157,9 +159,11 @@ CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSourc
   keyRow->addStretch(1);
   column->addLayout(keyRow);
 
-  _biometric = new QCheckBox(l10n.saveMasterPasswordBiometric(), body);
+  _biometric = new QCheckBox(ownDirectionText(l10n.saveMasterPasswordBiometric()), body);
+  _biometric->setAccessibleName(l10n.saveMasterPasswordBiometric());
   _biometric->setObjectName(QStringLiteral("saveMasterPasswordBiometric"));
-  _biometric->setLayoutDirection(Qt::RightToLeft);
+  // The box at the end of the row, the question read as it is written.
+  keepAgainstReadingDirection(_biometric);
   column->addWidget(_biometric);
 
   auto* continueRow = new QHBoxLayout();

@@ -9,6 +9,7 @@
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/common_fields.h"
 #include "app/ui/screens/entry_details/entry_field.h"
+#include "app/ui/widgets/text_direction.h"
 #include "app/utils/base32.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "base/async.h"
@@ -48,7 +49,7 @@ void AddFieldButton::openMenu() {
   custom->setObjectName(QString::fromLatin1(kCustomKey));
   connect(custom, &QAction::triggered, this, [this]() { fireAndForget(selectCustomKey()); });
   _menu->setActiveAction(custom);
-  _menu->popup(mapToGlobal(QPoint(0, height())), custom);
+  popupBelow(_menu, this, height(), custom);
 }
 
 QCoro::Task<void> AddFieldButton::selectCustomKey() {

@@ -34,6 +34,7 @@
 #include "app/ui/screens/entry_details/full_screen_hud.h"
 #include "app/ui/screens/password_generator.h"
 #include "app/ui/widgets/icon_font.h"
+#include "app/ui/widgets/text_direction.h"
 #include "app/ui/widgets/keyboard_handler.h"
 #include "app/ui/widgets/screen_task.h"
 #include "app/ui/widgets/snack_bar.h"
@@ -274,7 +275,7 @@ void EntryField::init() {
   _menuButton->setFixedSize(36, 36);
   connect(_menuButton, &QToolButton::clicked, this, [this]() {
     buildMenu();
-    _menu->popup(_menuButton->mapToGlobal(QPoint(0, 32)));
+    popupBelow(_menu, _menuButton, 32);
   });
   _row->addWidget(_menuButton, 0, Qt::AlignTop);
   _busy = new QLabel(QStringLiteral("…"), this);

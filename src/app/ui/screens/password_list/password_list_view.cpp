@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTextLayout>
 #include <QVariantAnimation>
 
@@ -166,10 +167,12 @@ QFont sizedFont(const QFont& base, int pixelSize, bool bold = false) {
   return f;
 }
 
-// Draws the text (highlighted pieces bold green) from the left edge of the
-// rectangle, on its vertical centre, elided at the right.
+// Draws the text (highlighted pieces bold green) from the leading edge of the
+// rectangle (the right one right to left), on its vertical centre, elided at
+// its end.
 void drawHighlighted(QPainter* painter, const QRect& rect, const QString& text, const std::optional<QString>& query,
-                     const QFont& font, const QColor& color) {
+                     const QFont& font, const QColor& color, Qt::LayoutDirection direction) {
+  const bool rightToLeft = direction == Qt::RightToLeft;
   const auto spans = highlightFilterQuery(text, query);
   QString shown;
   QList<QTextLayout::FormatRange> formats;
@@ -192,7 +195,8 @@ void drawHighlighted(QPainter* painter, const QRect& rect, const QString& text, 
   if (formats.isEmpty()) {
     painter->setFont(font);
     painter->setPen(color);
-    painter->drawText(rect, Qt::AlignLeft | Qt::AlignVCenter, metrics.elidedText(shown, Qt::ElideRight, rect.width()));
+    painter->drawText(rect, Qt::AlignAbsolute | (rightToLeft ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter,
+                      metrics.elidedText(shown, Qt::ElideRight, rect.width()));
     return;
   }
   QTextLayout layout(shown, font);
@@ -205,7 +209,8 @@ void drawHighlighted(QPainter* painter, const QRect& rect, const QString& text, 
   painter->setClipRect(rect);
   painter->setPen(color);
   const qreal top = rect.top() + (rect.height() - metrics.height()) / 2.0;
-  layout.draw(painter, QPointF(rect.left(), top));
+  const qreal left = rightToLeft ? std::max<qreal>(rect.left(), rect.right() + 1 - line.naturalTextWidth()) : rect.left();
+  layout.draw(painter, QPointF(left, top));
   painter->restore();
 }
 
@@ -237,9 +242,16 @@ void PasswordEntryTile::paintEntry(QPainter* painter, const QStyleOptionViewItem
   const ZentrelTheme& theme = themeOf(widget);
   const auto& l10n = AppLocalizations::of(widget ? static_cast<const QObject*>(widget) : qApp);
   const QRect row = option.rect;
+  // Right to left the row is mirrored: the stripe, the icon and the texts
+  // start at the right, the path line stands at the left.
+  const Qt::LayoutDirection direction = option.direction;
+  const bool rightToLeft = direction == Qt::RightToLeft;
   const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
   painter->save();
   painter->setClipRect(row);
+  // Each text in its own direction: a Latin title ends in "…" at its end
+  // in a right-to-left window too.
+  painter->setLayoutDirection(Qt::LayoutDirectionAuto);
 
   // The panel behind a dragged row.
   if (offset != 0.0) {
@@ -264,9 +276,10 @@ void PasswordEntryTile::paintEntry(QPainter* painter, const QStyleOptionViewItem
   const QColor base = option.palette.color(QPalette::Base);
   painter->fillRect(tile, selected ? theme.selectedRowColor : base);
   const auto& fileColor = vm.fileColor();
-  if (fileColor) painter->fillRect(QRect(tile.left(), tile.top(), kBorderWidth, tile.height()), *fileColor);
+  const auto place = [&](const QRect& r) { return QStyle::visualRect(direction, tile, r); };
+  if (fileColor) painter->fillRect(place(QRect(tile.left(), tile.top(), kBorderWidth, tile.height())), *fileColor);
   if (selected) {
-    painter->fillRect(QRect(tile.right() + 1 - kBorderWidth, tile.top(), kBorderWidth, tile.height()),
+    painter->fillRect(place(QRect(tile.right() + 1 - kBorderWidth, tile.top(), kBorderWidth, tile.height())),
                       theme.colorScheme.primary);
   }
 
@@ -275,7 +288,7 @@ void PasswordEntryTile::paintEntry(QPainter* painter, const QStyleOptionViewItem
   const int left = tile.left() + kBorderWidth + 12;
   const QRect iconRect(left, tile.top() + (tile.height() - kIconSize) / 2, kIconSize, kIconSize);
   const auto website = _context.websiteImage ? _context.websiteImage(vm, dpr) : std::nullopt;
-  painter->drawPixmap(iconRect, website ? *website : EntryIcon::defaultIconPixmap(vm, selColor, theme, kIconSize, dpr));
+  painter->drawPixmap(place(iconRect), website ? *website : EntryIcon::defaultIconPixmap(vm, selColor, theme, kIconSize, dpr));
 
   const int textLeft = iconRect.right() + 1 + 16;
   const int textRight = tile.right() - kBorderWidth - 12;
@@ -296,9 +309,11 @@ void PasswordEntryTile::paintEntry(QPainter* painter, const QStyleOptionViewItem
 
   const QRect titleRect(textLeft, y, textWidth, titleH);
   if (vm.label()) {
-    drawHighlighted(painter, titleRect, *vm.label(), query, titleFont, selColor.value_or(textColor));
+    drawHighlighted(painter, place(titleRect), *vm.label(), query, titleFont, selColor.value_or(textColor),
+                    direction);
   } else {
-    drawHighlighted(painter, titleRect, l10n.noTitle(), std::nullopt, titleFont, selColor.value_or(textColor));
+    drawHighlighted(painter, place(titleRect), l10n.noTitle(), std::nullopt, titleFont, selColor.value_or(textColor),
+                    direction);
   }
   y += titleH + 2;
   const QRect userRect(textLeft, y, textWidth, userH);
@@ -308,27 +323,31 @@ void PasswordEntryTile::paintEntry(QPainter* painter, const QStyleOptionViewItem
     if (!text.isEmpty()) user = text;
   }
   if (user) {
-    drawHighlighted(painter, userRect, *user, query, userFont, caption);
+    drawHighlighted(painter, place(userRect), *user, query, userFont, caption, direction);
   } else {
-    drawHighlighted(painter, userRect, l10n.noUsername(), std::nullopt, userFont, caption);
+    drawHighlighted(painter, place(userRect), l10n.noUsername(), std::nullopt, userFont, caption, direction);
   }
   y += userH;
   if (path) {
-    const QRect pathRect(textLeft, y, textWidth, pathH);
+    const QRect pathRect = place(QRect(textLeft, y, textWidth, pathH));
     const int advance = QFontMetrics(pathFont).horizontalAdvance(*path);
+    const Qt::Alignment start = Qt::AlignAbsolute | (rightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+    const Qt::Alignment end = Qt::AlignAbsolute | (rightToLeft ? Qt::AlignLeft : Qt::AlignRight);
     painter->setFont(pathFont);
     painter->setPen(caption);
     if (advance <= textWidth) {
-      painter->drawText(pathRect, Qt::AlignRight | Qt::AlignVCenter, *path);
+      painter->drawText(pathRect, end | Qt::AlignVCenter, *path);
     } else {
-      // Too long: the line starts at the left and fades out at the right.
+      // Too long: the line starts at the leading edge and fades out at the
+      // other.
       painter->save();
       painter->setClipRect(pathRect);
-      painter->drawText(pathRect, Qt::AlignLeft | Qt::AlignVCenter, *path);
+      painter->drawText(pathRect, start | Qt::AlignVCenter, *path);
       painter->restore();
       const int fade = std::min(32, textWidth);
-      const QRect fadeRect(pathRect.right() + 1 - fade, pathRect.top(), fade, pathRect.height());
-      QLinearGradient gradient(fadeRect.topLeft(), fadeRect.topRight());
+      const QRect fadeRect = place(QRect(textLeft + textWidth - fade, pathRect.top(), fade, pathRect.height()));
+      QLinearGradient gradient(rightToLeft ? fadeRect.topRight() : fadeRect.topLeft(),
+                               rightToLeft ? fadeRect.topLeft() : fadeRect.topRight());
       QColor from = selected ? theme.selectedRowColor : base;
       QColor to = from;
       from.setAlpha(0);

@@ -81,7 +81,11 @@ QColor darken(const QColor& color) {
 class WrapBox : public QWidget {
  public:
   WrapBox(int gap, QWidget* parent) : QWidget(parent), _gap(gap) {
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    // Layouts read the height for a width from the size policy: without it
+    // the box would claim the height of one card per row at any width.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
   }
   void add(QWidget* w) {
     w->setParent(this);
@@ -101,10 +105,16 @@ class WrapBox : public QWidget {
     }
     return {w, h};
   }
+  // The widest card and the tallest: the height the width really needs
+  // comes from heightForWidth.
   QSize minimumSizeHint() const override {
     int w = 0;
-    for (QWidget* item : _items) w = std::max(w, item->sizeHint().width());
-    return {w, heightForWidth(w)};
+    int h = 0;
+    for (QWidget* item : _items) {
+      w = std::max(w, item->sizeHint().width());
+      h = std::max(h, item->sizeHint().height());
+    }
+    return {w, h};
   }
 
  protected:
