@@ -8,5 +8,5 @@ if(TARGET zentrel_kdbx)
   endif()
   zentrel_add_bench(kdbx_floor
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kdbx_floor.cpp
-    LIBS PkgConfig::BOTAN ${_floor_pugixml} ZLIB::ZLIB)
+    LIBS zentrel_base PkgConfig::BOTAN ${_floor_pugixml} ZLIB::ZLIB)
 endif()

@@ -14,6 +14,9 @@
 //         seed, IV and stream key; the KDF seed is kept (the derived key is
 //         reused, as the format allows).
 //
+// The process starts as the application does (the huge-page heap set-up), so
+// that both touch fresh memory at the same cost.
+//
 // Usage: kdbx_floor open|edit FILE PASSWORD [--phases]
 // (--phases prints each stage's time to stderr). Only AES-KDF files with the
 // AES-256 cipher, gzip and a ChaCha20 inner stream are read: what the database
@@ -42,6 +45,8 @@
 #include <botan/system_rng.h>
 #include <pugixml.hpp>
 #include <zlib.h>
+
+#include "base/huge_page_heap.h"
 
 namespace {
 
@@ -499,6 +504,7 @@ void changeFirstTitle(Database& db) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zentrel::preferHugePageHeap(argv);
   if (argc < 4) {
     std::fprintf(stderr, "usage: kdbx_floor open|edit FILE PASSWORD [--phases]\n");
     return 2;
