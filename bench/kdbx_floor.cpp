@@ -3,7 +3,8 @@
 // database benchmark can print how far above it our library stands.
 //
 //   open: read the file, derive the keys (AES-KDF), check the header and block
-//         MACs, AES-256-CBC decrypt, inflate with zlib, parse the XML in place
+//         MACs, AES-256-CBC decrypt, inflate with zlib (no CRC: the MACs
+//         cover every byte), parse the XML in place
 //         with pugixml, walk every node reading every text, and decrypt the
 //         protected values with ChaCha20 (in place, into the parsed buffer).
 //   edit: open, change the first entry's title, then save: walk the tree and
@@ -283,6 +284,8 @@ void open(Database& db, const char* path, const std::string& password) {
     db.payload.resize(size_t(isize) + 1);
     z_stream z{};
     if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) fail("zlib");
+    // The block MACs have authenticated every byte: the gzip CRC adds nothing.
+    inflateValidate(&z, 0);
     z.next_in = cipherText.data();
     z.avail_in = uInt(cipherText.size());
     z.next_out = db.payload.data();
