@@ -332,8 +332,11 @@ void printRows(const char* what, int entries, const std::vector<const Contestant
     std::printf(" %6ld MiB %8ld faults\n", x.whole.rssKiB / 1024, x.whole.faults);
   }
   for (std::size_t i = 1; i < who.size(); ++i) {
-    std::printf("%-12s %6d ours/%-6s whole %.3fx  net %.3fx  mem %.2fx\n", what, entries, who[i]->name,
-                m[0].whole.ms / m[i].whole.ms, m[i].net > 0 ? m[0].net / m[i].net : 0.0,
+    // Net ratios only where both net times stand out of the noise.
+    char net[32] = "n/a";
+    if (m[0].net > 0 && m[i].net > 0) std::snprintf(net, sizeof net, "%.3fx", m[0].net / m[i].net);
+    std::printf("%-12s %6d ours/%-6s whole %.3fx  net %s  mem %.2fx\n", what, entries, who[i]->name,
+                m[0].whole.ms / m[i].whole.ms, net,
                 double(m[0].whole.rssKiB) / double(std::max(1L, m[i].whole.rssKiB)));
   }
   std::printf("%-12s %6d load before %s, after %s\n", what, entries, loadBefore.c_str(), loadAverage().c_str());
