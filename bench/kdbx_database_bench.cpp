@@ -5,7 +5,8 @@
 // generates a KDBX 4 file with our writer: entries of 5 fields each spread
 // over 20 groups, 10 attachments of 20 KB, AES-KDF with few rounds (the same
 // file, and so the same derivation, for every side). It then runs, as whole
-// processes interleaved (ours, peer, floor, ours, ...), each on a fresh copy:
+// processes interleaved (ours, peer, floor; peer, floor, ours; ...), each on a
+// fresh copy:
 //   open        ours: read the file as the application's local file source
 //               does, and read every field's text (protected ones decrypted);
 //               peer: keepassxc-cli ls -R; floor: kdbx_floor open
@@ -295,7 +296,7 @@ std::string loadAverage() {
 }
 
 // Interleaved runs of every contestant on copies of `file` (ours, peer,
-// floor, ours, ...); each round also runs them on `baseFile`, so the net
+// floor, then peer, floor, ours, ...); each round also runs them on `baseFile`, so the net
 // times compare runs made under the same conditions (this machine's speed
 // drifts from second to second).
 std::vector<Measured> compare(const std::vector<const Contestant*>& who, const QString& file,
@@ -307,9 +308,19 @@ std::vector<Measured> compare(const std::vector<const Contestant*>& who, const Q
     QFile::copy(source, work);
     return run(c.command(work), c.stdinText, dir);
   };
+  // Each round starts with the next contestant: whoever runs right after a
+  // large process meets the memory it left (fragmented, so that fresh huge
+  // pages need compacting first), and that must not always be the same side.
+  const std::size_t n = who.size();
   for (int r = 0; r < runs; ++r) {
-    for (std::size_t i = 0; i < who.size(); ++i) samples[i].push_back(once(*who[i], file));
-    for (std::size_t i = 0; i < who.size(); ++i) base[i].push_back(once(*who[i], baseFile));
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = (std::size_t(r) + k) % n;
+      samples[i].push_back(once(*who[i], file));
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = (std::size_t(r) + k) % n;
+      base[i].push_back(once(*who[i], baseFile));
+    }
   }
   std::vector<Measured> m(who.size());
   for (std::size_t i = 0; i < who.size(); ++i) {
