@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -321,54 +322,71 @@ void open(Database& db, const char* path, const std::string& password) {
 }
 
 // A plain XML writer over the tree: escaped texts, protected values encrypted
-// again as Base64.
+// again as Base64. It writes through a pointer into a buffer that grows
+// rarely, and copies runs of text that need no escaping at once.
 class Writer {
  public:
-  Writer(std::string& out, Botan::StreamCipher& stream) : _out(out), _stream(stream) {}
+  Writer(std::string& out, Botan::StreamCipher& stream) : _out(out), _stream(stream) {
+    _used = _out.size();
+    _out.resize(std::max<size_t>(_out.capacity(), _used + (1 << 20)));
+  }
+  ~Writer() { _out.resize(_used); }
 
   void document(pugi::xml_node doc) {
-    _out += "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>";
+    literal("<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>");
     for (auto c = doc.first_child(); c; c = c.next_sibling())
       if (c.type() == pugi::node_element) element(c);
   }
 
  private:
+  char* room(size_t n) {
+    if (_used + n > _out.size()) _out.resize(std::max(_out.size() * 2, _used + n));
+    return &_out[_used];
+  }
+  void append(const char* p, size_t n) {
+    std::memcpy(room(n), p, n);
+    _used += n;
+  }
+  template <size_t N>
+  void literal(const char (&text)[N]) {
+    append(text, N - 1);
+  }
+  void append(const char* p) { append(p, std::strlen(p)); }
+
   void escaped(const char* p, bool attribute) {
-    const char* run = p;
-    for (; *p; ++p) {
-      const char* e = nullptr;
+    for (;;) {
+      const char* run = p;
+      while (*p && *p != '&' && *p != '<' && *p != '>' && !(attribute && *p == '"')) ++p;
+      append(run, size_t(p - run));
       switch (*p) {
-        case '&': e = "&amp;"; break;
-        case '<': e = "&lt;"; break;
-        case '>': e = "&gt;"; break;
-        case '"': e = attribute ? "&quot;" : nullptr; break;
-        default: break;
+        case '\0': return;
+        case '&': literal("&amp;"); break;
+        case '<': literal("&lt;"); break;
+        case '>': literal("&gt;"); break;
+        default: literal("&quot;"); break;
       }
-      if (!e) continue;
-      _out.append(run, size_t(p - run));
-      _out += e;
-      run = p + 1;
+      ++p;
     }
-    _out.append(run, size_t(p - run));
   }
 
   void element(pugi::xml_node n) {
-    _out += '<';
-    _out += n.name();
+    const char* name = n.name();
+    literal("<");
+    append(name);
     for (auto a = n.first_attribute(); a; a = a.next_attribute()) {
-      _out += ' ';
-      _out += a.name();
-      _out += "=\"";
+      literal(" ");
+      append(a.name());
+      literal("=\"");
       escaped(a.value(), true);
-      _out += '"';
+      literal("\"");
     }
     pugi::xml_node first = n.first_child();
     if (!first) {
-      _out += "/>";
+      literal("/>");
       return;
     }
-    _out += '>';
-    if (isProtected(n) && first.type() == pugi::node_pcdata) {
+    literal(">");
+    if (first.type() == pugi::node_pcdata && !first.next_sibling() && isProtected(n)) {
       protectedText(first.value());
     } else {
       for (auto c = first; c; c = c.next_sibling()) {
@@ -376,23 +394,22 @@ class Writer {
         else if (c.type() == pugi::node_pcdata) escaped(c.value(), false);
       }
     }
-    _out += "</";
-    _out += n.name();
-    _out += '>';
+    literal("</");
+    append(name);
+    literal(">");
   }
 
   void protectedText(const char* plain) {
     const size_t len = std::strlen(plain);
     _scratch.assign(plain, plain + len);
     _stream.cipher1(_scratch.data(), _scratch.size());
-    const size_t at = _out.size();
-    _out.resize(at + Botan::base64_encode_max_output(len));
+    char* out = room(Botan::base64_encode_max_output(len));
     size_t consumed = 0;
-    const size_t written = Botan::base64_encode(&_out[at], _scratch.data(), _scratch.size(), consumed, true);
-    _out.resize(at + written);
+    _used += Botan::base64_encode(out, _scratch.data(), _scratch.size(), consumed, true);
   }
 
   std::string& _out;
+  size_t _used = 0;
   Botan::StreamCipher& _stream;
   Bytes _scratch;
 };
