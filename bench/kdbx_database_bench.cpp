@@ -1,25 +1,34 @@
-// Opening and saving whole databases, side by side with keepassxc-cli.
+// Opening and saving whole databases, side by side with keepassxc-cli and with
+// the floor program (kdbx_floor, beside this one).
 //
 // For every size (default 1,000, 10,000 and 50,000 entries) the benchmark
 // generates a KDBX 4 file with our writer: entries of 5 fields each spread
 // over 20 groups, 10 attachments of 20 KB, AES-KDF with few rounds (the same
-// file, and so the same derivation, for both sides). It then runs, as whole
-// processes interleaved (ours, theirs, ours, theirs, ...):
-//   open        ours: read the file and walk every entry;
-//               theirs: keepassxc-cli ls -R
-//   change+save ours: read, change the title of one entry, save, write the file;
-//               theirs: keepassxc-cli edit -t
-// and prints, per operation, the median wall time, the median peak resident
-// memory and minor page faults of each side, and the time and memory ratios.
+// file, and so the same derivation, for every side). It then runs, as whole
+// processes interleaved (ours, peer, floor; peer, floor, ours; ...), each on a
+// fresh copy:
+//   open        ours: read the file as the application's local file source
+//               does, and read every field's text (protected ones decrypted);
+//               peer: keepassxc-cli ls -R; floor: kdbx_floor open
+//   change+save ours: read, change the title of one entry, save, and replace
+//               the file through the local file source (temporary file beside
+//               it, synced, renamed over it); peer: keepassxc-cli edit -t;
+//               floor: kdbx_floor edit (the same replacement)
+// and prints, per operation and side, the median wall time of the rounds with
+// their min-max, the median peak resident memory and minor page faults, then
+// the ratios of ours to the peer and to the floor, and the machine's load
+// averages before and after the row (the machine may be shared: read every
+// figure beside them).
 // "net" times subtract each side's time for the same operation on a database
 // of one entry with the same KDF (process start and key derivation), run in
-// the same round (the median of the rounds' differences); ours also per
-// entry, which stays flat when the cost grows linearly.
+// the same round (the median of the rounds' differences), also per entry,
+// which stays flat when the cost grows linearly.
 //
 // Options: --sizes=1000,10000 --runs=N (default 5) --rounds=R (default 1000)
-//          --no-peer (ours only) --keep=DIR (keep the generated files there)
+//          --no-peer (no keepassxc-cli) --no-floor (no floor program)
+//          --keep=DIR (keep the generated files there)
 //          --reuse (with --keep: take files already generated there)
-// The same binary runs the measured child processes (--child=open|edit FILE [OUT]).
+// The same binary runs the measured child processes (--child=open|edit FILE).
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -44,30 +53,20 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "app/storage/file_source_local.h"
 #include "base/huge_page_heap.h"
 #include "kdbx/kdbx.h"
+#include "kdbx_bench_data.h"
 
 using namespace kdbx;
+using kdbx_bench::credentials;
+using kdbx_bench::generate;
+using kdbx_bench::kPassword;
 
 namespace {
 
-constexpr const char* kPassword = "bench";
-
 double msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-CredentialsPtr credentials() {
-  return Credentials::create(ProtectedValue::fromString(QString::fromLatin1(kPassword)));
-}
-
-QByteArray readAll(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) {
-    std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
-    std::exit(2);
-  }
-  return f.readAll();
 }
 
 void writeAll(const QString& path, const QByteArray& bytes) {
@@ -78,52 +77,33 @@ void writeAll(const QString& path, const QByteArray& bytes) {
   }
 }
 
-QByteArray generate(int entries, uint64_t rounds) {
-  KdbxFormat format;
-  auto file = format.create(credentials(), QStringLiteral("Bench"));
-  VarDictionary aes;
-  aes.set(ValueType::typeBytes, QStringLiteral("$UUID"), VarValue(KdfIds::aesKdf().toBytes()));
-  aes.set(ValueType::typeBytes, QStringLiteral("S"), VarValue(QByteArray(32, 's')));
-  aes.set(ValueType::typeUInt64, QStringLiteral("R"), VarValue(rounds));
-  file->header().writeKdfParameters(aes);
-  std::vector<std::shared_ptr<KdbxGroup>> groups;
-  for (int g = 0; g < 20; ++g) {
-    groups.push_back(file->createGroup(file->rootGroup(), QStringLiteral("Group %1").arg(g)));
-  }
-  const int attachmentEvery = entries >= 10 ? entries / 10 : 1;
-  for (int i = 0; i < entries; ++i) {
-    auto e = file->createEntry(groups[size_t(i % 20)]);
-    e->setString(KdbxKeyCommon::title(), PlainValue::create(QStringLiteral("Entry %1").arg(i)));
-    e->setString(KdbxKeyCommon::userName(), PlainValue::create(QStringLiteral("user%1@example.org").arg(i)));
-    e->setString(KdbxKeyCommon::password(), ProtectedValue::create(QStringLiteral("pw-%1-secret").arg(i)));
-    e->setString(KdbxKeyCommon::url(), PlainValue::create(QStringLiteral("https://site%1.example.org/login").arg(i)));
-    e->setString(KdbxKey("Notes"), PlainValue::create(QStringLiteral("Some notes for entry %1").arg(i)));
-    if (i % attachmentEvery == 0 && i / attachmentEvery < 10) {
-      QByteArray data(20000, '\0');
-      for (int b = 0; b < data.size(); ++b) data[b] = char((b * 31 + i) & 0xff);
-      e->createBinary(data, QStringLiteral("file%1.bin").arg(i));
-    }
-  }
-  return QCoro::waitFor(file->save());
-}
-
 // --- the measured child processes ---------------------------------------------
 
-int childOpen(const QString& path) {
+// Both read the file and write it as the application's local file source does.
+std::shared_ptr<KdbxFile> openFile(const QString& path) {
   KdbxFormat format;
-  auto file = QCoro::waitFor(format.read(readAll(path), credentials()));
-  std::size_t fields = 0;
-  for (const auto& e : file->rootGroup()->getAllEntries()) fields += e->stringEntries().size();
-  return fields > 0 ? 0 : 1;
+  return QCoro::waitFor(format.read(zentrel::FileSourceLocal::readWholeFile(path), credentials()));
 }
 
-int childEdit(const QString& path, const QString& out) {
-  KdbxFormat format;
-  auto file = QCoro::waitFor(format.read(readAll(path), credentials()));
+int childOpen(const QString& path) {
+  auto file = openFile(path);
+  // Every field's text, protected ones decrypted, as a list or detail view shows them.
+  qsizetype characters = 0;
+  for (const auto& e : file->rootGroup()->getAllEntries()) {
+    for (const auto& [key, value] : e->stringEntries()) {
+      if (value) characters += key.key().size() + value->getText().size();
+    }
+  }
+  return characters > 0 ? 0 : 1;
+}
+
+int childEdit(const QString& path) {
+  auto file = openFile(path);
   const auto entries = file->rootGroup()->getAllEntries();
   if (entries.empty()) return 1;
   entries.front()->setString(KdbxKeyCommon::title(), PlainValue::create(QStringLiteral("changed")));
-  writeAll(out, QCoro::waitFor(file->save()));
+  // Temporary file beside it, synced, renamed over it.
+  zentrel::FileSourceLocal::writeWholeFileAtomically(path, QCoro::waitFor(file->save()));
   return 0;
 }
 
@@ -251,36 +231,44 @@ Sample run(const std::vector<std::string>& argv, const std::string& stdinText, c
   return s;
 }
 
-template <typename T, typename F>
-T medianOf(const std::vector<Sample>& samples, F&& field) {
-  std::vector<T> values;
-  for (const auto& s : samples) values.push_back(field(s));
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 struct Summary {
-  double ms;
-  long rssKiB;
-  long faults;
+  double ms = 0, minMs = 0, maxMs = 0;
+  long rssKiB = 0;
+  long faults = 0;
 };
 
 Summary summarize(const std::vector<Sample>& samples) {
-  return {medianOf<double>(samples, [](const Sample& s) { return s.ms; }),
-          medianOf<long>(samples, [](const Sample& s) { return s.maxRssKiB; }),
-          medianOf<long>(samples, [](const Sample& s) { return s.minorFaults; })};
+  Summary s;
+  if (samples.empty()) return s;
+  std::vector<double> ms;
+  std::vector<long> rss, faults;
+  for (const auto& x : samples) {
+    ms.push_back(x.ms);
+    rss.push_back(x.maxRssKiB);
+    faults.push_back(x.minorFaults);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::sort(rss.begin(), rss.end());
+  std::sort(faults.begin(), faults.end());
+  s.ms = ms[ms.size() / 2];
+  s.minMs = ms.front();
+  s.maxMs = ms.back();
+  s.rssKiB = rss[rss.size() / 2];
+  s.faults = faults[faults.size() / 2];
+  return s;
 }
 
 struct Contestant {
+  const char* name;
   // Builds the command for one run; `work` is a fresh copy of the file.
   std::function<std::vector<std::string>(const QString& work)> command;
   std::string stdinText;
 };
 
 struct Measured {
-  Summary ours{0, 0, 0}, peer{0, 0, 0};
-  // Medians of each round's time minus the same round's run on the baseline.
-  double netOurs = 0, netPeer = 0;
+  Summary whole;
+  // The median of each round's time minus the same round's run on the baseline.
+  double net = 0;
 };
 
 double medianDifference(const std::vector<Sample>& samples, const std::vector<Sample>& base) {
@@ -292,45 +280,77 @@ double medianDifference(const std::vector<Sample>& samples, const std::vector<Sa
   return differences[differences.size() / 2];
 }
 
-// Interleaved runs of both sides on copies of `file`; each round also runs
-// both on `baseFile`, so the net times compare runs made under the same
-// conditions (this machine's speed drifts from second to second).
-Measured compare(const Contestant& ours, const Contestant* theirs, const QString& file,
-                 const QString& baseFile, const QString& dir, int runs) {
-  std::vector<Sample> a, b, aBase, bBase;
+// The machine's load averages, as /proc/loadavg gives them ("1.20 0.90 0.80").
+std::string loadAverage() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return "?";
+  char line[128] = {};
+  const bool got = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  if (!got) return "?";
+  double a = 0, b = 0, c = 0;
+  if (std::sscanf(line, "%lf %lf %lf", &a, &b, &c) != 3) return "?";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", a, b, c);
+  return text;
+}
+
+// Interleaved runs of every contestant on copies of `file` (ours, peer,
+// floor, then peer, floor, ours, ...); each round also runs them on `baseFile`, so the net
+// times compare runs made under the same conditions (this machine's speed
+// drifts from second to second).
+std::vector<Measured> compare(const std::vector<const Contestant*>& who, const QString& file,
+                              const QString& baseFile, const QString& dir, int runs) {
+  std::vector<std::vector<Sample>> samples(who.size()), base(who.size());
   const QString work = dir + QStringLiteral("/work.kdbx");
-  const auto once = [&](const Contestant& who, const QString& source) {
+  const auto once = [&](const Contestant& c, const QString& source) {
     QFile::remove(work);
     QFile::copy(source, work);
-    return run(who.command(work), who.stdinText, dir);
+    return run(c.command(work), c.stdinText, dir);
   };
+  // Each round starts with the next contestant: whoever runs right after a
+  // large process meets the memory it left (fragmented, so that fresh huge
+  // pages need compacting first), and that must not always be the same side.
+  const std::size_t n = who.size();
   for (int r = 0; r < runs; ++r) {
-    a.push_back(once(ours, file));
-    if (theirs) b.push_back(once(*theirs, file));
-    aBase.push_back(once(ours, baseFile));
-    if (theirs) bBase.push_back(once(*theirs, baseFile));
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = (std::size_t(r) + k) % n;
+      samples[i].push_back(once(*who[i], file));
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = (std::size_t(r) + k) % n;
+      base[i].push_back(once(*who[i], baseFile));
+    }
   }
-  Measured m;
-  m.ours = summarize(a);
-  m.netOurs = medianDifference(a, aBase);
-  if (theirs) {
-    m.peer = summarize(b);
-    m.netPeer = medianDifference(b, bBase);
+  std::vector<Measured> m(who.size());
+  for (std::size_t i = 0; i < who.size(); ++i) {
+    m[i].whole = summarize(samples[i]);
+    m[i].net = medianDifference(samples[i], base[i]);
   }
   return m;
 }
 
-void printRow(const char* what, int entries, const Measured& m, bool withPeer) {
-  std::printf("%-12s %6d  ours %8.1f ms (net %8.1f", what, entries, m.ours.ms, m.netOurs);
-  // Net time per entry: flat from size to size when the cost grows linearly.
-  if (entries > 0) std::printf(", %5.2f us/entry", 1000.0 * m.netOurs / entries);
-  std::printf(") %6ld MiB %7ld faults", m.ours.rssKiB / 1024, m.ours.faults);
-  if (withPeer) {
-    std::printf(" | peer %8.1f ms (net %8.1f) %6ld MiB %7ld faults | time %.3fx net %.3fx mem %.2fx",
-                m.peer.ms, m.netPeer, m.peer.rssKiB / 1024, m.peer.faults, m.ours.ms / m.peer.ms,
-                m.netPeer > 0 ? m.netOurs / m.netPeer : 0.0, double(m.ours.rssKiB) / double(m.peer.rssKiB));
+// One line per contestant, then the ratios of ours to each other one: whole
+// process (median of interleaved rounds) and net.
+void printRows(const char* what, int entries, const std::vector<const Contestant*>& who,
+               const std::vector<Measured>& m, const std::string& loadBefore) {
+  for (std::size_t i = 0; i < who.size(); ++i) {
+    const Measured& x = m[i];
+    std::printf("%-12s %6d %-6s %8.1f ms [%8.1f-%8.1f] net %8.1f", what, entries, who[i]->name, x.whole.ms,
+                x.whole.minMs, x.whole.maxMs, x.net);
+    // Net time per entry: flat from size to size when the cost grows linearly.
+    if (entries > 0) std::printf(" (%6.2f us/entry)", 1000.0 * x.net / entries);
+    std::printf(" %6ld MiB %8ld faults\n", x.whole.rssKiB / 1024, x.whole.faults);
   }
-  std::printf("\n");
+  for (std::size_t i = 1; i < who.size(); ++i) {
+    // Net ratios only where both net times stand out of the noise.
+    char net[32] = "n/a";
+    if (m[0].net > 0 && m[i].net > 0) std::snprintf(net, sizeof net, "%.3fx", m[0].net / m[i].net);
+    std::printf("%-12s %6d ours/%-6s whole %.3fx  net %s  mem %.2fx\n", what, entries, who[i]->name,
+                m[0].whole.ms / m[i].whole.ms, net,
+                double(m[0].whole.rssKiB) / double(std::max(1L, m[i].whole.rssKiB)));
+  }
+  std::printf("%-12s %6d load before %s, after %s\n", what, entries, loadBefore.c_str(), loadAverage().c_str());
   std::fflush(stdout);
 }
 
@@ -352,7 +372,7 @@ int main(int argc, char** argv) {
   const QStringList args = app.arguments();
   const QString child = optionValue(args, QStringLiteral("--child"), QString());
   if (child == QLatin1String("open") && args.size() >= 3) return childOpen(args.at(2));
-  if (child == QLatin1String("edit") && args.size() >= 4) return childEdit(args.at(2), args.at(3));
+  if (child == QLatin1String("edit") && args.size() >= 3) return childEdit(args.at(2));
 
   std::vector<int> sizes;
   for (const auto& s : optionValue(args, QStringLiteral("--sizes"), QStringLiteral("1000,10000,50000"))
@@ -370,29 +390,57 @@ int main(int argc, char** argv) {
   const std::string self = QCoreApplication::applicationFilePath().toStdString();
   const std::string password = std::string(kPassword) + "\n";
 
-  const Contestant oursOpen{[&](const QString& w) {
+  const Contestant oursOpen{"ours",
+                            [&](const QString& w) {
                               return std::vector<std::string>{self, "--child=open", w.toStdString()};
                             },
                             ""};
-  const Contestant oursEdit{[&](const QString& w) {
-                              return std::vector<std::string>{self, "--child=edit", w.toStdString(),
-                                                              (w + QStringLiteral(".out")).toStdString()};
+  const Contestant oursEdit{"ours",
+                            [&](const QString& w) {
+                              return std::vector<std::string>{self, "--child=edit", w.toStdString()};
                             },
                             ""};
-  const Contestant peerOpen{[&](const QString& w) {
+  const Contestant peerOpen{"peer",
+                            [&](const QString& w) {
                               return std::vector<std::string>{peerExe.toStdString(), "ls", "-q", "-R",
                                                               w.toStdString()};
                             },
                             password};
-  const Contestant peerEdit{[&](const QString& w) {
+  const Contestant peerEdit{"peer",
+                            [&](const QString& w) {
                               return std::vector<std::string>{peerExe.toStdString(), "edit", "-q", "-t",
                                                               "changed", w.toStdString(), "Group 0/Entry 0"};
                             },
                             password};
+  // The floor program beside this one.
+  const std::string floorExe =
+      (QCoreApplication::applicationDirPath() + QStringLiteral("/kdbx_floor")).toStdString();
+  const bool withFloor = !args.contains(QStringLiteral("--no-floor")) &&
+                         QFileInfo(QString::fromStdString(floorExe)).isExecutable();
+  const Contestant floorOpen{"floor",
+                             [&](const QString& w) {
+                               return std::vector<std::string>{floorExe, "open", w.toStdString(), kPassword};
+                             },
+                             ""};
+  const Contestant floorEdit{"floor",
+                             [&](const QString& w) {
+                               return std::vector<std::string>{floorExe, "edit", w.toStdString(), kPassword};
+                             },
+                             ""};
+  std::vector<const Contestant*> opens{&oursOpen}, edits{&oursEdit};
+  if (withPeer) {
+    opens.push_back(&peerOpen);
+    edits.push_back(&peerEdit);
+  }
+  if (withFloor) {
+    opens.push_back(&floorOpen);
+    edits.push_back(&floorEdit);
+  }
 
-  std::printf("KDBX 4, AES-KDF %llu rounds, %d runs per contestant (medians)%s\n",
+  std::printf("KDBX 4, AES-KDF %llu rounds, %d interleaved rounds (medians [min-max])%s%s; load %s\n",
               static_cast<unsigned long long>(rounds), runs,
-              withPeer ? ", peer: keepassxc-cli" : ", no peer");
+              withPeer ? ", peer: keepassxc-cli" : ", no peer", withFloor ? ", floor: kdbx_floor" : ", no floor",
+              loadAverage().c_str());
   // The baseline: a database of one entry with the same KDF.
   const QString emptyFile = dir + QStringLiteral("/empty.kdbx");
   {
@@ -408,9 +456,12 @@ int main(int argc, char** argv) {
     writeAll(emptyFile, QCoro::waitFor(file->save()));
   }
   // The baseline rows: its runs against themselves (net 0), for its absolute figures.
-  printRow("open", 0, compare(oursOpen, withPeer ? &peerOpen : nullptr, emptyFile, emptyFile, dir, runs), withPeer);
-  printRow("change+save", 0, compare(oursEdit, withPeer ? &peerEdit : nullptr, emptyFile, emptyFile, dir, runs),
-           withPeer);
+  {
+    std::string load = loadAverage();
+    printRows("open", 0, opens, compare(opens, emptyFile, emptyFile, dir, runs), load);
+    load = loadAverage();
+    printRows("change+save", 0, edits, compare(edits, emptyFile, emptyFile, dir, runs), load);
+  }
 
   for (const int entries : sizes) {
     const QString file = dir + QStringLiteral("/db%1.kdbx").arg(entries);
@@ -420,10 +471,10 @@ int main(int argc, char** argv) {
       std::printf("generated %d entries in %.0f ms\n", entries, msSince(start));
     }
     std::printf("file of %d entries: %lld bytes\n", entries, static_cast<long long>(QFileInfo(file).size()));
-    printRow("open", entries, compare(oursOpen, withPeer ? &peerOpen : nullptr, file, emptyFile, dir, runs),
-             withPeer);
-    printRow("change+save", entries,
-             compare(oursEdit, withPeer ? &peerEdit : nullptr, file, emptyFile, dir, runs), withPeer);
+    std::string load = loadAverage();
+    printRows("open", entries, opens, compare(opens, file, emptyFile, dir, runs), load);
+    load = loadAverage();
+    printRows("change+save", entries, edits, compare(edits, file, emptyFile, dir, runs), load);
   }
   return 0;
 }

@@ -9,7 +9,7 @@
 //   AES-KDF through the open path (the KDF parameters of a file, derived on
 //   the worker thread) against Botan's AES loop: at least 1.15x as fast.
 //   Argon2d 64 MiB t=2 p=2 and 256 MiB t=3 p=4 through the plugin against the
-//   reference library: at most 0.5x its time, with the same output.
+//   reference library: at most 0.4x its time, with the same output.
 // Options: --comparisons_only skips the Google Benchmark cases;
 // --repetitions=N sets the runs per contestant (default 7).
 
@@ -54,7 +54,7 @@ void AesKdf(benchmark::State& state, kdbx::AesKdfEngine engine) {
     return;
   }
   const kdbx::EncryptAesArgs args{kdbx::ByteUtils::randomBytes(32),
-                                  kdbx::ByteUtils::randomSecureBytes(32), kRounds};
+                                  kdbx::ByteUtils::randomSecureBytes(32), kRounds, {}};
   for (auto _ : state) {
     auto key = kdbx::KeyEncrypterKdf::encryptAesSync(args, engine);
     benchmark::DoNotOptimize(key.data());
@@ -158,7 +158,7 @@ bool compareAesKdf(int repetitions) {
   };
   Botan::secure_vector<uint8_t> viaBotan;
   auto botanLoop = [&] {
-    viaBotan = kdbx::KeyEncrypterKdf::encryptAesSync({seed, composite, rounds},
+    viaBotan = kdbx::KeyEncrypterKdf::encryptAesSync({seed, composite, rounds, {}},
                                                      kdbx::AesKdfEngine::botan);
   };
   const auto [ours, theirs] = interleaved(repetitions, openPath, botanLoop);
@@ -169,7 +169,7 @@ bool compareAesKdf(int repetitions) {
   for (int i = 0; i < repetitions; ++i) {
     if (haveNi) {
       direct.push_back(secondsOf([&] {
-        kdbx::KeyEncrypterKdf::encryptAesSync({seed, composite, rounds},
+        kdbx::KeyEncrypterKdf::encryptAesSync({seed, composite, rounds, {}},
                                               kdbx::AesKdfEngine::aesNi);
       }));
     }
@@ -225,10 +225,10 @@ bool compareArgon2(int repetitions, int64_t memoryKiB, int64_t iterations, int64
     same = same && before == ours;
   });
   const double ratio = oursTime / referenceTime;
-  const bool met = same && ratio <= 0.5;
+  const bool met = same && ratio <= 0.4;
   std::printf(
       "Argon2d %lld MiB t=%lld p=%lld: plugin (%s) %.1f ms, reference library %.1f ms; "
-      "%.2fx its time, target <= 0.5x: %s; output %s\n",
+      "%.2fx its time, target <= 0.4x: %s; output %s\n",
       static_cast<long long>(memoryKiB / 1024), static_cast<long long>(iterations),
       static_cast<long long>(lanes), kessra::engineName(kessra::automaticEngine()),
       oursTime * 1e3, referenceTime * 1e3, ratio, met ? "met" : "MISSED",

@@ -64,7 +64,7 @@ struct EncryptAesArgs {
   uint64_t rounds = 0;
   // Optional: checked every kAesCancelCheckRounds rounds; once set the job
   // fails with zentrel::OperationCancelledException.
-  zentrel::CancelFlag cancel;
+  zentrel::CancelFlag cancel = nullptr;
 };
 
 constexpr uint64_t kAesCancelCheckRounds = uint64_t(1) << 16;
