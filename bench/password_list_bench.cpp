@@ -393,6 +393,12 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
         [](const Route&) { return false; });
     waitForVoid(app.bloc->closeAllFiles(true));
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    // The bench turns the event loop by hand, which leaves the pages removed
+    // from the stack waiting for deletion (the application's own loop deletes
+    // them): without this every earlier run's page would still listen to the
+    // registry and list each new database again.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   }
   std::printf("%6d  format library read of the same bytes              median %8.2f ms\n", size, result.formatOpen);
   report(size, "(a) open -> first painted list", result.open, "");
