@@ -345,14 +345,32 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
 
     // The list's own part of (b): a title changed in the database (as the
     // entry details pane does before it writes the file) -> repainted.
+    // (The entry as the list now shows it: the save may have given the
+    // registry a new object of the database.)
+    std::shared_ptr<kdbx::KdbxEntry> shownTarget;
+    for (const auto& vm : listOf(app)->listView()->entryModel()->entries()) {
+      if (vm->label() == newTitle) shownTarget = vm->entry();
+    }
     const QString retitled = newTitle + QStringLiteral(" y");
     stall.reset();
     clock.restart();
-    target->setString(kdbx::KdbxKeyCommon::title(), kdbx::PlainValue::create(retitled));
+    shownTarget->setString(kdbx::KdbxKeyCommon::title(), kdbx::PlainValue::create(retitled));
     const double retitleMs = untilPainted(app, counter, clock, [&]() { return listShowsTitle(app, retitled); });
     longest = std::max(longest, stall.longest());
     double listStall = stall.longest();
 
+    {
+      // Saved again (not timed): the entry open in the details pane has no
+      // unsaved change when the selection moves on.
+      bool again = false;
+      auto savingAgain = [&]() -> QCoro::Task<void> {
+        auto s = app.bloc->saveFile(shownTarget->file());
+        co_await std::move(s);
+        again = true;
+      };
+      auto againTask = savingAgain();
+      while (!again) spin();
+    }
     // (c) Keystrokes of a search.
     content = listOf(app);
     content->state()->startSearch();
