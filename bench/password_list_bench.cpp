@@ -8,10 +8,13 @@
 //   (b) an entry's title typed in the entry details pane and saved -> the
 //       list repainted with the new title; then the database saved through
 //       the registry -> repainted,
+//       and, the list's own part of it, a title changed in the database ->
+//       repainted,
 //   (c) each keystroke of a search -> the result repainted,
 //   (d) one entry deleted from the entry details pane -> repainted,
 //   (e) the longest stretch the event loop was blocked during (a)-(d), from
-//       a 1 ms timer that records the gaps between its ticks.
+//       a 1 ms timer that records the gaps between its ticks (also apart:
+//       in the open, in the saves, in the other steps).
 // Prints median and p95 of each at each size and the cost per entry from
 // 1,000 to 50,000 entries.
 //
@@ -244,7 +247,10 @@ bool listShowsTitle(App& app, const QString& title) {
 struct SizeResult {
   int size = 0;
   double formatOpen = 0;  // median of the format library's own read
-  std::vector<double> open, openBeyond, edit, save, keys, remove, stalls;
+  std::vector<double> open, openBeyond, edit, save, retitle, keys, remove, stalls;
+  // The longest stalls of the open, of the two saves and of the steps the
+  // database's reading and writing take no part in.
+  std::vector<double> openStalls, saveStalls, listStalls;
 };
 
 SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
@@ -321,6 +327,7 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
     details->saveAction()->trigger();
     const double editMs = untilPainted(app, counter, clock, [&]() { return listShowsTitle(app, newTitle); });
     double longest = std::max(openStall, stall.longest());
+    double saveStall = stall.longest();
 
     // The database saved through the registry.
     stall.reset();
@@ -334,7 +341,36 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
     auto saveTask = saving();
     const double saveMs = untilPainted(app, counter, clock, [&]() { return saved; });
     longest = std::max(longest, stall.longest());
+    saveStall = std::max(saveStall, stall.longest());
 
+    // The list's own part of (b): a title changed in the database (as the
+    // entry details pane does before it writes the file) -> repainted.
+    // (The entry as the list now shows it: the save may have given the
+    // registry a new object of the database.)
+    std::shared_ptr<kdbx::KdbxEntry> shownTarget;
+    for (const auto& vm : listOf(app)->listView()->entryModel()->entries()) {
+      if (vm->label() == newTitle) shownTarget = vm->entry();
+    }
+    const QString retitled = newTitle + QStringLiteral(" y");
+    stall.reset();
+    clock.restart();
+    shownTarget->setString(kdbx::KdbxKeyCommon::title(), kdbx::PlainValue::create(retitled));
+    const double retitleMs = untilPainted(app, counter, clock, [&]() { return listShowsTitle(app, retitled); });
+    longest = std::max(longest, stall.longest());
+    double listStall = stall.longest();
+
+    {
+      // Saved again (not timed): the entry open in the details pane has no
+      // unsaved change when the selection moves on.
+      bool again = false;
+      auto savingAgain = [&]() -> QCoro::Task<void> {
+        auto s = app.bloc->saveFile(shownTarget->file());
+        co_await std::move(s);
+        again = true;
+      };
+      auto againTask = savingAgain();
+      while (!again) spin();
+    }
     // (c) Keystrokes of a search.
     content = listOf(app);
     content->state()->startSearch();
@@ -360,6 +396,7 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
     content->state()->cancelFilter();
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     longest = std::max(longest, stall.longest());
+    listStall = std::max(listStall, stall.longest());
 
     // (d) Delete one entry from the detail pane (it goes to the recycle bin,
     // which the list hides).
@@ -377,12 +414,17 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
       return c && c->state()->allEntries().size() == countBefore - 1;
     });
     longest = std::max(longest, stall.longest());
+    listStall = std::max(listStall, stall.longest());
 
     if (run > 0) {  // the first run warms caches up
       result.open.push_back(openMs);
       result.openBeyond.push_back(std::max(0.0, openMs - result.formatOpen));
       result.edit.push_back(editMs);
       result.save.push_back(saveMs);
+      result.retitle.push_back(retitleMs);
+      result.openStalls.push_back(openStall);
+      result.saveStalls.push_back(saveStall);
+      result.listStalls.push_back(listStall);
       result.keys.insert(result.keys.end(), keys.begin(), keys.end());
       result.remove.push_back(removeMs);
       result.stalls.push_back(longest);
@@ -393,15 +435,25 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
         [](const Route&) { return false; });
     waitForVoid(app.bloc->closeAllFiles(true));
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    // The bench turns the event loop by hand, which leaves the pages removed
+    // from the stack waiting for deletion (the application's own loop deletes
+    // them): without this every earlier run's page would still listen to the
+    // registry and list each new database again.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   }
   std::printf("%6d  format library read of the same bytes              median %8.2f ms\n", size, result.formatOpen);
   report(size, "(a) open -> first painted list", result.open, "");
   report(size, "(a) beyond the format library's read", result.openBeyond, "(target < 300 ms at 50,000)");
   report(size, "(b) title edited and saved -> repainted", result.edit, "(target < 50 ms)");
   report(size, "    database saved -> repainted", result.save, "");
+  report(size, "    title changed in the database -> repainted", result.retitle, "(the list's part of (b))");
   report(size, "(c) search keystroke -> repainted", result.keys, "(target < 16 ms median)");
   report(size, "(d) entry deleted -> repainted", result.remove, "(target < 50 ms)");
   report(size, "(e) longest event-loop stall in (a)-(d)", result.stalls, "(target < 100 ms)");
+  report(size, "    of it in (a), the open", result.openStalls, "");
+  report(size, "    of it in (b) and the registry's save", result.saveStalls, "");
+  report(size, "    of it in the other steps", result.listStalls, "");
   return result;
 }
 
@@ -465,6 +517,7 @@ int main(int argc, char** argv) {
     ratio("(a) open -> first painted list", lo.open, hi.open);
     ratio("(a) beyond the format library's read", lo.openBeyond, hi.openBeyond);
     ratio("(b) title edited and saved", lo.edit, hi.edit);
+    ratio("    title changed -> repainted", lo.retitle, hi.retitle);
     ratio("(c) search keystroke", lo.keys, hi.keys);
     ratio("(d) entry deleted", lo.remove, hi.remove);
   }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include "app/bloc/app_data.h"
 #include "app/bloc/kdbx_bloc.h"
@@ -70,9 +71,33 @@ class GroupStamps {
 
 }  // namespace
 
-void EntryListState::updateAllEntries() {
+// A pass in progress: the entries that need a new view model, and the new
+// ones made so far (in order).
+struct EntryListState::Build {
+  struct Todo {
+    std::shared_ptr<kdbx::KdbxEntry> entry;
+    Made* made = nullptr;
+    Made next;  // the stamps the view model is made for
+    std::optional<QColor> color;
+    int order = 0;
+    std::shared_ptr<const EntryViewModel::GroupPath> path;
+  };
+  std::vector<Todo> todo;
+  std::size_t next = 0;
+  // What the pass lists without a new view model while it is not shown.
+  std::vector<Made*> ready;
+  // The made view models in order, with their nodes.
+  std::vector<std::pair<EntryViewModelPtr, Made*>> made;
   QElapsedTimer timer;
-  timer.start();
+  bool scheduled = false;
+};
+
+EntryListState::~EntryListState() = default;
+
+void EntryListState::updateAllEntries() {
+  auto build = std::make_unique<Build>();
+  build->timer.start();
+  const std::uint64_t pass = ++_pass;
   // Once per database: its place in the registry's order and its colour.
   struct FileInfo {
     int order = 0;
@@ -88,63 +113,159 @@ void EntryListState::updateAllEntries() {
     }
     files.emplace(_files[i].get(), std::move(info));
   }
-  const bool sameFilter = _madeFilter == _filter;
-  if (!sameFilter) _made.clear();
   GroupStamps groups;
-  std::unordered_map<const kdbx::KdbxEntry*, Made> made;
-  std::vector<EntryViewModelPtr> added;
   const auto entries = _filter->getEntries(_files);
-  made.reserve(entries.size());
+  if (_made.empty()) _made.reserve(entries.size());
+  // Entries come group by group: the group's values are looked up once per run.
+  const kdbx::KdbxGroup* lastParent = nullptr;
+  std::uint64_t lastStamp = 0;
+  FileInfo lastInfo;
+  bool haveLast = false;
   for (const auto& entry : entries) {
+    Made& m = _made[entry.get()];
     // An entry listed twice is one row: the first one stays.
-    if (made.count(entry.get())) continue;
-    Made m;
-    m.entryModifications = kdbx::modificationCount(*entry);
+    if (m.pass == pass) continue;
+    m.pass = pass;
     const auto parent = entry->parent();
-    m.parent = parent.get();
-    m.groupStamp = groups.of(m.parent);
-    const auto file = entry->file();
-    const auto fileIt = files.find(file.get());
-    const FileInfo info = fileIt != files.end() ? fileIt->second : FileInfo{};
-    const auto before = _made.find(entry.get());
-    if (before != _made.end() && before->second.entryModifications == m.entryModifications &&
-        before->second.parent == m.parent && before->second.groupStamp == m.groupStamp &&
-        before->second.vm->fileColor() == info.color && before->second.vm->registryOrder() == info.order) {
-      m.vm = before->second.vm;
-    } else {
-      auto vm = std::make_shared<EntryViewModel>(entry, info.color, groups.pathOf(m.parent));
-      vm->setRegistryOrder(info.order);
-      m.vm = vm;
-      added.push_back(m.vm);
+    if (!haveLast || parent.get() != lastParent) {
+      lastParent = parent.get();
+      lastStamp = groups.of(lastParent);
+      const auto file = entry->file();
+      const auto fileIt = files.find(file.get());
+      lastInfo = fileIt != files.end() ? fileIt->second : FileInfo{};
+      haveLast = true;
     }
-    made.emplace(entry.get(), std::move(m));
+    const std::uint64_t modifications = kdbx::modificationCount(*entry);
+    if (m.vm && m.entryModifications == modifications && m.parent == lastParent && m.groupStamp == lastStamp &&
+        m.vm->fileColor() == lastInfo.color && m.vm->registryOrder() == lastInfo.order) {
+      if (!m.shown) build->ready.push_back(&m);
+      continue;
+    }
+    Build::Todo todo;
+    todo.entry = entry;
+    todo.made = &m;
+    todo.next.entryModifications = modifications;
+    todo.next.parent = lastParent;
+    todo.next.groupStamp = lastStamp;
+    todo.next.vm = nullptr;
+    todo.color = lastInfo.color;
+    todo.path = groups.pathOf(lastParent);
+    todo.order = lastInfo.order;
+    build->todo.push_back(std::move(todo));
+    _unshown.push_back(entry.get());
   }
-  std::sort(added.begin(), added.end(), EntryViewModelLess{});
-  std::vector<EntryViewModelPtr> models;
-  if (sameFilter && !_allEntries.empty()) {
-    // The kept view models are in order already: drop the others, merge in
-    // the new ones.
-    std::vector<EntryViewModelPtr> kept;
-    kept.reserve(made.size());
-    for (const auto& vm : _allEntries) {
-      const auto it = made.find(vm->entry().get());
-      if (it != made.end() && it->second.vm == vm) kept.push_back(vm);
-    }
-    if (added.empty()) {
-      models = std::move(kept);
+  _build = std::move(build);
+  if (!_buildInPieces || _build->todo.size() <= kPiecesAbove) {
+    buildSome(-1);
+    finishPass();
+    return;
+  }
+  // Every slice runs from the event loop, the first one too.
+  scheduleBuild();
+}
+
+bool EntryListState::buildSome(double budgetMs) {
+  Build& b = *_build;
+  QElapsedTimer slice;
+  slice.start();
+  const std::size_t from = b.made.size();
+  while (b.next < b.todo.size()) {
+    Build::Todo& t = b.todo[b.next++];
+    auto vm = std::make_shared<EntryViewModel>(std::move(t.entry), t.color, t.path);
+    vm->setRegistryOrder(t.order);
+    Made& m = *t.made;
+    m.vm = vm;
+    m.entryModifications = t.next.entryModifications;
+    m.parent = t.next.parent;
+    m.groupStamp = t.next.groupStamp;
+    m.shown = false;
+    b.made.emplace_back(std::move(vm), &m);
+    if (budgetMs >= 0 && (b.next & 63) == 0 && slice.nsecsElapsed() / 1e6 >= budgetMs) break;
+  }
+  // This slice's view models in order, then merged with the earlier ones.
+  const auto less = [](const std::pair<EntryViewModelPtr, Made*>& a, const std::pair<EntryViewModelPtr, Made*>& c) {
+    return a.first->compareTo(*c.first) < 0;
+  };
+  const auto mid = b.made.begin() + static_cast<std::ptrdiff_t>(from);
+  std::sort(mid, b.made.end(), less);
+  std::inplace_merge(b.made.begin(), mid, b.made.end(), less);
+  return b.next >= b.todo.size();
+}
+
+void EntryListState::scheduleBuild() {
+  if (!_build || _build->scheduled) return;
+  _build->scheduled = true;
+  Build* expected = _build.get();
+  QTimer::singleShot(0, this, [this, expected]() {
+    // A newer pass replaced this one (and scheduled itself).
+    if (_build.get() != expected) return;
+    _build->scheduled = false;
+    if (buildSome(kSliceMs)) {
+      finishPass();
     } else {
-      models.reserve(kept.size() + added.size());
-      std::merge(kept.begin(), kept.end(), added.begin(), added.end(), std::back_inserter(models),
-                 EntryViewModelLess{});
+      scheduleBuild();
     }
+  });
+}
+
+void EntryListState::finishPass() {
+  std::unique_ptr<Build> build = std::move(_build);
+  const std::uint64_t pass = _pass;
+  using Row = std::pair<EntryViewModelPtr, Made*>;
+  const auto less = [](const Row& a, const Row& c) { return a.first->compareTo(*c.first) < 0; };
+  std::vector<Row> added = std::move(build->made);
+  if (!build->ready.empty()) {
+    // Made by an earlier pass that did not finish.
+    std::vector<Row> ready;
+    ready.reserve(build->ready.size());
+    for (Made* m : build->ready) ready.emplace_back(m->vm, m);
+    std::sort(ready.begin(), ready.end(), less);
+    std::vector<Row> both;
+    both.reserve(added.size() + ready.size());
+    std::merge(added.begin(), added.end(), ready.begin(), ready.end(), std::back_inserter(both), less);
+    added = std::move(both);
+  }
+  // The shown view models that stay, in their order.
+  std::vector<Row> kept;
+  kept.reserve(_slots.size());
+  std::vector<const kdbx::KdbxEntry*> gone;
+  for (std::size_t i = 0; i < _slots.size(); ++i) {
+    Made* m = _slots[i];
+    if (m->pass != pass) {
+      gone.push_back(_allEntries[i]->entry().get());
+    } else if (m->shown && m->vm == _allEntries[i]) {
+      kept.emplace_back(_allEntries[i], m);
+    }
+  }
+  std::vector<Row> rows;
+  if (added.empty()) {
+    rows = std::move(kept);
+  } else if (kept.empty()) {
+    rows = std::move(added);
   } else {
-    models = std::move(added);
+    rows.reserve(kept.size() + added.size());
+    std::merge(kept.begin(), kept.end(), added.begin(), added.end(), std::back_inserter(rows), less);
   }
-  _made = std::move(made);
-  _madeFilter = _filter;
+  // Entries no longer listed lose their view model (also those a pass that
+  // did not finish was making one for).
+  for (const kdbx::KdbxEntry* e : gone) _made.erase(e);
+  for (const kdbx::KdbxEntry* e : _unshown) {
+    const auto it = _made.find(e);
+    if (it != _made.end() && it->second.pass != pass) _made.erase(it);
+  }
+  _unshown.clear();
+  std::vector<EntryViewModelPtr> models;
+  models.reserve(rows.size());
+  _slots.clear();
+  _slots.reserve(rows.size());
+  for (auto& [vm, m] : rows) {
+    m->shown = true;
+    _slots.push_back(m);
+    models.push_back(std::move(vm));
+  }
   _allEntries = std::move(models);
   logger().finer(QStringLiteral("Updated all entries: ") + QString::number(_allEntries.size()) +
-                 QStringLiteral(" in ") + QString::number(timer.elapsed()) + QStringLiteral("ms"));
+                 QStringLiteral(" in ") + QString::number(build->timer.elapsed()) + QStringLiteral("ms"));
   emit changed();
 }
 

@@ -39,6 +39,7 @@ class EntryListState : public QObject {
  public:
   // The registry gives the databases' colours (none without it).
   explicit EntryListState(const KdbxBloc* bloc = nullptr, QObject* parent = nullptr);
+  ~EntryListState() override;
 
   // The open databases (in the registry's order); recomputes the entries.
   void setFiles(std::vector<std::shared_ptr<kdbx::KdbxFile>> files);
@@ -53,7 +54,19 @@ class EntryListState : public QObject {
   // groups, nor its database's colour and place) is kept, and the list is
   // merged from the kept ones (already in order) and the sorted new ones,
   // so a change costs one pass over the entries plus its own size.
+  // With building in pieces on, more than kPiecesAbove new view models are
+  // made in slices from the event loop (none before this returns); the lists
+  // stay as they were (and `changed` waits) until the last slice is done.
   void updateAllEntries();
+  // Whether many new view models are made in slices of the event loop (off:
+  // every pass is done before updateAllEntries returns).
+  void setBuildInPieces(bool on) { _buildInPieces = on; }
+  // Whether a pass is still making view models.
+  bool isBuilding() const { return _build != nullptr; }
+  // Passes that need more new view models than this build in pieces.
+  static constexpr std::size_t kPiecesAbove = 2000;
+  // The time one slice may take.
+  static constexpr double kSliceMs = 25;
 
   const GroupFilterPtr& filter() const { return _filter; }
   void setFilter(GroupFilterPtr filter);
@@ -118,15 +131,32 @@ class EntryListState : public QObject {
     std::uint64_t entryModifications = 0;
     std::uint64_t groupStamp = 0;
     const kdbx::KdbxGroup* parent = nullptr;
+    // The last pass that listed the entry.
+    std::uint64_t pass = 0;
+    // Whether `vm` is the one in _allEntries.
+    bool shown = false;
   };
+  struct Build;
+  // Makes view models of the pass in `_build` until `budgetMs` ran out (no
+  // limit below 0); gives whether all are made.
+  bool buildSome(double budgetMs);
+  void scheduleBuild();
+  // Puts the made and kept view models of the finished pass in order.
+  void finishPass();
 
   const KdbxBloc* _bloc;
   std::vector<std::shared_ptr<kdbx::KdbxFile>> _files;
   std::vector<EntryViewModelPtr> _allEntries;
-  // The view models of the last pass by entry; valid while _madeFilter is
-  // the filter of that pass.
+  // The view model of every listed entry and of entries a pass made one for;
+  // the nodes stay put, so _slots (beside _allEntries, one per row) point
+  // into them.
   std::unordered_map<const kdbx::KdbxEntry*, Made> _made;
-  GroupFilterPtr _madeFilter;
+  std::vector<Made*> _slots;
+  std::uint64_t _pass = 0;
+  std::unique_ptr<Build> _build;
+  bool _buildInPieces = false;
+  // Entries a pass made a view model for that is not shown yet.
+  std::vector<const kdbx::KdbxEntry*> _unshown;
   GroupFilterPtr _filter;
   std::optional<QString> _query;
   std::optional<std::vector<EntryViewModelPtr>> _filtered;

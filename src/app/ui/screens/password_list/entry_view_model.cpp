@@ -42,18 +42,37 @@ EntryViewModel::EntryViewModel(std::shared_ptr<kdbx::KdbxEntry> entry, std::opti
 EntryViewModel::EntryViewModel(std::shared_ptr<kdbx::KdbxEntry> entry, std::optional<QColor> fileColor,
                                const std::shared_ptr<const GroupPath>& groupPath)
     : _entry(std::move(entry)), _fileColor(std::move(fileColor)) {
-  _label = _entry->label();
-  _lowerCaseLabel = _label ? _label->toLower() : QString();
-  _uuidText = _entry->uuid().toString();
-  if (groupPath) {
-    _groupNames = groupPath->names;
-    _lowerGroupNames = groupPath->lowerNames;
-  }
+  static const std::shared_ptr<const GroupPath> noPath = std::make_shared<const GroupPath>();
+  _groupPath = groupPath ? groupPath : noPath;
+  // Each field is read once; the label is the title, else the URL (empty
+  // ones do not count), and its lower-case form is that field's.
   const kdbx::KdbxKey* keys[3] = {&kdbx::KdbxKeyCommon::title(), &kdbx::KdbxKeyCommon::url(),
                                   &kdbx::KdbxKeyCommon::userName()};
+  std::optional<QString> texts[3];
   for (int i = 0; i < 3; ++i) {
-    if (const auto value = _entry->getString(*keys[i])) _lowerSearchFields[i] = value->getText().toLower();
+    if (const auto value = _entry->getString(*keys[i])) texts[i] = value->getText();
   }
+  const auto unlessBlank = [](const std::optional<QString>& text) {
+    return text && !text->isEmpty() ? text : std::nullopt;
+  };
+  int labelField = -1;
+  if (unlessBlank(texts[0])) {
+    labelField = 0;
+  } else if (unlessBlank(texts[1])) {
+    labelField = 1;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (texts[i]) _lowerSearchFields[i] = texts[i]->toLower();
+  }
+  if (labelField >= 0) {
+    _label = texts[labelField];
+    _lowerCaseLabel = *_lowerSearchFields[labelField];
+  }
+}
+
+const QString& EntryViewModel::uuidText() const {
+  if (!_uuidText) _uuidText = _entry->uuid().toString();
+  return *_uuidText;
 }
 
 std::optional<QString> EntryViewModel::normalizeUrl(const std::optional<QString>& url) {
@@ -79,7 +98,7 @@ std::optional<QString> EntryViewModel::website() const {
 int EntryViewModel::compareTo(const EntryViewModel& other) const {
   if (_entry == other._entry) return 0;
   return unlessZero(_lowerCaseLabel.compare(other._lowerCaseLabel), [&]() {
-    return unlessZero(_uuidText.compare(other._uuidText), [&]() {
+    return unlessZero(uuidText().compare(other.uuidText()), [&]() {
       return unlessZero(_registryOrder - other._registryOrder, [&]() {
         // Distinct objects of one database with one UUID: a fixed order.
         return std::less<const kdbx::KdbxEntry*>()(_entry.get(), other._entry.get()) ? -1 : 1;

@@ -51,15 +51,16 @@ class EntryViewModel {
   const std::optional<QString>& label() const { return _label; }
   const QString& lowerCaseLabel() const { return _lowerCaseLabel; }
   // Root group first; a group without a name gives none.
-  const std::vector<std::optional<QString>>& groupNames() const { return _groupNames; }
+  const std::vector<std::optional<QString>>& groupNames() const { return _groupPath->names; }
   // The lower-case Title, URL and UserName (none for a missing field) and
   // group names, as they were when the view model was built (the list builds
   // its view models afresh after every change), so that a keystroke's search
   // lower-cases nothing.
   const std::array<std::optional<QString>, 3>& lowerCaseSearchFields() const { return _lowerSearchFields; }
-  const std::vector<std::optional<QString>>& lowerCaseGroupNames() const { return _lowerGroupNames; }
+  const std::vector<std::optional<QString>>& lowerCaseGroupNames() const { return _groupPath->lowerNames; }
   const std::optional<QColor>& fileColor() const { return _fileColor; }
-  const QString& uuidText() const { return _uuidText; }
+  // Made when first asked for (the rows and ties in the order ask).
+  const QString& uuidText() const;
 
   // The scheme, user information, host and port of the URL field followed by
   // "/"; none for an empty field or one that does not parse. Kept once found.
@@ -80,11 +81,11 @@ class EntryViewModel {
   std::shared_ptr<kdbx::KdbxEntry> _entry;
   std::optional<QString> _label;
   QString _lowerCaseLabel;
-  std::vector<std::optional<QString>> _groupNames;
   std::array<std::optional<QString>, 3> _lowerSearchFields;
-  std::vector<std::optional<QString>> _lowerGroupNames;
+  // Shared by the view models of one group's entries.
+  std::shared_ptr<const GroupPath> _groupPath;
   std::optional<QColor> _fileColor;
-  QString _uuidText;
+  mutable std::optional<QString> _uuidText;
   mutable std::optional<QString> _website;
   int _registryOrder = 0;
 };

@@ -1,5 +1,7 @@
 #include "app/ui/screens/password_list/group_filter.h"
 
+#include <iterator>
+
 #include "kdbx/kdbx_entry.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_file.h"
@@ -13,8 +15,8 @@ using kdbx::KdbxGroup;
 using Entries = std::vector<std::shared_ptr<KdbxEntry>>;
 
 void appendDirect(Entries& out, const KdbxGroup& group) {
-  const auto entries = group.entries();
-  out.insert(out.end(), entries.begin(), entries.end());
+  auto entries = group.entries();
+  out.insert(out.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
 }
 
 std::shared_ptr<KdbxGroup> recycleBinOf(const KdbxGroup& group) {

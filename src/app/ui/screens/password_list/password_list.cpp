@@ -166,6 +166,8 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
   logger().finer(QStringLiteral("Initializing password list content."));
   const auto& l10n = AppLocalizations::of(parent ? static_cast<QObject*>(parent) : this);
   _state = new EntryListState(_bloc, this);
+  // A large database is listed in slices: the window stays responsive.
+  _state->setBuildInPieces(true);
   _tasks = new ScreenTaskRunner(this);
 
   auto* layout = new QVBoxLayout(this);
@@ -322,6 +324,9 @@ bool PasswordListContent::isAutofillSelector() {
 
 void PasswordListContent::setFiles(std::vector<std::shared_ptr<kdbx::KdbxFile>> files) {
   _state->setFiles(std::move(files));
+  // The first list of a large database is still being made: the (empty)
+  // list stands in for it, not the page of a database without entries.
+  if (_state->isBuilding() && _state->allEntries().empty()) rebuild();
 }
 
 void PasswordListContent::setSelectedEntry(std::shared_ptr<kdbx::KdbxEntry> entry) {
@@ -355,7 +360,7 @@ void PasswordListContent::rebuild() {
   rebuildPrefix();
   const auto& shown = _state->shownEntries();
   if (_list->entryModel()->entries() != shown) _list->entryModel()->updateEntries(shown);
-  const bool empty = _state->allEntries().empty();
+  const bool empty = _state->allEntries().empty() && !_state->isBuilding();
   if (empty) {
     _empty->setPrefixRows(_prefix);
     _bodyStack->setCurrentWidget(_empty);
@@ -408,7 +413,7 @@ std::vector<QWidget*> PasswordListContent::buildBackupWarningBanners(QWidget* pa
   for (const auto& [source, file] : _bloc->openedFilesWithSources()) {
     if (!std::dynamic_pointer_cast<FileSourceLocal>(source)) continue;
     if (dismissed.contains(source->uuid())) continue;
-    if (password_list::backupEntryCount(*file) < 3) continue;
+    if (password_list::backupEntryCount(*file, 3) < 3) continue;
     const auto record = _bloc->fileForFileSource(*source);
     if (!record) continue;
     const auto& l10n = AppLocalizations::of(this);

@@ -43,14 +43,17 @@ QPushButton* textButton(const QString& label, QWidget* parent) {
 
 }  // namespace
 
-int backupEntryCount(kdbx::KdbxFile& file) {
+int backupEntryCount(kdbx::KdbxFile& file, int limit) {
+  // Each entry object has one place in the tree: counting them is enough,
+  // group by group, without copying the whole list.
   const auto bin = file.recycleBin();
-  std::unordered_set<const kdbx::KdbxEntry*> seen;
-  for (const auto& entry : file.rootGroup()->getAllEntries()) {
-    if (bin && entry->parent() == bin) continue;
-    seen.insert(entry.get());
+  int count = 0;
+  for (const auto& group : file.rootGroup()->getAllGroups()) {
+    if (bin && group == bin) continue;
+    count += static_cast<int>(group->entryCount());
+    if (limit > 0 && count >= limit) return count;
   }
-  return static_cast<int>(seen.size());
+  return count;
 }
 
 BackupBanner::BackupBanner(const QString& text, const QString& dismissLabel, QWidget* saveButton,

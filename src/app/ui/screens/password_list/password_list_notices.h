@@ -27,8 +27,8 @@ namespace zentrel::password_list {
 
 // The entries of the database outside the recycle bin group itself, each
 // once: entries held directly by the bin do not count, those of its
-// sub-groups do.
-int backupEntryCount(kdbx::KdbxFile& file);
+// sub-groups do. Counting stops at `limit` (0: counts all).
+int backupEntryCount(kdbx::KdbxFile& file, int limit = 0);
 
 class BackupBanner : public QFrame {
   Q_OBJECT

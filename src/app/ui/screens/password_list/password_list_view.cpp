@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -38,12 +37,9 @@ void PasswordListModel::updateEntries(std::vector<EntryViewModelPtr> next) {
     setEntries(std::move(next));
     return;
   }
-  std::unordered_set<const EntryViewModel*> inNext, inOld;
-  inNext.reserve(next.size());
-  inOld.reserve(_entries.size());
-  for (const auto& vm : next) inNext.insert(vm.get());
-  for (const auto& vm : _entries) inOld.insert(vm.get());
-  // The steps over the old list, in order: keep, replace, remove or insert.
+  // Both lists are in the list's order: one walk over both finds the rows
+  // to keep, to replace (another view model of the same entry in the same
+  // place), to remove and to insert.
   enum class Op { keep, replace, remove, insert };
   struct Step {
     Op op;
@@ -59,25 +55,28 @@ void PasswordListModel::updateEntries(std::vector<EntryViewModelPtr> next) {
   };
   std::size_t i = 0, j = 0, kept = 0;
   while (i < _entries.size() || j < next.size()) {
-    const bool oldLeft = i < _entries.size();
-    const bool nextLeft = j < next.size();
-    if (oldLeft && nextLeft && _entries[i] == next[j]) {
-      add(Op::keep);
-      ++i, ++j, ++kept;
-    } else if (oldLeft && nextLeft && !inNext.count(_entries[i].get()) && !inOld.count(next[j].get()) &&
-               _entries[i]->entry() == next[j]->entry()) {
-      add(Op::replace);
-      ++i, ++j;
-    } else if (oldLeft && !inNext.count(_entries[i].get())) {
+    if (i < _entries.size() && j < next.size()) {
+      const EntryViewModelPtr& a = _entries[i];
+      const EntryViewModelPtr& b = next[j];
+      if (a == b) {
+        add(Op::keep);
+        ++i, ++j, ++kept;
+      } else if (a->entry() == b->entry()) {
+        add(Op::replace);
+        ++i, ++j;
+      } else if (a->compareTo(*b) < 0) {
+        add(Op::remove);
+        ++i;
+      } else {
+        add(Op::insert);
+        ++j;
+      }
+    } else if (i < _entries.size()) {
       add(Op::remove);
       ++i;
-    } else if (nextLeft && !inOld.count(next[j].get())) {
+    } else {
       add(Op::insert);
       ++j;
-    } else {
-      // The lists are not in one order: start afresh.
-      setEntries(std::move(next));
-      return;
     }
   }
   // Row-wise changes pay for themselves while they are few.
