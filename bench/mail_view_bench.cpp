@@ -1,7 +1,12 @@
-// Timing tool for the mail reader's body (not a test). A mail of 2 MB of
-// HTML that shows 100 inline images (cid: links to parts of the mail) is
-// parsed and shown in the mail view again and again; each run measures from
-// the raw source to the end of the first paint of the view. Then 1 MB of
+// Timing tool for the mail reader (not a test). A mail of 2 MB of HTML that
+// shows 100 inline images (cid: links to parts of the mail) is opened in the
+// mail reader screen again and again, as the application opens it: the
+// screen asks its bloc for the mail (here a stand-in that parses the raw
+// source, as the real one does after the download) and shows the body.
+// Each run measures from the raw source to the end of the first paint of the
+// mail view that shows the mail's text, in an offscreen window, and on to
+// the first paint that shows the whole mail (a long body shows its
+// beginning first). Then 1 MB of
 // plain text with addresses is linked, timed per run.
 
 #include <algorithm>
@@ -13,8 +18,12 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QImage>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
+#include "app/bloc/zentrel_cloud_bloc.h"
+#include "app/ui/navigation/scope.h"
+#include "app/ui/screens/zentrel_cloud/email_read_screen.h"
 #include "app/ui/screens/zentrel_cloud/linkify.h"
 #include "app/ui/screens/zentrel_cloud/mail_browser.h"
 #include "app/utils/mime_message.h"
@@ -46,7 +55,8 @@ QByteArray makeMail() {
   for (int i = n / 300; i < 100; ++i) html += "<img src=\"cid:img" + QByteArray::number(i) + "@x.example\">\r\n";
   html += "</body></html>";
   QByteArray mail =
-      "Subject: Bench\r\nMIME-Version: 1.0\r\nContent-Type: multipart/related; boundary=\"r\"\r\n\r\n"
+      "From: Bench <bench@x.example>\r\nSubject: Bench\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/related; boundary=\"r\"\r\n\r\n"
       "--r\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html + "\r\n";
   for (int i = 0; i < 100; ++i) {
     mail += "--r\r\nContent-Type: image/png\r\nContent-ID: <img" + QByteArray::number(i) +
@@ -66,11 +76,43 @@ QString makeText() {
   return text;
 }
 
-class PaintCounter : public QObject {
+// The service side of the reader: the mailbox is known at once and the mail
+// is parsed from its source when asked for, as after a download.
+class SourceBloc : public ZentrelCloudBlocDummy {
  public:
-  int paints = 0;
-  bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::Paint) ++paints;
+  explicit SourceBloc(QByteArray source) : _source(std::move(source)) {}
+  QElapsedTimer* clock = nullptr;
+  std::vector<double>* parsed = nullptr;
+
+  QCoro::Task<std::optional<zentrel_cloud::Mailbox>> findMailboxByUuid(QString) override {
+    zentrel_cloud::Mailbox mailbox;
+    mailbox.label = QStringLiteral("Bench");
+    co_return mailbox;
+  }
+  QCoro::Task<MimeMessage> loadMail(zentrel_cloud::EmailMessage) override {
+    MimeMessage mime = MimeMessage::parse(_source);
+    if (clock && parsed) parsed->push_back(clock->nsecsElapsed() / 1e6);
+    co_return mime;
+  }
+
+ private:
+  QByteArray _source;
+};
+
+// Notes the first paint of a mail view that shows the mail's HTML, and the
+// first that shows all of it (seen before the view paints; the pass of the
+// event loop that delivers the paint returns once it is drawn).
+class ContentPaint : public QObject {
+ public:
+  bool first = false;
+  bool whole = false;
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() != QEvent::Paint || whole || !watched->parent()) return false;
+    auto* view = qobject_cast<MailBrowser*>(watched->parent());
+    if (view && watched == view->viewport() && view->isShowingHtml() && !view->document()->isEmpty()) {
+      first = true;
+      whole = !view->isLoading();
+    }
     return false;
   }
 };
@@ -79,8 +121,9 @@ void report(const char* what, std::vector<double> ms, double target) {
   std::sort(ms.begin(), ms.end());
   const double median = ms[ms.size() / 2];
   const double p95 = ms[std::min(ms.size() - 1, static_cast<std::size_t>(ms.size() * 0.95))];
-  std::printf("%-44s n=%3zu  median %7.2f ms  p95 %7.2f ms  (target < %.0f ms)\n", what, ms.size(), median, p95,
-              target);
+  std::printf("%-48s n=%3zu  median %7.2f ms  p95 %7.2f ms", what, ms.size(), median, p95);
+  if (target > 0) std::printf("  (target < %.0f ms)", target);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -90,39 +133,45 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const QByteArray source = makeMail();
   std::printf("mail: %lld bytes of source\n", static_cast<long long>(source.size()));
+  const int runs = qEnvironmentVariableIsSet("MAIL_VIEW_RUNS") ? qEnvironmentVariableIntValue("MAIL_VIEW_RUNS") : 15;
 
   QWidget window;
   auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
   window.resize(1024, 768);
   window.show();
   QCoreApplication::processEvents();
 
-  std::vector<double> paint, parse, html, setHtml;
-  for (int run = 0; run < 15; ++run) {
-    auto* view = new MailBrowser(&window);
-    layout->addWidget(view);
-    PaintCounter counter;
-    view->viewport()->installEventFilter(&counter);
+  Scope scope;
+  auto bloc = std::make_shared<SourceBloc>(source);
+  zentrel_cloud::EmailMessage message;
+  message.id = QStringLiteral("m1");
+  message.subject = QStringLiteral("Bench");
+  message.isRead = true;
+
+  std::vector<double> parse, paint, whole;
+  for (int run = 0; run < runs; ++run) {
     QElapsedTimer timer;
+    bloc->clock = &timer;
+    bloc->parsed = &parse;
     timer.start();
-    const MimeMessage mime = MimeMessage::parse(source);
-    parse.push_back(timer.nsecsElapsed() / 1e6);
-    view->setInlineImages([mime](const QString& cid) { return mime.inlineImage(cid); });
-    const QString body = mime.htmlText().value_or(QString());
-    html.push_back(timer.nsecsElapsed() / 1e6);
-    view->showHtml(body);
-    setHtml.push_back(timer.nsecsElapsed() / 1e6);
-    view->show();
-    while (counter.paints == 0) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    ContentPaint painted;
+    app.installEventFilter(&painted);
+    auto* screen = new EmailReadScreen(scope, bloc, message);
+    layout->addWidget(screen);
+    screen->show();
+    while (!painted.first) QCoreApplication::processEvents(QEventLoop::AllEvents);
     paint.push_back(timer.nsecsElapsed() / 1e6);
-    view->viewport()->removeEventFilter(&counter);
-    delete view;
+    while (!painted.whole) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    whole.push_back(timer.nsecsElapsed() / 1e6);
+    app.removeEventFilter(&painted);
+    bloc->clock = nullptr;
+    delete screen;
     QCoreApplication::processEvents();
   }
-  report("  of which: parsing the source", parse, 300);
-  report("  of which: up to the decoded HTML", html, 300);
-  report("  of which: up to the document built", setHtml, 300);
+  report("  of which: parsing the source (MIME)", parse, 0);
   report("2 MB HTML, 100 cid images: source to paint", paint, 300);
+  report("  the whole mail in the view: source to paint", whole, 0);
 
   const QString text = makeText();
   std::vector<double> link;

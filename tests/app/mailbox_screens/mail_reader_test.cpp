@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QFileInfo>
 #include <QMenu>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QToolButton>
 
@@ -221,6 +222,77 @@ TEST(MailReaderTest, HtmlLoadsOnlyItsOwnImages) {
   for (const QUrl& u : rig.browser()->mailDocument()->requested()) asked << u.scheme();
   EXPECT_TRUE(asked.contains(QStringLiteral("cid")));
   EXPECT_TRUE(asked.contains(QStringLiteral("http")));
+}
+
+int redPixels(const QImage& shot) {
+  int red = 0;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      red += c.red() > 240 && c.green() < 20 && c.blue() < 20;
+    }
+  return red;
+}
+
+TEST(MailReaderTest, LongHtmlMailOpensAtItsTopAndLoadsOnlyItsOwnImages) {
+  ReaderRig rig;
+  test::FakeHttpServer tracker;
+  ASSERT_TRUE(tracker.listen());
+  QTemporaryDir dir;
+  const QString fifo = dir.filePath("fifo");
+  ASSERT_EQ(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+  const QByteArray web = "http://127.0.0.1:" + QByteArray::number(tracker.port());
+  QByteArray html =
+      "<html><head><link rel=stylesheet type=text/css href=\"" + web + "/css\">"
+      "<link rel=stylesheet type=text/css href=\"/dev/zero\">"
+      "<style>p { background-image: url(" + web + "/bg); }</style></head>"
+      "<body><p>First words</p><img src=\"cid:img1@x.example\">";
+  for (int i = 0; i < 4000; ++i) html += "<p>Paragraph " + QByteArray::number(i) + " of a long mail.</p>\r\n";
+  html += "<img src=\"" + web + "/px\"><img src=\"" + fifo.toUtf8() + "\"><p>The end.</p></body></html>";
+  const QByteArray mime = crlf(
+      "Subject: Long\n"
+      "MIME-Version: 1.0\n"
+      "Content-Type: multipart/related; boundary=\"r\"\n"
+      "\n"
+      "--r\n"
+      "Content-Type: text/html; charset=utf-8\n"
+      "\n") + html + crlf("\n--r\n"
+      "Content-Type: image/png\n"
+      "Content-ID: <img1@x.example>\n"
+      "Content-Transfer-Encoding: base64\n"
+      "\n") + redPng().toBase64() + crlf("\n--r--\n");
+  ASSERT_GT(html.size(), MailBrowser::kShowAtOnceChars);
+  const auto mail = mailWith("m7", mime);
+  rig.cloud.service.addMail(mail);
+  rig.open(mail);
+  MailBrowser* view = rig.browser();
+  ASSERT_TRUE(waitUntil([&]() { return !view->isLoading(); }, 30000));
+  processEvents();
+  EXPECT_TRUE(view->isShowingHtml());
+  EXPECT_TRUE(view->toPlainText().trimmed().endsWith(QStringLiteral("The end.")));
+  // At the top: the first words and the mail's own image, drawn.
+  EXPECT_EQ(view->verticalScrollBar()->value(), 0);
+  EXPECT_TRUE(view->cursorForPosition(QPoint(5, 5)).block().text().startsWith(QStringLiteral("First words")));
+  EXPECT_EQ(redPixels(view->viewport()->grab().toImage()), 24 * 24);
+  // Down to the end: no request, the pipe never opened.
+  view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+  view->viewport()->repaint();
+  processEvents();
+  view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+  view->viewport()->repaint();
+  processEvents();
+  EXPECT_EQ(view->cursorForPosition(QPoint(5, view->viewport()->height() - 5)).block().text(),
+            QStringLiteral("The end."));
+  QTest::qWait(100);
+  EXPECT_TRUE(tracker.requests().isEmpty());
+  const int fd = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
+  EXPECT_EQ(fd, -1);
+  if (fd >= 0) ::close(fd);
+  QStringList asked;
+  for (const QUrl& u : view->mailDocument()->requested()) asked << u.toString();
+  EXPECT_TRUE(asked.contains(QStringLiteral("cid:img1@x.example")));
+  EXPECT_TRUE(asked.contains(QString::fromUtf8(web + "/css")));
+  EXPECT_TRUE(asked.contains(QString::fromUtf8(web + "/px")));
 }
 
 TEST(MailReaderTest, AttachmentsAskAndNeverOpenPrograms) {

@@ -1,8 +1,17 @@
 #include "app/ui/screens/zentrel_cloud/mail_browser.h"
 
+#include <algorithm>
+#include <utility>
+
+#include <QAbstractTextDocumentLayout>
+#include <QCoreApplication>
 #include <QImage>
+#include <QPixmap>
 #include <QPointer>
 #include <QScrollBar>
+#include <QTextCursor>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "app/theme.h"
 #include "app/ui/screens/zentrel_cloud/linkify.h"
@@ -20,11 +29,124 @@ const Logger& logger() {
   return l;
 }
 
+bool isGuiThread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
+
+// The size of the text in UTF-8, without converting it.
+qsizetype utf8Size(QStringView text) {
+  qsizetype size = 0;
+  for (const QChar c : text) {
+    const char16_t u = c.unicode();
+    // A surrogate pair (four bytes) counts two bytes per half.
+    size += u < 0x80 ? 1 : (u < 0x800 || c.isSurrogate()) ? 2 : 3;
+  }
+  return size;
+}
+
+QString plainTextHtml(QStringView text) {
+  return QStringLiteral("<div style=\"white-space: pre-wrap; line-height: 140%\">") + cloud_mail::linkifyToHtml(text) +
+         QStringLiteral("</div>");
+}
+
+bool startsWithAt(QStringView text, qsizetype at, QStringView what) {
+  return text.sliced(at).startsWith(what, Qt::CaseInsensitive);
+}
+
+// Where the beginning of an HTML body may end: once `shown` characters of
+// text and tags went by (comments, style sheets and scripts do not count),
+// right after the next tag or at the next white space of text; never inside
+// a tag, a comment or the text of a style sheet or script. -1 when there is
+// no such place before `limit`.
+qsizetype htmlBeginningEnd(QStringView html, qsizetype shown, qsizetype limit) {
+  enum class State { text, tag, comment, raw };
+  State state = State::text;
+  QChar quote;
+  qsizetype tagStart = 0;
+  qsizetype counted = 0;
+  QString rawEnd;
+  limit = std::min(limit, html.size());
+  for (qsizetype i = 0; i < limit; ++i) {
+    const QChar c = html[i];
+    if (state == State::text || state == State::tag) ++counted;
+    switch (state) {
+      case State::text:
+        if (c == QLatin1Char('<')) {
+          if (startsWithAt(html, i, u"<!--")) {
+            state = State::comment;
+            i += 3;
+          } else {
+            state = State::tag;
+            tagStart = i;
+            quote = QChar();
+          }
+        } else if (counted >= shown && c.isSpace()) {
+          return i;
+        }
+        break;
+      case State::tag:
+        if (!quote.isNull()) {
+          if (c == quote) quote = QChar();
+        } else if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
+          quote = c;
+        } else if (c == QLatin1Char('>')) {
+          qsizetype n = tagStart + 1;
+          while (n < i && html[n].isLetterOrNumber()) ++n;
+          const QString name = html.sliced(tagStart + 1, n - tagStart - 1).toString().toLower();
+          if (name == QLatin1String("style") || name == QLatin1String("script") || name == QLatin1String("title")) {
+            state = State::raw;
+            rawEnd = QStringLiteral("</") + name;
+          } else {
+            state = State::text;
+            if (counted >= shown) return i + 1;
+          }
+        }
+        break;
+      case State::comment:
+        if (c == QLatin1Char('>') && html.sliced(i - 2, 3) == QLatin1String("-->")) state = State::text;
+        break;
+      case State::raw:
+        if (c == QLatin1Char('<') && startsWithAt(html, i, rawEnd)) {
+          state = State::tag;
+          tagStart = i;
+          quote = QChar();
+        }
+        break;
+    }
+  }
+  return -1;
+}
+
+// Where the beginning of a plain text ends: at the end of a line at or
+// beyond `from`, else at white space, else at `from` (never inside a pair
+// of surrogates).
+qsizetype textBeginningEnd(QStringView text, qsizetype from, qsizetype limit) {
+  limit = std::min(limit, text.size());
+  if (const qsizetype line = text.first(limit).indexOf(QLatin1Char('\n'), from); line >= 0) return line;
+  for (qsizetype i = from; i < limit; ++i) {
+    if (text[i].isSpace()) return i;
+  }
+  return text[from].isLowSurrogate() ? from + 1 : from;
+}
+
 }  // namespace
+
+// A document read on a worker thread, on its way to the view. Dropped
+// unused (a newer body is shown, the view is gone), it is deleted on the
+// thread it was handed to.
+struct MailBrowser::BuiltDocument {
+  SafeMailDocument* document = nullptr;
+  BuiltDocument() = default;
+  BuiltDocument(const BuiltDocument&) = delete;
+  BuiltDocument& operator=(const BuiltDocument&) = delete;
+  ~BuiltDocument() {
+    if (document) document->deleteLater();
+  }
+};
 
 SafeMailDocument::SafeMailDocument(QObject* parent) : QTextDocument(parent) {
   // Nothing falls through to a provider that could read files.
   setResourceProvider([](const QUrl&) { return QVariant(); });
+  // A read-only view keeps no history of its changes.
+  setUndoRedoEnabled(false);
 }
 
 QVariant SafeMailDocument::loadResource(int type, const QUrl& name) {
@@ -41,9 +163,13 @@ QVariant SafeMailDocument::loadResource(int type, const QUrl& name) {
     image = QImage(1, 1, QImage::Format_ARGB32);
     image.fill(Qt::transparent);
   }
-  // Kept, so that the next layout does not decode it again.
-  addResource(type, name, image);
-  return image;
+  // Kept, so that the next layout does not decode it again. The view draws
+  // pixmaps: made once here rather than from the image on every paint. A
+  // document read on a worker thread keeps images (pixmaps belong to the
+  // UI thread).
+  const QVariant value = isGuiThread() ? QVariant(QPixmap::fromImage(std::move(image))) : QVariant(image);
+  addResource(type, name, value);
+  return value;
 }
 
 QImage SafeMailDocument::inlineImage(const QUrl& name) const {
@@ -81,21 +207,97 @@ void MailBrowser::applyPalette() {
 void MailBrowser::showPlainText(const QString& text) {
   _html = false;
   applyPalette();
-  _document->setDefaultFont(AppFonts::monospace());
-  _document->setHtml(QStringLiteral("<div style=\"white-space: pre-wrap; line-height: 140%\">") +
-                     cloud_mail::linkifyToHtml(text) + QStringLiteral("</div>"));
+  showBody(text, true, AppFonts::monospace());
 }
 
 void MailBrowser::showHtml(const QString& html) {
-  if (html.size() > kMaxHtmlBytes || html.toUtf8().size() > kMaxHtmlBytes) {
+  if (html.size() > kMaxHtmlBytes || utf8Size(html) > kMaxHtmlBytes) {
     logger().info(QStringLiteral("HTML body of %1 characters shown as text.").arg(html.size()));
     showPlainText(html);
     return;
   }
   _html = true;
   applyPalette();
-  _document->setDefaultFont(font());
+  showBody(html, false, font());
+}
+
+void MailBrowser::showBody(const QString& body, bool plain, const QFont& font) {
+  cancelLoading();
+  _document->setDefaultFont(font);
+  if (body.size() <= kShowAtOnceChars) {
+    setContent(plain ? plainTextHtml(body) : body);
+    return;
+  }
+  // The beginning now, the whole from a worker thread. A body without a
+  // place to cut shows nothing until then.
+  const qsizetype limit = std::min(body.size() * 3 / 4, 8 * kBeginningChars);
+  const qsizetype end =
+      plain ? textBeginningEnd(body, kBeginningChars, limit) : htmlBeginningEnd(body, kBeginningChars, limit);
+  const QStringView beginning = QStringView(body).first(std::max<qsizetype>(end, 0));
+  setContent(plain ? plainTextHtml(beginning) : beginning.toString());
+
+  QThread* home = thread();
+  const SafeMailDocument::InlineImages images = _document->inlineImages();
+  _loading = new QFutureWatcher<std::shared_ptr<BuiltDocument>>(this);
+  QFutureWatcher<std::shared_ptr<BuiltDocument>>* watcher = _loading;
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher]() {
+    if (watcher != _loading) return;
+    _loading = nullptr;
+    watcher->deleteLater();
+    std::shared_ptr<BuiltDocument> built;
+    try {
+      built = watcher->result();
+    } catch (const std::exception& e) {
+      logger().warning(QStringLiteral("Unable to show the whole mail body: ") + QString::fromUtf8(e.what()));
+    }
+    if (built && built->document) {
+      SafeMailDocument* document = std::exchange(built->document, nullptr);
+      takeDocument(document);
+    }
+    emit loaded();
+  });
+  watcher->setFuture(QtConcurrent::run([body, plain, font, images, home]() {
+    auto built = std::make_shared<BuiltDocument>();
+    auto document = std::make_unique<SafeMailDocument>();
+    document->setInlineImages(images);
+    document->setDefaultFont(font);
+    document->setHtml(plain ? plainTextHtml(body) : body);
+    // Handed to the view's thread, where it is shown or deleted.
+    document->moveToThread(home);
+    built->document = document.release();
+    return built;
+  }));
+}
+
+void MailBrowser::setContent(const QString& html) {
   _document->setHtml(html);
+  // From the top: the cursor (which the new text pushed to its end) goes to
+  // the start, so showing the view neither scrolls to the end nor lays the
+  // whole document out to find the end.
+  setTextCursor(QTextCursor(_document));
+  verticalScrollBar()->setValue(0);
+  horizontalScrollBar()->setValue(0);
+}
+
+void MailBrowser::takeDocument(SafeMailDocument* document) {
+  // The view stays where the reader is in the beginning.
+  const int top = verticalScrollBar()->value();
+  const int left = horizontalScrollBar()->value();
+  document->setParent(this);
+  document->documentLayout()->setPaintDevice(viewport());
+  SafeMailDocument* previous = std::exchange(_document, document);
+  setDocument(document);
+  delete previous;
+  verticalScrollBar()->setValue(top);
+  horizontalScrollBar()->setValue(left);
+}
+
+void MailBrowser::cancelLoading() {
+  // A document still being read is dropped when it arrives.
+  if (QFutureWatcher<std::shared_ptr<BuiltDocument>>* watcher = std::exchange(_loading, nullptr)) {
+    watcher->disconnect(this);
+    watcher->deleteLater();
+  }
 }
 
 bool MailBrowser::isOpenableScheme(const QUrl& url) {

@@ -9,14 +9,21 @@
 // a web or mail link asks first, showing its full address; other schemes
 // only say that they are not opened.
 //
+// A long body shows its beginning at once and the whole of it as soon as a
+// worker thread has read it into a document of its own, which then takes
+// the place of the first one (loaded() tells when).
+//
 //   auto* view = new MailBrowser(parent);
 //   view->setInlineImages([mime](const QString& cid) { return mime.inlineImage(cid); });
 //   view->showHtml(html);
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <QByteArray>
+#include <QFont>
+#include <QFutureWatcher>
 #include <QImage>
 #include <QTextBrowser>
 #include <QTextDocument>
@@ -33,6 +40,7 @@ class SafeMailDocument : public QTextDocument {
 
   explicit SafeMailDocument(QObject* parent = nullptr);
   void setInlineImages(InlineImages images) { _images = std::move(images); }
+  const InlineImages& inlineImages() const { return _images; }
   // Every resource the document asked for, in order (tests and logs).
   const QList<QUrl>& requested() const { return _requested; }
 
@@ -51,6 +59,10 @@ class MailBrowser : public QTextBrowser {
  public:
   // HTML bodies above this size are shown as their text.
   static constexpr qsizetype kMaxHtmlBytes = 2 * 1024 * 1024;
+  // Bodies of more characters than this show their beginning (about this
+  // many characters) at once and the rest when it has been read.
+  static constexpr qsizetype kShowAtOnceChars = 128 * 1024;
+  static constexpr qsizetype kBeginningChars = 48 * 1024;
 
   explicit MailBrowser(QWidget* parent = nullptr);
 
@@ -63,6 +75,8 @@ class MailBrowser : public QTextBrowser {
   // (UTF-8) shows as plain text.
   void showHtml(const QString& html);
   bool isShowingHtml() const { return _html; }
+  // True while only the beginning of a long body is shown.
+  bool isLoading() const { return _loading != nullptr; }
 
   // What a click on the link does: asks before opening a web or mail link,
   // refuses other schemes.
@@ -72,12 +86,21 @@ class MailBrowser : public QTextBrowser {
  signals:
   // The link under the mouse or the keyboard focus; empty when none.
   void linkTargetChanged(const QString& target);
+  // The whole of a long body is shown now.
+  void loaded();
 
  private:
+  struct BuiltDocument;
+  // Shows `body` (HTML, or plain text when `plain`), a long one in two steps.
+  void showBody(const QString& body, bool plain, const QFont& font);
+  void setContent(const QString& html);
+  void takeDocument(SafeMailDocument* document);
+  void cancelLoading();
   void applyPalette();
 
   SafeMailDocument* _document;
   bool _html = false;
+  QFutureWatcher<std::shared_ptr<BuiltDocument>>* _loading = nullptr;
 };
 
 }  // namespace zentrel
