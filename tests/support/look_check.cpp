@@ -163,14 +163,17 @@ struct Part {
   QRect rect;  // widget coordinates
   QString what;
   bool icon;
+  // What a button paints around child labels that carry its content: a
+  // glyph of its own when there is one, else only its fill and frame.
+  bool optional = false;
 };
 
 std::vector<Part> partsOf(QWidget* w) {
   std::vector<Part> parts;
   const QRect visible = w->visibleRegion().boundingRect();
-  const auto add = [&](QRect r, const QString& what, bool icon) {
+  const auto add = [&](QRect r, const QString& what, bool icon, bool optional = false) {
     r &= visible;
-    if (r.width() > 0 && r.height() > 0) parts.push_back(Part{w, r, what, icon});
+    if (r.width() > 0 && r.height() > 0) parts.push_back(Part{w, r, what, icon, optional});
   };
   if (auto* label = qobject_cast<QLabel*>(w)) {
     const QString text = plain(label);
@@ -227,7 +230,7 @@ std::vector<Part> partsOf(QWidget* w) {
       // child label (then what is left is its glyph).
       bool childText = false;
       for (QLabel* l : button->findChildren<QLabel*>()) childText = childText || l->isVisible();
-      add(button->rect().adjusted(2, 2, -2, -2), button->accessibleName(), childText);
+      add(button->rect().adjusted(2, 2, -2, -2), button->accessibleName(), childText, childText);
     }
   }
   return parts;
@@ -257,6 +260,8 @@ void checkPart(const Shot& shot, const Part& part, const QString& route, const Q
   const Measure m = measure(shot.image, area, childAreas(part.widget, shot));
   if (!m.background.isValid()) return;  // all of it is covered by child widgets, checked on their own
   const double needed = part.icon || large ? 3.0 : 4.5;
+  // Shading and a frame (well below 1.5:1) are no glyph.
+  if (part.optional && (!m.text || contrastRatio(*m.text, m.background) < 1.5)) return;
   if (!m.text) {
     out << failure(route, name, part.what, QStringLiteral("nothing painted on %1").arg(hex(m.background)));
     return;
