@@ -75,10 +75,9 @@ struct ScrollFixture : Harness {
     }
     return nullptr;
   }
-  int shownAt(const QString& key) const {
-    QWidget* row = fieldRow(key);
-    return row ? row->mapTo(detailScroll()->viewport(), QPoint(0, 0)).y() : -1;
-  }
+  // Where the reader sees a widget of the pane (its top in the pane).
+  int shownAt(const QWidget* w) const { return w ? w->mapTo(detailScroll()->viewport(), QPoint(0, 0)).y() : -1; }
+  int shownAt(const QString& key) const { return shownAt(fieldRow(key)); }
   int listShownAt(const QString& t) const { return list->visualRect(rowTitled(t)).top(); }
 };
 
@@ -88,37 +87,43 @@ TEST(ScrollKeepingTest, TheDetailPaneAndTheListStayWhereTheReaderIsAcrossSaveDel
   ASSERT_NE(s.entry, nullptr);
   QScrollBar* bar = s.detailScroll()->verticalScrollBar();
   ASSERT_GT(bar->maximum(), 200) << "the entry does not scroll";
-  // The reader scrolls to the middle of the fields.
+  const QString listed = numbered("Entry", kEntries / 2);
+  const int listTop = s.listShownAt(listed);
+
+  // An edit of a field in the middle of the page.
   bar->setValue(bar->maximum() / 2);
   processEvents();
   const QString field = numbered("Field", kFields / 2);
-  const QString listed = numbered("Entry", kEntries / 2);
-  const int fieldTop = s.shownAt(field);
-  const int listTop = s.listShownAt(listed);
-  ASSERT_GE(fieldTop, 0);
-  ASSERT_LT(fieldTop, s.detailScroll()->viewport()->height()) << "the field is not in view";
-
-  // An edit of that field, saved from the app bar.
+  ASSERT_NE(s.fieldRow(field), nullptr);
   auto* editor = s.fieldRow(field)->findChild<QPlainTextEdit*>(QStringLiteral("fieldEditor"));
   ASSERT_NE(editor, nullptr);
+  const int fieldTop = s.shownAt(field);
+  ASSERT_GE(fieldTop, 0);
+  ASSERT_LT(fieldTop, s.detailScroll()->viewport()->height()) << "the field is not in view";
   QTest::mouseClick(editor->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
   QTest::keyClick(editor, Qt::Key_End);
   QTest::keyClicks(editor, QStringLiteral(" changed"));
   processEvents();
   ASSERT_TRUE(s.entry->hasUnsavedChanges());
   EXPECT_EQ(s.shownAt(field), fieldTop) << "typing moved the pane";
-  QToolButton* save = nullptr;
-  for (auto* b : s.entry->findChildren<QToolButton*>(QStringLiteral("saveAction"))) {
-    if (b->isVisible()) save = b;
-  }
+
+  // The reader scrolls down to the form's "Save" button and presses it.
+  auto* save = s.entry->findChild<QWidget*>(QStringLiteral("saveButton"));
   ASSERT_NE(save, nullptr);
+  bar->setValue(bar->maximum());
+  processEvents();
+  const int saveTop = s.shownAt(save);
+  ASSERT_LT(saveTop, s.detailScroll()->viewport()->height()) << "the Save button is not in view";
   click(save);
   ASSERT_TRUE(waitUntil([&]() { return !s.entry->hasUnsavedChanges(); }, 20000));
   processEvents();
-  EXPECT_EQ(s.shownAt(field), fieldTop) << "after the save";
+  EXPECT_EQ(s.shownAt(save), saveTop) << "the pane moved after the save";
   EXPECT_EQ(s.listShownAt(listed), listTop) << "the list moved after the save";
 
-  // Delete from the entry's menu, then "Undo" in the note.
+  // Back in the middle: delete from the entry's menu, then "Undo" in the note.
+  bar->setValue(bar->maximum() / 2);
+  processEvents();
+  ASSERT_EQ(s.shownAt(field), fieldTop);
   QMenu* menu = s.entry->findChild<QMenu*>(QStringLiteral("entryMenu"));
   ASSERT_NE(menu, nullptr);
   QAction* del = menu->findChild<QAction*>(QStringLiteral("deleteEntry"));
@@ -128,10 +133,10 @@ TEST(ScrollKeepingTest, TheDetailPaneAndTheListStayWhereTheReaderIsAcrossSaveDel
   SnackBar* note = SnackBar::current(s.entry);
   ASSERT_NE(note, nullptr);
   ASSERT_NE(note->actionButton(), nullptr);
-  EXPECT_EQ(s.shownAt(field), fieldTop) << "after the delete";
+  EXPECT_EQ(s.shownAt(field), fieldTop) << "the pane moved after the delete";
   click(note->actionButton());
   processEvents();
-  EXPECT_EQ(s.shownAt(field), fieldTop) << "after the undo";
+  EXPECT_EQ(s.shownAt(field), fieldTop) << "the pane moved after the undo";
   EXPECT_EQ(s.listShownAt(listed), listTop) << "the list moved after the undo";
   EXPECT_TRUE(s.entry->isVisible());
 }
