@@ -7,7 +7,10 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAbstractSpinBox>
+#include <QBoxLayout>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QFontInfo>
@@ -403,6 +406,84 @@ QStringList checkLeadingEdge(QWidget* page, const QString& route) {
                          .arg(edge - inkRight)
                          .arg(edge)
                          .arg(t.margin));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// A widget the user types into.
+bool isField(const QWidget* w) {
+  return qobject_cast<const QLineEdit*>(w) || qobject_cast<const QPlainTextEdit*>(w) ||
+         qobject_cast<const QTextEdit*>(w) || qobject_cast<const QAbstractSpinBox*>(w) ||
+         qobject_cast<const QComboBox*>(w);
+}
+
+// The visible widgets of a box layout in order (nested layouts flattened).
+void collectWidgets(QLayout* layout, QList<QWidget*>& out) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (QWidget* w = item->widget()) {
+      if (w->isVisible()) out << w;
+    } else if (QLayout* inner = item->layout()) {
+      if (qobject_cast<QBoxLayout*>(inner) && static_cast<QBoxLayout*>(inner)->direction() != QBoxLayout::TopToBottom &&
+          static_cast<QBoxLayout*>(inner)->direction() != QBoxLayout::BottomToTop) {
+        continue;  // a row: its parts are side by side
+      }
+      collectWidgets(inner, out);
+    }
+  }
+}
+
+}  // namespace
+
+QStringList checkFormLabelsLeadingEdge(QWidget* page, const QString& route) {
+  QStringList out;
+  if (!page || !page->isVisible()) return {route + QStringLiteral(": the page is not shown")};
+  QWidget* top = page->window();
+  const Shot shot(top);
+  // (label, the field it belongs to)
+  std::vector<std::pair<QLabel*, QWidget*>> pairs;
+  for (QLabel* label : page->findChildren<QLabel*>()) {
+    if (label->buddy() && label->buddy()->isVisible()) pairs.emplace_back(label, label->buddy());
+  }
+  QList<QBoxLayout*> columns = page->findChildren<QBoxLayout*>();
+  if (auto* own = qobject_cast<QBoxLayout*>(page->layout())) columns.prepend(own);
+  for (QBoxLayout* column : columns) {
+    if (column->direction() != QBoxLayout::TopToBottom) continue;
+    QList<QWidget*> widgets;
+    collectWidgets(column, widgets);
+    for (int i = 0; i < widgets.size(); ++i) {
+      auto* label = qobject_cast<QLabel*>(widgets[i]);
+      if (!label || label->buddy()) continue;
+      // The field's caption above it, or its helper or message below it.
+      QWidget* field = nullptr;
+      if (i + 1 < widgets.size() && isField(widgets[i + 1])) field = widgets[i + 1];
+      if (!field && i > 0 && isField(widgets[i - 1])) field = widgets[i - 1];
+      if (field) pairs.emplace_back(label, field);
+    }
+  }
+  std::vector<const QLabel*> done;
+  for (const auto& [label, field] : pairs) {
+    if (std::find(done.begin(), done.end(), label) != done.end()) continue;
+    done.push_back(label);
+    if (!seen(label, top) || plain(label).isEmpty() || field->window() != top) continue;
+    const QRect area = shot.toImage(label, label->contentsRect() & label->visibleRegion().boundingRect());
+    if (area.isEmpty()) continue;
+    const Measure m = measure(shot.image, area, {});
+    if (m.ink.isNull()) continue;  // the contrast check reports it
+    const int inkRight = static_cast<int>(std::lround(m.ink.right() / shot.dpr));
+    const int edge = field->mapTo(top, QPoint(field->width() - 1, 0)).x();
+    constexpr int kMargin = 24;
+    if (edge - inkRight > kMargin) {
+      out << failure(route, nameOf(label), plain(label),
+                     QStringLiteral("text ends at x=%1, %2 px from the right edge of its field %3 at x=%4 (at most %5)")
+                         .arg(inkRight)
+                         .arg(edge - inkRight)
+                         .arg(nameOf(field))
+                         .arg(edge)
+                         .arg(kMargin));
     }
   }
   return out;

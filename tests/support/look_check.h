@@ -39,6 +39,10 @@ QStringList checkPageLook(QWidget* page, const QString& route, Look look);
 
 QStringList checkContrast(QWidget* page, const QString& route);
 QStringList checkLeadingEdge(QWidget* page, const QString& route);
+// Right to left, the labels of a field in a column (its caption above it,
+// its helper or message below it, or a label whose buddy it is) end at the
+// field's right edge, within a small margin.
+QStringList checkFormLabelsLeadingEdge(QWidget* page, const QString& route);
 
 // The colours a widget shows, measured on its window's grab: the background
 // painted most in its area (its children included) and the painted colour furthest from it (absent

@@ -685,11 +685,20 @@ bool notText(const QString& failure) {
   return swatch.match(failure).hasMatch();
 }
 
+// Right to left, the labels of form fields (caption, helper, message) still
+// follow the direction of their English text instead of the window's: the
+// Arabic texts do not reach the catalog yet and the credentials form keeps
+// its label, eye icon and message at the left. Both are being mended on the
+// right-to-left branch; until it is merged these failures are printed, not
+// failed. Set to true with that merge.
+constexpr bool kFieldLabelsFollowTheWindow = false;
+
 // The look's page check: every failure line, each naming the page, the
 // widget and the two colours.
 struct LookChecks {
   test::Look look;
   QStringList failures;
+  QStringList pending;
   int pages = 0;
 
   PageHook hook() {
@@ -697,6 +706,9 @@ struct LookChecks {
       ++pages;
       for (const QString& f : test::checkPageLook(page, route, look)) {
         if (!notText(f)) failures << f;
+      }
+      if (look == test::Look::rightToLeft) {
+        (kFieldLabelsFollowTheWindow ? failures : pending) += test::checkFormLabelsLeadingEdge(page, route);
       }
     };
   }
@@ -713,7 +725,7 @@ struct LookReset {
 
 void runTour(test::Look which) {
   LookReset reset;
-  LookChecks checks{which, {}};
+  LookChecks checks{which, {}, {}, 0};
   const Look look{test::lookName(which),
                   [which](AppDataBuilder& b) {
                     b.theme() = which == test::Look::dark ? AppDataTheme::dark : AppDataTheme::light;
@@ -795,6 +807,7 @@ void runTour(test::Look which) {
   ::testing::Test::RecordProperty("visited", t.visited().join(QStringLiteral(", ")).toStdString());
   std::printf("[tour %s] %lld pages visited, %lld grabs, %d pages checked\n", look.name.toLocal8Bit().constData(),
               static_cast<long long>(t.visited().size()), static_cast<long long>(t.grabs().size()), checks.pages);
+  for (const QString& p : checks.pending) std::printf("[pending right-to-left mend] %s\n", p.toLocal8Bit().constData());
   EXPECT_TRUE(checks.failures.isEmpty()) << checks.failures.size() << " look faults:\n"
                                          << checks.failures.join(QLatin1Char('\n')).toStdString();
 }
