@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QFontInfo>
 #include <QFormLayout>
+#include <QGraphicsOpacityEffect>
 #include <QHash>
 #include <QImage>
 #include <QLabel>
@@ -158,7 +159,13 @@ QString plain(const QLabel* label) {
 // A widget that the user sees: shown, enabled, not clipped away and in the
 // page's window.
 bool seen(const QWidget* w, const QWidget* top) {
-  return w->isVisible() && w->isEnabled() && w->window() == top && !w->visibleRegion().isEmpty();
+  if (!(w->isVisible() && w->isEnabled() && w->window() == top && !w->visibleRegion().isEmpty())) return false;
+  // A part that is fading in or out shows no steady colours.
+  for (const QWidget* p = w; p && p != top; p = p->parentWidget()) {
+    const auto* fade = qobject_cast<const QGraphicsOpacityEffect*>(p->graphicsEffect());
+    if (fade && fade->isEnabled() && fade->opacity() < 0.99) return false;
+  }
+  return true;
 }
 
 struct Part {

@@ -10,7 +10,8 @@
 //   body text and 3:1 for large text (24 px, or 18.67 px bold) and icons.
 //   Text that paints no pixel apart from its background fails too. A
 //   button whose content is child labels is checked through them; of its
-//   own pixels only a glyph counts (not its fill, gradient or frame).
+//   own pixels only a glyph counts (not its fill, gradient or frame). What
+//   is fading in or out (an opacity effect below 1) is not measured.
 // - leading edge (right-to-left looks only): the app bar title's and each
 //   form label's painted text ends within a margin of the right edge of the
 //   area that holds it (the page for the title, the label's parent for form

@@ -1,8 +1,13 @@
 // The screen tour: the real application window, a database created through
 // onboarding, and then, in the one-pane (600 px) and the two-pane (1000 px)
 // layout, every page that a menu or a button of the database screens leads
-// to, each left by its visible back control, by Escape and by Alt+Left.
-// Every page is grabbed to <build>/screens/<look>/<layout>/<page>.png.
+// to (with the cloud selector on scripted providers, the mailbox screens on
+// the fake mailbox service and the list's message from the fake message
+// service), each left by its visible back control, by Escape and by
+// Alt+Left. Every form shows its message once. The tour runs in three looks
+// (light, dark, Arabic right to left in light); every page is grabbed to
+// <build>/screens/<look>/<layout>/<page>.png and its texts are measured on
+// those pixels for contrast (and right to left for their leading edge).
 
 #include <gtest/gtest.h>
 
@@ -48,9 +53,14 @@ CloudStorageEntity cloudFile(const QString& id, const QString& name) {
   return CloudStorageEntity(id, CloudStorageEntityType::file, name, QLatin1Char('/') + id);
 }
 
-// The cloud providers of the tour's select-file screens.
-CloudStorageProviderFactories cloudProviders() {
-  CloudStorageProviderFactories f;
+struct TourProviders : CloudStorageProviderFactories {
+  std::function<CloudStorageProviderPtr()> webDavSignedIn;
+};
+
+// The cloud providers of the tour's select-file screens (and the server of
+// "Save as").
+TourProviders cloudProviders() {
+  TourProviders f;
   f.dropbox = [](std::shared_ptr<CloudStorageHelper>, std::shared_ptr<Env>) -> CloudStorageProviderPtr {
     auto p = std::make_shared<test::FakeCloudProvider>(PathUtils::instance(), QStringLiteral("DropboxProvider"));
     p->folders[QString()] = {cloudFolder(QStringLiteral("Work"), QStringLiteral("Work")),
@@ -61,6 +71,12 @@ CloudStorageProviderFactories cloudProviders() {
   f.webDav = [](std::shared_ptr<CloudStorageHelper>) -> CloudStorageProviderPtr {
     auto helper = std::make_shared<test::InMemoryCredentialHelper>(PathUtils::instance());
     auto p = std::make_shared<test::FakeCloudProvider>(helper, QStringLiteral("WebDavProvider"));
+    p->folders[QString()] = {cloudFolder(QStringLiteral("Shared"), QStringLiteral("Shared")),
+                             cloudFile(QStringLiteral("Vault.kdbx"), QStringLiteral("Vault.kdbx"))};
+    return p;
+  };
+  f.webDavSignedIn = []() -> CloudStorageProviderPtr {
+    auto p = std::make_shared<test::FakeCloudProvider>(PathUtils::instance(), QStringLiteral("WebDavProvider"));
     p->folders[QString()] = {cloudFolder(QStringLiteral("Shared"), QStringLiteral("Shared")),
                              cloudFile(QStringLiteral("Vault.kdbx"), QStringLiteral("Vault.kdbx"))};
     return p;
@@ -128,6 +144,9 @@ void Tour::start(QSize size) {
   _app = std::make_unique<ZentrelApp>(_env, h.deps.deps, _key, /*isFirstRun=*/true);
   _app->scope()->provide<CloudStorageProviderFactories>(
       std::make_shared<CloudStorageProviderFactories>(cloudProviders()));
+  // "Save as" offers a signed-in scripted server.
+  _app->scope()->provide<CloudStorageBloc>(std::make_shared<CloudStorageBloc>(
+      _env, PathUtils::instance(), std::vector<CloudStorageProviderPtr>{cloudProviders().webDavSignedIn()}));
   _app->resize(size);
   _app->show();
   _app->activateWindow();
@@ -165,6 +184,7 @@ Shown Tour::snapshot() const {
 
 void Tour::click(QWidget* w) {
   ASSERT_NE(w, nullptr);
+  _clicked = w;
   QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
   settle();
 }
@@ -310,8 +330,10 @@ bool Tour::visit(const QString& name, const std::function<void()>& open, const s
   bool first = true;
   for (Leave way : ways) {
     const Shown before = snapshot();
+    _clicked = nullptr;
     open();
     settle();
+    const QPointer<QWidget> pressed = _clicked;
     Route* route = nullptr;
     QWidget* page = openedPage(before, &route);
     if (!page) {
@@ -345,7 +367,8 @@ bool Tour::visit(const QString& name, const std::function<void()>& open, const s
     if (!leave(page, route, way, name)) return false;
     QString why;
     // The keyboard goes back to where it was when the page opened (the
-    // button that was pressed, when the press took the focus).
+    // control that was pressed, when the press took the focus).
+    if (pressed && QApplication::focusWidget() == pressed) opened.focus = pressed;
     if (!sameAsBefore(opened, why)) {
       ADD_FAILURE() << name.toStdString() << " [" << _layout.toStdString() << "] left by " << toString(way).toStdString()
                     << ": " << why.toStdString();
@@ -531,7 +554,21 @@ void tourMain(Tour& t, bool firstPass) {
   t.visit(QStringLiteral("/manageFile"), menu("overflowMenu", "manageFile"), [&](QWidget* manage) {
     t.visit(QStringLiteral("/dialog/prompt/rename"), clickNamed(manage, "renameButton"));
     t.visit(QStringLiteral("/dialog/colorPicker"), clickNamed(manage, "circleColor"));
-    t.visit(QStringLiteral("/saveAs"), clickNamed(manage, "saveAsButton"));
+    t.visit(QStringLiteral("/saveAs"), clickNamed(manage, "saveAsButton"), [&](QWidget* sheet) {
+      // The server's folders with the name to save under: a form.
+      t.visit(QStringLiteral("/cloudStorage/selector/WebDavProvider save"), clickNamed(sheet, "saveAsCloud"),
+              [&](QWidget* selector) {
+                EXPECT_TRUE(shownSoon([&]() {
+                  auto* rows = within<QAbstractItemView>(selector, "searchResultList");
+                  return rows && rows->model()->rowCount() > 1 && !within<QWidget>(selector, "progressOverlayLabel");
+                })) << "no folder rows to save into";
+                t.grab(selector, QStringLiteral("/cloudStorage/selector/WebDavProvider save folders"));
+                retype(within<QLineEdit>(selector, "fileName"), QString());
+                t.click(within<QAbstractButton>(selector, "saveButton"));
+                EXPECT_NE(within<QLabel>(selector, "fileNameMessage"), nullptr) << "no message for the empty name";
+                t.grab(selector, QStringLiteral("/cloudStorage/selector/WebDavProvider save with its message"));
+              });
+    });
   });
   t.visit(QStringLiteral("/selectFile"), menu("overflowMenu", "openAnotherFile"), [&](QWidget* select) {
     t.visit(QStringLiteral("/credentials"), clickNamed(select, "openedFileTile"), [&](QWidget* credentials) {

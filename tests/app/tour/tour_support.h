@@ -150,6 +150,8 @@ class Tour {
   QString _layout = QStringLiteral("1000");
   QStringList _visited;
   QStringList _grabs;
+  // The widget the last click went to.
+  QPointer<QWidget> _clicked;
 };
 
 }  // namespace zentrel::tour
