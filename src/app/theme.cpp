@@ -418,8 +418,10 @@ void ZentrelStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* o
   if ((element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton) && option &&
       (option->state & State_Enabled)) {
     // Fusion draws the outline in the window colour darkened by 40 %: give
-    // it the theme's icon colour as window colour.
-    const QColor outline = themeColor(ThemeColor::icon);
+    // it the theme's icon colour as window colour (in the dark theme made
+    // lighter first, so that the darkened outline is the icon colour).
+    const QColor icon = themeColor(ThemeColor::icon);
+    const QColor outline = currentTheme().isDarkTheme() ? icon.lighter(140) : icon;
     if (element == PE_IndicatorCheckBox) {
       QStyleOptionButton copy;
       if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {

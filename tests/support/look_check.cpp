@@ -7,11 +7,15 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAbstractSpinBox>
+#include <QBoxLayout>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QFontInfo>
 #include <QFormLayout>
+#include <QGraphicsOpacityEffect>
 #include <QHash>
 #include <QImage>
 #include <QLabel>
@@ -155,7 +159,13 @@ QString plain(const QLabel* label) {
 // A widget that the user sees: shown, enabled, not clipped away and in the
 // page's window.
 bool seen(const QWidget* w, const QWidget* top) {
-  return w->isVisible() && w->isEnabled() && w->window() == top && !w->visibleRegion().isEmpty();
+  if (!(w->isVisible() && w->isEnabled() && w->window() == top && !w->visibleRegion().isEmpty())) return false;
+  // A part that is fading in or out shows no steady colours.
+  for (const QWidget* p = w; p && p != top; p = p->parentWidget()) {
+    const auto* fade = qobject_cast<const QGraphicsOpacityEffect*>(p->graphicsEffect());
+    if (fade && fade->isEnabled() && fade->opacity() < 0.99) return false;
+  }
+  return true;
 }
 
 struct Part {
@@ -163,14 +173,17 @@ struct Part {
   QRect rect;  // widget coordinates
   QString what;
   bool icon;
+  // What a button paints around child labels that carry its content: a
+  // glyph of its own when there is one, else only its fill and frame.
+  bool optional = false;
 };
 
 std::vector<Part> partsOf(QWidget* w) {
   std::vector<Part> parts;
   const QRect visible = w->visibleRegion().boundingRect();
-  const auto add = [&](QRect r, const QString& what, bool icon) {
+  const auto add = [&](QRect r, const QString& what, bool icon, bool optional = false) {
     r &= visible;
-    if (r.width() > 0 && r.height() > 0) parts.push_back(Part{w, r, what, icon});
+    if (r.width() > 0 && r.height() > 0) parts.push_back(Part{w, r, what, icon, optional});
   };
   if (auto* label = qobject_cast<QLabel*>(w)) {
     const QString text = plain(label);
@@ -227,7 +240,7 @@ std::vector<Part> partsOf(QWidget* w) {
       // child label (then what is left is its glyph).
       bool childText = false;
       for (QLabel* l : button->findChildren<QLabel*>()) childText = childText || l->isVisible();
-      add(button->rect().adjusted(2, 2, -2, -2), button->accessibleName(), childText);
+      add(button->rect().adjusted(2, 2, -2, -2), button->accessibleName(), childText, childText);
     }
   }
   return parts;
@@ -257,6 +270,8 @@ void checkPart(const Shot& shot, const Part& part, const QString& route, const Q
   const Measure m = measure(shot.image, area, childAreas(part.widget, shot));
   if (!m.background.isValid()) return;  // all of it is covered by child widgets, checked on their own
   const double needed = part.icon || large ? 3.0 : 4.5;
+  // Shading and a frame (well below 1.5:1) are no glyph.
+  if (part.optional && (!m.text || contrastRatio(*m.text, m.background) < 1.5)) return;
   if (!m.text) {
     out << failure(route, name, part.what, QStringLiteral("nothing painted on %1").arg(hex(m.background)));
     return;
@@ -398,6 +413,84 @@ QStringList checkLeadingEdge(QWidget* page, const QString& route) {
                          .arg(edge - inkRight)
                          .arg(edge)
                          .arg(t.margin));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// A widget the user types into.
+bool isField(const QWidget* w) {
+  return qobject_cast<const QLineEdit*>(w) || qobject_cast<const QPlainTextEdit*>(w) ||
+         qobject_cast<const QTextEdit*>(w) || qobject_cast<const QAbstractSpinBox*>(w) ||
+         qobject_cast<const QComboBox*>(w);
+}
+
+// The visible widgets of a box layout in order (nested layouts flattened).
+void collectWidgets(QLayout* layout, QList<QWidget*>& out) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (QWidget* w = item->widget()) {
+      if (w->isVisible()) out << w;
+    } else if (QLayout* inner = item->layout()) {
+      if (qobject_cast<QBoxLayout*>(inner) && static_cast<QBoxLayout*>(inner)->direction() != QBoxLayout::TopToBottom &&
+          static_cast<QBoxLayout*>(inner)->direction() != QBoxLayout::BottomToTop) {
+        continue;  // a row: its parts are side by side
+      }
+      collectWidgets(inner, out);
+    }
+  }
+}
+
+}  // namespace
+
+QStringList checkFormLabelsLeadingEdge(QWidget* page, const QString& route) {
+  QStringList out;
+  if (!page || !page->isVisible()) return {route + QStringLiteral(": the page is not shown")};
+  QWidget* top = page->window();
+  const Shot shot(top);
+  // (label, the field it belongs to)
+  std::vector<std::pair<QLabel*, QWidget*>> pairs;
+  for (QLabel* label : page->findChildren<QLabel*>()) {
+    if (label->buddy() && label->buddy()->isVisible()) pairs.emplace_back(label, label->buddy());
+  }
+  QList<QBoxLayout*> columns = page->findChildren<QBoxLayout*>();
+  if (auto* own = qobject_cast<QBoxLayout*>(page->layout())) columns.prepend(own);
+  for (QBoxLayout* column : columns) {
+    if (column->direction() != QBoxLayout::TopToBottom) continue;
+    QList<QWidget*> widgets;
+    collectWidgets(column, widgets);
+    for (int i = 0; i < widgets.size(); ++i) {
+      auto* label = qobject_cast<QLabel*>(widgets[i]);
+      if (!label || label->buddy()) continue;
+      // The field's caption above it, or its helper or message below it.
+      QWidget* field = nullptr;
+      if (i + 1 < widgets.size() && isField(widgets[i + 1])) field = widgets[i + 1];
+      if (!field && i > 0 && isField(widgets[i - 1])) field = widgets[i - 1];
+      if (field) pairs.emplace_back(label, field);
+    }
+  }
+  std::vector<const QLabel*> done;
+  for (const auto& [label, field] : pairs) {
+    if (std::find(done.begin(), done.end(), label) != done.end()) continue;
+    done.push_back(label);
+    if (!seen(label, top) || plain(label).isEmpty() || field->window() != top) continue;
+    const QRect area = shot.toImage(label, label->contentsRect() & label->visibleRegion().boundingRect());
+    if (area.isEmpty()) continue;
+    const Measure m = measure(shot.image, area, {});
+    if (m.ink.isNull()) continue;  // the contrast check reports it
+    const int inkRight = static_cast<int>(std::lround(m.ink.right() / shot.dpr));
+    const int edge = field->mapTo(top, QPoint(field->width() - 1, 0)).x();
+    constexpr int kMargin = 24;
+    if (edge - inkRight > kMargin) {
+      out << failure(route, nameOf(label), plain(label),
+                     QStringLiteral("text ends at x=%1, %2 px from the right edge of its field %3 at x=%4 (at most %5)")
+                         .arg(inkRight)
+                         .arg(edge - inkRight)
+                         .arg(nameOf(field))
+                         .arg(edge)
+                         .arg(kMargin));
     }
   }
   return out;

@@ -8,7 +8,10 @@
 //   the crop and the text colour the painted colour that differs most from
 //   it. The WCAG 2.1 contrast ratio of the two must be at least 4.5:1 for
 //   body text and 3:1 for large text (24 px, or 18.67 px bold) and icons.
-//   Text that paints no pixel apart from its background fails too.
+//   Text that paints no pixel apart from its background fails too. A
+//   button whose content is child labels is checked through them; of its
+//   own pixels only a glyph counts (not its fill, gradient or frame). What
+//   is fading in or out (an opacity effect below 1) is not measured.
 // - leading edge (right-to-left looks only): the app bar title's and each
 //   form label's painted text ends within a margin of the right edge of the
 //   area that holds it (the page for the title, the label's parent for form
@@ -37,6 +40,10 @@ QStringList checkPageLook(QWidget* page, const QString& route, Look look);
 
 QStringList checkContrast(QWidget* page, const QString& route);
 QStringList checkLeadingEdge(QWidget* page, const QString& route);
+// Right to left, the labels of a field in a column (its caption above it,
+// its helper or message below it, or a label whose buddy it is) end at the
+// field's right edge, within a small margin.
+QStringList checkFormLabelsLeadingEdge(QWidget* page, const QString& route);
 
 // The colours a widget shows, measured on its window's grab: the background
 // painted most in its area (its children included) and the painted colour furthest from it (absent

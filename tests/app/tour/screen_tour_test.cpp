@@ -1,14 +1,22 @@
 // The screen tour: the real application window, a database created through
 // onboarding, and then, in the one-pane (600 px) and the two-pane (1000 px)
 // layout, every page that a menu or a button of the database screens leads
-// to, each left by its visible back control, by Escape and by Alt+Left.
-// Every page is grabbed to <build>/screens/<look>/<layout>/<page>.png.
+// to (with the cloud selector on scripted providers, the mailbox screens on
+// the fake mailbox service and the list's message from the fake message
+// service), each left by its visible back control, by Escape and by
+// Alt+Left. Every form shows its message once. The tour runs in three looks
+// (light, dark, Arabic right to left in light); every page is grabbed to
+// <build>/screens/<look>/<layout>/<page>.png and its texts are measured on
+// those pixels for contrast (and right to left for their leading edge).
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
 #include <QAbstractItemView>
+#include <QLabel>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QAction>
 #include <QCoreApplication>
 #include <QLineEdit>
@@ -16,7 +24,12 @@
 #include <QRegularExpression>
 #include <QToolButton>
 
+#include "app/gen_l10n/localizations_host.h"
+#include "app/theme.h"
+#include "app/ui/screens/credentials/credentials_screen.h"
 #include "app/ui/screens/entry_details/entry_details_screen.h"
+#include "fake_cloud_provider.h"
+#include "look_check.h"
 #include "app/ui/screens/password_list/password_list.h"
 #include "tour_support.h"
 
@@ -32,6 +45,44 @@ QString toString(Leave way) {
 }
 
 namespace {
+
+CloudStorageEntity cloudFolder(const QString& id, const QString& name) {
+  return CloudStorageEntity(id, CloudStorageEntityType::directory, name, QLatin1Char('/') + id);
+}
+CloudStorageEntity cloudFile(const QString& id, const QString& name) {
+  return CloudStorageEntity(id, CloudStorageEntityType::file, name, QLatin1Char('/') + id);
+}
+
+struct TourProviders : CloudStorageProviderFactories {
+  std::function<CloudStorageProviderPtr()> webDavSignedIn;
+};
+
+// The cloud providers of the tour's select-file screens (and the server of
+// "Save as").
+TourProviders cloudProviders() {
+  TourProviders f;
+  f.dropbox = [](std::shared_ptr<CloudStorageHelper>, std::shared_ptr<Env>) -> CloudStorageProviderPtr {
+    auto p = std::make_shared<test::FakeCloudProvider>(PathUtils::instance(), QStringLiteral("DropboxProvider"));
+    p->folders[QString()] = {cloudFolder(QStringLiteral("Work"), QStringLiteral("Work")),
+                             cloudFile(QStringLiteral("Home.kdbx"), QStringLiteral("Home.kdbx"))};
+    p->folders[QStringLiteral("Work")] = {cloudFile(QStringLiteral("Work/Team.kdbx"), QStringLiteral("Team.kdbx"))};
+    return p;
+  };
+  f.webDav = [](std::shared_ptr<CloudStorageHelper>) -> CloudStorageProviderPtr {
+    auto helper = std::make_shared<test::InMemoryCredentialHelper>(PathUtils::instance());
+    auto p = std::make_shared<test::FakeCloudProvider>(helper, QStringLiteral("WebDavProvider"));
+    p->folders[QString()] = {cloudFolder(QStringLiteral("Shared"), QStringLiteral("Shared")),
+                             cloudFile(QStringLiteral("Vault.kdbx"), QStringLiteral("Vault.kdbx"))};
+    return p;
+  };
+  f.webDavSignedIn = []() -> CloudStorageProviderPtr {
+    auto p = std::make_shared<test::FakeCloudProvider>(PathUtils::instance(), QStringLiteral("WebDavProvider"));
+    p->folders[QString()] = {cloudFolder(QStringLiteral("Shared"), QStringLiteral("Shared")),
+                             cloudFile(QStringLiteral("Vault.kdbx"), QStringLiteral("Vault.kdbx"))};
+    return p;
+  };
+  return f;
+}
 
 QString describe(const QWidget* w) {
   if (!w) return QStringLiteral("(nothing)");
@@ -60,7 +111,7 @@ QAbstractButton* dialogCloseButton(QDialog* dialog) {
       if (b->isVisible() && (role == QDialogButtonBox::RejectRole || role == QDialogButtonBox::NoRole)) return b;
     }
   }
-  static const QStringList names{"cancel", "close", "aboutClose", "closeButton", "no"};
+  static const QStringList names{"cancel", "cancelButton", "close", "aboutClose", "closeButton", "no"};
   for (QAbstractButton* b : dialog->findChildren<QAbstractButton*>()) {
     if (b->isVisible() && b->isEnabled() && names.contains(b->objectName())) return b;
   }
@@ -69,7 +120,16 @@ QAbstractButton* dialogCloseButton(QDialog* dialog) {
 
 }  // namespace
 
-Tour::Tour(Look look) : _look(std::move(look)) {}
+Tour::Tour(Look look) : _look(std::move(look)) {
+  EXPECT_TRUE(mailbox.listen());
+  EXPECT_TRUE(messages.listen());
+  const QString uri = mailbox.baseUri().toString();
+  _env->flags = FeatureFlags([&](FeatureFlagsBuilder& b) {
+    b.setZentrelCloud(true);
+    b.setZentrelCloudUri(uri);
+  });
+  _env->tavroUrl = messages.endpointUrl();
+}
 
 Tour::~Tour() {
   if (_app) {
@@ -82,6 +142,11 @@ Tour::~Tour() {
 void Tour::start(QSize size) {
   if (_look.settings) test::wait(h.appDataBloc().update([this](AppDataBuilder& b, const AppData&) { _look.settings(b); }));
   _app = std::make_unique<ZentrelApp>(_env, h.deps.deps, _key, /*isFirstRun=*/true);
+  _app->scope()->provide<CloudStorageProviderFactories>(
+      std::make_shared<CloudStorageProviderFactories>(cloudProviders()));
+  // "Save as" offers a signed-in scripted server.
+  _app->scope()->provide<CloudStorageBloc>(std::make_shared<CloudStorageBloc>(
+      _env, PathUtils::instance(), std::vector<CloudStorageProviderPtr>{cloudProviders().webDavSignedIn()}));
   _app->resize(size);
   _app->show();
   _app->activateWindow();
@@ -119,6 +184,7 @@ Shown Tour::snapshot() const {
 
 void Tour::click(QWidget* w) {
   ASSERT_NE(w, nullptr);
+  _clicked = w;
   QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, w->rect().center());
   settle();
 }
@@ -170,7 +236,7 @@ void Tour::grab(QWidget* page, const QString& name) {
   const QString file = dir + u'/' + fileNameFor(name) + QStringLiteral(".png");
   EXPECT_TRUE(picture->grab().save(file)) << file.toStdString();
   _grabs << file;
-  if (_look.onPage) _look.onPage(page, name);
+  if (_look.onPage) _look.onPage(page, name + QStringLiteral(" [") + _layout + u']');
 }
 
 bool Tour::sameAsBefore(const Shown& before, QString& why) const {
@@ -264,8 +330,10 @@ bool Tour::visit(const QString& name, const std::function<void()>& open, const s
   bool first = true;
   for (Leave way : ways) {
     const Shown before = snapshot();
+    _clicked = nullptr;
     open();
     settle();
+    const QPointer<QWidget> pressed = _clicked;
     Route* route = nullptr;
     QWidget* page = openedPage(before, &route);
     if (!page) {
@@ -299,7 +367,8 @@ bool Tour::visit(const QString& name, const std::function<void()>& open, const s
     if (!leave(page, route, way, name)) return false;
     QString why;
     // The keyboard goes back to where it was when the page opened (the
-    // button that was pressed, when the press took the focus).
+    // control that was pressed, when the press took the focus).
+    if (pressed && QApplication::focusWidget() == pressed) opened.focus = pressed;
     if (!sameAsBefore(opened, why)) {
       ADD_FAILURE() << name.toStdString() << " [" << _layout.toStdString() << "] left by " << toString(way).toStdString()
                     << ": " << why.toStdString();
@@ -310,7 +379,8 @@ bool Tour::visit(const QString& name, const std::function<void()>& open, const s
 }
 
 bool Tour::visitState(const QString& name, const std::function<void()>& open, const std::function<bool()>& isOpen,
-                      const std::function<void()>& backControl, std::vector<Leave> ways) {
+                      const std::function<void()>& backControl, std::vector<Leave> ways,
+                      const std::function<QWidget*()>& shownPart) {
   bool first = true;
   for (Leave way : ways) {
     const Shown before = snapshot();
@@ -322,7 +392,8 @@ bool Tour::visitState(const QString& name, const std::function<void()>& open, co
     }
     if (first) {
       _visited << name + QStringLiteral(" [") + _layout + u']';
-      grab(window(), name);
+      QWidget* part = shownPart ? shownPart() : nullptr;
+      grab(part ? part : window(), name);
       first = false;
     }
     if (way == Leave::backControl) {
@@ -369,8 +440,55 @@ QWidget* fieldRow(QWidget* screen, const QString& key) {
   return nullptr;
 }
 
-// The database screens of one layout.
-void tourMain(Tour& t) {
+// The first visible widget of that type and name inside `page` (any name
+// when empty).
+template <typename T>
+T* within(QWidget* page, const char* name) {
+  for (T* w : page->findChildren<T*>(QString::fromLatin1(name))) {
+    if (w->isVisible()) return w;
+  }
+  return nullptr;
+}
+
+// Waits for a condition of what the window shows; false after 10 seconds.
+bool shownSoon(const std::function<bool()>& condition) {
+  const bool ok = test::waitUntil(condition, 10000);
+  Tour::settle();
+  return ok;
+}
+
+// Replaces a line edit's text the way a user does.
+void retype(QLineEdit* field, const QString& text) {
+  ASSERT_NE(field, nullptr);
+  field->setFocus();
+  QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(field, Qt::Key_Backspace);
+  if (!text.isEmpty()) QTest::keyClicks(field, text);
+}
+
+// The mailbox service's account data: one mailbox with one mail.
+void fillMailbox(test::FakeMailboxService& service) {
+  service.setNextRegistration(QStringLiteral("tour-user"), QStringLiteral("tour-token"));
+  test::FakeMailbox box;
+  box.id = QStringLiteral("box1");
+  box.address = QStringLiteral("tour@mail.example");
+  box.label = QStringLiteral("Tour mailbox");
+  service.addMailbox(box);
+  test::FakeMail mail;
+  mail.id = QStringLiteral("mail1");
+  mail.subject = QStringLiteral("Welcome to the tour");
+  mail.sender = QStringLiteral("sender@mail.example");
+  mail.mailboxEntryUuid = box.id;
+  mail.size = 120;
+  mail.mime = QByteArray(
+      "From: Sender <sender@mail.example>\r\nSubject: Welcome to the tour\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\n\r\nThe first line of the mail.\r\nSee https://mail.example/a for more.\r\n");
+  service.addMail(mail);
+}
+
+// The database screens of one layout. The first pass also registers with
+// the mailbox service (the second finds the account confirmed).
+void tourMain(Tour& t, bool firstPass) {
   Tour::settle();
   ASSERT_EQ(t.root().routeNames(), QStringList{"/main"});
   QWidget* main = t.root().currentRoute()->widget();
@@ -378,15 +496,21 @@ void tourMain(Tour& t) {
   ASSERT_NE(list, nullptr);
   // The keyboard is in the list as soon as the layout shows.
   EXPECT_EQ(QApplication::focusWidget(), list) << "focus on " << describe(QApplication::focusWidget()).toStdString();
+  // The message of the message service above the entries.
+  EXPECT_TRUE(shownSoon([&]() {
+    auto* banner = t.shown<QWidget>(QStringLiteral("banner"), main);
+    return banner && banner->findChild<QLabel*>() && banner->findChild<QLabel*>()->isVisible();
+  })) << "no message banner above the list";
   t.grab(main, QStringLiteral("/main"));
 
-  const auto menu = [&t, main](const char* menuName, const char* item) {
-    return [&t, main, menuName, item]() {
+  const auto menuOf = [&t](QWidget* page, const char* menuName, const char* item) {
+    return [&t, page, menuName, item]() {
       QMenu* m = nullptr;
-      for (QMenu* candidate : main->findChildren<QMenu*>(QString::fromLatin1(menuName))) m = candidate;
+      for (QMenu* candidate : page->findChildren<QMenu*>(QString::fromLatin1(menuName))) m = candidate;
       t.chooseFromMenu(m, QString::fromLatin1(item));
     };
   };
+  const auto menu = [menuOf, main](const char* menuName, const char* item) { return menuOf(main, menuName, item); };
   const auto clickNamed = [&t](QWidget* within, const char* name) {
     return [&t, within, name]() { t.click(t.shown<QWidget>(QString::fromLatin1(name), within)); };
   };
@@ -398,12 +522,19 @@ void tourMain(Tour& t) {
     ASSERT_NE(view, nullptr);
     ASSERT_GT(view->model()->rowCount(), 0);
     const QRect row = view->visualRect(view->model()->index(0, 0));
-    const QPoint at = more ? QPoint(row.right() - 20, row.center().y()) : row.center();
+    const bool rightToLeft = view->layoutDirection() == Qt::RightToLeft;
+    const QPoint at = more ? QPoint(rightToLeft ? row.left() + 20 : row.right() - 20, row.center().y()) : row.center();
     QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
     Tour::settle();
   };
   const auto clickFirstGroup = [clickGroupRow](QWidget* page) { return [clickGroupRow, page]() { clickGroupRow(page, false); }; };
   const auto moreOfFirstGroup = [clickGroupRow](QWidget* page) { return [clickGroupRow, page]() { clickGroupRow(page, true); }; };
+  const auto clickFirstRow = [](QAbstractItemView* view) {
+    ASSERT_NE(view, nullptr);
+    ASSERT_GT(view->model()->rowCount(), 0);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, view->visualRect(view->model()->index(0, 0)).center());
+    Tour::settle();
+  };
 
   t.visit(QStringLiteral("/group_list_flat/} manage"), menu("overflowMenu", "manageGroups"), [&](QWidget* groups) {
     t.visit(QStringLiteral("/group_edit/"), clickFirstGroup(groups));
@@ -423,13 +554,121 @@ void tourMain(Tour& t) {
   t.visit(QStringLiteral("/manageFile"), menu("overflowMenu", "manageFile"), [&](QWidget* manage) {
     t.visit(QStringLiteral("/dialog/prompt/rename"), clickNamed(manage, "renameButton"));
     t.visit(QStringLiteral("/dialog/colorPicker"), clickNamed(manage, "circleColor"));
-    t.visit(QStringLiteral("/saveAs"), clickNamed(manage, "saveAsButton"));
+    t.visit(QStringLiteral("/saveAs"), clickNamed(manage, "saveAsButton"), [&](QWidget* sheet) {
+      // The server's folders with the name to save under: a form.
+      t.visit(QStringLiteral("/cloudStorage/selector/WebDavProvider save"), clickNamed(sheet, "saveAsCloud"),
+              [&](QWidget* selector) {
+                EXPECT_TRUE(shownSoon([&]() {
+                  auto* rows = within<QAbstractItemView>(selector, "searchResultList");
+                  return rows && rows->model()->rowCount() > 1 && !within<QWidget>(selector, "progressOverlayLabel");
+                })) << "no folder rows to save into";
+                t.grab(selector, QStringLiteral("/cloudStorage/selector/WebDavProvider save folders"));
+                retype(within<QLineEdit>(selector, "fileName"), QString());
+                t.click(within<QAbstractButton>(selector, "saveButton"));
+                EXPECT_NE(within<QLabel>(selector, "fileNameMessage"), nullptr) << "no message for the empty name";
+                t.grab(selector, QStringLiteral("/cloudStorage/selector/WebDavProvider save with its message"));
+              });
+    });
   });
   t.visit(QStringLiteral("/selectFile"), menu("overflowMenu", "openAnotherFile"), [&](QWidget* select) {
-    t.visit(QStringLiteral("/credentials"), clickNamed(select, "openedFileTile"));
+    t.visit(QStringLiteral("/credentials"), clickNamed(select, "openedFileTile"), [&](QWidget* credentials) {
+      // Return on the empty password field: its message.
+      auto* password = within<QLineEdit>(credentials, "masterPassword");
+      ASSERT_NE(password, nullptr);
+      password->setFocus();
+      QTest::keyClick(password, Qt::Key_Return);
+      auto* screen = qobject_cast<CredentialsScreen*>(credentials);
+      EXPECT_TRUE(shownSoon([&]() {
+        auto* error = within<QLabel>(credentials, "masterPasswordError");
+        return error && (!screen || !screen->isUnlockPending());
+      })) << "no message for the empty password";
+      t.grab(credentials, QStringLiteral("/credentials with its message"));
+    });
+    t.visit(QStringLiteral("/dialog/selectUrl"), menuOf(select, "appBarOverflowMenuPopup", "downloadFromUrl"),
+            [&](QWidget* dialog) {
+              retype(within<QLineEdit>(dialog, "urlField"), QStringLiteral("ftp://example"));
+              t.click(within<QAbstractButton>(dialog, "okButton"));
+              EXPECT_NE(within<QLabel>(dialog, "urlError"), nullptr) << "no message for an ftp address";
+              t.grab(dialog, QStringLiteral("/dialog/selectUrl with its message"));
+            });
+    // A signed-in provider searches for databases.
+    t.visit(QStringLiteral("/cloudStorage/selector/DropboxProvider search"), clickNamed(select, "loadFrom_DropboxProvider"),
+            [&](QWidget* selector) {
+              EXPECT_TRUE(shownSoon([&]() {
+                auto* rows = within<QAbstractItemView>(selector, "searchResultList");
+                return rows && rows->model()->rowCount() > 1;
+              })) << "no search results";
+              t.grab(selector, QStringLiteral("/cloudStorage/selector/DropboxProvider search results"));
+            });
+    // A signed-out provider asks to sign in; its server settings are a form.
+    t.visit(QStringLiteral("/cloudStorage/selector/WebDavProvider sign-in"), clickNamed(select, "loadFrom_WebDavProvider"),
+            [&](QWidget* selector) {
+              auto* login = within<QAbstractButton>(selector, "loginButton");
+              ASSERT_NE(login, nullptr);
+              t.visit(QStringLiteral("/dialog/urlUsernamePassword"), [&]() { t.click(login); }, [&](QWidget* dialog) {
+                t.click(within<QAbstractButton>(dialog, "ok"));
+                EXPECT_NE(within<QLabel>(dialog, "urlMessage"), nullptr) << "no message for the empty address";
+                t.grab(dialog, QStringLiteral("/dialog/urlUsernamePassword with its message"));
+              });
+              // Signed in, the selector browses the server's folders.
+              t.click(login);
+              QWidget* dialog = t.shown<QWidget>(QStringLiteral("urlUsernamePasswordDialog"));
+              ASSERT_NE(dialog, nullptr);
+              retype(within<QLineEdit>(dialog, "url"), QStringLiteral("https://dav.example.org/dav/"));
+              retype(within<QLineEdit>(dialog, "username"), QStringLiteral("tour"));
+              retype(within<QLineEdit>(dialog, "password"), QStringLiteral("tour-dav"));
+              t.click(within<QAbstractButton>(dialog, "ok"));
+              EXPECT_TRUE(shownSoon([&]() {
+                auto* rows = within<QAbstractItemView>(selector, "searchResultList");
+                return within<QWidget>(selector, "cloudStorageBrowser") && rows && rows->model()->rowCount() > 1 &&
+                       !within<QWidget>(selector, "progressOverlayLabel");
+              })) << "no folder rows after signing in";
+              t.grab(selector, QStringLiteral("/cloudStorage/selector/WebDavProvider browser"));
+            });
   });
   t.visit(QStringLiteral("/about"), menu("overflowMenu", "about"));
   t.visit(QStringLiteral("/group_list_flat/} filter"), menu("filterMenu", "filterCustomize"));
+
+  // The mailbox service: registration (an address, then the confirmation
+  // page until the mailed link is followed), the mailboxes, the mails and
+  // a mail.
+  if (firstPass) {
+    t.visit(QStringLiteral("/zentrel_cloud_auth/"), menu("overflowMenu", "zentrelCloudAuth"), [&](QWidget* auth) {
+      t.click(within<QAbstractButton>(auth, "confirmAddress"));
+      EXPECT_NE(within<QLabel>(auth, "emailError"), nullptr) << "no message for the empty address";
+      t.grab(auth, QStringLiteral("/zentrel_cloud_auth/ with its message"));
+    });
+    menu("overflowMenu", "zentrelCloudAuth")();
+    QWidget* auth = t.shown<QWidget>(QStringLiteral("zentrelCloudAuthScreen"));
+    ASSERT_NE(auth, nullptr);
+    retype(within<QLineEdit>(auth, "emailField"), QStringLiteral("tour@example.org"));
+    t.click(within<QAbstractButton>(auth, "confirmAddress"));
+    ASSERT_TRUE(shownSoon([&]() { return within<QWidget>(auth, "confirmEmailAddress") != nullptr; }));
+    t.grab(auth, QStringLiteral("/zentrel_cloud_auth/ confirm"));
+    t.mailbox.setConfirmed(QStringLiteral("tour-token"), true);
+    // The page closes itself at its next check.
+    ASSERT_TRUE(test::waitUntil([&]() { return t.root().routeNames() == QStringList{"/main"}; }, 20000));
+    Tour::settle();
+  }
+  t.visit(QStringLiteral("/cloud_mailbox_tab/"), menu("overflowMenu", "zentrelMailboxes"), [&](QWidget* tabs) {
+    EXPECT_TRUE(shownSoon([&]() { return within<QWidget>(tabs, "mailboxRow") != nullptr; })) << "no mailbox rows";
+    t.grab(tabs, QStringLiteral("/cloud_mailbox_tab/ mailboxes"));
+    auto* tabWidget = within<QTabWidget>(tabs, "mailTabs");
+    ASSERT_NE(tabWidget, nullptr);
+    QTabBar* bar = tabWidget->tabBar();
+    QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(1).center());
+    ASSERT_TRUE(shownSoon([&]() {
+      auto* mails = within<QAbstractItemView>(tabs, "mailList");
+      return mails && mails->model()->rowCount() > 0;
+    })) << "no mail rows";
+    t.grab(tabs, QStringLiteral("/cloud_mailbox_tab/ mails"));
+    // The list is made anew as mails change (read): found for every click.
+    t.visit(QStringLiteral("/email_read/"), [&]() { clickFirstRow(within<QAbstractItemView>(tabs, "mailList")); },
+            [&](QWidget* reader) {
+      EXPECT_TRUE(shownSoon([&]() { return within<QWidget>(reader, "emailHeader") != nullptr; })) << "the mail did not load";
+      t.grab(reader, QStringLiteral("/email_read/ loaded"));
+    });
+  });
 
   // The drawer and search mode are states of the list page.
   const auto drawerOpen = [&t]() { return t.shown<QWidget>(QStringLiteral("drawerPanel")) != nullptr; };
@@ -437,8 +676,12 @@ void tourMain(Tour& t) {
     QWidget* panel = t.shown<QWidget>(QStringLiteral("drawerPanel"));
     ASSERT_NE(panel, nullptr);
     // The scrim beside the drawer.
-    QTest::mouseClick(panel, Qt::LeftButton, Qt::NoModifier, QPoint(panel->width() - 8, panel->height() / 2));
-  }, {Leave::backControl, Leave::escape, Leave::altLeft});
+    const bool rightToLeft = panel->layoutDirection() == Qt::RightToLeft;
+    QTest::mouseClick(panel, Qt::LeftButton, Qt::NoModifier,
+                      QPoint(rightToLeft ? 8 : panel->width() - 8, panel->height() / 2));
+  }, {Leave::backControl, Leave::escape, Leave::altLeft},
+               // The page behind the scrim is dimmed on purpose.
+               [&t]() { return t.shown<QWidget>(QStringLiteral("drawerPanel")); });
   const auto searching = [&t]() { return t.shown<QWidget>(QStringLiteral("searchAppBar")) != nullptr; };
   t.visitState(QStringLiteral("/main search"), clickNamed(main, "searchButton"), searching,
                [&t]() { t.click(t.shown<QWidget>(QStringLiteral("searchBack"))); },
@@ -472,16 +715,80 @@ void tourMain(Tour& t) {
   });
 }
 
-void runTour(const Look& look) {
+// Widgets whose name is no text the user reads.
+bool notText(const QString& failure) {
+  // A colour swatch shows the colour it stands for.
+  static const QRegularExpression swatch(QStringLiteral("^/dialog/colorPicker \\[\\d+\\]: swatch\\d+ "));
+  return swatch.match(failure).hasMatch();
+}
+
+// Right to left, the labels of form fields (caption, helper, message) still
+// follow the direction of their English text instead of the window's: the
+// Arabic texts do not reach the catalog yet and the credentials form keeps
+// its label, eye icon and message at the left. Both are being mended on the
+// right-to-left branch; until it is merged these failures are printed, not
+// failed. Set to true with that merge.
+constexpr bool kFieldLabelsFollowTheWindow = false;
+
+// The look's page check: every failure line, each naming the page, the
+// widget and the two colours.
+struct LookChecks {
+  test::Look look;
+  QStringList failures;
+  QStringList pending;
+  int pages = 0;
+
+  PageHook hook() {
+    return [this](QWidget* page, const QString& route) {
+      ++pages;
+      for (const QString& f : test::checkPageLook(page, route, look)) {
+        if (!notText(f)) failures << f;
+      }
+      if (look == test::Look::rightToLeft) {
+        (kFieldLabelsFollowTheWindow ? failures : pending) += test::checkFormLabelsLeadingEdge(page, route);
+      }
+    };
+  }
+};
+
+// Puts the application back into the light English look after a tour.
+struct LookReset {
+  ~LookReset() {
+    if (auto* host = LocalizationsHost::find(qApp)) host->setLocaleOverride(std::nullopt);
+    applyTheme(*qApp, zentrelLightTheme());
+    Tour::settle();
+  }
+};
+
+void runTour(test::Look which) {
+  LookReset reset;
+  LookChecks checks{which, {}, {}, 0};
+  const Look look{test::lookName(which),
+                  [which](AppDataBuilder& b) {
+                    b.theme() = which == test::Look::dark ? AppDataTheme::dark : AppDataTheme::light;
+                    if (which == test::Look::rightToLeft) b.localeOverride() = QStringLiteral("ar");
+                  },
+                  checks.hook()};
   Tour t(look);
+  fillMailbox(t.mailbox);
   t.start(QSize(1000, 700));
+  if (which == test::Look::rightToLeft) {
+    EXPECT_EQ(t.window()->layoutDirection(), Qt::RightToLeft);
+  }
   t.setLayout(QStringLiteral("1000"));
   ASSERT_EQ(t.root().routeNames(), QStringList{"/onboarding"});
   QWidget* onboarding = t.root().currentRoute()->widget();
   t.grab(onboarding, QStringLiteral("/onboarding"));
   auto* startNew = t.shown<QAbstractButton>(QStringLiteral("onboardingNew"));
   ASSERT_NE(startNew, nullptr);
-  t.visit(QStringLiteral("/createFile"), [&]() { t.click(t.shown<QAbstractButton>(QStringLiteral("onboardingNew"))); });
+  t.visit(QStringLiteral("/createFile"), [&]() { t.click(t.shown<QAbstractButton>(QStringLiteral("onboardingNew"))); },
+          [&](QWidget* create) {
+            // Both fields empty: both messages.
+            retype(within<QLineEdit>(create, "databaseName"), QString());
+            t.click(within<QAbstractButton>(create, "createDatabase"));
+            EXPECT_NE(within<QLabel>(create, "databaseNameError"), nullptr) << "no message for the empty name";
+            t.grab(create, QStringLiteral("/createFile with its messages"));
+          });
 
   // A database, created the way a new user does: the name field has the
   // keyboard, Return goes on to the password, Return creates.
@@ -521,10 +828,10 @@ void runTour(const Look& look) {
   Tour::settle();
   t.click(t.shown<QWidget>(QStringLiteral("passwordList"), main));
 
-  tourMain(t);
+  tourMain(t, true);
   t.setLayout(QStringLiteral("600"));
   t.resize(QSize(600, 700));
-  tourMain(t);
+  tourMain(t, false);
   t.setLayout(QStringLiteral("1000"));
   t.resize(QSize(1000, 700));
   // Back in two panes after the round trip: no arrow beside the list's title.
@@ -535,15 +842,20 @@ void runTour(const Look& look) {
     }
   }
   ::testing::Test::RecordProperty("visited", t.visited().join(QStringLiteral(", ")).toStdString());
-  std::printf("[tour %s] %lld pages visited, %lld grabs\n", look.name.toLocal8Bit().constData(),
-              static_cast<long long>(t.visited().size()), static_cast<long long>(t.grabs().size()));
+  std::printf("[tour %s] %lld pages visited, %lld grabs, %d pages checked\n", look.name.toLocal8Bit().constData(),
+              static_cast<long long>(t.visited().size()), static_cast<long long>(t.grabs().size()), checks.pages);
+  for (const QString& p : checks.pending) std::printf("[pending right-to-left mend] %s\n", p.toLocal8Bit().constData());
+  EXPECT_TRUE(checks.failures.isEmpty()) << checks.failures.size() << " look faults:\n"
+                                         << checks.failures.join(QLatin1Char('\n')).toStdString();
 }
 
 }  // namespace
 
-// The light look. Further looks add their settings and their page checks.
-TEST(ScreenTour, Light) {
-  runTour(Look{QStringLiteral("light"), [](AppDataBuilder& b) { b.theme() = AppDataTheme::light; }, nullptr});
-}
+TEST(ScreenTour, Light) { runTour(test::Look::light); }
+
+TEST(ScreenTour, Dark) { runTour(test::Look::dark); }
+
+// Arabic: the whole window right to left, in the light theme.
+TEST(ScreenTour, RightToLeft) { runTour(test::Look::rightToLeft); }
 
 }  // namespace zentrel::tour

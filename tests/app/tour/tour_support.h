@@ -26,15 +26,18 @@
 
 #include "../start/start_test_support.h"
 #include "app/bloc/app_data.h"
+#include "app/cloud_storage/cloud_storage_bloc.h"
 #include "app/env/env.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/zentrel_app.h"
+#include "fake_mailbox_service.h"
+#include "fake_tavro_service.h"
 
 namespace zentrel::tour {
 
 // Called with every page (or dialog) the tour shows, once it is shown, and
-// with the name the tour gives it ("/preferences", "/main/search", ...).
+// with the name the tour gives it and the layout ("/preferences [600]").
 using PageHook = std::function<void(QWidget* page, const QString& route)>;
 
 // How the application looks during a tour: its name (the folder of the
@@ -46,15 +49,19 @@ struct Look {
 };
 
 // The production environment with every address of the maker on a closed
-// local port, and without the mailbox service.
+// local port, except the mailbox and message services the tour starts.
 class TourEnv : public Production {
  public:
-  FeatureFlags featureFlags() const override { return FeatureFlags(); }
+  FeatureFlags featureFlags() const override { return flags; }
+  QString tavroEndpointUrl() const override { return tavroUrl; }
   QString websiteIconServiceUrl() const override { return QStringLiteral("http://127.0.0.1:9"); }
   QString websiteUrl() const override { return QStringLiteral("http://127.0.0.1:9/"); }
   QString documentationBaseUrl() const override { return QStringLiteral("http://127.0.0.1:9"); }
   QString repositoryUrl() const override { return QStringLiteral("http://127.0.0.1:9/repo"); }
   QString contributorsUrl() const override { return QStringLiteral("http://127.0.0.1:9/CONTRIBUTORS.md"); }
+
+  FeatureFlags flags;
+  QString tavroUrl = QStringLiteral("http://127.0.0.1:9/tavro");
 };
 
 // What the window shows: the current route of every shown navigator and
@@ -74,6 +81,9 @@ class Tour {
   ~Tour();
 
   // Starts the application (first run: onboarding) in a window of that size.
+  // Its select-file screens offer two scripted cloud providers ("Dropbox",
+  // signed in, and "WebDAV", signed out anew for every screen), the mailbox
+  // service is `mailbox` and the message service `messages`.
   void start(QSize size);
   ZentrelApp& app() { return *_app; }
   QWidget* window() const;
@@ -111,9 +121,12 @@ class Tour {
              const std::function<void(QWidget* page)>& inside = nullptr,
              std::vector<Leave> ways = {Leave::backControl, Leave::escape, Leave::altLeft});
   // A state of a page that is not a route (the drawer, search mode): opened
-  // by `open`, shown while `isOpen`, left by `backControl` or the keys.
+  // by `open`, shown while `isOpen`, left by `backControl` or the keys. The
+  // look's hook sees `shownPart` (the part the user works in; none: the
+  // whole window).
   bool visitState(const QString& name, const std::function<void()>& open, const std::function<bool()>& isOpen,
-                  const std::function<void()>& backControl, std::vector<Leave> ways);
+                  const std::function<void()>& backControl, std::vector<Leave> ways,
+                  const std::function<QWidget*()>& shownPart = nullptr);
 
   // Grabs the widget to <build>/screens/<look>/<layout>/<name>.png and runs the hook.
   void grab(QWidget* page, const QString& name);
@@ -121,6 +134,8 @@ class Tour {
   const QStringList& grabs() const { return _grabs; }
 
   starttest::StartHarness h{false};
+  test::FakeMailboxService mailbox;
+  test::FakeTavroService messages;
 
  private:
   // The route or dialog that `open` brought up, compared with `before`.
@@ -135,6 +150,8 @@ class Tour {
   QString _layout = QStringLiteral("1000");
   QStringList _visited;
   QStringList _grabs;
+  // The widget the last click went to.
+  QPointer<QWidget> _clicked;
 };
 
 }  // namespace zentrel::tour

@@ -104,6 +104,9 @@ void CloudStorageAuthentication::applyEnterCodeFont() {
   } else {
     f.setPixelSize(qRound(f.pixelSize() * kEnterCodeFontFactor));
   }
+  // Thin strokes this small never reach the link colour: a heavier weight
+  // keeps the small link readable.
+  f.setWeight(QFont::DemiBold);
   _enterCode->setFont(f);
   QFont c = font();
   if (c.pointSizeF() > 0) c.setPointSizeF(c.pointSizeF() * 0.85);

@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
 #include <QListView>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "app/gen_l10n/app_localizations.h"
@@ -67,23 +69,32 @@ GroupListTile::GroupListTile(GroupListMode mode, QObject* parent) : QStyledItemD
   });
 }
 
+// The parts of a row are placed for left to right; right to left mirrors
+// them within the row (the depth bar and the box at the right, the menu
+// button at the left).
+QRect GroupListTile::visualRect(const QRect& row, const QRect& logical) const {
+  const auto* view = qobject_cast<const QWidget*>(parent());
+  return QStyle::visualRect(view ? view->layoutDirection() : QGuiApplication::layoutDirection(), row, logical);
+}
+
 QRect GroupListTile::depthBarRect(const QRect& row, const GroupViewModel& vm) const {
-  return {row.left(), row.top(), vm.depth() * kIndentPerLevel, row.height()};
+  return visualRect(row, {row.left(), row.top(), vm.depth() * kIndentPerLevel, row.height()});
 }
 
 QRect GroupListTile::selectRect(const QRect& row, const GroupViewModel& vm) const {
   const int left = row.left() + vm.depth() * kIndentPerLevel + 8;
   const int width = _mode == GroupListMode::manage ? 16 : kSelectExtent;
-  return {left, row.top() + (row.height() - kSelectExtent) / 2, width, kSelectExtent};
+  return visualRect(row, {left, row.top() + (row.height() - kSelectExtent) / 2, width, kSelectExtent});
 }
 
 QRect GroupListTile::iconRect(const QRect& row, const GroupViewModel& vm) const {
-  const QRect sel = selectRect(row, vm);
-  return {sel.right() + 1 + 8, row.top() + (row.height() - kIconSize) / 2, kIconSize, kIconSize};
+  const QRect sel = visualRect(row, selectRect(row, vm));
+  return visualRect(row, {sel.right() + 1 + 8, row.top() + (row.height() - kIconSize) / 2, kIconSize, kIconSize});
 }
 
 QRect GroupListTile::moreRect(const QRect& row) const {
-  return {row.right() + 1 - kMoreExtent - 4, row.top() + (row.height() - kMoreExtent) / 2, kMoreExtent, kMoreExtent};
+  return visualRect(row, {row.right() + 1 - kMoreExtent - 4, row.top() + (row.height() - kMoreExtent) / 2,
+                          kMoreExtent, kMoreExtent});
 }
 
 QSize GroupListTile::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
@@ -157,8 +168,9 @@ void GroupListTile::paint(QPainter* painter, const QStyleOptionViewItem& option,
   painter->drawPixmap(iconRect(row, vm), iconPixmap(vm, tint, dpr));
 
   const QRect more = moreRect(row);
-  const QRect icon = iconRect(row, vm);
-  QRect text(icon.right() + 1 + 16, row.top(), more.left() - 8 - (icon.right() + 1 + 16), row.height());
+  const QRect icon = visualRect(row, iconRect(row, vm));
+  const QRect text = visualRect(
+      row, QRect(icon.right() + 1 + 16, row.top(), visualRect(row, more).left() - 8 - (icon.right() + 1 + 16), row.height()));
   QFont font = option.font;
   font.setWeight(QFont::Medium);
   painter->setFont(font);

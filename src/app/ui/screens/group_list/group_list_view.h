@@ -57,6 +57,8 @@ class GroupListTile : public QStyledItemDelegate {
   QRect selectRect(const QRect& row, const GroupViewModel& vm) const;
   QRect iconRect(const QRect& row, const GroupViewModel& vm) const;
   QRect moreRect(const QRect& row) const;
+  // A rectangle placed for left to right, as the row's direction shows it.
+  QRect visualRect(const QRect& row, const QRect& logical) const;
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;

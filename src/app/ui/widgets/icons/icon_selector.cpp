@@ -151,13 +151,15 @@ void IconSelector::rebuild() {
 void IconSelector::updateTiles() {
   const ZentrelTheme& theme = themeOf(this);
   const QColor primary = palette().color(QPalette::Highlight);
+  // The selected tile's fill is light in both themes: its glyph is dark.
+  const QColor onSelected = theme.isDarkTheme() ? zentrelLightTheme().iconColor() : theme.iconColor();
   for (std::size_t t = 1; t < _tiles.size(); ++t) {
     const SelectedIcon& icon = _tileIcons[t - 1];
     const bool selected = icon == _selection;
     QToolButton* tile = _tiles[t];
     tile->setChecked(selected);
     if (const auto* p = std::get_if<SelectedIconPredefined>(&icon)) {
-      tile->setIcon(IconFont::icon(PredefinedIcons::iconFor(p->icon), selected ? theme.iconColor() : primary));
+      tile->setIcon(IconFont::icon(PredefinedIcons::iconFor(p->icon), selected ? onSelected : primary));
     }
     QPalette pal = tile->palette();
     pal.setColor(QPalette::Button, selected ? primary.lighter(170) : palette().color(QPalette::Button));
