@@ -722,20 +722,11 @@ bool notText(const QString& failure) {
   return swatch.match(failure).hasMatch();
 }
 
-// Right to left, the labels of form fields (caption, helper, message) still
-// follow the direction of their English text instead of the window's: the
-// Arabic texts do not reach the catalog yet and the credentials form keeps
-// its label, eye icon and message at the left. Both are being mended on the
-// right-to-left branch; until it is merged these failures are printed, not
-// failed. Set to true with that merge.
-constexpr bool kFieldLabelsFollowTheWindow = false;
-
 // The look's page check: every failure line, each naming the page, the
 // widget and the two colours.
 struct LookChecks {
   test::Look look;
   QStringList failures;
-  QStringList pending;
   int pages = 0;
 
   PageHook hook() {
@@ -745,7 +736,7 @@ struct LookChecks {
         if (!notText(f)) failures << f;
       }
       if (look == test::Look::rightToLeft) {
-        (kFieldLabelsFollowTheWindow ? failures : pending) += test::checkFormLabelsLeadingEdge(page, route);
+        failures += test::checkFormLabelsLeadingEdge(page, route);
       }
     };
   }
@@ -844,7 +835,6 @@ void runTour(test::Look which) {
   ::testing::Test::RecordProperty("visited", t.visited().join(QStringLiteral(", ")).toStdString());
   std::printf("[tour %s] %lld pages visited, %lld grabs, %d pages checked\n", look.name.toLocal8Bit().constData(),
               static_cast<long long>(t.visited().size()), static_cast<long long>(t.grabs().size()), checks.pages);
-  for (const QString& p : checks.pending) std::printf("[pending right-to-left mend] %s\n", p.toLocal8Bit().constData());
   EXPECT_TRUE(checks.failures.isEmpty()) << checks.failures.size() << " look faults:\n"
                                          << checks.failures.join(QLatin1Char('\n')).toStdString();
 }
