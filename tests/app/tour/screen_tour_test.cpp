@@ -753,7 +753,7 @@ struct LookReset {
 
 void runTour(test::Look which) {
   LookReset reset;
-  LookChecks checks{which, {}, {}, 0};
+  LookChecks checks{which, {}, 0};
   const Look look{test::lookName(which),
                   [which](AppDataBuilder& b) {
                     b.theme() = which == test::Look::dark ? AppDataTheme::dark : AppDataTheme::light;
