@@ -372,7 +372,7 @@ TEST_F(MobileKeyFileTest, CancellingAPickDropsTheKeyFileAndTheRejection) {
   pickKeyFile();
   type(QStringLiteral("nope"));
   pressContinue();
-  EXPECT_EQ(message(), QStringLiteral("Invalid password"));
+  EXPECT_EQ(message(), QStringLiteral("Invalid password or key file."));
 
   h.answerPickCancelled();
   pickKeyFile();
