@@ -284,6 +284,8 @@ void ZentrelApp::applySettings() {
   }
   if (data) {
     if (auto* host = LocalizationsHost::find(QCoreApplication::instance())) host->setLocaleOverride(data->localeOverride());
+    // Every request started from now on runs under the limits of the settings.
+    HttpLimits::setCurrent(data->httpLimits());
   }
 }
 

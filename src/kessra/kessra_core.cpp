@@ -63,6 +63,9 @@ class BlockMemory {
   BlockMemory& operator=(const BlockMemory&) = delete;
 
   Block* blocks() const { return _blocks; }
+  // Mapped memory goes back to the system when it is freed, which hands out
+  // only cleared pages: nothing of it survives the unmapping.
+  bool isMapped() const { return _map != nullptr; }
 
  private:
   size_t _size;
@@ -81,7 +84,7 @@ struct Instance {
   uint32_t version = 0;
   uint8_t type = 0;
   FillBlockFn fill = nullptr;
-  const int32_t* cancel = nullptr;  // looked at inside segments too (every 4 MiB)
+  const int32_t* cancel = nullptr;  // looked at inside segments too (every 512 KiB)
 };
 
 uint32_t referenceIndex(const Instance& in, uint32_t pass, uint32_t slice, uint32_t index,
@@ -139,7 +142,7 @@ void fillSegment(const Instance& in, uint32_t pass, uint32_t slice, uint32_t lan
   uint32_t column = slice * in.segmentLength + start;
   for (uint32_t i = start; i < in.segmentLength; ++i, ++column) {
     // A stopped computation's result is dropped: the rest of the segment is not needed.
-    if ((i & 4095u) == 0 && in.cancel && __atomic_load_n(in.cancel, __ATOMIC_RELAXED) != 0) return;
+    if ((i & 511u) == 0 && in.cancel && __atomic_load_n(in.cancel, __ATOMIC_RELAXED) != 0) return;
     const uint32_t prevColumn = column == 0 ? in.laneLength - 1 : column - 1;
     const Block* prev = laneBase + prevColumn;
     uint64_t pseudoRand;
@@ -212,6 +215,9 @@ struct Schedule {
   bool done = false;
   const int32_t* cancel = nullptr;
   bool cancelled = false;
+  // Whether a stopped computation clears the lanes itself (heap memory, which
+  // this process reuses); mapped memory is cleared by being unmapped.
+  bool wipeOnCancel = true;
   uint32_t wipeBlocks = 0;  // per lane, in the wipe step
   Block* final = nullptr;  // XOR of the last column, taken before the wipe
 
@@ -235,6 +241,10 @@ struct Schedule {
     if (step < lastFillStep && cancel && __atomic_load_n(cancel, __ATOMIC_RELAXED) != 0) {
       // Straight to the wipe: the next step clears the lanes, then all stop.
       cancelled = true;
+      if (!wipeOnCancel) {
+        done = true;
+        return;
+      }
       // In the first pass only the slices done so far were ever written:
       // wiping the rest would only make the kernel hand out fresh pages.
       const Instance& in = *instance;
@@ -310,6 +320,7 @@ int argon2Core(const Argon2Input& input, uint8_t* out, FillBlockFn fill, unsigne
   schedule.final = &final;
   schedule.cancel = input.cancel;
   schedule.wipeBlocks = in.laneLength;
+  schedule.wipeOnCancel = !memory.isMapped();
 
   const unsigned participants = std::max(1u, std::min<unsigned>(maxThreads, in.lanes));
   auto completion = [&schedule]() noexcept { schedule.advance(); };

@@ -138,7 +138,7 @@ class FakeCloudProvider : public CloudStorageProviderClientBase<FakeCloudClient>
     co_return response;
   }
 
-  QCoro::Task<FileContent> loadEntity(CloudStorageEntity file) override {
+  QCoro::Task<FileContent> loadEntity(CloudStorageEntity file, CancellationPtr = nullptr) override {
     QCoro::Task<ClientPtr> auth = requireAuthenticatedClient();
     co_await std::move(auth);
     ++loads;

@@ -76,6 +76,21 @@ std::optional<int> readInt(const json& obj, const char* type, const char* name) 
   return static_cast<int>(*v);
 }
 
+// A limit a user may have written by hand: a positive whole number. Anything
+// else is left out (its default applies) rather than making the whole
+// settings file unreadable.
+std::optional<int> readLimitSetting(const json& obj, const char* name) {
+  const json* v = member(obj, name);
+  if (!v) return std::nullopt;
+  if (v->is_number_integer()) {
+    const auto n = v->get<std::int64_t>();
+    if (n > 0 && n <= std::numeric_limits<int>::max()) return static_cast<int>(n);
+  }
+  _logger.warning(QStringLiteral("AppData: ") + QString::fromLatin1(name) +
+                  QStringLiteral(" is not a positive whole number; its default applies."));
+  return std::nullopt;
+}
+
 std::optional<bool> readBool(const json& obj, const char* type, const char* name) {
   const json* v = member(obj, name);
   if (!v) return std::nullopt;
@@ -473,7 +488,10 @@ bool operator==(const AppData& a, const AppData& b) {
          realEqual(a._themeVisualDensity, b._themeVisualDensity) &&
          realEqual(a._themeFontSizeFactor, b._themeFontSizeFactor) && a._tavroOptIn == b._tavroOptIn &&
          a._lastBuildId == b._lastBuildId && a._secureWindow == b._secureWindow &&
-         a._localeOverride == b._localeOverride && a._fetchWebsiteIcons == b._fetchWebsiteIcons;
+         a._localeOverride == b._localeOverride && a._fetchWebsiteIcons == b._fetchWebsiteIcons &&
+         a._httpDownloadLimitMiB == b._httpDownloadLimitMiB && a._httpAnswerLimitMiB == b._httpAnswerLimitMiB &&
+         a._httpConnectTimeoutSeconds == b._httpConnectTimeoutSeconds &&
+         a._httpStallTimeoutSeconds == b._httpStallTimeoutSeconds;
 }
 
 std::uint32_t AppData::hashCode() const {
@@ -496,6 +514,10 @@ std::uint32_t AppData::hashCode() const {
   h = jenkinsCombine(h, fieldHash(_secureWindow));
   h = jenkinsCombine(h, fieldHash(_localeOverride));
   h = jenkinsCombine(h, fieldHash(_fetchWebsiteIcons));
+  h = jenkinsCombine(h, fieldHash(_httpDownloadLimitMiB));
+  h = jenkinsCombine(h, fieldHash(_httpAnswerLimitMiB));
+  h = jenkinsCombine(h, fieldHash(_httpConnectTimeoutSeconds));
+  h = jenkinsCombine(h, fieldHash(_httpStallTimeoutSeconds));
   return jenkinsFinish(h);
 }
 
@@ -515,7 +537,28 @@ QString AppData::toString() const {
       .add("secureWindow", _secureWindow)
       .add("localeOverride", _localeOverride)
       .add("fetchWebsiteIcons", _fetchWebsiteIcons)
+      .add("httpDownloadLimitMiB", _httpDownloadLimitMiB)
+      .add("httpAnswerLimitMiB", _httpAnswerLimitMiB)
+      .add("httpConnectTimeoutSeconds", _httpConnectTimeoutSeconds)
+      .add("httpStallTimeoutSeconds", _httpStallTimeoutSeconds)
       .finish();
+}
+
+HttpLimits AppData::httpLimits() const {
+  HttpLimits limits;
+  if (_httpDownloadLimitMiB && *_httpDownloadLimitMiB > 0) {
+    limits.downloadMaxBytes = qint64(*_httpDownloadLimitMiB) * HttpLimits::kMiB;
+  }
+  if (_httpAnswerLimitMiB && *_httpAnswerLimitMiB > 0) {
+    limits.answerMaxBytes = qint64(*_httpAnswerLimitMiB) * HttpLimits::kMiB;
+  }
+  if (_httpConnectTimeoutSeconds && *_httpConnectTimeoutSeconds > 0) {
+    limits.connectTimeout = std::chrono::seconds(*_httpConnectTimeoutSeconds);
+  }
+  if (_httpStallTimeoutSeconds && *_httpStallTimeoutSeconds > 0) {
+    limits.stallTimeout = std::chrono::seconds(*_httpStallTimeoutSeconds);
+  }
+  return limits;
 }
 
 std::optional<OpenedFile> AppData::recentFileByUuid(const QString& uuid) const {
@@ -559,6 +602,10 @@ ojson AppData::toJson() const {
   if (_secureWindow) o["secureWindow"] = *_secureWindow;
   if (_localeOverride) o["localeOverride"] = ss(*_localeOverride);
   if (_fetchWebsiteIcons) o["fetchWebsiteIcons"] = *_fetchWebsiteIcons;
+  if (_httpDownloadLimitMiB) o["httpDownloadLimitMiB"] = *_httpDownloadLimitMiB;
+  if (_httpAnswerLimitMiB) o["httpAnswerLimitMiB"] = *_httpAnswerLimitMiB;
+  if (_httpConnectTimeoutSeconds) o["httpConnectTimeoutSeconds"] = *_httpConnectTimeoutSeconds;
+  if (_httpStallTimeoutSeconds) o["httpStallTimeoutSeconds"] = *_httpStallTimeoutSeconds;
   return o;
 }
 
@@ -585,6 +632,10 @@ AppData AppData::fromJson(const json& j) {
   b.secureWindow() = readBool(j, T, "secureWindow");
   b.localeOverride() = readString(j, T, "localeOverride");
   b.fetchWebsiteIcons() = readBool(j, T, "fetchWebsiteIcons");
+  b.httpDownloadLimitMiB() = readLimitSetting(j, "httpDownloadLimitMiB");
+  b.httpAnswerLimitMiB() = readLimitSetting(j, "httpAnswerLimitMiB");
+  b.httpConnectTimeoutSeconds() = readLimitSetting(j, "httpConnectTimeoutSeconds");
+  b.httpStallTimeoutSeconds() = readLimitSetting(j, "httpStallTimeoutSeconds");
   return b.build();
 }
 

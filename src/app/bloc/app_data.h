@@ -27,6 +27,7 @@
 #include "base/async_mutex.h"
 #include "base/join_run.h"
 #include "base/value_stream.h"
+#include "zentrel_cloud_shared/http/http_limits.h"
 
 namespace zentrel {
 
@@ -226,6 +227,13 @@ class AppData {
   const std::optional<bool>& secureWindow() const { return _secureWindow; }
   const std::optional<QString>& localeOverride() const { return _localeOverride; }
   const std::optional<bool>& fetchWebsiteIcons() const { return _fetchWebsiteIcons; }
+  // The limits of every HTTP request (absent: the defaults of HttpLimits).
+  const std::optional<int>& httpDownloadLimitMiB() const { return _httpDownloadLimitMiB; }
+  const std::optional<int>& httpAnswerLimitMiB() const { return _httpAnswerLimitMiB; }
+  const std::optional<int>& httpConnectTimeoutSeconds() const { return _httpConnectTimeoutSeconds; }
+  const std::optional<int>& httpStallTimeoutSeconds() const { return _httpStallTimeoutSeconds; }
+  // Those limits, each setting in place of its default.
+  HttpLimits httpLimits() const;
 
   // The newest record (last in the list) with this uuid, or none.
   std::optional<OpenedFile> recentFileByUuid(const QString& uuid) const;
@@ -262,6 +270,10 @@ class AppData {
   std::optional<bool> _secureWindow;
   std::optional<QString> _localeOverride;
   std::optional<bool> _fetchWebsiteIcons;
+  std::optional<int> _httpDownloadLimitMiB;
+  std::optional<int> _httpAnswerLimitMiB;
+  std::optional<int> _httpConnectTimeoutSeconds;
+  std::optional<int> _httpStallTimeoutSeconds;
 };
 
 class AppDataBuilder {
@@ -284,6 +296,10 @@ class AppDataBuilder {
   std::optional<bool>& secureWindow() { return touch()._secureWindow; }
   std::optional<QString>& localeOverride() { return touch()._localeOverride; }
   std::optional<bool>& fetchWebsiteIcons() { return touch()._fetchWebsiteIcons; }
+  std::optional<int>& httpDownloadLimitMiB() { return touch()._httpDownloadLimitMiB; }
+  std::optional<int>& httpAnswerLimitMiB() { return touch()._httpAnswerLimitMiB; }
+  std::optional<int>& httpConnectTimeoutSeconds() { return touch()._httpConnectTimeoutSeconds; }
+  std::optional<int>& httpStallTimeoutSeconds() { return touch()._httpStallTimeoutSeconds; }
 
   // The start record itself when nothing was touched.
   AppData build();

@@ -48,9 +48,18 @@ class KdbxReadError : public std::runtime_error {
 
 QString rootUuid(const kdbx::KdbxFile& file) { return file.rootGroup()->uuid().uuid(); }
 
-// The error of a failed read, rebuilt: the two known kinds anew, any other as
-// an error carrying the read error's text.
+// The error of a failed read: the format library's own errors as they were
+// raised; otherwise rebuilt, the known kinds anew, any other as an error
+// carrying the read error's text.
 [[noreturn]] void throwReadError(const ReadFileResponse& response) {
+  if (response.error) {
+    try {
+      std::rethrow_exception(response.error);
+    } catch (const kdbx::KdbxException&) {
+      throw;
+    } catch (...) {
+    }
+  }
   if (response.errorTypeName == QStringLiteral("OperationCancelledException")) throw OperationCancelledException();
   if (response.errorTypeName == QStringLiteral("KdbxInvalidKeyException")) throw kdbx::KdbxInvalidKeyException();
   if (response.errorTypeName == QStringLiteral("KdbxCorruptedFileException")) {
@@ -304,6 +313,8 @@ QCoro::Task<ReadFileResponse> KdbxBloc::readKdbxFile(kdbx::KdbxFormat kdbxFormat
   ReadFileResponse response;
   try {
     log().finer(QStringLiteral("reading kdbx file ..."));
+    // What the bytes alone show to be wrong is told before any key is derived.
+    kdbx::KdbxFormat::checkFile(args.content);
     QCoro::Task<std::shared_ptr<kdbx::KdbxFile>> reading = kdbxFormat.read(args.content, args.credentials, args.cancel);
     std::shared_ptr<kdbx::KdbxFile> file = co_await std::move(reading);
     response.file = std::move(file);
@@ -313,6 +324,7 @@ QCoro::Task<ReadFileResponse> KdbxBloc::readKdbxFile(kdbx::KdbxFormat kdbxFormat
     response.file = nullptr;
     response.errorText = QString::fromUtf8(e.what());
     response.errorTypeName = exceptionTypeName(e);
+    response.error = std::current_exception();
   }
   co_return response;
 }

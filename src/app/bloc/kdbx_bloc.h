@@ -5,6 +5,7 @@
 // as an immutable `OpenedKdbxFiles` value.
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -129,6 +130,9 @@ struct ReadFileResponse {
   std::shared_ptr<kdbx::KdbxFile> file;
   std::optional<QString> errorText;
   std::optional<QString> errorTypeName;
+  // The read's own error: the format library's typed errors reach the screens
+  // as they were raised, with the words that tell what is wrong with the file.
+  std::exception_ptr error;
 };
 
 // The database just read is already open from another source.

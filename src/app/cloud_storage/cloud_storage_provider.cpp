@@ -132,10 +132,10 @@ QCoro::Task<UserAuthenticationPromptResultPtr> CloudStorageProvider::promptUserA
   co_return result;
 }
 
-QCoro::Task<FileContent> CloudStorageProvider::loadFile(CloudStorageFileInfo fileInfo) {
+QCoro::Task<FileContent> CloudStorageProvider::loadFile(CloudStorageFileInfo fileInfo, CancellationPtr cancellation) {
   auto keepAlive = weak_from_this().lock();
   CloudStorageEntity entity = CloudStorageEntity::fromSimpleFileInfo(fileInfo);
-  QCoro::Task<FileContent> loading = loadEntity(std::move(entity));
+  QCoro::Task<FileContent> loading = loadEntity(std::move(entity), std::move(cancellation));
   const FileContent content = co_await std::move(loading);
   co_return content;
 }

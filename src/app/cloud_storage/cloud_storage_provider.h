@@ -207,8 +207,9 @@ class CloudStorageProvider : public std::enable_shared_from_this<CloudStoragePro
   virtual QCoro::Task<SearchResponse> search(QString query);
 
   // Downloads the file: its bytes, the provider's metadata (revision, change
-  // tag or entity tag) and the source origin.
-  virtual QCoro::Task<FileContent> loadEntity(CloudStorageEntity file) = 0;
+  // tag or entity tag) and the source origin. Cancelling aborts the request
+  // in flight: OperationCancelledException.
+  virtual QCoro::Task<FileContent> loadEntity(CloudStorageEntity file, CancellationPtr cancellation = nullptr) = 0;
   // Uploads new bytes over the file on condition that it still matches the
   // previous metadata; the new metadata. A changed remote file raises
   // StorageConflictException, an unexpected answer StorageUnknownException,
@@ -223,7 +224,7 @@ class CloudStorageProvider : public std::enable_shared_from_this<CloudStoragePro
       CloudStorageSelectorSaveResult saveResult, QByteArray bytes) = 0;
 
   // loadEntity / saveEntity of the entity rebuilt from the file-info map.
-  QCoro::Task<FileContent> loadFile(CloudStorageFileInfo fileInfo) override;
+  QCoro::Task<FileContent> loadFile(CloudStorageFileInfo fileInfo, CancellationPtr cancellation = nullptr) override;
   QCoro::Task<FileMetadata> saveFile(CloudStorageFileInfo fileInfo, QByteArray bytes,
                                      std::optional<FileMetadata> previousMetadata) override;
 

@@ -16,6 +16,7 @@
 
 #include "app/storage/file_content.h"
 #include "app/storage/file_source_icon.h"
+#include "base/cancellation.h"
 
 namespace zentrel {
 
@@ -37,8 +38,9 @@ class CloudFileStore {
   // Gives the temporary directory the content cache lives in.
   virtual PathUtils& pathUtils() const = 0;
 
-  // The file's bytes with the provider's metadata.
-  virtual QCoro::Task<FileContent> loadFile(CloudStorageFileInfo fileInfo) = 0;
+  // The file's bytes with the provider's metadata. Cancelling aborts the
+  // request in flight (OperationCancelledException).
+  virtual QCoro::Task<FileContent> loadFile(CloudStorageFileInfo fileInfo, CancellationPtr cancellation = nullptr) = 0;
   // Saves on condition that the remote file still matches the previous
   // metadata; the new metadata.
   virtual QCoro::Task<FileMetadata> saveFile(CloudStorageFileInfo fileInfo, QByteArray bytes,

@@ -322,9 +322,11 @@ QCoro::AsyncGenerator<FileContent> FileSourceCloudStorage::load() {
   }
 
   logger().finer(QStringLiteral("loading ") + toString());
-  // The provider's request cannot be interrupted from here: a cancelled load
-  // stops waiting for it, and its copy is dropped when it comes.
-  FileContent remote = co_await unlessCancelled(_provider->loadFile(_fileInfo), loadCancellation());
+  // A cancelled load aborts the provider's request; whatever the provider
+  // cannot interrupt (a token renewal, say) is no longer waited for, and its
+  // late copy is dropped.
+  const CancellationPtr cancellation = loadCancellation();
+  FileContent remote = co_await unlessCancelled(_provider->loadFile(_fileInfo, cancellation), cancellation);
   // Someone asked for this copy: refresh the cache with it, without waiting.
   fireAndForget(writeCacheFiles(_provider, uuid(), _cacheLock, remote));
   co_yield remote;

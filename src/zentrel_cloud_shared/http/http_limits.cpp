@@ -1,5 +1,6 @@
 #include "zentrel_cloud_shared/http/http_limits.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -30,9 +31,19 @@ HttpLimits HttpLimits::current() {
   return limitsStore();
 }
 
+HttpLimits HttpLimits::bounded() const {
+  HttpLimits b = *this;
+  b.downloadMaxBytes = std::max<qint64>(1, downloadMaxBytes);
+  b.answerMaxBytes = std::max<qint64>(1, answerMaxBytes);
+  b.connectTimeout = std::clamp(connectTimeout, std::chrono::milliseconds(1), kMaxTimeout);
+  b.stallTimeout = std::clamp(stallTimeout, std::chrono::milliseconds(1), kMaxTimeout);
+  return b;
+}
+
 void HttpLimits::setCurrent(const HttpLimits& limits) {
+  const HttpLimits applied = limits.bounded();
   std::lock_guard lock(limitsMutex());
-  limitsStore() = limits;
+  limitsStore() = applied;
 }
 
 HttpLimitException::HttpLimitException(Kind kind, QString message)
@@ -186,7 +197,7 @@ class ReplyWatch : public QObject {
 
 QCoro::Task<QByteArray> readReplyWithin(QNetworkReply* reply, HttpBodyKind kind, CancellationPtr cancellation,
                                         std::optional<HttpLimits> limits) {
-  const HttpLimits applied = limits.value_or(HttpLimits::current());
+  const HttpLimits applied = limits.value_or(HttpLimits::current()).bounded();
   const qint64 maxBytes = kind == HttpBodyKind::download ? applied.downloadMaxBytes : applied.answerMaxBytes;
   ReplyWatch watch(reply, maxBytes, applied, cancellation);
   if (!reply->isFinished()) {

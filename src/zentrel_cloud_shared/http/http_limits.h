@@ -33,7 +33,15 @@ struct HttpLimits {
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds stallTimeout{std::chrono::seconds(60)};
 
-  // The settings in force (the defaults above until changed).
+  // The longest timeout a timer can run (one day).
+  static constexpr std::chrono::milliseconds kMaxTimeout{std::chrono::hours(24)};
+
+  // The same limits, each within what the requests can work with: a ceiling
+  // of at least one byte, timeouts between 1 ms and kMaxTimeout.
+  HttpLimits bounded() const;
+
+  // The settings in force (the defaults above until changed). setCurrent
+  // applies them bounded, to every request started from then on.
   static HttpLimits current();
   static void setCurrent(const HttpLimits& limits);
 };

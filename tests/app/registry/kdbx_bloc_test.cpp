@@ -41,7 +41,9 @@ TEST(KdbxBlocTest, ReadErrorsAreTypedAndRegisterNothing) {
     fx.openAll(bad);
     ADD_FAILURE() << "no exception";
   } catch (const kdbx::KdbxCorruptedFileException& e) {
-    EXPECT_EQ(e.message, QString());
+    // The read's own error, saying what is wrong (found before any key is
+    // derived).
+    EXPECT_EQ(e.message, QStringLiteral("The file ends inside a block."));
   }
   EXPECT_TRUE(fx.bloc->openedFiles().isEmpty());
   EXPECT_TRUE(zentrel::test::wait(fx.appData->store().load()).previousFiles().empty());

@@ -57,8 +57,16 @@ inline QByteArray fileWith(const kdbx::VarDictionary& parameters) {
   sha->update(reinterpret_cast<const uint8_t*>(bytes.constData()), size_t(bytes.size()));
   const auto digest = sha->final();
   bytes.append(reinterpret_cast<const char*>(digest.data()), qsizetype(digest.size()));
-  // The header's HMAC and a block that no derivation will ever reach.
-  bytes.append(randomBytes(32 + 64));
+  // The header's HMAC, then a well-formed block stream (one block of 64
+  // bytes and the closing empty one) that no derivation will ever reach.
+  bytes.append(randomBytes(32));
+  const auto block = [&bytes](const QByteArray& data) {
+    bytes.append(randomBytes(32));
+    bytes.append(kdbx::WriterHelper::singleUint32Bytes(uint64_t(data.size())));
+    bytes.append(data);
+  };
+  block(randomBytes(64));
+  block(QByteArray());
   return bytes;
 }
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QCheckBox>
+#include <QFileInfo>
+#include <QImage>
 #include <QPushButton>
+#include <QRandomGenerator>
 
 #include "app/storage/file_source_local.h"
 #include "app/ui/screens/credentials/credentials_screen.h"
@@ -21,9 +25,11 @@ class CredentialsScreenTest : public ::testing::Test {
     h = std::make_unique<StartHarness>(canAuthenticate);
     source = std::make_shared<FileSourceLocal>(path, AppDataBloc::createUuid());
     h->show(placeholderRoute({QStringLiteral("/home"), {}}));
-    h->nav().push(CredentialsScreen::route(source));
+    RoutePtr route = CredentialsScreen::route(source);
+    h->nav().push(route);
     processEvents();
-    screen = h->top<CredentialsScreen>();
+    // (A file that cannot be opened is reported at once, above the screen.)
+    screen = qobject_cast<CredentialsScreen*>(route->widget());
     ASSERT_NE(screen, nullptr);
     password = screen->findChild<PasswordInputField*>(QStringLiteral("masterPassword"));
     ASSERT_NE(password, nullptr);
@@ -76,7 +82,7 @@ TEST_F(CredentialsScreenTest, AWrongPasswordIsMarkedUntilEditedAndTheRightOneRep
   open(dbs.create("db", "pw"));
   type(QStringLiteral("wrong"));
   pressContinue();
-  EXPECT_EQ(message(), QStringLiteral("Invalid password"));
+  EXPECT_EQ(message(), QStringLiteral("Invalid password or key file."));
   EXPECT_TRUE(h->bloc().openedFiles().isEmpty());
 
   // Editing the text removes the mark; the same text brings it back at once.
@@ -86,11 +92,11 @@ TEST_F(CredentialsScreenTest, AWrongPasswordIsMarkedUntilEditedAndTheRightOneRep
   processEvents();
   EXPECT_EQ(message(), QString());
   type(QStringLiteral("g"));
-  EXPECT_EQ(message(), QStringLiteral("Invalid password"));
+  EXPECT_EQ(message(), QStringLiteral("Invalid password or key file."));
   // Continue with the rejected text only shows the mark again.
   pressContinue();
   EXPECT_FALSE(screen->isUnlockPending());
-  EXPECT_EQ(message(), QStringLiteral("Invalid password"));
+  EXPECT_EQ(message(), QStringLiteral("Invalid password or key file."));
   EXPECT_TRUE(h->bloc().openedFiles().isEmpty());
 
   clearField();
@@ -116,7 +122,7 @@ TEST_F(CredentialsScreenTest, CancellingAKeyFilePickDropsTheKeyFileAndTheRejecti
   chooseKeyFile(key);
   type(QStringLiteral("nope"));
   pressContinue();
-  EXPECT_EQ(message(), QStringLiteral("Invalid password"));
+  EXPECT_EQ(message(), QStringLiteral("Invalid password or key file."));
 
   chooseKeyFile(std::nullopt);
   EXPECT_EQ(screen->keyFile(), nullptr);
@@ -153,22 +159,75 @@ TEST_F(CredentialsScreenTest, TheSameDatabaseFromAnotherPathIsReportedAsAlreadyO
   EXPECT_EQ(h->routes(), (QStringList{"/home", "/credentials"}));
 }
 
-TEST_F(CredentialsScreenTest, ACorruptFileIsReportedAsUnableToOpen) {
-  dbs.cli.write("broken.kdbx", QByteArray("this is no database at all"));
-  open(dbs.cli.path("broken.kdbx"));
-  type(QStringLiteral("pw"));
-  click(screen->findChild<QPushButton*>(QStringLiteral("continue")));
-  ASSERT_TRUE(waitUntil([this]() { return h->window->topDialog() != nullptr; }));
-  QDialog* d = h->window->topDialog();
-  EXPECT_EQ(h->nav().currentRoute()->name(), QStringLiteral("/dialog/alert/error/errorOpenFile"));
-  EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("Unable to open File"));
-  EXPECT_TRUE(d->findChild<QLabel*>(QStringLiteral("content"))
-                  ->text()
-                  .startsWith(QStringLiteral("Unknown error while trying to open file. ")));
-  d->reject();
-  ASSERT_TRUE(waitUntil([this]() { return !screen->isUnlockPending(); }));
-  EXPECT_EQ(message(), QString());
-  EXPECT_EQ(password->text(), QStringLiteral("pw")) << "kept for another attempt";
+// Files that cannot be opened, each told in words: what the bytes alone show
+// as soon as the screen has them, before a password is typed, and again by an
+// attempt; the dialog names the file by its name and path. A wrong password
+// is told under the field.
+TEST_F(CredentialsScreenTest, ReadErrorsAreToldInWordsWithTheFilesNameAndPath) {
+  const QByteArray good = dbs.cli.read(QFileInfo(dbs.create("good", "pw")).fileName());
+  ASSERT_GT(good.size(), 600);
+  QByteArray random(20 << 20, '\0');
+  QRandomGenerator(44).fillRange(reinterpret_cast<quint32*>(random.data()), random.size() / 4);
+  QByteArray png;
+  {
+    QImage image(16, 16, QImage::Format_RGB32);
+    image.fill(Qt::darkGreen);
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(image.save(&buffer, "PNG"));
+  }
+  const QString notKdbx = QStringLiteral("This is not a KeePass database (.kdbx) file.");
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    QString words;
+  };
+  const Case cases[] = {
+      {"empty", QByteArray(), QStringLiteral("The file is empty.")},
+      {"cut100", good.first(100),
+       QStringLiteral("The file is damaged or incomplete (Read of 32 bytes at offset 76 exceeds the data length 100.)")},
+      {"cut600", good.first(600), QStringLiteral("The file is damaged or incomplete (The encrypted content is incomplete.)")},
+      {"random", random, notKdbx},
+      {"picture", png, notKdbx},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString file = QString::fromLatin1(c.name) + QStringLiteral(".kdbx");
+    dbs.cli.write(file, c.bytes);
+    open(dbs.cli.path(file));
+    const QString shown = c.words + QStringLiteral("\n\n") + QString::fromLatin1(c.name) + QLatin1Char('\n') +
+                          dbs.cli.path(file);
+    const auto expectReport = [&]() {
+      ASSERT_TRUE(waitUntil([this]() { return h->window->topDialog() != nullptr; }));
+      QDialog* d = h->window->topDialog();
+      EXPECT_EQ(h->nav().currentRoute()->name(), QStringLiteral("/dialog/alert/error/errorOpenFile"));
+      EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("Unable to open File"));
+      EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("content"))->text(), shown);
+      d->reject();
+      ASSERT_TRUE(waitUntil([this]() { return h->window->topDialog() == nullptr; }));
+    };
+    // Told before anything is typed.
+    EXPECT_EQ(password->text(), QString());
+    expectReport();
+    // An attempt tells the same, and the screen stays for another one.
+    type(QStringLiteral("pw"));
+    click(screen->findChild<QPushButton*>(QStringLiteral("continue")));
+    expectReport();
+    ASSERT_TRUE(waitUntil([this]() { return !screen->isUnlockPending(); }));
+    EXPECT_EQ(message(), QString());
+    EXPECT_EQ(password->text(), QStringLiteral("pw")) << "kept for another attempt";
+    EXPECT_TRUE(h->bloc().openedFiles().isEmpty());
+    EXPECT_EQ(h->routes(), (QStringList{"/home", "/credentials"}));
+  }
+
+  // A wrong password: no dialog, the words under the field.
+  dbs.cli.write(QStringLiteral("locked.kdbx"), good);
+  open(dbs.cli.path(QStringLiteral("locked.kdbx")));
+  type(QStringLiteral("wrong"));
+  pressContinue();
+  EXPECT_EQ(message(), QStringLiteral("Invalid password or key file."));
+  EXPECT_EQ(h->window->topDialog(), nullptr);
+  EXPECT_TRUE(h->bloc().openedFiles().isEmpty());
 }
 
 TEST_F(CredentialsScreenTest, LeavingDuringAnAttemptOnlyLogsWhenItEnds) {

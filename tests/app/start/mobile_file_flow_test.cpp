@@ -208,7 +208,8 @@ TEST_F(MobileFileFlowTest, APickedDatabaseUnlocksAndIsReadAgainThroughThePicker)
 TEST_F(MobileFileFlowTest, ADatabaseInTheDocumentsOffersTheChooserAndItsBrowser) {
   ZentrelPlatform::Override android(ZentrelPlatform::withOperatingSystem(QStringLiteral("android")));
   const QString top = h.documents() + QStringLiteral("/top.kdbx");
-  writeFile(top);
+  // A real database: the unlock screen would report any other file at once.
+  writeFile(top, readFile(dbs.create("top", "pw")));
   writeFile(h.documents() + QStringLiteral("/a/b/c/deep.kdbx"));
   writeFile(h.documents() + QStringLiteral("/notes.txt"));
   showSelectFile();
@@ -372,7 +373,7 @@ TEST_F(MobileKeyFileTest, CancellingAPickDropsTheKeyFileAndTheRejection) {
   pickKeyFile();
   type(QStringLiteral("nope"));
   pressContinue();
-  EXPECT_EQ(message(), QStringLiteral("Invalid password"));
+  EXPECT_EQ(message(), QStringLiteral("Invalid password or key file."));
 
   h.answerPickCancelled();
   pickKeyFile();

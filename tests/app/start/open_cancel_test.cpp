@@ -149,9 +149,9 @@ TEST_F(OpenCancelTest, AStalledDownloadShowsItsErrorAndTheScreenTakesTheNextAtte
   }));
   QDialog* d = h->window->topDialog();
   EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("Unable to open File"));
-  EXPECT_TRUE(d->findChild<QLabel*>(QStringLiteral("content"))->text().endsWith(
-      QStringLiteral("The server sent nothing for 0.3 s.")))
-      << d->findChild<QLabel*>(QStringLiteral("content"))->text().toStdString();
+  // In words, with the file's name and address.
+  EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("content"))->text(),
+            QStringLiteral("The server sent nothing for 0.3 s.\n\ndb\n") + source->displayPath());
   d->reject();
   ASSERT_TRUE(waitUntil([this]() { return !screen->isUnlockPending(); }));
   processEvents();

@@ -133,7 +133,7 @@ QCoro::Task<DropboxListing> DropboxApi::search(QString query) {
   co_return out;
 }
 
-QCoro::Task<FileContent> DropboxApi::download(CloudStorageEntity file) {
+QCoro::Task<FileContent> DropboxApi::download(CloudStorageEntity file, CancellationPtr cancellation) {
   _logger.finer(QStringLiteral("Downloading file with id ") + file.id());
   Json arg = Json::object();
   arg["path"] = file.id().toStdString();
@@ -142,6 +142,7 @@ QCoro::Task<FileContent> DropboxApi::download(CloudStorageEntity file) {
   request.url = _endpoints.content.resolved(QUrl(QStringLiteral("/2/files/download")));
   request.headers.emplaceBack("Dropbox-API-Arg", apiArg(arg));
   request.bodyKind = HttpBodyKind::download;
+  request.cancellation = std::move(cancellation);
   auto sending = _client->send(request);
   const OAuthHttpResponse response = co_await sending;
   QStringList headerNames;

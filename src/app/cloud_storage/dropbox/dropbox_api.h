@@ -17,6 +17,7 @@
 
 #include "app/storage/file_content.h"
 #include "app/cloud_storage/cloud_storage_provider.h"
+#include "base/cancellation.h"
 
 namespace zentrel {
 
@@ -63,7 +64,8 @@ class DropboxApi {
   // {"query": <text>}; the inner metadata of each match.
   QCoro::Task<DropboxListing> search(QString query);
   // The bytes with {"dropbox.file_metadata": <Dropbox-API-Result object>}.
-  QCoro::Task<FileContent> download(CloudStorageEntity file);
+  // Cancelling aborts the request.
+  QCoro::Task<FileContent> download(CloudStorageEntity file, CancellationPtr cancellation = nullptr);
   // One upload; mode "add" unless `update`, then "overwrite" or, with a
   // previous revision, {".tag": "update", "update": <rev>}. The stored file's
   // metadata object.

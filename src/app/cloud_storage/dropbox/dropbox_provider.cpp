@@ -45,13 +45,13 @@ QCoro::Task<SearchResponse> DropboxProvider::search(QString query) {
   co_return toResponse(result);
 }
 
-QCoro::Task<FileContent> DropboxProvider::loadEntity(CloudStorageEntity file) {
+QCoro::Task<FileContent> DropboxProvider::loadEntity(CloudStorageEntity file, CancellationPtr cancellation) {
   auto keepAlive = weak_from_this().lock();
   QCoro::Task<DropboxApi> getting = api();
   DropboxApi dbx = co_await std::move(getting);
   std::optional<QString> summary;
   try {
-    QCoro::Task<FileContent> downloading = dbx.download(std::move(file));
+    QCoro::Task<FileContent> downloading = dbx.download(std::move(file), std::move(cancellation));
     FileContent content = co_await std::move(downloading);
     co_return content;
   } catch (const DropboxDownloadError& e) {

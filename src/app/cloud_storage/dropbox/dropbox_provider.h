@@ -32,7 +32,7 @@ class DropboxProvider : public OAuthStorageProvider {
 
   QCoro::Task<SearchResponse> list(std::optional<CloudStorageEntity> parent = std::nullopt) override;
   QCoro::Task<SearchResponse> search(QString query) override;
-  QCoro::Task<FileContent> loadEntity(CloudStorageEntity file) override;
+  QCoro::Task<FileContent> loadEntity(CloudStorageEntity file, CancellationPtr cancellation = nullptr) override;
   QCoro::Task<FileMetadata> saveEntity(CloudStorageEntity file, QByteArray bytes,
                                        std::optional<FileMetadata> previousMetadata) override;
   QCoro::Task<std::shared_ptr<FileSourceCloudStorage>> createEntity(CloudStorageSelectorSaveResult saveResult,

@@ -106,9 +106,10 @@ QUrl DriveApi::address(const QString& path, const QList<QPair<QString, QString>>
 static QString segment(const QString& id) { return QString::fromLatin1(QUrl::toPercentEncoding(id)); }
 
 QCoro::Task<QByteArray> DriveApi::send(QByteArray method, QUrl url, QByteArray contentType, QByteArray body,
-                                       HttpBodyKind bodyKind) {
+                                       HttpBodyKind bodyKind, CancellationPtr cancellation) {
   OAuthHttpRequest request;
   request.bodyKind = bodyKind;
+  request.cancellation = std::move(cancellation);
   request.method = std::move(method);
   request.url = std::move(url);
   if (!contentType.isEmpty()) request.headers.emplaceBack("Content-Type", contentType);
@@ -146,15 +147,16 @@ QCoro::Task<DriveFileList> DriveApi::listFiles(QString query) {
   co_return out;
 }
 
-QCoro::Task<DriveFile> DriveApi::getFile(QString id, QString fields) {
-  auto sending = send("GET", address(QStringLiteral("drive/v3/files/") + segment(id), {{QStringLiteral("fields"), fields}}));
+QCoro::Task<DriveFile> DriveApi::getFile(QString id, QString fields, CancellationPtr cancellation) {
+  auto sending = send("GET", address(QStringLiteral("drive/v3/files/") + segment(id), {{QStringLiteral("fields"), fields}}),
+                      {}, {}, HttpBodyKind::answer, std::move(cancellation));
   const QByteArray body = co_await sending;
   co_return fileFromJson(body);
 }
 
-QCoro::Task<QByteArray> DriveApi::downloadMedia(QString id) {
+QCoro::Task<QByteArray> DriveApi::downloadMedia(QString id, CancellationPtr cancellation) {
   auto sending = send("GET", address(QStringLiteral("drive/v3/files/") + segment(id), {{QStringLiteral("alt"), QStringLiteral("media")}}),
-                      {}, {}, HttpBodyKind::download);
+                      {}, {}, HttpBodyKind::download, std::move(cancellation));
   QByteArray body = co_await sending;
   co_return body;
 }

@@ -64,9 +64,10 @@ class DriveApi : public CloudStorageClient {
   // GET drive/v3/files?q=<query>, the first page only.
   QCoro::Task<DriveFileList> listFiles(QString query);
   // GET drive/v3/files/<id>?fields=<fields>.
-  QCoro::Task<DriveFile> getFile(QString id, QString fields);
+  QCoro::Task<DriveFile> getFile(QString id, QString fields, CancellationPtr cancellation = nullptr);
   // GET drive/v3/files/<id>?alt=media.
-  QCoro::Task<QByteArray> downloadMedia(QString id);
+  // Cancelling aborts the request.
+  QCoro::Task<QByteArray> downloadMedia(QString id, CancellationPtr cancellation = nullptr);
   // PATCH upload/drive/v3/files/<id>?uploadType=media&fields=<fields>.
   QCoro::Task<DriveFile> updateMedia(QString id, QByteArray bytes, QString fields);
   // POST upload/drive/v3/files?uploadType=multipart&fields=<fields>: a
@@ -81,7 +82,7 @@ class DriveApi : public CloudStorageClient {
  private:
   QUrl address(const QString& path, const QList<QPair<QString, QString>>& query) const;
   QCoro::Task<QByteArray> send(QByteArray method, QUrl url, QByteArray contentType = {}, QByteArray body = {},
-                               HttpBodyKind bodyKind = HttpBodyKind::answer);
+                               HttpBodyKind bodyKind = HttpBodyKind::answer, CancellationPtr cancellation = nullptr);
 
   std::shared_ptr<OAuthClient> _client;
   QUrl _apiRoot;

@@ -204,15 +204,15 @@ QCoro::Task<SearchResponse> GoogleDriveProvider::searchTerm(SearchQueryTermPtr t
   co_return response;
 }
 
-QCoro::Task<FileContent> GoogleDriveProvider::loadEntity(CloudStorageEntity file) {
+QCoro::Task<FileContent> GoogleDriveProvider::loadEntity(CloudStorageEntity file, CancellationPtr cancellation) {
   auto keepAlive = weak_from_this().lock();
   auto auth = requireAuthenticatedClient();
   const ClientPtr api = co_await auth;
   // The version first: a change landing in between makes the next save
   // report a conflict rather than overwrite it.
-  auto getting = api->getFile(file.id(), kMetadataFields);
+  auto getting = api->getFile(file.id(), kMetadataFields, cancellation);
   const DriveFile remote = co_await getting;
-  auto downloading = api->downloadMedia(file.id());
+  auto downloading = api->downloadMedia(file.id(), std::move(cancellation));
   QByteArray bytes = co_await downloading;
   _logger.finer(QStringLiteral("Loaded file ") + file.id() + QStringLiteral(" at version ") +
                 remote.version.value_or(QString()));

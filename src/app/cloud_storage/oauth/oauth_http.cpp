@@ -47,12 +47,13 @@ QByteArray encodeForm(const QList<QPair<QString, QString>>& fields) {
 
 QCoro::Task<OAuthHttpResponse> sendHttpRequest(QNetworkAccessManager& network, OAuthHttpRequest request,
                                                QByteArray authorization) {
+  throwIfCancelled(request.cancellation);
   QNetworkRequest req(request.url);
   req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   for (const auto& [name, value] : request.headers) req.setRawHeader(name, value);
   if (!authorization.isEmpty()) req.setRawHeader("Authorization", authorization);
   std::unique_ptr<QNetworkReply> reply(network.sendCustomRequest(req, request.method, request.body));
-  QByteArray received = co_await readReplyWithin(reply.get(), request.bodyKind);
+  QByteArray received = co_await readReplyWithin(reply.get(), request.bodyKind, request.cancellation);
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) {
     // The client's own error text may quote the whole address.

@@ -33,6 +33,9 @@ struct OAuthHttpRequest {
   // A file fetched whole is held to the download ceiling, anything else to
   // the answer ceiling (HttpLimits).
   HttpBodyKind bodyKind = HttpBodyKind::answer;
+  // Set: cancelling aborts the request (also each redirect and retry of it)
+  // with OperationCancelledException.
+  CancellationPtr cancellation;
 
   // "POST /2/files/upload", or "PUT <host> (pre-authenticated address)".
   QString describe() const;

@@ -124,10 +124,11 @@ QCoro::Task<QList<CloudStorageEntity>> OneDriveApi::listChildren(std::optional<C
   co_return out;
 }
 
-QCoro::Task<FileContent> OneDriveApi::download(CloudStorageEntity file) {
+QCoro::Task<FileContent> OneDriveApi::download(CloudStorageEntity file, CancellationPtr cancellation) {
   OAuthHttpRequest request;
   request.url = uri({QStringLiteral("items"), file.id(), QStringLiteral("content")});
   request.bodyKind = HttpBodyKind::download;
+  request.cancellation = std::move(cancellation);
   auto sending = _client->send(request);
   const OAuthHttpResponse response = co_await sending;
   assertSuccess(response, request);

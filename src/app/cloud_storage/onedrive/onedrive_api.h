@@ -18,6 +18,7 @@
 
 #include "app/storage/file_content.h"
 #include "app/cloud_storage/cloud_storage_provider.h"
+#include "base/cancellation.h"
 
 namespace zentrel {
 
@@ -51,7 +52,8 @@ class OneDriveApi {
   // root/children or items/<id>/children; the first page only.
   QCoro::Task<QList<CloudStorageEntity>> listChildren(std::optional<CloudStorageEntity> parent);
   // items/<id>/content with the ETag and CTag headers as metadata.
-  QCoro::Task<FileContent> download(CloudStorageEntity file);
+  // Cancelling aborts the request.
+  QCoro::Task<FileContent> download(CloudStorageEntity file, CancellationPtr cancellation = nullptr);
   // Upload through a session. Without a file name the item is replaced
   // ("replace", If-Match the change tag when given); with one a new file is
   // made in the folder (root when none) with "fail". The stored item.

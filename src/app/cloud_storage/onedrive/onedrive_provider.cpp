@@ -34,11 +34,11 @@ QCoro::Task<SearchResponse> OneDriveProvider::list(std::optional<CloudStorageEnt
   co_return SearchResponse{std::move(result), false};
 }
 
-QCoro::Task<FileContent> OneDriveProvider::loadEntity(CloudStorageEntity file) {
+QCoro::Task<FileContent> OneDriveProvider::loadEntity(CloudStorageEntity file, CancellationPtr cancellation) {
   auto keepAlive = weak_from_this().lock();
   QCoro::Task<OneDriveApi> getting = api();
   OneDriveApi drive = co_await std::move(getting);
-  QCoro::Task<FileContent> downloading = drive.download(std::move(file));
+  QCoro::Task<FileContent> downloading = drive.download(std::move(file), std::move(cancellation));
   FileContent content = co_await std::move(downloading);
   co_return content;
 }

@@ -173,7 +173,9 @@ QByteArray WebDavClient::authorization(const QByteArray& method, const QUrl& url
 }
 
 QCoro::Task<WebDavResponse> WebDavClient::sendOnce(const QByteArray& method, const QUrl& url,
-                                                   const HttpHeaders& headers, const QByteArray& body) {
+                                                   const HttpHeaders& headers, const QByteArray& body,
+                                                   const CancellationPtr& cancellation) {
+  throwIfCancelled(cancellation);
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
@@ -193,7 +195,7 @@ QCoro::Task<WebDavResponse> WebDavClient::sendOnce(const QByteArray& method, con
   // A file comes whole under the download ceiling; listings and other answers
   // under the answer ceiling.
   const HttpBodyKind kind = method == "GET" ? HttpBodyKind::download : HttpBodyKind::answer;
-  QByteArray received = co_await readReplyWithin(reply.get(), kind);
+  QByteArray received = co_await readReplyWithin(reply.get(), kind, cancellation);
   WebDavResponse response;
   response.url = url;
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -208,12 +210,13 @@ QCoro::Task<WebDavResponse> WebDavClient::sendOnce(const QByteArray& method, con
   co_return response;
 }
 
-QCoro::Task<WebDavResponse> WebDavClient::send(QByteArray method, QUrl url, HttpHeaders headers, QByteArray body) {
+QCoro::Task<WebDavResponse> WebDavClient::send(QByteArray method, QUrl url, HttpHeaders headers, QByteArray body,
+                                               CancellationPtr cancellation) {
   if (!isSameOrigin(url)) {
     throw kdbx::ArgumentError(QStringLiteral("Refusing a WebDAV request outside the server's address."));
   }
   const bool hadScheme = _scheme != Scheme::none;
-  QCoro::Task<WebDavResponse> sending = sendOnce(method, url, headers, body);
+  QCoro::Task<WebDavResponse> sending = sendOnce(method, url, headers, body, cancellation);
   WebDavResponse response = co_await std::move(sending);
   if (response.status != 401) co_return response;
   const std::optional<QByteArray> challenge = response.header("WWW-Authenticate");
@@ -223,7 +226,7 @@ QCoro::Task<WebDavResponse> WebDavClient::send(QByteArray method, QUrl url, Http
   // Several challenges may come joined; the first one names the scheme.
   const QByteArray first = challenge->split('\n').first().trimmed();
   if (!takeChallenge(first, !hadScheme)) co_return response;
-  QCoro::Task<WebDavResponse> again = sendOnce(method, url, headers, body);
+  QCoro::Task<WebDavResponse> again = sendOnce(method, url, headers, body, cancellation);
   WebDavResponse second = co_await std::move(again);
   co_return second;
 }

@@ -20,6 +20,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/cloud_storage/cloud_storage_provider.h"
+#include "base/cancellation.h"
 #include "app/cloud_storage/webdav/webdav_models.h"
 
 class QNetworkAccessManager;
@@ -63,8 +64,10 @@ class WebDavClient : public CloudStorageClient {
   // kdbx::ArgumentError; a 401 without WWW-Authenticate raises
   // AuthenticationException; an unsupported scheme kdbx::StateError
   // "Unsupported authenticate scheme in WWW-Authenticate header …"; a failed
-  // connection StorageUnknownException.
-  QCoro::Task<WebDavResponse> send(QByteArray method, QUrl url, HttpHeaders headers = {}, QByteArray body = {});
+  // connection StorageUnknownException. Cancelling aborts the request:
+  // OperationCancelledException.
+  QCoro::Task<WebDavResponse> send(QByteArray method, QUrl url, HttpHeaders headers = {}, QByteArray body = {},
+                                   CancellationPtr cancellation = nullptr);
 
   void close() override;
   bool isClosed() const { return _closed; }
@@ -80,7 +83,7 @@ class WebDavClient : public CloudStorageClient {
   };
 
   QCoro::Task<WebDavResponse> sendOnce(const QByteArray& method, const QUrl& url, const HttpHeaders& headers,
-                                       const QByteArray& body);
+                                       const QByteArray& body, const CancellationPtr& cancellation);
   QByteArray authorization(const QByteArray& method, const QUrl& url);
   // Takes the challenge of a 401 answer. False when it asks for nothing new.
   bool takeChallenge(const QByteArray& challenge, bool first);

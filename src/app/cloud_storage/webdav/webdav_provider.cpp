@@ -162,12 +162,12 @@ QCoro::Task<SearchResponse> WebDavProvider::listWith(ClientPtr client, QUrl url)
   co_return result;
 }
 
-QCoro::Task<FileContent> WebDavProvider::loadEntity(CloudStorageEntity file) {
+QCoro::Task<FileContent> WebDavProvider::loadEntity(CloudStorageEntity file, CancellationPtr cancellation) {
   auto keepAlive = weak_from_this().lock();
   QCoro::Task<ClientPtr> auth = requireAuthenticatedClient();
   const ClientPtr client = co_await std::move(auth);
   const QUrl url = urlOf(client->baseUrl(), file);
-  QCoro::Task<WebDavResponse> sending = client->send("GET", url);
+  QCoro::Task<WebDavResponse> sending = client->send("GET", url, {}, {}, std::move(cancellation));
   const WebDavResponse answer = co_await std::move(sending);
   if (answer.status == 404) {
     throw LoadFileNotFoundException(QStringLiteral("File was not found on webdav server. ") + shown(url));

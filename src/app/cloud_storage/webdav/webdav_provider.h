@@ -26,7 +26,7 @@ class WebDavProvider : public CloudStorageProviderClientBase<WebDavClient> {
   FileSourceIcon displayIcon() const override { return FileSourceIcon::webDav; }
 
   QCoro::Task<SearchResponse> list(std::optional<CloudStorageEntity> parent = std::nullopt) override;
-  QCoro::Task<FileContent> loadEntity(CloudStorageEntity file) override;
+  QCoro::Task<FileContent> loadEntity(CloudStorageEntity file, CancellationPtr cancellation = nullptr) override;
   QCoro::Task<FileMetadata> saveEntity(CloudStorageEntity file, QByteArray bytes,
                                        std::optional<FileMetadata> previousMetadata) override;
   QCoro::Task<std::shared_ptr<FileSourceCloudStorage>> createEntity(CloudStorageSelectorSaveResult saveResult,

@@ -11,8 +11,11 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <stdexcept>
 #include <tuple>
+
+#include <qcoro/qcorotimer.h>
 
 #include "app/bloc/analytics.h"
 #include "app/bloc/analytics_events.h"
@@ -39,6 +42,8 @@
 #include "kdbx/kdbx_meta.h"
 #include "kdbx/kdbx_xml.h"
 #include "kdbx/kdbx_file.h"
+#include "kdbx/kdbx_format.h"
+#include "zentrel_cloud_shared/http/http_limits.h"
 
 namespace zentrel {
 
@@ -201,22 +206,52 @@ CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSourc
   Navigator::setInitialFocus(_password);
   refresh();
 
-  // Fill the source's memory copy while the user types.
+  // Fill the source's memory copy while the user types; what its bytes alone
+  // show to be wrong is told before any password is asked for.
   if (_fileSource) {
     logger().finest(QStringLiteral("Precaching..."));
-    fireAndForget([](auto source) -> QCoro::Task<void> {
-      try {
-        auto precaching = source->contentPreCache();
-        co_await precaching;
-      } catch (const OperationCancelledException&) {
-        // A cancelled attempt aborted this load too; the next attempt loads again.
-      }
-    }(_fileSource));
+    fireAndForget(precache(QPointer<CredentialsScreen>(this), _fileSource));
   }
   fireAndForget(askBiometric());
 }
 
 CredentialsScreen::~CredentialsScreen() { *_alive = false; }
+
+QCoro::Task<void> CredentialsScreen::precache(QPointer<CredentialsScreen> self, FileSourcePtr source) {
+  try {
+    auto precaching = source->contentPreCache();
+    co_await precaching;
+  } catch (const OperationCancelledException&) {
+    // A cancelled attempt aborted this load too; the next attempt loads again.
+    co_return;
+  }
+  // A failing fetch is not this screen's to report: it reaches the handler of
+  // uncaught errors, and an attempt fetches the file again.
+  if (!self || self->_attempted) co_return;
+  const std::optional<FileContent>& content = source->lastContent();
+  if (!content) co_return;
+  std::optional<QString> words;
+  try {
+    kdbx::KdbxFormat::checkFile(content->content());
+  } catch (const kdbx::KdbxException& e) {
+    logger().fine(QStringLiteral("The file cannot be opened."), e);
+    words = kdbx::readErrorMessage(e);
+  }
+  if (!words) co_return;
+  // A copy at hand completes the fetch inside the constructor: the report
+  // waits until the screen is shown.
+  co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+  if (!self || self->_attempted) co_return;
+  const AppLocalizations& l10n = AppLocalizations::of(self);
+  auto showing = DialogUtils::showErrorDialog(self, l10n.errorUnlockFileTitle(), self->namedError(*words),
+                                              QStringLiteral("errorOpenFile"));
+  co_await showing;
+}
+
+QString CredentialsScreen::namedError(const QString& words) const {
+  if (!_fileSource) return words;
+  return words + QStringLiteral("\n\n") + _fileSource->userText();
+}
 
 RoutePtr CredentialsScreen::route(FileSourcePtr fileSource) {
   return Route::page(QString::fromLatin1(kRouteName), [fileSource](const Scope& scope, QWidget* parent) {
@@ -360,6 +395,7 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
     co_return;
   }
   if (!_kdbxBloc) throw std::logic_error("No database registry to open the file with.");
+  _attempted = true;
   QPointer<CredentialsScreen> self(this);
   std::shared_ptr<bool> alive = _alive;
   const FileSourcePtr source = _fileSource;
@@ -465,8 +501,20 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
   } else if (failure) {
     if (*alive) {
       const AppLocalizations& l10n = AppLocalizations::of(this);
+      // A read error of the format library or a limit of the transfer in its
+      // own words; any other with its text. Either names the file.
+      std::optional<QString> words;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const HttpLimitException& e) {
+        words = e.message();
+      } catch (const std::exception& e) {
+        words = kdbx::readErrorMessage(e);
+      } catch (...) {
+      }
       auto reporting = handleOpenError(l10n.errorUnlockFileTitle(),
-                                       l10n.errorUnlockFileBody(ScreenTaskRunner::errorText(failure)),
+                                       namedError(words.value_or(l10n.errorUnlockFileBody(
+                                           ScreenTaskRunner::errorText(failure)))),
                                        static_cast<int>(TryUnlockResult::failure), stopwatch.elapsed());
       co_await reporting;
     }

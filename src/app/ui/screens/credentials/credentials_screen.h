@@ -99,6 +99,11 @@ class CredentialsScreen : public QWidget {
   void cancelUnlock();
 
  private:
+  // Fills the source's memory copy and reports what its bytes alone show to
+  // be wrong (unless an attempt has started meanwhile).
+  static QCoro::Task<void> precache(QPointer<CredentialsScreen> self, FileSourcePtr source);
+  // The error's words followed by the file's name and path.
+  QString namedError(const QString& words) const;
   QCoro::Task<void> runUnlock();
   QCoro::Task<void> handleOpenError(QString title, QString message, int result, qint64 elapsedMs);
   QCoro::Task<void> askBiometric();
@@ -120,6 +125,8 @@ class CredentialsScreen : public QWidget {
   std::optional<bool> _saveWithBiometric;
   std::shared_ptr<const KeyFile> _keyFile;
   bool _interacted = false;
+  // Set by the first attempt: from then on the attempts report the file.
+  bool _attempted = false;
 
   PasswordInputField* _password;
   QLabel* _passwordError;
