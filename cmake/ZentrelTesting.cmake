@@ -16,7 +16,20 @@ function(zentrel_add_test name)
   target_compile_definitions(${name} PRIVATE
     ZENTREL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
     ZENTREL_BIN_DIR="${ZENTREL_BIN_DIR}")
-  target_precompile_headers(${name} REUSE_FROM zentrel_test_pch)
+  # The shared precompiled headers need Qt Core and QCoro, which every
+  # library of ours brings.
+  set(_ours zentrel_base zentrel_kdbx zentrel_plugins zentrel_cloud_shared tavro_client zentrel_app)
+  set(_reuse OFF)
+  foreach(_lib IN LISTS ARG_LIBS)
+    if(_lib IN_LIST _ours)
+      set(_reuse ON)
+    endif()
+  endforeach()
+  if(zentrel_app IN_LIST ARG_LIBS)
+    target_precompile_headers(${name} REUSE_FROM zentrel_test_pch_app)
+  elseif(_reuse)
+    target_precompile_headers(${name} REUSE_FROM zentrel_test_pch)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -663,7 +663,16 @@ void tourMain(Tour& t, bool firstPass) {
     })) << "no mail rows";
     t.grab(tabs, QStringLiteral("/cloud_mailbox_tab/ mails"));
     // The list is made anew as mails change (read): found for every click.
-    t.visit(QStringLiteral("/email_read/"), [&]() { clickFirstRow(within<QAbstractItemView>(tabs, "mailList")); },
+    t.visit(QStringLiteral("/email_read/"),
+            [&]() {
+              // Back from the reader the list may still be on its way.
+              QAbstractItemView* mails = nullptr;
+              ASSERT_TRUE(shownSoon([&]() {
+                mails = within<QAbstractItemView>(tabs, "mailList");
+                return mails && mails->model()->rowCount() > 0;
+              })) << "no mail rows after the reader";
+              clickFirstRow(mails);
+            },
             [&](QWidget* reader) {
       EXPECT_TRUE(shownSoon([&]() { return within<QWidget>(reader, "emailHeader") != nullptr; })) << "the mail did not load";
       t.grab(reader, QStringLiteral("/email_read/ loaded"));
