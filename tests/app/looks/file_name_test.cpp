@@ -1,6 +1,7 @@
 // A database without a name (keepassxc-cli writes an empty one) shows its
 // file's name wherever a database name is shown: the recent-file row, the
-// unlock screen's title and the entry's "File:" line.
+// unlock screen's title, the entry's "File:" line and the name row of the
+// page that manages the database.
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ui/screens/credentials/credentials_screen.h"
+#include "app/ui/screens/manage_file/manage_file_screen.h"
 #include "app/ui/screens/password_list/password_list_view.h"
 #include "app/ui/screens/select_file_screen/select_file_screen.h"
 #include "app/ui/widgets/entry_meta_info.h"
@@ -70,6 +72,25 @@ TEST(FileNameTest, ADatabaseWithoutANameShowsItsFileName) {
   }));
   processEvents();
   EXPECT_EQ(fileLine->valueWidget()->text(), QStringLiteral("Family Vault"));
+}
+
+TEST(FileNameTest, TheManagePageNamesADatabaseWithoutANameByItsFile) {
+  Harness h;
+  const QString path = h.database(QStringLiteral("Family Vault"), {QStringLiteral("Alpha")});
+  const KdbxOpenedFile file = h.open(path);
+  ASSERT_EQ(file.kdbxFile()->meta()->databaseName().get().value_or(QString()), QString());
+  h.show(ManageFileScreen::route(file.fileSource()), QSize(1000, 700));
+  QWidget* page = h.nav().currentRoute()->widget();
+  ASSERT_TRUE(waitUntil([&]() { return page->isVisible(); }));
+  processEvents();
+  auto* row = page->findChild<QWidget*>(QStringLiteral("nameRow"));
+  ASSERT_NE(row, nullptr);
+  auto* name = row->findChild<QLabel*>(QStringLiteral("title"));
+  ASSERT_NE(name, nullptr);
+  EXPECT_TRUE(name->isVisible());
+  EXPECT_EQ(name->text(), QStringLiteral("Family Vault"));
+  EXPECT_EQ(name->toolTip(), QStringLiteral("Family Vault"));
+  EXPECT_GT(name->height(), 0);
 }
 
 }  // namespace

@@ -4,9 +4,15 @@
 // light) applied to the whole application for the life of a test, and the
 // scaffold harness's services with a database made by keepassxc-cli.
 
+#include <cstdlib>
+
 #include <QApplication>
 #include <QDir>
+#include <QHash>
+#include <QImage>
+#include <QRect>
 #include <QString>
+#include <QWidget>
 
 #include "../scaffold/scaffold_test_support.h"
 #include "app/gen_l10n/localizations_host.h"
@@ -35,6 +41,48 @@ struct LookScope {
     if (auto* host = LocalizationsHost::find(qApp)) host->setLocaleOverride(locale);
   }
 };
+
+// What a window painted in an area (window coordinates): the colour painted
+// most there and the bounding box of the pixels that differ clearly from it.
+struct Ink {
+  QImage image;    // the area's pixels, one per logical pixel
+  QPoint origin;   // the image's top left corner in the window
+  QRgb background = 0;
+  QRect box;       // window coordinates; null when nothing but background
+
+  bool inked(int x, int y) const {
+    const QRgb p = image.pixel(x, y);
+    return std::abs(qRed(p) - qRed(background)) + std::abs(qGreen(p) - qGreen(background)) +
+               std::abs(qBlue(p) - qBlue(background)) > 96;
+  }
+};
+
+inline Ink inkIn(QWidget* window, const QRect& area) {
+  QImage shot = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  if (shot.size() != window->size()) shot = shot.scaled(window->size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  const QRect clipped = area & shot.rect();
+  Ink ink{shot.copy(clipped), clipped.topLeft(), 0, {}};
+  QHash<QRgb, int> counts;
+  for (int y = 0; y < ink.image.height(); ++y) {
+    for (int x = 0; x < ink.image.width(); ++x) ++counts[ink.image.pixel(x, y)];
+  }
+  int most = -1;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+    if (it.value() > most) {
+      most = it.value();
+      ink.background = it.key();
+    }
+  }
+  for (int y = 0; y < ink.image.height(); ++y) {
+    for (int x = 0; x < ink.image.width(); ++x) {
+      if (ink.inked(x, y)) ink.box |= QRect(ink.origin.x() + x, ink.origin.y() + y, 1, 1);
+    }
+  }
+  return ink;
+}
+
+inline QRect inWindow(const QWidget* w, const QRect& r) { return QRect(w->mapTo(w->window(), r.topLeft()), r.size()); }
+inline QRect inWindow(const QWidget* w) { return inWindow(w, w->rect()); }
 
 // Where the grabs go: <build>/screens.
 inline QString screensDir() { return QDir(QStringLiteral(ZENTREL_BIN_DIR)).absoluteFilePath(QStringLiteral("../screens")); }

@@ -35,48 +35,6 @@ namespace {
 using namespace scaffoldtest;
 using namespace looktest;
 
-// What a window painted in an area (window coordinates): the colour painted
-// most there and the bounding box of the pixels that differ clearly from it.
-struct Ink {
-  QImage image;    // the area's pixels, one per logical pixel
-  QPoint origin;   // the image's top left corner in the window
-  QRgb background = 0;
-  QRect box;       // window coordinates; null when nothing but background
-
-  bool inked(int x, int y) const {
-    const QRgb p = image.pixel(x, y);
-    return std::abs(qRed(p) - qRed(background)) + std::abs(qGreen(p) - qGreen(background)) +
-               std::abs(qBlue(p) - qBlue(background)) > 96;
-  }
-};
-
-Ink inkIn(QWidget* window, const QRect& area) {
-  QImage shot = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
-  if (shot.size() != window->size()) shot = shot.scaled(window->size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  const QRect clipped = area & shot.rect();
-  Ink ink{shot.copy(clipped), clipped.topLeft(), 0, {}};
-  QHash<QRgb, int> counts;
-  for (int y = 0; y < ink.image.height(); ++y) {
-    for (int x = 0; x < ink.image.width(); ++x) ++counts[ink.image.pixel(x, y)];
-  }
-  int most = -1;
-  for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-    if (it.value() > most) {
-      most = it.value();
-      ink.background = it.key();
-    }
-  }
-  for (int y = 0; y < ink.image.height(); ++y) {
-    for (int x = 0; x < ink.image.width(); ++x) {
-      if (ink.inked(x, y)) ink.box |= QRect(ink.origin.x() + x, ink.origin.y() + y, 1, 1);
-    }
-  }
-  return ink;
-}
-
-QRect inWindow(const QWidget* w, const QRect& r) { return QRect(w->mapTo(w->window(), r.topLeft()), r.size()); }
-QRect inWindow(const QWidget* w) { return inWindow(w, w->rect()); }
-
 // True when the glyph's tallest column lies right of its middle: an arrow
 // pointing right (its head is the tall part).
 bool pointsRight(const Ink& ink) {

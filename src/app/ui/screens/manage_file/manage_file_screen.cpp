@@ -292,7 +292,10 @@ void ManageFile::refresh() {
     return;
   }
   kdbx::KdbxFile& kdbxFile = *_file->kdbxFile();
-  const QString name = kdbxFile.meta()->databaseName().get().value_or(QString());
+  // A database without a name shows its file's name, as everywhere else;
+  // renaming still starts from the name the database holds.
+  QString name = kdbxFile.meta()->databaseName().get().value_or(QString());
+  if (name.trimmed().isEmpty()) name = _file->fileSource()->displayName();
   _nameRow->title()->setText(name);
   _nameRow->title()->setToolTip(name);
   _pathRow->subtitle()->setText(_file->fileSource()->displayPath());

@@ -709,8 +709,8 @@ QCoro::Task<void> PasswordListContent::copyUsername(EntryViewModelPtr vm) {
   if (Analytics* analytics = analyticsOf(_scope)) analytics->events().trackSwipeCopyUsername();
 }
 
-void PasswordListContent::onSwiped(const EntryViewModelPtr& vm, bool toRight) {
-  fireAndForget(toRight ? copyPassword(vm) : copyUsername(vm));
+void PasswordListContent::onSwiped(const EntryViewModelPtr& vm, bool towardsEnd) {
+  fireAndForget(towardsEnd ? copyPassword(vm) : copyUsername(vm));
 }
 
 void PasswordListContent::showContextMenu(const EntryViewModelPtr& vm, const QPoint& globalPos) {

@@ -142,7 +142,7 @@ class PasswordListContent : public QWidget {
   void showContextMenu(const password_list::EntryViewModelPtr& vm, const QPoint& globalPos);
   void onShortcut(const KeyboardShortcut& event);
   bool isFocusInForeignTextField() const;
-  void onSwiped(const password_list::EntryViewModelPtr& vm, bool toRight);
+  void onSwiped(const password_list::EntryViewModelPtr& vm, bool towardsEnd);
   void updateDismissedFiles(const AppData& appData);
   QCoro::Task<void> customizeFilter();
   QCoro::Task<void> manageGroups();

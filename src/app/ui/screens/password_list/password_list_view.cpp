@@ -252,18 +252,20 @@ void PasswordEntryTile::paintEntry(QPainter* painter, const QStyleOptionViewItem
   // in a right-to-left window too.
   painter->setLayoutDirection(Qt::LayoutDirectionAuto);
 
-  // The panel behind a dragged row.
+  // The panel behind a dragged row: a drag towards the end of the reading
+  // direction copies the password, towards its start the user name; the
+  // panel's label stands in the part the row uncovers.
   if (offset != 0.0) {
-    const bool toRight = offset > 0;
-    const QColor panel = QColor::fromRgba(toRight ? kCopyPasswordColor : kCopyUsernameColor);
+    const bool towardsEnd = rightToLeft ? offset < 0 : offset > 0;
+    const QColor panel = QColor::fromRgba(towardsEnd ? kCopyPasswordColor : kCopyUsernameColor);
     painter->fillRect(row, panel);
-    const QString label = toRight ? l10n.swipeCopyPassword() : l10n.swipeCopyUsername();
+    const QString label = towardsEnd ? l10n.swipeCopyPassword() : l10n.swipeCopyUsername();
     const QFont font = sizedFont(option.font, 12);
     const int labelWidth = QFontMetrics(font).horizontalAdvance(label) + 8;
     const int width = std::max(labelWidth, 24);
-    const int left = toRight ? row.left() + 16 : row.right() - 16 - width;
+    const int left = offset > 0 ? row.left() + 16 : row.right() - 16 - width;
     const QRect iconRect(left + (width - 24) / 2, row.top() + row.height() / 2 - 22, 24, 24);
-    painter->drawPixmap(iconRect, IconFont::pixmap(toRight ? IconFont::glyph(AppIcon::lock) : kAccountGlyph, 24,
+    painter->drawPixmap(iconRect, IconFont::pixmap(towardsEnd ? IconFont::glyph(AppIcon::lock) : kAccountGlyph, 24,
                                                    Qt::black, dpr));
     painter->setFont(font);
     painter->setPen(Qt::black);
@@ -417,7 +419,7 @@ void PasswordListView::mouseReleaseEvent(QMouseEvent* event) {
     _dragging = false;
     const qreal offset = swipeOffset(pressed->uuidText());
     if (std::abs(offset) >= kSwipeThreshold * viewport()->width()) {
-      emit entrySwiped(pressed, offset > 0);
+      emit entrySwiped(pressed, isRightToLeft() ? offset < 0 : offset > 0);
     }
     slideBack(pressed->uuidText());
     return;

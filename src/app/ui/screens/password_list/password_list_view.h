@@ -114,8 +114,9 @@ class PasswordListView : public QListView {
 
  signals:
   void entryClicked(zentrel::password_list::EntryViewModelPtr vm);
-  // toRight: towards the end of the reading direction (the password).
-  void entrySwiped(zentrel::password_list::EntryViewModelPtr vm, bool toRight);
+  // towardsEnd: towards the end of the reading direction, to the right or,
+  // right to left, to the left (the password); else the user name.
+  void entrySwiped(zentrel::password_list::EntryViewModelPtr vm, bool towardsEnd);
   void entryContextMenu(zentrel::password_list::EntryViewModelPtr vm, const QPoint& globalPos);
 
  protected:

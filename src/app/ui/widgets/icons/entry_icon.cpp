@@ -135,6 +135,7 @@ QCoro::Task<void> EntryIcon::load(QPointer<EntryIcon> self, std::shared_ptr<Zent
         image.scaled(QSize(self->_size, self->_size) * dpr, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     pm.setDevicePixelRatio(dpr);
     self->_image->setPixmap(pm);
+    self->setFixedSize(self->_size, self->_size);
     self->_stack->setCurrentWidget(self->_image);
     self->setState(State::image);
   } else {
@@ -148,7 +149,12 @@ void EntryIcon::showFallback() {
     if (!_fallbackView && _entry) _fallbackView = defaultIcon(*_entry, std::nullopt, themeOf(this), _size, this);
     if (_fallbackView) _stack->addWidget(_fallbackView);
   }
-  if (_fallbackView) _stack->setCurrentWidget(_fallbackView);
+  if (_fallbackView) {
+    // A fallback larger than the image (a card around the icon) is shown
+    // whole, never cut to the image's square.
+    setFixedSize(QSize(_size, _size).expandedTo(_fallbackView->sizeHint()));
+    _stack->setCurrentWidget(_fallbackView);
+  }
   setState(State::fallback);
 }
 

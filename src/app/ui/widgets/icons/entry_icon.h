@@ -68,7 +68,8 @@ class EntryIcon : public QWidget {
   // The fallback view while it is shown.
   QWidget* fallbackView() const { return _fallbackView; }
 
-  QSize sizeHint() const override { return {_size, _size}; }
+  // The image's square; a larger fallback's own size while it is shown.
+  QSize sizeHint() const override { return minimumSize(); }
 
  signals:
   void stateChanged(State state);
