@@ -5,11 +5,14 @@
 // attachments of 20 KB.
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <memory>
 #include <vector>
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -23,15 +26,44 @@ inline kdbx::CredentialsPtr credentials() {
   return kdbx::Credentials::create(kdbx::ProtectedValue::fromString(QString::fromLatin1(kPassword)));
 }
 
-inline std::shared_ptr<kdbx::KdbxFile> generateFile(int entries, uint64_t rounds) {
+// AES-KDF with a fixed salt and the given rounds.
+inline void setAesKdf(kdbx::KdbxFile& file, uint64_t rounds) {
   using namespace kdbx;
-  KdbxFormat format;
-  auto file = format.create(credentials(), QStringLiteral("Bench"));
   VarDictionary aes;
   aes.set(ValueType::typeBytes, QStringLiteral("$UUID"), VarValue(KdfIds::aesKdf().toBytes()));
   aes.set(ValueType::typeBytes, QStringLiteral("S"), VarValue(QByteArray(32, 's')));
   aes.set(ValueType::typeUInt64, QStringLiteral("R"), VarValue(rounds));
-  file->header().writeKdfParameters(aes);
+  file.header().writeKdfParameters(aes);
+}
+
+// The machine's load averages, as /proc/loadavg gives them ("1.20 0.90 0.80").
+inline std::string loadAverage() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return "?";
+  char line[128] = {};
+  const bool got = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  if (!got) return "?";
+  double a = 0, b = 0, c = 0;
+  if (std::sscanf(line, "%lf %lf %lf", &a, &b, &c) != 3) return "?";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", a, b, c);
+  return text;
+}
+
+// The value of "name=value" among the arguments, else the fallback.
+inline QString optionValue(const QStringList& args, const QString& name, const QString& fallback) {
+  for (const auto& a : args) {
+    if (a.startsWith(name + QLatin1Char('='))) return a.mid(name.size() + 1);
+  }
+  return fallback;
+}
+
+inline std::shared_ptr<kdbx::KdbxFile> generateFile(int entries, uint64_t rounds) {
+  using namespace kdbx;
+  KdbxFormat format;
+  auto file = format.create(credentials(), QStringLiteral("Bench"));
+  setAesKdf(*file, rounds);
   std::vector<std::shared_ptr<KdbxGroup>> groups;
   for (int g = 0; g < 20; ++g) {
     groups.push_back(file->createGroup(file->rootGroup(), QStringLiteral("Group %1").arg(g)));

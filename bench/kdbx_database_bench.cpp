@@ -62,6 +62,9 @@ using namespace kdbx;
 using kdbx_bench::credentials;
 using kdbx_bench::generate;
 using kdbx_bench::kPassword;
+using kdbx_bench::loadAverage;
+using kdbx_bench::optionValue;
+using kdbx_bench::setAesKdf;
 
 namespace {
 
@@ -280,20 +283,6 @@ double medianDifference(const std::vector<Sample>& samples, const std::vector<Sa
   return differences[differences.size() / 2];
 }
 
-// The machine's load averages, as /proc/loadavg gives them ("1.20 0.90 0.80").
-std::string loadAverage() {
-  std::FILE* f = std::fopen("/proc/loadavg", "r");
-  if (!f) return "?";
-  char line[128] = {};
-  const bool got = std::fgets(line, sizeof line, f) != nullptr;
-  std::fclose(f);
-  if (!got) return "?";
-  double a = 0, b = 0, c = 0;
-  if (std::sscanf(line, "%lf %lf %lf", &a, &b, &c) != 3) return "?";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", a, b, c);
-  return text;
-}
 
 // Interleaved runs of every contestant on copies of `file` (ours, peer,
 // floor, then peer, floor, ours, ...); each round also runs them on `baseFile`, so the net
@@ -354,12 +343,6 @@ void printRows(const char* what, int entries, const std::vector<const Contestant
   std::fflush(stdout);
 }
 
-QString optionValue(const QStringList& args, const QString& name, const QString& fallback) {
-  for (const auto& a : args) {
-    if (a.startsWith(name + QLatin1Char('='))) return a.mid(name.size() + 1);
-  }
-  return fallback;
-}
 
 }  // namespace
 
@@ -446,11 +429,7 @@ int main(int argc, char** argv) {
   {
     KdbxFormat format;
     auto file = format.create(credentials(), QStringLiteral("Bench"));
-    VarDictionary aes;
-    aes.set(ValueType::typeBytes, QStringLiteral("$UUID"), VarValue(KdfIds::aesKdf().toBytes()));
-    aes.set(ValueType::typeBytes, QStringLiteral("S"), VarValue(QByteArray(32, 's')));
-    aes.set(ValueType::typeUInt64, QStringLiteral("R"), VarValue(rounds));
-    file->header().writeKdfParameters(aes);
+    setAesKdf(*file, rounds);
     auto group = file->createGroup(file->rootGroup(), QStringLiteral("Group 0"));
     file->createEntry(group)->setString(KdbxKeyCommon::title(), PlainValue::create(QStringLiteral("Entry 0")));
     writeAll(emptyFile, QCoro::waitFor(file->save()));

@@ -39,6 +39,8 @@
 #include "kdbx_bench_data.h"
 
 using namespace kdbx;
+using kdbx_bench::loadAverage;
+using kdbx_bench::optionValue;
 
 namespace {
 
@@ -46,19 +48,6 @@ double msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string loadAverage() {
-  std::FILE* f = std::fopen("/proc/loadavg", "r");
-  if (!f) return "?";
-  char line[128] = {};
-  const bool got = std::fgets(line, sizeof line, f) != nullptr;
-  std::fclose(f);
-  if (!got) return "?";
-  double a = 0, b = 0, c = 0;
-  if (std::sscanf(line, "%lf %lf %lf", &a, &b, &c) != 3) return "?";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", a, b, c);
-  return text;
-}
 
 struct Spread {
   double median, min, max;
@@ -69,12 +58,6 @@ Spread spread(std::vector<double> v) {
   return {v[v.size() / 2], v.front(), v.back()};
 }
 
-QString optionValue(const QStringList& args, const QString& name, const QString& fallback) {
-  for (const auto& a : args) {
-    if (a.startsWith(name + QLatin1Char('='))) return a.mid(name.size() + 1);
-  }
-  return fallback;
-}
 
 }  // namespace
 

@@ -1,21 +1,11 @@
 #include "app/ui/screens/password_list/row_website_images.h"
 
-#include <QImage>
-
 #include "app/bloc/app_data.h"
 #include "app/ui/screens/password_list/entry_view_model.h"
 #include "app/utils/zentrel_cache_manager.h"
 #include "base/async.h"
-#include "base/logging.h"
 
 namespace zentrel::password_list {
-
-namespace {
-const Logger& logger() {
-  static const Logger l("password_list");
-  return l;
-}
-}  // namespace
 
 RowWebsiteImages::RowWebsiteImages(WebsiteIconServices services, int size, QObject* parent)
     : QObject(parent), _services(std::move(services)), _size(size) {
@@ -87,25 +77,14 @@ void RowWebsiteImages::startWaiting() {
 QCoro::Task<void> RowWebsiteImages::fetch(QUrl url, QString website) {
   auto alive = _alive;
   auto cache = _services.cache;
-  QByteArray bytes;
-  bool ok = true;
-  try {
-    auto fetching = cache->getSingleFile(url);
-    bytes = co_await std::move(fetching);
-  } catch (const std::exception& e) {
-    ok = false;
-    logger().fine(QStringLiteral("No website image: ") + QString::fromUtf8(e.what()));
-  }
+  auto fetching = EntryIcon::fetchWebsiteImage(cache, url);
+  const std::optional<QByteArray> bytes = co_await std::move(fetching);
   if (!*alive) co_return;
   _running.erase(website);
-  QImage image;
-  if (ok && image.loadFromData(bytes)) {
-    QPixmap pm = QPixmap::fromImage(
-        image.scaled(QSize(_size, _size) * _dpr, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    pm.setDevicePixelRatio(_dpr);
+  if (const auto pm = EntryIcon::websitePixmap(bytes, _size, _dpr)) {
     // A bound on the memory: the images of a few screens full of rows.
     if (_images.size() >= 2048) _images.clear();
-    _images[website] = Image{pm, _dpr};
+    _images[website] = Image{*pm, _dpr};
   } else {
     _failed.insert(website);
   }

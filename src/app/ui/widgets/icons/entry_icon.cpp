@@ -117,24 +117,33 @@ void EntryIcon::update(const std::optional<bool>& fetchWebsiteIcons) {
   fireAndForget(load(QPointer<EntryIcon>(this), _services.cache, *url));
 }
 
-QCoro::Task<void> EntryIcon::load(QPointer<EntryIcon> self, std::shared_ptr<ZentrelCacheManager> cache, QUrl url) {
-  QByteArray bytes;
-  bool ok = true;
+QCoro::Task<std::optional<QByteArray>> EntryIcon::fetchWebsiteImage(std::shared_ptr<ZentrelCacheManager> cache,
+                                                                     QUrl url) {
   try {
     auto fetching = cache->getSingleFile(url);
-    bytes = co_await std::move(fetching);
+    co_return co_await std::move(fetching);
   } catch (const std::exception& e) {
-    ok = false;
     logger().fine(QStringLiteral("No website image: ") + QString::fromUtf8(e.what()));
   }
-  if (!self || self->_loadedUrl != url) co_return;
+  co_return std::nullopt;
+}
+
+std::optional<QPixmap> EntryIcon::websitePixmap(const std::optional<QByteArray>& bytes, int size,
+                                                qreal devicePixelRatio) {
   QImage image;
-  if (ok && image.loadFromData(bytes)) {
-    const qreal dpr = self->devicePixelRatioF();
-    QPixmap pm = QPixmap::fromImage(
-        image.scaled(QSize(self->_size, self->_size) * dpr, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    pm.setDevicePixelRatio(dpr);
-    self->_image->setPixmap(pm);
+  if (!bytes || !image.loadFromData(*bytes)) return std::nullopt;
+  QPixmap pm = QPixmap::fromImage(
+      image.scaled(QSize(size, size) * devicePixelRatio, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  pm.setDevicePixelRatio(devicePixelRatio);
+  return pm;
+}
+
+QCoro::Task<void> EntryIcon::load(QPointer<EntryIcon> self, std::shared_ptr<ZentrelCacheManager> cache, QUrl url) {
+  auto fetching = fetchWebsiteImage(std::move(cache), url);
+  const std::optional<QByteArray> bytes = co_await std::move(fetching);
+  if (!self || self->_loadedUrl != url) co_return;
+  if (const auto pm = websitePixmap(bytes, self->_size, self->devicePixelRatioF())) {
+    self->_image->setPixmap(*pm);
     self->setFixedSize(self->_size, self->_size);
     self->_stack->setCurrentWidget(self->_image);
     self->setState(State::image);

@@ -62,6 +62,13 @@ class EntryIcon : public QWidget {
   // "<base>/website/image?url=<website>" with the website's user
   // information left out; none without website.
   static std::optional<QUrl> imageUrl(const QString& serviceBaseUrl, const std::optional<QString>& website);
+  // The image's bytes through the cache; none when it cannot be had (logged).
+  static QCoro::Task<std::optional<QByteArray>> fetchWebsiteImage(std::shared_ptr<ZentrelCacheManager> cache,
+                                                                   QUrl url);
+  // The bytes decoded and scaled into a square of the size; none when they
+  // are no image.
+  static std::optional<QPixmap> websitePixmap(const std::optional<QByteArray>& bytes, int size,
+                                              qreal devicePixelRatio);
 
   enum class State { fallback, loading, image };
   State state() const { return _state; }
