@@ -58,6 +58,7 @@
 #include "app/ui/screens/password_list/search_app_bar.h"
 #include "app/ui/widgets/keyboard_handler.h"
 #include "app/utils/path_utils.h"
+#include "base/huge_page_heap.h"
 #include "base/logging.h"
 #include "kdbx/kdbx.h"
 
@@ -460,6 +461,9 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heap set-up the application makes at start (databases are read on
+  // worker threads: their memory comes from the one shared heap).
+  zentrel::preferHugePageHeap(argv);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication qapp(argc, argv);
   std::vector<int> sizes;

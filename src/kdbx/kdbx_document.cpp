@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include <qcoro/qcorotimer.h>
+
 #include "base/logging.h"
 #include "kdbx/crypto/protected_salt_generator.h"
 #include "kdbx/internal/kdbx_envelope.h"
@@ -479,6 +481,8 @@ bool rebuiltInGroup(const char* name) {
   }
 }
 
+}  // namespace
+
 // Writes the document of a save straight from the live tree, with the bytes
 // the document of generateXml serialises to: the parts the model rebuilds
 // (object elements, strings, attachments, history) and the simple elements of
@@ -486,7 +490,7 @@ bool rebuiltInGroup(const char* name) {
 // escaping; anything else is printed by pugixml. Parts that need preparing
 // (old-form times, protected items outside the strings) are copied to a
 // scratch document, prepared and printed from there. The group tree is walked
-// with an explicit stack.
+// with an explicit stack, so the walk can stop between two objects.
 class LiveTreeWriter {
  public:
   LiveTreeWriter(bool v4, ProtectedSaltGenerator& salt, const KdbxReadWriteContext& ctx,
@@ -744,32 +748,52 @@ class LiveTreeWriter {
     endTag(e.node());
   }
 
+  // The groups from `root` down, each followed by its entries. Written in
+  // one go by group(), or in pieces: startGroups, then continueGroups until
+  // it returns true.
   void group(std::shared_ptr<KdbxGroup> root) {
-    struct Frame {
-      std::shared_ptr<KdbxGroup> group;
-      std::vector<std::shared_ptr<KdbxGroup>> children;
-      std::size_t next = 0;
-    };
-    std::vector<Frame> stack;
-    const auto open = [&](std::shared_ptr<KdbxGroup> g) {
-      objectHead(*g, rebuiltInGroup);
-      auto children = g->groups();
-      stack.push_back(Frame{std::move(g), std::move(children), 0});
-    };
-    open(std::move(root));
-    while (!stack.empty()) {
-      Frame& top = stack.back();
-      if (top.next < top.children.size()) {
-        open(top.children[top.next++]);
+    startGroups(std::move(root));
+    continueGroups({});
+  }
+  void startGroups(std::shared_ptr<KdbxGroup> root) {
+    _groups.clear();
+    openGroup(std::move(root));
+  }
+  // Writes on until the last group is closed (true) or `pause`, asked before
+  // every group and entry, says to stop (false; the next call goes on there).
+  bool continueGroups(const std::function<bool()>& pause) {
+    while (!_groups.empty()) {
+      if (pause && pause()) return false;
+      GroupFrame& top = _groups.back();
+      if (top.nextGroup < top.groups.size()) {
+        openGroup(top.groups[top.nextGroup++]);
         continue;
       }
-      for (const auto& e : top.group->entries()) entry(*e);
+      if (top.nextEntry < top.entries.size()) {
+        entry(*top.entries[top.nextEntry++]);
+        continue;
+      }
       endTag(top.group->node());
-      stack.pop_back();
+      _groups.pop_back();
     }
+    return true;
   }
 
  private:
+  struct GroupFrame {
+    std::shared_ptr<KdbxGroup> group;
+    std::vector<std::shared_ptr<KdbxGroup>> groups;
+    std::vector<std::shared_ptr<KdbxEntry>> entries;
+    std::size_t nextGroup = 0;
+    std::size_t nextEntry = 0;
+  };
+  void openGroup(std::shared_ptr<KdbxGroup> g) {
+    objectHead(*g, rebuiltInGroup);
+    auto groups = g->groups();
+    auto entries = g->entries();
+    _groups.push_back(GroupFrame{std::move(g), std::move(groups), std::move(entries), 0, 0});
+  }
+
   // A C string escaped with the table (ASCII runs that need no escaping are
   // copied at once).
   void escaped(const char* p, const EscapeTable& table) {
@@ -858,7 +882,10 @@ class LiveTreeWriter {
   ChunkedSinkWriter _out;
   pugi::xml_document _scratch;
   pugi::xml_node _scratchRoot;
+  std::vector<GroupFrame> _groups;
 };
+
+namespace {
 }  // namespace
 
 KdbxBody::KdbxBody(std::shared_ptr<KdbxReadWriteContext> ctx, std::shared_ptr<KdbxMeta> meta,
@@ -975,6 +1002,46 @@ QByteArray KdbxBody::writeXml(ProtectedSaltGenerator& salt) {
 void KdbxBody::writeXml(ProtectedSaltGenerator& salt, ByteSink& sink) {
   const bool v4 = _ctx->versionMajor() >= 4;
   LiveTreeWriter writer(v4, salt, *_ctx, sink);
+  writeHead(writer);
+  writer.group(_rootGroup);
+  writeTail(writer);
+}
+
+QCoro::Task<bool> KdbxBody::writeXmlInSlices(ProtectedSaltGenerator& salt, ByteSink& sink,
+                                            std::chrono::milliseconds slice) {
+  const bool v4 = _ctx->versionMajor() >= 4;
+  const std::shared_ptr<KdbxDocument> document = this->document();
+  // A document that takes more than one piece: what the change that led to
+  // the save queued on the application's thread (the list's new layout, a
+  // repaint) goes first.
+  constexpr qsizetype kLarge = qsizetype(1) << 20;
+  if (std::max(_lastWrittenSize, document->loadedTextSize()) >= kLarge) {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+  }
+  LiveTreeWriter writer(v4, salt, *_ctx, sink);
+  writeHead(writer);
+  writer.startGroups(_rootGroup);
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point sliceEnd = Clock::now() + slice;
+  unsigned sinceCheck = 0;
+  const auto pause = [&]() {
+    // The clock is read every few objects only.
+    if (++sinceCheck < 32) return false;
+    sinceCheck = 0;
+    return Clock::now() >= sliceEnd;
+  };
+  while (!writer.continueGroups(pause)) {
+    const std::uint64_t changes = document->changeCount();
+    co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    // What was written no longer matches the model: the caller starts again.
+    if (document->changeCount() != changes) co_return false;
+    sliceEnd = Clock::now() + slice;
+  }
+  writeTail(writer);
+  co_return true;
+}
+
+void KdbxBody::writeHead(LiveTreeWriter& writer) {
   {
     pugi::xml_document head;
     pugi::xml_node decl = head.append_child(pugi::node_declaration);
@@ -993,7 +1060,9 @@ void KdbxBody::writeXml(ProtectedSaltGenerator& salt, ByteSink& sink) {
     holder.parent().remove_child(holder);
   }
   writer.lit("<Root>");
-  writer.group(_rootGroup);
+}
+
+void KdbxBody::writeTail(LiveTreeWriter& writer) {
   {
     pugi::xml_node deleted = writer.scratchParent("DeletedObjects");
     for (const auto& d : _ctx->deletedObjects()) d->toXml(deleted);

@@ -4,10 +4,12 @@
 // model (with the decryption of protected values and protected attachments)
 // and generating the document for a save (with their re-encryption).
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
 #include <QByteArray>
+#include <qcoro/qcorotask.h>
 
 #include <pugixml.hpp>
 
@@ -20,6 +22,7 @@ class ByteSink;
 class KdbxGroup;
 class KdbxHeader;
 class KdbxMeta;
+class LiveTreeWriter;
 class KdbxReadWriteContext;
 class ProtectedSaltGenerator;
 
@@ -60,6 +63,13 @@ class KdbxBody final : public KdbxNode {
   // The same bytes, handed to `sink` in pieces as they are written (the sink's
   // finish() is left to the caller).
   void writeXml(ProtectedSaltGenerator& salt, ByteSink& sink);
+  // The same, from the event loop in pieces of about `slice` each, so that a
+  // large database does not hold up the application's thread. Between two
+  // pieces the model may be changed: when it was, the writing stops and gives
+  // false (what reached the sink is of no use; the caller starts over), else
+  // true once all of it is written.
+  QCoro::Task<bool> writeXmlInSlices(ProtectedSaltGenerator& salt, ByteSink& sink,
+                                     std::chrono::milliseconds slice);
   // The document as UTF-8 text without indentation; characters XML 1.0 forbids
   // are left out.
   static QByteArray serialize(const pugi::xml_document& document);
@@ -69,6 +79,9 @@ class KdbxBody final : public KdbxNode {
            std::shared_ptr<KdbxGroup> rootGroup, pugi::xml_node element);
   KdbxBody(std::shared_ptr<KdbxReadWriteContext> ctx, std::shared_ptr<KdbxMeta> meta,
            std::shared_ptr<KdbxGroup> rootGroup);
+
+  void writeHead(LiveTreeWriter& writer);
+  void writeTail(LiveTreeWriter& writer);
 
   std::shared_ptr<KdbxReadWriteContext> _ctx;
   // The size of the last document writeXml wrote (what the next one reserves).

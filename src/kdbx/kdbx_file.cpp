@@ -1,5 +1,6 @@
 #include "kdbx/kdbx_file.h"
 
+#include <mutex>
 #include <unordered_map>
 
 #include "base/logging.h"
@@ -18,86 +19,108 @@ namespace {
 
 // Value element -> protected value. Registrations are short-lived: the loader
 // registers and the entry reader takes; the entry writer registers and the
-// document writer (or the history snapshot) takes.
-struct ProtectedValues {
+// document writer (or the history snapshot) takes. Databases are read on
+// worker threads while the application's thread works with the open ones:
+// the table is shared under a lock, and each thread hands its own load's
+// values over in order.
+struct ProtectedTable {
+  std::mutex mutex;
   std::unordered_map<const void*, StringValuePtr> table;
-  // A load's values in document order, which is the order its readers take
-  // them in: they are found at `next` without hashing. Any other use moves
-  // what is left into the table first.
-  std::vector<std::pair<const void*, StringValuePtr>> ordered;
-  std::size_t next = 0;
-
-  void spill() {
-    for (std::size_t i = next; i < ordered.size(); ++i) {
-      if (ordered[i].second) table[ordered[i].first] = std::move(ordered[i].second);
-    }
-    ordered.clear();
-    next = 0;
-  }
 };
 
-ProtectedValues& protectedValues() {
-  static ProtectedValues values;
+ProtectedTable& protectedTable() {
+  static ProtectedTable values;
   return values;
 }
+
+// A load's values in document order, which is the order its readers take
+// them in: they are found at `next` without hashing or locking. Any other use
+// moves what is left into the table first.
+struct LoadOrder {
+  std::vector<std::pair<const void*, StringValuePtr>> ordered;
+  std::size_t next = 0;
+};
+
+LoadOrder& loadOrder() {
+  thread_local LoadOrder order;
+  return order;
+}
+
+// The table, locked, with this thread's ordered values moved into it.
+class LockedTable {
+ public:
+  LockedTable() : _values(protectedTable()), _lock(_values.mutex) {
+    LoadOrder& order = loadOrder();
+    for (std::size_t i = order.next; i < order.ordered.size(); ++i) {
+      if (order.ordered[i].second) _values.table[order.ordered[i].first] = std::move(order.ordered[i].second);
+    }
+    order.ordered.clear();
+    order.next = 0;
+  }
+  std::unordered_map<const void*, StringValuePtr>& operator*() { return _values.table; }
+  std::unordered_map<const void*, StringValuePtr>* operator->() { return &_values.table; }
+
+ private:
+  ProtectedTable& _values;
+  std::lock_guard<std::mutex> _lock;
+};
 
 }  // namespace
 
 StringValuePtr KdbxFile::protectedValueForNode(pugi::xml_node element) {
-  auto& values = protectedValues();
-  values.spill();
-  auto it = values.table.find(element.internal_object());
-  return it == values.table.end() ? nullptr : it->second;
+  LockedTable table;
+  auto it = table->find(element.internal_object());
+  return it == table->end() ? nullptr : it->second;
 }
 
 void KdbxFile::setProtectedValueForNode(pugi::xml_node element, StringValuePtr value) {
   if (!element) return;
-  auto& values = protectedValues();
-  values.spill();
+  LockedTable table;
   if (!value) {
-    values.table.erase(element.internal_object());
+    table->erase(element.internal_object());
     return;
   }
-  values.table[element.internal_object()] = std::move(value);
+  (*table)[element.internal_object()] = std::move(value);
 }
 
 void KdbxFile::addProtectedValueInOrder(pugi::xml_node element, StringValuePtr value) {
   if (!element || !value) return;
-  protectedValues().ordered.emplace_back(element.internal_object(), std::move(value));
+  loadOrder().ordered.emplace_back(element.internal_object(), std::move(value));
 }
 
 StringValuePtr KdbxFile::takeProtectedValueForNode(pugi::xml_node element) {
-  auto& values = protectedValues();
-  if (values.next < values.ordered.size()) {
-    auto& [node, value] = values.ordered[values.next];
+  LoadOrder& order = loadOrder();
+  if (order.next < order.ordered.size()) {
+    auto& [node, value] = order.ordered[order.next];
     if (node == element.internal_object()) {
       StringValuePtr taken = std::move(value);
-      if (++values.next == values.ordered.size()) {
-        values.ordered.clear();
-        values.next = 0;
+      if (++order.next == order.ordered.size()) {
+        order.ordered.clear();
+        order.next = 0;
       }
       return taken;
     }
-    values.spill();
   }
-  auto it = values.table.find(element.internal_object());
-  if (it == values.table.end()) return nullptr;
+  LockedTable table;
+  auto it = table->find(element.internal_object());
+  if (it == table->end()) return nullptr;
   StringValuePtr value = std::move(it->second);
-  values.table.erase(it);
+  table->erase(it);
   return value;
 }
 
 void KdbxFile::removeProtectedValueForNode(pugi::xml_node element) {
-  auto& values = protectedValues();
-  values.spill();
-  values.table.erase(element.internal_object());
+  LockedTable table;
+  table->erase(element.internal_object());
 }
 
 void KdbxFile::dropProtectedValues(const std::vector<pugi::xml_node>& elements) {
-  auto& values = protectedValues();
-  // Whatever of one load's values its readers left.
-  values.ordered.clear();
-  values.next = 0;
+  // Whatever of this thread's load its readers left.
+  LoadOrder& order = loadOrder();
+  order.ordered.clear();
+  order.next = 0;
+  ProtectedTable& values = protectedTable();
+  std::lock_guard<std::mutex> lock(values.mutex);
   if (values.table.empty()) return;
   for (const pugi::xml_node element : elements) values.table.erase(element.internal_object());
 }

@@ -1,6 +1,10 @@
 #include "kdbx/kdbx_format.h"
 
+#include <exception>
 #include <unordered_set>
+
+#include <QtConcurrent/QtConcurrentRun>
+#include <qcoro/qcorofuture.h>
 
 #include "base/logging.h"
 #include "kdbx/crypto/digest.h"
@@ -138,11 +142,26 @@ QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes, Creden
     auto ctx = KdbxReadWriteContext::create(header);
     // The payload and all attachments together inflate to at most what one
     // of them may.
-    std::shared_ptr<KdbxBody> body;
-    {
-      InflateBudget budget(gzipDecodeCeiling() - inflated);
-      body = KdbxBody::loadXml(ctx, *header, std::move(xml), headerSha256);
-    }
+    // The document is parsed and its model built on a worker: at tens of
+    // thousands of entries that takes longer than the window may stay
+    // unresponsive. Nothing else knows the new database until it is done.
+    struct Loaded {
+      std::shared_ptr<KdbxBody> body;
+      std::exception_ptr error;
+    };
+    auto load = [ctx, header, xml = std::move(xml), headerSha256, budget = gzipDecodeCeiling() - inflated]() mutable {
+      Loaded loaded;
+      try {
+        InflateBudget inflating(budget);
+        loaded.body = KdbxBody::loadXml(ctx, *header, std::move(xml), headerSha256);
+      } catch (...) {
+        loaded.error = std::current_exception();
+      }
+      return loaded;
+    };
+    Loaded loaded = co_await QtConcurrent::run(std::move(load));
+    if (loaded.error) std::rethrow_exception(loaded.error);
+    std::shared_ptr<KdbxBody> body = std::move(loaded.body);
     co_return KdbxFile::create(std::move(ctx), self, std::move(credentials), std::move(header),
                                std::move(body));
   } catch (const std::bad_alloc&) {
@@ -216,23 +235,35 @@ QCoro::Task<QByteArray> KdbxFormat::saveSynchronized(std::shared_ptr<KdbxFile> f
   flushDeferred();
   KdbxHeader& header = file->header();
   KdbxEnvelopeWriter writer(header, file->credentials(), _argon2);
-  std::unique_ptr<ProtectedSaltGenerator> salt = writer.createProtectedSaltGenerator();
-  QByteArray bytes;
   if (!writer.isV4()) {
     file->meta()->storeHeaderHash(writer.headerHash());
-    BinaryWriteScope binaries(*file);
-    file->body().writeXml(*salt, writer.beginDocument());
   } else {
     auto deriving = writer.deriveKeys();
     co_await std::move(deriving);
+  }
+  // The document is written in pieces from the event loop. A change of the
+  // database in between spoils what was written; the document is then
+  // written again, in one piece.
+  for (bool inSlices = true;; inSlices = false) {
     BinaryWriteScope binaries(*file);
-    std::vector<InnerHeaderField> fields;
-    for (const auto& binary : file->ctx()->writtenBinaries()) fields.push_back(binary->writeToInnerHeader());
-    header.innerHeader().updateBinaries(std::move(fields));
-    file->body().writeXml(*salt, writer.beginDocument());
+    if (writer.isV4()) {
+      std::vector<InnerHeaderField> fields;
+      for (const auto& binary : file->ctx()->writtenBinaries()) fields.push_back(binary->writeToInnerHeader());
+      header.innerHeader().updateBinaries(std::move(fields));
+    }
+    std::unique_ptr<ProtectedSaltGenerator> salt = writer.createProtectedSaltGenerator();
+    ByteSink& document = writer.beginDocument();
+    if (!inSlices) {
+      file->body().writeXml(*salt, document);
+      break;
+    }
+    auto writing = file->body().writeXmlInSlices(*salt, document, _saveSlice);
+    if (co_await std::move(writing)) break;
+    formatLog().fine(QStringLiteral("The database changed while it was written; writing it again."));
+    writer.abandonDocument();
   }
   auto finishing = writer.finishDocument();
-  bytes = co_await std::move(finishing);
+  QByteArray bytes = co_await std::move(finishing);
   file->onSaved();
   co_return bytes;
 }

@@ -5,6 +5,7 @@
 // open database back to bytes (save). It holds only the Argon2 implementation
 // and is cheap to copy.
 
+#include <chrono>
 #include <memory>
 
 #include <QByteArray>
@@ -51,11 +52,17 @@ class KdbxFormat {
   // file run one after the other, the lock is released whether the save
   // succeeds or fails, and a failed save leaves the dirty set as it was.
   QCoro::Task<QByteArray> save(std::shared_ptr<KdbxFile> file) const;
+  // How long a save's writing of the document holds the event loop at a time
+  // (a large database is written in pieces of about this length; a change in
+  // between has it written again in one piece).
+  std::chrono::milliseconds saveSlice() const { return _saveSlice; }
+  void setSaveSlice(std::chrono::milliseconds slice) { _saveSlice = slice; }
 
  private:
   QCoro::Task<QByteArray> saveSynchronized(std::shared_ptr<KdbxFile> file) const;
 
   std::shared_ptr<Argon2> _argon2;
+  std::chrono::milliseconds _saveSlice{8};
 };
 
 }  // namespace kdbx

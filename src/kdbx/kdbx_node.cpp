@@ -89,8 +89,8 @@ QObject* dispatcherForThisThread() {
   thread_local QPointer<QObject> dispatcher;
   if (!dispatcher) {
     auto* d = new QObject();
-    // The main thread's dispatcher goes with the application; others live as
-    // long as their thread.
+    // The application thread's dispatcher goes with the application; without
+    // an application it lives as long as its thread.
     if (auto* app = QCoreApplication::instance(); app && app->thread() == QThread::currentThread()) {
       d->setParent(app);
     }
@@ -102,16 +102,21 @@ QObject* dispatcherForThisThread() {
 }  // namespace
 
 void postDeferred(std::function<void()> fn) {
-  QMetaObject::invokeMethod(
-      dispatcherForThisThread(),
-      [fn = std::move(fn)]() {
-        try {
-          fn();
-        } catch (...) {
-          zentrel::reportUnhandledError(std::current_exception());
-        }
-      },
-      Qt::QueuedConnection);
+  auto deliver = [fn = std::move(fn)]() {
+    try {
+      fn();
+    } catch (...) {
+      zentrel::reportUnhandledError(std::current_exception());
+    }
+  };
+  // A database read on a worker thread announces its load-time fix-ups to
+  // the application's thread, where the database is used once it is open
+  // (the worker runs no event loop).
+  if (auto* app = QCoreApplication::instance(); app && app->thread() != QThread::currentThread()) {
+    QMetaObject::invokeMethod(app, std::move(deliver), Qt::QueuedConnection);
+    return;
+  }
+  QMetaObject::invokeMethod(dispatcherForThisThread(), std::move(deliver), Qt::QueuedConnection);
 }
 
 void flushDeferred() {
@@ -231,6 +236,7 @@ bool KdbxNode::enterModify() {
 
 void KdbxNode::leaveModify(bool first) {
   countModification(this);
+  _document->noteChange();
   if (!first) {
     onAfterAnyModify();
     return;

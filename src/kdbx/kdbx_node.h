@@ -15,6 +15,7 @@
 // Events are delivered later, on the thread that emitted them, in the order
 // emitted, to the listeners subscribed at delivery time.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,6 +96,11 @@ class KdbxDocument {
 
   static bool isHolder(pugi::xml_node node);
 
+  // How many changes the model's nodes have made to the document (a save
+  // written in pieces checks that nothing changed in between).
+  std::uint64_t changeCount() const { return _changeCount; }
+  void noteChange() { ++_changeCount; }
+
  private:
   void ensureHolder();
 
@@ -103,6 +109,7 @@ class KdbxDocument {
   QByteArray _text;
   pugi::xml_document _doc;
   pugi::xml_node _holder;
+  std::uint64_t _changeCount = 0;
 };
 
 class KdbxNode;
@@ -118,9 +125,10 @@ struct ChangeEvent {
   QString toString() const;
 };
 
-// Runs `fn` later on the calling thread's event loop. Calls posted from one
-// thread run in the order posted; an exception escaping `fn` goes to the
-// unhandled-error sink.
+// Runs `fn` later on the calling thread's event loop (from a thread other than
+// the application's: on the application's). Calls posted from one thread run
+// in the order posted; an exception escaping `fn` goes to the unhandled-error
+// sink.
 void postDeferred(std::function<void()> fn);
 // Runs, on the calling thread, every call postDeferred has queued there so far
 // (and those they queue in turn). A save does this first, so that changes

@@ -571,6 +571,13 @@ ByteSink& KdbxEnvelopeWriter::beginDocument() {
   return *_document;
 }
 
+void KdbxEnvelopeWriter::abandonDocument() {
+  _document = nullptr;
+  // Last stage first: each one writes into the one before it.
+  while (!_stages.empty()) _stages.pop_back();
+  _payload = QByteArray();
+}
+
 QCoro::Task<QByteArray> KdbxEnvelopeWriter::finishDocument() {
   if (!_document) throw StateError(QStringLiteral("beginDocument must run before finishDocument"));
   _document->finish();

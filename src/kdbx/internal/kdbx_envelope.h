@@ -143,6 +143,9 @@ class KdbxEnvelopeWriter {
   // included) first, so the binaries must be set; it needs deriveKeys first
   // (StateError otherwise). Called once.
   ByteSink& beginDocument();
+  // Drops what was written since beginDocument, which may then be called
+  // again (same keys, same header: the new document replaces the old).
+  void abandonDocument();
   // Closes the document and yields the complete file (3.x runs the key
   // derivation here). StateError without beginDocument.
   QCoro::Task<QByteArray> finishDocument();

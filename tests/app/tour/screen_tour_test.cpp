@@ -656,7 +656,10 @@ void tourMain(Tour& t, bool firstPass) {
     auto* tabWidget = within<QTabWidget>(tabs, "mailTabs");
     ASSERT_NE(tabWidget, nullptr);
     QTabBar* bar = tabWidget->tabBar();
+    // The tab is clicked where it is drawn once the bar is laid out.
+    ASSERT_TRUE(shownSoon([&]() { return bar->isVisible() && bar->rect().contains(bar->tabRect(1)); }));
     QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(1).center());
+    ASSERT_TRUE(shownSoon([&]() { return tabWidget->currentIndex() == 1; })) << "the mails tab did not open";
     ASSERT_TRUE(shownSoon([&]() {
       auto* mails = within<QAbstractItemView>(tabs, "mailList");
       return mails && mails->model()->rowCount() > 0;

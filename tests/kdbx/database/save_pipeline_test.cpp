@@ -2,6 +2,9 @@
 // derivations, changes made while a save runs, and the document forms of
 // protected attachments and custom icons.
 
+#include <vector>
+
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "database_test_support.h"
@@ -253,6 +256,106 @@ TEST(SavePipelineTest, BadDocumentsFailClearly) {
   const QByteArray notXml = makeV31([](ProtectedSaltGenerator&) { return QByteArray("<KeePassFile><Meta>"); });
   EXPECT_TRUE(await(errorOf(format().read(notXml, password(QStringLiteral("pw")))))
                   .startsWith(QStringLiteral("KdbxCorruptedFileException")));
+}
+
+// A database written in pieces (a slice of 0 ms: a pause every few objects)
+// with `count` entries in group "A" and an empty group "B" after it.
+struct SlicedDatabase {
+  std::shared_ptr<KdbxFile> file;
+  std::shared_ptr<KdbxGroup> a, b;
+};
+
+SlicedDatabase slicedDatabase(int count) {
+  KdbxFormat fmt = format();
+  fmt.setSaveSlice(std::chrono::milliseconds(0));
+  SlicedDatabase db;
+  db.file = fmt.create(password(QStringLiteral("pw")), QStringLiteral("Sliced"));
+  useAesKdf(db.file->header());
+  db.a = db.file->createGroup(db.file->rootGroup(), QStringLiteral("A"));
+  db.b = db.file->createGroup(db.file->rootGroup(), QStringLiteral("B"));
+  for (int i = 0; i < count; ++i) {
+    auto e = db.file->createEntry(db.a);
+    e->setString(KdbxKeyCommon::title(), plain(QStringLiteral("entry %1").arg(i)));
+    e->setString(KdbxKeyCommon::password(), secret(QStringLiteral("pw %1").arg(i)));
+  }
+  return db;
+}
+
+std::vector<QString> titlesOf(const KdbxGroup& group) {
+  std::vector<QString> titles;
+  for (const auto& e : group.entries()) titles.push_back(text(e->getString(KdbxKeyCommon::title())));
+  return titles;
+}
+
+// A large database is written from the event loop in pieces: the loop runs
+// while the save writes, and the file holds everything, in order.
+TEST(SavePipelineTest, LargeDocumentIsWrittenInPiecesFromTheEventLoop) {
+  auto db = slicedDatabase(400);
+  const std::vector<QString> expected = titlesOf(*db.a);
+  int turns = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&]() { ++turns; });
+  ticker.start(0);
+  bool done = false;
+  QByteArray bytes;
+  auto run = [&]() -> QCoro::Task<void> {
+    bytes = co_await db.file->save();
+    done = true;
+  };
+  auto task = run();
+  // The derivation runs on a worker: count the turns once the document is
+  // being written, that is, until the save is done.
+  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents);
+  ticker.stop();
+  EXPECT_GT(turns, 4);
+  EXPECT_FALSE(db.file->isDirty());
+  auto back = await(format().read(bytes, password(QStringLiteral("pw"))));
+  const auto groups = back->rootGroup()->groups();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(titlesOf(*groups[0]), expected);
+  EXPECT_EQ(text(groups[0]->entries().back()->getString(KdbxKeyCommon::password())), QStringLiteral("pw 399"));
+  EXPECT_TRUE(groups[1]->entries().empty());
+}
+
+// Mend: a change made while the document is written in pieces does not give
+// a file with the state of before in one part and of after in another (an
+// entry moved from a group already written to one still to come would be in
+// the file twice): the document is written again, with the change.
+TEST(SavePipelineTest, ChangeBetweenPiecesIsSavedWhole) {
+  auto db = slicedDatabase(400);
+  auto moved = db.a->entries().front();
+  auto retitled = db.a->entries().back();
+  const KdbxUuid movedUuid = moved->uuid();
+  bool changed = false;
+  bool done = false;
+  QByteArray bytes;
+  auto run = [&]() -> QCoro::Task<void> {
+    bytes = co_await db.file->save();
+    done = true;
+  };
+  auto task = run();
+  // Every entry is new, so changed until written: the first entry clean
+  // while the save runs means the writing has passed it and paused.
+  while (!done) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (!changed && !done && !moved->isDirty()) {
+      db.file->move(moved, db.b);
+      retitled->setString(KdbxKeyCommon::title(), plain(QStringLiteral("changed while saving")));
+      changed = true;
+    }
+  }
+  ASSERT_TRUE(changed) << "the save never paused while writing";
+  EXPECT_FALSE(db.file->isDirty());
+  auto back = await(format().read(bytes, password(QStringLiteral("pw"))));
+  int copies = 0;
+  for (const auto& e : back->rootGroup()->getAllEntries()) copies += e->uuid() == movedUuid ? 1 : 0;
+  EXPECT_EQ(copies, 1);
+  const auto groups = back->rootGroup()->groups();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0]->entries().size(), 399u);
+  ASSERT_EQ(groups[1]->entries().size(), 1u);
+  EXPECT_EQ(groups[1]->entries()[0]->uuid(), movedUuid);
+  EXPECT_EQ(text(groups[0]->entries().back()->getString(KdbxKeyCommon::title())), QStringLiteral("changed while saving"));
 }
 
 }  // namespace
