@@ -6,6 +6,8 @@
 
 #include <pugixml.hpp>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "kdbx/crypto/protected_value.h"
@@ -69,6 +71,46 @@ TEST(ProtectedTable, DropRemovesWhatTheReadersLeft) {
     KdbxFile::dropProtectedValues(v.elements);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(v.take(i), QStringLiteral("(none)")) << takenFirst << " " << i;
   }
+}
+
+// Databases are read on worker threads while the application's thread works
+// with the open ones: each thread's load keeps its own values in order, and
+// the shared table serves them all.
+TEST(ProtectedTable, LoadsOnSeveralThreadsKeepTheirOwnValues) {
+  constexpr int kThreads = 4;
+  constexpr int kValues = 5000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> loads;
+  for (int t = 0; t < kThreads; ++t) {
+    loads.emplace_back([t, &wrong]() {
+      for (int round = 0; round < 4; ++round) {
+        Values v(kValues);
+        for (std::size_t i = 0; i < v.elements.size(); ++i) {
+          KdbxFile::addProtectedValueInOrder(v.elements[i], PlainValue::create(QStringLiteral("%1/%2").arg(t).arg(i)));
+        }
+        // Mostly in order, now and then one out of order (which goes through
+        // the shared table).
+        for (std::size_t i = 0; i < v.elements.size(); ++i) {
+          const std::size_t at = i % 97 == 5 && i + 1 < v.elements.size() ? i + 1 : (i % 97 == 6 ? i - 1 : i);
+          if (v.take(at) != QStringLiteral("%1/%2").arg(t).arg(at)) ++wrong;
+        }
+      }
+    });
+  }
+  // Meanwhile this thread registers, looks up and removes values of its own.
+  Values own(200);
+  for (int round = 0; round < 50; ++round) {
+    for (std::size_t i = 0; i < own.elements.size(); ++i) {
+      KdbxFile::setProtectedValueForNode(own.elements[i], PlainValue::create(QString::number(i)));
+    }
+    for (std::size_t i = 0; i < own.elements.size(); ++i) {
+      const StringValuePtr value = KdbxFile::protectedValueForNode(own.elements[i]);
+      if (!value || value->getText() != QString::number(i)) ++wrong;
+      KdbxFile::removeProtectedValueForNode(own.elements[i]);
+    }
+  }
+  for (auto& load : loads) load.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
