@@ -1032,7 +1032,7 @@ QCoro::Task<bool> KdbxBody::writeXmlInSlices(ProtectedSaltGenerator& salt, ByteS
   };
   while (!writer.continueGroups(pause)) {
     const std::uint64_t changes = document->changeCount();
-    co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     // What was written no longer matches the model: the caller starts again.
     if (document->changeCount() != changes) co_return false;
     sliceEnd = Clock::now() + slice;
