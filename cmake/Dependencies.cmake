@@ -3,7 +3,7 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network NetworkAuth Co
 find_package(QCoro6 REQUIRED COMPONENTS Core Network DBus)
 qcoro_enable_coroutines()
 find_package(ZLIB REQUIRED)
-find_package(pugixml REQUIRED)
+# pugixml is built from third_party/pugixml (compact node layout).
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)

@@ -10,7 +10,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qt6-networkauth-dev qt6-svg-dev qt6-translations-l10n
   qcoro-qt6-dev libgl-dev
   # format library
-  libbotan-2-dev libargon2-dev zlib1g-dev libpugixml-dev nlohmann-json3-dev
+  libbotan-2-dev libargon2-dev zlib1g-dev nlohmann-json3-dev
   # application libraries
   libgmime-3.0-dev libqrencode-dev libzxcvbn-dev libicu-dev libsecret-1-dev
   # tests and benchmarks
