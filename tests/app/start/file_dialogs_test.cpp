@@ -45,7 +45,7 @@ TEST(NativeFileDialogsTest, OpenAnswersTheChosenFileAndNothingWhenCancelled) {
   NativeFileDialogs dialogs;
 
   std::optional<std::optional<QString>> chosen;
-  auto t1 = keep(dialogs.openFile(w.window.get(), {QStringLiteral("Open"), dir.path()}), &chosen);
+  auto t1 = keep(dialogs.openFile(w.window.get(), {QStringLiteral("Open"), dir.path(), {}, {}}), &chosen);
   QFileDialog* d = shownDialog(QStringLiteral("openFileDialog"));
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->fileMode(), QFileDialog::ExistingFile);
@@ -83,7 +83,7 @@ TEST(ScriptedFileDialogsTest, AnswersInOrderAndKeepsTheRequests) {
   dialogs.answerOpen(QStringLiteral("/tmp/a.kdbx"));
   dialogs.answerOpen(std::nullopt);
   dialogs.answerSave(QStringLiteral("/tmp/b.kdbx"));
-  EXPECT_EQ(test::wait(dialogs.openFile(nullptr, {QStringLiteral("first"), {}})), QStringLiteral("/tmp/a.kdbx"));
+  EXPECT_EQ(test::wait(dialogs.openFile(nullptr, {QStringLiteral("first"), {}, {}, {}})), QStringLiteral("/tmp/a.kdbx"));
   EXPECT_EQ(test::wait(dialogs.openFile(nullptr, {})), std::nullopt);
   EXPECT_EQ(test::wait(dialogs.saveFile(nullptr, {{}, {}, QStringLiteral("b.kdbx")})), QStringLiteral("/tmp/b.kdbx"));
   ASSERT_EQ(dialogs.openRequests().size(), 2u);

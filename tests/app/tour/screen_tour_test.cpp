@@ -660,10 +660,23 @@ void tourMain(Tour& t, bool firstPass) {
     ASSERT_TRUE(shownSoon([&]() { return bar->isVisible() && bar->rect().contains(bar->tabRect(1)); }));
     QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(1).center());
     ASSERT_TRUE(shownSoon([&]() { return tabWidget->currentIndex() == 1; })) << "the mails tab did not open";
-    ASSERT_TRUE(shownSoon([&]() {
+    // The first page comes from the fake service: on a loaded machine it can
+    // take a while.
+    const bool mailRows = test::waitUntil([&]() {
       auto* mails = within<QAbstractItemView>(tabs, "mailList");
       return mails && mails->model()->rowCount() > 0;
-    })) << "no mail rows";
+    }, 30000);
+    Tour::settle();
+    if (!mailRows) {
+      // What the mail tab shows instead (the spinner, "no mails", an error).
+      QStringList shown;
+      for (auto* w : tabWidget->currentWidget()->findChildren<QWidget*>()) {
+        if (!w->isVisible()) continue;
+        if (auto* label = qobject_cast<QLabel*>(w)) shown << label->text();
+        else if (!w->objectName().isEmpty()) shown << w->objectName();
+      }
+      FAIL() << "no mail rows; the tab shows: " << shown.join(QStringLiteral(" | ")).toStdString();
+    }
     t.grab(tabs, QStringLiteral("/cloud_mailbox_tab/ mails"));
     // The list is made anew as mails change (read): found for every click.
     t.visit(QStringLiteral("/email_read/"),
