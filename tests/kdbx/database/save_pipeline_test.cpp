@@ -2,6 +2,7 @@
 // derivations, changes made while a save runs, and the document forms of
 // protected attachments and custom icons.
 
+#include <functional>
 #include <vector>
 
 #include <QTimer>
@@ -287,6 +288,23 @@ std::vector<QString> titlesOf(const KdbxGroup& group) {
   return titles;
 }
 
+// Saves the file while this thread's event loop turns; `eachTurn` runs after
+// every turn the save is still running. Gives the saved bytes.
+QByteArray saveTurningTheLoop(KdbxFile& file, const std::function<void()>& eachTurn = {}) {
+  bool done = false;
+  QByteArray bytes;
+  auto run = [&]() -> QCoro::Task<void> {
+    bytes = co_await file.save();
+    done = true;
+  };
+  auto task = run();
+  while (!done) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    if (!done && eachTurn) eachTurn();
+  }
+  return bytes;
+}
+
 // A large database is written from the event loop in pieces: the loop runs
 // while the save writes, and the file holds everything, in order.
 TEST(SavePipelineTest, LargeDocumentIsWrittenInPiecesFromTheEventLoop) {
@@ -296,16 +314,9 @@ TEST(SavePipelineTest, LargeDocumentIsWrittenInPiecesFromTheEventLoop) {
   QTimer ticker;
   QObject::connect(&ticker, &QTimer::timeout, [&]() { ++turns; });
   ticker.start(0);
-  bool done = false;
-  QByteArray bytes;
-  auto run = [&]() -> QCoro::Task<void> {
-    bytes = co_await db.file->save();
-    done = true;
-  };
-  auto task = run();
-  // The derivation runs on a worker: count the turns once the document is
-  // being written, that is, until the save is done.
-  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents);
+  // The derivation runs on a worker: the turns are counted until the save
+  // is done.
+  const QByteArray bytes = saveTurningTheLoop(*db.file);
   ticker.stop();
   EXPECT_GT(turns, 4);
   EXPECT_FALSE(db.file->isDirty());
@@ -327,23 +338,14 @@ TEST(SavePipelineTest, ChangeBetweenPiecesIsSavedWhole) {
   auto retitled = db.a->entries().back();
   const KdbxUuid movedUuid = moved->uuid();
   bool changed = false;
-  bool done = false;
-  QByteArray bytes;
-  auto run = [&]() -> QCoro::Task<void> {
-    bytes = co_await db.file->save();
-    done = true;
-  };
-  auto task = run();
   // Every entry is new, so changed until written: the first entry clean
   // while the save runs means the writing has passed it and paused.
-  while (!done) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    if (!changed && !done && !moved->isDirty()) {
-      db.file->move(moved, db.b);
-      retitled->setString(KdbxKeyCommon::title(), plain(QStringLiteral("changed while saving")));
-      changed = true;
-    }
-  }
+  const QByteArray bytes = saveTurningTheLoop(*db.file, [&]() {
+    if (changed || moved->isDirty()) return;
+    db.file->move(moved, db.b);
+    retitled->setString(KdbxKeyCommon::title(), plain(QStringLiteral("changed while saving")));
+    changed = true;
+  });
   ASSERT_TRUE(changed) << "the save never paused while writing";
   EXPECT_FALSE(db.file->isDirty());
   auto back = await(format().read(bytes, password(QStringLiteral("pw"))));
