@@ -47,7 +47,7 @@ struct HeapSetting {
 };
 constexpr HeapSetting kHeapGrowth[] = {
     {"glibc.malloc.mmap_threshold", "33554432"},
-    {"glibc.malloc.top_pad", "4194304"},
+    {"glibc.malloc.top_pad", "4194304"},  // kHugePageHeapTopPad
     {"glibc.malloc.arena_max", "1"},
 };
 
@@ -70,6 +70,9 @@ bool kernelGrantsOnRequest() {
 //   the first large buffer of a database) faults in page by page. That part
 //   of the free top is taken by one block held for the life of the process;
 //   nothing writes into it but its header, so it costs address space only.
+// Set in the restarted process when the heap runs with our top pad.
+bool gActive = false;
+
 void alignHeapToHugePages() {
   auto end = reinterpret_cast<uintptr_t>(sbrk(0));
   if (end == uintptr_t(-1)) return;
@@ -97,6 +100,14 @@ void alignHeapToHugePages() {
 
 #endif
 
+bool hugePageHeapActive() {
+#ifdef ZENTREL_HUGE_PAGE_HEAP
+  return gActive;
+#else
+  return false;
+#endif
+}
+
 void preferHugePageHeap(char** argv) {
 #ifdef ZENTREL_HUGE_PAGE_HEAP
   if (!argv || !argv[0]) return;
@@ -106,6 +117,7 @@ void preferHugePageHeap(char** argv) {
     const std::string original = before;
     unsetenv(kBefore);
     restoreTunables(original);
+    gActive = original.find("glibc.malloc.top_pad") == std::string::npos;
     alignHeapToHugePages();
     return;
   }

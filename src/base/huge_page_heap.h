@@ -7,6 +7,7 @@
 // restarts the process once with that setting, and lets the heap grow in
 // steps large enough for huge pages.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zentrel {
@@ -21,5 +22,12 @@ inline constexpr std::uintptr_t kHugePageSize = std::uintptr_t(2) << 20;
 // the restarted process it moves the heap's next allocations past the part of
 // the heap that cannot have huge pages.
 void preferHugePageHeap(char** argv);
+
+// Whether this process runs with the huge-page heap set up by
+// preferHugePageHeap.
+bool hugePageHeapActive();
+
+// What the set-up heap keeps free at its top (the C library's M_TOP_PAD).
+inline constexpr std::size_t kHugePageHeapTopPad = std::size_t(4) << 20;
 
 }  // namespace zentrel

@@ -7,6 +7,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include "base/logging.h"
+#include "base/page_prefault.h"
 #include "kdbx/crypto/digest.h"
 #include "kdbx/internal/kdbx_envelope.h"
 #include "kdbx/utils/byte_utils.h"
@@ -37,6 +38,8 @@ KdbxFormat::KdbxFormat(std::shared_ptr<Argon2> argon2)
 namespace {
 
 constexpr qsizetype kSignatureLength = 8;
+// Files from this size on grow the heap by tens of megabytes as they load.
+constexpr qsizetype kHeapPrefaultFrom = qsizetype(1) << 20;
 constexpr qsizetype kHashLength = 32;
 
 bool hasSignature(QByteArrayView bytes) {
@@ -118,6 +121,10 @@ QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes, Creden
                                                         zentrel::CancelFlag cancel) const {
   checkSignature(bytes);
   const KdbxFormat self = *this;
+  // A large file's document and model take tens of megabytes of fresh heap:
+  // its pages are faulted in on another core as the heap grows.
+  std::optional<zentrel::HeapPrefault> prefault;
+  if (bytes.size() >= kHeapPrefaultFrom) prefault.emplace();
   // Running out of memory while reading is the file's doing (a small file that
   // inflates past what this process can hold), not a failure of the program.
   try {

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 #include <botan/hash.h>
 
 #include "base/huge_page_heap.h"
+#include "base/page_prefault.h"
 #include "base/logging.h"
 #include "kdbx/crypto/aes_helper.h"
 #include "kdbx/crypto/cipher.h"
@@ -309,6 +311,14 @@ void adviseHugePages(char* data, qsizetype size) {
 #endif
 }
 
+// Outputs from this size on are faulted in ahead (smaller ones are done
+// before the threads would have started).
+constexpr qsizetype kPrefaultFrom = qsizetype(8) << 20;
+
+int prefaultThreads() {
+  return int(std::clamp<unsigned>(std::thread::hardware_concurrency(), 2, 4)) - 1;
+}
+
 uint32_t readLe32(const char* p) { return ReaderHelper::singleUint32(QByteArrayView(p, 4)); }
 
 // The CRC-32 of the bytes; large buffers are cut into parts computed on
@@ -374,6 +384,10 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize, bool checkHere) {
   } else {
     out.resize(capacity);
   }
+  // A large output's pages are faulted in on other cores while zlib fills
+  // the first of them.
+  std::optional<zentrel::PrefaultPages> prefault;
+  if (capacity >= kPrefaultFrom) prefault.emplace(out.data() + lead, size_t(capacity), prefaultThreads());
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = uInt(data.size());
   qsizetype written = 0;
@@ -386,6 +400,8 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize, bool checkHere) {
     }
     if (written == limit) {
       limit = std::min<qsizetype>(limit * 2, maxSize + 1);
+      if (prefault) prefault->wait();  // the buffer may move
+      prefault.reset();
       if (lead + limit > out.size()) out.resize(lead + limit);
     }
     const qsizetype room = std::min<qsizetype>(limit - written, 1 << 30);
