@@ -212,7 +212,7 @@ void writeTimeInV4Form(pugi::xml_node el) {
 // then stay within a bounded depth). The walk itself keeps no stack. On the
 // way it gathers, in document order, the elements below top-level
 // KeePassFile elements that may hold a protected value ("Value" and
-// "Binary"), so that decrypting needs no second walk.
+// "Binary" with attributes), so that decrypting needs no second walk.
 void checkDepth(pugi::xml_node documentNode, std::vector<pugi::xml_node>& candidates) {
   int depth = 0;
   pugi::xml_node n = documentNode.first_child();
@@ -227,11 +227,13 @@ void checkDepth(pugi::xml_node documentNode, std::vector<pugi::xml_node>& candid
         throw KdbxCorruptedFileException(
             QStringLiteral("Invalid XML document: nested deeper than %1 elements").arg(KdbxBody::maxDepth));
       }
-      const char* name = n.name();
       if (depth == 1) {
-        inKeePassFile = xmlNameIs(name, KdbxBody::elementName);
-      } else if (inKeePassFile && (xmlNameIs(name, "Value") || xmlNameIs(name, "Binary"))) {
-        candidates.push_back(n);
+        inKeePassFile = xmlNameIs(n.name(), KdbxBody::elementName);
+      } else if (inKeePassFile && n.first_attribute()) {
+        // Every protected item carries the Protected attribute: elements
+        // without attributes need no look at their names.
+        const char* name = n.name();
+        if (xmlNameIs(name, "Value") || xmlNameIs(name, "Binary")) candidates.push_back(n);
       }
     }
     if (pugi::xml_node child = n.first_child()) {
@@ -239,12 +241,15 @@ void checkDepth(pugi::xml_node documentNode, std::vector<pugi::xml_node>& candid
       ++depth;
       continue;
     }
-    while (n && !n.next_sibling()) {
+    for (;;) {
+      if (pugi::xml_node next = n.next_sibling()) {
+        n = next;
+        break;
+      }
       n = n.parent();
       --depth;
-      if (n == documentNode) return;
+      if (!n || n == documentNode) return;
     }
-    if (n) n = n.next_sibling();
   }
 }
 
