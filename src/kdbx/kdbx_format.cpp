@@ -39,7 +39,7 @@ namespace {
 
 constexpr qsizetype kSignatureLength = 8;
 // Files from this size on grow the heap by tens of megabytes as they load.
-constexpr qsizetype kHeapPrefaultFrom = qsizetype(1) << 20;
+constexpr qsizetype kHeapPrefaultFrom = qsizetype(256) << 10;
 constexpr qsizetype kHashLength = 32;
 
 bool hasSignature(QByteArrayView bytes) {

@@ -1,12 +1,14 @@
 #include "kdbx/crypto/protected_value.h"
 
 #include <cstring>
+#include <optional>
 
 #include <QHashFunctions>
 
 #include <botan/mem_ops.h>
 
 #include "kdbx/crypto/digest.h"
+#include "kdbx/kdbx_exceptions.h"
 #include "kdbx/utils/byte_utils.h"
 
 namespace kdbx {
@@ -96,6 +98,20 @@ ProtectedValue ProtectedValue::fromString(const QString& text) {
 Botan::secure_vector<uint8_t> ProtectedValue::binaryValue() const { return xorBytes(_masked, _pad); }
 
 QString ProtectedValue::getText() const {
+  // Short secrets (nearly all) are unmasked on the stack, which is wiped
+  // afterwards, instead of in a locked-memory allocation of their own.
+  constexpr size_t kOnStack = 256;
+  if (_masked.size() <= kOnStack) {
+    struct Clear {
+      uint8_t bytes[kOnStack];
+      size_t size;
+      ~Clear() { Botan::secure_scrub_memory(bytes, size); }
+    } clear{{}, _masked.size()};
+    for (size_t i = 0; i < clear.size; ++i) clear.bytes[i] = _masked[i] ^ _pad[i];
+    std::optional<QString> text = ByteUtils::tryDecodeUtf8(QByteArrayView(clear.bytes, qsizetype(clear.size)));
+    if (!text) throw FormatException("Invalid UTF-8 data.");
+    return std::move(*text);
+  }
   const Botan::secure_vector<uint8_t> clear = binaryValue();
   return ByteUtils::decodeUtf8(ByteUtils::view(clear));
 }

@@ -313,7 +313,7 @@ void adviseHugePages(char* data, qsizetype size) {
 
 // Outputs from this size on are faulted in ahead (smaller ones are done
 // before the threads would have started).
-constexpr qsizetype kPrefaultFrom = qsizetype(8) << 20;
+constexpr qsizetype kPrefaultFrom = qsizetype(4) << 20;
 
 int prefaultThreads() {
   return int(std::clamp<unsigned>(std::thread::hardware_concurrency(), 2, 4)) - 1;
