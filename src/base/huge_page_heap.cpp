@@ -51,6 +51,9 @@ constexpr HeapSetting kHeapGrowth[] = {
     {"glibc.malloc.arena_max", "1"},
 };
 
+// Set in the restarted process when the heap runs with our top pad.
+bool gActive = false;
+
 // "always [madvise] never": huge pages only for memory that asks for them.
 bool kernelGrantsOnRequest() {
   std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
@@ -70,9 +73,6 @@ bool kernelGrantsOnRequest() {
 //   the first large buffer of a database) faults in page by page. That part
 //   of the free top is taken by one block held for the life of the process;
 //   nothing writes into it but its header, so it costs address space only.
-// Set in the restarted process when the heap runs with our top pad.
-bool gActive = false;
-
 void alignHeapToHugePages() {
   auto end = reinterpret_cast<uintptr_t>(sbrk(0));
   if (end == uintptr_t(-1)) return;

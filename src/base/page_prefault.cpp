@@ -26,7 +26,8 @@ namespace {
 
 constexpr std::uintptr_t kPage = 4096;
 constexpr std::uintptr_t kHugePage = kHugePageSize;
-// What the heap keeps free at its top while a HeapPrefault is alive.
+// What the heap keeps free at its top while a HeapPrefault that grows ahead
+// is alive.
 constexpr std::size_t kPrefaultTopPad = std::size_t(8) << 20;
 
 // Faults in the pages of [from, to); stops at the first part that is not
@@ -54,6 +55,7 @@ struct HeapWatch {
   int users = 0;
   std::thread thread;
   std::atomic<bool> stop{false};
+  bool grewAhead = false;
 };
 
 HeapWatch& heapWatch() {
@@ -111,7 +113,7 @@ void PrefaultPages::wait() {
   _threads.clear();
 }
 
-HeapPrefault::HeapPrefault() {
+HeapPrefault::HeapPrefault(bool growAhead) {
 #ifdef ZENTREL_PAGE_PREFAULT
   if (!supported()) return;
   HeapWatch& watch = heapWatch();
@@ -122,9 +124,9 @@ HeapPrefault::HeapPrefault() {
   const std::uintptr_t end = currentBreak();
   const std::size_t top = mallinfo2().keepcost;
   const std::uintptr_t start = top < end ? end - top : end;
-  // The heap grows further ahead of its use, so the faulting in stays ahead
-  // of the thread that allocates.
-  if (hugePageHeapActive()) mallopt(M_TOP_PAD, int(kPrefaultTopPad));
+  // Only the top pad of our own heap set-up is known, to be put back after.
+  watch.grewAhead = growAhead && hugePageHeapActive();
+  if (watch.grewAhead) mallopt(M_TOP_PAD, int(kPrefaultTopPad));
   watch.stop = false;
   watch.thread = std::thread(watchHeap, start, std::cref(watch.stop));
 #endif
@@ -138,7 +140,7 @@ HeapPrefault::~HeapPrefault() {
   if (--watch.users > 0) return;
   watch.stop = true;
   watch.thread.join();
-  if (hugePageHeapActive()) mallopt(M_TOP_PAD, int(kHugePageHeapTopPad));
+  if (watch.grewAhead) mallopt(M_TOP_PAD, int(kHugePageHeapTopPad));
 #endif
 }
 

@@ -33,11 +33,13 @@ class PrefaultPages {
 };
 
 // While one is alive, a thread faults in the heap's newly grown part as soon
-// as the heap grows (the heap grows a few MiB ahead of its use). Several may
-// be alive at once, on any threads; the last one to go stops the thread.
+// as the heap grows. `growAhead` asks the heap to grow further ahead of its
+// use while the first of them is alive, so that the faulting in keeps ahead of
+// a thread that allocates fast (0: as it grows anyway). Several may be alive
+// at once, on any threads; the last one to go stops the thread.
 class HeapPrefault {
  public:
-  HeapPrefault();
+  explicit HeapPrefault(bool growAhead);
   ~HeapPrefault();
   HeapPrefault(const HeapPrefault&) = delete;
   HeapPrefault& operator=(const HeapPrefault&) = delete;

@@ -38,8 +38,11 @@ KdbxFormat::KdbxFormat(std::shared_ptr<Argon2> argon2)
 namespace {
 
 constexpr qsizetype kSignatureLength = 8;
-// Files from this size on grow the heap by tens of megabytes as they load.
+// Files from this size on grow the heap by megabytes as they load; from the
+// second size on, by tens of megabytes, fast enough for the heap to grow
+// ahead of its use.
 constexpr qsizetype kHeapPrefaultFrom = qsizetype(256) << 10;
+constexpr qsizetype kHeapGrowAheadFrom = qsizetype(1) << 20;
 constexpr qsizetype kHashLength = 32;
 
 bool hasSignature(QByteArrayView bytes) {
@@ -124,7 +127,7 @@ QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes, Creden
   // A large file's document and model take tens of megabytes of fresh heap:
   // its pages are faulted in on another core as the heap grows.
   std::optional<zentrel::HeapPrefault> prefault;
-  if (bytes.size() >= kHeapPrefaultFrom) prefault.emplace();
+  if (bytes.size() >= kHeapPrefaultFrom) prefault.emplace(bytes.size() >= kHeapGrowAheadFrom);
   // Running out of memory while reading is the file's doing (a small file that
   // inflates past what this process can hold), not a failure of the program.
   try {

@@ -97,9 +97,9 @@ std::uintptr_t currentBreak() { return static_cast<std::uintptr_t>(syscall(SYS_b
 TEST(HeapPrefault, FaultsInWhatTheHeapGrowsByWhileOneIsAlive) {
   if (!kernelPrefaults()) GTEST_SKIP() << "this kernel does not fault pages in on request";
   // Two at once, on two threads: the heap is watched until both are gone.
-  auto outer = std::make_unique<zentrel::HeapPrefault>();
+  auto outer = std::make_unique<zentrel::HeapPrefault>(false);
   std::unique_ptr<zentrel::HeapPrefault> inner;
-  std::thread([&] { inner = std::make_unique<zentrel::HeapPrefault>(); }).join();
+  std::thread([&] { inner = std::make_unique<zentrel::HeapPrefault>(true); }).join();
   outer.reset();
   const std::uintptr_t before = currentBreak();
   // Small blocks come from the heap, which grows to hold them.
