@@ -1,6 +1,11 @@
 #include "kdbx/internal/hmac_block_transformer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <botan/hash.h>
 #include <botan/mac.h>
@@ -53,21 +58,79 @@ QByteArray HmacBlockTransformer::headerHmac(const Botan::secure_vector<uint8_t>&
   return out;
 }
 
+namespace {
+
+struct StoredBlock {
+  QByteArrayView mac;
+  QByteArrayView data;
+};
+
+// Whether every block carries its own MAC. Large files check their blocks on
+// several threads (each block has a key of its own, so they are independent).
+bool macsMatch(const Botan::secure_vector<uint8_t>& hmacKey, const std::vector<StoredBlock>& blocks) {
+  qsizetype total = 0;
+  for (const StoredBlock& b : blocks) total += b.data.size();
+  // Below this a block takes less time than starting a thread.
+  constexpr qsizetype kParallelFrom = qsizetype(2) << 20;
+  const std::size_t parts =
+      total < kParallelFrom ? 1 : std::min<std::size_t>({blocks.size(), std::max(1u, std::thread::hardware_concurrency()), 4});
+  std::atomic<bool> mismatch{false};
+  std::vector<std::exception_ptr> errors(parts);
+  const auto check = [&](std::size_t part) {
+    try {
+      for (std::size_t i = part; i < blocks.size() && !mismatch; i += parts) {
+        if (!ByteUtils::constantTimeEq(HmacBlockTransformer::hmacHashForBlock(hmacKey, i, blocks[i].data), blocks[i].mac))
+          mismatch = true;
+      }
+    } catch (...) {
+      errors[part] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  std::size_t inlineFrom = parts;
+  for (std::size_t part = 1; part < parts; ++part) {
+    try {
+      threads.emplace_back(check, part);
+    } catch (const std::system_error&) {
+      inlineFrom = part;  // the rest on this thread
+      break;
+    }
+  }
+  check(0);
+  for (std::size_t part = inlineFrom; part < parts; ++part) check(part);
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  return !mismatch;
+}
+
+}  // namespace
+
 QByteArray HmacBlockTransformer::read(const Botan::secure_vector<uint8_t>& hmacKey,
                                       ReaderHelper& reader) {
-  QByteArray result;
-  // The blocks take less than what is left of the file.
-  result.reserve(reader.remainingLength());
-  for (uint64_t index = 0;; ++index) {
-    const QByteArrayView storedMac = reader.readBytes(32);
-    const uint32_t length = reader.readUint32();
-    const QByteArrayView data = reader.readBytes(static_cast<qsizetype>(length));
-    if (!ByteUtils::constantTimeEq(hmacHashForBlock(hmacKey, index, data), storedMac)) {
-      throw KdbxCorruptedFileException("Invalid hash block.");
+  // The blocks as stored, up to the empty one that ends them or up to where
+  // the stream breaks off. A block whose MAC does not match is reported
+  // before a break after it, as when each block is checked as it is read.
+  std::vector<StoredBlock> blocks;
+  std::exception_ptr broken;
+  try {
+    for (;;) {
+      const QByteArrayView storedMac = reader.readBytes(32);
+      const uint32_t length = reader.readUint32();
+      const QByteArrayView data = reader.readBytes(static_cast<qsizetype>(length));
+      blocks.push_back({storedMac, data});
+      if (length == 0) break;
     }
-    if (length == 0) break;
-    result.append(data.data(), data.size());
+  } catch (...) {
+    broken = std::current_exception();
   }
+  if (!macsMatch(hmacKey, blocks)) throw KdbxCorruptedFileException("Invalid hash block.");
+  if (broken) std::rethrow_exception(broken);
+  QByteArray result;
+  qsizetype total = 0;
+  for (const StoredBlock& b : blocks) total += b.data.size();
+  result.reserve(total);
+  for (const StoredBlock& b : blocks) result.append(b.data.data(), b.data.size());
   return result;
 }
 

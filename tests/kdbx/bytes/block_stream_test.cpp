@@ -163,6 +163,19 @@ TEST(HmacBlockStreamTest, AlteredSwappedOrTruncatedBlocks) {
   // Without the final empty block, or cut inside a block: range error.
   EXPECT_THROW(readV4(stream.left(stream.size() - 36)), RangeError);
   EXPECT_THROW(readV4(stream.left(block + 100)), RangeError);
+
+  // Every block is checked, whichever thread takes it: the short last one and
+  // the empty one that ends the stream too.
+  for (const qsizetype at : {2 * block + 36 + 3, 2 * block + 36 + 10 + 1}) {
+    QByteArray late = stream;
+    late[at] = static_cast<char>(late[at] ^ 0x01);
+    expectInvalid(late);
+  }
+  // An altered block before the place where the stream breaks off is what
+  // is reported, as when each block is checked as it is read.
+  QByteArray first = stream;
+  first[36 + 5] = static_cast<char>(first[36 + 5] ^ 0x01);
+  expectInvalid(first.left(block + 100));
 }
 
 }  // namespace

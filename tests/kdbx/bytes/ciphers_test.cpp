@@ -1,5 +1,7 @@
 #include <QCryptographicHash>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "kdbx/crypto/aes_helper.h"
@@ -229,6 +231,23 @@ TEST(ProtectedValueTest, TextFormsNeverShowTheSecretOrItsDigest) {
   EXPECT_EQ(a.toString(), QStringLiteral("ProtectedValue{***}"));
   EXPECT_FALSE(a.toString().contains(ByteUtils::encodeBase64(ByteUtils::fromSecure(a.hash()))));
   EXPECT_EQ(PlainValue(QStringLiteral("x")).toString(), QStringLiteral("PlainValue{text: x}"));
+}
+
+TEST(ProtectedValueTest, TextOfSecretsOfEveryLengthComesBackWhole) {
+  // Short secrets are unmasked on the stack, long ones on the heap: both
+  // sides of the boundary, multi-byte characters across it and a leading
+  // byte-order mark, which stays.
+  for (const int length : {0, 1, 255, 256, 257, 1000}) {
+    QString text;
+    if (length > 0) text += QChar(0xFEFF);
+    while (text.toUtf8().size() < length) text += text.toUtf8().size() + 2 <= length ? QStringLiteral("ä") : QStringLiteral("a");
+    ASSERT_EQ(text.toUtf8().size(), std::max(length, length > 0 ? 3 : 0));
+    SCOPED_TRACE(length);
+    EXPECT_EQ(ProtectedValue::fromString(text).getText(), text);
+    QByteArray invalid = text.toUtf8();
+    invalid.append('\xff');
+    EXPECT_THROW(ProtectedValue::fromBinary(invalid).getText(), FormatException);
+  }
 }
 
 TEST(ProtectedValueTest, BinarySecretsThatAreNotUtf8) {
