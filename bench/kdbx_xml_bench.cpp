@@ -1,7 +1,8 @@
 // The document stages of an open and a save, in one process: loading the
 // decrypted XML text into the model (KdbxBody::loadXml) against writing it
-// back from the live tree (KdbxBody::writeXml, what a save streams into the
-// compression), and building the separate save document (generateXml, then
+// back from the live tree (KdbxBody::writeXml: streamed into a consumer of
+// its pieces, as a save streams it into the compression, and into one byte
+// array), and building the separate save document (generateXml, then
 // serialising it) for comparison.
 //
 // For every size (default 10,000, 50,000 and 200,000 entries, the files of
@@ -36,6 +37,7 @@
 #include "kdbx/kdbx.h"
 #include "kdbx/kdbx_document.h"
 #include "kdbx/kdbx_read_write_context.h"
+#include "kdbx/utils/byte_sink.h"
 #include "kdbx_bench_data.h"
 
 using namespace kdbx;
@@ -43,6 +45,25 @@ using kdbx_bench::loadAverage;
 using kdbx_bench::optionValue;
 
 namespace {
+
+// Takes the pieces of a document as a save's compression does, one after the
+// other without keeping them, and compares them with the text it expects.
+class ComparingSink final : public kdbx::ByteSink {
+ public:
+  explicit ComparingSink(const QByteArray& expected) : _expected(expected) {}
+  void write(QByteArrayView data) override {
+    _same = _same && _at + data.size() <= _expected.size() &&
+            std::memcmp(_expected.constData() + _at, data.data(), size_t(data.size())) == 0;
+    _at += data.size();
+  }
+  bool same() const { return _same && _at == _expected.size(); }
+
+ private:
+  const QByteArray& _expected;
+  qsizetype _at = 0;
+  bool _same = true;
+};
+
 
 double msSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -98,7 +119,7 @@ int main(int argc, char** argv) {
         QCoro::waitFor(readKdbxEnvelope(fileBytes, kdbx_bench::credentials(), std::make_shared<Argon2Runner>()));
     const auto header = std::make_shared<KdbxHeader>(content.header);
     const QByteArray xml = content.xmlUtf8;
-    std::vector<double> loads, writes, generates;
+    std::vector<double> loads, streams, writes, generates;
     bool same = true;
     for (int r = 0; r < runs; ++r) {
       // Parsed in place: every run gets its own copy of the text.
@@ -108,6 +129,15 @@ int main(int argc, char** argv) {
       auto body = KdbxBody::loadXml(ctx, *header, std::move(text));
       loads.push_back(msSince(start));
       if (stage == QLatin1String("load")) break;
+      {
+        // As a save writes it: streamed into the next stage.
+        auto salt = createProtectedSaltGenerator(*header);
+        ComparingSink sink(xml);
+        start = std::chrono::steady_clock::now();
+        body->writeXml(*salt, sink);
+        streams.push_back(msSince(start));
+        same = same && sink.same();
+      }
       {
         auto salt = createProtectedSaltGenerator(*header);
         start = std::chrono::steady_clock::now();
@@ -127,9 +157,15 @@ int main(int argc, char** argv) {
     const Spread l = spread(loads);
     std::printf("%7d entries, %9lld bytes of XML: loadXml %8.1f ms [%8.1f-%8.1f]", entries,
                 static_cast<long long>(xml.size()), l.median, l.min, l.max);
+    if (!streams.empty()) {
+      const Spread w = spread(streams);
+      std::printf("  writeXml streamed %8.1f ms [%8.1f-%8.1f] (%.2fx load)", w.median, w.min, w.max,
+                  w.median / l.median);
+    }
     if (!writes.empty()) {
       const Spread w = spread(writes);
-      std::printf("  writeXml %8.1f ms [%8.1f-%8.1f] (%.2fx load)", w.median, w.min, w.max, w.median / l.median);
+      std::printf("  into one array %8.1f ms [%8.1f-%8.1f] (%.2fx load)", w.median, w.min, w.max,
+                  w.median / l.median);
     }
     if (!generates.empty()) {
       const Spread g = spread(generates);
