@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 
 #if defined(__linux__) && defined(__GLIBC__)
 #include <malloc.h>
@@ -95,9 +96,13 @@ PrefaultPages::PrefaultPages(void* data, std::size_t size, int threads) {
   const std::uintptr_t first = from & ~(kHugePage - 1);
   for (int i = 0; i < threads && first + std::uintptr_t(i) * kHugePage < to; ++i) {
     const std::uintptr_t stride = std::uintptr_t(threads) * kHugePage;
-    _threads.emplace_back([from, to, start = first + std::uintptr_t(i) * kHugePage, stride] {
-      for (std::uintptr_t p = start; p < to; p += stride) populate(std::max(p, from), std::min(p + kHugePage, to));
-    });
+    try {
+      _threads.emplace_back([from, to, start = first + std::uintptr_t(i) * kHugePage, stride] {
+        for (std::uintptr_t p = start; p < to; p += stride) populate(std::max(p, from), std::min(p + kHugePage, to));
+      });
+    } catch (const std::system_error&) {
+      break;  // the pages left fault in as they are written
+    }
   }
 #else
   (void)data;
@@ -118,17 +123,28 @@ HeapPrefault::HeapPrefault(bool growAhead) {
   if (!supported()) return;
   HeapWatch& watch = heapWatch();
   std::lock_guard lock(watch.mutex);
-  _active = true;
-  if (watch.users++ > 0) return;
+  if (watch.users > 0) {
+    ++watch.users;
+    _active = true;
+    return;
+  }
   // The free top of the heap: its end is the break.
   const std::uintptr_t end = currentBreak();
   const std::size_t top = mallinfo2().keepcost;
   const std::uintptr_t start = top < end ? end - top : end;
+  watch.stop = false;
+  try {
+    watch.thread = std::thread(watchHeap, start, std::cref(watch.stop));
+  } catch (const std::system_error&) {
+    return;  // the heap faults in as it is used
+  }
+  watch.users = 1;
+  _active = true;
   // Only the top pad of our own heap set-up is known, to be put back after.
   watch.grewAhead = growAhead && hugePageHeapActive();
   if (watch.grewAhead) mallopt(M_TOP_PAD, int(kPrefaultTopPad));
-  watch.stop = false;
-  watch.thread = std::thread(watchHeap, start, std::cref(watch.stop));
+#else
+  (void)growAhead;
 #endif
 }
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <botan/hash.h>
 #include <botan/mac.h>
 
+#include "kdbx/internal/run_parts.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/utils/byte_utils.h"
 
@@ -67,9 +67,8 @@ struct StoredBlock {
 
 // Whether every block carries its own MAC. Large files check their blocks on
 // several threads (each block has a key of its own, so they are independent).
-bool macsMatch(const Botan::secure_vector<uint8_t>& hmacKey, const std::vector<StoredBlock>& blocks) {
-  qsizetype total = 0;
-  for (const StoredBlock& b : blocks) total += b.data.size();
+bool macsMatch(const Botan::secure_vector<uint8_t>& hmacKey, const std::vector<StoredBlock>& blocks,
+               qsizetype total) {
   // Below this a block takes less time than starting a thread.
   constexpr qsizetype kParallelFrom = qsizetype(2) << 20;
   const std::size_t parts =
@@ -86,19 +85,7 @@ bool macsMatch(const Botan::secure_vector<uint8_t>& hmacKey, const std::vector<S
       errors[part] = std::current_exception();
     }
   };
-  std::vector<std::thread> threads;
-  std::size_t inlineFrom = parts;
-  for (std::size_t part = 1; part < parts; ++part) {
-    try {
-      threads.emplace_back(check, part);
-    } catch (const std::system_error&) {
-      inlineFrom = part;  // the rest on this thread
-      break;
-    }
-  }
-  check(0);
-  for (std::size_t part = inlineFrom; part < parts; ++part) check(part);
-  for (auto& t : threads) t.join();
+  runParts(parts, check);
   for (const auto& e : errors)
     if (e) std::rethrow_exception(e);
   return !mismatch;
@@ -124,11 +111,11 @@ QByteArray HmacBlockTransformer::read(const Botan::secure_vector<uint8_t>& hmacK
   } catch (...) {
     broken = std::current_exception();
   }
-  if (!macsMatch(hmacKey, blocks)) throw KdbxCorruptedFileException("Invalid hash block.");
-  if (broken) std::rethrow_exception(broken);
-  QByteArray result;
   qsizetype total = 0;
   for (const StoredBlock& b : blocks) total += b.data.size();
+  if (!macsMatch(hmacKey, blocks, total)) throw KdbxCorruptedFileException("Invalid hash block.");
+  if (broken) std::rethrow_exception(broken);
+  QByteArray result;
   result.reserve(total);
   for (const StoredBlock& b : blocks) result.append(b.data.data(), b.data.size());
   return result;

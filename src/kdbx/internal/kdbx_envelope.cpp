@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "kdbx/internal/hashed_block_reader.h"
 #include "kdbx/internal/hmac_block_transformer.h"
 #include "kdbx/internal/parallel_deflate.h"
+#include "kdbx/internal/run_parts.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/utils/byte_utils.h"
 
@@ -332,20 +332,7 @@ uint32_t crc32Of(const uint8_t* data, size_t size) {
   // The last part takes the rest.
   const auto lengthOf = [&](size_t i) { return i + 1 == parts ? size - i * partSize : partSize; };
   std::vector<uLong> crcs(parts, 0);
-  const auto compute = [&](size_t i) { crcs[i] = crc32Update(0, data + i * partSize, lengthOf(i)); };
-  std::vector<std::thread> threads;
-  size_t inline_from = parts;
-  for (size_t i = 1; i < parts; ++i) {
-    try {
-      threads.emplace_back(compute, i);
-    } catch (const std::system_error&) {
-      inline_from = i;  // the rest on this thread
-      break;
-    }
-  }
-  compute(0);
-  for (size_t i = inline_from; i < parts; ++i) compute(i);
-  for (auto& t : threads) t.join();
+  runParts(parts, [&](size_t i) { crcs[i] = crc32Update(0, data + i * partSize, lengthOf(i)); });
   uLong crc = crcs[0];
   for (size_t i = 1; i < parts; ++i) crc = crc32_combine(crc, crcs[i], z_off_t(lengthOf(i)));
   return uint32_t(crc);
@@ -400,8 +387,7 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize, bool checkHere) {
     }
     if (written == limit) {
       limit = std::min<qsizetype>(limit * 2, maxSize + 1);
-      if (prefault) prefault->wait();  // the buffer may move
-      prefault.reset();
+      prefault.reset();  // waits: the buffer may move
       if (lead + limit > out.size()) out.resize(lead + limit);
     }
     const qsizetype room = std::min<qsizetype>(limit - written, 1 << 30);
