@@ -432,7 +432,7 @@ pugi::xml_node KdbxEntry::toXml(pugi::xml_node parent) {
 
 void KdbxEntry::onBeforeModify() { takeHistorySnapshot(); }
 
-void KdbxEntry::takeHistorySnapshot() {
+void KdbxEntry::takeHistorySnapshot(const std::optional<KdbxDateTime>& lastModified) {
   // The snapshot: this entry's current state, without history.
   pugi::xml_node holder = document()->holder();
   pugi::xml_node copy = copyForSnapshot(holder, {"String", "Binary", "History"});
@@ -444,6 +444,7 @@ void KdbxEntry::takeHistorySnapshot() {
     holder.remove_child(copy);
     throw;
   }
+  if (lastModified) snapshot->times().lastModificationTime().set(*lastModified);
   snapshot->setFile(file());
   _history.push_back(std::move(snapshot));
 }
@@ -541,18 +542,22 @@ void KdbxEntry::_overwriteFrom(OverwriteContext& context, KdbxEntry& other, bool
   }
 }
 
-void KdbxEntry::merge(MergeContext& context, KdbxEntry& other) {
+void KdbxEntry::merge(MergeContext& context, KdbxEntry& other, const MergeBaseline& before) {
   assertSameUuid(other, QStringLiteral("merge"));
   auto self = std::static_pointer_cast<KdbxEntry>(shared_from_this());
-  if (other.wasModifiedAfter(*this)) {
+  const auto theirs = other.times().lastModificationTime().get();
+  if (isModifiedAfter(theirs, before.lastModificationTime)) {
     entryLog().finest(mergeDescription(this) + QStringLiteral(" has incoming changes."));
     // Unsaved edits are kept as a version of their own before the incoming
-    // version replaces them (a clean entry takes its snapshot in modify).
-    if (isDirty()) takeHistorySnapshot();
+    // version replaces them, with the time they were made: the merge's move
+    // may have stamped the entry since. A clean entry got its snapshot from
+    // that move or gets it in modify; as the move leaves the entry dirty,
+    // what counts is whether it was dirty before the merge.
+    if (before.dirty) takeHistorySnapshot(before.lastModificationTime);
     modify([&]() { _overwriteFrom(context, other, false); });
-  } else if (wasModifiedAfter(other)) {
+  } else if (isModifiedAfter(before.lastModificationTime, theirs)) {
     entryLog().finest(mergeDescription(this) + QStringLiteral(" has outgoing changes."));
-    if (!_findHistoryEntry(_history, other.times().lastModificationTime().get())) {
+    if (!_findHistoryEntry(_history, theirs)) {
       addHistoryEntry(other.cloneInto(parent(), true));
     }
   } else {

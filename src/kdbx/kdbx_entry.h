@@ -22,6 +22,7 @@ namespace kdbx {
 
 class KdbxGroup;
 class MergeContext;
+struct MergeBaseline;
 class OverwriteContext;
 
 // The name of a string field or an attachment. Names are case-sensitive: an
@@ -141,11 +142,13 @@ class KdbxEntry final : public KdbxObject {
   QString toString() const override;
 
   // --- merge (kdbx_merge.h) ----------------------------------------------------
-  // Merges the same entry of the incoming copy into this one: the incoming
-  // fields when they are strictly newer (a dirty entry first keeps its current
-  // state in its history), else the incoming version into the history when
-  // this one is newer; then the incoming history versions this one lacks.
-  void merge(MergeContext& context, KdbxEntry& other);
+  // Merges the same entry of the incoming copy into this one, comparing with
+  // this entry as it was before the merge moved it (`before`): the incoming
+  // fields when they are strictly newer (an entry with unsaved changes first
+  // keeps that version, with the time of its last change, in its history),
+  // else the incoming version into the history when this one is newer; then
+  // the incoming history versions this one lacks.
+  void merge(MergeContext& context, KdbxEntry& other, const MergeBaseline& before);
   // The first entry of `history` whose LastModificationTime equals `time`
   // (two missing times are equal), or null.
   static std::shared_ptr<KdbxEntry> _findHistoryEntry(
@@ -190,8 +193,9 @@ class KdbxEntry final : public KdbxObject {
             pugi::xml_node element, bool isHistoryEntry);
 
   void readContent();
-  // Appends a history entry with the current state of this entry.
-  void takeHistorySnapshot();
+  // Appends a history entry with the current state of this entry; with
+  // `lastModified`, that is the version's modification time.
+  void takeHistorySnapshot(const std::optional<KdbxDateTime>& lastModified = std::nullopt);
   // The binary this file's pool holds with the same bytes; else `binary`
   // itself, which joins the pool unless it is inline.
   KdbxBinaryPtr poolBinaryFor(const KdbxBinaryPtr& binary);

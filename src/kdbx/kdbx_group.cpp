@@ -248,20 +248,23 @@ void KdbxGroup::_mergeSubObjects(MergeContext& context, std::vector<std::shared_
           throw StateError(QStringLiteral("Unable to merge ") + uuid.uuid() +
                            QStringLiteral(": it is a group in one copy and an entry in the other."));
         }
+        // Taken before the move, which stamps the modification time.
+        const MergeBaseline before = MergeBaseline::of(*mine);
         moveHereIfMovedLater(context, mine, *theirs);
-      } else {
-        mine = import(*theirs);
-        context.trackChange(mine, std::nullopt, QStringLiteral("(was created)"));
+        mine->merge(context, *theirs, before);
+        continue;
       }
+      mine = import(*theirs);
+      context.trackChange(mine, std::nullopt, QStringLiteral("(was created)"));
     }
-    mine->merge(context, *theirs);
+    mine->merge(context, *theirs, MergeBaseline::of(*mine));
   }
 }
 
-void KdbxGroup::merge(MergeContext& context, KdbxGroup& other) {
+void KdbxGroup::merge(MergeContext& context, KdbxGroup& other, const MergeBaseline& before) {
   assertSameUuid(other, QStringLiteral("merge"));
   auto self = std::static_pointer_cast<KdbxGroup>(shared_from_this());
-  if (other.wasModifiedAfter(*this)) {
+  if (isModifiedAfter(other.times().lastModificationTime().get(), before.lastModificationTime)) {
     groupLog().finest(QStringLiteral("merge: other group was modified ") + uuid().uuid());
     _overwriteFrom(context, other);
   }

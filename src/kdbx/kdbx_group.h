@@ -15,6 +15,7 @@
 namespace kdbx {
 
 class MergeContext;
+struct MergeBaseline;
 class OverwriteContext;
 
 class KdbxGroup final : public KdbxObject {
@@ -74,10 +75,11 @@ class KdbxGroup final : public KdbxObject {
 
   // --- merge (kdbx_merge.h) ----------------------------------------------------
   // Merges the same group of the incoming copy into this one: its fields when
-  // they are strictly newer, then its child groups and entries (created here
-  // when the database lacks them, moved here when the incoming copy moved
-  // them later), then this group counts as merged.
-  void merge(MergeContext& context, KdbxGroup& other);
+  // they are strictly newer than this group was before the merge moved it
+  // (`before`), then its child groups and entries (created here when the
+  // database lacks them, moved here when the incoming copy moved them later),
+  // then this group counts as merged.
+  void merge(MergeContext& context, KdbxGroup& other, const MergeBaseline& before);
   // Takes the other group's fields and times.
   void _overwriteFrom(OverwriteContext& context, KdbxGroup& other);
   // IconID, CustomIconUUID, Name, Notes, IsExpanded, DefaultAutoTypeSequence,

@@ -72,6 +72,10 @@ QString KdbxObjectMap::toString() const {
 // ---------------------------------------------------------------------------
 // Changes and contexts
 
+MergeBaseline MergeBaseline::of(KdbxObject& object) {
+  return MergeBaseline{object.times().lastModificationTime().get(), object.isDirty()};
+}
+
 QString MergeChange::debugString() const {
   QStringList parts;
   if (node) parts << *node;
@@ -298,7 +302,7 @@ MergeContext KdbxFile::merge(KdbxFile& other) {
   }
 
   meta()->merge(*other.meta());
-  rootGroup()->merge(context, *other.rootGroup());
+  rootGroup()->merge(context, *other.rootGroup(), MergeBaseline::of(*rootGroup()));
 
   // A record of an object that is still here and was changed after the
   // deletion goes: the change survived, so no copy may delete the object later.

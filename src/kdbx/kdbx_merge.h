@@ -20,6 +20,7 @@
 #include <QString>
 
 #include "kdbx/kdbx_uuid.h"
+#include "kdbx/utils/clock.h"
 
 namespace kdbx {
 
@@ -56,6 +57,19 @@ class KdbxObjectMap {
  private:
   std::vector<Item> _items;
   std::unordered_map<KdbxUuid, std::size_t> _index;
+};
+
+// How an open object stood when the merge came to it, before the merge moved
+// it to the incoming copy's group. The move stamps the object's modification
+// time with the time of the merge; the two versions are compared by the time
+// of this object's own last change instead, so that a later edit made where
+// the incoming copy moved the object is not taken for an older one.
+struct MergeBaseline {
+  std::optional<KdbxDateTime> lastModificationTime;
+  // It had changes not yet saved.
+  bool dirty = false;
+
+  static MergeBaseline of(KdbxObject& object);
 };
 
 // One recorded change of a merge.

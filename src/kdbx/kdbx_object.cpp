@@ -142,11 +142,14 @@ pugi::xml_node KdbxObject::copyForSnapshot(pugi::xml_node parent,
 pugi::xml_node KdbxObject::toXml(pugi::xml_node parent) { return copyForXml(parent, {}); }
 
 bool KdbxObject::wasModifiedAfter(KdbxObject& other) {
-  const auto mine = _times->lastModificationTime().get();
-  const auto theirs = other.times().lastModificationTime().get();
-  if (!mine) return false;
-  if (!theirs) return true;
-  return *mine > *theirs;
+  return isModifiedAfter(_times->lastModificationTime().get(), other.times().lastModificationTime().get());
+}
+
+bool KdbxObject::isModifiedAfter(const std::optional<KdbxDateTime>& time,
+                                 const std::optional<KdbxDateTime>& than) {
+  if (!time) return false;
+  if (!than) return true;
+  return *time > *than;
 }
 
 void KdbxObject::assertSameUuid(KdbxObject& other, const QString& operation) {

@@ -103,6 +103,9 @@ class KdbxObject : public KdbxNode,
   // missing time counts as older than a present one (reading repairs it, so
   // this happens only for broken objects).
   bool wasModifiedAfter(KdbxObject& other);
+  // The same comparison of two modification times: `time` is strictly later
+  // than `than`, a missing time counting as older than a present one.
+  static bool isModifiedAfter(const std::optional<KdbxDateTime>& time, const std::optional<KdbxDateTime>& than);
   // StateError "Uuid of other object does not match current object for
   // <operation>" unless both UUIDs are present and equal.
   void assertSameUuid(KdbxObject& other, const QString& operation);

@@ -79,6 +79,41 @@ QStringList userNames(const std::vector<std::shared_ptr<KdbxEntry>>& history) {
   for (const auto& h : history) out << userName(h);
   return out;
 }
+void setPassword(const std::shared_ptr<KdbxEntry>& e, const char* value) {
+  e->setString(KdbxKeyCommon::password(), secret(QString::fromUtf8(value)));
+}
+QString password(const std::shared_ptr<KdbxEntry>& e) { return text(e->getString(KdbxKeyCommon::password())); }
+
+// The local copy sets Acme's password at t(10) (saved or not); the incoming
+// copy moves Acme to Email at t(20) and sets its user name there.
+Scenario movedAndEditedLater(const char* name, bool saveLocalEdit) {
+  return {name,
+          [saveLocalEdit](World& w) {
+            w.at(10);
+            setPassword(w.localEntry("Acme"), "val-pw-local");
+            if (saveLocalEdit) w.local = readDb(saveDb(w.local));
+            w.at(20);
+            w.incoming->move(w.incomingEntry("Acme"), w.incomingGroup("Email"));
+            setUser(w.incomingEntry("Acme"), "val-carol");
+          },
+          [](World& w, Outcome& o) {
+            ASSERT_TRUE(o.context) << o.error.toStdString();
+            auto acme = w.localEntry("Acme");
+            EXPECT_EQ(acme->parent(), w.localGroup("Email"));
+            // The incoming version as a whole: its user name and its password.
+            EXPECT_EQ(userName(acme), QStringLiteral("val-carol"));
+            EXPECT_EQ(password(acme), QStringLiteral("val-pw-acme"));
+            EXPECT_EQ(acme->times().lastModificationTime().get(), t(100));
+            // The replaced local version is kept once, with the time of its edit.
+            ASSERT_EQ(userNames(acme->history()), (QStringList{"val-bobby", "val-bob", "val-bob"}));
+            EXPECT_EQ(password(acme->history().back()), QStringLiteral("val-pw-local"));
+            EXPECT_EQ(acme->history().back()->times().lastModificationTime().get(), t(10));
+            const QStringList changes = changesOf(*o.context, acme);
+            EXPECT_EQ(changes.value(0), QStringLiteral("moved to another group"));
+            EXPECT_TRUE(changes.value(1).startsWith(QStringLiteral("strings changed: "))) << changes.join('|').toStdString();
+          }};
+}
+
 bool isHistoryOf(KdbxFile& file, const KdbxNode* node) {
   for (auto& e : file.rootGroup()->getAllEntries()) {
     for (auto& h : e->history()) {
@@ -270,6 +305,65 @@ std::vector<Scenario> scenarios() {
          ASSERT_TRUE(w.local->recycleBin());
          EXPECT_EQ(gmail->parent(), w.local->recycleBin());
          EXPECT_FALSE(changesOf(*o.context, gmail).contains(QStringLiteral("moved to another group")));
+       }},
+      movedAndEditedLater("IncomingMoveAndLaterEditAreTaken", true),
+      movedAndEditedLater("IncomingMoveAndLaterEditAreTakenOverAnUnsavedEdit", false),
+      {"LaterLocalEditIsKeptWhenTheIncomingCopyMovedAndEditedEarlier",
+       [](World& w) {
+         w.at(10);
+         w.incoming->move(w.incomingEntry("Acme"), w.incomingGroup("Email"));
+         setUser(w.incomingEntry("Acme"), "val-carol");
+         w.at(20);
+         setPassword(w.localEntry("Acme"), "val-pw-local");
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         auto acme = w.localEntry("Acme");
+         EXPECT_EQ(acme->parent(), w.localGroup("Email"));
+         EXPECT_EQ(userName(acme), QStringLiteral("val-bob"));
+         EXPECT_EQ(password(acme), QStringLiteral("val-pw-local"));
+         ASSERT_EQ(userNames(acme->history()), (QStringList{"val-bobby", "val-bob", "val-carol"}));
+         EXPECT_EQ(acme->history().back()->times().lastModificationTime().get(), t(10));
+         auto again = w.mergeAgain();
+         EXPECT_EQ(acme->history().size(), 3u);
+         EXPECT_TRUE(again.changes().empty()) << again.debugChanges().toStdString();
+       }},
+      {"IncomingMoveAndLaterRenameOfAGroupAreTaken",
+       [](World& w) {
+         w.at(10);
+         w.uuids.emplace("Email", w.localGroup("Email")->uuid());
+         w.localGroup("Email")->notes().set(QStringLiteral("val-local-notes"));
+         w.at(20);
+         auto email = w.incomingGroup("Email");
+         w.incoming->move(email, w.incomingGroup("Bank"));
+         email->name().set(QStringLiteral("Mail"));
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         auto email = w.local->findGroupByUuid(w.uuids.at("Email"));
+         EXPECT_EQ(email->parent(), w.localGroup("Bank"));
+         EXPECT_EQ(email->name().get(), QStringLiteral("Mail"));
+         EXPECT_NE(email->notes().get(), QStringLiteral("val-local-notes"));
+         EXPECT_EQ(email->times().lastModificationTime().get(), t(20));
+         const QStringList changes = changesOf(*o.context, email);
+         EXPECT_TRUE(changes.contains(QStringLiteral("moved to another group"))) << changes.join('|').toStdString();
+         EXPECT_TRUE(changes.contains(QStringLiteral("Name"))) << changes.join('|').toStdString();
+       }},
+      {"LaterLocalRenameIsKeptWhenTheIncomingCopyMovedTheGroupEarlier",
+       [](World& w) {
+         w.at(10);
+         auto email = w.incomingGroup("Email");
+         w.incoming->move(email, w.incomingGroup("Bank"));
+         email->name().set(QStringLiteral("Mail"));
+         w.at(20);
+         w.uuids.emplace("Email", w.localGroup("Email")->uuid());
+         w.localGroup("Email")->name().set(QStringLiteral("Inbox"));
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         auto email = w.local->findGroupByUuid(w.uuids.at("Email"));
+         EXPECT_EQ(email->parent(), w.localGroup("Bank"));
+         EXPECT_EQ(email->name().get(), QStringLiteral("Inbox"));
        }},
       {"GroupsNestedTheOtherWayRoundKeepTheTree",
        [](World& w) {
