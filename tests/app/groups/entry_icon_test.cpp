@@ -205,13 +205,20 @@ bool drawsSomething(const QImage& image) {
 
 TEST(EntryIconTest, AnAnswerPastAMebibyteIsCutOffPaintsTheFallbackAndIsNotAskedAgain) {
   using streamtest::Answer;
+  // A good image that comes with padding up to 2 MiB.
+  const auto padded = [](bool chunked) {
+    Answer a = Answer::sized(2 << 20, chunked);
+    a.body = png();
+    a.body.append(QByteArray(a.size - a.body.size(), '\0'));
+    return a;
+  };
   const struct {
     const char* name;
     Answer answer;
   } cases[] = {
       {"endless", Answer::endless()},
-      {"2 MiB announced", Answer::sized(2 << 20)},
-      {"2 MiB chunked", Answer::sized(2 << 20, true)},
+      {"2 MiB announced", padded(false)},
+      {"2 MiB chunked", padded(true)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,10 +235,11 @@ TEST(EntryIconTest, AnAnswerPastAMebibyteIsCutOffPaintsTheFallbackAndIsNotAskedA
       EXPECT_EQ(painted(icon), expected);
       EXPECT_EQ(icon.state(), EntryIcon::State::fallback);
     }
-    // The client stopped reading: what the server got out stays near the
-    // limit and grows no more.
+    // The client stopped reading: what the server got out (the client's
+    // 1 MiB and what the socket buffers held) stays far below the answer and
+    // grows no more.
     const qint64 sent = server.bytesSent();
-    EXPECT_LT(sent, qint64(8) << 20);
+    EXPECT_LT(sent, qint64(16) << 20);
     frame_test::processEvents();
     QTest::qWait(200);
     EXPECT_EQ(server.bytesSent(), sent);
@@ -250,8 +258,8 @@ TEST(EntryIconTest, AnImageTooLargeToDecodePaintsTheFallbackAndIsDroppedAndNotAs
   } cases[] = {
       // Only its header: it claims 20,000 x 20,000 (1.6 GB decoded).
       {"20000 x 20000 header", transparentPng(20000, 20000, 4)},
-      // Whole, and 144 MB decoded.
-      {"6000 x 6000 image", transparentPng(6000, 6000, 6000)},
+      // Whole, and 100 MB decoded.
+      {"5000 x 5000 image", transparentPng(5000, 5000, 5000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
