@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -82,17 +84,26 @@ TEST(ZentrelCacheManager, KeepsAtMostTwoHundredObjectsAndReloadsItsIndex) {
   EXPECT_EQ(wait(again.getFileFromCache(QUrl("https://h200.example/icon"))), QByteArray("https://h200.example/icon"));
 }
 
-TEST(ZentrelCacheManager, AnObjectPastAMebibyteIsRefusedAndNotFetchedAgainInThisRun) {
+// A cache in a folder of its own whose downloads are counted and answered by
+// `answer`.
+struct CountedCache {
+  using Answer = std::function<QCoro::Task<QByteArray>(const QUrl&, int fetch)>;
+  explicit CountedCache(Answer a) : answer(std::move(a)) {}
+
   QTemporaryDir tmp;
-  ZentrelPlatform::Override o(platform("linux", {}));
+  ZentrelPlatform::Override platformOverride{platform("linux", {})};
   int fetches = 0;
-  ZentrelCacheManager cache(
-      [&](const QUrl& url) -> QCoro::Task<QByteArray> {
-        ++fetches;
-        const qint64 size = ZentrelCacheManager::kMaxObjectBytes + (url.path() == "/over" ? 1 : 0);
-        co_return QByteArray(size, 'x');
-      },
-      tmp.path());
+  Answer answer;
+  ZentrelCacheManager cache{[this](const QUrl& url) { return answer(url, ++fetches); }, tmp.path()};
+};
+
+TEST(ZentrelCacheManager, AnObjectPastAMebibyteIsRefusedAndNotFetchedAgainInThisRun) {
+  CountedCache t([](const QUrl& url, int) -> QCoro::Task<QByteArray> {
+    const qint64 size = ZentrelCacheManager::kMaxObjectBytes + (url.path() == "/over" ? 1 : 0);
+    co_return QByteArray(size, 'x');
+  });
+  auto& cache = t.cache;
+  const int& fetches = t.fetches;
   EXPECT_EQ(wait(cache.getSingleFile(QUrl("https://example.com/limit"))).size(), ZentrelCacheManager::kMaxObjectBytes);
   const QUrl over("https://example.com/over");
   EXPECT_THROW(wait(cache.getSingleFile(over)), CacheObjectRefusedException);
@@ -104,17 +115,13 @@ TEST(ZentrelCacheManager, AnObjectPastAMebibyteIsRefusedAndNotFetchedAgainInThis
 }
 
 TEST(ZentrelCacheManager, CallersAskingAtOnceShareOneDownloadAndItsFailure) {
-  QTemporaryDir tmp;
-  ZentrelPlatform::Override o(platform("linux", {}));
-  int fetches = 0;
-  ZentrelCacheManager cache(
-      [&](const QUrl& url) -> QCoro::Task<QByteArray> {
-        ++fetches;
-        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
-        if (url.path() == "/down") throw std::runtime_error("offline");
-        co_return QByteArray("icon #") + QByteArray::number(fetches);
-      },
-      tmp.path());
+  CountedCache t([](const QUrl& url, int fetch) -> QCoro::Task<QByteArray> {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+    if (url.path() == "/down") throw std::runtime_error("offline");
+    co_return QByteArray("icon #") + QByteArray::number(fetch);
+  });
+  auto& cache = t.cache;
+  const int& fetches = t.fetches;
   auto both = [&](const QUrl& url) -> QCoro::Task<QList<QByteArray>> {
     auto first = cache.getSingleFile(url);
     auto second = cache.getSingleFile(url);
