@@ -406,7 +406,7 @@ TEST(PasswordListSaveTest, AChangedUrlDatabaseShowsTheCardAndSavesLocally) {
   auto* card = child<password_list::UnsupportedWrite>(h.content()->prefixRows(), "unsupportedWrite");
   EXPECT_EQ(card->textLabel()->text(),
             QStringLiteral("You have changes in \"db\", which does not support writing of changes."));
-  EXPECT_EQ(card->pathLabel()->text(), QStringLiteral("http://127.0.0.1/db.kdbx"));
+  EXPECT_EQ(card->pathLabel()->text(), QStringLiteral("http://127.0.0.1:%1/db.kdbx").arg(server.port()));
   QTest::mouseClick(child<QPushButton>(card, "saveLocally"), Qt::LeftButton);
   const QString target = h.fx.docs() + "/Remote.kdbx";
   ASSERT_TRUE(waitUntil([&]() { return QFileInfo(target).size() > 0; }, 5000));
