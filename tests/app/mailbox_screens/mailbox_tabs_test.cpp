@@ -105,11 +105,12 @@ TEST(MailboxTabTest, ClickCopiesTheAddress) {
   EXPECT_EQ(rig.snack(), QStringLiteral("Copied mailbox address to clipboard: copy@mail.example"));
 }
 
-TEST(MailboxTabTest, DisableEnableAndDeleteAfterAsking) {
+TEST(MailboxTabTest, DisableEnableAndDeleteAtOnce) {
   TabsRig rig;
   rig.cloud.service.addMailbox(fakeMailbox("m1", "one@mail.example", "one"));
+  rig.cloud.service.addMailbox(fakeMailbox("m2", "two@mail.example", "two"));
   rig.open();
-  ASSERT_TRUE(rig.waitRows(1));
+  ASSERT_TRUE(rig.waitRows(2));
   auto iconAlpha = [&]() {
     const QImage image = rig.row(0)->findChild<QLabel*>("mailboxIcon")->pixmap().toImage();
     int alpha = 0;
@@ -131,26 +132,28 @@ TEST(MailboxTabTest, DisableEnableAndDeleteAfterAsking) {
   rig.choose(menu, "mailboxEnable");
   ASSERT_TRUE(waitUntil([&]() { return !rig.cloud.service.mailboxes().value(0).isDisabled; }));
 
-  // Delete asks first; Cancel sends nothing.
+  // Delete sends the delete at once: no question in between.
   ASSERT_TRUE(waitUntil([&]() { return rig.row(0) && !rig.row(0)->mailbox().isDisabled; }));
   menu = rig.menuOf(0);
   ASSERT_NE(menu, nullptr);
   rig.cloud.service.clearRequests();
   rig.choose(menu, "mailboxDelete");
-  ASSERT_TRUE(rig.waitDialog(QStringLiteral("/dialog/confirm")));
-  EXPECT_EQ(rig.dialogText("content"),
-            QStringLiteral("Delete mailbox one@mail.example? It stops receiving mails and cannot be restored."));
-  EXPECT_EQ(rig.dialog()->findChild<QPushButton*>("positive")->text(), QStringLiteral("Delete"));
-  rig.press("negative");
-  processEvents();
-  EXPECT_TRUE(rig.requests().isEmpty());
+  EXPECT_EQ(rig.dialog(), nullptr);
+  EXPECT_EQ(rig.routeName(), QStringLiteral("/cloud_mailbox_tab/"));
+  ASSERT_TRUE(waitUntil([&]() { return rig.cloud.service.mailboxes().size() == 1; }));
+  const QList<test::HttpRequest> puts = rig.cloud.service.http().requestsFor("PUT");
+  ASSERT_EQ(puts.size(), 1);
+  EXPECT_EQ(puts[0].target, "/api/mailbox/update/one%40mail.example");
+  EXPECT_EQ(puts[0].body, R"({"label":null,"entryUuid":null,"isDeleted":true,"isDisabled":null,"isHidden":null})");
+  ASSERT_TRUE(waitUntil([&]() { return rig.titles() == QStringList{"two"}; })) << rig.titles().join("|").toStdString();
+  EXPECT_EQ(rig.dialog(), nullptr);
+
   menu = rig.menuOf(0);
+  ASSERT_NE(menu, nullptr);
   rig.choose(menu, "mailboxDelete");
-  ASSERT_TRUE(rig.waitDialog(QStringLiteral("/dialog/confirm")));
-  rig.press("positive");
-  ASSERT_TRUE(waitUntil([&]() { return rig.cloud.service.mailboxes().isEmpty(); }));
   ASSERT_TRUE(waitUntil([&]() { return rig.find<QLabel>("noMailboxes") != nullptr; }));
   EXPECT_EQ(rig.find<QLabel>("noMailboxes")->text(), QStringLiteral("You do not have any mailboxes yet."));
+  EXPECT_TRUE(rig.cloud.service.mailboxes().isEmpty());
 }
 
 TEST(MailboxTabTest, CreateWithEmptyLabelAndOnlyOnTheMailboxTab) {
