@@ -2,6 +2,7 @@
 #include <QMenu>
 #include <QScrollBar>
 #include <QTabWidget>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include "app/ui/screens/zentrel_cloud/cloud_mail_list.h"
 #include "app/ui/screens/zentrel_cloud/cloud_mailbox_list.h"
 #include "app/ui/screens/zentrel_cloud/cloud_mailbox_tab_screen.h"
+#include "app/ui/screens/zentrel_cloud/email_read_screen.h"
+#include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/primary_button.h"
 #include "mailbox_screens_support.h"
 #include "qt_printers.h"
@@ -243,6 +246,103 @@ TEST(MailListTest, PagesLoadAtTheLastRowAndStopAfterTheLast) {
   QTest::qWait(100);
   EXPECT_EQ(rig.countRequests("GET /api/mailbox/list"), 2);
   EXPECT_FALSE(rig.screen->mailList()->model()->list().hasMore);
+}
+
+TEST(MailListTest, TheFirstPageArrivesThoughTheListWasResetWhileItLoaded) {
+  TabsRig rig;
+  for (int i = 0; i < 3; ++i) rig.cloud.service.addMail(test::fakeMail(QStringLiteral("mail%1").arg(i)));
+  rig.cloud.service.holdAnswers(Route::mailboxList);
+  rig.open();
+  QTabBar* bar = rig.screen->tabs()->tabBar();
+  QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(1).center());
+  ASSERT_TRUE(waitUntil([&]() { return rig.countRequests("GET /api/mailbox/list") == 1; }));
+  processEvents();
+  ASSERT_NE(rig.find<QWidget>("mailsLoading"), nullptr);
+  EXPECT_TRUE(rig.find<QWidget>("mailsLoading")->isVisible());
+  // A mailbox made elsewhere (the entry menu) while the page is on its way.
+  const int statusBefore = rig.countRequests("GET /api/status");
+  test::wait(rig.bloc->createMailbox(QStringLiteral("new")));
+  // The reload-all asks for the status once it has reset the mail list.
+  ASSERT_TRUE(waitUntil([&]() { return rig.countRequests("GET /api/status") > statusBefore; }));
+  processEvents();
+  rig.cloud.service.releaseAnswers(Route::mailboxList);
+  ASSERT_TRUE(waitUntil([&]() {
+    QListView* view = rig.screen->mailList()->listView();
+    return view && view->isVisible() && rig.screen->mailList()->model()->rowCount() == 3;
+  }, 5000)) << "the spinner stayed";
+  EXPECT_EQ(rig.find<QWidget>("mailsLoading"), nullptr);
+}
+
+// The mails the list shows now, top to bottom, and how far the top one is
+// scrolled under the list's upper edge.
+struct ShownMails {
+  QStringList ids;
+  int topOffset = 0;
+  friend bool operator==(const ShownMails&, const ShownMails&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const ShownMails& s) {
+    return out << s.ids.join(QLatin1Char(',')).toStdString() << " offset " << s.topOffset;
+  }
+};
+
+ShownMails shownMails(CloudMailList* list) {
+  ShownMails out;
+  QListView* view = list->listView();
+  if (!view || !view->isVisible()) return out;
+  const QRect area = view->viewport()->rect();
+  for (int r = 0; r < list->model()->rowCount(); ++r) {
+    const QRect rect = view->visualRect(list->model()->index(r, 0));
+    if (!rect.intersects(area)) continue;
+    if (out.ids.isEmpty()) out.topOffset = rect.top();
+    out.ids << list->model()->message(r).id;
+  }
+  return out;
+}
+
+TEST(MailListTest, KeepsItsPlaceAfterAMailWasRead) {
+  TabsRig rig;
+  rig.cloud.service.setPageSize(20);
+  for (int i = 0; i < 45; ++i) {
+    rig.cloud.service.addMail(test::fakeMail(QStringLiteral("mail%1").arg(i, 2, 10, QLatin1Char('0')), i % 3 == 0));
+  }
+  rig.open({640, 480});
+  QTabBar* bar = rig.screen->tabs()->tabBar();
+  QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(1).center());
+  CloudMailList* mails = rig.screen->mailList();
+  ASSERT_TRUE(waitUntil([&]() { return mails->listView() && mails->model()->rowCount() == 20; }));
+  processEvents();
+  // Down into the second page, the top row partly scrolled away.
+  mails->listView()->scrollToBottom();
+  ASSERT_TRUE(waitUntil([&]() { return mails->model()->rowCount() >= 40; }));
+  processEvents();
+  QListView* view = mails->listView();
+  view->scrollTo(mails->model()->index(27, 0), QAbstractItemView::PositionAtTop);
+  view->verticalScrollBar()->setValue(view->verticalScrollBar()->value() + 17);
+  processEvents();
+  const ShownMails before = shownMails(mails);
+  ASSERT_GE(before.ids.size(), 3) << before;
+  ASSERT_EQ(before.ids.first(), QStringLiteral("mail27"));
+  ASSERT_EQ(before.topOffset, -17);
+
+  // An unread mail in view: reading it marks it read, which reloads the lists.
+  const QString opened = QStringLiteral("mail28");
+  ASSERT_TRUE(before.ids.contains(opened));
+  const int statusBefore = rig.countRequests("GET /api/status");
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, view->visualRect(mails->model()->index(28, 0)).center());
+  ASSERT_TRUE(waitUntil([&]() { return rig.routeName() == QStringLiteral("/email_read/"); }));
+  ASSERT_TRUE(waitUntil([&]() { return rig.find<QLabel>("emailHeader") != nullptr; }));
+  ASSERT_TRUE(waitUntil([&]() { return rig.countRequests("GET /api/status") > statusBefore; })) << "no reload after reading";
+  EXPECT_TRUE(rig.cloud.service.mail(opened)->isRead);
+  auto* reader = qobject_cast<EmailReadScreen*>(rig.page());
+  ASSERT_NE(reader, nullptr);
+  QTest::mouseClick(reader->appBar()->backButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&]() { return rig.routeName() == QStringLiteral("/cloud_mailbox_tab/"); }));
+
+  EXPECT_TRUE(waitUntil([&]() { return shownMails(mails) == before; }, 5000))
+      << "before: " << before << "\nafter:  " << shownMails(mails);
+  // The rows are the reloaded ones: the opened mail is read now.
+  const int row = before.ids.indexOf(opened) + 27;
+  ASSERT_LT(row, mails->model()->rowCount());
+  EXPECT_TRUE(mails->model()->index(row, 0).data(MailListModel::isReadRole).toBool());
 }
 
 TEST(MailListTest, NoMailsOnlyOnceThereAreNoMorePages) {
