@@ -189,6 +189,59 @@ TEST(MailboxTabTest, CreateWithEmptyLabelAndOnlyOnTheMailboxTab) {
   EXPECT_TRUE(create->isVisible());
 }
 
+std::string text(const QRect& r) {
+  return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+}
+
+// Where the window shows something other than the page's background in the
+// strip below the tabs: the bottom row, which holds only "Create".
+QRect bottomRowInk(CloudMailboxTabScreen* screen) {
+  QWidget* win = screen->window();
+  const QImage image = win->grab().toImage();
+  const int top = screen->tabs()->mapTo(win, QPoint(0, screen->tabs()->height())).y();
+  const QColor background = screen->palette().color(QPalette::Window);
+  QRect ink;
+  for (int y = top; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+              std::abs(c.blue() - background.blue()) > 60) {
+        ink |= QRect(x, y, 1, 1);
+      }
+    }
+  }
+  return ink;
+}
+
+TEST(MailboxTabTest, CreateStaysInPlaceWhileItsPromptIsOpen) {
+  TabsRig rig;
+  rig.cloud.service.addMailbox(fakeMailbox("m1", "one@mail.example", "one"));
+  rig.open();
+  ASSERT_TRUE(rig.waitRows(1));
+  processEvents();
+  PrimaryButton* create = rig.screen->createButton();
+  QWidget* win = rig.window->window.get();
+  const auto placed = [&]() { return QRect(create->mapTo(win, QPoint(0, 0)), create->size()); };
+  const QRect before = placed();
+  const QRect inkBefore = bottomRowInk(rig.screen);
+  ASSERT_FALSE(inkBefore.isEmpty());
+  // The button is drawn where it is placed, at the trailing end of the bottom row.
+  EXPECT_TRUE(before.contains(inkBefore)) << text(inkBefore) << " " << text(before);
+  EXPECT_GT(before.center().x(), win->width() * 3 / 4) << text(before);
+
+  QTest::mouseClick(create, Qt::LeftButton);
+  ASSERT_TRUE(rig.waitDialog(QStringLiteral("/dialog/prompt/simple")));
+  processEvents();
+  QTest::qWait(50);
+  processEvents();
+  EXPECT_TRUE(create->isVisible());
+  EXPECT_EQ(text(placed()), text(before));
+  EXPECT_EQ(text(bottomRowInk(rig.screen)), text(inkBefore));
+  rig.press("cancel");
+  EXPECT_EQ(text(placed()), text(before));
+  EXPECT_EQ(text(bottomRowInk(rig.screen)), text(inkBefore));
+}
+
 TEST(MailboxTabTest, FailedLoadShowsRetryWhichHeals) {
   TabsRig rig;
   rig.cloud.service.addMailbox(fakeMailbox("m1", "one@mail.example", "one"));
