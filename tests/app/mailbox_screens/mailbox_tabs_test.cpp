@@ -35,6 +35,27 @@ struct TabsRig : ScreenRig {
     screen = qobject_cast<CloudMailboxTabScreen*>(page());
     ASSERT_NE(screen, nullptr);
   }
+  // "mail00", "mail01", ... on the service; those that `read` picks are read.
+  void addMails(int count, const std::function<bool(int)>& read = nullptr) {
+    for (int i = 0; i < count; ++i) {
+      cloud.service.addMail(
+          test::fakeMail(QStringLiteral("mail%1").arg(i, 2, 10, QLatin1Char('0')), read && read(i)));
+    }
+  }
+  // Clicks the "Mail" tab where it is drawn.
+  void showMailTab() {
+    QTabBar* bar = screen->tabs()->tabBar();
+    QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(1).center());
+  }
+  // The mail tab in a small window over `count` mails, its first page of 20 shown.
+  void openMailList(int count, const std::function<bool(int)>& read) {
+    cloud.service.setPageSize(20);
+    addMails(count, read);
+    open({640, 480});
+    showMailTab();
+    ASSERT_TRUE(waitUntil([&]() { return screen->mailList()->listView() && screen->mailList()->model()->rowCount() == 20; }));
+    processEvents();
+  }
   QStringList titles() const {
     QStringList out;
     for (MailboxRow* row : screen->mailboxList()->rows()) out << row->title();
@@ -258,15 +279,7 @@ TEST(MailboxTabTest, FailedLoadShowsRetryWhichHeals) {
 
 TEST(MailListTest, PagesLoadAtTheLastRowAndStopAfterTheLast) {
   TabsRig rig;
-  rig.cloud.service.setPageSize(20);
-  for (int i = 0; i < 30; ++i) {
-    rig.cloud.service.addMail(test::fakeMail(QStringLiteral("mail%1").arg(i, 2, 10, QLatin1Char('0')), i % 2 == 0));
-  }
-  rig.open({640, 480});
-  QTabBar* bar = rig.screen->tabs()->tabBar();
-  QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(1).center());
-  ASSERT_TRUE(waitUntil([&]() { return rig.screen->mailList()->listView() && rig.screen->mailList()->model()->rowCount() == 20; }));
-  processEvents();
+  ASSERT_NO_FATAL_FAILURE(rig.openMailList(30, [](int i) { return i % 2 == 0; }));
   QTest::qWait(100);
   EXPECT_EQ(rig.countRequests("GET /api/mailbox/list"), 1);
   QListView* view = rig.screen->mailList()->listView();
@@ -303,11 +316,10 @@ TEST(MailListTest, PagesLoadAtTheLastRowAndStopAfterTheLast) {
 
 TEST(MailListTest, TheFirstPageArrivesThoughTheListWasResetWhileItLoaded) {
   TabsRig rig;
-  for (int i = 0; i < 3; ++i) rig.cloud.service.addMail(test::fakeMail(QStringLiteral("mail%1").arg(i)));
+  rig.addMails(3);
   rig.cloud.service.holdAnswers(Route::mailboxList);
   rig.open();
-  QTabBar* bar = rig.screen->tabs()->tabBar();
-  QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(1).center());
+  rig.showMailTab();
   ASSERT_TRUE(waitUntil([&]() { return rig.countRequests("GET /api/mailbox/list") == 1; }));
   processEvents();
   ASSERT_NE(rig.find<QWidget>("mailsLoading"), nullptr);
@@ -353,16 +365,8 @@ ShownMails shownMails(CloudMailList* list) {
 
 TEST(MailListTest, KeepsItsPlaceAfterAMailWasRead) {
   TabsRig rig;
-  rig.cloud.service.setPageSize(20);
-  for (int i = 0; i < 45; ++i) {
-    rig.cloud.service.addMail(test::fakeMail(QStringLiteral("mail%1").arg(i, 2, 10, QLatin1Char('0')), i % 3 == 0));
-  }
-  rig.open({640, 480});
-  QTabBar* bar = rig.screen->tabs()->tabBar();
-  QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(1).center());
+  ASSERT_NO_FATAL_FAILURE(rig.openMailList(45, [](int i) { return i % 3 == 0; }));
   CloudMailList* mails = rig.screen->mailList();
-  ASSERT_TRUE(waitUntil([&]() { return mails->listView() && mails->model()->rowCount() == 20; }));
-  processEvents();
   // Down into the second page, the top row partly scrolled away.
   mails->listView()->scrollToBottom();
   ASSERT_TRUE(waitUntil([&]() { return mails->model()->rowCount() >= 40; }));
@@ -398,6 +402,22 @@ TEST(MailListTest, KeepsItsPlaceAfterAMailWasRead) {
   EXPECT_TRUE(mails->model()->index(row, 0).data(MailListModel::isReadRole).toBool());
 }
 
+TEST(MailListTest, AnEmptyPageWithMoreToComeAsksForTheNext) {
+  TabsRig rig;
+  rig.addMails(2);
+  const QString next = test::FakeMailboxService::pageTokenFor(0);
+  rig.cloud.service.setFault(
+      Route::mailboxList,
+      test::HttpResponse::json(200, QByteArray(R"({"page":{"nextPageToken":")") + next.toUtf8() + R"("},"data":[]})"), 1);
+  rig.open();
+  rig.showMailTab();
+  ASSERT_TRUE(waitUntil([&]() {
+    QListView* view = rig.screen->mailList()->listView();
+    return view && view->isVisible() && rig.screen->mailList()->model()->rowCount() == 2;
+  }, 5000)) << "the spinner stayed";
+  EXPECT_EQ(rig.countRequests("GET /api/mailbox/list"), 2);
+}
+
 TEST(MailListTest, NoMailsOnlyOnceThereAreNoMorePages) {
   TabsRig rig;
   test::HttpResponse late = test::HttpResponse::json(
@@ -405,8 +425,7 @@ TEST(MailListTest, NoMailsOnlyOnceThereAreNoMorePages) {
   late.delayMs = 300;
   rig.cloud.service.setFault(Route::mailboxList, late, 1);
   rig.open();
-  QTabBar* bar = rig.screen->tabs()->tabBar();
-  QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(1).center());
+  rig.showMailTab();
   processEvents();
   EXPECT_EQ(rig.find<QLabel>("noMails"), nullptr);
   ASSERT_TRUE(waitUntil([&]() { return rig.find<QLabel>("noMails") != nullptr; }));

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMetaObject>
 #include <QPainter>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -210,8 +211,8 @@ QWidget* CloudMailList::build(QWidget* parent, const EmailMessageList& list) {
       empty->setAlignment(Qt::AlignCenter);
       return empty;
     }
-    // The first page; its list replaces the spinner.
-    if (_bloc) fireAndForget(_bloc->loadMessageListMore());
+    // The first page (or, after an empty page, the next); its list replaces the spinner.
+    askForMore();
     auto* box = new QWidget(parent);
     box->setObjectName(QStringLiteral("mailsLoading"));
     auto* l = new QVBoxLayout(box);
@@ -243,6 +244,18 @@ QWidget* CloudMailList::build(QWidget* parent, const EmailMessageList& list) {
   return _view;
 }
 
+void CloudMailList::askForMore() {
+  // From the event loop: a list is published by the page run that is just
+  // ending, and a call made now would join that run instead of asking for
+  // the next page.
+  QMetaObject::invokeMethod(
+      this,
+      [this]() {
+        if (_bloc) fireAndForget(_bloc->loadMessageListMore());
+      },
+      Qt::QueuedConnection);
+}
+
 void CloudMailList::rememberPlace() {
   if (_place || !_view || !_view->parentWidget() || _model->rowCount() == 0) return;
   if (_view->verticalScrollBar()->value() <= 0) return;
@@ -258,15 +271,8 @@ void CloudMailList::returnToPlace(const EmailMessageList& list) {
     if (list.messages[i].id == place.mailId) row = i;
   }
   if (row < 0 && list.hasMore && list.messages.size() < place.loadedRows) {
-    // Further down than the pages loaded so far. Asked from the event loop:
-    // this list is published by the page run that is just ending, and a
-    // call now would join that run instead of asking for the next page.
-    QMetaObject::invokeMethod(
-        this,
-        [this]() {
-          if (_place && _bloc) fireAndForget(_bloc->loadMessageListMore());
-        },
-        Qt::QueuedConnection);
+    // Further down than the pages loaded so far.
+    askForMore();
     return;
   }
   _place.reset();

@@ -89,6 +89,8 @@ class CloudMailList : public QWidget {
 
   QWidget* build(QWidget* parent, const EmailMessageList& list);
   void open(const QModelIndex& index);
+  // Asks the bloc for the next page.
+  void askForMore();
   void rememberPlace();
   // With the place's mail loaded (or the list loaded as far as before),
   // scrolls there; else asks for the next page.
