@@ -86,6 +86,9 @@ TEST_P(StoredTokenTest, LoadsOrIgnoresTheEntry) {
   ScopedLogCapture logs;
   UnhandledErrors unhandled;
   auto bloc = rig.bloc();
+  // The start-up load has read the store and sent what it sends, however
+  // busy the machine is; then a little longer for anything it should not send.
+  ASSERT_TRUE(waitUntil([&] { return rig.store->reads > 0 && rig.notifications >= c.notifications; }));
   BlocRig::settle();
   EXPECT_EQ(bloc->tokenStatus(), TokenStatus::none);
   EXPECT_EQ(rig.notifications, c.notifications);
