@@ -67,7 +67,7 @@ struct HttpResponse {
   bool chunked = false;  // send the body with chunked transfer encoding
   int delayMs = 0;       // answer after this delay
   bool drop = false;     // close the connection without answering
-  std::shared_ptr<HttpGate> gate;  // answer once this is open (after the delay)
+  std::shared_ptr<HttpGate> gate = nullptr;  // answer once this is open (after the delay)
 
   static HttpResponse json(int status, const QByteArray& body);  // Content-Type: application/json
   static HttpResponse text(int status, const QByteArray& body);
