@@ -675,7 +675,11 @@ void tourMain(Tour& t, bool firstPass) {
         if (auto* label = qobject_cast<QLabel*>(w)) shown << label->text();
         else if (!w->objectName().isEmpty()) shown << w->objectName();
       }
-      FAIL() << "no mail rows; the tab shows: " << shown.join(QStringLiteral(" | ")).toStdString();
+      // And what the application asked the service, in order.
+      QStringList asked;
+      for (const test::HttpRequest& r : t.mailbox.requests()) asked << QString::fromLatin1(r.method + ' ' + r.target);
+      FAIL() << "no mail rows; the tab shows: " << shown.join(QStringLiteral(" | ")).toStdString()
+             << "; the mailbox service was asked: " << asked.join(QStringLiteral(", ")).toStdString();
     }
     t.grab(tabs, QStringLiteral("/cloud_mailbox_tab/ mails"));
     // The list is made anew as mails change (read): found for every click.
