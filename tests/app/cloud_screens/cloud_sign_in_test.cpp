@@ -1,6 +1,7 @@
 // The sign-in panel and the "WebDAV Settings" dialog: the panel's texts, the
 // OAuth code prompt with and without the browser, a browser that cannot be
-// opened, a failing flow, the server-login dialog and its address checks.
+// opened, a failing flow (in the error's own words), the server-login
+// dialog and its address checks.
 
 #include <QApplication>
 #include <QClipboard>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/cloud_storage/oauth/oauth_loopback_listener.h"
+#include "app/storage/storage_exception.h"
 #include "app/ui/widgets/link_button.h"
 #include "app/ui/widgets/primary_button.h"
 #include "cloud_screens_test_support.h"
@@ -30,6 +32,8 @@ class OAuthFake : public FakeCloudProvider {
   using FakeCloudProvider::FakeCloudProvider;
   QStringList codes;
   bool fails = false;
+  // Thrown instead when set.
+  std::exception_ptr failure;
   std::shared_ptr<OAuthLoopbackListener> codeSource;
 
  protected:
@@ -38,6 +42,7 @@ class OAuthFake : public FakeCloudProvider {
     QCoro::Task<std::shared_ptr<OAuthTokenResult>> asking =
         promptUser(std::move(prompt), OAuthTokenFlowPromptData(kAuthUrl, codeSource));
     const std::shared_ptr<OAuthTokenResult> answer = co_await std::move(asking);
+    if (failure) std::rethrow_exception(failure);
     if (fails) throw std::runtime_error("token exchange refused");
     if (!answer || !answer->code) co_return ClientPtr();
     codes << *answer->code;
@@ -168,6 +173,29 @@ TEST(CloudSignInTest, AFailingFlowShowsTheErrorAndDoesNotCallTheSuccessCallback)
   processEvents();
   EXPECT_EQ(h.successes, 0);
   EXPECT_TRUE(h.auth->isVisible());
+}
+
+TEST(CloudSignInTest, ARejectedPasswordShowsTheServersWordsAndLogsTheWholeError) {
+  LauncherDouble launcher;
+  frame_test::LogCapture log;
+  PanelHarness h;
+  auto provider = std::make_shared<OAuthFake>(h.helper, QStringLiteral("DropboxProvider"));
+  provider->failure =
+      std::make_exception_ptr(AuthenticationException(QStringLiteral("Provided credentials were invalid. (Server Response 401)")));
+  h.showPanel(provider);
+  click(h.auth->enterCodeButton());
+  ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/authCode")));
+  QTest::keyClicks(h.dialog()->findChild<QLineEdit*>(QStringLiteral("field")), QStringLiteral("c"));
+  h.press(h.dialog(), "ok");
+  ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/alert/error")));
+  EXPECT_EQ(h.dialogText("content"), QStringLiteral("Error while trying to authenticate to Fake. Provided credentials "
+                                                    "were invalid. (Server Response 401)"));
+  EXPECT_TRUE(log.text().contains(QStringLiteral("StorageException{type: StorageExceptionType.authentication, details: "
+                                                 "Provided credentials were invalid. (Server Response 401)")))
+      << log.text().toStdString();
+  h.press(h.dialog(), "ok");
+  processEvents();
+  EXPECT_EQ(h.successes, 0);
 }
 
 TEST(CloudSignInTest, TheLoopbackRedirectClosesTheCodeDialogWithItsCode) {
