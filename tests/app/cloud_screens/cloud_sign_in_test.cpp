@@ -1,20 +1,24 @@
 // The sign-in panel and the "WebDAV Settings" dialog: the panel's texts, the
 // OAuth code prompt with and without the browser, a browser that cannot be
 // opened, a failing flow (in the error's own words), the server-login
-// dialog and its address checks.
+// dialog, its address checks and its place over the window.
 
 #include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QPushButton>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
 #include "app/cloud_storage/oauth/oauth_loopback_listener.h"
 #include "app/storage/storage_exception.h"
+#include "app/theme.h"
+#include "app/ui/widgets/dialog_frame.h"
 #include "app/ui/widgets/link_button.h"
 #include "app/ui/widgets/primary_button.h"
 #include "cloud_screens_test_support.h"
+#include "look_check.h"
 
 namespace zentrel {
 namespace {
@@ -300,6 +304,62 @@ TEST(WebDavSettingsTest, TheFormHasItsFieldsHintAndObscuredPassword) {
   ASSERT_TRUE(waitUntil([&]() { return h.answer->has_value(); }));
   EXPECT_EQ(**h.answer, nullptr);
 }
+
+struct WebDavLookCase {
+  const char* name;
+  QSize window;
+  bool dark;
+};
+
+class WebDavSettingsLookTest : public ::testing::TestWithParam<WebDavLookCase> {};
+
+// The three fields in view without scrolling, before and after the
+// address's message, on a card over the dimmed window.
+TEST_P(WebDavSettingsLookTest, ACardOverTheWindowWithItsThreeFieldsInView) {
+  const WebDavLookCase& c = GetParam();
+  applyTheme(*qApp, c.dark ? zentrelDarkTheme() : zentrelLightTheme());
+  struct Reset {
+    ~Reset() { applyTheme(*qApp, zentrelLightTheme()); }
+  } reset;
+  DialogHarness h;
+  h.show(placeholderRoute({QStringLiteral("/home"), {}}), c.window);
+  UrlUsernamePasswordDialog* d = h.open();
+  ASSERT_NE(d, nullptr);
+  for (const bool withMessage : {false, true}) {
+    SCOPED_TRACE(withMessage ? "with the message" : "empty");
+    if (withMessage) {
+      click(d->okButton());
+      ASSERT_TRUE(waitUntil([&]() { return d->urlMessage()->isVisible(); }));
+    }
+    processEvents();
+    QWidget* window = h.window->window.get();
+    const QRect card(window->mapFromGlobal(d->mapToGlobal(QPoint(0, 0))), d->size());
+    EXPECT_TRUE(window->rect().adjusted(DialogFrame::kMargin, DialogFrame::kMargin, -DialogFrame::kMargin,
+                                        -DialogFrame::kMargin).contains(card))
+        << card.x() << "," << card.y() << " " << card.width() << "x" << card.height();
+    auto* scroll = d->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0) << "the form scrolls";
+    for (QLineEdit* field : {d->urlField(), d->usernameField(), d->passwordField()}) {
+      EXPECT_EQ(field->visibleRegion().boundingRect(), field->rect()) << field->objectName().toStdString() << " is cut";
+    }
+    const QString route = QString::fromLatin1(UrlUsernamePasswordDialog::kRouteName);
+    QStringList failures = test::checkDialogInPlace(d, route);
+    failures += test::checkNonTextContrast(d, route);
+    failures += test::checkContrast(d, route);
+    EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char('\n')).toStdString();
+  }
+  click(d->cancelButton());
+  ASSERT_TRUE(waitUntil([&]() { return h.answer->has_value(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, WebDavSettingsLookTest,
+    ::testing::Values(WebDavLookCase{"TwoPanesLight", QSize(1000, 700), false},
+                      WebDavLookCase{"OnePaneLight", QSize(600, 700), false},
+                      WebDavLookCase{"TwoPanesDark", QSize(1000, 700), true},
+                      WebDavLookCase{"OnePaneDark", QSize(600, 700), true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct UrlCase {
   const char* url;
