@@ -186,6 +186,8 @@ std::vector<Part> partsOf(QWidget* w) {
   std::vector<Part> parts;
   const QRect visible = w->visibleRegion().boundingRect();
   const auto add = [&](QRect r, const QString& what, bool icon, bool optional = false) {
+    // A glyph cut by the edge of its scroll area may show none of its ink.
+    if (icon && !visible.contains(r)) return;
     r &= visible;
     if (r.width() > 0 && r.height() > 0) parts.push_back(Part{w, r, what, icon, optional});
   };

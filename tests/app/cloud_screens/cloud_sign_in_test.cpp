@@ -3,6 +3,8 @@
 // opened, a failing flow (in the error's own words), the server-login
 // dialog, its address checks and its place over the window.
 
+#include <functional>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -159,11 +161,25 @@ TEST(CloudSignInTest, ABrowserThatCannotOpenShowsTheAddressAndEndsTheFlowCancell
   EXPECT_TRUE(provider->codes.isEmpty());
 }
 
-TEST(CloudSignInTest, AFailingFlowShowsTheErrorAndDoesNotCallTheSuccessCallback) {
+struct FailureCase {
+  const char* name;
+  std::function<std::exception_ptr()> error;  // none: the flow's own failure
+  const char* message;                         // the dialog's text after the lead
+  const char* logged;                          // what the log keeps of it
+};
+
+class FailingSignInTest : public ::testing::TestWithParam<FailureCase> {};
+
+// The error in its own words after the lead text; the log keeps the whole
+// error (a storage error's record with its type).
+TEST_P(FailingSignInTest, ShowsTheErrorInItsWordsAndDoesNotCallTheSuccessCallback) {
+  const FailureCase& c = GetParam();
   LauncherDouble launcher;
+  frame_test::LogCapture log;
   PanelHarness h;
   auto provider = std::make_shared<OAuthFake>(h.helper, QStringLiteral("DropboxProvider"));
   provider->fails = true;
+  if (c.error) provider->failure = c.error();
   h.showPanel(provider);
   click(h.auth->enterCodeButton());
   ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/authCode")));
@@ -172,35 +188,28 @@ TEST(CloudSignInTest, AFailingFlowShowsTheErrorAndDoesNotCallTheSuccessCallback)
   ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/alert/error")));
   EXPECT_EQ(h.dialogText("title"), QStringLiteral("Error while authenticating"));
   EXPECT_EQ(h.dialogText("content"),
-            QStringLiteral("Error while trying to authenticate to Fake. token exchange refused"));
+            QStringLiteral("Error while trying to authenticate to Fake. ") + QString::fromUtf8(c.message));
+  EXPECT_TRUE(log.text().contains(QString::fromUtf8(c.logged))) << log.text().toStdString();
   h.press(h.dialog(), "ok");
   processEvents();
   EXPECT_EQ(h.successes, 0);
   EXPECT_TRUE(h.auth->isVisible());
 }
 
-TEST(CloudSignInTest, ARejectedPasswordShowsTheServersWordsAndLogsTheWholeError) {
-  LauncherDouble launcher;
-  frame_test::LogCapture log;
-  PanelHarness h;
-  auto provider = std::make_shared<OAuthFake>(h.helper, QStringLiteral("DropboxProvider"));
-  provider->failure =
-      std::make_exception_ptr(AuthenticationException(QStringLiteral("Provided credentials were invalid. (Server Response 401)")));
-  h.showPanel(provider);
-  click(h.auth->enterCodeButton());
-  ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/authCode")));
-  QTest::keyClicks(h.dialog()->findChild<QLineEdit*>(QStringLiteral("field")), QStringLiteral("c"));
-  h.press(h.dialog(), "ok");
-  ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/alert/error")));
-  EXPECT_EQ(h.dialogText("content"), QStringLiteral("Error while trying to authenticate to Fake. Provided credentials "
-                                                    "were invalid. (Server Response 401)"));
-  EXPECT_TRUE(log.text().contains(QStringLiteral("StorageException{type: StorageExceptionType.authentication, details: "
-                                                 "Provided credentials were invalid. (Server Response 401)")))
-      << log.text().toStdString();
-  h.press(h.dialog(), "ok");
-  processEvents();
-  EXPECT_EQ(h.successes, 0);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailingSignInTest,
+    ::testing::Values(
+        FailureCase{"TokenExchangeRefused", nullptr, "token exchange refused", "token exchange refused"},
+        // A WebDAV server that rejects the password.
+        FailureCase{"PasswordRejected",
+                    []() {
+                      return std::make_exception_ptr(AuthenticationException(
+                          QStringLiteral("Provided credentials were invalid. (Server Response 401)")));
+                    },
+                    "Provided credentials were invalid. (Server Response 401)",
+                    "StorageException{type: StorageExceptionType.authentication, details: Provided credentials were "
+                    "invalid. (Server Response 401), errorBody: null}"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CloudSignInTest, TheLoopbackRedirectClosesTheCodeDialogWithItsCode) {
   LauncherDouble launcher;

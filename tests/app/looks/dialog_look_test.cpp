@@ -179,6 +179,9 @@ TEST_P(DialogLookTest, FieldsButtonsAndCheckBoxesStandOutAndTheFocusedFieldMore)
   for (QWidget* w : std::initializer_list<QWidget*>{website, user, notes, check, save}) column->addWidget(w);
   page.resize(320, 260);
   page.show();
+  // The keyboard focus shows in the active window only.
+  page.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&page));
   processEvents();
   user->setFocus();
   processEvents();

@@ -266,8 +266,12 @@ void DialogScrim::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   const QColor scrim = themeColor(ThemeColor::scrim);
   if (_rounded) {
+    // Over the whole card, its outline included (the card's path is drawn
+    // half a pixel inside).
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillPath(cardPath(rect()), scrim);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), DialogFrame::kRadius, DialogFrame::kRadius);
+    painter.fillPath(path, scrim);
   } else {
     painter.fillRect(rect(), scrim);
   }
