@@ -26,7 +26,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,15 +34,14 @@
 
 #include "../../support/fake_secure_store.h"
 #include "../../support/keepassxc_cli.h"
+#include "../../support/qt_printers.h"
 #include "../../support/task_wait.h"
 #include "../frame/frame_test_support.h"
 #include "../registry/registry_test_support.h"
+#include "../scaffold/scaffold_test_support.h"
 #include "app/bloc/deps.h"
 #include "app/bloc/kdbx_bloc.h"
 #include "app/storage/file_source_local.h"
-#include "app/ui/screens/entry_details/entry_details_screen.h"
-#include "app/ui/screens/entry_details/entry_field.h"
-#include "app/ui/screens/main_app_scaffold.h"
 #include "app/ui/widgets/primary_button.h"
 #include "app/utils/path_utils.h"
 #include "app/zentrel_app.h"
@@ -166,15 +164,10 @@ TEST(TerminationChild, DISABLED_Window) {
   ASSERT_NE(scaffold, nullptr);
   MainAppTabletScaffold* tablet = scaffold->tabletScaffold();
   ASSERT_NE(tablet, nullptr);
-  tablet->onEntrySelected(entryTitled(file, QStringLiteral("Mail")), EntrySelectionType::activeOpen);
-  frame_test::processEvents();
+  ASSERT_NE(scaffoldtest::typeIntoEntryPage(*tablet, entryTitled(file, QStringLiteral("Mail")), QStringLiteral("UserName"),
+                                            QString::fromLatin1(kTyped)),
+            nullptr);
   auto* page = qobject_cast<EntryDetailsScreen*>(tablet->detailNavigator()->currentRoute()->widget());
-  ASSERT_NE(page, nullptr);
-  auto* editor = page->rowFor(QStringLiteral("UserName"))->findChild<QPlainTextEdit*>();
-  ASSERT_NE(editor, nullptr);
-  editor->setFocus();
-  editor->moveCursor(QTextCursor::End);
-  QTest::keyClicks(editor, QString::fromLatin1(kTyped));
   changeTitle(entryTitled(file, QStringLiteral("Bank")), QString::fromLatin1(kAppliedTitle));
   frame_test::processEvents();
   ASSERT_TRUE(file.kdbxFile()->isDirty());
@@ -353,6 +346,17 @@ struct Child {
     }
     return QString();
   }
+  // Starts the child, signals it (unless it raises the signal itself, while
+  // saving) and expects it to end the ordinary way within 10 s.
+  void runToItsEnd(const char* test, const char* scenario, int signalNumber) {
+    ASSERT_NO_FATAL_FAILURE(start(test, QString::fromLatin1(scenario), signalNumber));
+    if (QLatin1String(scenario) != QLatin1String("saving")) signal(signalNumber);
+    const double seconds = finish();
+    EXPECT_LT(seconds, 10.0) << log();
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << log();
+    EXPECT_EQ(process.exitCode(), 0);
+    EXPECT_TRUE(out.contains("QUIT 0")) << log();
+  }
   // Nothing but the databases beside them; no run folder of copies.
   void expectNoLeftovers() {
     EXPECT_EQ(QDir(work()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden),
@@ -365,25 +369,21 @@ struct Child {
   }
 };
 
-struct WindowCase {
+struct Case {
   const char* name;
   const char* scenario;
   int signalNumber;
-  bool typedSaved;  // the page's own save was under way
+  bool typedSaved = false;  // in the window: the page's own save was under way
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 
-class TerminationWindowTest : public ::testing::TestWithParam<WindowCase> {};
+class TerminationWindowTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TerminationWindowTest, EndsWithinSecondsAndKeepsWhatWasApplied) {
-  const WindowCase c = GetParam();
+  const Case c = GetParam();
   Child child;
-  ASSERT_NO_FATAL_FAILURE(child.start("DISABLED_Window", QString::fromLatin1(c.scenario), c.signalNumber));
-  if (QLatin1String(c.scenario) != QLatin1String("saving")) child.signal(c.signalNumber);
-  const double seconds = child.finish();
-  EXPECT_LT(seconds, 10.0) << child.log();
-  EXPECT_EQ(child.process.exitStatus(), QProcess::NormalExit) << child.log();
-  EXPECT_EQ(child.process.exitCode(), 0);
-  EXPECT_TRUE(child.out.contains("QUIT 0")) << child.log();
+  ASSERT_NO_FATAL_FAILURE(child.runToItsEnd("DISABLED_Window", c.scenario, c.signalNumber));
   EXPECT_FALSE(child.out.contains("DIALOG")) << "a question showed up while quitting\n" << child.log();
 
   const QStringList titles = child.titles("Work");
@@ -397,29 +397,17 @@ TEST_P(TerminationWindowTest, EndsWithinSecondsAndKeepsWhatWasApplied) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, TerminationWindowTest,
-    ::testing::Values(WindowCase{"SigtermOverTypedText", "idle", SIGTERM, false},
-                      WindowCase{"SigintDuringThePagesSave", "saving", SIGINT, true},
-                      WindowCase{"SighupWhileTheQuestionIsOpen", "asking", SIGHUP, false},
-                      WindowCase{"SigtermInsideAModalDialog", "nested", SIGTERM, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(Case{"SigtermOverTypedText", "idle", SIGTERM}, Case{"SigintDuringThePagesSave", "saving", SIGINT, true},
+                      Case{"SighupWhileTheQuestionIsOpen", "asking", SIGHUP},
+                      Case{"SigtermInsideAModalDialog", "nested", SIGTERM}),
+    caseName);
 
-struct HeadlessCase {
-  const char* name;
-  const char* scenario;
-  int signalNumber;
-};
-
-class TerminationHeadlessTest : public ::testing::TestWithParam<HeadlessCase> {};
+class TerminationHeadlessTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TerminationHeadlessTest, EndsWithinSecondsAndSavesEveryChangedDatabase) {
-  const HeadlessCase c = GetParam();
+  const Case c = GetParam();
   Child child;
-  ASSERT_NO_FATAL_FAILURE(child.start("DISABLED_Headless", QString::fromLatin1(c.scenario), c.signalNumber));
-  if (QLatin1String(c.scenario) != QLatin1String("saving")) child.signal(c.signalNumber);
-  const double seconds = child.finish();
-  EXPECT_LT(seconds, 10.0) << child.log();
-  EXPECT_EQ(child.process.exitStatus(), QProcess::NormalExit) << child.log();
-  EXPECT_TRUE(child.out.contains("QUIT 0")) << child.log();
+  ASSERT_NO_FATAL_FAILURE(child.runToItsEnd("DISABLED_Headless", c.scenario, c.signalNumber));
   for (const char* name : {"Work", "Home"}) {
     SCOPED_TRACE(name);
     const QStringList titles = child.titles(name);
@@ -429,10 +417,10 @@ TEST_P(TerminationHeadlessTest, EndsWithinSecondsAndSavesEveryChangedDatabase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminationHeadlessTest,
-                         ::testing::Values(HeadlessCase{"SigtermDuringASave", "saving", SIGTERM},
-                                           HeadlessCase{"SigintDuringASave", "saving", SIGINT},
-                                           HeadlessCase{"SighupWhileIdle", "idle", SIGHUP}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(Case{"SigtermDuringASave", "saving", SIGTERM},
+                                           Case{"SigintDuringASave", "saving", SIGINT},
+                                           Case{"SighupWhileIdle", "idle", SIGHUP}),
+                         caseName);
 
 // The old bytes, whole: keepassxc-cli reads the database as it was.
 void expectUnchanged(Child& child, const char* name) {
