@@ -270,21 +270,27 @@ struct Child {
   QString work() const { return dir("work"); }
   QString database(const char* name) const { return work() + QLatin1Char('/') + QLatin1String(name) + ".kdbx"; }
 
-  // A database of keepassxc-cli in the work folder with "Mail" and "Bank".
-  void createDatabase(const char* name) {
-    const QString path = database(name);
-    const QByteArray pw = QByteArray(kPassword) + '\n';
-    cli.run({"db-create", "-q", "-t", "100", "-p", path}, pw + pw);
-    cli.run({"add", "-q", "-u", "mail-user", path, "Mail"}, pw);
-    cli.run({"add", "-q", "-u", "bank-user", path, "Bank"}, pw);
+  // A database of keepassxc-cli as every case starts with it, with "Mail"
+  // and "Bank" (made once per name and run of the tests: each its own).
+  static QString pristineDatabase(const QString& name) {
+    static test::KeepassxcCli maker;
+    const QString p = maker.path(name + QStringLiteral(".kdbx"));
+    if (!QFileInfo::exists(p)) {
+      const QByteArray pw = QByteArray(kPassword) + '\n';
+      maker.run({"db-create", "-q", "-t", "100", "-p", p}, pw + pw);
+      maker.run({"add", "-q", "-u", "mail-user", p, "Mail"}, pw);
+      maker.run({"add", "-q", "-u", "bank-user", p, "Bank"}, pw);
+    }
+    return p;
   }
 
   void start(const char* test, const QString& scenario, int signalNumber) {
     ASSERT_TRUE(test::KeepassxcCli::available()) << "keepassxc-cli (Debian package keepassxc) is required";
     for (const char* d : {"home", "config", "data", "cache", "run", "tmp", "work"}) ASSERT_TRUE(QDir().mkpath(dir(d)));
     QFile::setPermissions(dir("run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    createDatabase("Work");
-    createDatabase("Home");
+    for (const char* name : {"Work", "Home"}) {
+      ASSERT_TRUE(QFile::copy(pristineDatabase(QString::fromLatin1(name)), database(name)));
+    }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", dir("home"));
     env.insert("XDG_CONFIG_HOME", dir("config"));
@@ -302,17 +308,22 @@ struct Child {
     process.start(QCoreApplication::applicationFilePath(),
                   {"--gtest_also_run_disabled_tests", QStringLiteral("--gtest_filter=TerminationChild.") + test});
     ASSERT_TRUE(process.waitForStarted(20000));
-    ASSERT_TRUE(waitForLine("READY", 60000)) << out.toStdString();
+    ASSERT_TRUE(waitForLine("READY", 60000)) << out.toStdString() << process.readAllStandardError().toStdString();
     sinceReady.start();
   }
 
+  bool saw(const QByteArray& line) const { return out.startsWith(line) || out.contains('\n' + line); }
+  // Reads the child's output until the line comes (false: it did not, the
+  // child ended or the time is up).
   bool waitForLine(const QByteArray& line, int ms) {
-    return test::waitUntil(
+    test::waitUntil(
         [&]() {
           out += process.readAllStandardOutput();
-          return out.contains('\n' + line) || out.startsWith(line);
+          return saw(line) || process.state() == QProcess::NotRunning;
         },
         ms);
+    out += process.readAllStandardOutput();
+    return saw(line);
   }
   QString value(const char* key) const {
     const QByteArray k = QByteArray(key) + ' ';
