@@ -119,13 +119,7 @@ TEST_F(ManageFileScreenTest, RenameSavesUnderTheSamePathAndCancelChangesNothing)
 
   // A tap on the row itself renames too.
   h.click(h.row("nameRow"));
-  ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/prompt/simple")));
-  auto* field = h.dialog()->findChild<QLineEdit*>(QStringLiteral("field"));
-  ASSERT_NE(field, nullptr);
-  field->selectAll();
-  QTest::keyClick(field, Qt::Key_Delete);
-  QTest::keyClicks(field, QStringLiteral("X"));
-  h.press("ok");
+  h.answerPrompt(QStringLiteral("X"));
   EXPECT_EQ(h.title("nameRow"), QStringLiteral("X"));
   ASSERT_TRUE(waitUntil([&]() { return h.idle() && h.fx.readFile(path) != before; }, 30000));
   ASSERT_TRUE(waitUntil([&]() { return h.idle(); }));
@@ -171,18 +165,9 @@ TEST_F(ManageFileScreenTest, ALocalFileChangedElsewhereIsKeptUntilAReloadMergesI
            QStringLiteral("Their entry")},
           "pw\n");
   const QByteArray theirs = h.fx.readFile(path);
-  auto renameTo = [&](const QString& name) {
-    h.click(h.button("renameButton"));
-    ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/prompt/simple")));
-    auto* field = h.dialog()->findChild<QLineEdit*>(QStringLiteral("field"));
-    ASSERT_NE(field, nullptr);
-    field->selectAll();
-    QTest::keyClick(field, Qt::Key_Delete);
-    QTest::keyClicks(field, name);
-    h.press("ok");
-  };
 
-  renameTo(QStringLiteral("Renamed"));
+  h.click(h.button("renameButton"));
+  h.answerPrompt(QStringLiteral("Renamed"));
   ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/alert/error"), 30000));
   EXPECT_EQ(h.dialogLabel("title"), QStringLiteral("Error while Saving"));
   EXPECT_TRUE(h.dialogLabel("content").contains(QStringLiteral(
@@ -198,7 +183,8 @@ TEST_F(ManageFileScreenTest, ALocalFileChangedElsewhereIsKeptUntilAReloadMergesI
   h.press("ok");
   ASSERT_TRUE(waitUntil([&]() { return h.idle(); }));
 
-  renameTo(QStringLiteral("Renamed"));
+  h.click(h.button("renameButton"));
+  h.answerPrompt(QStringLiteral("Renamed"));
   ASSERT_TRUE(waitUntil([&]() { return h.idle() && h.fx.readFile(path) != theirs; }, 30000));
   ASSERT_TRUE(waitUntil([&]() { return h.idle(); }));
   EXPECT_EQ(h.dialog(), nullptr) << "no failure dialog";
