@@ -8,6 +8,9 @@
 // (light, dark, Arabic right to left in light); every page is grabbed to
 // <build>/screens/<look>/<layout>/<page>.png and its texts are measured on
 // those pixels for contrast (and right to left for their leading edge).
+// With every page open the language goes to German, to Hebrew and back: no
+// text of the language before stays where the new catalog has its own, and
+// right to left the texts that read left to right are painted in order.
 
 #include <gtest/gtest.h>
 
@@ -19,11 +22,13 @@
 #include <QTabWidget>
 #include <QAction>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QToolButton>
 
+#include "app/gen_l10n/app_localizations.h"
 #include "app/gen_l10n/localizations_host.h"
 #include "app/theme.h"
 #include "app/ui/screens/credentials/credentials_screen.h"
@@ -767,6 +772,48 @@ struct LookChecks {
   }
 };
 
+// The catalog's texts of one locale, as the look check compares them.
+test::CatalogTexts catalogTexts(const AppLocale& locale) {
+  test::CatalogTexts out;
+  const std::unique_ptr<AppLocalizations> catalog = lookupAppLocalizations(locale);
+  out.locale = catalog->localeName();
+  for (int i = 0; i < kMessageCount; ++i) {
+    const auto key = static_cast<MessageKey>(i);
+    (messageHasParameters(key) ? out.patterns : out.fixed).insert(messageKeyName(key), catalog->pattern(key));
+  }
+  return out;
+}
+
+// With each page open the language is switched, as the preferences do it,
+// to German, to Hebrew and back: every switch reaches all that the window
+// shows, and right to left the texts that read left to right keep their
+// order.
+struct LanguageChecks {
+  Tour* tour = nullptr;
+  QStringList failures;
+
+  void check(QWidget* shown, const QString& route) {
+    auto* host = LocalizationsHost::find(qApp);
+    if (!tour || !host || !shown) return;
+    const QPointer<QWidget> page(shown);
+    const std::optional<QString> original = tour->h.appDataBloc().store().lastKnown()->localeOverride();
+    const std::vector<std::optional<QString>> steps{QStringLiteral("de"), QStringLiteral("he"), original};
+    for (const std::optional<QString>& step : steps) {
+      const test::CatalogTexts from = catalogTexts(host->locale());
+      test::wait(tour->h.appDataBloc().update([step](AppDataBuilder& b, const AppData&) { b.localeOverride() = step; }));
+      Tour::settle();
+      if (!page || !page->isVisible()) {
+        failures << route + QStringLiteral(": the page closed at the switch to ") + step.value_or(QStringLiteral("the system's language"));
+        return;
+      }
+      const test::CatalogTexts to = catalogTexts(host->locale());
+      const QString where = route + QStringLiteral(" in ") + to.locale;
+      failures += test::checkLanguageChanged(page, where, from, to);
+      if (QGuiApplication::layoutDirection() == Qt::RightToLeft) failures += test::checkTextOrder(page, where);
+    }
+  }
+};
+
 // Puts the application back into the light English look after a tour.
 struct LookReset {
   ~LookReset() {
@@ -779,13 +826,18 @@ struct LookReset {
 void runTour(test::Look which) {
   LookReset reset;
   LookChecks checks{which, {}, 0};
+  LanguageChecks languages;
   const Look look{test::lookName(which),
                   [which](AppDataBuilder& b) {
                     b.theme() = which == test::Look::dark ? AppDataTheme::dark : AppDataTheme::light;
                     if (which == test::Look::rightToLeft) b.localeOverride() = QStringLiteral("ar");
                   },
-                  checks.hook()};
+                  [&languages, hook = checks.hook()](QWidget* page, const QString& route) {
+                    hook(page, route);
+                    languages.check(page, route);
+                  }};
   Tour t(look);
+  languages.tour = &t;
   fillMailbox(t.mailbox);
   t.start(QSize(1000, 700));
   if (which == test::Look::rightToLeft) {
@@ -862,6 +914,8 @@ void runTour(test::Look which) {
               static_cast<long long>(t.visited().size()), static_cast<long long>(t.grabs().size()), checks.pages);
   EXPECT_TRUE(checks.failures.isEmpty()) << checks.failures.size() << " look faults:\n"
                                          << checks.failures.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(languages.failures.isEmpty()) << languages.failures.size() << " language faults:\n"
+                                            << languages.failures.join(QLatin1Char('\n')).toStdString();
 }
 
 }  // namespace
