@@ -12,6 +12,7 @@
 #include <QDBusPendingReply>
 #include <QFile>
 #include <QFont>
+#include <QPainter>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QStyleFactory>
@@ -20,6 +21,7 @@
 #include <QVariant>
 #include <QWidget>
 
+#include "app/utils/bidi_text.h"
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
 
@@ -411,6 +413,12 @@ QSize ZentrelStyle::sizeFromContents(ContentsType type, const QStyleOption* opti
     default: break;
   }
   return s;
+}
+
+void ZentrelStyle::drawItemText(QPainter* painter, const QRect& rect, int flags, const QPalette& palette,
+                                bool enabled, const QString& text, QPalette::ColorRole textRole) const {
+  const int own = painter ? ownDirectionTextFlags(flags, painter->layoutDirection(), text) : flags;
+  QProxyStyle::drawItemText(painter, rect, own, palette, enabled, text, textRole);
 }
 
 void ZentrelStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,

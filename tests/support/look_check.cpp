@@ -27,6 +27,7 @@
 #include <QMenu>
 #include <QPaintDevice>
 #include <QPaintEngine>
+#include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QTextEdit>
@@ -675,6 +676,15 @@ struct CatalogIndex {
     }
   }
 
+  // A text of the new catalog (fixed, or a message with its arguments).
+  bool isCurrent(const QString& text) const {
+    if (current.contains(text)) return true;
+    for (const QRegularExpression& now : currentPatterns) {
+      if (now.match(text).hasMatch()) return true;
+    }
+    return false;
+  }
+
   // The key of the old text the text still is, or an empty text.
   QString staleKey(const QString& text) const {
     if (current.contains(text)) return QString();
@@ -768,7 +778,15 @@ class TextRunDevice : public QPaintDevice {
 // The lines a widget paints, each its runs read from left to right.
 QStringList paintedLines(QWidget* w) {
   TextRunDevice device(w);
-  w->render(&device, QPoint(), QRegion(), QWidget::RenderFlags());
+  {
+    // As on the screen: the painter takes the widget's direction (a painter
+    // on another device would start without one and read every text left
+    // to right).
+    QPainter painter(&device);
+    painter.setLayoutDirection(w->layoutDirection());
+    painter.setFont(w->font());
+    w->render(&painter, QPoint(), QRegion(), QWidget::RenderFlags());
+  }
   std::vector<TextRunRecorder::Run> runs = device.runs();
   std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
     const int ay = static_cast<int>(std::lround(a.at.y())), by = static_cast<int>(std::lround(b.at.y()));
@@ -833,21 +851,30 @@ bool readsLeftToRight(const QString& text) {
     switch (c.direction()) {
       case QChar::DirL: leftToRight = true; break;
       case QChar::DirR:
-      case QChar::DirAL: return false;
+      case QChar::DirAL:
+      // Arabic-Indic digits order themselves by their own rules.
+      case QChar::DirAN: return false;
       default: break;
     }
   }
   return leftToRight;
 }
 
-QList<std::pair<QString, QString>> shownTexts(QWidget* page) {
+QList<std::pair<QString, QString>> shownTexts(QWidget* page, const QStringList& fixedTextParts) {
   QList<std::pair<QString, QString>> out;
   if (!page) return out;
   QWidget* top = page->window();
   QList<QWidget*> widgets{top};
   widgets += top->findChildren<QWidget*>();
+  const auto fixed = [&](const QWidget* w) {
+    for (; w; w = w->parentWidget()) {
+      if (fixedTextParts.contains(w->objectName())) return true;
+    }
+    return false;
+  };
   for (QWidget* w : widgets) {
     if (!inSight(w) || (w->window() != top && !qobject_cast<QMenu*>(w))) continue;
+    if (!fixedTextParts.isEmpty() && fixed(w)) continue;
     for (const QString& text : textsOf(w)) {
       const QString shown = withoutMarks(text);
       if (!shown.isEmpty()) out.emplace_back(nameOf(w), shown);
@@ -856,13 +883,23 @@ QList<std::pair<QString, QString>> shownTexts(QWidget* page) {
   return out;
 }
 
-QStringList checkLanguageChanged(QWidget* page, const QString& route, const CatalogTexts& from,
-                                 const CatalogTexts& to) {
+QSet<QString> textsNotFrom(QWidget* page, const CatalogTexts& catalog) {
+  QSet<QString> out;
+  const CatalogIndex index(catalog, catalog);
+  for (const auto& [name, text] : shownTexts(page)) {
+    if (!index.isCurrent(text)) out.insert(text);
+  }
+  return out;
+}
+
+QStringList checkLanguageChanged(QWidget* page, const QString& route, const CatalogTexts& from, const CatalogTexts& to,
+                                 const QSet<QString>& userTexts, const QStringList& fixedTextParts) {
   QStringList out;
   if (!page || !page->isVisible()) return {route + QStringLiteral(": the page is not shown")};
   const CatalogIndex index(from, to);
   QSet<QString> reported;
-  for (const auto& [name, text] : shownTexts(page)) {
+  for (const auto& [name, text] : shownTexts(page, fixedTextParts)) {
+    if (userTexts.contains(text)) continue;
     const QString key = index.staleKey(text);
     if (key.isEmpty() || reported.contains(name + text)) continue;
     reported.insert(name + text);

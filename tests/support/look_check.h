@@ -25,6 +25,7 @@
 #include <QColor>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -96,11 +97,19 @@ struct CatalogTexts {
 };
 
 // The texts the page's window shows, each with the widget showing it
-// ("<object name or class>: <text>" pairs, bidirectional marks removed).
-QList<std::pair<QString, QString>> shownTexts(QWidget* page);
+// (object name or class, text; bidirectional marks removed), but for the
+// widgets in parts whose object names are listed.
+QList<std::pair<QString, QString>> shownTexts(QWidget* page, const QStringList& fixedTextParts = {});
 
-QStringList checkLanguageChanged(QWidget* page, const QString& route, const CatalogTexts& from,
-                                 const CatalogTexts& to);
+// `userTexts`: what the page showed before the switches that is no text of
+// its catalog (names and values the user gave, such as a database called
+// "Tour", which happens to be a German text): never taken for a catalog's.
+// `fixedTextParts`: object names of the parts whose texts stay English in
+// every language (their "Delete" is no catalog text).
+QStringList checkLanguageChanged(QWidget* page, const QString& route, const CatalogTexts& from, const CatalogTexts& to,
+                                 const QSet<QString>& userTexts = {}, const QStringList& fixedTextParts = {});
+// The texts the page shows that are none of the catalog's.
+QSet<QString> textsNotFrom(QWidget* page, const CatalogTexts& catalog);
 
 QStringList checkTextOrder(QWidget* page, const QString& route);
 

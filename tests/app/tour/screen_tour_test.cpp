@@ -791,6 +791,10 @@ test::CatalogTexts catalogTexts(const AppLocale& locale) {
 struct LanguageChecks {
   Tour* tour = nullptr;
   QStringList failures;
+  // The cloud storage and mailbox screens show fixed English texts only.
+  const QStringList fixedTextParts{QStringLiteral("cloudStorageSelector"), QStringLiteral("urlUsernamePasswordDialog"),
+                                   QStringLiteral("cloudMailboxTabScreen"), QStringLiteral("emailReadScreen"),
+                                   QStringLiteral("zentrelCloudAuthScreen")};
 
   void check(QWidget* shown, const QString& route) {
     auto* host = LocalizationsHost::find(qApp);
@@ -798,6 +802,7 @@ struct LanguageChecks {
     const QPointer<QWidget> page(shown);
     const std::optional<QString> original = tour->h.appDataBloc().store().lastKnown()->localeOverride();
     const std::vector<std::optional<QString>> steps{QStringLiteral("de"), QStringLiteral("he"), original};
+    const QSet<QString> userTexts = test::textsNotFrom(page, catalogTexts(host->locale()));
     for (const std::optional<QString>& step : steps) {
       const test::CatalogTexts from = catalogTexts(host->locale());
       test::wait(tour->h.appDataBloc().update([step](AppDataBuilder& b, const AppData&) { b.localeOverride() = step; }));
@@ -808,7 +813,7 @@ struct LanguageChecks {
       }
       const test::CatalogTexts to = catalogTexts(host->locale());
       const QString where = route + QStringLiteral(" in ") + to.locale;
-      failures += test::checkLanguageChanged(page, where, from, to);
+      failures += test::checkLanguageChanged(page, where, from, to, userTexts, fixedTextParts);
       if (QGuiApplication::layoutDirection() == Qt::RightToLeft) failures += test::checkTextOrder(page, where);
     }
   }
