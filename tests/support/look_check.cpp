@@ -868,7 +868,9 @@ QList<std::pair<QString, QString>> shownTexts(QWidget* page, const QStringList& 
   widgets += top->findChildren<QWidget*>();
   const auto fixed = [&](const QWidget* w) {
     for (; w; w = w->parentWidget()) {
-      if (fixedTextParts.contains(w->objectName())) return true;
+      for (const QString& part : fixedTextParts) {
+        if (QRegularExpression::fromWildcard(part, Qt::CaseSensitive).match(w->objectName()).hasMatch()) return true;
+      }
     }
     return false;
   };

@@ -104,8 +104,9 @@ QList<std::pair<QString, QString>> shownTexts(QWidget* page, const QStringList& 
 // `userTexts`: what the page showed before the switches that is no text of
 // its catalog (names and values the user gave, such as a database called
 // "Tour", which happens to be a German text): never taken for a catalog's.
-// `fixedTextParts`: object names of the parts whose texts stay English in
-// every language (their "Delete" is no catalog text).
+// `fixedTextParts`: object names of the parts whose texts stay as they are
+// in every language (the mailbox screens' "Delete" is no catalog text; a
+// language's own name); wildcards ("locale_??") take every name they match.
 QStringList checkLanguageChanged(QWidget* page, const QString& route, const CatalogTexts& from, const CatalogTexts& to,
                                  const QSet<QString>& userTexts = {}, const QStringList& fixedTextParts = {});
 // The texts the page shows that are none of the catalog's.

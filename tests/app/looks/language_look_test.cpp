@@ -78,7 +78,9 @@ TEST_P(TextOrderTest, RightToLeftLatinTextsKeepTheirOrder) {
   ASSERT_TRUE(page.isRightToLeft());
   const QStringList failures = test::checkTextOrder(&page, QStringLiteral("/page"));
   EXPECT_EQ(failures.isEmpty(), c.inOrder) << failures.join(u'\n').toStdString();
-  if (!c.inOrder && !failures.isEmpty()) EXPECT_TRUE(failures.first().contains(QString::fromLatin1(c.name)));
+  if (!c.inOrder && !failures.isEmpty()) {
+    EXPECT_TRUE(failures.first().contains(QString::fromLatin1(c.name))) << failures.first().toStdString();
+  }
 }
 
 QWidget* fusionButton(const QString& text, QWidget* parent) {

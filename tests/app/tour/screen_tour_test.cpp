@@ -791,10 +791,15 @@ test::CatalogTexts catalogTexts(const AppLocale& locale) {
 struct LanguageChecks {
   Tour* tour = nullptr;
   QStringList failures;
-  // The cloud storage and mailbox screens show fixed English texts only.
+  // The cloud storage and mailbox screens show fixed English texts only;
+  // each language is offered under its own name (not the system default).
   const QStringList fixedTextParts{QStringLiteral("cloudStorageSelector"), QStringLiteral("urlUsernamePasswordDialog"),
                                    QStringLiteral("cloudMailboxTabScreen"), QStringLiteral("emailReadScreen"),
-                                   QStringLiteral("zentrelCloudAuthScreen")};
+                                   QStringLiteral("zentrelCloudAuthScreen"), QStringLiteral("locale_??"),
+                                   QStringLiteral("locale_??_??")};
+  // The names the tour gave: the database "Tour" (a German text as well)
+  // and the group made with the name it is offered, "New Group".
+  const QSet<QString> namesGiven{QStringLiteral("Tour"), QStringLiteral("New Group")};
 
   void check(QWidget* shown, const QString& route) {
     auto* host = LocalizationsHost::find(qApp);
@@ -802,7 +807,7 @@ struct LanguageChecks {
     const QPointer<QWidget> page(shown);
     const std::optional<QString> original = tour->h.appDataBloc().store().lastKnown()->localeOverride();
     const std::vector<std::optional<QString>> steps{QStringLiteral("de"), QStringLiteral("he"), original};
-    const QSet<QString> userTexts = test::textsNotFrom(page, catalogTexts(host->locale()));
+    const QSet<QString> userTexts = test::textsNotFrom(page, catalogTexts(host->locale())) + namesGiven;
     for (const std::optional<QString>& step : steps) {
       const test::CatalogTexts from = catalogTexts(host->locale());
       test::wait(tour->h.appDataBloc().update([step](AppDataBuilder& b, const AppData&) { b.localeOverride() = step; }));

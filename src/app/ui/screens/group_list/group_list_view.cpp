@@ -257,12 +257,13 @@ GroupListFlatList::GroupListFlatList(GroupListMode mode, QWidget* parent) : QWid
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
+  QLabel* description = nullptr;
   if (mode == GroupListMode::multiSelectForFilter) {
     _header = new QWidget(this);
     _header->setObjectName(QStringLiteral("groupListHeader"));
     auto* h = new QVBoxLayout(_header);
     h->setContentsMargins(16, 16, 16, 0);
-    auto* description = new QLabel(_header);
+    description = new QLabel(_header);
     description->setObjectName(QStringLiteral("groupFilterDescription"));
     description->setWordWrap(true);
     h->addWidget(description);
@@ -274,10 +275,7 @@ GroupListFlatList::GroupListFlatList(GroupListMode mode, QWidget* parent) : QWid
     });
     h->addWidget(_selectAll, 0, Qt::AlignLeft);
     layout->addWidget(_header);
-    followLanguage(_header, [this, description]() {
-      description->setText(AppLocalizations::of(this).groupFilterDescription());
-      refreshSelectAll();
-    });
+
   }
   _view = new QListView(this);
   _view->setObjectName(QStringLiteral("groupListView"));
@@ -302,6 +300,12 @@ GroupListFlatList::GroupListFlatList(GroupListMode mode, QWidget* parent) : QWid
     const GroupViewModelPtr vm = _model->viewModel(row);
     emit moreActions(vm);
   });
+  if (_header) {
+    followLanguage(_header, [this, description]() {
+      description->setText(AppLocalizations::of(this).groupFilterDescription());
+      refreshSelectAll();
+    });
+  }
 }
 
 bool GroupListFlatList::eventFilter(QObject* watched, QEvent* event) {
