@@ -187,11 +187,9 @@ QString EntryField::labelText() const { return _commonField ? _commonField->disp
 void EntryField::retranslate() {
   // The standard field's name in the language shown now.
   if (_commonField) {
-    if (auto fields = _scope.tryGet<CommonFields>()) {
-      if (const CommonField* now = fields->byKey(_commonField->key)) _commonField = *now;
-    } else {
-      if (const CommonField* now = CommonFields(AppLocalizations::of(this)).byKey(_commonField->key)) _commonField = *now;
-    }
+    std::shared_ptr<const CommonFields> fields = _scope.tryGet<CommonFields>();
+    if (!fields) fields = std::make_shared<const CommonFields>(AppLocalizations::of(this));
+    if (const CommonField* now = fields->byKey(_commonField->key)) _commonField = *now;
   }
   const auto& l10n = AppLocalizations::of(this);
   _label->setText(labelText());
