@@ -96,6 +96,11 @@ QCoro::Task<bool> openLinkIfSafe(QUrl url) {
 
 // --- UrlLink ----------------------------------------------------------------------------
 
+void UrlLink::setLabel(const QString& label) {
+  setAccessibleName(label);
+  if (auto* caption = findChild<QLabel*>(QStringLiteral("urlLinkLabel"), Qt::FindDirectChildrenOnly)) caption->setText(label);
+}
+
 UrlLink::UrlLink(const QString& label, const QString& url, QWidget* parent) : QPushButton(parent), _url(url) {
   setFlat(true);
   setCursor(Qt::PointingHandCursor);
@@ -260,10 +265,10 @@ ZentrelAboutDialog::ZentrelAboutDialog(QWidget* context, QWidget* parent)
     const AppLocalizations& l10n = AppLocalizations::of(this);
     setWindowTitle(l10n.menuItemAbout());
     name->setText(l10n.aboutAppName());
-    feedback->setText(l10n.aboutLinkFeedback());
-    website->setText(l10n.aboutLinkVisitWebsite());
-    repository->setText(l10n.aboutLinkGitHub());
-    contributorsLink->setText(l10n.aboutLinkContributors());
+    feedback->setLabel(l10n.aboutLinkFeedback());
+    website->setLabel(l10n.aboutLinkVisitWebsite());
+    repository->setLabel(l10n.aboutLinkGitHub());
+    contributorsLink->setLabel(l10n.aboutLinkContributors());
     // The path reads left to right inside the text of either direction.
     logLine->setText(logPath.isEmpty() ? QStringLiteral("No Log File?!") : l10n.aboutLogFile(leftToRightText(logPath)));
   });
