@@ -450,11 +450,9 @@ TEST(EntryScreenTest, ALocalFileChangedElsewhereIsKeptAndTheErrorSaysWhy) {
   ASSERT_TRUE(h.waitDialog("/dialog/alert/error"));
   EXPECT_EQ(h.dialogText("title"), QStringLiteral("Error while saving"));
   const QString shown = h.dialogText("content");
-  EXPECT_TRUE(shown.startsWith(QStringLiteral("Unable to save file: StorageException{type: StorageExceptionType.conflict")))
-      << shown.toStdString();
-  EXPECT_TRUE(shown.contains(QStringLiteral("The file was changed by another program since it was opened here. "
-                                            "Reload it to merge both, then save again.")))
-      << shown.toStdString();
+  // The error's own words after the lead text, never the record around them.
+  EXPECT_EQ(shown, QStringLiteral("Unable to save file: The file was changed by another program since it was opened "
+                                  "here. Reload it to merge both, then save again."));
   auto* content = h.dialog()->findChild<QLabel*>(QStringLiteral("content"));
   ASSERT_NE(content, nullptr);
   EXPECT_TRUE(content->isVisible());

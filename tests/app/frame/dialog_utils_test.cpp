@@ -34,7 +34,7 @@ QPushButton* button(QDialog* d, const QString& objectName) { return d->findChild
 TEST(DialogUtilsTest, ConfirmDismissedWithEscapeIsFalse) {
   NavigatorWindow w;
   auto task = DialogUtils::showConfirmDialog(w.navigator, {QStringLiteral("Delete?"), QStringLiteral("Really?"),
-                                                          QStringLiteral("Delete"), QStringLiteral("Cancel")});
+                                                          QStringLiteral("Delete"), QStringLiteral("Cancel"), {}});
   QDialog* d = w.topDialog();
   ASSERT_TRUE(d);
   EXPECT_EQ(w.navigator->currentRoute()->name(), QStringLiteral("/dialog/confirm"));
@@ -47,7 +47,7 @@ TEST(DialogUtilsTest, ConfirmButtons) {
   NavigatorWindow w;
   for (const bool positive : {true, false}) {
     auto task = DialogUtils::showConfirmDialog(
-        w.navigator, {std::nullopt, QStringLiteral("Go?"), QStringLiteral("Go"), QStringLiteral("Cancel")});
+        w.navigator, {std::nullopt, QStringLiteral("Go?"), QStringLiteral("Go"), QStringLiteral("Cancel"), {}});
     QDialog* d = w.topDialog();
     ASSERT_TRUE(d);
     EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("title")), nullptr);
@@ -55,6 +55,25 @@ TEST(DialogUtilsTest, ConfirmButtons) {
     EXPECT_EQ(test::wait(std::move(task)), positive);
     EXPECT_EQ(w.navigator->routeNames(), QStringList{QStringLiteral("/home")});
   }
+}
+
+TEST(DialogUtilsTest, ConfirmTextsFromTheCatalogFollowALanguageChange) {
+  NavigatorWindow w;
+  QString continueText = QStringLiteral("Continue");
+  ConfirmDialogParams params{std::nullopt, QStringLiteral("Go on?"), QString(), QStringLiteral("Cancel"), {}};
+  params.localize = [&continueText](ConfirmDialogParams& texts) { texts.positiveButtonText = continueText; };
+  auto task = DialogUtils::showConfirmDialog(w.navigator, params);
+  QDialog* d = w.topDialog();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(button(d, QStringLiteral("positive"))->text(), QStringLiteral("Continue"));
+  continueText = QStringLiteral("Weiter");
+  QEvent change(QEvent::LanguageChange);
+  QCoreApplication::sendEvent(d, &change);
+  EXPECT_EQ(button(d, QStringLiteral("positive"))->text(), QStringLiteral("Weiter"));
+  EXPECT_EQ(button(d, QStringLiteral("negative"))->text(), QStringLiteral("Cancel"));
+  EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("content"))->text(), QStringLiteral("Go on?"));
+  QTest::mouseClick(button(d, QStringLiteral("positive")), Qt::LeftButton);
+  EXPECT_TRUE(test::wait(std::move(task)));
 }
 
 TEST(DialogUtilsTest, PromptPasteButtonEnterAndCancel) {

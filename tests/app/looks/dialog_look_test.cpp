@@ -69,7 +69,7 @@ TEST_P(DialogLookTest, AConfirmationIsACardOverTheDimmedWindowThatTakesNoClicks)
   const QRgb pageBefore = p.window()->grab().toImage().pixel(4, 4);
   auto task = DialogUtils::showConfirmDialog(p.w.navigator, {QStringLiteral("Delete entry?"),
                                                              QStringLiteral("The entry moves to the recycle bin."),
-                                                             QStringLiteral("Delete"), QStringLiteral("Cancel")});
+                                                             QStringLiteral("Delete"), QStringLiteral("Cancel"), {}});
   QDialog* d = p.w.topDialog();
   ASSERT_NE(d, nullptr);
   processEvents();
@@ -116,7 +116,7 @@ TEST_P(DialogLookTest, ADialogOverADialogDimsTheOneBelow) {
   ASSERT_NE(below, nullptr);
   auto confirm = DialogUtils::showConfirmDialog(
       p.w.navigator, {std::nullopt, QStringLiteral("This address does not use https. Continue?"),
-                      QStringLiteral("Continue"), QStringLiteral("Cancel")});
+                      QStringLiteral("Continue"), QStringLiteral("Cancel"), {}});
   QDialog* top = p.w.topDialog();
   ASSERT_NE(top, nullptr);
   ASSERT_NE(top, below);

@@ -215,12 +215,15 @@ std::string text(const QRect& r) {
 }
 
 // Where the window shows something other than the page's background in the
-// strip below the tabs: the bottom row, which holds only "Create".
+// strip below the tabs: the bottom row, which holds only "Create" (a dialog's
+// card lies above that strip).
 QRect bottomRowInk(CloudMailboxTabScreen* screen) {
   QWidget* win = screen->window();
   const QImage image = win->grab().toImage();
   const int top = screen->tabs()->mapTo(win, QPoint(0, screen->tabs()->height())).y();
-  const QColor background = screen->palette().color(QPalette::Window);
+  // The page's background as the window shows it (dimmed while a dialog is
+  // open): the strip's first pixel, at the leading edge below the tabs.
+  const QColor background = image.pixelColor(0, top);
   QRect ink;
   for (int y = top; y < image.height(); ++y) {
     for (int x = 0; x < image.width(); ++x) {
@@ -257,7 +260,11 @@ TEST(MailboxTabTest, CreateStaysInPlaceWhileItsPromptIsOpen) {
   processEvents();
   EXPECT_TRUE(create->isVisible());
   EXPECT_EQ(text(placed()), text(before));
-  EXPECT_EQ(text(bottomRowInk(rig.screen)), text(inkBefore));
+  // Under the scrim the button's soft edge fades into the dimmed page: its
+  // ink may lose a pixel at each side, but it stays where it was.
+  const QRect inkDimmed = bottomRowInk(rig.screen);
+  EXPECT_TRUE(inkBefore.contains(inkDimmed)) << text(inkDimmed) << " " << text(inkBefore);
+  EXPECT_TRUE(inkDimmed.adjusted(-2, -2, 2, 2).contains(inkBefore)) << text(inkDimmed) << " " << text(inkBefore);
   rig.press("cancel");
   EXPECT_EQ(text(placed()), text(before));
   EXPECT_EQ(text(bottomRowInk(rig.screen)), text(inkBefore));

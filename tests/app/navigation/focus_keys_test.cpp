@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QToolButton>
 
 #include "../scaffold/scaffold_test_support.h"
@@ -63,7 +64,7 @@ struct Fixture : Harness {
   // Presses Return in the focused field and waits for the attempt to end.
   void submit() {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-    auto* screen = qobject_cast<CredentialsScreen*>(topPage());
+    const QPointer<CredentialsScreen> screen = qobject_cast<CredentialsScreen*>(topPage());
     ASSERT_TRUE(waitUntil([&]() { return !screen || !screen->isUnlockPending(); }, 20000));
     processEvents();
   }
@@ -170,7 +171,7 @@ TEST(FocusTest, AnotherKeyFileClearsTheMessageOfTheRejectedOne) {
   click(f.find<QPushButton>("keyFileButton"));
   ASSERT_TRUE(waitUntil([&]() { return f.find<QPushButton>("keyFileButton")->text() == QStringLiteral("wrong.key"); }));
   click(f.find<QPushButton>("continue"));
-  auto* screen = qobject_cast<CredentialsScreen*>(f.topPage());
+  const QPointer<CredentialsScreen> screen = qobject_cast<CredentialsScreen*>(f.topPage());
   ASSERT_TRUE(waitUntil([&]() { return !screen->isUnlockPending(); }, 20000));
   processEvents();
   QWidget* window = f.window->window.get();

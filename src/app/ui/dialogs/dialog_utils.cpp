@@ -22,6 +22,7 @@
 #include "app/gen_l10n/app_localizations.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/widgets/icon_font.h"
+#include "app/ui/widgets/retranslate.h"
 #include "app/utils/logging_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
@@ -202,6 +203,18 @@ ConfirmDialog::ConfirmDialog(const ConfirmDialogParams& params, QWidget* parent)
   layout->addLayout(row);
   connect(negative, &QPushButton::clicked, this, [this]() { closeView(this, false); });
   connect(positive, &QPushButton::clicked, this, [this]() { closeView(this, true); });
+  if (params.localize) {
+    followLanguage(this, [this, texts = ConfirmDialogParams(params), text, negative, positive]() mutable {
+      texts.localize(texts);
+      if (texts.title) {
+        setWindowTitle(*texts.title);
+        if (auto* title = findChild<QLabel*>(QStringLiteral("title"))) title->setText(*texts.title);
+      }
+      text->setText(texts.content);
+      negative->setText(texts.negativeButtonText);
+      positive->setText(texts.positiveButtonText);
+    });
+  }
 }
 
 PromptDialogView::PromptDialogView(const std::optional<QString>& title, const QString& labelText,

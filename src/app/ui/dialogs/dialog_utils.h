@@ -39,6 +39,9 @@ struct ConfirmDialogParams {
   QString content;
   QString positiveButtonText;
   QString negativeButtonText = QStringLiteral("Cancel");
+  // Texts taken from the catalog: called again at a change of language
+  // while the dialog is open, to set them in the new one.
+  std::function<void(ConfirmDialogParams&)> localize;
 };
 
 // An extra button of an alert; pressing it does not close the dialog.

@@ -19,6 +19,7 @@
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
+#include "app/gen_l10n/app_localizations.h"
 #include "app/cloud_storage/oauth/oauth_loopback_listener.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/widgets/error_label.h"
@@ -369,8 +370,10 @@ QCoro::Task<void> UrlUsernamePasswordDialog::submitChecked(QPointer<UrlUsernameP
     self->_asking = true;
     ConfirmDialogParams params;
     params.content = QString::fromLatin1(kInsecureQuestion);
-    params.positiveButtonText = QStringLiteral("Continue");
     params.negativeButtonText = QStringLiteral("Cancel");
+    params.localize = [self](ConfirmDialogParams& texts) {
+      if (self) texts.positiveButtonText = AppLocalizations::of(self).dialogContinue();
+    };
     QCoro::Task<bool> asking = DialogUtils::showConfirmDialog(self, params);
     const bool go = co_await std::move(asking);
     if (!self) co_return;

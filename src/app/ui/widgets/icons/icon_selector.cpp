@@ -225,7 +225,7 @@ QCoro::Task<void> IconSelector::addCustomIcon() {
   }
   if (bytes.size() > kSizeWarningBytes) {
     auto confirming = DialogUtils::showConfirmDialog(
-        this, ConfirmDialogParams{std::nullopt, l10n.iconPngSizeWarning(), QStringLiteral("Ok"), QStringLiteral("Cancel")});
+        this, ConfirmDialogParams{std::nullopt, l10n.iconPngSizeWarning(), QStringLiteral("Ok"), QStringLiteral("Cancel"), {}});
     const bool confirmed = co_await std::move(confirming);
     if (!self || !confirmed) co_return;
   }
