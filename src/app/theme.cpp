@@ -491,10 +491,11 @@ void ZentrelStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* o
   if ((element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton) && option &&
       (option->state & State_Enabled)) {
     // Fusion draws the outline in the window colour darkened by 40 %: give
-    // it the theme's icon colour as window colour (in the dark theme made
-    // lighter first, so that the darkened outline is the icon colour).
-    const QColor icon = themeColor(ThemeColor::icon);
-    const QColor outline = currentTheme().isDarkTheme() ? icon.lighter(140) : icon;
+    // it the theme's icon colour as window colour (in the dark theme the
+    // fields' outline made lighter first, so that the darkened outline is
+    // that outline, well past 3:1 on a page and on a dialog's card).
+    const QColor outline = currentTheme().isDarkTheme() ? themeColor(ThemeColor::outline).lighter(140)
+                                                        : themeColor(ThemeColor::icon);
     if (element == PE_IndicatorCheckBox) {
       QStyleOptionButton copy;
       if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {

@@ -539,8 +539,14 @@ QCoro::Task<int> KdbxBloc::runReopenQuickUnlock(ProgressLabel progress, Cancella
     }
   }
   if (_analytics) _analytics->events().trackQuickUnlock(count);
-  _quickUnlockSources.clear();
-  for (const auto& [source, credentials] : remembered) _quickUnlockSources.push_back(source);
+  // The remembered databases join those added while the store was read (a
+  // database opened meanwhile with quick unlock stays listed, so that a later
+  // clear or close still reaches its key).
+  for (const auto& [source, credentials] : remembered) {
+    bool present = false;
+    for (const auto& s : _quickUnlockSources) present = present || *s == *source;
+    if (!present) _quickUnlockSources.push_back(source);
+  }
   co_return count;
 }
 
@@ -886,14 +892,22 @@ QCoro::Task<void> KdbxBloc::closeAllFiles(bool clearQuickUnlock) {
   PathUtils::instance().removeTempFiles();
   std::exception_ptr error;
   if (clearQuickUnlock) {
-    if (!_quickUnlockSources.empty()) {
-      _quickUnlockSources.clear();
-      try {
+    // The store is emptied whatever this run has listed: a key written by
+    // an earlier run, or while the list was being read, goes too.
+    const bool listed = !_quickUnlockSources.empty();
+    _quickUnlockSources.clear();
+    try {
+      bool supported = listed;
+      if (!supported) {
+        QCoro::Task<bool> checking = _quickUnlockStorage->supportsBiometricKeyStore();
+        supported = co_await std::move(checking);
+      }
+      if (supported) {
         QCoro::Task<void> forgetting = _quickUnlockStorage->updateQuickUnlockFile({});
         co_await std::move(forgetting);
-      } catch (...) {
-        error = std::current_exception();
       }
+    } catch (...) {
+      error = std::current_exception();
     }
     if (!error && _analytics) _analytics->events().trackCloseAllFiles(count);
   } else if (_analytics) {

@@ -157,6 +157,44 @@ TEST(QuickUnlockTest, LinuxStoreWritesNothingAndReopensNothing) {
   EXPECT_EQ(channel->calls, (QStringList{"canAuthenticate", "canAuthenticate"}));
 }
 
+// "Clear Biometric Storage" in a run that reopened nothing (the user
+// cancelled, or opened nothing yet): the keys of the earlier run go all the same.
+TEST(QuickUnlockTest, ClearingForgetsKeysThisRunNeverListed) {
+  Fixture fx;
+  rememberThree(fx);
+  ASSERT_EQ(fx.store->quickUnlockUuids().size(), 3);
+  ASSERT_TRUE(fx.bloc->quickUnlockSources().empty());
+  zentrel::test::wait(fx.bloc->closeAllFiles(true));
+  EXPECT_TRUE(fx.store->quickUnlockUuids().isEmpty());
+  EXPECT_EQ(zentrel::test::wait(fx.newBloc()->reopenQuickUnlock()), 0);
+}
+
+// A database opened with quick unlock while the start screen's reopen still
+// reads the (empty) store stays listed, so that clearing reaches its key.
+TEST(QuickUnlockTest, ADatabaseOpenedWhileTheStoreIsReadStaysListed) {
+  Fixture fx;
+  auto source = fx.localFile("a", fx.newDatabase("A"));
+  // The read ends after the open listed the database, before its key lands.
+  fx.store->readDelayMs = 150;
+  fx.store->writeDelayMs = 400;
+  int reopened = -1;
+  // The reopen runs on its own (as the start screen starts it); the open
+  // starts while it waits for the store.
+  auto reopen = [&]() -> QCoro::Task<void> { reopened = co_await fx.bloc->reopenQuickUnlock(); };
+  auto run = [&]() -> QCoro::Task<void> {
+    auto reopening = reopen();
+    auto opening = Fixture::openAllTask(fx.bloc.get(), source, password("pw"), true);
+    co_await std::move(opening);
+    co_await std::move(reopening);
+  };
+  zentrel::test::wait(run());
+  EXPECT_EQ(reopened, 0);
+  EXPECT_EQ(uuids(fx.bloc->quickUnlockSources()), QStringList{source->uuid()});
+  EXPECT_EQ(fx.store->quickUnlockUuids(), QStringList{source->uuid()});
+  zentrel::test::wait(fx.bloc->closeAllFiles(true));
+  EXPECT_TRUE(fx.store->quickUnlockUuids().isEmpty());
+}
+
 TEST(QuickUnlockStorageTest, ForgetAfterWriteWinsAndEmptyDeletes) {
   Fixture fx;
   QuickUnlockStorage storage(fx.cloud, fx.env, fx.store);
