@@ -1,5 +1,7 @@
 #include "app/utils/format_utils.h"
 
+#include <algorithm>
+
 #include <unicode/datefmt.h>
 #include <unicode/dtptngen.h>
 #include <unicode/locid.h>
@@ -71,7 +73,24 @@ QString FormatUtils::maxLength(const QString& text) {
   return text;
 }
 
-QString FormatUtils::anonymizeUrl(const QString& url) { return maxLength(url); }
+QString FormatUtils::anonymizeUrl(const QString& url) {
+  // A user name and password typed into the address ("https://me:pw@host")
+  // never reach the log, also when the rest is no valid address: what lies
+  // between the scheme and an "@" before the path goes first.
+  QString text = url;
+  const qsizetype authority = text.indexOf(QLatin1String("://"));
+  if (authority >= 0) {
+    const qsizetype start = authority + 3;
+    qsizetype end = text.size();
+    for (const QChar stop : {QLatin1Char('/'), QLatin1Char('?'), QLatin1Char('#')}) {
+      const qsizetype at = text.indexOf(stop, start);
+      if (at >= 0) end = std::min(end, at);
+    }
+    const qsizetype userInfo = text.lastIndexOf(QLatin1Char('@'), end - 1);
+    if (userInfo >= start) text.remove(start, userInfo + 1 - start);
+  }
+  return maxLength(text);
+}
 
 std::int64_t toInt(const QString& text) {
   const QString t = text.trimmed();

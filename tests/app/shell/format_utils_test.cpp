@@ -29,6 +29,24 @@ TEST(FormatUtils, MaxLength) {
   EXPECT_EQ(FormatUtils::anonymizeUrl("https://example.com/secret"), "https://example" + ell);
 }
 
+// A user name and password in a typed address never reach the log, whether
+// the rest parses or not; an "@" in the path is no user info.
+TEST(FormatUtils, AnonymizedUrlsLeaveOutTheirUserInfo) {
+  const QString ell = QString(QChar(0x2026));
+  struct Case {
+    QString in;
+    QString out;
+  };
+  for (const Case& c : {Case{"https://me:pw@a.org/x", "https://a.org/x"},
+                        Case{"http://me:s3cret@dav.example.org:99999/db", "http://dav.exam" + ell},
+                        Case{"https://p@ss:w@rd@h/", "https://h/"},
+                        Case{"https://h/~user@x", "https://h/~user" + ell},
+                        Case{"ftp://u:p@h", "ftp://h"},
+                        Case{"me:pw@host", "me:pw@host"}}) {
+    EXPECT_EQ(FormatUtils::anonymizeUrl(c.in), c.out) << c.in.toStdString();
+  }
+}
+
 TEST(FormatUtils, FormatDateFullShowsLocalWallClockTime) {
   const QDateTime utc(QDate(2024, 3, 9), QTime(13, 4, 5), QTimeZone::utc());
   const QDateTime local = utc.toLocalTime();

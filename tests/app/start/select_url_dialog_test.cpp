@@ -142,11 +142,13 @@ TEST(SelectUrlDialogTest, LogsCarryOnlyTheShortenedAddress) {
   }
   const auto records = logs.capture().recordsOf(QStringLiteral("zentrel.select_file_screen"));
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].message, QStringLiteral("User entered url with invalid schema ftp://user:secr") + QChar(0x2026));
-  EXPECT_EQ(records[1].message, QStringLiteral("User entered invalid url http://user:sec") + QChar(0x2026));
+  // Shortened, and without the user name and password typed into it.
+  EXPECT_EQ(records[0].message, QStringLiteral("User entered url with invalid schema ftp://files.exa") + QChar(0x2026));
+  EXPECT_EQ(records[1].message, QStringLiteral("User entered invalid url http://files.ex") + QChar(0x2026));
   for (const auto& r : records) {
     const QString all = r.message + (r.error ? r.error->text : QString());
-    EXPECT_FALSE(all.contains(QStringLiteral("secret"))) << all.toStdString();
+    EXPECT_FALSE(all.contains(QStringLiteral("secr"))) << all.toStdString();
+    EXPECT_FALSE(all.contains(QStringLiteral("user"))) << all.toStdString();
     EXPECT_FALSE(all.contains(QStringLiteral("private"))) << all.toStdString();
   }
   EXPECT_TRUE(records[1].error.has_value());
