@@ -368,10 +368,24 @@ void FileSourceLocal::checkUnchanged(const QString& path, const LocalFileStamp& 
   throw StorageConflictException(conflictDetails());
 }
 
-LocalFileStamp FileSourceLocal::writeWholeFileAtomically(const QString& path, const QByteArray& bytes,
+QString FileSourceLocal::writeTargetOf(const QString& path) {
+  const QFileInfo info(path);
+  if (!info.isSymLink()) return path;
+  // Followed to its end (a link to a link too); a link whose file is gone is
+  // written where it points.
+  const QString canonical = info.canonicalFilePath();
+  if (!canonical.isEmpty()) return canonical;
+  const QString target = info.symLinkTarget();
+  return target.isEmpty() ? path : target;
+}
+
+LocalFileStamp FileSourceLocal::writeWholeFileAtomically(const QString& linkPath, const QByteArray& bytes,
                                                          std::optional<QFileDevice::Permissions> permissions,
                                                          const ReplaceCheck& beforeReplace) {
   ignoreFileSizeSignal();
+  // A database opened through a symbolic link is saved into the file the link
+  // points to: the rename replaces that file, and the link stays a link.
+  const QString path = writeTargetOf(linkPath);
   // Copies left by a save that was killed between writing and renaming.
   removeStaleTemporaryFiles(path);
   const QByteArray native = QFile::encodeName(path);

@@ -130,11 +130,15 @@ class FileSourceLocal : public FileSource {
   // file keeps its mode and a new one is made 0600. FileSystemException on
   // failure, naming the system's cause ("No space left on device"); the old
   // file untouched. Stale temporary files of earlier saves go first
-  // (removeStaleTemporaryFiles). Returns the stamp of the file written,
+  // (removeStaleTemporaryFiles). A symbolic link stays: the file it points
+  // to is replaced (writeTargetOf). Returns the stamp of the file written,
   // without digest.
   static LocalFileStamp writeWholeFileAtomically(const QString& path, const QByteArray& bytes,
                                                  std::optional<QFileDevice::Permissions> permissions = std::nullopt,
                                                  const ReplaceCheck& beforeReplace = {});
+  // The file a write to `path` replaces: `path` itself, or for a symbolic
+  // link the file at its end (where it points, when that file is gone).
+  static QString writeTargetOf(const QString& path);
   // Raises StorageConflictException when the file at `path` is not the one
   // `expected` describes: a different size, or a different inode, device or
   // modification time with different bytes. A missing file passes.

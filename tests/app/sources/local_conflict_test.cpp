@@ -172,6 +172,42 @@ TEST(LocalConflictTest, TheCheckComesRightBeforeTheRename) {
   EXPECT_EQ(entries(dir.path()), QStringList{"db.kdbx"});
 }
 
+// A database opened through a symbolic link (a link into a synced folder,
+// say): the save replaces the file the link points to and the link stays,
+// also through a second link; the change check reads that file too.
+TEST(LocalConflictTest, ASaveThroughASymbolicLinkKeepsTheLink) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(QDir(dir.path()).mkpath("synced"));
+  const QString target = dir.filePath("synced/db.kdbx");
+  const QString link = dir.filePath("db.kdbx");
+  const QString second = dir.filePath("again.kdbx");
+  writeFile(target, "as read");
+  setModified(target, -60);
+  ASSERT_TRUE(QFile::link("synced/db.kdbx", link));
+  ASSERT_TRUE(QFile::link("db.kdbx", second));
+  for (const QString& opened : {link, second}) {
+    auto s = std::make_shared<FileSourceLocal>(opened, "linked");
+    const auto first = awaitTask(s->contentWrite("first save")).metadata();
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_TRUE(QFileInfo(second).isSymLink());
+    EXPECT_EQ(readFile(target), "first save");
+    // The stamp is that of the file written: the next save passes its check.
+    const auto next = awaitTask(s->contentWrite("second save", first)).metadata();
+    EXPECT_EQ(readFile(target), "second save");
+    // Another program's change behind the link is found.
+    replaceByRename(target, "changed elsewhere");
+    EXPECT_EQ(conflictOf([&]() { awaitTask(s->contentWrite("third save", next)); }), kConflictText);
+    EXPECT_EQ(readFile(target), "changed elsewhere");
+    EXPECT_EQ(entries(dir.path()), (QStringList{"again.kdbx", "db.kdbx", "synced"}));
+    EXPECT_EQ(entries(dir.filePath("synced")), QStringList{"db.kdbx"});
+  }
+  // A link whose file is gone: the file is made where it points.
+  ASSERT_TRUE(QFile::remove(target));
+  awaitTask(std::make_shared<FileSourceLocal>(link, "dangling")->contentWrite("made anew"));
+  EXPECT_TRUE(QFileInfo(link).isSymLink());
+  EXPECT_EQ(readFile(target), "made anew");
+}
+
 TEST(LocalConflictTest, AVeryLongFileNameIsSavedAndItsLeftoverFound) {
   QTemporaryDir dir;
   // 250 bytes of UTF-8: the temporary name is cut to stay within 255 bytes,
