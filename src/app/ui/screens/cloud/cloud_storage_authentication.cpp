@@ -87,6 +87,11 @@ CloudStorageAuthentication::CloudStorageAuthentication(CloudStorageProviderPtr p
   _caption->setAlignment(Qt::AlignCenter);
   _caption->setWordWrap(true);
   outer->addWidget(_caption);
+  // A provider this build cannot sign in to says so at once instead of
+  // after a press that can only fail.
+  _unavailable = createErrorLabel(this, QStringLiteral("loginUnavailable"));
+  _unavailable->setAlignment(Qt::AlignCenter);
+  outer->addWidget(_unavailable);
   _enterCode = new LinkButton(QStringLiteral("Enter code"), this);
   _enterCode->setObjectName(QStringLiteral("enterCode"));
   outer->addWidget(_enterCode, 0, Qt::AlignHCenter);
@@ -94,7 +99,17 @@ CloudStorageAuthentication::CloudStorageAuthentication(CloudStorageProviderPtr p
   applyEnterCodeFont();
   connect(_login, &QPushButton::clicked, this, [this]() { startLoginFlow(false); });
   connect(_enterCode, &QPushButton::clicked, this, [this]() { startLoginFlow(true); });
-  setFocusProxy(_login);
+  if (const auto reason = _provider ? _provider->unavailableReason() : std::nullopt) {
+    _unavailable->setText(*reason);
+    _unavailable->show();
+    _login->setEnabled(false);
+    _enterCode->setEnabled(false);
+    // The page keeps the keyboard (for its back action) and reads the reason.
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleDescription(*reason);
+  } else {
+    setFocusProxy(_login);
+  }
 }
 
 void CloudStorageAuthentication::applyEnterCodeFont() {
@@ -119,6 +134,7 @@ void CloudStorageAuthentication::changeEvent(QEvent* event) {
 }
 
 void CloudStorageAuthentication::startLoginFlow(bool forceNoOpenUrl) {
+  if (!_login->isEnabled()) return;
   fireAndForget(runLoginFlow(QPointer<CloudStorageAuthentication>(this), _provider, forceNoOpenUrl));
 }
 

@@ -293,9 +293,17 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
   connect(_state, &EntryListState::changed, this, &PasswordListContent::rebuild);
   connect(_state, &EntryListState::entrySelected, this,
           [this](const std::shared_ptr<kdbx::KdbxEntry>& entry, EntrySelectionType type) {
-            onEntrySelected(entry, type);
+            // While a query is typed the highlight moves alone: opening the
+            // entry could ask about the open one's changes and take the
+            // keys typed next. Return or a click opens it.
+            if (!(type == EntrySelectionType::passiveHighlight && isTypingQuery())) onEntrySelected(entry, type);
             ensureSelectedVisible();
           });
+  connect(_searchBar->field(), &QLineEdit::returnPressed, this, [this]() {
+    if (const auto entry = _state->selectedEntry(); entry && _list->entryModel()->rowOf(entry) > 0) {
+      onEntrySelected(entry, EntrySelectionType::activeOpen);
+    }
+  });
 
   // The dismissed backup warnings come with the settings.
   if (auto appData = _scope.tryGet<AppDataBloc>()) {
@@ -836,6 +844,11 @@ void PasswordListContent::closeDrawer() {
 
 // --- keys -----------------------------------------------------------------------
 
+bool PasswordListContent::isTypingQuery() const {
+  QLineEdit* field = _searchBar->field();
+  return _state->isSearching() && field->hasFocus() && !field->text().isEmpty();
+}
+
 bool PasswordListContent::isFocusInForeignTextField() const {
   QWidget* focus = QApplication::focusWidget();
   if (!focus) return false;
@@ -847,6 +860,18 @@ bool PasswordListContent::isFocusInForeignTextField() const {
 
 void PasswordListContent::onShortcut(const KeyboardShortcut& event) {
   if (!isVisible()) return;
+  const bool copy =
+      event.type == KeyboardShortcutType::copyPassword || event.type == KeyboardShortcutType::copyUsername;
+  if (copy) {
+    // With the keyboard on the list, the copy keys copy from its selected
+    // row like its swipe, and say so.
+    if (!_list->hasFocus()) return;
+    const int row = _list->entryModel()->rowOf(_state->selectedEntry());
+    if (const auto vm = row > 0 ? _list->entryModel()->viewModel(row) : nullptr) {
+      fireAndForget(event.type == KeyboardShortcutType::copyPassword ? copyPassword(vm) : copyUsername(vm));
+    }
+    return;
+  }
   _state->handleShortcut(event, isFocusInForeignTextField());
 }
 
