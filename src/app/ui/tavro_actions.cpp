@@ -1,11 +1,13 @@
 #include "app/ui/tavro_actions.h"
 
 #include <QFileInfo>
+#include <qcoro/qcorosignal.h>
 
 #include "app/bloc/analytics.h"
 #include "app/bloc/app_data.h"
 #include "app/env/env.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/ui/widgets/snack_bar.h"
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
 
@@ -39,7 +41,7 @@ QCoro::Task<bool> requestReview(std::shared_ptr<Analytics> analytics) {
 }
 
 QCoro::Task<bool> tavroOptIn(QPointer<QWidget> window, std::shared_ptr<AppDataBloc> appDataBloc) {
-  if (window) DialogUtils::showSnackBar(window, QString::fromUtf8(TavroActionTexts::kOptInThanks));
+  if (window) SnackBar::showNotification(window, SnackBar::Kind::success, QString::fromUtf8(TavroActionTexts::kOptInThanks));
   if (appDataBloc) {
     auto updating = appDataBloc->update([](AppDataBuilder& b, const AppData&) { b.tavroOptIn() = true; });
     co_await updating;
@@ -48,12 +50,10 @@ QCoro::Task<bool> tavroOptIn(QPointer<QWidget> window, std::shared_ptr<AppDataBl
 }
 
 QCoro::Task<bool> tavroNoOptIn(QPointer<QWidget> window) {
-  if (window) {
-    auto showing = DialogUtils::showSimpleAlertDialog(window, std::nullopt,
-                                                      QString::fromUtf8(TavroActionTexts::kNoOptInRegret),
-                                                      QString::fromLatin1(TavroActionTexts::kNoOptInRouteName));
-    co_await showing;
-  }
+  if (!window) co_return true;
+  QPointer<SnackBar> bar = SnackBar::showNotification(window, SnackBar::Kind::information,
+                                                      QString::fromUtf8(TavroActionTexts::kNoOptInRegret));
+  if (bar && !bar->isDismissed()) co_await qCoro(bar.data(), &SnackBar::dismissed);
   co_return true;
 }
 

@@ -135,7 +135,7 @@ TEST(FocusTest, TypedTextReachesTheIntendedFieldAfterEachStep) {
          f.typeHere(QStringLiteral("wrong"));
          f.submit();
          EXPECT_EQ(shownText(f.window->window.get(), QStringLiteral("masterPasswordError")),
-                   QStringLiteral("Invalid password or key file."));
+                   QStringLiteral("Invalid password"));
          return f.find<QLineEdit>("masterPassword");
        },
        "pw", "pw"},

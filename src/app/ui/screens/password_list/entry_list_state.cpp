@@ -359,7 +359,11 @@ int EntryListState::updateFilterQuery(const QString& query) {
     const bool selectedShown =
         _selected && std::any_of(_filtered->begin(), _filtered->end(),
                                  [&](const EntryViewModelPtr& vm) { return vm->entry() == _selected; });
-    if (!selectedShown) select(_filtered->front()->entry(), EntrySelectionType::passiveHighlight);
+    if (!selectedShown) {
+      _highlightingMatch = true;
+      select(_filtered->front()->entry(), EntrySelectionType::passiveHighlight);
+      _highlightingMatch = false;
+    }
   }
   emit changed();
   return count;

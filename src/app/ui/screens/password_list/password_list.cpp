@@ -293,10 +293,10 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
   connect(_state, &EntryListState::changed, this, &PasswordListContent::rebuild);
   connect(_state, &EntryListState::entrySelected, this,
           [this](const std::shared_ptr<kdbx::KdbxEntry>& entry, EntrySelectionType type) {
-            // While a query is typed the highlight moves alone: opening the
-            // entry could ask about the open one's changes and take the
-            // keys typed next. Return or a click opens it.
-            if (!(type == EntrySelectionType::passiveHighlight && isTypingQuery())) onEntrySelected(entry, type);
+            // While a query is typed its first match is highlighted alone:
+            // opening it could ask about the open entry's changes and hand
+            // the keys typed next to that question. Return or a click opens it.
+            if (!(_state->isHighlightingMatch() && isTypingQuery())) onEntrySelected(entry, type);
             ensureSelectedVisible();
           });
   connect(_searchBar->field(), &QLineEdit::returnPressed, this, [this]() {

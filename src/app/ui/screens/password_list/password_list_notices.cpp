@@ -1,7 +1,9 @@
 #include "app/ui/screens/password_list/password_list_notices.h"
 
+#include <algorithm>
 #include <unordered_set>
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -191,8 +193,16 @@ void NoPasswordsEmptyView::setPrefixRows(QWidget* rows) {
     _prefix->setParent(this);
     _top->insertWidget(0, _prefix);
     _prefix->show();
+    // The rows may grow later (the in-app message arrives after they are
+    // placed): the picture moves down with them instead of lying under them.
+    _prefix->installEventFilter(this);
   }
   place();
+}
+
+bool NoPasswordsEmptyView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _prefix && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest)) place();
+  return QWidget::eventFilter(watched, event);
 }
 
 void NoPasswordsEmptyView::resizeEvent(QResizeEvent* event) {
@@ -203,7 +213,11 @@ void NoPasswordsEmptyView::resizeEvent(QResizeEvent* event) {
 void NoPasswordsEmptyView::place() {
   // Centred horizontally, 70 % of the way from the centre of the free space
   // towards its top.
-  const int top = _prefix ? _prefix->sizeHint().height() : 0;
+  int top = 0;
+  if (_prefix) {
+    const int wanted = _prefix->hasHeightForWidth() ? _prefix->heightForWidth(width()) : _prefix->sizeHint().height();
+    top = std::max({wanted, _prefix->minimumSizeHint().height(), _prefix->isVisible() ? _prefix->geometry().bottom() + 1 : 0});
+  }
   const int free = std::max(0, height() - top);
   const QSize hint = _column->sizeHint();
   const int w = std::min(width(), std::max(hint.width(), std::min(width(), 480)));

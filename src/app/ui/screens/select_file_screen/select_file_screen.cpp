@@ -214,7 +214,8 @@ QSize SelectFileAction::sizeHint() const {
 void SelectFileAction::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  QColor bg = _background.value_or(palette().color(QPalette::Highlight));
+  const QColor primary = palette().color(QPalette::Highlight);
+  QColor bg = _background.value_or(_darkerPrimary ? darken(primary) : primary);
   if (isDown()) bg = bg.darker(115);
   else if (underMouse() || hasFocus()) bg = bg.lighter(108);
   QPainterPath path;
@@ -461,7 +462,8 @@ void SelectFileScreen::buildContent() {
       if (auto p = weak.lock()) openCloudStorage(p);
     });
   }
-  auto* create = new SelectFileAction(kFolderPlusGlyph, l10n.createNewFile(), darken(palette().color(QPalette::Highlight)));
+  auto* create = new SelectFileAction(kFolderPlusGlyph, l10n.createNewFile());
+  create->setDarkerPrimary(true);
   create->setObjectName(QStringLiteral("createNewFile"));
   cards->add(create);
   connect(create, &QPushButton::clicked, this, [this]() { createNewFile(); });
