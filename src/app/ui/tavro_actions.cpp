@@ -1,12 +1,17 @@
 #include "app/ui/tavro_actions.h"
 
+#include <QBoxLayout>
 #include <QFileInfo>
+#include <QLabel>
+#include <QStringList>
 #include <qcoro/qcorosignal.h>
 
 #include "app/bloc/analytics.h"
 #include "app/bloc/app_data.h"
 #include "app/env/env.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/theme.h"
+#include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/snack_bar.h"
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
@@ -26,6 +31,34 @@ const Logger& logger() {
 // The package identifier of the Android store build.
 constexpr const char* kAndroidStorePackageIdentifier = "app.zentrel.android";
 
+// A notification bar: the snack bar led by the glyph of its kind (a check for
+// a success, an "i" for an information), its text with the colour emoji font
+// behind the text's own, so its emoji draw in colour.
+SnackBar* showNotificationBar(QWidget* window, TavroNotificationKind kind, const QString& text) {
+  SnackBar* bar = SnackBar::show(window, text);
+  bar->setProperty(TavroActionTexts::kKindProperty, static_cast<int>(kind));
+  const bool success = kind == TavroNotificationKind::success;
+  auto* icon = new QLabel(bar);
+  icon->setObjectName(QStringLiteral("snackBarIcon"));
+  // On the bar's dark fill: the light primary green, or white.
+  icon->setPixmap(IconFont::pixmap(IconGlyph{IconGlyph::Style::solid, success ? 0xF058u : 0xF05Au}, 20,
+                                   success ? PrimarySwatch::shade(200) : QColor(Qt::white), bar->devicePixelRatioF()));
+  if (auto* row = qobject_cast<QBoxLayout*>(bar->layout())) {
+    row->insertWidget(0, icon, 0, Qt::AlignVCenter);
+    row->insertSpacing(1, 4);
+  }
+  icon->show();
+  if (auto* label = bar->findChild<QLabel*>(QStringLiteral("snackBarText"))) {
+    QFont f = label->font();
+    QStringList families = f.families();
+    if (families.isEmpty()) families << f.family();
+    families << QString::fromLatin1(TavroActionTexts::kEmojiFamily);
+    f.setFamilies(families);
+    label->setFont(f);
+  }
+  return bar;
+}
+
 }  // namespace
 
 QCoro::Task<bool> launchReview(std::shared_ptr<Analytics> analytics) {
@@ -41,7 +74,7 @@ QCoro::Task<bool> requestReview(std::shared_ptr<Analytics> analytics) {
 }
 
 QCoro::Task<bool> tavroOptIn(QPointer<QWidget> window, std::shared_ptr<AppDataBloc> appDataBloc) {
-  if (window) SnackBar::showNotification(window, SnackBar::Kind::success, QString::fromUtf8(TavroActionTexts::kOptInThanks));
+  if (window) showNotificationBar(window, TavroNotificationKind::success, QString::fromUtf8(TavroActionTexts::kOptInThanks));
   if (appDataBloc) {
     auto updating = appDataBloc->update([](AppDataBuilder& b, const AppData&) { b.tavroOptIn() = true; });
     co_await updating;
@@ -51,9 +84,10 @@ QCoro::Task<bool> tavroOptIn(QPointer<QWidget> window, std::shared_ptr<AppDataBl
 
 QCoro::Task<bool> tavroNoOptIn(QPointer<QWidget> window) {
   if (!window) co_return true;
-  QPointer<SnackBar> bar = SnackBar::showNotification(window, SnackBar::Kind::information,
-                                                      QString::fromUtf8(TavroActionTexts::kNoOptInRegret));
-  if (bar && !bar->isDismissed()) co_await qCoro(bar.data(), &SnackBar::dismissed);
+  QPointer<SnackBar> bar = showNotificationBar(window, TavroNotificationKind::information,
+                                               QString::fromUtf8(TavroActionTexts::kNoOptInRegret));
+  // A bar goes (deleted) once dismissed, also with its window.
+  if (bar) co_await qCoro(bar.data(), &QObject::destroyed);
   co_return true;
 }
 

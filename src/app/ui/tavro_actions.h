@@ -24,7 +24,15 @@ class Analytics;
 class AppDataBloc;
 class EnvAppBase;
 
+// The two notification bars of the opt-in actions.
+enum class TavroNotificationKind { success = 1, information = 2 };
+
 struct TavroActionTexts {
+  // The bar's property holding its TavroNotificationKind.
+  static constexpr const char* kKindProperty = "notificationKind";
+  // The colour emoji font installed with the application (Debian's
+  // fonts-noto-color-emoji).
+  static constexpr const char* kEmojiFamily = "Noto Color Emoji";
   // UTF-8; each emoji with its presentation selector.
   static constexpr const char* kOptInThanks = "Thanks! \xF0\x9F\x8E\x89\xEF\xB8\x8F";
   static constexpr const char* kNoOptInRegret =

@@ -117,7 +117,7 @@ TEST(TavroCustomActionsTest, OptInShowsTheSuccessBarAndStoresTheChoice) {
   SnackBar* bar = SnackBar::current(w.window.get());
   ASSERT_NE(bar, nullptr);
   EXPECT_EQ(bar->text(), QString::fromUtf8("Thanks! \U0001F389\uFE0F"));
-  EXPECT_EQ(bar->kind(), SnackBar::Kind::success);
+  EXPECT_EQ(bar->property(TavroActionTexts::kKindProperty).toInt(), static_cast<int>(TavroNotificationKind::success));
   ASSERT_NE(bar->findChild<QLabel*>("snackBarIcon"), nullptr);
   EXPECT_TRUE(bar->findChild<QLabel*>("snackBarIcon")->isVisible());
   // The party popper draws in colour, from the emoji font.
@@ -134,7 +134,8 @@ TEST(TavroCustomActionsTest, NoOptInShowsTheInformationBarAndGivesTrueOnceItHasC
   SnackBar* bar = SnackBar::current(w.window.get());
   EXPECT_EQ(bar->text(), QString::fromUtf8("\U0001F622\uFE0F Too bad, if you ever change your mind, check out the "
                                            "preferences \U0001F64F\uFE0F."));
-  EXPECT_EQ(bar->kind(), SnackBar::Kind::information);
+  EXPECT_EQ(bar->property(TavroActionTexts::kKindProperty).toInt(),
+            static_cast<int>(TavroNotificationKind::information));
   EXPECT_EQ(w.topDialog(), nullptr);  // a bar, not a dialog
   EXPECT_GT(colouredPixels(bar->findChild<QLabel*>("snackBarText")), 20);
   processEvents();

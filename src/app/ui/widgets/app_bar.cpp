@@ -1,4 +1,5 @@
 #include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/back_arrow.h"
 
 #include <QAction>
 #include <QEvent>
@@ -37,7 +38,7 @@ class BackArrowDirection : public QObject {
 
 }  // namespace
 
-void AppBar::showBackArrow(QToolButton* button) {
+void showBackArrow(QToolButton* button) {
   if (button) new BackArrowDirection(button);
 }
 

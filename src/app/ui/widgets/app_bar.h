@@ -27,10 +27,6 @@ class AppBar : public QWidget {
  public:
   explicit AppBar(const QString& title, QWidget* parent = nullptr);
 
-  // Gives the button the application's back arrow, pointing against the
-  // reading direction (also after a change of it), as every back button has.
-  static void showBackArrow(QToolButton* button);
-
   void setTitle(const QString& title);
   QString title() const;
   QLabel* titleLabel() const { return _title; }

@@ -9,7 +9,6 @@
 #include <QIconEngine>
 #include <QPainter>
 #include <QPalette>
-#include <QStringList>
 
 #include "base/logging.h"
 
@@ -157,14 +156,6 @@ QFont AppFonts::monospace(int pointSize) {
   f.setStyleHint(QFont::Monospace);
   if (pointSize > 0) f.setPointSize(pointSize);
   return f;
-}
-
-QFont AppFonts::withEmoji(QFont font) {
-  QStringList families = font.families();
-  if (families.isEmpty()) families << font.family();
-  if (!families.contains(QString::fromLatin1(kEmojiFamily))) families << QString::fromLatin1(kEmojiFamily);
-  font.setFamilies(families);
-  return font;
 }
 
 }  // namespace zentrel

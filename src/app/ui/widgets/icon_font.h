@@ -76,11 +76,6 @@ class IconFont {
 struct AppFonts {
   static constexpr const char* kMonospaceFamily = "JetBrains Mono";
   static QFont monospace(int pointSize = -1);
-  // The colour emoji font the application installs with it.
-  static constexpr const char* kEmojiFamily = "Noto Color Emoji";
-  // The font with the emoji font behind its own family, for texts that
-  // carry emoji: they draw in colour whatever the system's fallback.
-  static QFont withEmoji(QFont font);
 };
 
 }  // namespace zentrel

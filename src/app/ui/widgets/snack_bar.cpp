@@ -1,6 +1,5 @@
 #include "app/ui/widgets/snack_bar.h"
 #include "app/theme.h"
-#include "app/ui/widgets/icon_font.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -13,8 +12,8 @@
 
 namespace zentrel {
 
-SnackBar::SnackBar(QWidget* window, const QString& text, std::optional<Action> action, int durationMs, Kind kind)
-    : QFrame(window), _kind(kind) {
+SnackBar::SnackBar(QWidget* window, const QString& text, std::optional<Action> action, int durationMs)
+    : QFrame(window) {
   setObjectName(QStringLiteral("snackBar"));
   setAutoFillBackground(true);
   QPalette p = palette();
@@ -24,21 +23,7 @@ SnackBar::SnackBar(QWidget* window, const QString& text, std::optional<Action> a
   setPalette(p);
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(16, 8, 8, 8);
-  if (kind != Kind::plain) {
-    constexpr IconGlyph kCheckCircle{IconGlyph::Style::solid, 0xF058};
-    constexpr IconGlyph kInfoCircle{IconGlyph::Style::solid, 0xF05A};
-    auto* icon = new QLabel(this);
-    icon->setObjectName(QStringLiteral("snackBarIcon"));
-    // On the bar's dark fill: the light primary green for a success, white
-    // for an information.
-    icon->setPixmap(IconFont::pixmap(kind == Kind::success ? kCheckCircle : kInfoCircle, 20,
-                                     kind == Kind::success ? PrimarySwatch::shade(200) : QColor(Qt::white),
-                                     devicePixelRatioF()));
-    layout->addWidget(icon, 0, Qt::AlignVCenter);
-    layout->addSpacing(4);
-  }
   _label = new QLabel(text, this);
-  if (kind != Kind::plain) _label->setFont(AppFonts::withEmoji(_label->font()));
   _label->setObjectName(QStringLiteral("snackBarText"));
   _label->setWordWrap(true);
   layout->addWidget(_label, 1);
@@ -67,14 +52,7 @@ SnackBar* SnackBar::show(QWidget* context, const QString& text, std::optional<Ac
   QWidget* window = context ? context->window() : nullptr;
   if (!window) throw std::logic_error("No window to show the snack bar in.");
   hideCurrent(window);
-  return new SnackBar(window, text, std::move(action), durationMs, Kind::plain);
-}
-
-SnackBar* SnackBar::showNotification(QWidget* context, Kind kind, const QString& text, int durationMs) {
-  QWidget* window = context ? context->window() : nullptr;
-  if (!window) throw std::logic_error("No window to show the notification in.");
-  hideCurrent(window);
-  return new SnackBar(window, text, std::nullopt, durationMs, kind);
+  return new SnackBar(window, text, std::move(action), durationMs);
 }
 
 SnackBar* SnackBar::current(const QWidget* context) {
@@ -88,12 +66,6 @@ SnackBar* SnackBar::current(const QWidget* context) {
 
 void SnackBar::hideCurrent(const QWidget* context) {
   while (SnackBar* bar = current(context)) bar->dismiss();
-}
-
-SnackBar::~SnackBar() {
-  if (_dismissed) return;
-  _dismissed = true;
-  emit dismissed();
 }
 
 QString SnackBar::text() const { return _label->text(); }

@@ -24,25 +24,16 @@ class SnackBar : public QFrame {
     std::function<void()> onPressed;
   };
   static constexpr int kDefaultDurationMs = 4000;
-  // A plain note, or a notification bar that leads with the glyph of its
-  // kind: a check for a success, an "i" for an information.
-  enum class Kind { plain, success, information };
 
   // Shows the note in the context's window, replacing the one shown there.
   static SnackBar* show(QWidget* context, const QString& text, std::optional<Action> action = std::nullopt,
                         int durationMs = kDefaultDurationMs);
-  // Shows a notification bar of that kind (its text may carry emoji).
-  static SnackBar* showNotification(QWidget* context, Kind kind, const QString& text,
-                                    int durationMs = kDefaultDurationMs);
   // The note shown in the context's window; none when there is none.
   static SnackBar* current(const QWidget* context);
   // Hides the note shown in the context's window, if any.
   static void hideCurrent(const QWidget* context);
-  // A bar that goes with its window still says it was dismissed.
-  ~SnackBar() override;
 
   QString text() const;
-  Kind kind() const { return _kind; }
   QPushButton* actionButton() const { return _action; }
   bool isDismissed() const { return _dismissed; }
   void dismiss();
@@ -54,10 +45,9 @@ class SnackBar : public QFrame {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  SnackBar(QWidget* window, const QString& text, std::optional<Action> action, int durationMs, Kind kind);
+  SnackBar(QWidget* window, const QString& text, std::optional<Action> action, int durationMs);
   void place();
 
-  Kind _kind = Kind::plain;
   QLabel* _label = nullptr;
   QPushButton* _action = nullptr;
   QTimer* _timer = nullptr;

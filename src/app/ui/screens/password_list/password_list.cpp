@@ -866,7 +866,8 @@ void PasswordListContent::onShortcut(const KeyboardShortcut& event) {
     // With the keyboard on the list, the copy keys copy from its selected
     // row like its swipe, and say so.
     if (!_list->hasFocus()) return;
-    const int row = _list->entryModel()->rowOf(_state->selectedEntry());
+    int row = _list->entryModel()->rowOf(_state->selectedEntry());
+    if (row <= 0) row = _list->currentIndex().row();
     if (const auto vm = row > 0 ? _list->entryModel()->viewModel(row) : nullptr) {
       fireAndForget(event.type == KeyboardShortcutType::copyPassword ? copyPassword(vm) : copyUsername(vm));
     }

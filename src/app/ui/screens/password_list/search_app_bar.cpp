@@ -9,7 +9,7 @@
 #include "app/gen_l10n/app_localizations.h"
 #include "app/theme.h"
 #include "app/ui/screens/password_list/entry_list_state.h"
-#include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/back_arrow.h"
 
 namespace zentrel::password_list {
 
@@ -20,7 +20,7 @@ SearchAppBar::SearchAppBar(EntryListState* state, QWidget* parent) : QWidget(par
   _back = new QToolButton(this);
   _back->setObjectName(QStringLiteral("searchBack"));
   _back->setAutoRaise(true);
-  AppBar::showBackArrow(_back);
+  showBackArrow(_back);
   _back->setToolTip(QStringLiteral("Back"));
   layout->addWidget(_back);
   _field = new QLineEdit(this);
