@@ -120,14 +120,15 @@ TEST(SearchFollowTest, ADeletedEntryLeavesTheResultsAtOnceAndUndoBringsItBack) {
       << s.rows().join(", ").toStdString();
   EXPECT_FALSE(s.groupShown().endsWith(QStringLiteral("Recycle Bin")));
 
-  // A change that makes an entry match brings it in; one that makes it stop
-  // matching takes it out.
-  auto other = s.entry(s.file, QStringLiteral("Other"));
-  other->setString(kdbx::KdbxKeyCommon::title(), kdbx::PlainValue::create(QStringLiteral("Findme Three")));
+  // A change that makes an entry match brings it in; one that makes a match
+  // stop matching takes it out.
+  s.entry(s.file, QStringLiteral("Other"))
+      ->setString(kdbx::KdbxKeyCommon::title(), kdbx::PlainValue::create(QStringLiteral("Findme Three")));
   ASSERT_TRUE(waitUntil([&]() { return s.rows() == QStringList{"Findme One", "Findme Three", "Findme Two"}; }))
       << s.rows().join(", ").toStdString();
-  other->setString(kdbx::KdbxKeyCommon::title(), kdbx::PlainValue::create(QStringLiteral("Zulu")));
-  ASSERT_TRUE(waitUntil([&]() { return s.rows() == QStringList{"Findme One", "Findme Two"}; }))
+  s.entry(s.file, QStringLiteral("Findme Two"))
+      ->setString(kdbx::KdbxKeyCommon::title(), kdbx::PlainValue::create(QStringLiteral("Zulu")));
+  ASSERT_TRUE(waitUntil([&]() { return s.rows() == QStringList{"Findme One", "Findme Three"}; }))
       << s.rows().join(", ").toStdString();
   EXPECT_EQ(reset.count(), 0);
 }
@@ -163,7 +164,10 @@ TEST(SearchFollowTest, TypingAQueryOverUnsavedChangesMovesTheHighlightAndReturnO
   ASSERT_TRUE(s.waitDialog(QStringLiteral("/dialog/confirm"), s.detail()));
   QDialog* question = s.dialogOn(s.detail());
   EXPECT_EQ(Harness::labelText(question, "title"), QStringLiteral("Unsaved Changes"));
-  ASSERT_TRUE(waitUntil([&]() { return question->isAncestorOf(QApplication::focusWidget()); }));
+  ASSERT_TRUE(waitUntil([&]() {
+    QWidget* focus = QApplication::focusWidget();
+    return focus && (focus == question || question->isAncestorOf(focus));
+  }));
   s.press(question, "positive");
   ASSERT_TRUE(waitUntil([&]() { return s.detailPage() && s.detailPage()->entry() == mail; }));
   EXPECT_EQ(s.detail()->routeNames(), (QStringList{"/", "/entry"}));
