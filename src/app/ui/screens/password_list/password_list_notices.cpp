@@ -165,6 +165,7 @@ NoPasswordsEmptyView::NoPasswordsEmptyView(std::function<void()> onCreate, QWidg
   auto* column = new QVBoxLayout(_column);
   column->setSpacing(16);
   auto* emoji = new QLabel(QStringLiteral("\U0001F917\uFE0F"), _column);
+  emoji->setObjectName(QStringLiteral("noPasswordsPicture"));
   QFont big = emoji->font();
   big.setPixelSize(64);
   emoji->setFont(big);
