@@ -3,8 +3,9 @@
 // library) it drives the application's own path: the registry opens the
 // local file while the main scaffold is shown in an offscreen window of
 // 1024x768 (two panes), and it times
-//   (a) open -> first painted list holding every entry (also shown beyond
-//       the format library's own open time of the same bytes),
+//   (a) open -> first painted list holding every entry (also less the
+//       format library's own open time of the same bytes, signed: the
+//       registry's open can beat the bare read),
 //   (b) an entry's title typed in the entry details pane and saved -> the
 //       list repainted with the new title; then the database saved through
 //       the registry -> repainted,
@@ -17,14 +18,23 @@
 //       in the open, in the saves, in the other steps).
 // Prints median and p95 of each at each size and the cost per entry from
 // 1,000 to 50,000 entries.
+// Then, at the sizes from 10,000 on, the cold first open of a fresh process
+// in a real X server (an Xvfb the bench starts): the application's own
+// executable with the database on its command line, from the Return key on
+// its unlock screen to the password list painted (a probe preloaded into it
+// drives and times it: password_list_cold_open_probe.cpp), and keepassxc's
+// window opening the same file where keepassxc is installed. The output says
+// how each figure is taken.
 //
-//   password_list_bench [sizes...]   (default: 1000 10000 50000)
+//   password_list_bench [--cold-only] [sizes...]   (default: 1000 10000 50000)
+//   --cold-only: only the cold opens
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <QAction>
@@ -32,11 +42,16 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <qcoro/qcorotask.h>
@@ -106,6 +121,9 @@ void waitForVoid(QCoro::Task<void> task) {
   while (!done) spin();
 }
 
+// The name of every bench database (keepassxc's window title shows it).
+constexpr const char* kDatabaseName = "Bench";
+
 kdbx::CredentialsPtr credentials() {
   return kdbx::Credentials::create(kdbx::ProtectedValue::fromString(QStringLiteral("pw")));
 }
@@ -113,7 +131,7 @@ kdbx::CredentialsPtr credentials() {
 // All entries in one group below the root (the case where a group has the
 // most children), each with title, user name, URL and password.
 QByteArray makeDatabase(const kdbx::KdbxFormat& format, int count) {
-  auto file = format.create(credentials(), QStringLiteral("Bench"));
+  auto file = format.create(credentials(), QString::fromLatin1(kDatabaseName));
   {
     // Few AES-KDF rounds: the key derivation is not what is measured.
     kdbx::VarDictionary aes;
@@ -247,6 +265,9 @@ bool listShowsTitle(App& app, const QString& title) {
 
 struct SizeResult {
   int size = 0;
+  // The database as written, for the cold opens (the runs below change and
+  // save their own file).
+  QString coldPath;
   double formatOpen = 0;  // median of the format library's own read
   std::vector<double> open, openBeyond, edit, save, retitle, keys, remove, stalls;
   // The longest stalls of the open, of the two saves and of the steps the
@@ -259,8 +280,9 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
   result.size = size;
   const QByteArray bytes = makeDatabase(app.bloc->kdbxFormat(), size);
   const QString path = dir + QStringLiteral("/bench%1.kdbx").arg(size);
-  {
-    QFile f(path);
+  result.coldPath = dir + QStringLiteral("/cold%1.kdbx").arg(size);
+  for (const QString& file : {path, result.coldPath}) {
+    QFile f(file);
     f.open(QIODevice::WriteOnly);
     f.write(bytes);
   }
@@ -419,7 +441,7 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
 
     if (run > 0) {  // the first run warms caches up
       result.open.push_back(openMs);
-      result.openBeyond.push_back(std::max(0.0, openMs - result.formatOpen));
+      result.openBeyond.push_back(openMs - result.formatOpen);
       result.edit.push_back(editMs);
       result.save.push_back(saveMs);
       result.retitle.push_back(retitleMs);
@@ -445,7 +467,8 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
   }
   std::printf("%6d  format library read of the same bytes              median %8.2f ms\n", size, result.formatOpen);
   report(size, "(a) open -> first painted list", result.open, "");
-  report(size, "(a) beyond the format library's read", result.openBeyond, "(target < 300 ms at 50,000)");
+  report(size, "(a) less the format library's read", result.openBeyond,
+         "(target < 300 ms at 50,000; below 0: the registry's open beat the bare read)");
   report(size, "(b) title edited and saved -> repainted", result.edit, "(target < 50 ms)");
   report(size, "    database saved -> repainted", result.save, "");
   report(size, "    title changed in the database -> repainted", result.retitle, "(the list's part of (b))");
@@ -458,6 +481,230 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
   return result;
 }
 
+
+// --- cold open in a fresh process ---------------------------------------------
+
+constexpr int kColdRuns = 3;
+constexpr const char* kColdPassword = "pw";
+
+// Xvfb on a free display, for as long as the object lives.
+class XServer {
+ public:
+  bool start() {
+    _process.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                            QStringLiteral("0"), QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"),
+                                            QStringLiteral("tcp")});
+    if (!_process.waitForStarted(10000)) return false;
+    QByteArray number;
+    QElapsedTimer waited;
+    waited.start();
+    while (!number.contains('\n') && waited.elapsed() < 30000 && _process.state() == QProcess::Running) {
+      _process.waitForReadyRead(50);
+      number += _process.readAllStandardOutput();
+    }
+    if (!number.contains('\n')) return false;
+    _display = QStringLiteral(":") + QString::fromLatin1(number.trimmed());
+    return true;
+  }
+  ~XServer() {
+    if (_process.state() == QProcess::NotRunning) return;
+    _process.kill();
+    _process.waitForFinished(5000);
+  }
+  const QString& display() const { return _display; }
+
+ private:
+  QProcess _process;
+  QString _display;
+};
+
+// A new user's directories below `root` and the X server: nothing of this
+// machine's sessions, no session bus.
+QProcessEnvironment freshEnvironment(const QString& root, const QString& display) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"WAYLAND_DISPLAY", "XAUTHORITY", "QT_QPA_PLATFORMTHEME", "XDG_CURRENT_DESKTOP",
+                           "DESKTOP_SESSION", "LD_PRELOAD", "ZENTREL_BENCH_LOG"}) {
+    env.remove(QString::fromLatin1(name));
+  }
+  const std::pair<const char*, const char*> dirs[] = {
+      {"HOME", "home"},           {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"},
+      {"XDG_STATE_HOME", "state"}, {"XDG_RUNTIME_DIR", "run"},    {"TMPDIR", "tmp"}};
+  for (const auto& [name, sub] : dirs) {
+    const QString path = root + QLatin1Char('/') + QString::fromLatin1(sub);
+    QDir().mkpath(path);
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    env.insert(QString::fromLatin1(name), path);
+  }
+  env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString());
+  env.insert(QStringLiteral("DISPLAY"), display);
+  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+  return env;
+}
+
+struct ColdRun {
+  double ready = -1;  // process start -> unlock screen shown
+  double open = -1;   // Return -> list painted (keepassxc: process start -> database shown)
+  double total = -1;  // the two together: process start -> list painted, less the pause before Return
+  QString failure;
+};
+
+#ifdef ZENTREL_COLD_OPEN_APP
+ColdRun coldOpenZentrel(const QString& display, const QString& path, int entries) {
+  ColdRun run;
+  QTemporaryDir root;
+  QProcessEnvironment env = freshEnvironment(root.path(), display);
+  const QString result = root.path() + QStringLiteral("/result");
+  env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(ZENTREL_COLD_OPEN_PROBE));
+  env.insert(QStringLiteral("ZENTREL_COLD_OPEN_RESULT"), result);
+  env.insert(QStringLiteral("ZENTREL_COLD_OPEN_PASSWORD"), QString::fromLatin1(kColdPassword));
+  env.insert(QStringLiteral("ZENTREL_COLD_OPEN_ENTRIES"), QString::number(entries));
+  env.insert(QStringLiteral("ZENTREL_STORAGE_NAMESPACE"), QStringLiteral("bench"));
+  QProcess app;
+  app.setProcessEnvironment(env);
+  app.setProcessChannelMode(QProcess::MergedChannels);
+  app.setStandardOutputFile(root.path() + QStringLiteral("/output"));
+  app.start(QStringLiteral(ZENTREL_COLD_OPEN_APP), {path});
+  if (!app.waitForFinished(180000)) {
+    app.kill();
+    app.waitForFinished(5000);
+  }
+  QFile file(result);
+  const QString line = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()).trimmed() : QString();
+  const QStringList parts = line.split(QLatin1Char(' '));
+  if (parts.size() == 6 && parts[0] == QLatin1String("ready") && parts[2] == QLatin1String("open")) {
+    run.ready = parts[1].toDouble();
+    run.open = parts[3].toDouble();
+    run.total = run.ready + run.open;
+  } else {
+    run.failure = line.isEmpty() ? QStringLiteral("no result (exit code %1)").arg(app.exitCode()) : line;
+  }
+  return run;
+}
+#endif
+
+// keepassxc with the password on stdin: from its start to its window's title
+// naming the database (its name, else the file's) without "[Locked]", which
+// it sets once the database is read; polled with xwininfo.
+ColdRun coldOpenKeepassxc(const QString& display, const QString& path, const QString& databaseName) {
+  ColdRun run;
+  QTemporaryDir root;
+  const QString title = QStringLiteral("\"") + (databaseName.isEmpty() ? QFileInfo(path).fileName() : databaseName) +
+                        QStringLiteral(" - KeePassXC\"");
+  QProcess peer;
+  peer.setProcessEnvironment(freshEnvironment(root.path(), display));
+  peer.setStandardOutputFile(QProcess::nullDevice());
+  peer.setStandardErrorFile(QProcess::nullDevice());
+  QElapsedTimer clock;
+  clock.start();
+  peer.start(QStringLiteral("keepassxc"), {QStringLiteral("--pw-stdin"), path});
+  if (!peer.waitForStarted(10000)) {
+    run.failure = QStringLiteral("keepassxc did not start");
+    return run;
+  }
+  // Written out here: no event loop turns while this waits.
+  peer.write(QByteArray(kColdPassword) + '\n');
+  peer.waitForBytesWritten(10000);
+  peer.closeWriteChannel();
+  while (clock.elapsed() < 180000 && peer.state() == QProcess::Running) {
+    QProcess tree;
+    tree.start(QStringLiteral("xwininfo"), {QStringLiteral("-display"), display, QStringLiteral("-root"), QStringLiteral("-tree")});
+    tree.waitForFinished(10000);
+    if (QString::fromUtf8(tree.readAllStandardOutput()).contains(title)) {
+      run.open = clock.nsecsElapsed() / 1e6;
+      break;
+    }
+    QThread::msleep(20);
+  }
+  if (run.open < 0) run.failure = QStringLiteral("no window titled ") + title;
+  peer.kill();
+  peer.waitForFinished(5000);
+  return run;
+}
+
+void reportCold(int size, const char* what, const std::vector<ColdRun>& runs, double ColdRun::*field) {
+  std::vector<double> ms;
+  QString each;
+  for (const ColdRun& r : runs) {
+    if (!r.failure.isEmpty()) {
+      each += QStringLiteral(" [failed: ") + r.failure + QLatin1Char(']');
+      continue;
+    }
+    ms.push_back(r.*field);
+    each += QStringLiteral(" %1").arg(r.*field, 0, 'f', 0);
+  }
+  if (ms.empty()) {
+    std::printf("%6d  %-52s no figure:%s\n", size, what, qPrintable(each));
+  } else {
+    std::printf("%6d  %-52s median %8.1f ms  (runs:%s)\n", size, what, stats(ms).median, qPrintable(each));
+  }
+  std::fflush(stdout);
+}
+
+QString keepassxcVersion() {
+  QProcess cli;
+  cli.start(QStringLiteral("keepassxc-cli"), {QStringLiteral("--version")});
+  cli.waitForFinished(10000);
+  const QString version = QString::fromUtf8(cli.readAllStandardOutput()).trimmed();
+  return version.isEmpty() ? QStringLiteral("(version unknown)") : version;
+}
+
+void runColdOpens(const std::map<int, SizeResult>& results) {
+  std::vector<const SizeResult*> sizes;
+  for (const auto& [size, result] : results) {
+    if (size >= 10000) sizes.push_back(&result);
+  }
+  if (sizes.empty()) return;
+  std::printf("\ncold first open of a fresh process in a real X server (Xvfb 1280x1024x24, platform xcb,\n"
+              "no window manager, each run with a new user's directories), median of %d runs (each run listed):\n",
+              kColdRuns);
+#ifdef ZENTREL_COLD_OPEN_APP
+  std::printf("  zentrel: the executable with the file on its command line and a probe preloaded (LD_PRELOAD).\n"
+              "    \"Return -> list painted\": from the Return key event to the unlock screen's password field\n"
+              "    (typed 500 ms before) to the end of the first paint of the password list holding every\n"
+              "    entry (the next turn of the event loop, once the window's repaint went to the X server).\n"
+              "    \"start -> unlock screen\": from the process's start (kernel clock ticks, 10 ms) to the\n"
+              "    password field shown in an exposed window. \"both\" adds the two: from the start to the\n"
+              "    list painted, leaving out the pause before Return (what keepassxc's figure spans).\n");
+#else
+  std::printf("  zentrel: not built here (no zentrel target), left out.\n");
+#endif
+  const bool peer = !QStandardPaths::findExecutable(QStringLiteral("keepassxc")).isEmpty() &&
+                    !QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty();
+  if (peer) {
+    std::printf("  keepassxc %s: keepassxc --pw-stdin <file>, the password on its stdin. \"start -> database shown\":\n"
+                "    from starting the process to its window's title naming the unlocked database (\"Bench -\n"
+                "    KeePassXC\", set once it has read the whole file), seen by xwininfo every 20 ms or so: a\n"
+                "    figure up to one poll late. Its window then shows the group tree and the root group's\n"
+                "    entries (these databases keep theirs in a group below the root, one click away). The figure\n"
+                "    includes keepassxc's own start, which zentrel's first figure leaves out.\n",
+                qPrintable(keepassxcVersion()));
+  } else {
+    std::printf("  keepassxc: not installed (or xwininfo of x11-utils missing), left out.\n");
+  }
+  std::fflush(stdout);
+  XServer server;
+  if (!server.start()) {
+    std::printf("  no figures: Xvfb (package xvfb) did not start\n");
+    return;
+  }
+  for (const SizeResult* result : sizes) {
+#ifdef ZENTREL_COLD_OPEN_APP
+    std::vector<ColdRun> ours;
+    for (int i = 0; i < kColdRuns; ++i) ours.push_back(coldOpenZentrel(server.display(), result->coldPath, result->size));
+    reportCold(result->size, "zentrel   Return -> list painted", ours, &ColdRun::open);
+    reportCold(result->size, "zentrel   start -> unlock screen", ours, &ColdRun::ready);
+    reportCold(result->size, "zentrel   both: start -> list painted, less the pause", ours, &ColdRun::total);
+#endif
+    if (peer) {
+      std::vector<ColdRun> theirs;
+      for (int i = 0; i < kColdRuns; ++i) {
+        theirs.push_back(coldOpenKeepassxc(server.display(), result->coldPath, QString::fromLatin1(kDatabaseName)));
+      }
+      reportCold(result->size, "keepassxc start -> database shown", theirs, &ColdRun::open);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -467,7 +714,14 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication qapp(argc, argv);
   std::vector<int> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  bool coldOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--cold-only") {
+      coldOnly = true;
+    } else {
+      sizes.push_back(std::atoi(argv[i]));
+    }
+  }
   if (sizes.empty()) sizes = {1000, 10000, 50000};
 
   // ZENTREL_BENCH_LOG=1: the application's log lines on the console.
@@ -506,10 +760,21 @@ int main(int argc, char** argv) {
 
   StallMeter stall;
   std::map<int, SizeResult> results;
-  for (int size : sizes) results[size] = runSize(app, stall, dir.path(), size);
+  for (int size : sizes) {
+    if (!coldOnly) {
+      results[size] = runSize(app, stall, dir.path(), size);
+      continue;
+    }
+    SizeResult& result = results[size];
+    result.size = size;
+    result.coldPath = dir.path() + QStringLiteral("/cold%1.kdbx").arg(size);
+    QFile f(result.coldPath);
+    f.open(QIODevice::WriteOnly);
+    f.write(makeDatabase(app.bloc->kdbxFormat(), size));
+  }
 
   // The cost per entry of each step at the largest size against the smallest.
-  if (results.size() >= 2) {
+  if (!coldOnly && results.size() >= 2) {
     const SizeResult& lo = results.begin()->second;
     const SizeResult& hi = results.rbegin()->second;
     auto ratio = [&](const char* what, const std::vector<double>& a, const std::vector<double>& b) {
@@ -519,11 +784,12 @@ int main(int argc, char** argv) {
                   hi.size, perLo * 1000, perHi * 1000, perLo > 0 ? perHi / perLo : 0.0);
     };
     ratio("(a) open -> first painted list", lo.open, hi.open);
-    ratio("(a) beyond the format library's read", lo.openBeyond, hi.openBeyond);
+    ratio("(a) less the format library's read", lo.openBeyond, hi.openBeyond);
     ratio("(b) title edited and saved", lo.edit, hi.edit);
     ratio("    title changed -> repainted", lo.retitle, hi.retitle);
     ratio("(c) search keystroke", lo.keys, hi.keys);
     ratio("(d) entry deleted", lo.remove, hi.remove);
   }
+  runColdOpens(results);
   return 0;
 }

@@ -28,6 +28,11 @@ PACKAGES=(
   # QR-code reader of the presentation tests
   zbar-tools
 )
+# The libFuzzer build of scripts/test.sh (ZENTREL_FUZZ_BUILD=1): clang and its
+# runtime libraries, libFuzzer among them (only recommended by clang).
+if [ "${ZENTREL_FUZZ_BUILD:-0}" = 1 ]; then
+  PACKAGES+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

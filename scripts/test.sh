@@ -8,14 +8,44 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"
 # The build above compiles the fuzz targets with the project's compiler and a
 # test replays their seeds. ZENTREL_FUZZ_BUILD=1 also builds (does not run)
-# the libFuzzer targets with clang and sanitizers.
-if [ "${ZENTREL_FUZZ_BUILD:-0}" = 1 ] && command -v clang++ >/dev/null 2>&1; then
+# the libFuzzer targets with clang and sanitizers (install-deps.sh then
+# installs clang and its libFuzzer runtime). To fuzz, from the build's bin/:
+#   mkdir -p corpus && cp ../../tests/fuzz/seeds/* corpus/
+#   ./fuzz_kdbx_read -max_total_time=600 corpus      the reader below the key
+#       derivation (a fixed key): inner header, ciphers, blocks, gzip, XML, model
+#   ./fuzz_kdbx_header -max_total_time=600 corpus    the whole read, real key
+#       derivation: the header, its hash and MAC, the key-derivation parameters
+#   ./fuzz_key_file -max_total_time=600 corpus       the key-file parser
+# libFuzzer prints its speed (exec/s) as it goes; a crash leaves its input as
+# crash-<hash>, which the same program replays when given it.
+if [ "${ZENTREL_FUZZ_BUILD:-0}" = 1 ]; then
   cmake -S . -B "$BUILD_DIR-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZENTREL_FUZZ=ON
-  cmake --build "$BUILD_DIR-fuzz" --parallel "$(nproc)" --target fuzz_kdbx_read fuzz_key_file
+  cmake --build "$BUILD_DIR-fuzz" --parallel "$(nproc)" --target fuzz_kdbx_read fuzz_kdbx_header fuzz_key_file
 fi
 cd "$BUILD_DIR"
 export QT_QPA_PLATFORM=offscreen
 # A test that fails is run once more: timing-bound network tests can lose a
 # race on a busy machine; one that fails twice fails the run.
-ctest --output-on-failure --parallel "$(nproc)" --repeat until-pass:2 "$@"
+log=Testing/Temporary/LastTest.log
+rm -f "$log"
+status=0
+ctest --output-on-failure --parallel "$(nproc)" --repeat until-pass:2 "$@" || status=$?
+# A test that failed and then passed leaves no trace in ctest's summary: the
+# log of every run names them (outcome lines outside the tests' own output).
+if [ -f "$log" ]; then
+  retried=$(awk '
+    /^Output:$/ { output = 1; next }
+    /<end of output>$/ { output = 0; next }
+    output { next }
+    /^[0-9]+\/[0-9]+ Test: / { sub(/^[0-9]+\/[0-9]+ Test: /, ""); name = $0; next }
+    /^Test Failed\.$/ { failed[name] = 1; next }
+    /^Test Passed\.$/ { if (name in failed && !(name in shown)) { shown[name] = 1; print name } }
+  ' "$log")
+  if [ -n "$retried" ]; then
+    echo
+    echo "Tests that passed only on their second try:"
+    sed 's/^/  /' <<<"$retried"
+  fi
+fi
+exit "$status"

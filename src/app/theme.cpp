@@ -11,12 +11,16 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QFile>
+#include <QAbstractScrollArea>
 #include <QFont>
+#include <QPainter>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
 #include <QStyleOptionMenuItem>
+#include <QTextEdit>
 #include <QVariant>
 #include <QWidget>
 
@@ -250,6 +254,11 @@ QColor themeColor(const ZentrelTheme& theme, ThemeColor color) {
     }
     case ThemeColor::card: return dark ? argb(0xFF1E1E1E) : QColor(Qt::white);
     case ThemeColor::onCard: return dark ? QColor(Qt::white) : QColor(0x21, 0x21, 0x21);
+    case ThemeColor::outline: return dark ? QColor(0x8A, 0x8A, 0x8A) : QColor(0x76, 0x76, 0x76);
+    case ThemeColor::dialogOutline: return dark ? QColor(0x8A, 0x8A, 0x8A) : QColor(0xBD, 0xBD, 0xBD);
+    // Two thirds: whatever shows through reads below 3:1, black on white
+    // included, so the page behind never competes with the dialog.
+    case ThemeColor::scrim: return QColor(0, 0, 0, 170);
     case ThemeColor::banner: {
       const QColor green = argb(0xFF8BC34A);
       const QColor base = themeColor(theme, ThemeColor::card);
@@ -413,8 +422,65 @@ QSize ZentrelStyle::sizeFromContents(ContentsType type, const QStyleOption* opti
   return s;
 }
 
+int ZentrelStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                            QStyleHintReturn* returnData) const {
+  // The desktop's icons (a green tick on "OK") are no part of our dialogs.
+  if (hint == SH_DialogButtonBox_ButtonsHaveIcons) return 0;
+  return QProxyStyle::styleHint(hint, option, widget, returnData);
+}
+
+namespace {
+
+// A text editor the user types into (its frame is a field's).
+bool isEditableText(const QWidget* widget) {
+  if (auto* plain = qobject_cast<const QPlainTextEdit*>(widget)) return !plain->isReadOnly();
+  if (auto* rich = qobject_cast<const QTextEdit*>(widget)) return !rich->isReadOnly();
+  return false;
+}
+
+// The boundary of a field or button: 1 px in the theme's outline, or 2 px in
+// the primary colour while it has the keyboard focus.
+void drawControlOutline(QPainter* painter, const QRect& rect, bool focused, double radius) {
+  painter->save();
+  painter->setRenderHint(QPainter::Antialiasing);
+  painter->setBrush(Qt::NoBrush);
+  const int width = focused ? 2 : 1;
+  painter->setPen(QPen(themeColor(focused ? ThemeColor::primary : ThemeColor::outline), width));
+  const double inset = width / 2.0;
+  painter->drawRoundedRect(QRectF(rect).adjusted(inset, inset, -inset, -inset), radius, radius);
+  painter->restore();
+}
+
+}  // namespace
+
 void ZentrelStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                                  const QWidget* widget) const {
+  if (option && (element == PE_FrameLineEdit || (element == PE_Frame && isEditableText(widget)))) {
+    const bool focused = (option->state & State_HasFocus) && (option->state & State_Enabled);
+    drawControlOutline(painter, option->rect, focused, 2);
+    return;
+  }
+  if (option && element == PE_PanelButtonCommand) {
+    // Fusion's panel is a faint gradient with an outline from the window
+    // colour; ours keeps the fill and takes the theme's outline.
+    const bool down = option->state & (State_Sunken | State_On);
+    const bool hover = (option->state & State_MouseOver) && (option->state & State_Enabled);
+    QColor fill = option->palette.color(QPalette::Button);
+    if (down) {
+      fill = currentTheme().isDarkTheme() ? fill.lighter(150) : fill.darker(112);
+    } else if (hover) {
+      fill = currentTheme().isDarkTheme() ? fill.lighter(125) : fill.lighter(104);
+    }
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(fill);
+    painter->drawRoundedRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
+    painter->restore();
+    const bool focused = (option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange);
+    drawControlOutline(painter, option->rect, focused, 3);
+    return;
+  }
   if ((element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton) && option &&
       (option->state & State_Enabled)) {
     // Fusion draws the outline in the window colour darkened by 40 %: give

@@ -108,6 +108,10 @@ enum class ThemeColor {
   card,       // the background of cards, panes and bars
   onCard,     // text on cards, panes and bars
   banner,     // the light-green background of notices (20 % opacity over the card)
+  // Not text colours:
+  outline,        // the boundary of fields, buttons and check boxes: 3:1 on the window and the card
+  dialogOutline,  // the edge of a dialog's card: 3:1 on the scrim where the card alone is not
+  scrim,          // what dims a window behind an open dialog (translucent black)
 };
 
 // The theme in force in the application (the one `applyTheme` applied last;
@@ -165,16 +169,23 @@ class LicenseRegistry {
   static void clearForTesting();
 };
 
-// Fusion with the theme's spacing metrics.
+// Fusion with the theme's spacing metrics, and controls that can be seen:
+// fields, buttons and check boxes drawn with the theme's outline (3:1 on
+// the window and the card), the control with the keyboard focus with a
+// 2 px outline in the primary colour; dialog buttons without the desktop's
+// icons.
 class ZentrelStyle : public QProxyStyle {
  public:
   explicit ZentrelStyle(ThemeMetrics metrics);
   int pixelMetric(PixelMetric metric, const QStyleOption* option = nullptr,
                   const QWidget* widget = nullptr) const override;
+  int styleHint(StyleHint hint, const QStyleOption* option = nullptr, const QWidget* widget = nullptr,
+                QStyleHintReturn* returnData = nullptr) const override;
   QSize sizeFromContents(ContentsType type, const QStyleOption* option, const QSize& size,
                          const QWidget* widget) const override;
   // Check boxes and radio buttons with an outline that stands out from the
-  // background in both themes.
+  // background in both themes; the frames of fields and the panels of
+  // buttons in the theme's outline.
   void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget = nullptr) const override;
   const ThemeMetrics& metrics() const { return _metrics; }

@@ -38,6 +38,7 @@
 #include "app/ui/screens/zentrel_cloud/zentrel_cloud_auth_screen.h"
 #include "app/ui/screens/entry_details/temp_file_cleanup.h"
 #include "app/ui/widgets/icon_font.h"
+#include "app/ui/widgets/screen_task.h"
 #include "app/ui/widgets/unsaved_changes.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/file_dialogs.h"
@@ -377,12 +378,15 @@ void guardedErrorHandler(std::exception_ptr error) {
   Analytics::trackError(text, true);
   Navigator* nav = rootNavigatorKey().currentState();
   if (!nav || !nav->hasOverlay()) return;
+  // The dialog shows the error's own message; the log above and analytics
+  // keep its whole text.
+  const QString words = ScreenTaskRunner::errorText(error);
   QString message;
   try {
-    message = AppLocalizations::of(nav).unexpectedError(text);
+    message = AppLocalizations::of(nav).unexpectedError(words);
   } catch (const std::exception& e) {
     logger().fine(QStringLiteral("Error while localizing error message"), e);
-    message = QStringLiteral("Unexpected error: ") + text;
+    message = QStringLiteral("Unexpected error: ") + words;
   }
   fireAndForgetCall([nav, message]() { return DialogUtils::showErrorDialog(nav, std::nullopt, message); });
 }

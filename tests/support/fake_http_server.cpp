@@ -318,21 +318,33 @@ void FakeHttpServer::processBuffer(QTcpSocket* socket) {
     emit requestReceived(request);
     const HttpResponse response = dispatch(request);
 
-    if (response.delayMs > 0) {
+    if (response.delayMs > 0 || (response.gate && !response.gate->isOpen())) {
       c->busy = true;
       QPointer<QTcpSocket> guard(socket);
       QTimer::singleShot(response.delayMs, this, [this, guard, request, response] {
         if (!guard) return;
-        Connection* conn = _connections.value(guard.data());
-        if (!conn) return;
-        conn->busy = false;
-        sendResponse(guard.data(), request, response);
-        if (guard) processBuffer(guard.data());
+        if (response.gate && !response.gate->isOpen()) {
+          connect(response.gate.get(), &HttpGate::opened, this, [this, guard, request, response] {
+            sendDeferred(guard, request, response);
+          }, Qt::SingleShotConnection);
+          return;
+        }
+        sendDeferred(guard, request, response);
       });
       return;
     }
     sendResponse(socket, request, response);
   }
+}
+
+void FakeHttpServer::sendDeferred(QPointer<QTcpSocket> socket, const HttpRequest& request,
+                                  const HttpResponse& response) {
+  if (!socket) return;
+  Connection* conn = _connections.value(socket.data());
+  if (!conn) return;
+  conn->busy = false;
+  sendResponse(socket.data(), request, response);
+  if (socket) processBuffer(socket.data());
 }
 
 void FakeHttpServer::sendResponse(QTcpSocket* socket, const HttpRequest& request, const HttpResponse& response) {

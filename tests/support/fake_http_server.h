@@ -4,9 +4,11 @@
 // path answer requests; every request is kept for the test to look at.
 // Connections stay open between requests unless a side asks to close them;
 // request bodies may come with Content-Length or chunked. An answer can be
-// sent chunked, late, or not at all (the connection is then dropped).
+// sent chunked, late, held until the test opens its gate, or not at all (the
+// connection is then dropped).
 
 #include <functional>
+#include <memory>
 
 #include <QByteArray>
 #include <QHash>
@@ -38,6 +40,25 @@ struct HttpRequest {
   QUrlQuery query() const;
 };
 
+// Holds back the answers that carry it until the test opens it; answers
+// given after that go out at once.
+class HttpGate : public QObject {
+  Q_OBJECT
+ public:
+  bool isOpen() const { return _open; }
+  void open() {
+    if (_open) return;
+    _open = true;
+    emit opened();
+  }
+
+ signals:
+  void opened();
+
+ private:
+  bool _open = false;
+};
+
 struct HttpResponse {
   int status = 200;
   QByteArray reason;  // default from status
@@ -46,6 +67,7 @@ struct HttpResponse {
   bool chunked = false;  // send the body with chunked transfer encoding
   int delayMs = 0;       // answer after this delay
   bool drop = false;     // close the connection without answering
+  std::shared_ptr<HttpGate> gate = nullptr;  // answer once this is open (after the delay)
 
   static HttpResponse json(int status, const QByteArray& body);  // Content-Type: application/json
   static HttpResponse text(int status, const QByteArray& body);
@@ -101,6 +123,8 @@ class FakeHttpServer : public QObject {
   void processBuffer(QTcpSocket* socket);
   HttpResponse dispatch(const HttpRequest& request) const;
   void sendResponse(QTcpSocket* socket, const HttpRequest& request, const HttpResponse& response);
+  // A late or held answer, once it may go out (the socket may be gone by then).
+  void sendDeferred(QPointer<QTcpSocket> socket, const HttpRequest& request, const HttpResponse& response);
   void addRoute(Route route);
 
   QTcpServer* _server = nullptr;

@@ -95,6 +95,14 @@ void FakeMailboxService::setFault(Route route, HttpResponse answer, int times) {
 
 void FakeMailboxService::clearFault(Route route) { _faults.remove(route); }
 
+void FakeMailboxService::holdAnswers(Route route) {
+  if (!_held.contains(route)) _held.insert(route, std::make_shared<HttpGate>());
+}
+
+void FakeMailboxService::releaseAnswers(Route route) {
+  if (const std::shared_ptr<HttpGate> gate = _held.take(route)) gate->open();
+}
+
 std::optional<HttpResponse> FakeMailboxService::checkBearer(Route route, const HttpRequest& request) const {
   if (route == Route::userRegister) return std::nullopt;
   const QByteArray auth = request.header("Authorization");
@@ -142,12 +150,15 @@ HttpResponse FakeMailboxService::handle(const HttpRequest& request) {
   }
   if (!route) return notFound();
   if (auto refused = checkBearer(*route, request)) return *refused;
+  HttpResponse answer;
   if (auto it = _faults.find(*route); it != _faults.end()) {
-    HttpResponse answer = it->answer;
+    answer = it->answer;
     if (it->times > 0 && --it->times == 0) _faults.erase(it);
-    return answer;
+  } else {
+    answer = serve(*route, request, param);
   }
-  return serve(*route, request, param);
+  answer.gate = _held.value(*route);
+  return answer;
 }
 
 HttpResponse FakeMailboxService::serve(Route route, const HttpRequest& request, const QString& param) {

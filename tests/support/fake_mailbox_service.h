@@ -7,8 +7,10 @@
 // confirmed, except for the e-mail status) and keeps every request in the log
 // of the HTTP server below it. Each route can be made to answer with a fault
 // instead (another status, a body that is no JSON or of the wrong shape, a
-// late answer, a dropped connection).
+// late answer, a dropped connection), and the answers of a route can be held
+// back until the test releases them.
 
+#include <memory>
 #include <optional>
 
 #include <QByteArray>
@@ -101,6 +103,11 @@ class FakeMailboxService : public QObject {
   // answer, `times` times or, with -1, until cleared.
   void setFault(Route route, HttpResponse answer, int times = -1);
   void clearFault(Route route);
+  // The answers of `route` are made when their request arrives but go out
+  // only once releaseAnswers(route) is called; later requests are answered
+  // at once again.
+  void holdAnswers(Route route);
+  void releaseAnswers(Route route);
 
  private:
   HttpResponse handle(const HttpRequest& request);
@@ -128,6 +135,7 @@ class FakeMailboxService : public QObject {
     int times = -1;
   };
   QHash<Route, Fault> _faults;
+  QHash<Route, std::shared_ptr<HttpGate>> _held;
 };
 
 }  // namespace zentrel::test

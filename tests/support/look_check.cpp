@@ -8,9 +8,11 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAbstractSpinBox>
+#include <QApplication>
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QFileInfo>
 #include <QFontInfo>
@@ -21,8 +23,10 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTextEdit>
 #include <QRadioButton>
 #include <QStyle>
@@ -182,6 +186,8 @@ std::vector<Part> partsOf(QWidget* w) {
   std::vector<Part> parts;
   const QRect visible = w->visibleRegion().boundingRect();
   const auto add = [&](QRect r, const QString& what, bool icon, bool optional = false) {
+    // A glyph cut by the edge of its scroll area may show none of its ink.
+    if (icon && !visible.contains(r)) return;
     r &= visible;
     if (r.width() > 0 && r.height() > 0) parts.push_back(Part{w, r, what, icon, optional});
   };
@@ -496,8 +502,258 @@ QStringList checkFormLabelsLeadingEdge(QWidget* page, const QString& route) {
   return out;
 }
 
+namespace {
+
+// The most frequent colour of a set of pixels (invalid when there are none).
+QColor mostFrequent(const QHash<QRgb, int>& counts) {
+  QRgb best = 0;
+  int most = 0;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+    if (it.value() > most) {
+      most = it.value();
+      best = it.key();
+    }
+  }
+  return most > 0 ? QColor::fromRgb(best) : QColor();
+}
+
+// The colour painted most on the outline of `r` grown by `offset` pixels
+// (shrunk when negative), leaving out `corner` pixels at both ends of each
+// side (rounded corners). `sides` picks the sides: bit 0 top, 1 bottom,
+// 2 left, 3 right.
+QColor ringColor(const QImage& image, const QRect& r, int offset, int corner, int sides = 0xF) {
+  const QRect ring = r.adjusted(-offset, -offset, offset, offset);
+  QHash<QRgb, int> counts;
+  const auto add = [&](int x, int y) {
+    if (image.rect().contains(x, y)) ++counts[image.pixel(x, y) | 0xFF000000u];
+  };
+  for (int x = ring.left() + corner; x <= ring.right() - corner; ++x) {
+    if (sides & 1) add(x, ring.top());
+    if (sides & 2) add(x, ring.bottom());
+  }
+  for (int y = ring.top() + corner; y <= ring.bottom() - corner; ++y) {
+    if (sides & 4) add(ring.left(), y);
+    if (sides & 8) add(ring.right(), y);
+  }
+  return mostFrequent(counts);
+}
+
+// How a boundary stands out: the colour around it (2 pixels outside)
+// against the strongest of the colours on its first three pixels inside
+// (an outline, or the fill where there is none).
+struct Boundary {
+  QColor around;
+  QColor edge;
+  double ratio = 0;
+};
+
+Boundary boundaryOf(const QImage& image, const QRect& r, int corner, int sides = 0xF) {
+  Boundary b;
+  b.around = ringColor(image, r, 2, corner + 2, sides);
+  if (!b.around.isValid()) return b;
+  for (int inset = 0; inset < 3; ++inset) {
+    const QColor c = ringColor(image, r, -inset, std::max(0, corner - inset), sides);
+    if (!c.isValid()) continue;
+    const double ratio = contrastRatio(c, b.around);
+    if (ratio > b.ratio) {
+      b.ratio = ratio;
+      b.edge = c;
+    }
+  }
+  return b;
+}
+
+// A text field the user types into (the editor inside a spin or combo box
+// is part of its box).
+bool isTextField(const QWidget* w) {
+  if (auto* edit = qobject_cast<const QLineEdit*>(w)) {
+    // A field whose frame is switched off lies in a bar that shows what it
+    // is (the search bar with its glyph and back arrow).
+    const QWidget* parent = w->parentWidget();
+    return edit->hasFrame() && !edit->isReadOnly() && !qobject_cast<const QAbstractSpinBox*>(parent) &&
+           !qobject_cast<const QComboBox*>(parent);
+  }
+  if (auto* text = qobject_cast<const QPlainTextEdit*>(w)) return !text->isReadOnly();
+  if (auto* rich = qobject_cast<const QTextEdit*>(w)) return !rich->isReadOnly();
+  return qobject_cast<const QAbstractSpinBox*>(w) || qobject_cast<const QComboBox*>(w);
+}
+
+// A button that draws a boundary of its own (a flat or auto-raised button
+// is known by its text or glyph alone).
+bool isFramedButton(const QWidget* w) {
+  if (auto* push = qobject_cast<const QPushButton*>(w)) return !push->isFlat();
+  // The buttons of a field's actions (clear, reveal) are part of the field.
+  if (auto* tool = qobject_cast<const QToolButton*>(w)) {
+    return !tool->autoRaise() && !qobject_cast<const QLineEdit*>(w->parentWidget());
+  }
+  return false;
+}
+
+// The window a dialog belongs to: the first window up its chain of parents
+// that has no parent itself.
+QWidget* rootWindow(QWidget* w) {
+  QWidget* top = w ? w->window() : nullptr;
+  while (top && top->parentWidget()) top = top->parentWidget()->window();
+  return top;
+}
+
+// The part of `w` that its ancestors leave uncut, in the coordinates of its
+// window (siblings and overlays above it are not subtracted: what they do
+// to its pixels is measured).
+QRect uncutRect(const QWidget* w) {
+  const QWidget* top = w->window();
+  QRect r(w->mapTo(top, QPoint(0, 0)), w->size());
+  for (const QWidget* p = w->parentWidget(); p && p != top; p = p->parentWidget()) {
+    r &= QRect(p->mapTo(top, QPoint(0, 0)), p->size());
+  }
+  return r & top->rect();
+}
+
+}  // namespace
+
+QStringList checkNonTextContrast(QWidget* page, const QString& route) {
+  QStringList out;
+  if (!page || !page->isVisible()) return {route + QStringLiteral(": the page is not shown")};
+  QWidget* top = page->window();
+  const Shot shot(top);
+  for (QWidget* w : widgetsOf(page)) {
+    if (!seen(w, top)) continue;
+    QRect area;  // widget coordinates
+    int corner = 4;
+    QString what;
+    if (isTextField(w)) {
+      area = w->rect();
+      what = QStringLiteral("(field)");
+    } else if (isFramedButton(w)) {
+      area = w->rect();
+      what = static_cast<QAbstractButton*>(w)->text().isEmpty() ? QStringLiteral("(button)")
+                                                                 : static_cast<QAbstractButton*>(w)->text();
+    } else if (qobject_cast<QCheckBox*>(w) || qobject_cast<QRadioButton*>(w)) {
+      QStyleOptionButton opt;
+      opt.initFrom(w);
+      const bool check = qobject_cast<QCheckBox*>(w) != nullptr;
+      area = w->style()->subElementRect(check ? QStyle::SE_CheckBoxIndicator : QStyle::SE_RadioButtonIndicator, &opt, w);
+      // A circle meets the sides of its square only near their middles.
+      corner = check ? 3 : area.width() * 2 / 5;
+      what = QStringLiteral("(indicator)");
+    } else {
+      continue;
+    }
+    // Only a boundary the user sees whole is measured.
+    if (area.isEmpty() || !w->visibleRegion().boundingRect().contains(area)) continue;
+    const QRect px = shot.toImage(w, area);
+    Boundary b = boundaryOf(shot.image, px, corner);
+    // A round control (a circular button, a pill) meets the sides of its
+    // rectangle only near their middles.
+    const Boundary round = boundaryOf(shot.image, px, std::min(px.width(), px.height()) * 2 / 5);
+    if (round.ratio > b.ratio) b = round;
+    if (!b.around.isValid() || !b.edge.isValid()) continue;
+    if (b.ratio + 1e-6 < 3.0) {
+      out << failure(route, nameOf(w), what,
+                     QStringLiteral("boundary %1 around %2 = %3:1 (needs 3.0:1)")
+                         .arg(hex(b.edge), hex(b.around))
+                         .arg(b.ratio, 0, 'f', 2));
+    }
+  }
+  return out;
+}
+
+QImage grabInPlace(QWidget* page) {
+  if (!page) return QImage();
+  QWidget* top = page->window();
+  QWidget* host = rootWindow(top);
+  if (host == top) return top->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  QImage image = host->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  QPainter painter(&image);
+  const auto place = [&](QWidget* w) {
+    painter.drawPixmap(host->mapFromGlobal(w->mapToGlobal(QPoint(0, 0))), w->grab());
+  };
+  // The other dialogs over the window first: this one is the top one.
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w != top && w != host && w->isVisible() && qobject_cast<QDialog*>(w) && rootWindow(w) == host) place(w);
+  }
+  place(top);
+  return image;
+}
+
+QStringList checkDialogInPlace(QWidget* dialog, const QString& route) {
+  QStringList out;
+  if (!dialog || !dialog->isVisible()) return {route + QStringLiteral(": the dialog is not shown")};
+  QWidget* top = dialog->window();
+  QWidget* host = rootWindow(top);
+  if (host == top) return out;
+  const QImage image = grabInPlace(top);
+  const QRect card(host->mapFromGlobal(top->mapToGlobal(QPoint(0, 0))), top->size());
+  const QString name = nameOf(top);
+  if (!host->rect().contains(card)) {
+    out << failure(route, name, QStringLiteral("(dialog)"),
+                   QStringLiteral("%1x%2 at %3,%4 reaches past its %5x%6 window")
+                       .arg(card.width())
+                       .arg(card.height())
+                       .arg(card.x())
+                       .arg(card.y())
+                       .arg(host->width())
+                       .arg(host->height()));
+  }
+  // The edge, side by side: a side that lies on the window's edge (a sheet
+  // at the bottom) has no scrim beyond it.
+  static const char* const kSides[] = {"top", "bottom", "left", "right"};
+  const QRect inner = host->rect().adjusted(4, 4, -4, -4);
+  const bool beyond[] = {card.top() > inner.top(), card.bottom() < inner.bottom(), card.left() > inner.left(),
+                         card.right() < inner.right()};
+  for (int side = 0; side < 4; ++side) {
+    if (!beyond[side]) continue;
+    const Boundary b = boundaryOf(image, card, 12, 1 << side);
+    if (!b.around.isValid() || !b.edge.isValid()) continue;
+    if (b.ratio + 1e-6 < 3.0) {
+      out << failure(route, name, QStringLiteral("(dialog)"),
+                     QStringLiteral("%1 edge %2 on the scrim %3 = %4:1 (needs 3.0:1)")
+                         .arg(QString::fromLatin1(kSides[side]), hex(b.edge), hex(b.around))
+                         .arg(b.ratio, 0, 'f', 2));
+    }
+  }
+  // The page behind (and any dialog under this one): what of its texts
+  // shows beside the dialog is dimmed below 3:1.
+  QList<QWidget*> behind{host};
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w != top && w != host && w->isVisible() && qobject_cast<QDialog*>(w) && rootWindow(w) == host) behind << w;
+  }
+  for (QWidget* under : behind) {
+    const QPoint offset = host->mapFromGlobal(under->mapToGlobal(QPoint(0, 0)));
+    for (QWidget* w : under->findChildren<QWidget*>()) {
+      if (!w->isVisible() || w->window() != under) continue;
+      QString what;
+      if (auto* label = qobject_cast<QLabel*>(w)) {
+        what = plain(label);
+      } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+        what = button->text().trimmed();
+      } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+        what = edit->text().isEmpty() ? edit->placeholderText() : edit->text();
+      } else if (qobject_cast<QAbstractItemView*>(w)) {
+        what = QStringLiteral("(rows)");
+      }
+      if (what.trimmed().isEmpty()) continue;
+      const QRect r = uncutRect(w).translated(offset) & image.rect();
+      if (r.isEmpty() || card.contains(r)) continue;
+      const Measure m = measure(image, r, {card});
+      if (!m.text) continue;
+      const double ratio = contrastRatio(*m.text, m.background);
+      if (ratio > 3.0 + 1e-6) {
+        out << failure(route, nameOf(w), what,
+                       QStringLiteral("page text %1 on %2 = %3:1 beside the dialog (at most 3.0:1 under the scrim)")
+                           .arg(hex(*m.text), hex(m.background))
+                           .arg(ratio, 0, 'f', 2));
+      }
+    }
+  }
+  return out;
+}
+
 QStringList checkPageLook(QWidget* page, const QString& route, Look look) {
+  // One line per check; a check that applies to some looks only says so.
   QStringList out = checkContrast(page, route);
+  out += checkNonTextContrast(page, route);
+  if (page && page->isWindow()) out += checkDialogInPlace(page, route);
   if (look == Look::rightToLeft) out += checkLeadingEdge(page, route);
   return out;
 }
@@ -511,7 +767,7 @@ QString writePageGrab(QWidget* page, const QString& root, Look look, const QStri
   const QString dir = QDir(root).filePath(lookName(look) + QLatin1Char('/') + layout);
   if (!QDir().mkpath(dir)) return QString();
   const QString path = QDir(dir).filePath(file + QStringLiteral(".png"));
-  return page->window()->grab().save(path) ? path : QString();
+  return grabInPlace(page).save(path) ? path : QString();
 }
 
 }  // namespace zentrel::test

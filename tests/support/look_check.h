@@ -16,12 +16,21 @@
 //   form label's painted text ends within a margin of the right edge of the
 //   area that holds it (the page for the title, the label's parent for form
 //   labels).
+// - non-text contrast: the boundary of every text field, check box, radio
+//   button and framed button (its outline, or its fill where it has no
+//   outline) reaches 3:1 against the pixels around it (WCAG 1.4.11).
+// - dialogs in place (dialog windows only): the dialog is measured where
+//   the user sees it, composed over its window with the scrim: it lies
+//   within the window, its edge stands out 3:1 from the scrim around it,
+//   and no text of the page behind shows through the scrim at more than
+//   3:1.
 // Each failure is one line naming the route, the widget's object name (or
 // its class) and the two colours.
 
 #include <optional>
 
 #include <QColor>
+#include <QImage>
 #include <QString>
 #include <QStringList>
 
@@ -34,12 +43,17 @@ enum class Look { light, dark, rightToLeft };
 // "light", "dark", "rtl": the folder name of the look's grabs.
 QString lookName(Look look);
 
-// Both checks that apply to the look (the leading-edge check only right to
-// left). An empty list: the page passed.
+// Every check that applies to the look (the leading-edge check only right
+// to left, the dialog check only for dialog windows). An empty list: the
+// page passed.
 QStringList checkPageLook(QWidget* page, const QString& route, Look look);
 
 QStringList checkContrast(QWidget* page, const QString& route);
 QStringList checkLeadingEdge(QWidget* page, const QString& route);
+QStringList checkNonTextContrast(QWidget* page, const QString& route);
+// For a dialog window (a window with a parent window); nothing to check for
+// any other page.
+QStringList checkDialogInPlace(QWidget* dialog, const QString& route);
 // Right to left, the labels of a field in a column (its caption above it,
 // its helper or message below it, or a label whose buddy it is) end at the
 // field's right edge, within a small margin.
@@ -57,7 +71,12 @@ PaintedColors paintedColors(QWidget* widget);
 // The WCAG 2.1 contrast ratio of two opaque colours, 1 to 21.
 double contrastRatio(const QColor& a, const QColor& b);
 
-// Writes the page's window grab to <root>/<look>/<layout>/<route>.png (the
+// What the user sees of the page's window: for a dialog window the window
+// it belongs to with every dialog open over it, this one on top, at their
+// places; for any other page its window.
+QImage grabInPlace(QWidget* page);
+
+// Writes the page's window grab (as grabInPlace) to <root>/<look>/<layout>/<route>.png (the
 // route's slashes become underscores, "/" alone "root") and returns the
 // file's path, or an empty text when it could not be written.
 QString writePageGrab(QWidget* page, const QString& root, Look look, const QString& layout, const QString& route);

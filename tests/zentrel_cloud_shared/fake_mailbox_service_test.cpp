@@ -99,5 +99,33 @@ TEST(FakeMailboxServiceTest, FaultsReplaceAnswersForTheirRoute) {
   EXPECT_EQ(service.requests()[1].target, "/api/status");
 }
 
+TEST(FakeMailboxServiceTest, HeldAnswersGoOutWhenReleased) {
+  FakeMailboxService service;
+  ASSERT_TRUE(service.listen());
+  service.addToken(QStringLiteral("ok"), true);
+  service.addMailbox(FakeMailbox{QStringLiteral("b1"), QStringLiteral("a@b.example"), {}, {}});
+  service.holdAnswers(FakeMailboxService::Route::mailbox);
+  QNetworkAccessManager manager;
+  QUrl url = service.baseUri();
+  url.setPath(url.path() + QStringLiteral("/mailbox"));
+  QNetworkRequest request(url);
+  request.setRawHeader("Authorization", "Bearer ok");
+  std::unique_ptr<QNetworkReply> held(manager.get(request));
+  ASSERT_TRUE(waitUntil([&] { return service.requests().size() == 1; }));
+  // Another route is not held; the held answer still waits.
+  EXPECT_EQ(call(service, "GET", QStringLiteral("/status"), "ok").status, 200);
+  EXPECT_FALSE(held->isFinished());
+  // The answer was made when the request came: a later change is not in it.
+  service.addMailbox(FakeMailbox{QStringLiteral("b2"), QStringLiteral("c@d.example"), {}, {}});
+  service.releaseAnswers(FakeMailboxService::Route::mailbox);
+  ASSERT_TRUE(waitUntil([&] { return held->isFinished(); }));
+  EXPECT_EQ(held->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+  const QByteArray body = held->readAll();
+  EXPECT_TRUE(body.contains("a@b.example"));
+  EXPECT_FALSE(body.contains("c@d.example"));
+  // Released: later requests are answered at once.
+  EXPECT_TRUE(call(service, "GET", QStringLiteral("/mailbox"), "ok").body.contains("c@d.example"));
+}
+
 }  // namespace
 }  // namespace zentrel::test

@@ -330,6 +330,8 @@ QCoro::Task<void> ZentrelCloudBloc::dirtyAll() {
 
 QCoro::Task<EmailMessageList> ZentrelCloudBloc::loadMessageListMore(bool reload) {
   const auto keep = keepAlive();
+  // Joined or not, this caller wants a page of the list as it is now.
+  _messageListAskedIn = _messageListGeneration;
   JoinRun<EmailMessageList>::TaskFn run = [this, reload]() { return runPage(reload); };
   auto joined = _messageListRun.joinRun(std::move(run));
   EmailMessageList list = co_await joined;
@@ -341,21 +343,38 @@ QCoro::Task<EmailMessageList> ZentrelCloudBloc::runPage(bool reload) {
   auto building = clientHandle();
   const auto handle = co_await building;
   if (reload) ++_messageListGeneration;
-  const int generation = _messageListGeneration;
-  const EmailMessageList start = reload ? EmailMessageList::empty() : _messageList.value();
-  if (!start.hasMore) co_return start;
-  auto asking = zentrel_cloud::requireSuccess(handle->client->mailboxListGet(start.nextPageToken));
-  const zentrel_cloud::MailboxListGetResponseBody200 answer = co_await asking;
-  // The list was reset meanwhile (a change, a reload): this page belongs to
-  // the old list and must not bring its mails back.
-  if (generation != _messageListGeneration) co_return _messageList.value();
-  EmailMessageList next;
-  next.messages = start.messages;
-  next.messages.append(answer.data);
-  next.nextPageToken = answer.page.nextPageToken;
-  next.hasMore = next.nextPageToken.has_value();
-  _messageList.add(next);
-  co_return next;
+  for (;;) {
+    const int generation = _messageListGeneration;
+    const EmailMessageList start = reload ? EmailMessageList::empty() : _messageList.value();
+    if (!start.hasMore) co_return start;
+    logger().finer(start.nextPageToken ? QStringLiteral("Requesting the next page of mails.")
+                                       : QStringLiteral("Requesting the first page of mails."));
+    auto asking = zentrel_cloud::requireSuccess(handle->client->mailboxListGet(start.nextPageToken));
+    const zentrel_cloud::MailboxListGetResponseBody200 answer = co_await asking;
+    if (generation == _messageListGeneration) {
+      EmailMessageList next;
+      next.messages = start.messages;
+      next.messages.append(answer.data);
+      next.nextPageToken = answer.page.nextPageToken;
+      next.hasMore = next.nextPageToken.has_value();
+      logger().finer(QStringLiteral("Received %1 mails, %2 in the list%3.")
+                         .arg(answer.data.size())
+                         .arg(next.messages.size())
+                         .arg(next.hasMore ? QStringLiteral(", more to come") : QString()));
+      _messageList.add(next);
+      co_return next;
+    }
+    // The list was reset meanwhile (a change, a reload): this page belongs to
+    // the old list and must not bring its mails back.
+    if (_messageListAskedIn != _messageListGeneration) {
+      logger().finer(QStringLiteral("Dropped a page of mails of a list that was reset meanwhile."));
+      co_return _messageList.value();
+    }
+    // A caller that asked after the reset joined this run: it waits for a
+    // page of the new list, and nobody else will ask for it.
+    logger().finer(QStringLiteral("The mail list was reset while its page was under way; asking for the new list."));
+    reload = false;
+  }
 }
 
 QCoro::Task<std::optional<QString>> ZentrelCloudBloc::createMailbox(QString label, QString entryUuid) {

@@ -144,7 +144,12 @@ class ZentrelCloudBloc : public QObject, public std::enable_shared_from_this<Zen
   std::unique_ptr<LazyBehaviorSubject<MailboxList>> _mailboxList;
   ValueStream<EmailMessageList> _messageList;
   JoinRun<EmailMessageList> _messageListRun;
+  // Counts the resets of the mail list; a page is kept only when none came
+  // while it was under way.
   int _messageListGeneration = 0;
+  // The list (by its reset count) that the latest caller of
+  // loadMessageListMore asked a page of.
+  int _messageListAskedIn = 0;
   bool _statusRechecked = false;
   bool _disposed = false;
 };

@@ -27,9 +27,8 @@ FileSourceUrl::FileSourceUrl(QUrl url, QString uuid, std::optional<QString> data
       _url(std::move(url)) {}
 
 QString FileSourceUrl::displayPath() const {
-  return _url
-      .adjusted(QUrl::RemoveUserInfo | QUrl::RemovePort | QUrl::RemoveQuery | QUrl::RemoveFragment)
-      .toString();
+  // The port stays: two databases on one host may differ by it alone.
+  return _url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
 }
 
 QString FileSourceUrl::displayNameFromPath() const {

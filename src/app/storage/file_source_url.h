@@ -14,7 +14,7 @@ namespace zentrel {
 
 // A request of a URL source failed: an HTTP status of 400 or more (statusCode
 // and reasonPhrase set), or a transport error. The message names the URL only
-// as it is shown (no user info, port, query or fragment).
+// as it is shown (no user info, query or fragment).
 class HttpClientException : public std::runtime_error {
  public:
   HttpClientException(QString message, std::optional<int> statusCode = std::nullopt,
@@ -45,7 +45,7 @@ class FileSourceUrl : public FileSource {
 
   // The last path segment without its extension.
   QString displayNameFromPath() const override;
-  // Scheme, host and path only.
+  // Scheme, host, port (when the address has one) and path only.
   QString displayPath() const override;
   QString typeDebug() const override { return kindName(); }
   QString kindName() const override { return QStringLiteral("FileSourceUrl"); }

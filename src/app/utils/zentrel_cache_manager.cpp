@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -15,8 +17,10 @@
 
 #include "app/env/env.h"
 #include "app/utils/path_utils.h"
+#include "base/join_run.h"
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
+#include "zentrel_cloud_shared/http/http_limits.h"
 
 namespace zentrel {
 
@@ -27,11 +31,16 @@ std::int64_t micros(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
+// The answer read as it arrives and given up (the request aborted) as soon
+// as it announces or grows past an object's largest size: an endless or huge
+// answer never sits in memory whole.
 QCoro::Task<QByteArray> httpGet(std::shared_ptr<QNetworkAccessManager> nam, QUrl url) {
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
   std::unique_ptr<QNetworkReply> reply(nam->get(request));
-  co_await qCoro(reply.get()).waitForFinished();
+  HttpLimits limits = HttpLimits::current();
+  limits.answerMaxBytes = std::min(limits.answerMaxBytes, ZentrelCacheManager::kMaxObjectBytes);
+  QByteArray body = co_await readReplyWithin(reply.get(), HttpBodyKind::answer, nullptr, limits);
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300) {
     throw std::runtime_error(QStringLiteral("Unable to download (status %1): %2")
@@ -39,7 +48,13 @@ QCoro::Task<QByteArray> httpGet(std::shared_ptr<QNetworkAccessManager> nam, QUrl
                                  .arg(reply->errorString())
                                  .toStdString());
   }
-  co_return reply->readAll();
+  co_return body;
+}
+
+CacheObjectRefusedException tooLarge() {
+  return CacheObjectRefusedException(("The object is larger than " + formatMiB(ZentrelCacheManager::kMaxObjectBytes) +
+                                      QStringLiteral("."))
+                                         .toStdString());
 }
 
 struct Entry {
@@ -57,6 +72,10 @@ struct ZentrelCacheManager::Impl {
   std::shared_ptr<QNetworkAccessManager> nam;
   bool loaded = false;
   std::map<QString, Entry> index;
+  // The downloads under way, by address; joined by later callers.
+  std::map<QString, std::shared_ptr<JoinRun<QByteArray>>> downloads;
+  // Addresses not asked for again.
+  std::set<QString> failed;
 
   QCoro::Task<QString> dir() {
     if (!directory) {
@@ -152,13 +171,53 @@ QCoro::Task<std::optional<QByteArray>> ZentrelCacheManager::getFileFromCache(con
   if (it == _impl->index.end()) co_return std::nullopt;
   const QString file = it->second.file;
   const QString objectDir = co_await _impl->objectDir();
-  QFile f(QDir(objectDir).filePath(file));
+  const QString path = QDir(objectDir).filePath(file);
+  if (QFileInfo(path).size() > kMaxObjectBytes) {
+    // Stored before objects were bounded: never read whole.
+    _logger.fine(QStringLiteral("Dropping a cached object larger than ") + formatMiB(kMaxObjectBytes) +
+                 QStringLiteral("."));
+    QFile::remove(path);
+    _impl->index.erase(url.toString());
+    co_await _impl->save();
+    co_return std::nullopt;
+  }
+  QFile f(path);
   std::optional<QByteArray> bytes;
-  if (f.open(QIODevice::ReadOnly)) bytes = f.readAll();
+  if (f.open(QIODevice::ReadOnly)) bytes = f.read(kMaxObjectBytes + 1);
+  if (bytes && bytes->size() > kMaxObjectBytes) bytes.reset();  // grew while being read
   co_return bytes;
 }
 
+bool ZentrelCacheManager::hasFailed(const QUrl& url) const { return _impl->failed.count(url.toString()) > 0; }
+
+QCoro::Task<void> ZentrelCacheManager::refuse(const QUrl& url) {
+  _impl->failed.insert(url.toString());
+  co_await removeFile(url);
+}
+
 QCoro::Task<QByteArray> ZentrelCacheManager::getSingleFile(const QUrl& url) {
+  const QString urlText = url.toString();
+  if (_impl->failed.count(urlText)) {
+    throw CacheObjectRefusedException("The object failed before; not asked for again.");
+  }
+  auto& slot = _impl->downloads[urlText];
+  if (!slot) slot = std::make_shared<JoinRun<QByteArray>>();
+  const std::shared_ptr<JoinRun<QByteArray>> run = slot;
+  std::exception_ptr error;
+  QByteArray bytes;
+  try {
+    QCoro::Task<QByteArray> joined = run->joinRun([this, url]() { return download(url); });
+    bytes = co_await std::move(joined);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  const auto it = _impl->downloads.find(urlText);
+  if (it != _impl->downloads.end() && it->second == run && !run->isRunning()) _impl->downloads.erase(it);
+  if (error) std::rethrow_exception(error);
+  co_return bytes;
+}
+
+QCoro::Task<QByteArray> ZentrelCacheManager::download(QUrl url) {
   co_await _impl->load();
   const QString urlText = url.toString();
   const auto now = micros(_impl->clock());
@@ -175,12 +234,14 @@ QCoro::Task<QByteArray> ZentrelCacheManager::getSingleFile(const QUrl& url) {
   QByteArray bytes;
   try {
     bytes = co_await _impl->fetcher(url);
+    if (bytes.size() > kMaxObjectBytes) throw tooLarge();
   } catch (const std::exception& e) {
     if (cached) {
       _logger.fine(QStringLiteral("Download failed, using the stale copy."), e);
       const QByteArray hit = *cached;
       co_return hit;
     }
+    _impl->failed.insert(urlText);
     throw;
   }
   const QString name =

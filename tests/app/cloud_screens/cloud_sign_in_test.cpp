@@ -1,11 +1,15 @@
 // The sign-in panel and the "WebDAV Settings" dialog: the panel's texts, the
 // OAuth code prompt with and without the browser, a browser that cannot be
-// opened, a failing flow, the server-login dialog and its address checks.
+// opened, a failing flow (in the error's own words), the server-login
+// dialog, its address checks and its place over the window.
+
+#include <functional>
 
 #include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QPushButton>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -13,9 +17,13 @@
 #include "app/cloud_storage/google_drive/google_drive_provider.h"
 #include "app/cloud_storage/oauth/oauth_loopback_listener.h"
 #include "app/env/env.h"
+#include "app/storage/storage_exception.h"
+#include "app/theme.h"
+#include "app/ui/widgets/dialog_frame.h"
 #include "app/ui/widgets/link_button.h"
 #include "app/ui/widgets/primary_button.h"
 #include "cloud_screens_test_support.h"
+#include "look_check.h"
 
 namespace zentrel {
 namespace {
@@ -33,6 +41,8 @@ class OAuthFake : public FakeCloudProvider {
   using FakeCloudProvider::FakeCloudProvider;
   QStringList codes;
   bool fails = false;
+  // Thrown instead when set.
+  std::exception_ptr failure;
   std::shared_ptr<OAuthLoopbackListener> codeSource;
 
  protected:
@@ -41,6 +51,7 @@ class OAuthFake : public FakeCloudProvider {
     QCoro::Task<std::shared_ptr<OAuthTokenResult>> asking =
         promptUser(std::move(prompt), OAuthTokenFlowPromptData(kAuthUrl, codeSource));
     const std::shared_ptr<OAuthTokenResult> answer = co_await std::move(asking);
+    if (failure) std::rethrow_exception(failure);
     if (fails) throw std::runtime_error("token exchange refused");
     if (!answer || !answer->code) co_return ClientPtr();
     codes << *answer->code;
@@ -188,11 +199,25 @@ TEST(CloudSignInTest, ABrowserThatCannotOpenShowsTheAddressAndEndsTheFlowCancell
   EXPECT_TRUE(provider->codes.isEmpty());
 }
 
-TEST(CloudSignInTest, AFailingFlowShowsTheErrorAndDoesNotCallTheSuccessCallback) {
+struct FailureCase {
+  const char* name;
+  std::function<std::exception_ptr()> error;  // none: the flow's own failure
+  const char* message;                         // the dialog's text after the lead
+  const char* logged;                          // what the log keeps of it
+};
+
+class FailingSignInTest : public ::testing::TestWithParam<FailureCase> {};
+
+// The error in its own words after the lead text; the log keeps the whole
+// error (a storage error's record with its type).
+TEST_P(FailingSignInTest, ShowsTheErrorInItsWordsAndDoesNotCallTheSuccessCallback) {
+  const FailureCase& c = GetParam();
   LauncherDouble launcher;
+  frame_test::LogCapture log;
   PanelHarness h;
   auto provider = std::make_shared<OAuthFake>(h.helper, QStringLiteral("DropboxProvider"));
   provider->fails = true;
+  if (c.error) provider->failure = c.error();
   h.showPanel(provider);
   click(h.auth->enterCodeButton());
   ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/authCode")));
@@ -201,12 +226,28 @@ TEST(CloudSignInTest, AFailingFlowShowsTheErrorAndDoesNotCallTheSuccessCallback)
   ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/alert/error")));
   EXPECT_EQ(h.dialogText("title"), QStringLiteral("Error while authenticating"));
   EXPECT_EQ(h.dialogText("content"),
-            QStringLiteral("Error while trying to authenticate to Fake. token exchange refused"));
+            QStringLiteral("Error while trying to authenticate to Fake. ") + QString::fromUtf8(c.message));
+  EXPECT_TRUE(log.text().contains(QString::fromUtf8(c.logged))) << log.text().toStdString();
   h.press(h.dialog(), "ok");
   processEvents();
   EXPECT_EQ(h.successes, 0);
   EXPECT_TRUE(h.auth->isVisible());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailingSignInTest,
+    ::testing::Values(
+        FailureCase{"TokenExchangeRefused", nullptr, "token exchange refused", "token exchange refused"},
+        // A WebDAV server that rejects the password.
+        FailureCase{"PasswordRejected",
+                    []() {
+                      return std::make_exception_ptr(AuthenticationException(
+                          QStringLiteral("Provided credentials were invalid. (Server Response 401)")));
+                    },
+                    "Provided credentials were invalid. (Server Response 401)",
+                    "StorageException{type: StorageExceptionType.authentication, details: Provided credentials were "
+                    "invalid. (Server Response 401), errorBody: null}"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CloudSignInTest, TheLoopbackRedirectClosesTheCodeDialogWithItsCode) {
   LauncherDouble launcher;
@@ -310,6 +351,62 @@ TEST(WebDavSettingsTest, TheFormHasItsFieldsHintAndObscuredPassword) {
   ASSERT_TRUE(waitUntil([&]() { return h.answer->has_value(); }));
   EXPECT_EQ(**h.answer, nullptr);
 }
+
+struct WebDavLookCase {
+  const char* name;
+  QSize window;
+  bool dark;
+};
+
+class WebDavSettingsLookTest : public ::testing::TestWithParam<WebDavLookCase> {};
+
+// The three fields in view without scrolling, before and after the
+// address's message, on a card over the dimmed window.
+TEST_P(WebDavSettingsLookTest, ACardOverTheWindowWithItsThreeFieldsInView) {
+  const WebDavLookCase& c = GetParam();
+  applyTheme(*qApp, c.dark ? zentrelDarkTheme() : zentrelLightTheme());
+  struct Reset {
+    ~Reset() { applyTheme(*qApp, zentrelLightTheme()); }
+  } reset;
+  DialogHarness h;
+  h.show(placeholderRoute({QStringLiteral("/home"), {}}), c.window);
+  UrlUsernamePasswordDialog* d = h.open();
+  ASSERT_NE(d, nullptr);
+  for (const bool withMessage : {false, true}) {
+    SCOPED_TRACE(withMessage ? "with the message" : "empty");
+    if (withMessage) {
+      click(d->okButton());
+      ASSERT_TRUE(waitUntil([&]() { return d->urlMessage()->isVisible(); }));
+    }
+    processEvents();
+    QWidget* window = h.window->window.get();
+    const QRect card(window->mapFromGlobal(d->mapToGlobal(QPoint(0, 0))), d->size());
+    EXPECT_TRUE(window->rect().adjusted(DialogFrame::kMargin, DialogFrame::kMargin, -DialogFrame::kMargin,
+                                        -DialogFrame::kMargin).contains(card))
+        << card.x() << "," << card.y() << " " << card.width() << "x" << card.height();
+    auto* scroll = d->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0) << "the form scrolls";
+    for (QLineEdit* field : {d->urlField(), d->usernameField(), d->passwordField()}) {
+      EXPECT_EQ(field->visibleRegion().boundingRect(), field->rect()) << field->objectName().toStdString() << " is cut";
+    }
+    const QString route = QString::fromLatin1(UrlUsernamePasswordDialog::kRouteName);
+    QStringList failures = test::checkDialogInPlace(d, route);
+    failures += test::checkNonTextContrast(d, route);
+    failures += test::checkContrast(d, route);
+    EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char('\n')).toStdString();
+  }
+  click(d->cancelButton());
+  ASSERT_TRUE(waitUntil([&]() { return h.answer->has_value(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, WebDavSettingsLookTest,
+    ::testing::Values(WebDavLookCase{"TwoPanesLight", QSize(1000, 700), false},
+                      WebDavLookCase{"OnePaneLight", QSize(600, 700), false},
+                      WebDavLookCase{"TwoPanesDark", QSize(1000, 700), true},
+                      WebDavLookCase{"OnePaneDark", QSize(600, 700), true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct UrlCase {
   const char* url;

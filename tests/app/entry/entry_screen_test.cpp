@@ -421,8 +421,8 @@ TEST(EntryScreenTest, StorageConflictShowsTheErrorAndSaveStaysOffered) {
   QTest::mouseClick(h.screen->saveButton(), Qt::LeftButton);
   ASSERT_TRUE(h.waitDialog("/dialog/alert/error"));
   EXPECT_EQ(h.dialogText("title"), QStringLiteral("Error while saving"));
-  EXPECT_TRUE(h.dialogText("content").startsWith(QStringLiteral("Unable to save file: StorageException{")))
-      << h.dialogText("content").toStdString();
+  // The conflict in its own words (the log keeps the whole error).
+  EXPECT_EQ(h.dialogText("content"), QStringLiteral("Unable to save file: Remote file changed."));
   h.escape();
   ASSERT_TRUE(waitUntil([&]() { return !h.screen->tasks()->isBusy(); }));
   EXPECT_TRUE(h.screen->saveButton()->isEnabled());

@@ -4,9 +4,12 @@
 #include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QtEndian>
 #include <qcoro/qcorosignal.h>
+#include <zlib.h>
 
 #include "../../support/fake_http_server.h"
+#include "../reliability/streaming_server.h"
 #include "app/bloc/app_data.h"
 #include "app/ui/widgets/icons/entry_icon.h"
 #include "app/utils/zentrel_cache_manager.h"
@@ -27,6 +30,48 @@ QByteArray png() {
   buffer.open(QIODevice::WriteOnly);
   image.save(&buffer, "PNG");
   return bytes;
+}
+
+void appendChunk(QByteArray& png, const char* type, const QByteArray& data) {
+  QByteArray typed = QByteArray(type, 4) + data;
+  quint32 length = qToBigEndian(quint32(data.size()));
+  png.append(reinterpret_cast<const char*>(&length), 4);
+  png.append(typed);
+  quint32 crc = qToBigEndian(quint32(crc32(0, reinterpret_cast<const Bytef*>(typed.constData()), uInt(typed.size()))));
+  png.append(reinterpret_cast<const char*>(&crc), 4);
+}
+
+// An RGBA PNG of the size whose first `rows` rows are there (all zero, so
+// they pack small); with every row it is a whole image, else only its header
+// and a start.
+QByteArray transparentPng(int width, int height, int rows) {
+  QByteArray png("\x89PNG\r\n\x1a\n", 8);
+  QByteArray header(13, '\0');
+  qToBigEndian(quint32(width), header.data());
+  qToBigEndian(quint32(height), header.data() + 4);
+  header[8] = 8;  // bits per sample
+  header[9] = 6;  // RGBA
+  appendChunk(png, "IHDR", header);
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  const QByteArray row(1 + qsizetype(width) * 4, '\0');
+  QByteArray packed;
+  QByteArray out(1 << 16, '\0');
+  for (int r = 0; r <= rows; ++r) {
+    const bool last = r == rows;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.constData()));
+    z.avail_in = last ? 0 : uInt(row.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = uInt(out.size());
+      deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      packed.append(out.constData(), out.size() - qsizetype(z.avail_out));
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  appendChunk(png, "IDAT", packed);
+  if (rows == height) appendChunk(png, "IEND", QByteArray());
+  return png;
 }
 
 // The icon service on 127.0.0.1, the image cache (with its own HTTP download)
@@ -130,6 +175,154 @@ TEST(EntryIconTest, DefaultIconIsTheKeyWithoutIconIdAndTheGlyphForACustomIconTha
   EXPECT_EQ(EntryIcon::defaultIconPixmap(vm, Qt::black, zentrelLightTheme(), 24).toImage(), key);
   entry->setCustomIcon(kdbx::KdbxCustomIcon{kdbx::KdbxUuid::random(), QByteArray("not an image"), std::nullopt, std::nullopt});
   EXPECT_EQ(EntryIcon::defaultIconPixmap(vm, Qt::black, zentrelLightTheme(), 24).toImage(), key);
+}
+
+// What the icon paints once it has settled (it must have settled).
+QImage painted(EntryIcon& icon) {
+  EXPECT_TRUE(waitUntil([&]() { return icon.state() != EntryIcon::State::loading; }, 15000));
+  frame_test::processEvents();
+  return icon.grab().toImage();
+}
+
+// The same entry's icon with website images off: its fallback as painted.
+QImage fallbackPainted(WebsiteIcons& t, const std::shared_ptr<const EntryViewModel>& vm) {
+  WebsiteIconServices off = t.services();
+  off.appData = std::make_shared<ValueStream<AppData>>(AppData());
+  EntryIcon icon(vm, 32, nullptr, off);
+  icon.show();
+  return painted(icon);
+}
+
+// Something is drawn: not every pixel is the first one's colour.
+bool drawsSomething(const QImage& image) {
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (image.pixel(x, y) != image.pixel(0, 0)) return true;
+    }
+  }
+  return false;
+}
+
+TEST(EntryIconTest, AnAnswerPastAMebibyteIsCutOffPaintsTheFallbackAndIsNotAskedAgain) {
+  using streamtest::Answer;
+  // A good image that comes with padding up to 2 MiB.
+  const auto padded = [](bool chunked) {
+    Answer a = Answer::sized(2 << 20, chunked);
+    a.body = png();
+    a.body.append(QByteArray(a.size - a.body.size(), '\0'));
+    return a;
+  };
+  const struct {
+    const char* name;
+    Answer answer;
+  } cases[] = {
+      {"endless", Answer::endless()},
+      {"2 MiB announced", padded(false)},
+      {"2 MiB chunked", padded(true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebsiteIcons t;
+    streamtest::StreamingServer server(c.answer);
+    WebsiteIconServices services = t.services();
+    services.serviceBaseUrl = server.url(QString()).toString();
+    const auto vm = t.entry(QStringLiteral("https://huge.example/"));
+    const QImage expected = fallbackPainted(t, vm);
+    ASSERT_TRUE(drawsSomething(expected));
+    {
+      EntryIcon icon(vm, 32, nullptr, services);
+      icon.show();
+      EXPECT_EQ(painted(icon), expected);
+      EXPECT_EQ(icon.state(), EntryIcon::State::fallback);
+    }
+    // The client stopped reading: what the server got out (the client's
+    // 1 MiB and what the socket buffers held) stays far below the answer and
+    // grows no more.
+    const qint64 sent = server.bytesSent();
+    EXPECT_LT(sent, qint64(16) << 20);
+    frame_test::processEvents();
+    QTest::qWait(200);
+    EXPECT_EQ(server.bytesSent(), sent);
+    // Another icon of the site (another row, the details page) asks nothing.
+    EntryIcon again(vm, 32, nullptr, services);
+    again.show();
+    EXPECT_EQ(painted(again), expected);
+    EXPECT_EQ(server.requests(), 1);
+  }
+}
+
+TEST(EntryIconTest, AnImageTooLargeToDecodePaintsTheFallbackAndIsDroppedAndNotAskedAgain) {
+  const struct {
+    const char* name;
+    QByteArray png;
+  } cases[] = {
+      // Only its header: it claims 20,000 x 20,000 (1.6 GB decoded).
+      {"20000 x 20000 header", transparentPng(20000, 20000, 4)},
+      // Whole, and 100 MB decoded.
+      {"5000 x 5000 image", transparentPng(5000, 5000, 5000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.png.size(), ZentrelCacheManager::kMaxObjectBytes);
+    WebsiteIcons t;
+    const QByteArray body = c.png;
+    t.server.on("GET", QStringLiteral("/website/image"), [body](const test::HttpRequest&) {
+      test::HttpResponse r;
+      r.body = body;
+      r.withHeader("Content-Type", "image/png");
+      return r;
+    });
+    const auto vm = t.entry(QStringLiteral("https://large.example/"));
+    const QImage expected = fallbackPainted(t, vm);
+    {
+      EntryIcon icon(vm, 32, nullptr, t.services());
+      icon.show();
+      EXPECT_EQ(painted(icon), expected);
+      EXPECT_EQ(icon.state(), EntryIcon::State::fallback);
+    }
+    const QUrl url = *EntryIcon::imageUrl(t.server.baseUrl().toString(), vm->website());
+    EXPECT_FALSE(test::wait(t.cache->getFileFromCache(url)).has_value()) << "the refused image is not kept";
+    EntryIcon again(vm, 32, nullptr, t.services());
+    again.show();
+    EXPECT_EQ(painted(again), expected);
+    EXPECT_EQ(t.targets().size(), 1);
+    EXPECT_FALSE(EntryIcon::websitePixmap(c.png, 32, 1.0)) << "never decoded";
+  }
+}
+
+TEST(EntryIconTest, TheDecoderIsHandedAtMostAMebibyte) {
+  QByteArray padded = png();
+  padded.append(QByteArray(ZentrelCacheManager::kMaxObjectBytes - padded.size(), '\0'));
+  const auto whole = EntryIcon::websitePixmap(padded, 16, 2.0);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->size(), QSize(32, 32));
+  EXPECT_EQ(whole->toImage().pixelColor(16, 16), QColor(Qt::green));
+  padded.append('\0');
+  EXPECT_FALSE(EntryIcon::websitePixmap(padded, 16, 2.0));
+  EXPECT_FALSE(EntryIcon::websitePixmap(QByteArray("not an image"), 16, 1.0));
+}
+
+TEST(EntryIconTest, IconsOfOneSiteShownAtOnceShareOneDownload) {
+  WebsiteIcons t;
+  t.server.on("GET", QStringLiteral("/website/image"), [](const test::HttpRequest&) {
+    test::HttpResponse r;
+    r.body = png();
+    r.delayMs = 300;
+    r.withHeader("Content-Type", "image/png");
+    return r;
+  });
+  const auto vm = t.entry(QStringLiteral("https://shared.example/a"));
+  std::vector<std::unique_ptr<EntryIcon>> icons;
+  for (int i = 0; i < 3; ++i) {
+    icons.push_back(std::make_unique<EntryIcon>(vm, 32, nullptr, t.services()));
+    icons.back()->show();
+  }
+  for (auto& icon : icons) {
+    const QImage shown = painted(*icon);
+    EXPECT_EQ(icon->state(), EntryIcon::State::image);
+    EXPECT_EQ(shown.pixelColor(shown.rect().center()), QColor(Qt::green));
+  }
+  EXPECT_EQ(t.targets().size(), 1);
 }
 
 }  // namespace

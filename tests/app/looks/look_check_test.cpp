@@ -1,8 +1,10 @@
 // The page check itself: it passes readable text and fails what a user
-// cannot read, measured on the painted pixels, and finds right-to-left
-// labels that do not start at the right edge.
+// cannot read, measured on the painted pixels, finds right-to-left labels
+// that do not start at the right edge, controls whose boundary does not
+// stand out, and dialogs that do not stand apart from a dimmed window.
 
 #include <QApplication>
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -126,6 +128,82 @@ TEST(LeadingEdgeCheckTest, RightToLeftTitlesStartAtTheRight) {
           << failures[0].toStdString();
     }
   }
+}
+
+struct BoundaryCase {
+  const char* name;
+  QRgb page;
+  const char* fieldStyle;  // the field's own style sheet
+  bool passes;
+};
+
+class NonTextContrastCheckTest : public ::testing::TestWithParam<BoundaryCase> {};
+
+TEST_P(NonTextContrastCheckTest, MeasuresAFieldsBoundaryAgainstWhatIsAroundIt) {
+  const BoundaryCase& c = GetParam();
+  QWidget page;
+  page.setAutoFillBackground(true);
+  QPalette p = page.palette();
+  p.setColor(QPalette::Window, QColor::fromRgb(c.page));
+  page.setPalette(p);
+  auto* layout = new QVBoxLayout(&page);
+  auto* field = new QLineEdit(&page);
+  field->setObjectName(QStringLiteral("website"));
+  field->setStyleSheet(QString::fromLatin1(c.fieldStyle));
+  field->setMinimumHeight(32);
+  layout->addWidget(field);
+  page.resize(300, 80);
+  page.show();
+  processEvents();
+  const QStringList failures = test::checkNonTextContrast(&page, QStringLiteral("/entry"));
+  if (c.passes) {
+    EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char('\n')).toStdString();
+    return;
+  }
+  ASSERT_EQ(failures.size(), 1) << failures.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(failures[0].startsWith(QStringLiteral("/entry: website \"(field)\": boundary #"))) << failures[0].toStdString();
+  EXPECT_TRUE(failures[0].contains(QStringLiteral("(needs 3.0:1)"))) << failures[0].toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NonTextContrastCheckTest,
+    ::testing::Values(
+        // An empty field in the dark: black on black.
+        BoundaryCase{"BlackOnBlack", 0x121212, "border: 1px solid #0d0d0d; background: #121212;", false},
+        BoundaryCase{"GreyOutlineInTheDark", 0x121212, "border: 1px solid #8a8a8a; background: #121212;", true},
+        BoundaryCase{"PaleOutlineOnWhite", 0xFFFFFF, "border: 1px solid #c8c8c8; background: #ffffff;", false},
+        // No outline, but a fill that stands out is a boundary too.
+        BoundaryCase{"DarkFillOnLight", 0xEFEFEF, "border: none; background: #5a5a5a; color: white;", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DialogInPlaceCheckTest, APlainWindowOverThePageFailsWithTheTextBesideIt) {
+  QWidget window;
+  window.setAutoFillBackground(true);
+  auto* layout = new QVBoxLayout(&window);
+  auto* text = new QLabel(QStringLiteral("You will be redirected to authenticate Zentrel to access your data."), &window);
+  text->setObjectName(QStringLiteral("explanation"));
+  layout->addWidget(text);
+  window.resize(600, 300);
+  window.show();
+  processEvents();
+  // A dialog of the window's own colour, without a scrim: text pasted over
+  // the page.
+  QDialog dialog(&window);
+  dialog.setObjectName(QStringLiteral("/dialog/alert/error"));
+  auto* column = new QVBoxLayout(&dialog);
+  column->addWidget(new QLabel(QStringLiteral("Error while authenticating"), &dialog));
+  dialog.resize(300, 120);
+  dialog.move(window.mapToGlobal(QPoint(150, 90)));
+  dialog.show();
+  processEvents();
+  const QStringList failures = test::checkDialogInPlace(&dialog, QStringLiteral("/dialog/alert/error"));
+  const QString all = failures.join(QLatin1Char('\n'));
+  EXPECT_TRUE(all.contains(QStringLiteral("/dialog/alert/error: /dialog/alert/error \"(dialog)\": top edge"))) << all.toStdString();
+  EXPECT_TRUE(all.contains(QStringLiteral("explanation \"You will be redirected")) && all.contains(QStringLiteral("beside the dialog")))
+      << all.toStdString();
+  // What is checked is what the user sees: the window with the dialog on it.
+  const QImage seen = test::grabInPlace(&dialog);
+  EXPECT_EQ(seen.size(), window.size());
 }
 
 TEST(ContrastRatioTest, FollowsTheWcagFormula) {

@@ -86,6 +86,9 @@ TEST_P(StoredTokenTest, LoadsOrIgnoresTheEntry) {
   ScopedLogCapture logs;
   UnhandledErrors unhandled;
   auto bloc = rig.bloc();
+  // The start-up load has read the store and sent what it sends, however
+  // busy the machine is; then a little longer for anything it should not send.
+  ASSERT_TRUE(waitUntil([&] { return rig.store->reads > 0 && rig.notifications >= c.notifications; }));
   BlocRig::settle();
   EXPECT_EQ(bloc->tokenStatus(), TokenStatus::none);
   EXPECT_EQ(rig.notifications, c.notifications);
@@ -281,6 +284,67 @@ TEST(ZentrelCloudBlocTest, DelayedPageDoesNotReviveADeletedMail) {
   EXPECT_TRUE(bloc->messageList().value().messages.isEmpty());
   EXPECT_TRUE(bloc->messageList().value().hasMore);
 }
+
+// A change that resets the mail list while its first page is under way,
+// and the mail tab asking for the new list's first page right after.
+struct ResetCase {
+  const char* name;
+  std::function<void(ZentrelCloudBloc&)> change;
+};
+
+void PrintTo(const ResetCase& c, std::ostream* out) { *out << c.name; }
+
+class PageAcrossResetTest : public ::testing::TestWithParam<ResetCase> {};
+
+QStringList mailIds(const EmailMessageList& list) {
+  QStringList out;
+  for (const zentrel_cloud::EmailMessage& m : list.messages) out << m.id;
+  return out;
+}
+
+TEST_P(PageAcrossResetTest, APageAskedForAfterTheResetArrives) {
+  BlocRig rig;
+  rig.storeToken(QStringLiteral("T"), true);
+  rig.service.addMail(fakeMail(QStringLiteral("m1")));
+  rig.service.addMail(fakeMail(QStringLiteral("m2"), true));
+  auto bloc = rig.bloc();
+  BlocRig::settle();
+  int emptyLists = 0;
+  const Subscription sub = bloc->messageList().listen([&](const EmailMessageList& list) {
+    if (list.messages.isEmpty()) ++emptyLists;
+  });
+  ASSERT_EQ(emptyLists, 1);  // the seed
+  const auto listRequests = [&] { return rig.service.http().requestsFor("GET", QStringLiteral("/api/mailbox/list")).size(); };
+
+  rig.service.holdAnswers(Route::mailboxList);
+  auto first = bloc->loadMessageListMore();
+  ASSERT_TRUE(waitUntil([&] { return listRequests() == 1; }));
+  GetParam().change(*bloc);
+  ASSERT_TRUE(waitUntil([&] { return emptyLists == 2; })) << "the change did not reset the list";
+  auto second = bloc->loadMessageListMore();
+  BlocRig::settle();
+  EXPECT_EQ(listRequests(), 1) << "a second page request while one is under way";
+  rig.service.releaseAnswers(Route::mailboxList);
+
+  const EmailMessageList joined = wait(std::move(second));
+  EXPECT_EQ(mailIds(joined), (QStringList{QStringLiteral("m1"), QStringLiteral("m2")}));
+  EXPECT_FALSE(joined.hasMore);
+  EXPECT_EQ(mailIds(wait(std::move(first))), mailIds(joined));
+  const EmailMessageList shown = bloc->messageList().value();
+  EXPECT_EQ(mailIds(shown), mailIds(joined));
+  // The page is the one asked for after the change: read states as the service has them now.
+  for (const zentrel_cloud::EmailMessage& m : shown.messages) {
+    EXPECT_EQ(m.isRead, rig.service.mail(m.id)->isRead) << m.id.toStdString();
+  }
+  EXPECT_EQ(listRequests(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PageAcrossResetTest,
+    ::testing::Values(ResetCase{"NewMailbox", [](ZentrelCloudBloc& b) { wait(b.createMailbox(QStringLiteral("new"))); }},
+                      ResetCase{"MailRead",
+                                [](ZentrelCloudBloc& b) { wait(b.loadMail(emailMessage(QStringLiteral("m1"), false))); }}),
+    [](const ::testing::TestParamInfo<ResetCase>& info) { return std::string(info.param.name); });
 
 TEST(ZentrelCloudBlocTest, FindMailboxByUuid) {
   BlocRig rig;

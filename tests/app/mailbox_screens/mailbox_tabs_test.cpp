@@ -2,6 +2,7 @@
 #include <QMenu>
 #include <QScrollBar>
 #include <QTabWidget>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include "app/ui/screens/zentrel_cloud/cloud_mail_list.h"
 #include "app/ui/screens/zentrel_cloud/cloud_mailbox_list.h"
 #include "app/ui/screens/zentrel_cloud/cloud_mailbox_tab_screen.h"
+#include "app/ui/screens/zentrel_cloud/email_read_screen.h"
+#include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/primary_button.h"
 #include "mailbox_screens_support.h"
 #include "qt_printers.h"
@@ -31,6 +34,27 @@ struct TabsRig : ScreenRig {
     show(CloudMailboxTabScreen::route(), size);
     screen = qobject_cast<CloudMailboxTabScreen*>(page());
     ASSERT_NE(screen, nullptr);
+  }
+  // "mail00", "mail01", ... on the service; those that `read` picks are read.
+  void addMails(int count, const std::function<bool(int)>& read = nullptr) {
+    for (int i = 0; i < count; ++i) {
+      cloud.service.addMail(
+          test::fakeMail(QStringLiteral("mail%1").arg(i, 2, 10, QLatin1Char('0')), read && read(i)));
+    }
+  }
+  // Clicks the "Mail" tab where it is drawn.
+  void showMailTab() {
+    QTabBar* bar = screen->tabs()->tabBar();
+    QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(1).center());
+  }
+  // The mail tab in a small window over `count` mails, its first page of 20 shown.
+  void openMailList(int count, const std::function<bool(int)>& read) {
+    cloud.service.setPageSize(20);
+    addMails(count, read);
+    open({640, 480});
+    showMailTab();
+    ASSERT_TRUE(waitUntil([&]() { return screen->mailList()->listView() && screen->mailList()->model()->rowCount() == 20; }));
+    processEvents();
   }
   QStringList titles() const {
     QStringList out;
@@ -105,11 +129,12 @@ TEST(MailboxTabTest, ClickCopiesTheAddress) {
   EXPECT_EQ(rig.snack(), QStringLiteral("Copied mailbox address to clipboard: copy@mail.example"));
 }
 
-TEST(MailboxTabTest, DisableEnableAndDeleteAfterAsking) {
+TEST(MailboxTabTest, DisableEnableAndDeleteAtOnce) {
   TabsRig rig;
   rig.cloud.service.addMailbox(fakeMailbox("m1", "one@mail.example", "one"));
+  rig.cloud.service.addMailbox(fakeMailbox("m2", "two@mail.example", "two"));
   rig.open();
-  ASSERT_TRUE(rig.waitRows(1));
+  ASSERT_TRUE(rig.waitRows(2));
   auto iconAlpha = [&]() {
     const QImage image = rig.row(0)->findChild<QLabel*>("mailboxIcon")->pixmap().toImage();
     int alpha = 0;
@@ -131,26 +156,28 @@ TEST(MailboxTabTest, DisableEnableAndDeleteAfterAsking) {
   rig.choose(menu, "mailboxEnable");
   ASSERT_TRUE(waitUntil([&]() { return !rig.cloud.service.mailboxes().value(0).isDisabled; }));
 
-  // Delete asks first; Cancel sends nothing.
+  // Delete sends the delete at once: no question in between.
   ASSERT_TRUE(waitUntil([&]() { return rig.row(0) && !rig.row(0)->mailbox().isDisabled; }));
   menu = rig.menuOf(0);
   ASSERT_NE(menu, nullptr);
   rig.cloud.service.clearRequests();
   rig.choose(menu, "mailboxDelete");
-  ASSERT_TRUE(rig.waitDialog(QStringLiteral("/dialog/confirm")));
-  EXPECT_EQ(rig.dialogText("content"),
-            QStringLiteral("Delete mailbox one@mail.example? It stops receiving mails and cannot be restored."));
-  EXPECT_EQ(rig.dialog()->findChild<QPushButton*>("positive")->text(), QStringLiteral("Delete"));
-  rig.press("negative");
-  processEvents();
-  EXPECT_TRUE(rig.requests().isEmpty());
+  EXPECT_EQ(rig.dialog(), nullptr);
+  EXPECT_EQ(rig.routeName(), QStringLiteral("/cloud_mailbox_tab/"));
+  ASSERT_TRUE(waitUntil([&]() { return rig.cloud.service.mailboxes().size() == 1; }));
+  const QList<test::HttpRequest> puts = rig.cloud.service.http().requestsFor("PUT");
+  ASSERT_EQ(puts.size(), 1);
+  EXPECT_EQ(puts[0].target, "/api/mailbox/update/one%40mail.example");
+  EXPECT_EQ(puts[0].body, R"({"label":null,"entryUuid":null,"isDeleted":true,"isDisabled":null,"isHidden":null})");
+  ASSERT_TRUE(waitUntil([&]() { return rig.titles() == QStringList{"two"}; })) << rig.titles().join("|").toStdString();
+  EXPECT_EQ(rig.dialog(), nullptr);
+
   menu = rig.menuOf(0);
+  ASSERT_NE(menu, nullptr);
   rig.choose(menu, "mailboxDelete");
-  ASSERT_TRUE(rig.waitDialog(QStringLiteral("/dialog/confirm")));
-  rig.press("positive");
-  ASSERT_TRUE(waitUntil([&]() { return rig.cloud.service.mailboxes().isEmpty(); }));
   ASSERT_TRUE(waitUntil([&]() { return rig.find<QLabel>("noMailboxes") != nullptr; }));
   EXPECT_EQ(rig.find<QLabel>("noMailboxes")->text(), QStringLiteral("You do not have any mailboxes yet."));
+  EXPECT_TRUE(rig.cloud.service.mailboxes().isEmpty());
 }
 
 TEST(MailboxTabTest, CreateWithEmptyLabelAndOnlyOnTheMailboxTab) {
@@ -183,6 +210,59 @@ TEST(MailboxTabTest, CreateWithEmptyLabelAndOnlyOnTheMailboxTab) {
   EXPECT_TRUE(create->isVisible());
 }
 
+std::string text(const QRect& r) {
+  return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+}
+
+// Where the window shows something other than the page's background in the
+// strip below the tabs: the bottom row, which holds only "Create".
+QRect bottomRowInk(CloudMailboxTabScreen* screen) {
+  QWidget* win = screen->window();
+  const QImage image = win->grab().toImage();
+  const int top = screen->tabs()->mapTo(win, QPoint(0, screen->tabs()->height())).y();
+  const QColor background = screen->palette().color(QPalette::Window);
+  QRect ink;
+  for (int y = top; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+              std::abs(c.blue() - background.blue()) > 60) {
+        ink |= QRect(x, y, 1, 1);
+      }
+    }
+  }
+  return ink;
+}
+
+TEST(MailboxTabTest, CreateStaysInPlaceWhileItsPromptIsOpen) {
+  TabsRig rig;
+  rig.cloud.service.addMailbox(fakeMailbox("m1", "one@mail.example", "one"));
+  rig.open();
+  ASSERT_TRUE(rig.waitRows(1));
+  processEvents();
+  PrimaryButton* create = rig.screen->createButton();
+  QWidget* win = rig.window->window.get();
+  const auto placed = [&]() { return QRect(create->mapTo(win, QPoint(0, 0)), create->size()); };
+  const QRect before = placed();
+  const QRect inkBefore = bottomRowInk(rig.screen);
+  ASSERT_FALSE(inkBefore.isEmpty());
+  // The button is drawn where it is placed, at the trailing end of the bottom row.
+  EXPECT_TRUE(before.contains(inkBefore)) << text(inkBefore) << " " << text(before);
+  EXPECT_GT(before.center().x(), win->width() * 3 / 4) << text(before);
+
+  QTest::mouseClick(create, Qt::LeftButton);
+  ASSERT_TRUE(rig.waitDialog(QStringLiteral("/dialog/prompt/simple")));
+  processEvents();
+  QTest::qWait(50);
+  processEvents();
+  EXPECT_TRUE(create->isVisible());
+  EXPECT_EQ(text(placed()), text(before));
+  EXPECT_EQ(text(bottomRowInk(rig.screen)), text(inkBefore));
+  rig.press("cancel");
+  EXPECT_EQ(text(placed()), text(before));
+  EXPECT_EQ(text(bottomRowInk(rig.screen)), text(inkBefore));
+}
+
 TEST(MailboxTabTest, FailedLoadShowsRetryWhichHeals) {
   TabsRig rig;
   rig.cloud.service.addMailbox(fakeMailbox("m1", "one@mail.example", "one"));
@@ -199,15 +279,7 @@ TEST(MailboxTabTest, FailedLoadShowsRetryWhichHeals) {
 
 TEST(MailListTest, PagesLoadAtTheLastRowAndStopAfterTheLast) {
   TabsRig rig;
-  rig.cloud.service.setPageSize(20);
-  for (int i = 0; i < 30; ++i) {
-    rig.cloud.service.addMail(test::fakeMail(QStringLiteral("mail%1").arg(i, 2, 10, QLatin1Char('0')), i % 2 == 0));
-  }
-  rig.open({640, 480});
-  QTabBar* bar = rig.screen->tabs()->tabBar();
-  QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(1).center());
-  ASSERT_TRUE(waitUntil([&]() { return rig.screen->mailList()->listView() && rig.screen->mailList()->model()->rowCount() == 20; }));
-  processEvents();
+  ASSERT_NO_FATAL_FAILURE(rig.openMailList(30, [](int i) { return i % 2 == 0; }));
   QTest::qWait(100);
   EXPECT_EQ(rig.countRequests("GET /api/mailbox/list"), 1);
   QListView* view = rig.screen->mailList()->listView();
@@ -242,6 +314,110 @@ TEST(MailListTest, PagesLoadAtTheLastRowAndStopAfterTheLast) {
   EXPECT_FALSE(rig.screen->mailList()->model()->list().hasMore);
 }
 
+TEST(MailListTest, TheFirstPageArrivesThoughTheListWasResetWhileItLoaded) {
+  TabsRig rig;
+  rig.addMails(3);
+  rig.cloud.service.holdAnswers(Route::mailboxList);
+  rig.open();
+  rig.showMailTab();
+  ASSERT_TRUE(waitUntil([&]() { return rig.countRequests("GET /api/mailbox/list") == 1; }));
+  processEvents();
+  ASSERT_NE(rig.find<QWidget>("mailsLoading"), nullptr);
+  EXPECT_TRUE(rig.find<QWidget>("mailsLoading")->isVisible());
+  // A mailbox made elsewhere (the entry menu) while the page is on its way.
+  const int statusBefore = rig.countRequests("GET /api/status");
+  test::wait(rig.bloc->createMailbox(QStringLiteral("new")));
+  // The reload-all asks for the status once it has reset the mail list.
+  ASSERT_TRUE(waitUntil([&]() { return rig.countRequests("GET /api/status") > statusBefore; }));
+  processEvents();
+  rig.cloud.service.releaseAnswers(Route::mailboxList);
+  ASSERT_TRUE(waitUntil([&]() {
+    QListView* view = rig.screen->mailList()->listView();
+    return view && view->isVisible() && rig.screen->mailList()->model()->rowCount() == 3;
+  }, 5000)) << "the spinner stayed";
+  EXPECT_EQ(rig.find<QWidget>("mailsLoading"), nullptr);
+}
+
+// The mails the list shows now, top to bottom, and how far the top one is
+// scrolled under the list's upper edge.
+struct ShownMails {
+  QStringList ids;
+  int topOffset = 0;
+  friend bool operator==(const ShownMails&, const ShownMails&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const ShownMails& s) {
+    return out << s.ids.join(QLatin1Char(',')).toStdString() << " offset " << s.topOffset;
+  }
+};
+
+ShownMails shownMails(CloudMailList* list) {
+  ShownMails out;
+  QListView* view = list->listView();
+  if (!view || !view->isVisible()) return out;
+  const QRect area = view->viewport()->rect();
+  for (int r = 0; r < list->model()->rowCount(); ++r) {
+    const QRect rect = view->visualRect(list->model()->index(r, 0));
+    if (!rect.intersects(area)) continue;
+    if (out.ids.isEmpty()) out.topOffset = rect.top();
+    out.ids << list->model()->message(r).id;
+  }
+  return out;
+}
+
+TEST(MailListTest, KeepsItsPlaceAfterAMailWasRead) {
+  TabsRig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.openMailList(45, [](int i) { return i % 3 == 0; }));
+  CloudMailList* mails = rig.screen->mailList();
+  // Down into the second page, the top row partly scrolled away.
+  mails->listView()->scrollToBottom();
+  ASSERT_TRUE(waitUntil([&]() { return mails->model()->rowCount() >= 40; }));
+  processEvents();
+  QListView* view = mails->listView();
+  view->scrollTo(mails->model()->index(27, 0), QAbstractItemView::PositionAtTop);
+  view->verticalScrollBar()->setValue(view->verticalScrollBar()->value() + 17);
+  processEvents();
+  const ShownMails before = shownMails(mails);
+  ASSERT_GE(before.ids.size(), 3) << before;
+  ASSERT_EQ(before.ids.first(), QStringLiteral("mail27"));
+  ASSERT_EQ(before.topOffset, -17);
+
+  // An unread mail in view: reading it marks it read, which reloads the lists.
+  const QString opened = QStringLiteral("mail28");
+  ASSERT_TRUE(before.ids.contains(opened));
+  const int statusBefore = rig.countRequests("GET /api/status");
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, view->visualRect(mails->model()->index(28, 0)).center());
+  ASSERT_TRUE(waitUntil([&]() { return rig.routeName() == QStringLiteral("/email_read/"); }));
+  ASSERT_TRUE(waitUntil([&]() { return rig.find<QLabel>("emailHeader") != nullptr; }));
+  ASSERT_TRUE(waitUntil([&]() { return rig.countRequests("GET /api/status") > statusBefore; })) << "no reload after reading";
+  EXPECT_TRUE(rig.cloud.service.mail(opened)->isRead);
+  auto* reader = qobject_cast<EmailReadScreen*>(rig.page());
+  ASSERT_NE(reader, nullptr);
+  QTest::mouseClick(reader->appBar()->backButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&]() { return rig.routeName() == QStringLiteral("/cloud_mailbox_tab/"); }));
+
+  EXPECT_TRUE(waitUntil([&]() { return shownMails(mails) == before; }, 5000))
+      << "before: " << before << "\nafter:  " << shownMails(mails);
+  // The rows are the reloaded ones: the opened mail is read now.
+  const int row = before.ids.indexOf(opened) + 27;
+  ASSERT_LT(row, mails->model()->rowCount());
+  EXPECT_TRUE(mails->model()->index(row, 0).data(MailListModel::isReadRole).toBool());
+}
+
+TEST(MailListTest, AnEmptyPageWithMoreToComeAsksForTheNext) {
+  TabsRig rig;
+  rig.addMails(2);
+  const QString next = test::FakeMailboxService::pageTokenFor(0);
+  rig.cloud.service.setFault(
+      Route::mailboxList,
+      test::HttpResponse::json(200, QByteArray(R"({"page":{"nextPageToken":")") + next.toUtf8() + R"("},"data":[]})"), 1);
+  rig.open();
+  rig.showMailTab();
+  ASSERT_TRUE(waitUntil([&]() {
+    QListView* view = rig.screen->mailList()->listView();
+    return view && view->isVisible() && rig.screen->mailList()->model()->rowCount() == 2;
+  }, 5000)) << "the spinner stayed";
+  EXPECT_EQ(rig.countRequests("GET /api/mailbox/list"), 2);
+}
+
 TEST(MailListTest, NoMailsOnlyOnceThereAreNoMorePages) {
   TabsRig rig;
   test::HttpResponse late = test::HttpResponse::json(
@@ -249,8 +425,7 @@ TEST(MailListTest, NoMailsOnlyOnceThereAreNoMorePages) {
   late.delayMs = 300;
   rig.cloud.service.setFault(Route::mailboxList, late, 1);
   rig.open();
-  QTabBar* bar = rig.screen->tabs()->tabBar();
-  QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(1).center());
+  rig.showMailTab();
   processEvents();
   EXPECT_EQ(rig.find<QLabel>("noMails"), nullptr);
   ASSERT_TRUE(waitUntil([&]() { return rig.find<QLabel>("noMails") != nullptr; }));

@@ -84,7 +84,7 @@ TEST_F(ManageFileScreenTest, UrlDatabaseShowsShortPathAndKeepsTheUpgradeWhenTheS
   url.setFragment(QStringLiteral("top"));
   h.show(std::make_shared<FileSourceUrl>(url, AppDataBloc::createUuid()));
   EXPECT_EQ(h.title("pathRow"), QStringLiteral("Path"));
-  EXPECT_EQ(h.subtitle("pathRow"), QStringLiteral("http://127.0.0.1/files/remote.kdbx"));
+  EXPECT_EQ(h.subtitle("pathRow"), QStringLiteral("http://127.0.0.1:%1/files/remote.kdbx").arg(server.port()));
 
   h.click(h.button<QToolButton>("upgradeButton"));
   ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/alert/error"), 60000));

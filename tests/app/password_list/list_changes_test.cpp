@@ -178,6 +178,8 @@ struct WithImages {
   Harness h;
   int delayMs = 0;
   QStringList failing;
+  // Sites whose image comes padded to 2 MiB.
+  QStringList oversized;
 
   explicit WithImages(bool on, int count = 60) {
     appData = std::make_shared<ValueStream<AppData>>(AppData([on](AppDataBuilder& b) { b.fetchWebsiteIcons() = on; }));
@@ -188,6 +190,7 @@ struct WithImages {
       if (failing.contains(site)) return test::HttpResponse::text(404, "none");
       test::HttpResponse answer;
       answer.body = greenPng();
+      if (oversized.contains(site)) answer.body.append(QByteArray((2 << 20) - answer.body.size(), '\0'));
       answer.delayMs = delayMs;
       answer.withHeader("Content-Type", "image/png");
       return answer;
@@ -219,6 +222,16 @@ struct WithImages {
       if (h.rowRect(row).intersects(view)) rows.push_back(row);
     }
     return rows;
+  }
+  // The row's icon as painted.
+  QImage iconImage(int row) const {
+    const QImage shot = h.list()->viewport()->grab().toImage();
+    const QRect r = h.rowRect(row);
+    const int size = password_list::PasswordEntryTile::kIconSize;
+    const QRect icon(r.left() + password_list::PasswordEntryTile::kBorderWidth + 12, r.center().y() - size / 2, size,
+                     size);
+    const qreal dpr = shot.devicePixelRatio();
+    return shot.copy(QRect(icon.topLeft() * dpr, icon.size() * dpr));
   }
   // The colour in the middle of the row's icon.
   QColor iconPixel(int row) const {
@@ -269,6 +282,34 @@ TEST(PasswordListImagesTest, AFailedSiteIsAskedOnceAndKeepsTheIcon) {
   }
   EXPECT_EQ(t.askedSites().size(), 3);
   EXPECT_EQ(t.iconPixel(2), failed);
+}
+
+TEST(PasswordListImagesTest, AnImageAnswerPastAMebibytePaintsTheStandardIconAndNoListAsksAgain) {
+  WithImages t(true, 3);
+  t.failing << t.siteOf(0);
+  t.oversized << t.siteOf(1);
+  ASSERT_TRUE(waitUntil([&]() { return t.askedSites().size() == 3; }, 5000));
+  ASSERT_TRUE(waitUntil([&]() { return t.iconPixel(3) == QColor(0, 200, 0); }, 5000));
+  processEvents();
+  // Row 2 shows the same standard icon as row 1, whose site has no image.
+  ASSERT_TRUE(waitUntil([&]() { return t.h.content()->websiteImages()->runningFetches() == 0; }, 5000));
+  processEvents();
+  EXPECT_EQ(t.iconImage(2), t.iconImage(1));
+  EXPECT_NE(t.iconPixel(2), QColor(0, 200, 0));
+
+  // A list built anew (another layout, another window) does not ask again.
+  const auto vm = t.h.list()->entryModel()->viewModel(2);
+  ASSERT_TRUE(vm);
+  password_list::RowWebsiteImages rebuilt(WebsiteIconServices{t.appData, t.cache, t.env->url},
+                                          password_list::PasswordEntryTile::kIconSize);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(rebuilt.imageFor(*vm, 1.0));
+    rebuilt.beginPaint();
+    processEvents();
+  }
+  QTest::qWait(100);
+  EXPECT_EQ(t.askedSites().size(), 3);
+  EXPECT_EQ(t.askedSites().count(t.siteOf(1)), 1);
 }
 
 TEST(PasswordListImagesTest, AtMostAFewFetchesRunAtOnce) {

@@ -15,6 +15,7 @@
 #include "app/ui/widgets/app_bar.h"
 #include "base/async.h"
 #include "fake_http_server.h"
+#include "app/ui/widgets/screen_task.h"
 #include "password_list_support.h"
 
 namespace zentrel::pltest {
@@ -406,7 +407,7 @@ TEST(PasswordListSaveTest, AChangedUrlDatabaseShowsTheCardAndSavesLocally) {
   auto* card = child<password_list::UnsupportedWrite>(h.content()->prefixRows(), "unsupportedWrite");
   EXPECT_EQ(card->textLabel()->text(),
             QStringLiteral("You have changes in \"db\", which does not support writing of changes."));
-  EXPECT_EQ(card->pathLabel()->text(), QStringLiteral("http://127.0.0.1/db.kdbx"));
+  EXPECT_EQ(card->pathLabel()->text(), QStringLiteral("http://127.0.0.1:%1/db.kdbx").arg(server.port()));
   QTest::mouseClick(child<QPushButton>(card, "saveLocally"), Qt::LeftButton);
   const QString target = h.fx.docs() + "/Remote.kdbx";
   ASSERT_TRUE(waitUntil([&]() { return QFileInfo(target).size() > 0; }, 5000));
@@ -566,6 +567,11 @@ TEST(PasswordListPageTest, OnePaneClickPushesTheEntryAndNoDatabaseOffersOpenFile
   QTest::mouseClick(open, Qt::LeftButton);
   processEvents();
   EXPECT_EQ(h.window->navigator->routeNames(), QStringList{"/selectFile"});
+  // The file selection looks for databases to reopen by quick unlock on its
+  // own; that look ends before the registry it runs on goes with the test.
+  auto* tasks = h.window->navigator->currentRoute()->widget()->findChild<ScreenTaskRunner*>();
+  ASSERT_NE(tasks, nullptr);
+  EXPECT_TRUE(waitUntil([&]() { return !tasks->isBusy(); }));
 }
 
 }  // namespace

@@ -115,8 +115,8 @@ TEST(SavableObjectStateTest, ConflictShowsTheDialogKeepsTheFlagsAndAllowsAnother
   EXPECT_EQ(fx.provider->saves - savesBefore, 1);
   EXPECT_EQ(ed.window.navigator->currentRoute()->name(), QStringLiteral("/dialog/alert/error"));
   EXPECT_EQ(ed.dialogText("title"), QStringLiteral("Error while saving"));
-  EXPECT_TRUE(ed.dialogText("content").startsWith(QStringLiteral("Unable to save file: StorageException{")))
-      << ed.dialogText("content").toStdString();
+  // The conflict in its own words (the log keeps the whole error).
+  EXPECT_EQ(ed.dialogText("content"), QStringLiteral("Unable to save file: Remote file changed."));
   EXPECT_TRUE(ed.tasks->isBusy());  // the task ends when the dialog closes
   QTest::keyClick(ed.dialog(), Qt::Key_Escape);
   ASSERT_TRUE(ed.idle());

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <qcoro/qcorotimer.h>
 
 #include "app/env/env.h"
 #include "app/utils/zentrel_cache_manager.h"
@@ -78,4 +82,100 @@ TEST(ZentrelCacheManager, KeepsAtMostTwoHundredObjectsAndReloadsItsIndex) {
   ZentrelCacheManager again(fetcher, tmp.path(), [&] { return now; });
   EXPECT_EQ(wait(again.objectCount()), ZentrelCacheManager::kMaxNrOfCacheObjects);
   EXPECT_EQ(wait(again.getFileFromCache(QUrl("https://h200.example/icon"))), QByteArray("https://h200.example/icon"));
+}
+
+// A cache in a folder of its own whose downloads are counted and answered by
+// `answer`.
+struct CountedCache {
+  using Answer = std::function<QCoro::Task<QByteArray>(const QUrl&, int fetch)>;
+  explicit CountedCache(Answer a) : answer(std::move(a)) {}
+
+  QTemporaryDir tmp;
+  ZentrelPlatform::Override platformOverride{platform("linux", {})};
+  int fetches = 0;
+  Answer answer;
+  ZentrelCacheManager cache{[this](const QUrl& url) { return answer(url, ++fetches); }, tmp.path()};
+};
+
+TEST(ZentrelCacheManager, AnObjectPastAMebibyteIsRefusedAndNotFetchedAgainInThisRun) {
+  CountedCache t([](const QUrl& url, int) -> QCoro::Task<QByteArray> {
+    const qint64 size = ZentrelCacheManager::kMaxObjectBytes + (url.path() == "/over" ? 1 : 0);
+    co_return QByteArray(size, 'x');
+  });
+  auto& cache = t.cache;
+  const int& fetches = t.fetches;
+  EXPECT_EQ(wait(cache.getSingleFile(QUrl("https://example.com/limit"))).size(), ZentrelCacheManager::kMaxObjectBytes);
+  const QUrl over("https://example.com/over");
+  EXPECT_THROW(wait(cache.getSingleFile(over)), CacheObjectRefusedException);
+  EXPECT_FALSE(wait(cache.getFileFromCache(over)).has_value());
+  EXPECT_EQ(wait(cache.objectCount()), 1);
+  EXPECT_TRUE(cache.hasFailed(over));
+  EXPECT_THROW(wait(cache.getSingleFile(over)), CacheObjectRefusedException);
+  EXPECT_EQ(fetches, 2) << "the refused address is not asked for again";
+}
+
+TEST(ZentrelCacheManager, CallersAskingAtOnceShareOneDownloadAndItsFailure) {
+  CountedCache t([](const QUrl& url, int fetch) -> QCoro::Task<QByteArray> {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+    if (url.path() == "/down") throw std::runtime_error("offline");
+    co_return QByteArray("icon #") + QByteArray::number(fetch);
+  });
+  auto& cache = t.cache;
+  const int& fetches = t.fetches;
+  auto both = [&](const QUrl& url) -> QCoro::Task<QList<QByteArray>> {
+    auto first = cache.getSingleFile(url);
+    auto second = cache.getSingleFile(url);
+    QList<QByteArray> out;
+    for (auto* task : {&first, &second}) {
+      try {
+        out << co_await std::move(*task);
+      } catch (const std::exception& e) {
+        out << QByteArray("error: ") + e.what();
+      }
+    }
+    co_return out;
+  };
+  EXPECT_EQ(wait(both(QUrl("https://example.com/up"))), (QList<QByteArray>{"icon #1", "icon #1"}));
+  EXPECT_EQ(wait(both(QUrl("https://example.com/down"))), (QList<QByteArray>{"error: offline", "error: offline"}));
+  EXPECT_EQ(fetches, 2);
+  // A later call of a failed address fails at once; the good one is cached.
+  EXPECT_THROW(wait(cache.getSingleFile(QUrl("https://example.com/down"))), CacheObjectRefusedException);
+  EXPECT_EQ(wait(cache.getSingleFile(QUrl("https://example.com/up"))), "icon #1");
+  EXPECT_EQ(fetches, 2);
+}
+
+TEST(ZentrelCacheManager, AStoredObjectPastAMebibyteIsDroppedUnreadAndARefusedOneIsForgotten) {
+  QTemporaryDir tmp;
+  ZentrelPlatform::Override o(platform("linux", {}));
+  int fetches = 0;
+  auto fetcher = [&](const QUrl&) -> QCoro::Task<QByteArray> {
+    ++fetches;
+    co_return QByteArray("small");
+  };
+  const QUrl icon("https://example.com/icon");
+  {
+    ZentrelCacheManager cache(fetcher, tmp.path());
+    EXPECT_EQ(wait(cache.getSingleFile(icon)), "small");
+  }
+  // An earlier run kept a huge object under the address.
+  const QDir objects(tmp.path() + "/zentrelCachedImageData");
+  const QStringList files = objects.entryList(QDir::Files);
+  ASSERT_EQ(files.size(), 1);
+  {
+    QFile f(objects.filePath(files[0]));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(ZentrelCacheManager::kMaxObjectBytes + 1, 'x'));
+  }
+  ZentrelCacheManager cache(fetcher, tmp.path());
+  EXPECT_FALSE(wait(cache.getFileFromCache(icon)).has_value());
+  EXPECT_FALSE(objects.exists(files[0]));
+  EXPECT_EQ(wait(cache.getSingleFile(icon)), "small");
+  EXPECT_EQ(fetches, 2);
+
+  // Refused by its user (the bytes are no image): dropped, not asked again.
+  wait(cache.refuse(icon));
+  EXPECT_FALSE(wait(cache.getFileFromCache(icon)).has_value());
+  EXPECT_EQ(wait(cache.objectCount()), 0);
+  EXPECT_THROW(wait(cache.getSingleFile(icon)), CacheObjectRefusedException);
+  EXPECT_EQ(fetches, 2);
 }

@@ -158,14 +158,16 @@ TEST(FileSourceTest, LocalPickerRecord) {
   EXPECT_EQ(broken->typeDebugFilePicker(), "internal");
 }
 
-TEST(FileSourceTest, UrlTextsDropCredentialsPortQueryAndFragment) {
+TEST(FileSourceTest, UrlTextsDropCredentialsQueryAndFragmentAndKeepThePort) {
   auto s = std::make_shared<FileSourceUrl>(QUrl("http://u:p@h:81/a/Passwords.kdbx?q#f"), "u-7");
-  EXPECT_EQ(s->displayPath(), "http://h/a/Passwords.kdbx");
+  EXPECT_EQ(s->displayPath(), "http://h:81/a/Passwords.kdbx");
   EXPECT_EQ(s->displayName(), "Passwords");
   EXPECT_EQ(s->typeDebug(), "FileSourceUrl");
   EXPECT_EQ(s->displayIcon(), FileSourceIcon::externalLink);
   EXPECT_FALSE(s->supportsWrite());
-  EXPECT_EQ(s->toString(), "{type: FileSourceUrl, uuid: u-7, databaseName: null, displayPath: http://h/a/Passwords.kdbx}");
+  EXPECT_EQ(s->toString(), "{type: FileSourceUrl, uuid: u-7, databaseName: null, displayPath: http://h:81/a/Passwords.kdbx}");
+  // Without a port in the address none is shown; a user name alone is left out too.
+  EXPECT_EQ(FileSourceUrl(QUrl("https://u@h/b.kdbx"), "u-9").displayPath(), "https://h/b.kdbx");
   // The address itself keeps everything (it is what a recent-file record stores).
   EXPECT_EQ(s->url().toString(), "http://u:p@h:81/a/Passwords.kdbx?q#f");
 }

@@ -141,7 +141,7 @@ TEST(UrlSourceTest, CredentialsNeverReachErrorsOrLogs) {
   const QString withCredentials =
       QStringLiteral("http://someuser:s3cr3tpw@127.0.0.1:%1/a/Passwords.kdbx?q#f").arg(server.port());
   auto s = std::make_shared<FileSourceUrl>(QUrl(withCredentials), "url-5");
-  EXPECT_EQ(s->displayPath(), "http://127.0.0.1/a/Passwords.kdbx");
+  EXPECT_EQ(s->displayPath(), QStringLiteral("http://127.0.0.1:%1/a/Passwords.kdbx").arg(server.port()));
   EXPECT_EQ(s->displayName(), "Passwords");
 
   auto notFound = awaitTask(drain(s->content()));
@@ -160,7 +160,8 @@ TEST(UrlSourceTest, CredentialsNeverReachErrorsOrLogs) {
   auto refused = awaitTask(drain(unreachable->content()));
   ASSERT_TRUE(refused.error);
   EXPECT_FALSE(refused.errorText().contains("s3cr3tpw")) << refused.errorText().toStdString();
-  EXPECT_TRUE(refused.errorText().contains("http://127.0.0.1/b.kdbx")) << refused.errorText().toStdString();
+  EXPECT_TRUE(refused.errorText().contains(QStringLiteral("http://127.0.0.1:%1/b.kdbx").arg(closedPort)))
+      << refused.errorText().toStdString();
 
   EXPECT_THROW(awaitTask(s->contentWrite("x")), kdbx::UnsupportedError);
   const QString logged = logs.allText();

@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTcpServer>
 #include <QToolButton>
 
 #include "app/storage/file_source_local.h"
@@ -109,6 +110,53 @@ TEST_F(SelectFileScreenTest, ARecentFileThatCannotBeReadShowsOneDialogAndPushesN
   d->reject();
   processEvents();
   EXPECT_EQ(h.routes(), (QStringList{"/home", "/selectFile"}));
+}
+
+TEST_F(SelectFileScreenTest, RecentAddressesThatDifferByPortShowTheirPortsAndNoCredentials) {
+  // Two ports nothing listens on any more.
+  quint16 ports[2] = {};
+  {
+    QTcpServer a, b;
+    ASSERT_TRUE(a.listen(QHostAddress::LocalHost, 0));
+    ASSERT_TRUE(b.listen(QHostAddress::LocalHost, 0));
+    ports[0] = a.serverPort();
+    ports[1] = b.serverPort();
+  }
+  const auto shown = [&](int i) { return QStringLiteral("http://127.0.0.1:%1/db.kdbx").arg(ports[i]); };
+  h.addRecent(std::make_shared<FileSourceUrl>(QUrl(shown(0)), AppDataBloc::createUuid()), QStringLiteral("db"));
+  h.addRecent(std::make_shared<FileSourceUrl>(
+                  QUrl(QStringLiteral("http://someuser:s3cr3tpw@127.0.0.1:%1/db.kdbx?token=t0k#top").arg(ports[1])),
+                  AppDataBloc::createUuid()),
+              QStringLiteral("db"));
+  showScreen();
+  waitIdle();
+  const auto tiles = screen->recentTiles();
+  ASSERT_EQ(tiles.size(), 2u);
+  // Newest first.
+  EXPECT_EQ(tiles[0]->pathText(), shown(1));
+  EXPECT_EQ(tiles[1]->pathText(), shown(0));
+  EXPECT_EQ(tiles[0]->toolTip(), shown(1));
+  // Same name, same host: the painted rows differ by the port alone.
+  for (OpenedFileTile* tile : tiles) {
+    tile->clearFocus();
+    ASSERT_FALSE(tile->hasFocus());
+  }
+  processEvents();
+  ASSERT_EQ(tiles[0]->size(), tiles[1]->size());
+  EXPECT_NE(tiles[0]->grab().toImage(), tiles[1]->grab().toImage());
+
+  // The error dialog names the address with its port and without credentials.
+  click(tiles[0]);
+  ASSERT_TRUE(waitUntil([this]() { return h.window->topDialog() != nullptr; }));
+  waitIdle();
+  const QString content = h.window->topDialog()->findChild<QLabel*>(QStringLiteral("content"))->text();
+  EXPECT_TRUE(content.startsWith(QStringLiteral("Unable to open db\n") + shown(1) + QStringLiteral(".\n")))
+      << content.toStdString();
+  EXPECT_TRUE(content.contains(QStringLiteral("Request to ") + shown(1) + QStringLiteral(" failed")))
+      << content.toStdString();
+  for (const char* secret : {"s3cr3tpw", "someuser", "t0k"}) {
+    EXPECT_FALSE(content.contains(QLatin1String(secret))) << secret;
+  }
 }
 
 TEST_F(SelectFileScreenTest, ARecentFileThatReadsLeadsToTheUnlockScreen) {

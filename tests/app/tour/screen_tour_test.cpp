@@ -6,8 +6,10 @@
 // service), each left by its visible back control, by Escape and by
 // Alt+Left. Every form shows its message once. The tour runs in three looks
 // (light, dark, Arabic right to left in light); every page is grabbed to
-// <build>/screens/<look>/<layout>/<page>.png and its texts are measured on
-// those pixels for contrast (and right to left for their leading edge).
+// <build>/screens/<look>/<layout>/<page>.png (a dialog over its dimmed
+// window) and measured on those pixels: the contrast of its texts, the
+// boundaries of its controls, a dialog's place over its scrim (and right to
+// left the leading edge of its texts).
 
 #include <gtest/gtest.h>
 
@@ -232,9 +234,10 @@ void Tour::grab(QWidget* page, const QString& name) {
   const QString dir = QDir(QStringLiteral(ZENTREL_BIN_DIR))
                           .absoluteFilePath(QStringLiteral("../screens/") + _look.name + u'/' + _layout);
   QDir().mkpath(dir);
+  // A dialog is grabbed where it stands, over the dimmed window.
   QWidget* picture = page->isWindow() ? page : window();
   const QString file = dir + u'/' + fileNameFor(name) + QStringLiteral(".png");
-  EXPECT_TRUE(picture->grab().save(file)) << file.toStdString();
+  EXPECT_TRUE(test::grabInPlace(picture).save(file)) << file.toStdString();
   _grabs << file;
   if (_look.onPage) _look.onPage(page, name + QStringLiteral(" [") + _layout + u']');
 }
@@ -609,6 +612,14 @@ void tourMain(Tour& t, bool firstPass) {
                 t.click(within<QAbstractButton>(dialog, "ok"));
                 EXPECT_NE(within<QLabel>(dialog, "urlMessage"), nullptr) << "no message for the empty address";
                 t.grab(dialog, QStringLiteral("/dialog/urlUsernamePassword with its message"));
+                // A plain http address elsewhere: the warning over the form.
+                retype(within<QLineEdit>(dialog, "url"), QStringLiteral("http://dav.example.org/dav/"));
+                t.click(within<QAbstractButton>(dialog, "ok"));
+                QPointer<QDialog> warning = t.shown<QDialog>(QStringLiteral("/dialog/confirm"));
+                ASSERT_NE(warning, nullptr) << "no warning for a plain http address";
+                t.grab(warning, QStringLiteral("/dialog/confirm http warning"));
+                t.click(within<QAbstractButton>(warning, "negative"));
+                EXPECT_TRUE(!warning || !warning->isVisible()) << "Cancel left the warning open";
               });
               // Signed in, the selector browses the server's folders.
               t.click(login);
@@ -675,7 +686,11 @@ void tourMain(Tour& t, bool firstPass) {
         if (auto* label = qobject_cast<QLabel*>(w)) shown << label->text();
         else if (!w->objectName().isEmpty()) shown << w->objectName();
       }
-      FAIL() << "no mail rows; the tab shows: " << shown.join(QStringLiteral(" | ")).toStdString();
+      // And what the application asked the service, in order.
+      QStringList asked;
+      for (const test::HttpRequest& r : t.mailbox.requests()) asked << QString::fromLatin1(r.method + ' ' + r.target);
+      FAIL() << "no mail rows; the tab shows: " << shown.join(QStringLiteral(" | ")).toStdString()
+             << "; the mailbox service was asked: " << asked.join(QStringLiteral(", ")).toStdString();
     }
     t.grab(tabs, QStringLiteral("/cloud_mailbox_tab/ mails"));
     // The list is made anew as mails change (read): found for every click.

@@ -14,6 +14,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "app/ui/navigation/return_key.h"
+#include "app/ui/widgets/dialog_frame.h"
 #include "base/async.h"
 #include "base/logging.h"
 
@@ -173,6 +174,7 @@ void Navigator::attach(const RoutePtr& route) {
     connect(dialog, &QDialog::finished, this, [this, raw](int) { onDialogFinished(raw); });
     route->_widget = dialog;
     route->_navigator = this;
+    DialogFrame::present(dialog);
     dialog->open();
   } else {
     QWidget* page = route->_builder(*_scope, _pages);

@@ -24,6 +24,7 @@
 #include "app/gen_l10n/app_localizations.h"
 #include "app/theme.h"
 #include "app/ui/navigation/navigator.h"
+#include "app/ui/widgets/dialog_frame.h"
 #include "app/ui/widgets/progress_overlay.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/logging_utils.h"
@@ -321,6 +322,7 @@ void ZentrelAboutDialog::showLicenses() {
   connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
   column->addWidget(buttons);
   dialog->resize(460, 480);
+  DialogFrame::present(dialog);
   dialog->open();
 }
 
@@ -384,6 +386,7 @@ ZentrelAboutDialog* ZentrelAboutDialog::openDialog(QWidget* context) {
   }
   auto* dialog = new ZentrelAboutDialog(context, context ? context->window() : nullptr);
   dialog->setWindowModality(Qt::WindowModal);
+  DialogFrame::present(dialog);
   dialog->show();
   return dialog;
 }

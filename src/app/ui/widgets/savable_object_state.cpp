@@ -103,11 +103,11 @@ QCoro::Task<void> SavableObjectState::save(QPointer<SavableObjectState> self, Kd
     co_return;
   } catch (const StorageException& e) {
     logger().warning(QStringLiteral("Error while saving database."), e);
-    otherText = e.toString();
+    otherText = ScreenTaskRunner::errorText(std::current_exception());
   } catch (const std::exception& e) {
     logger().severe(QStringLiteral("Error while saving database."), e);
     other = std::current_exception();
-    otherText = QString::fromUtf8(e.what());
+    otherText = ScreenTaskRunner::errorText(other);
   }
   keepUnsaved();
   page = self ? self->_page.data() : nullptr;

@@ -2,11 +2,15 @@
 
 #include <utility>
 
+#include "app/cloud_storage/cloud_storage_provider.h"
+#include "app/storage/storage_exception.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "base/async.h"
 #include "base/async_mutex.h"
 #include "base/cancellation.h"
 #include "base/logging.h"
+#include "kdbx/kdbx_exceptions.h"
+#include "plugins/secure_store/secure_store.h"
 
 namespace zentrel {
 
@@ -85,9 +89,21 @@ QString ScreenTaskRunner::failureTitle(const std::optional<QString>& label) {
 }
 
 QString ScreenTaskRunner::errorText(std::exception_ptr error) {
+  // An error's own message; the record around it (its kind, its fields,
+  // the server's body) is for the log, which keeps the whole error.
   try {
     if (error) std::rethrow_exception(error);
+  } catch (const StorageException& e) {
+    if (!e.details.trimmed().isEmpty()) return e.details;
+    return QString::fromUtf8(e.what());
+  } catch (const LoadFileException& e) {
+    return e.message();
+  } catch (const SecureStoreException& e) {
+    return e.message();
+  } catch (const AuthException& e) {
+    return e.message();
   } catch (const std::exception& e) {
+    if (const auto words = kdbx::readErrorMessage(e)) return *words;
     return QString::fromUtf8(e.what());
   } catch (...) {
   }

@@ -79,7 +79,8 @@ class ScreenTaskRunner : public QObject {
   // Exclusive mode: starts the task unless one runs; false when refused.
   bool tryStart(TaskFn fn);
 
-  // The text of the error the default hook shows.
+  // The title and the text of the error the default hook shows: the
+  // error's own message, not the text form of its record.
   static QString failureTitle(const std::optional<QString>& label);
   static QString errorText(std::exception_ptr error);
   // Installed at start-up; without one, the default below is used.

@@ -13,6 +13,7 @@
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/locked_screen.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/ui/widgets/screen_task.h"
 #include "base/async.h"
 #include "base/logging.h"
 #include "kdbx/kdbx.h"
@@ -181,7 +182,7 @@ QCoro::Task<bool> UnsavedChanges::confirmClose(QWidget* context, std::vector<std
       co_await saving;
     } catch (const std::exception& e) {
       logger().warning(QStringLiteral("Error while saving database."), e);
-      failure = QString::fromUtf8(e.what());
+      failure = ScreenTaskRunner::errorText(std::current_exception());
     }
     if (!failure.isNull()) {
       if (nav) {

@@ -299,6 +299,9 @@ UrlUsernamePasswordDialog::UrlUsernamePasswordDialog(QWidget* parent) : QDialog(
   scroll->setObjectName(QStringLiteral("webDavSettingsScroll"));
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  // The form asks for all the room it needs: the dialog grows to show the
+  // three fields and scrolls only where the window has less room.
+  scroll->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
   auto* form = new QWidget(scroll);
   auto* formLayout = new QFormLayout(form);
   formLayout->setRowWrapPolicy(QFormLayout::WrapAllRows);

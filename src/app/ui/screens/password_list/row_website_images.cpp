@@ -47,6 +47,11 @@ std::optional<QPixmap> RowWebsiteImages::imageFor(const EntryViewModel& vm, qrea
       _failed.insert(*website);
       return std::nullopt;
     }
+    if (_services.cache->hasFailed(*url)) {
+      // Failed or refused earlier in this run, perhaps for another list.
+      _failed.insert(*website);
+      return std::nullopt;
+    }
     _urls.emplace(*website, *url);
   }
   _dpr = dpr;
@@ -77,14 +82,15 @@ void RowWebsiteImages::startWaiting() {
 QCoro::Task<void> RowWebsiteImages::fetch(QUrl url, QString website) {
   auto alive = _alive;
   auto cache = _services.cache;
-  auto fetching = EntryIcon::fetchWebsiteImage(cache, url);
-  const std::optional<QByteArray> bytes = co_await std::move(fetching);
+  const qreal dpr = _dpr;
+  auto loading = EntryIcon::loadWebsitePixmap(cache, url, _size, dpr);
+  const std::optional<QPixmap> pm = co_await std::move(loading);
   if (!*alive) co_return;
   _running.erase(website);
-  if (const auto pm = EntryIcon::websitePixmap(bytes, _size, _dpr)) {
+  if (pm) {
     // A bound on the memory: the images of a few screens full of rows.
     if (_images.size() >= 2048) _images.clear();
-    _images[website] = Image{*pm, _dpr};
+    _images[website] = Image{*pm, dpr};
   } else {
     _failed.insert(website);
   }

@@ -6,7 +6,8 @@
 // standard or custom icon). Asking starts a fetch through the image cache:
 // at most a few run at once, the others wait, and a waiting request that no
 // row has asked for since the paint before last is dropped. A failed fetch
-// is remembered for the session and not tried again. Off while the setting
+// or a refused image is remembered for the run (by the image cache, which
+// every list shares) and not tried again. Off while the setting
 // "Dynamically load Icons" is off or there is no image cache.
 
 #include <cstdint>

@@ -224,6 +224,12 @@ void SelectFileAction::paintEvent(QPaintEvent*) {
   shade.setAlpha(40);
   p.fillPath(path.translated(0, 1), shade);
   p.fillPath(path, bg);
+  // On the dark page a darkened fill alone does not reach 3:1: the card
+  // takes the theme's outline there.
+  if (currentTheme().isDarkTheme()) {
+    p.setPen(QPen(themeColor(ThemeColor::outline), 1));
+    p.drawPath(path);
+  }
   QColor glyphColor(Qt::white);
   glyphColor.setAlphaF(0.8);
   const QPixmap pm = IconFont::pixmap(_glyph, 24, glyphColor, devicePixelRatioF());

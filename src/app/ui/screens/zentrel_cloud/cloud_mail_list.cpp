@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMetaObject>
 #include <QPainter>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "app/theme.h"
@@ -169,6 +171,8 @@ void CloudMailList::setBloc(std::shared_ptr<ZentrelCloudBloc> bloc) {
   _bloc = std::move(bloc);
   _model->setBloc(_bloc);
   _model->setList(EmailMessageList::empty());
+  _place.reset();
+  _scrollTarget.reset();
   if (_builder) delete _builder.data();
   if (!_bloc) return;
   RetryStreamBuilder<EmailMessageList>::Options options;
@@ -196,6 +200,10 @@ QCoro::Task<void> CloudMailList::refresh() {
 
 QWidget* CloudMailList::build(QWidget* parent, const EmailMessageList& list) {
   if (list.messages.isEmpty()) {
+    // Started again (a change reloaded it): the place to come back to.
+    if (list.hasMore) rememberPlace();
+    else _place.reset();
+    _scrollTarget.reset();
     _model->setList(list);
     if (!list.hasMore) {
       auto* empty = new QLabel(QStringLiteral("You do not have any mails yet."), parent);
@@ -203,8 +211,8 @@ QWidget* CloudMailList::build(QWidget* parent, const EmailMessageList& list) {
       empty->setAlignment(Qt::AlignCenter);
       return empty;
     }
-    // The first page; its list replaces the spinner.
-    if (_bloc) fireAndForget(_bloc->loadMessageListMore());
+    // The first page (or, after an empty page, the next); its list replaces the spinner.
+    askForMore();
     auto* box = new QWidget(parent);
     box->setObjectName(QStringLiteral("mailsLoading"));
     auto* l = new QVBoxLayout(box);
@@ -223,9 +231,68 @@ QWidget* CloudMailList::build(QWidget* parent, const EmailMessageList& list) {
     _view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     connect(_view, &QListView::clicked, this, &CloudMailList::open);
     connect(_view, &QListView::activated, this, &CloudMailList::open);
+    QScrollBar* bar = _view->verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, &CloudMailList::applyScrollTarget);
+    // The reader scrolls on his own: his place wins over the one kept.
+    connect(bar, &QScrollBar::actionTriggered, this, [this]() {
+      _place.reset();
+      _scrollTarget.reset();
+    });
   }
   _model->setList(list);
+  if (_place) returnToPlace(list);
   return _view;
+}
+
+void CloudMailList::askForMore() {
+  // From the event loop: a list is published by the page run that is just
+  // ending, and a call made now would join that run instead of asking for
+  // the next page.
+  QMetaObject::invokeMethod(
+      this,
+      [this]() {
+        if (_bloc) fireAndForget(_bloc->loadMessageListMore());
+      },
+      Qt::QueuedConnection);
+}
+
+void CloudMailList::rememberPlace() {
+  if (_place || !_view || !_view->parentWidget() || _model->rowCount() == 0) return;
+  if (_view->verticalScrollBar()->value() <= 0) return;
+  const QModelIndex top = _view->indexAt(QPoint(0, 0));
+  if (!top.isValid()) return;
+  _place = Place{_model->message(top.row()).id, -_view->visualRect(top).top(), top.row(), _model->rowCount()};
+}
+
+void CloudMailList::returnToPlace(const EmailMessageList& list) {
+  const Place place = *_place;
+  qsizetype row = -1;
+  for (qsizetype i = 0; i < list.messages.size() && row < 0; ++i) {
+    if (list.messages[i].id == place.mailId) row = i;
+  }
+  if (row < 0 && list.hasMore && list.messages.size() < place.loadedRows) {
+    // Further down than the pages loaded so far.
+    askForMore();
+    return;
+  }
+  _place.reset();
+  int offset = place.offset;
+  if (row < 0) {
+    // That mail is gone: the row it had, or the last one.
+    row = std::min<qsizetype>(place.row, list.messages.size() - 1);
+    offset = 0;
+  }
+  const int rowTop = _view->visualRect(_model->index(static_cast<int>(row))).top() + _view->verticalScrollBar()->value();
+  _scrollTarget = rowTop + offset;
+  applyScrollTarget();
+}
+
+void CloudMailList::applyScrollTarget() {
+  if (!_scrollTarget || !_view) return;
+  QScrollBar* bar = _view->verticalScrollBar();
+  bar->setValue(std::min(*_scrollTarget, bar->maximum()));
+  // Until the view is laid out its range may still be too short.
+  if (bar->maximum() >= *_scrollTarget) _scrollTarget.reset();
 }
 
 void CloudMailList::open(const QModelIndex& index) {

@@ -3,9 +3,12 @@
 // The mail tab: the mails of every mailbox of the account, newest first as
 // the service pages them. The list model asks the bloc for the next page
 // when the view reaches its last row and appends the page's rows; a row
-// opens the mail reader.
+// opens the mail reader. When the bloc starts the list again after a change
+// (a mail read, a mailbox made), the tab comes back to the mail it showed
+// at its top, loading pages as far as the list was loaded before.
 
 #include <memory>
+#include <optional>
 
 #include <QAbstractListModel>
 #include <QListView>
@@ -75,8 +78,25 @@ class CloudMailList : public QWidget {
   MailListModel* model() const { return _model; }
 
  private:
+  // Where the reader was: the mail at the top of the view, how far it was
+  // scrolled under the top edge, its row and how many rows were loaded.
+  struct Place {
+    QString mailId;
+    int offset = 0;
+    int row = 0;
+    int loadedRows = 0;
+  };
+
   QWidget* build(QWidget* parent, const EmailMessageList& list);
   void open(const QModelIndex& index);
+  // Asks the bloc for the next page.
+  void askForMore();
+  void rememberPlace();
+  // With the place's mail loaded (or the list loaded as far as before),
+  // scrolls there; else asks for the next page.
+  void returnToPlace(const EmailMessageList& list);
+  // Scrolls to the pending target once the view's range reaches it.
+  void applyScrollTarget();
 
   const Scope& _scope;
   std::shared_ptr<ZentrelCloudBloc> _bloc;
@@ -84,6 +104,9 @@ class CloudMailList : public QWidget {
   MailListModel* _model;
   QPointer<QListView> _view;
   QPointer<RetryStreamBuilder<EmailMessageList>> _builder;
+  std::optional<Place> _place;
+  // The place's pixel position, until the view has been laid out to show it.
+  std::optional<int> _scrollTarget;
 };
 
 }  // namespace zentrel

@@ -289,8 +289,10 @@ QWidget* CloudMailboxList::buildList(QWidget* parent, const MailboxList& list) {
   for (const zentrel_cloud::Mailbox& mailbox : mailboxes) {
     auto* row = new MailboxRow(mailbox, labelFor(mailbox), content);
     connect(row, &MailboxRow::copyRequested, this, &CloudMailboxList::copy);
-    connect(row, &MailboxRow::deleteRequested, this,
-            [this](const zentrel_cloud::Mailbox& m) { fireAndForget(deleteMailbox(m)); });
+    // Deleted at once, without a question, as the sheet's other entries act.
+    connect(row, &MailboxRow::deleteRequested, this, [this](const zentrel_cloud::Mailbox& m) {
+      if (_bloc) fireAndForget(_bloc->deleteMailbox(m));
+    });
     connect(row, &MailboxRow::disabledRequested, this, [this](const zentrel_cloud::Mailbox& m, bool disabled) {
       if (_bloc) fireAndForget(_bloc->updateMailbox(m, disabled));
     });
@@ -305,23 +307,6 @@ void CloudMailboxList::copy(const zentrel_cloud::Mailbox& mailbox) {
   QGuiApplication::clipboard()->setText(mailbox.address);
   if (SnackBar* shown = SnackBar::current(window())) shown->dismiss();
   DialogUtils::showSnackBar(this, QStringLiteral("Copied mailbox address to clipboard: ") + mailbox.address);
-}
-
-QCoro::Task<void> CloudMailboxList::deleteMailbox(zentrel_cloud::Mailbox mailbox) {
-  QPointer<CloudMailboxList> self(this);
-  std::shared_ptr<ZentrelCloudBloc> bloc = _bloc;
-  if (!bloc) co_return;
-  // The address may be an account's login: never without asking.
-  ConfirmDialogParams params;
-  params.content = QStringLiteral("Delete mailbox ") + mailbox.address +
-                   QStringLiteral("? It stops receiving mails and cannot be restored.");
-  params.positiveButtonText = QStringLiteral("Delete");
-  params.negativeButtonText = QStringLiteral("Cancel");
-  auto asking = DialogUtils::showConfirmDialog(this, params);
-  const bool confirmed = co_await asking;
-  if (!confirmed) co_return;
-  auto deleting = bloc->deleteMailbox(mailbox);
-  co_await deleting;
 }
 
 }  // namespace zentrel

@@ -84,7 +84,6 @@ class CloudMailboxList : public QWidget {
  private:
   QWidget* buildList(QWidget* parent, const MailboxList& list);
   void copy(const zentrel_cloud::Mailbox& mailbox);
-  QCoro::Task<void> deleteMailbox(zentrel_cloud::Mailbox mailbox);
 
   const Scope& _scope;
   std::shared_ptr<ZentrelCloudBloc> _bloc;

@@ -1,6 +1,8 @@
 #include "app/ui/widgets/icons/entry_icon.h"
 
+#include <QBuffer>
 #include <QImage>
+#include <QImageReader>
 #include <QLabel>
 #include <QStackedLayout>
 
@@ -130,19 +132,48 @@ QCoro::Task<std::optional<QByteArray>> EntryIcon::fetchWebsiteImage(std::shared_
 
 std::optional<QPixmap> EntryIcon::websitePixmap(const std::optional<QByteArray>& bytes, int size,
                                                 qreal devicePixelRatio) {
-  QImage image;
-  if (!bytes || !image.loadFromData(*bytes)) return std::nullopt;
+  // Nothing past the cache's bound reaches the decoder, whatever handed it.
+  if (!bytes || bytes->isEmpty() || bytes->size() > ZentrelCacheManager::kMaxObjectBytes) return std::nullopt;
+  QBuffer buffer;
+  buffer.setData(*bytes);
+  if (!buffer.open(QIODevice::ReadOnly)) return std::nullopt;
+  QImageReader reader(&buffer);
+  reader.setAllocationLimit(kDecodeLimitMiB);
+  // Where the header tells the size, a too large image is not even tried;
+  // the limit stops the decoder of any other.
+  const QSize full = reader.size();
+  if (full.isValid() && qint64(full.width()) * full.height() * 4 > (qint64(kDecodeLimitMiB) << 20)) {
+    return std::nullopt;
+  }
+  const QImage image = reader.read();
+  if (image.isNull()) return std::nullopt;
   QPixmap pm = QPixmap::fromImage(
       image.scaled(QSize(size, size) * devicePixelRatio, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  if (pm.isNull()) return std::nullopt;
   pm.setDevicePixelRatio(devicePixelRatio);
   return pm;
 }
 
-QCoro::Task<void> EntryIcon::load(QPointer<EntryIcon> self, std::shared_ptr<ZentrelCacheManager> cache, QUrl url) {
-  auto fetching = fetchWebsiteImage(std::move(cache), url);
+QCoro::Task<std::optional<QPixmap>> EntryIcon::loadWebsitePixmap(std::shared_ptr<ZentrelCacheManager> cache, QUrl url,
+                                                                int size, qreal devicePixelRatio) {
+  auto fetching = fetchWebsiteImage(cache, url);
   const std::optional<QByteArray> bytes = co_await std::move(fetching);
+  if (!bytes) co_return std::nullopt;
+  std::optional<QPixmap> pm = websitePixmap(bytes, size, devicePixelRatio);
+  if (!pm) {
+    logger().fine(QStringLiteral("Website image refused: no image, or too large."));
+    auto refusing = cache->refuse(url);
+    co_await std::move(refusing);
+  }
+  co_return pm;
+}
+
+QCoro::Task<void> EntryIcon::load(QPointer<EntryIcon> self, std::shared_ptr<ZentrelCacheManager> cache, QUrl url) {
+  const qreal dpr = self->devicePixelRatioF();
+  auto loading = loadWebsitePixmap(std::move(cache), url, self->_size, dpr);
+  const std::optional<QPixmap> pm = co_await std::move(loading);
   if (!self || self->_loadedUrl != url) co_return;
-  if (const auto pm = websitePixmap(bytes, self->_size, self->devicePixelRatioF())) {
+  if (pm) {
     self->_image->setPixmap(*pm);
     self->setFixedSize(self->_size, self->_size);
     self->_stack->setCurrentWidget(self->_image);

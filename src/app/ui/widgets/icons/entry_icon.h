@@ -62,13 +62,21 @@ class EntryIcon : public QWidget {
   // "<base>/website/image?url=<website>" with the website's user
   // information left out; none without website.
   static std::optional<QUrl> imageUrl(const QString& serviceBaseUrl, const std::optional<QString>& website);
-  // The image's bytes through the cache; none when it cannot be had (logged).
+  // The image's bytes through the cache; none when they cannot be had
+  // (logged). The cache reads at most 1 MiB of an answer.
   static QCoro::Task<std::optional<QByteArray>> fetchWebsiteImage(std::shared_ptr<ZentrelCacheManager> cache,
                                                                    QUrl url);
   // The bytes decoded and scaled into a square of the size; none when they
-  // are no image.
+  // are no image, more than 1 MiB, or an image too large to decode into at
+  // most kDecodeLimitMiB.
   static std::optional<QPixmap> websitePixmap(const std::optional<QByteArray>& bytes, int size,
                                               qreal devicePixelRatio);
+  // The image fetched and decoded; none when it cannot be had or is refused,
+  // and then the cache does not ask for it again in this run.
+  static QCoro::Task<std::optional<QPixmap>> loadWebsitePixmap(std::shared_ptr<ZentrelCacheManager> cache, QUrl url,
+                                                               int size, qreal devicePixelRatio);
+  // The most memory one website image may take while it is decoded.
+  static constexpr int kDecodeLimitMiB = 16;
 
   enum class State { fallback, loading, image };
   State state() const { return _state; }

@@ -82,6 +82,10 @@ IconSelector::IconSelector(SelectedIcon initialSelection, std::shared_ptr<kdbx::
   rebuild();
 }
 
+QSize IconSelector::sizeHint() const { return {std::min(_geometry.width, 1200), std::min(_geometry.height, 900)}; }
+
+QSize IconSelector::minimumSizeHint() const { return {3 * kTileExtent, 2 * kTileExtent}; }
+
 void IconSelector::setScreenSize(QSize screenSize) {
   _geometry = geometryFor(screenSize);
   rebuild();
@@ -101,7 +105,7 @@ void IconSelector::rebuild() {
   _tiles.clear();
   _tileIcons.clear();
   const int tileSize = std::max(40, std::min(kTileExtent, _geometry.width / std::max(1, _geometry.columns)));
-  setMinimumSize(std::min(_geometry.width, 1200), std::min(_geometry.height, 900));
+  updateGeometry();
 
   auto* add = makeTile(QStringLiteral("iconTileAdd"));
   add->setCheckable(false);
@@ -151,10 +155,11 @@ void IconSelector::rebuild() {
 }
 
 void IconSelector::updateTiles() {
-  const ZentrelTheme& theme = themeOf(this);
   const QColor primary = palette().color(QPalette::Highlight);
-  // The selected tile's fill is light in both themes: its glyph is dark.
-  const QColor onSelected = theme.isDarkTheme() ? zentrelLightTheme().iconColor() : theme.iconColor();
+  // The selected tile's fill is light in both themes: its glyph is the
+  // light theme's text colour, opaque, so that it keeps 3:1 on the fill
+  // also where the pressed button's fill is a shade darker.
+  const QColor onSelected = themeColor(zentrelLightTheme(), ThemeColor::onCard);
   for (std::size_t t = 1; t < _tiles.size(); ++t) {
     const SelectedIcon& icon = _tileIcons[t - 1];
     const bool selected = icon == _selection;

@@ -59,6 +59,10 @@ class IconSelector : public QWidget {
   const Geometry& geometry() const { return _geometry; }
   // Lays the grid out for another screen size (the window's screen by default).
   void setScreenSize(QSize screenSize);
+  // The grid's size on that screen (at most 1200 by 900); where less room
+  // is left (a dialog in a smaller window) the grid scrolls.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
   // Picks a file and adds it as a custom icon (what the add tile does).
   QCoro::Task<void> addCustomIcon();
