@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/theme.h"
+#include "app/ui/screens/password_list/entry_list_state.h"
 #include "app/ui/screens/password_list/password_list_notices.h"
 #include "app/ui/screens/password_list/password_list_view.h"
 #include "app/ui/screens/password_list/search_app_bar.h"
@@ -25,8 +26,8 @@ using namespace looktest;
 
 struct ListPage : Harness {
   KdbxOpenedFile file;
-  explicit ListPage(const QStringList& titles, QSize size = QSize(1000, 700)) {
-    file = open(database(QStringLiteral("Vault"), titles));
+  explicit ListPage(const QStringList& titles, QSize size = QSize(1000, 700))
+      : file(open(database(QStringLiteral("Vault"), titles))) {
     show(MainAppScaffold::route(), size);
     EXPECT_TRUE(QTest::qWaitForWindowActive(window->window.get()));
     EXPECT_TRUE(waitUntil([&]() { return view() && view()->model() && view()->model()->rowCount() == titles.size() + 1; }));
@@ -92,14 +93,14 @@ INSTANTIATE_TEST_SUITE_P(Looks, GroupFilterBannerLookTest, ::testing::Values(Loo
 
 // The columns of an area that hold ink, as runs from the right: each run's
 // first and last column and the rows its ink spans.
-struct Run {
+struct InkRun {
   int left = 0;
   int right = 0;
   int top = 0;
   int bottom = 0;
 };
-std::vector<Run> inkRunsFromTheRight(const Ink& ink) {
-  std::vector<Run> runs;
+std::vector<InkRun> inkRunsFromTheRight(const Ink& ink) {
+  std::vector<InkRun> runs;
   bool inRun = false;
   for (int x = ink.image.width() - 1; x >= 0; --x) {
     int top = -1;
@@ -114,10 +115,10 @@ std::vector<Run> inkRunsFromTheRight(const Ink& ink) {
       continue;
     }
     if (!inRun) {
-      runs.push_back(Run{x, x, top, bottom});
+      runs.push_back(InkRun{x, x, top, bottom});
       inRun = true;
     } else {
-      Run& r = runs.back();
+      InkRun& r = runs.back();
       r.left = x;
       r.top = std::min(r.top, top);
       r.bottom = std::max(r.bottom, bottom);
@@ -138,7 +139,7 @@ TEST(SearchLookTest, AHighlightedRowTooLongForTheListEndsInAnEllipsis) {
   const QRect row = p.rowInWindow(2);
   const QRect titleLine(row.left() + row.width() / 3, row.top() + 4, row.width() * 2 / 3, row.height() / 2 - 4);
   const Ink ink = inkIn(p.window->window.get(), titleLine);
-  const std::vector<Run> runs = inkRunsFromTheRight(ink);
+  const std::vector<InkRun> runs = inkRunsFromTheRight(ink);
   ASSERT_GE(runs.size(), 4u) << "no text painted";
   // The three rightmost marks are dots on one line, low and small; before
   // them stands a whole letter.
@@ -180,16 +181,28 @@ TEST(SearchLookTest, TheSearchBackButtonShowsTheApplicationsArrow) {
     }
   }
   ASSERT_FALSE(glyphBox.isNull());
+
   EXPECT_LE(std::abs(ink.box.width() - glyphBox.width()), 2) << ink.box.width() << " vs " << glyphBox.width();
   EXPECT_LE(std::abs(ink.box.height() - glyphBox.height()), 2) << ink.box.height() << " vs " << glyphBox.height();
+  // Pixel by pixel, each side's strong half: at least half as far from the
+  // background as its darkest pixel, at least half opaque in the glyph.
+  const auto distance = [&](int x, int y) {
+    const QRgb p = ink.image.pixel(x, y);
+    return std::abs(qRed(p) - qRed(ink.background)) + std::abs(qGreen(p) - qGreen(ink.background)) +
+           std::abs(qBlue(p) - qBlue(ink.background));
+  };
+  int strongest = 0;
+  for (int y = 0; y < ink.image.height(); ++y) {
+    for (int x = 0; x < ink.image.width(); ++x) strongest = std::max(strongest, distance(x, y));
+  }
   int differing = 0;
   int inked = 0;
   for (int y = 0; y < glyphBox.height(); ++y) {
     for (int x = 0; x < glyphBox.width(); ++x) {
       const int ix = ink.box.left() - ink.origin.x() + x;
       const int iy = ink.box.top() - ink.origin.y() + y;
-      const bool shown = ix < ink.image.width() && iy < ink.image.height() && ink.inked(ix, iy);
-      const bool drawn = qAlpha(glyph.pixel(glyphBox.left() + x, glyphBox.top() + y)) > 128;
+      const bool shown = ix < ink.image.width() && iy < ink.image.height() && 2 * distance(ix, iy) >= strongest;
+      const bool drawn = qAlpha(glyph.pixel(glyphBox.left() + x, glyphBox.top() + y)) >= 128;
       if (drawn) ++inked;
       if (shown != drawn) ++differing;
     }

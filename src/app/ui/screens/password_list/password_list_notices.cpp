@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QVBoxLayout>
@@ -21,9 +22,12 @@ namespace zentrel::password_list {
 
 namespace {
 
-// The light-green tint over the list's background (the theme's banner colour).
+// The light-green card (the theme's banner colour). The role is set
+// explicitly: otherwise the widget fills with the role of the list it lies
+// in, the list's own background.
 void tint(QWidget* w) {
   setThemeColor(w, ThemeColor::banner, {QPalette::Window});
+  w->setBackgroundRole(QPalette::Window);
   w->setAutoFillBackground(true);
 }
 
@@ -86,7 +90,6 @@ BackupBanner::BackupBanner(const QString& text, const QString& dismissLabel, QWi
 GroupFilterBanner::GroupFilterBanner(const QString& name, std::function<void()> onClear, QWidget* parent)
     : QFrame(parent) {
   setObjectName(QStringLiteral("groupFilterBanner"));
-  tint(this);
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(16, 8, 8, 8);
   _text = new QLabel(name, this);
@@ -99,6 +102,14 @@ GroupFilterBanner::GroupFilterBanner(const QString& name, std::function<void()> 
     if (onClear) onClear();
   });
   layout->addWidget(clear);
+}
+
+void GroupFilterBanner::paintEvent(QPaintEvent* event) {
+  // Painted over what the list paints behind it, in either theme.
+  QPainter painter(this);
+  painter.fillRect(rect(), themeColor(ThemeColor::bannerTint));
+  painter.end();
+  QFrame::paintEvent(event);
 }
 
 AutofillPrompt::AutofillPrompt(const QString& html, QWidget* parent) : QFrame(parent) {
