@@ -4,16 +4,15 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QStringList>
-#include <qcoro/qcorosignal.h>
 
 #include "app/bloc/analytics.h"
 #include "app/bloc/app_data.h"
 #include "app/env/env.h"
 #include "app/ui/dialogs/dialog_utils.h"
-#include "app/theme.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/snack_bar.h"
 #include "base/logging.h"
+#include "base/one_shot_completer.h"
 #include "base/zentrel_platform.h"
 
 namespace zentrel {
@@ -40,9 +39,11 @@ SnackBar* showNotificationBar(QWidget* window, TavroNotificationKind kind, const
   const bool success = kind == TavroNotificationKind::success;
   auto* icon = new QLabel(bar);
   icon->setObjectName(QStringLiteral("snackBarIcon"));
-  // On the bar's dark fill: the light primary green, or white.
-  icon->setPixmap(IconFont::pixmap(IconGlyph{IconGlyph::Style::solid, success ? 0xF058u : 0xF05Au}, 20,
-                                   success ? PrimarySwatch::shade(200) : QColor(Qt::white), bar->devicePixelRatioF()));
+  // On the bar's dark fill: a success in the colour of the bar's action (a
+  // light primary), an information in the colour of its text.
+  const QColor color = bar->palette().color(success ? QPalette::ButtonText : QPalette::WindowText);
+  icon->setPixmap(IconFont::pixmap(IconGlyph{IconGlyph::Style::solid, success ? 0xF058u : 0xF05Au}, 20, color,
+                                   bar->devicePixelRatioF()));
   if (auto* row = qobject_cast<QBoxLayout*>(bar->layout())) {
     row->insertWidget(0, icon, 0, Qt::AlignVCenter);
     row->insertSpacing(1, 4);
@@ -84,10 +85,14 @@ QCoro::Task<bool> tavroOptIn(QPointer<QWidget> window, std::shared_ptr<AppDataBl
 
 QCoro::Task<bool> tavroNoOptIn(QPointer<QWidget> window) {
   if (!window) co_return true;
-  QPointer<SnackBar> bar = showNotificationBar(window, TavroNotificationKind::information,
-                                               QString::fromUtf8(TavroActionTexts::kNoOptInRegret));
-  // A bar goes (deleted) once dismissed, also with its window.
-  if (bar) co_await qCoro(bar.data(), &QObject::destroyed);
+  SnackBar* bar = showNotificationBar(window, TavroNotificationKind::information,
+                                      QString::fromUtf8(TavroActionTexts::kNoOptInRegret));
+  // Closed: dismissed (its time ran out, or it was pressed away), or gone
+  // with its window.
+  OneShotCompleter<bool> closed;
+  QObject::connect(bar, &SnackBar::dismissed, [closed]() mutable { closed.complete(true); });
+  QObject::connect(bar, &QObject::destroyed, [closed]() mutable { closed.complete(true); });
+  co_await closed.future();
   co_return true;
 }
 
