@@ -34,8 +34,8 @@ struct EntryPage : Harness {
   std::shared_ptr<kdbx::KdbxEntry> alpha;
   EntryDetailsScreen* page = nullptr;
 
-  explicit EntryPage(const std::function<void(kdbx::KdbxEntry&)>& fill = nullptr, QSize size = QSize(1000, 700)) {
-    file = open(database(QStringLiteral("Vault"), {QStringLiteral("Alpha")}));
+  explicit EntryPage(const std::function<void(kdbx::KdbxEntry&)>& fill = nullptr, QSize size = QSize(1000, 700))
+      : file(open(database(QStringLiteral("Vault"), {QStringLiteral("Alpha")}))) {
     alpha = entry(file, QStringLiteral("Alpha"));
     if (fill) fill(*alpha);
     show(MainAppScaffold::route(), size);

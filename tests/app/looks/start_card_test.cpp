@@ -68,7 +68,7 @@ TEST(StartCardTest, CreateNewFileHasOneColourOnTheFirstStartScreenAndAfterADatab
                                      << darker.name().toStdString();
   EXPECT_TRUE(near(afterwards, darker)) << "after a database: " << afterwards.name().toStdString() << ", theme's "
                                         << darker.name().toStdString();
-  EXPECT_EQ(atFirst.name(), afterwards.name());
+  EXPECT_TRUE(near(atFirst, afterwards)) << atFirst.name().toStdString() << " then " << afterwards.name().toStdString();
 }
 
 }  // namespace

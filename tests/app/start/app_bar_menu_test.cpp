@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QUrlQuery>
@@ -190,7 +191,8 @@ TEST_F(AppBarMenuTest, TheAboutLinksShowTheirAddressesInThePrimaryColour) {
   showScreen();
   ZentrelAboutDialog* about = openAbout(server.baseUrl().toString() + QStringLiteral("/CONTRIBUTORS.md"));
   ASSERT_NE(about, nullptr);
-  ASSERT_TRUE(waitUntil([&]() { return about->isVisible(); }));
+  // The contributors request fails (404): the page shows their link.
+  ASSERT_TRUE(waitUntil([&]() { return about->contributors()->currentIndex() == 1; }));
   const auto expectPrimary = [&](const char* look) {
     SCOPED_TRACE(look);
     processEvents();
@@ -199,6 +201,9 @@ TEST_F(AppBarMenuTest, TheAboutLinksShowTheirAddressesInThePrimaryColour) {
     for (auto* link : about->findChildren<UrlLink*>()) {
       if (!link->isVisible()) continue;
       ++links;
+      // Scrolled into view, as a user scrolls to read it.
+      if (auto* scroll = about->findChild<QScrollArea*>()) scroll->ensureWidgetVisible(link);
+      processEvents();
       auto* address = link->findChild<QLabel*>(QStringLiteral("urlLinkUrl"));
       ASSERT_NE(address, nullptr);
       const test::PaintedColors colors = test::paintedColors(address);
