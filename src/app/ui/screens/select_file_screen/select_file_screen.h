@@ -54,6 +54,7 @@ class SelectFileAction : public QPushButton {
     update();
   }
   QString label() const;
+  void setLabel(const QString& label);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
