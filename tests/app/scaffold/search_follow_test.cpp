@@ -105,7 +105,11 @@ TEST(SearchFollowTest, ADeletedEntryLeavesTheResultsAtOnceAndUndoBringsItBack) {
   s.deleteOpenEntry();
   // The row goes with the change, while the page shows the entry in the bin.
   ASSERT_TRUE(waitUntil([&]() { return s.rows() == QStringList{"Findme Two"}; })) << s.rows().join(", ").toStdString();
-  EXPECT_TRUE(s.groupShown().endsWith(QStringLiteral("Recycle Bin"))) << s.groupShown().toStdString();
+  const auto bin = s.file.kdbxFile()->recycleBin();
+  ASSERT_NE(bin, nullptr);
+  const QString binName = bin->name().get().value_or(QString());
+  ASSERT_FALSE(binName.isEmpty());
+  EXPECT_TRUE(s.groupShown().endsWith(binName)) << s.groupShown().toStdString();
   EXPECT_EQ(s.searchField()->text(), QStringLiteral("findme"));
   EXPECT_TRUE(s.list()->content()->state()->isSearching());
   EXPECT_GE(removed.count(), 1);
@@ -118,7 +122,7 @@ TEST(SearchFollowTest, ADeletedEntryLeavesTheResultsAtOnceAndUndoBringsItBack) {
   click(bar->actionButton());
   ASSERT_TRUE(waitUntil([&]() { return s.rows() == QStringList{"Findme One", "Findme Two"}; }))
       << s.rows().join(", ").toStdString();
-  EXPECT_FALSE(s.groupShown().endsWith(QStringLiteral("Recycle Bin")));
+  EXPECT_FALSE(s.groupShown().endsWith(binName)) << s.groupShown().toStdString();
 
   // A change that makes an entry match brings it in; one that makes a match
   // stop matching takes it out.
@@ -126,8 +130,10 @@ TEST(SearchFollowTest, ADeletedEntryLeavesTheResultsAtOnceAndUndoBringsItBack) {
       ->setString(kdbx::KdbxKeyCommon::title(), kdbx::PlainValue::create(QStringLiteral("Findme Three")));
   ASSERT_TRUE(waitUntil([&]() { return s.rows() == QStringList{"Findme One", "Findme Three", "Findme Two"}; }))
       << s.rows().join(", ").toStdString();
-  s.entry(s.file, QStringLiteral("Findme Two"))
-      ->setString(kdbx::KdbxKeyCommon::title(), kdbx::PlainValue::create(QStringLiteral("Zulu")));
+  // (Its user name held the old title too.)
+  const auto two = s.entry(s.file, QStringLiteral("Findme Two"));
+  two->setString(kdbx::KdbxKeyCommon::userName(), kdbx::PlainValue::create(QStringLiteral("zulu-user")));
+  two->setString(kdbx::KdbxKeyCommon::title(), kdbx::PlainValue::create(QStringLiteral("Zulu")));
   ASSERT_TRUE(waitUntil([&]() { return s.rows() == QStringList{"Findme One", "Findme Three"}; }))
       << s.rows().join(", ").toStdString();
   EXPECT_EQ(reset.count(), 0);
