@@ -261,11 +261,16 @@ QColor themeColor(const ZentrelTheme& theme, ThemeColor color) {
     // included, so the page behind never competes with the dialog.
     case ThemeColor::scrim: return QColor(0, 0, 0, 170);
     case ThemeColor::banner: {
-      const QColor green = argb(0xFF8BC34A);
+      const QColor green = themeColor(theme, ThemeColor::bannerTint);
       const QColor base = themeColor(theme, ThemeColor::card);
-      const double a = 0.2;
+      const double a = green.alphaF();
       return QColor::fromRgbF(green.redF() * a + base.redF() * (1 - a), green.greenF() * a + base.greenF() * (1 - a),
                               green.blueF() * a + base.blueF() * (1 - a));
+    }
+    case ThemeColor::bannerTint: {
+      QColor green = argb(0xFF8BC34A);
+      green.setAlphaF(0.2);
+      return green;
     }
   }
   return theme.palette.color(QPalette::WindowText);

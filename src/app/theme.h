@@ -109,6 +109,7 @@ enum class ThemeColor {
   onCard,     // text on cards, panes and bars
   banner,     // the light-green background of notices (20 % opacity over the card)
   // Not text colours:
+  bannerTint,     // the light green at 20 % opacity that a notice paints over the page behind it
   outline,        // the boundary of fields, buttons and check boxes: 3:1 on the window and the card
   dialogOutline,  // the edge of a dialog's card: 3:1 on the scrim where the card alone is not
   scrim,          // what dims a window behind an open dialog (translucent black)

@@ -1,12 +1,18 @@
 #include "app/ui/tavro_actions.h"
 
+#include <QBoxLayout>
 #include <QFileInfo>
+#include <QLabel>
+#include <QStringList>
 
 #include "app/bloc/analytics.h"
 #include "app/bloc/app_data.h"
 #include "app/env/env.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/ui/widgets/icon_font.h"
+#include "app/ui/widgets/snack_bar.h"
 #include "base/logging.h"
+#include "base/one_shot_completer.h"
 #include "base/zentrel_platform.h"
 
 namespace zentrel {
@@ -24,6 +30,36 @@ const Logger& logger() {
 // The package identifier of the Android store build.
 constexpr const char* kAndroidStorePackageIdentifier = "app.zentrel.android";
 
+// A notification bar: the snack bar led by the glyph of its kind (a check for
+// a success, an "i" for an information), its text with the colour emoji font
+// behind the text's own, so its emoji draw in colour.
+SnackBar* showNotificationBar(QWidget* window, TavroNotificationKind kind, const QString& text) {
+  SnackBar* bar = SnackBar::show(window, text);
+  bar->setProperty(TavroActionTexts::kKindProperty, static_cast<int>(kind));
+  const bool success = kind == TavroNotificationKind::success;
+  auto* icon = new QLabel(bar);
+  icon->setObjectName(QStringLiteral("snackBarIcon"));
+  // On the bar's dark fill: a success in the colour of the bar's action (a
+  // light primary), an information in the colour of its text.
+  const QColor color = bar->palette().color(success ? QPalette::ButtonText : QPalette::WindowText);
+  icon->setPixmap(IconFont::pixmap(IconGlyph{IconGlyph::Style::solid, success ? 0xF058u : 0xF05Au}, 20, color,
+                                   bar->devicePixelRatioF()));
+  if (auto* row = qobject_cast<QBoxLayout*>(bar->layout())) {
+    row->insertWidget(0, icon, 0, Qt::AlignVCenter);
+    row->insertSpacing(1, 4);
+  }
+  icon->show();
+  if (auto* label = bar->findChild<QLabel*>(QStringLiteral("snackBarText"))) {
+    QFont f = label->font();
+    QStringList families = f.families();
+    if (families.isEmpty()) families << f.family();
+    families << QString::fromLatin1(TavroActionTexts::kEmojiFamily);
+    f.setFamilies(families);
+    label->setFont(f);
+  }
+  return bar;
+}
+
 }  // namespace
 
 QCoro::Task<bool> launchReview(std::shared_ptr<Analytics> analytics) {
@@ -39,7 +75,7 @@ QCoro::Task<bool> requestReview(std::shared_ptr<Analytics> analytics) {
 }
 
 QCoro::Task<bool> tavroOptIn(QPointer<QWidget> window, std::shared_ptr<AppDataBloc> appDataBloc) {
-  if (window) DialogUtils::showSnackBar(window, QString::fromUtf8(TavroActionTexts::kOptInThanks));
+  if (window) showNotificationBar(window, TavroNotificationKind::success, QString::fromUtf8(TavroActionTexts::kOptInThanks));
   if (appDataBloc) {
     auto updating = appDataBloc->update([](AppDataBuilder& b, const AppData&) { b.tavroOptIn() = true; });
     co_await updating;
@@ -48,12 +84,15 @@ QCoro::Task<bool> tavroOptIn(QPointer<QWidget> window, std::shared_ptr<AppDataBl
 }
 
 QCoro::Task<bool> tavroNoOptIn(QPointer<QWidget> window) {
-  if (window) {
-    auto showing = DialogUtils::showSimpleAlertDialog(window, std::nullopt,
-                                                      QString::fromUtf8(TavroActionTexts::kNoOptInRegret),
-                                                      QString::fromLatin1(TavroActionTexts::kNoOptInRouteName));
-    co_await showing;
-  }
+  if (!window) co_return true;
+  SnackBar* bar = showNotificationBar(window, TavroNotificationKind::information,
+                                      QString::fromUtf8(TavroActionTexts::kNoOptInRegret));
+  // Closed: dismissed (its time ran out, or it was pressed away), or gone
+  // with its window.
+  OneShotCompleter<bool> closed;
+  QObject::connect(bar, &SnackBar::dismissed, [closed]() mutable { closed.complete(true); });
+  QObject::connect(bar, &QObject::destroyed, [closed]() mutable { closed.complete(true); });
+  co_await closed.future();
   co_return true;
 }
 

@@ -24,12 +24,20 @@ class Analytics;
 class AppDataBloc;
 class EnvAppBase;
 
+// The two notification bars of the opt-in actions.
+enum class TavroNotificationKind { success = 1, information = 2 };
+
 struct TavroActionTexts {
-  static constexpr const char* kOptInThanks = "Thank you for helping to improve Zentrel!";
+  // The bar's property holding its TavroNotificationKind.
+  static constexpr const char* kKindProperty = "notificationKind";
+  // The colour emoji font installed with the application (Debian's
+  // fonts-noto-color-emoji).
+  static constexpr const char* kEmojiFamily = "Noto Color Emoji";
+  // UTF-8; each emoji with its presentation selector.
+  static constexpr const char* kOptInThanks = "Thanks! \xF0\x9F\x8E\x89\xEF\xB8\x8F";
   static constexpr const char* kNoOptInRegret =
-      "Sorry to hear that. You can change your choice at any time in the preferences.";
-  // The alert's route: "/dialog/alert/tavroNoOptIn".
-  static constexpr const char* kNoOptInRouteName = "tavroNoOptIn";
+      "\xF0\x9F\x98\xA2\xEF\xB8\x8F Too bad, if you ever change your mind, check out the preferences "
+      "\xF0\x9F\x99\x8F\xEF\xB8\x8F.";
 };
 
 // Reports "review"/"reviewLaunch"; there is no store listing to open on
@@ -38,9 +46,11 @@ QCoro::Task<bool> launchReview(std::shared_ptr<Analytics> analytics);
 // Reports "review"/"reviewRequest"; there is no review prompt on this
 // platform, so it gives false.
 QCoro::Task<bool> requestReview(std::shared_ptr<Analytics> analytics);
-// Thanks the user in a snack bar over `window`, stores the opt-in; true.
+// Thanks the user in a success notification bar over `window` (not
+// waited for), stores the opt-in; true.
 QCoro::Task<bool> tavroOptIn(QPointer<QWidget> window, std::shared_ptr<AppDataBloc> appDataBloc);
-// Shows the regret alert over `window` and gives true once it is closed.
+// Shows the information notification bar over `window` and gives true once
+// it has closed (at once without a window).
 QCoro::Task<bool> tavroNoOptIn(QPointer<QWidget> window);
 
 // The four actions by name. `window` gives the widget that notifications

@@ -167,6 +167,42 @@ TEST(CloudBrowserTest, WebDavBrowsesFoldersFirstInNameOrderAndThePathBarNavigate
   EXPECT_EQ(source->fileInfo().value(QStringLiteral("id")), std::optional<QString>(QStringLiteral("Apple")));
 }
 
+TEST(CloudBrowserTest, ThePathBarStaysWholeAboveTheListInEveryFolder) {
+  auto provider = webDavTree();
+  SelectorHarness s;
+  s.openSelector(provider, openConfig());
+  CloudStorageBrowser* b = s.browser();
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(s.waitIdle());
+  const int height = b->pathBar()->height();
+  const auto check = [&](const char* where) {
+    SCOPED_TRACE(where);
+    processEvents();
+    EXPECT_EQ(b->pathBar()->height(), height);
+    const QRect bar(b->pathBar()->mapTo(b, QPoint(0, 0)), b->pathBar()->size());
+    // Every button lies whole inside the bar, and the list starts below it.
+    for (QToolButton* button : b->pathButtons()) {
+      const QRect r(button->mapTo(b, QPoint(0, 0)), button->size());
+      EXPECT_GE(r.top(), bar.top());
+      EXPECT_LE(r.bottom(), bar.bottom());
+      EXPECT_GE(button->height(), button->sizeHint().height());
+    }
+    const QRect list(b->resultList()->mapTo(b, QPoint(0, 0)), b->resultList()->size());
+    EXPECT_GT(list.top(), bar.bottom());
+    // A click on a button's middle reaches that button.
+    QToolButton* last = b->pathButtons().constLast();
+    EXPECT_EQ(b->childAt(last->mapTo(b, last->rect().center())), last);
+  };
+  check("root");
+  clickRow(b->resultList(), 0);  // Zeta
+  ASSERT_TRUE(s.waitIdle());
+  check("Zeta");
+  clickRow(b->resultList(), 0);  // Deep
+  ASSERT_TRUE(s.waitIdle());
+  check("Deep");
+  EXPECT_EQ(rowTexts(b->resultList()), (QStringList{"x.kdbx", "1 Items in this folder."}));
+}
+
 TEST(CloudBrowserTest, AListingShowsTheLoadingOverlayWhileItRuns) {
   auto provider = webDavTree();
   provider->listDelayMs = 300;

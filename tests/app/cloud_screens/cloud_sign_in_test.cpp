@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/cloud_storage/dropbox/dropbox_provider.h"
+#include "app/cloud_storage/google_drive/google_drive_provider.h"
 #include "app/cloud_storage/oauth/oauth_loopback_listener.h"
+#include "app/env/env.h"
 #include "app/storage/storage_exception.h"
 #include "app/theme.h"
 #include "app/ui/widgets/dialog_frame.h"
@@ -88,6 +91,41 @@ TEST(CloudSignInTest, ThePanelShowsItsThreeTexts) {
   EXPECT_NEAR(h.auth->enterCodeButton()->font().pointSizeF(), h.auth->font().pointSizeF() * 0.75, 0.01);
   EXPECT_TRUE(h.auth->loginButton()->isVisible());
   EXPECT_TRUE(h.auth->enterCodeButton()->isVisible());
+}
+
+// The providers as this build makes them, without client ids.
+TEST(CloudSignInTest, AProviderThisBuildCannotSignInToSaysSoAtOnce) {
+  const std::vector<std::pair<CloudStorageProviderPtr, QString>> cases = {
+      {std::make_shared<DropboxProvider>(std::make_shared<InMemoryCredentialHelper>(*registrytest::TempPathUtils::shared()),
+                                         std::make_shared<Production>()),
+       QStringLiteral("Dropbox is not configured in this build.")},
+      {std::make_shared<GoogleDriveProvider>(
+           std::make_shared<InMemoryCredentialHelper>(*registrytest::TempPathUtils::shared())),
+       QStringLiteral("Google Drive is not configured in this build.")},
+  };
+  for (const auto& [provider, text] : cases) {
+    SCOPED_TRACE(text.toStdString());
+    LauncherDouble launcher;
+    PanelHarness h;
+    h.showPanel(provider);
+    ASSERT_NE(h.auth, nullptr);
+    // Before any press: the reason under the explanation, the controls off.
+    EXPECT_TRUE(h.auth->unavailableMessage()->isVisible());
+    EXPECT_EQ(h.auth->unavailableMessage()->text(), text);
+    EXPECT_GT(h.auth->unavailableMessage()->y(), h.auth->caption()->y());
+    EXPECT_FALSE(h.auth->loginButton()->isEnabled());
+    EXPECT_FALSE(h.auth->enterCodeButton()->isEnabled());
+    click(h.auth->loginButton());
+    processEvents();
+    EXPECT_EQ(h.dialog(), nullptr);
+    EXPECT_TRUE(launcher.urls.isEmpty());
+    EXPECT_EQ(h.successes, 0);
+  }
+  // A provider that can sign in shows no such text.
+  PanelHarness h;
+  h.showPanel(std::make_shared<OAuthFake>(h.helper, QStringLiteral("DropboxProvider")));
+  EXPECT_FALSE(h.auth->unavailableMessage()->isVisible());
+  EXPECT_TRUE(h.auth->loginButton()->isEnabled());
 }
 
 TEST(CloudSignInTest, EnterCodeNeverOpensTheBrowserAndItsDialogShowsTheAddressToCopy) {

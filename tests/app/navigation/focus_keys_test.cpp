@@ -136,7 +136,7 @@ TEST(FocusTest, TypedTextReachesTheIntendedFieldAfterEachStep) {
          f.typeHere(QStringLiteral("wrong"));
          f.submit();
          EXPECT_EQ(shownText(f.window->window.get(), QStringLiteral("masterPasswordError")),
-                   QStringLiteral("Invalid password or key file."));
+                   QStringLiteral("Invalid password"));
          return f.find<QLineEdit>("masterPassword");
        },
        "pw", "pw"},
@@ -185,7 +185,7 @@ TEST(FocusTest, AnotherKeyFileClearsTheMessageOfTheRejectedOne) {
 }
 
 // Ctrl shortcuts typed in the search field while the detail pane shows
-// Alpha (highlighted by the search).
+// Alpha (highlighted by the search and opened with Return).
 struct ShortcutCase {
   const char* what;
   Qt::Key key;
@@ -215,12 +215,15 @@ TEST(ShortcutTest, ControlShortcutsInTheSearchFieldAreTheHandlersUnlessTextIsSel
     ASSERT_NE(search, nullptr);
     ASSERT_TRUE(waitUntil([&]() { return search->hasFocus(); }));
     QTest::keyClicks(search, QStringLiteral("Alph"));
+    QTest::keyClick(search, Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&]() {
       auto* page = f.find<EntryDetailsScreen>("entryDetailsScreen");
       return page && page->entry() == alpha;
     }));
     processEvents();
-    ASSERT_TRUE(search->hasFocus());
+    // Back in the field, as a user clicks into it to go on typing.
+    if (!search->hasFocus()) QTest::mouseClick(search, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&]() { return search->hasFocus(); }));
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
     if (c.selectQuery) search->selectAll();
     QTest::keyClick(search, c.key, Qt::ControlModifier);

@@ -26,15 +26,6 @@ struct ScaffoldHarness : Harness {
     EXPECT_TRUE(QTest::qWaitForWindowActive(window->window.get()));
     processEvents();
   }
-  MainAppTabletScaffold* tablet() { return scaffold()->tabletScaffold(); }
-  Navigator* detail() { return tablet()->detailNavigator(); }
-  PasswordList* list() {
-    Navigator* n = scaffold()->isTwoPane() ? tablet()->listNavigator() : scaffold()->phoneNavigator();
-    for (const auto& r : n->routes()) {
-      if (auto* l = qobject_cast<PasswordList*>(r->widget())) return l;
-    }
-    return nullptr;
-  }
   password_list::PasswordListView* view() {
     PasswordList* l = list();
     return l && l->content() ? l->content()->listView() : nullptr;

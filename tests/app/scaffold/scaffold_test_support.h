@@ -24,6 +24,7 @@
 #include "app/ui/screens/entry_details/entry_field.h"
 #include "app/ui/screens/locked_screen.h"
 #include "app/ui/screens/main_app_scaffold.h"
+#include "app/ui/screens/password_list/password_list.h"
 #include "app/ui/widgets/unsaved_changes.h"
 #include "kdbx/kdbx.h"
 
@@ -149,6 +150,16 @@ struct Harness {
   MainAppScaffold* scaffold() {
     for (const auto& r : nav().routes()) {
       if (auto* s = qobject_cast<MainAppScaffold*>(r->widget())) return s;
+    }
+    return nullptr;
+  }
+  MainAppTabletScaffold* tablet() { return scaffold()->tabletScaffold(); }
+  Navigator* detail() { return tablet()->detailNavigator(); }
+  // The password list of the layout shown.
+  PasswordList* list() {
+    Navigator* n = scaffold()->isTwoPane() ? tablet()->listNavigator() : scaffold()->phoneNavigator();
+    for (const auto& r : n->routes()) {
+      if (auto* l = qobject_cast<PasswordList*>(r->widget())) return l;
     }
     return nullptr;
   }

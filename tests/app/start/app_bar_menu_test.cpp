@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QUrlQuery>
@@ -12,7 +13,9 @@
 #include "app/ui/widgets/about_dialog.h"
 #include "app/ui/widgets/app_bar_menu.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/theme.h"
 #include "fake_http_server.h"
+#include "look_check.h"
 #include "qt_printers.h"
 #include "start_test_support.h"
 
@@ -179,6 +182,47 @@ TEST_F(AppBarMenuTest, TheAboutDialogRendersTheContributorsSafely) {
   processEvents();
   EXPECT_EQ(opened, (QStringList{"https://example.org/alice", "mailto:support@zentrel.app"}));
   EXPECT_TRUE(events.contains(QStringLiteral("actionPressed:about")));
+  about->close();
+}
+
+TEST_F(AppBarMenuTest, TheAboutLinksShowTheirAddressesInThePrimaryColour) {
+  test::FakeHttpServer server;
+  ASSERT_TRUE(server.listen());
+  showScreen();
+  ZentrelAboutDialog* about = openAbout(server.baseUrl().toString() + QStringLiteral("/CONTRIBUTORS.md"));
+  ASSERT_NE(about, nullptr);
+  // The contributors request fails (404): the page shows their link.
+  ASSERT_TRUE(waitUntil([&]() { return about->contributors()->currentIndex() == 1; }));
+  const auto expectPrimary = [&](const char* look) {
+    SCOPED_TRACE(look);
+    processEvents();
+    const QColor primary = themeColor(ThemeColor::primary);
+    int links = 0;
+    for (auto* link : about->findChildren<UrlLink*>()) {
+      if (!link->isVisible()) continue;
+      ++links;
+      // Scrolled into view, as a user scrolls to read it.
+      if (auto* scroll = about->findChild<QScrollArea*>()) scroll->ensureWidgetVisible(link);
+      processEvents();
+      auto* address = link->findChild<QLabel*>(QStringLiteral("urlLinkUrl"));
+      ASSERT_NE(address, nullptr);
+      const test::PaintedColors colors = test::paintedColors(address);
+      ASSERT_TRUE(colors.text.has_value()) << link->objectName().toStdString();
+      const QColor& ink = *colors.text;
+      EXPECT_LE(std::abs(ink.red() - primary.red()) + std::abs(ink.green() - primary.green()) +
+                    std::abs(ink.blue() - primary.blue()),
+                24)
+          << link->objectName().toStdString() << ": " << ink.name().toStdString() << ", primary "
+          << primary.name().toStdString();
+      EXPECT_TRUE(address->font().bold());
+    }
+    EXPECT_GE(links, 3);
+  };
+  expectPrimary("light");
+  applyTheme(*qApp, zentrelDarkTheme());
+  expectPrimary("dark");
+  applyTheme(*qApp, zentrelLightTheme());
+  expectPrimary("light again");
   about->close();
 }
 

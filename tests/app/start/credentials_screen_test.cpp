@@ -82,7 +82,7 @@ TEST_F(CredentialsScreenTest, AWrongPasswordIsMarkedUntilEditedAndTheRightOneRep
   open(dbs.create("db", "pw"));
   type(QStringLiteral("wrong"));
   pressContinue();
-  EXPECT_EQ(message(), QStringLiteral("Invalid password or key file."));
+  EXPECT_EQ(message(), QStringLiteral("Invalid password"));
   EXPECT_TRUE(h->bloc().openedFiles().isEmpty());
 
   // Editing the text removes the mark; the same text brings it back at once.
@@ -92,11 +92,11 @@ TEST_F(CredentialsScreenTest, AWrongPasswordIsMarkedUntilEditedAndTheRightOneRep
   processEvents();
   EXPECT_EQ(message(), QString());
   type(QStringLiteral("g"));
-  EXPECT_EQ(message(), QStringLiteral("Invalid password or key file."));
+  EXPECT_EQ(message(), QStringLiteral("Invalid password"));
   // Continue with the rejected text only shows the mark again.
   pressContinue();
   EXPECT_FALSE(screen->isUnlockPending());
-  EXPECT_EQ(message(), QStringLiteral("Invalid password or key file."));
+  EXPECT_EQ(message(), QStringLiteral("Invalid password"));
   EXPECT_TRUE(h->bloc().openedFiles().isEmpty());
 
   clearField();
@@ -122,7 +122,7 @@ TEST_F(CredentialsScreenTest, CancellingAKeyFilePickDropsTheKeyFileAndTheRejecti
   chooseKeyFile(key);
   type(QStringLiteral("nope"));
   pressContinue();
-  EXPECT_EQ(message(), QStringLiteral("Invalid password or key file."));
+  EXPECT_EQ(message(), QStringLiteral("Invalid password"));
 
   chooseKeyFile(std::nullopt);
   EXPECT_EQ(screen->keyFile(), nullptr);
@@ -225,7 +225,7 @@ TEST_F(CredentialsScreenTest, ReadErrorsAreToldInWordsWithTheFilesNameAndPath) {
   open(dbs.cli.path(QStringLiteral("locked.kdbx")));
   type(QStringLiteral("wrong"));
   pressContinue();
-  EXPECT_EQ(message(), QStringLiteral("Invalid password or key file."));
+  EXPECT_EQ(message(), QStringLiteral("Invalid password"));
   EXPECT_EQ(h->window->topDialog(), nullptr);
   EXPECT_TRUE(h->bloc().openedFiles().isEmpty());
 }

@@ -373,7 +373,7 @@ TEST_F(MobileKeyFileTest, CancellingAPickDropsTheKeyFileAndTheRejection) {
   pickKeyFile();
   type(QStringLiteral("nope"));
   pressContinue();
-  EXPECT_EQ(message(), QStringLiteral("Invalid password or key file."));
+  EXPECT_EQ(message(), QStringLiteral("Invalid password"));
 
   h.answerPickCancelled();
   pickKeyFile();

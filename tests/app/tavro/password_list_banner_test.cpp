@@ -100,6 +100,37 @@ TEST(PasswordListBannerTest, WithoutNoticesTheBannerRowShowsTheMessageAboveTheEn
   EXPECT_EQ(b.tavro.history().size(), 1);
 }
 
+TEST(PasswordListBannerTest, OnAnEmptyDatabaseTheBannerPushesThePictureDown) {
+  BannerHarness b;
+  b.h.openDb("Vault", nullptr);
+  b.show();
+  auto* empty = b.h.content()->findChild<password_list::NoPasswordsEmptyView*>(QStringLiteral("noPasswordsEmptyView"));
+  ASSERT_NE(empty, nullptr);
+  ASSERT_TRUE(waitUntil([&]() { return empty->isVisible(); }));
+  // The message arrives after the empty page was laid out.
+  ASSERT_TRUE(waitUntil([&]() { return b.banner() && b.banner()->isVisible() && b.banner()->height() > 0; }));
+  processEvents();
+  EXPECT_EQ(b.banner()->bodyLabel()->text(), "A message above the list");
+  QWidget* window = b.h.window->window.get();
+  const auto inWindow = [window](QWidget* w) { return QRect(w->mapTo(window, QPoint(0, 0)), w->size()); };
+  const QRect banner = inWindow(b.banner());
+  auto* picture = empty->findChild<QLabel*>(QStringLiteral("noPasswordsPicture"));
+  auto* text = empty->findChild<QLabel*>(QStringLiteral("emptyPasswordVaultPlaceholder"));
+  auto* button = empty->findChild<QPushButton*>(QStringLiteral("createFirstPassword"));
+  ASSERT_TRUE(picture && text && button);
+  // Picture, text and button below the banner, whole inside the page.
+  for (QWidget* w : {static_cast<QWidget*>(picture), static_cast<QWidget*>(text), static_cast<QWidget*>(button)}) {
+    SCOPED_TRACE(w->objectName().toStdString());
+    ASSERT_TRUE(w->isVisible());
+    const QRect r = inWindow(w);
+    EXPECT_GT(r.top(), banner.bottom()) << "top " << r.top() << ", banner to " << banner.bottom();
+    EXPECT_TRUE(inWindow(empty).contains(r));
+  }
+  // A click on the button reaches it, not the banner.
+  QWidget* hit = window->childAt(button->mapTo(window, button->rect().center()));
+  EXPECT_TRUE(hit == button || button->isAncestorOf(hit));
+}
+
 TEST(PasswordListBannerTest, MakingTheListAnewAroundAShownBannerPublishesShownAgain) {
   BannerHarness b;
   b.h.openDb("Vault", twoEntries);

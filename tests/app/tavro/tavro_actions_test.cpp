@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -94,34 +95,52 @@ TEST(TavroCustomActionsTest, ReviewActionsReportAndGiveFalseOnThisPlatform) {
   EXPECT_TRUE(sent.contains("review/reviewRequest/")) << sent.join(", ").toStdString();
 }
 
-TEST(TavroCustomActionsTest, OptInThanksTheUserAndStoresTheChoice) {
+// How many pixels of the bar's text are clearly coloured (not grey): a
+// colour emoji draws some, plain text on the bar's dark fill none.
+int colouredPixels(QWidget* label) {
+  const QImage image = label->grab().toImage();
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.hsvSaturation() > 120 && c.value() > 120) ++n;
+    }
+  }
+  return n;
+}
+
+TEST(TavroCustomActionsTest, OptInShowsTheSuccessBarAndStoresTheChoice) {
   Services s;
   NavigatorWindow w;
+  w.window->resize(800, 600);
   EXPECT_TRUE(wait(tavroOptIn(w.navigator, s.deps->appDataBloc())));
   SnackBar* bar = SnackBar::current(w.window.get());
   ASSERT_NE(bar, nullptr);
-  EXPECT_EQ(bar->text(), "Thank you for helping to improve Zentrel!");
+  EXPECT_EQ(bar->text(), QString::fromUtf8("Thanks! \U0001F389\uFE0F"));
+  EXPECT_EQ(bar->property(TavroActionTexts::kKindProperty).toInt(), static_cast<int>(TavroNotificationKind::success));
+  ASSERT_NE(bar->findChild<QLabel*>("snackBarIcon"), nullptr);
+  EXPECT_TRUE(bar->findChild<QLabel*>("snackBarIcon")->isVisible());
+  // The party popper draws in colour, from the emoji font.
+  EXPECT_GT(colouredPixels(bar->findChild<QLabel*>("snackBarText")), 20);
   EXPECT_EQ(wait(s.deps->appDataBloc()->store().load()).tavroOptIn(), std::optional<bool>(true));
 }
 
-TEST(TavroCustomActionsTest, NoOptInShowsTheAlertAndGivesTrueOnceItIsClosed) {
+TEST(TavroCustomActionsTest, NoOptInShowsTheInformationBarAndGivesTrueOnceItHasClosed) {
   NavigatorWindow w;
+  w.window->resize(800, 600);
   std::optional<bool> result;
   fireAndForget(keepResult(tavroNoOptIn(w.navigator), &result));
-  ASSERT_TRUE(waitUntil([&]() { return w.topDialog() != nullptr; }));
-  EXPECT_EQ(w.navigator->routeNames().back(), "/dialog/alert/tavroNoOptIn");
-  QStringList texts;
-  for (auto* label : w.topDialog()->findChildren<QLabel*>()) texts << label->text();
-  EXPECT_TRUE(texts.contains("Sorry to hear that. You can change your choice at any time in the preferences."))
-      << texts.join(" | ").toStdString();
+  ASSERT_TRUE(waitUntil([&]() { return SnackBar::current(w.window.get()) != nullptr; }));
+  SnackBar* bar = SnackBar::current(w.window.get());
+  EXPECT_EQ(bar->text(), QString::fromUtf8("\U0001F622\uFE0F Too bad, if you ever change your mind, check out the "
+                                           "preferences \U0001F64F\uFE0F."));
+  EXPECT_EQ(bar->property(TavroActionTexts::kKindProperty).toInt(),
+            static_cast<int>(TavroNotificationKind::information));
+  EXPECT_EQ(w.topDialog(), nullptr);  // a bar, not a dialog
+  EXPECT_GT(colouredPixels(bar->findChild<QLabel*>("snackBarText")), 20);
   processEvents();
   EXPECT_FALSE(result.has_value());
-  QPushButton* ok = nullptr;
-  for (auto* b : w.topDialog()->findChildren<QPushButton*>()) {
-    if (b->text().remove('&') == "OK") ok = b;
-  }
-  ASSERT_NE(ok, nullptr);
-  QTest::mouseClick(ok, Qt::LeftButton);
+  bar->dismiss();
   ASSERT_TRUE(waitUntil([&]() { return result.has_value(); }));
   EXPECT_TRUE(*result);
 }
@@ -158,7 +177,7 @@ TEST(TavroWiringTest, ContextAnalyticsAndTheOptInButtonOfTheApplicationsBloc) {
   ASSERT_TRUE(waitUntil([&]() { return !banner->isVisible(); }));
   SnackBar* bar = SnackBar::current(w.window.get());
   ASSERT_NE(bar, nullptr);
-  EXPECT_EQ(bar->text(), "Thank you for helping to improve Zentrel!");
+  EXPECT_EQ(bar->text(), QString::fromUtf8("Thanks! \U0001F389\uFE0F"));
   EXPECT_EQ(wait(s.deps->appDataBloc()->store().load()).tavroOptIn(), std::optional<bool>(true));
   EXPECT_TRUE(launched.isEmpty());
   // The message's own events; the start-up event may come in between once

@@ -117,10 +117,15 @@ QCoro::Task<std::optional<QString>> GoogleDriveProvider::askForCode(
   co_return answer->code;
 }
 
+std::optional<QString> GoogleDriveProvider::unavailableReason() const {
+  if (!_registration.clientId.isEmpty()) return std::nullopt;
+  return QStringLiteral("Google Drive is not configured in this build.");
+}
+
 QCoro::Task<GoogleDriveProvider::ClientPtr> GoogleDriveProvider::clientFromAuthenticationFlow(
     PromptUserCallback prompt) {
   auto keepAlive = weak_from_this().lock();
-  if (_registration.clientId.isEmpty()) throw kdbx::StateError("Google Drive is not configured in this build.");
+  if (const auto reason = unavailableReason()) throw kdbx::StateError(*reason);
   const OAuthPendingGrant::Factory create = [this]() {
     _pendingSlot = std::make_shared<ClientSlot>();
     _pendingSlot->skipNext = true;

@@ -57,6 +57,8 @@ class GoogleDriveProvider : public CloudStorageProviderClientBase<DriveApi> {
   QString id() const override { return QStringLiteral("GoogleDriveProvider"); }
   QString displayName() const override { return QStringLiteral("Google Drive"); }
   FileSourceIcon displayIcon() const override { return FileSourceIcon::googleDrive; }
+  // Without a client id: "Google Drive is not configured in this build."
+  std::optional<QString> unavailableReason() const;
 
   QCoro::Task<SearchResponse> list(std::optional<CloudStorageEntity> parent = std::nullopt) override;
   QCoro::Task<SearchResponse> search(QString query) override;

@@ -18,7 +18,7 @@ void OAuthProviderSession::onCredentialsRefreshed(const OAuthCredentials& creden
 }
 
 QCoro::Task<std::shared_ptr<OAuthClient>> OAuthProviderSession::signIn(OAuthCodePrompt prompt) {
-  if (!isConfigured()) throw kdbx::StateError(_config.displayName + QStringLiteral(" is not configured in this build."));
+  if (!isConfigured()) throw kdbx::StateError(notConfiguredText());
   const auto hook = [this](const OAuthCredentials& c) { onCredentialsRefreshed(c); };
   const OAuthPendingGrant::Factory create = [this, hook]() {
     return std::make_shared<OAuthAuthorizationCodeGrant>(_config.client, _config.authorizationEndpoint, hook);

@@ -50,6 +50,8 @@ class OAuthProviderSession {
 
   const OAuthProviderConfig& config() const { return _config; }
   bool isConfigured() const { return !_config.client.clientId.isEmpty(); }
+  // What signIn fails with while the build has no client id.
+  QString notConfiguredText() const { return _config.displayName + QStringLiteral(" is not configured in this build."); }
 
  private:
   void onCredentialsRefreshed(const OAuthCredentials& credentials);

@@ -42,6 +42,11 @@ OAuthStorageProvider::ClientPtr OAuthStorageProvider::clientWithStoredCredential
   return std::make_shared<OAuthStorageClient>(_session.clientWithStoredCredentials(stored));
 }
 
+std::optional<QString> OAuthStorageProvider::unavailableReason() const {
+  if (_session.isConfigured()) return std::nullopt;
+  return _session.notConfiguredText();
+}
+
 QCoro::Task<void> OAuthStorageProvider::logout() {
   auto keepAlive = weak_from_this().lock();
   _session.forgetPendingGrant();

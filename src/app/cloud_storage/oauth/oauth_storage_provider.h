@@ -19,6 +19,8 @@ class Env;
 class OAuthStorageProvider : public CloudStorageProviderClientBase<OAuthStorageClient> {
  public:
   QCoro::Task<void> logout() override;
+  // Without a client id: "<displayName> is not configured in this build."
+  std::optional<QString> unavailableReason() const;
 
  protected:
   OAuthStorageProvider(std::shared_ptr<CloudStorageHelperBase> helper, Logger logger, OAuthProviderConfig config,

@@ -125,7 +125,8 @@ UrlLink::UrlLink(const QString& label, const QString& url, QWidget* parent) : QP
   lf.setPointSizeF(lf.pointSizeF() * 0.95);
   lf.setBold(true);
   link->setFont(lf);
-  setThemeColor(link, ThemeColor::primary);
+  // Inside a button a label draws in the button's text role: bind both.
+  setThemeColor(link, ThemeColor::primary, {QPalette::WindowText, QPalette::ButtonText, QPalette::Text});
   link->setAttribute(Qt::WA_TransparentForMouseEvents);
   column->addWidget(link);
   auto* line = new QFrame(this);

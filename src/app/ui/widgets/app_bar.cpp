@@ -1,4 +1,5 @@
 #include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/back_arrow.h"
 
 #include <QAction>
 #include <QEvent>
@@ -37,12 +38,16 @@ class BackArrowDirection : public QObject {
 
 }  // namespace
 
+void showBackArrow(QToolButton* button) {
+  if (button) new BackArrowDirection(button);
+}
+
 AppBar::AppBar(const QString& title, QWidget* parent) : QWidget(parent), _layout(new QHBoxLayout(this)) {
   setObjectName(QStringLiteral("appBar"));
   _layout->setContentsMargins(4, 4, 4, 4);
   _back = new QToolButton(this);
   _back->setObjectName(QStringLiteral("appBarBack"));
-  new BackArrowDirection(_back);
+  showBackArrow(_back);
   _back->setAutoRaise(true);
   _back->setToolTip(QStringLiteral("Back"));
   _back->setAccessibleName(QStringLiteral("Back"));

@@ -19,8 +19,10 @@
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
-#include "app/gen_l10n/app_localizations.h"
+#include "app/cloud_storage/google_drive/google_drive_provider.h"
 #include "app/cloud_storage/oauth/oauth_loopback_listener.h"
+#include "app/cloud_storage/oauth/oauth_storage_provider.h"
+#include "app/gen_l10n/app_localizations.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/widgets/error_label.h"
 #include "app/ui/widgets/icon_font.h"
@@ -64,6 +66,14 @@ class SubscriptionHolder : public QObject {
   Subscription _subscription;
 };
 
+// Why this build cannot sign in to the provider at all (no client id);
+// none when it can.
+std::optional<QString> unavailableReasonOf(const CloudStorageProvider* provider) {
+  if (const auto* oauth = dynamic_cast<const OAuthStorageProvider*>(provider)) return oauth->unavailableReason();
+  if (const auto* drive = dynamic_cast<const GoogleDriveProvider*>(provider)) return drive->unavailableReason();
+  return std::nullopt;
+}
+
 QString promptName(const UserAuthenticationPromptData* data) {
   return data ? QString::fromLatin1(typeid(*data).name()) : QStringLiteral("null");
 }
@@ -88,6 +98,11 @@ CloudStorageAuthentication::CloudStorageAuthentication(CloudStorageProviderPtr p
   _caption->setAlignment(Qt::AlignCenter);
   _caption->setWordWrap(true);
   outer->addWidget(_caption);
+  // A provider this build cannot sign in to says so at once instead of
+  // after a press that can only fail.
+  _unavailable = createErrorLabel(this, QStringLiteral("loginUnavailable"));
+  _unavailable->setAlignment(Qt::AlignCenter);
+  outer->addWidget(_unavailable);
   _enterCode = new LinkButton(QStringLiteral("Enter code"), this);
   _enterCode->setObjectName(QStringLiteral("enterCode"));
   outer->addWidget(_enterCode, 0, Qt::AlignHCenter);
@@ -95,7 +110,17 @@ CloudStorageAuthentication::CloudStorageAuthentication(CloudStorageProviderPtr p
   applyEnterCodeFont();
   connect(_login, &QPushButton::clicked, this, [this]() { startLoginFlow(false); });
   connect(_enterCode, &QPushButton::clicked, this, [this]() { startLoginFlow(true); });
-  setFocusProxy(_login);
+  if (const auto reason = unavailableReasonOf(_provider.get())) {
+    _unavailable->setText(*reason);
+    _unavailable->show();
+    _login->setEnabled(false);
+    _enterCode->setEnabled(false);
+    // The page keeps the keyboard (for its back action) and reads the reason.
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleDescription(*reason);
+  } else {
+    setFocusProxy(_login);
+  }
 }
 
 void CloudStorageAuthentication::applyEnterCodeFont() {
@@ -120,6 +145,7 @@ void CloudStorageAuthentication::changeEvent(QEvent* event) {
 }
 
 void CloudStorageAuthentication::startLoginFlow(bool forceNoOpenUrl) {
+  if (!_login->isEnabled()) return;
   fireAndForget(runLoginFlow(QPointer<CloudStorageAuthentication>(this), _provider, forceNoOpenUrl));
 }
 

@@ -41,6 +41,9 @@ class CloudStorageAuthentication : public QWidget {
   PrimaryButton* loginButton() const { return _login; }
   LinkButton* enterCodeButton() const { return _enterCode; }
   QLabel* caption() const { return _caption; }
+  // "<name> is not configured in this build." for a provider this build
+  // cannot sign in to (then both controls are disabled); hidden otherwise.
+  QLabel* unavailableMessage() const { return _unavailable; }
 
   // The login flow; forceNoOpenUrl skips the browser for OAuth prompts.
   void startLoginFlow(bool forceNoOpenUrl = false);
@@ -60,6 +63,7 @@ class CloudStorageAuthentication : public QWidget {
   PrimaryButton* _login;
   QLabel* _caption;
   LinkButton* _enterCode;
+  QLabel* _unavailable;
 };
 
 // The code prompt of an OAuth sign-in, route "/dialog/authCode": the address

@@ -458,7 +458,23 @@ void CloudStorageBrowser::rebuildPathBar() {
     addButton(_folders[i].name().value_or(_folders[i].id()), static_cast<int>(i) + 1);
   }
   _pathLayout->addStretch(1);
-  _pathBar->setFixedHeight(_pathContent->sizeHint().height() + _pathBar->horizontalScrollBar()->sizeHint().height());
+  updatePathBarHeight();
+}
+
+void CloudStorageBrowser::updatePathBarHeight() {
+  // From the parts' own sizes: the new buttons are not shown yet, and a
+  // layout leaves hidden widgets out of its size.
+  int tallest = 0;
+  for (int i = 0; i < _pathLayout->count(); ++i) {
+    if (QWidget* part = _pathLayout->itemAt(i)->widget()) tallest = std::max(tallest, part->sizeHint().height());
+  }
+  const QMargins m = _pathLayout->contentsMargins();
+  _pathBar->setFixedHeight(tallest + m.top() + m.bottom() + _pathBar->horizontalScrollBar()->sizeHint().height());
+}
+
+void CloudStorageBrowser::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) updatePathBarHeight();
 }
 
 void CloudStorageBrowser::openFolderAt(int depth) {

@@ -180,10 +180,14 @@ class CloudStorageBrowser : public QWidget {
   void listCurrentFolder();
   void openFolderAt(int depth);  // 0: the root, n: keep the first n folders
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   static QCoro::Task<void> listFolder(QPointer<CloudStorageBrowser> self, CloudStorageProviderPtr provider);
   void tapped(const CloudStorageEntity& entity);
   void rebuildPathBar();
+  void updatePathBarHeight();
   void save();
 
   CloudStorageProviderPtr _provider;

@@ -11,6 +11,11 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QFontMetrics>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
+#include <QStyleOptionButton>
+#include <QPainter>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -26,6 +31,7 @@
 #include "app/ui/screens/entry_details/attachment_sheet.h"
 #include "app/ui/screens/entry_details/entry_field.h"
 #include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/app_bar_menu.h"
 #include "app/ui/screens/group_list/group_list_flat.h"
 #include "app/ui/widgets/entry_meta_info.h"
 #include "app/ui/widgets/icon_font.h"
@@ -74,6 +80,61 @@ QString selectedText(const QWidget* w) {
   }
   return {};
 }
+
+// An attachment row: its glyph, then its name and size, left aligned, in the
+// colours of the theme in force (painted from the palette at each paint, so
+// a theme switch reaches it at once).
+class AttachmentRow : public QPushButton {
+ public:
+  explicit AttachmentRow(QWidget* parent) : QPushButton(parent) { setFlat(true); }
+
+  QSize sizeHint() const override {
+    const QFontMetrics fm(font());
+    const QStringList lines = text().split(QLatin1Char('\n'));
+    int w = 0;
+    for (const QString& l : lines) w = std::max(w, fm.horizontalAdvance(l));
+    const int h = fm.height() * static_cast<int>(lines.size());
+    return {kPadding * 3 + kIconSize + w, std::max(kIconSize, h) + 2 * kPadding};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    QStyleOptionButton opt;
+    initStyleOption(&opt);
+    opt.text.clear();
+    opt.icon = QIcon();
+    style()->drawControl(QStyle::CE_PushButtonBevel, &opt, &p, this);
+    const QColor fg = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText);
+    const QRect r = rect().adjusted(kPadding, kPadding, -kPadding, -kPadding);
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    QRect iconRect(0, r.top() + (r.height() - kIconSize) / 2, kIconSize, kIconSize);
+    iconRect.moveLeft(rtl ? r.right() - kIconSize + 1 : r.left());
+    p.drawPixmap(iconRect, IconFont::pixmap(IconGlyph{IconGlyph::Style::solid, 0xF0C6}, kIconSize, fg,
+                                            devicePixelRatioF()));
+    QRect textRect = r;
+    if (rtl) {
+      textRect.setRight(iconRect.left() - kPadding);
+    } else {
+      textRect.setLeft(iconRect.right() + 1 + kPadding);
+    }
+    p.setPen(fg);
+    p.setFont(font());
+    const QFontMetrics fm(font());
+    QStringList lines;
+    for (const QString& l : text().split(QLatin1Char('\n'))) lines << fm.elidedText(l, Qt::ElideMiddle, textRect.width());
+    p.drawText(textRect, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), lines.join(QLatin1Char('\n')));
+    if (hasFocus()) {
+      QStyleOptionFocusRect focus;
+      focus.initFrom(this);
+      style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &p, this);
+    }
+  }
+
+ private:
+  static constexpr int kPadding = 6;
+  static constexpr int kIconSize = 16;
+};
 
 }  // namespace
 
@@ -161,9 +222,9 @@ void EntryDetailsScreen::buildBody() {
   _appBar->addAction(_saveAction);
   _overflow = new QMenu(this);
   _overflow->setObjectName(QStringLiteral("entryMenu"));
-  QAction* del = _overflow->addAction(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF2ED}), QStringLiteral("Delete"));
-  del->setObjectName(QStringLiteral("deleteEntry"));
-  connect(del, &QAction::triggered, this, &EntryDetailsScreen::deleteEntry);
+  // "Delete", then the shared entries for the databases open when it opens.
+  connect(_overflow, &QMenu::aboutToShow, this, &EntryDetailsScreen::fillOverflowMenu);
+  fillOverflowMenu();  // the actions exist (by name) before the menu first opens
   _appBar->setOverflowMenu(_overflow);
   layout->addWidget(_appBar);
 
@@ -230,6 +291,17 @@ void EntryDetailsScreen::buildBody() {
   column->addStretch(1);
   _scroll->setWidget(content);
   layout->addWidget(_scroll, 1);
+}
+
+void EntryDetailsScreen::fillOverflowMenu() {
+  std::vector<AppBarMenuEntry> entries;
+  entries.push_back(AppBarMenuEntry::action(QStringLiteral("deleteEntry"), QStringLiteral("Delete"),
+                                            IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF2ED}),
+                                            [this]() { deleteEntry(); }));
+  for (auto& e : AppBarMenu::createDefaultPopupMenuItems(this, AppBarMenu::currentOpenedFiles(this))) {
+    entries.push_back(std::move(e));
+  }
+  AppBarMenu::fillMenu(_overflow, entries);
 }
 
 void EntryDetailsScreen::retranslate() {
@@ -380,14 +452,11 @@ void EntryDetailsScreen::refreshAttachments() {
   }
   const auto& l10n = AppLocalizations::of(this);
   for (const auto& [key, binary] : _entry->binaryEntries()) {
-    auto* row = new QPushButton(_scroll->widget());
+    auto* row = new AttachmentRow(_scroll->widget());
     row->setObjectName(QStringLiteral("attachment"));
     row->setProperty("attachmentName", key.key());
-    row->setFlat(true);
     row->setMinimumWidth(std::min(500, std::max(200, width() - 32)));
-    row->setIcon(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF0C6}));
     row->setText(key.key() + QLatin1Char('\n') + l10n.sizeBytes(binary ? binary->value().size() : 0));
-    row->setStyleSheet(QStringLiteral("text-align: left; padding: 6px;"));
     const kdbx::KdbxKey k = key;
     connect(row, &QPushButton::clicked, this, [this, k]() { fireAndForget(openAttachmentSheet(k)); });
     _attachmentsLayout->addWidget(row);

@@ -102,6 +102,7 @@ class EntryDetailsScreen : public QWidget {
   void initFields();
   void refresh();
   void refreshAttachments();
+  void fillOverflowMenu();
   void onShortcut(const KeyboardShortcut& event);
   void copyPasswordShortcut();
   void deleteEntry();

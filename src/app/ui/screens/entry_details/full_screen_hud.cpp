@@ -1,5 +1,8 @@
 #include "app/ui/screens/entry_details/full_screen_hud.h"
 
+#include <cstdlib>
+
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -9,6 +12,13 @@
 
 #include <qrencode.h>
 
+#if __has_include(<xcb/xcb.h>)
+#include <xcb/xcb.h>
+#define ZENTREL_HAS_XCB 1
+#else
+#define ZENTREL_HAS_XCB 0
+#endif
+
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/widgets/icon_font.h"
 #include "base/async.h"
@@ -17,7 +27,40 @@ namespace zentrel {
 
 namespace {
 constexpr int kQuietZone = 4;
+
+// Whether the windowing system blends see-through window pixels with what
+// lies below. Without a compositor they show black.
+bool windowsBlend() {
+  const QString platform = QGuiApplication::platformName();
+  if (platform.startsWith(QLatin1String("wayland")) || platform == QLatin1String("windows") ||
+      platform == QLatin1String("cocoa")) {
+    return true;
+  }
+#if ZENTREL_HAS_XCB
+  if (platform == QLatin1String("xcb")) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) return false;
+    // A compositing manager owns the selection "_NET_WM_CM_S<screen>".
+    static constexpr char kName[] = "_NET_WM_CM_S0";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 1, sizeof(kName) - 1, kName), nullptr);
+    if (!atom) return false;
+    const xcb_atom_t name = atom->atom;
+    std::free(atom);
+    if (name == XCB_ATOM_NONE) return false;
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, name), nullptr);
+    if (!owner) return false;
+    const bool composited = owner->owner != XCB_WINDOW_NONE;
+    std::free(owner);
+    return composited;
+  }
+#endif
+  // offscreen, minimal, framebuffers, an X server without a compositor
+  return false;
 }
+}  // namespace
 
 QImage FullScreenHud::qrCode(const QString& text) {
   const QByteArray utf8 = text.toUtf8();
@@ -72,7 +115,14 @@ void FullScreenHud::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   QPainterPath path;
-  path.addRoundedRect(rect(), 16, 16);
+  // Rounded corners only where the pixels outside them let the window below
+  // through; elsewhere they would paint black.
+  const bool rounded = !isWindow() || windowsBlend();
+  if (rounded) {
+    path.addRoundedRect(rect(), 16, 16);
+  } else {
+    path.addRect(rect());
+  }
   // The theme's shadow (black in both themes) at 45 %.
   QColor scrim = palette().color(QPalette::Shadow);
   scrim.setAlpha(115);

@@ -225,6 +225,12 @@ void EntryListState::finishPass() {
     std::merge(added.begin(), added.end(), ready.begin(), ready.end(), std::back_inserter(both), less);
     added = std::move(both);
   }
+  // The view models new to the list, for the search result.
+  std::vector<EntryViewModelPtr> fresh;
+  if (_filtered) {
+    fresh.reserve(added.size());
+    for (const auto& row : added) fresh.push_back(row.first);
+  }
   // The shown view models that stay, in their order.
   std::vector<Row> kept;
   kept.reserve(_slots.size());
@@ -264,9 +270,59 @@ void EntryListState::finishPass() {
     models.push_back(std::move(vm));
   }
   _allEntries = std::move(models);
+  if (_filtered) followEntrySet(fresh);
   logger().finer(QStringLiteral("Updated all entries: ") + QString::number(_allEntries.size()) +
                  QStringLiteral(" in ") + QString::number(build->timer.elapsed()) + QStringLiteral("ms"));
   emit changed();
+}
+
+void EntryListState::followEntrySet(const std::vector<EntryViewModelPtr>& added) {
+  if (_filteredIsAll) {
+    _filtered = _allEntries;
+    return;
+  }
+  if (!_query) return;
+  std::vector<EntryViewModelPtr>& old = *_filtered;
+  // A result of fewer than 15 matches saw every entry; a full one stopped at
+  // its last match, and nothing after that one was looked at.
+  const bool complete = static_cast<int>(old.size()) < kMaxSearchResults;
+  const EntryViewModelPtr frontier = complete || old.empty() ? nullptr : old.back();
+  const auto listed = [this](const EntryViewModelPtr& vm) {
+    const auto it = _made.find(vm->entry().get());
+    return it != _made.end() && it->second.shown && it->second.vm == vm;
+  };
+  // The order of the list without its rule that a view model of the same
+  // entry is equal: the frontier's entry may have a new view model elsewhere.
+  const auto after = [](const EntryViewModel& a, const EntryViewModel& b) {
+    if (const int c = a.lowerCaseLabel().compare(b.lowerCaseLabel())) return c > 0;
+    if (const int c = a.uuidText().compare(b.uuidText())) return c > 0;
+    return a.registryOrder() > b.registryOrder();
+  };
+  const QStringList terms = searchTerms(*_query);
+  std::vector<EntryViewModelPtr> kept;
+  kept.reserve(old.size());
+  for (const auto& vm : old) {
+    if (listed(vm)) kept.push_back(vm);
+  }
+  std::vector<EntryViewModelPtr> coming;
+  for (const auto& vm : added) {
+    if (frontier && after(*vm, *frontier)) break;  // `added` is in order
+    if (matches(*vm, terms)) coming.push_back(vm);
+  }
+  std::vector<EntryViewModelPtr> next;
+  next.reserve(kept.size() + coming.size());
+  std::merge(kept.begin(), kept.end(), coming.begin(), coming.end(), std::back_inserter(next),
+             [](const EntryViewModelPtr& a, const EntryViewModelPtr& b) { return a->compareTo(*b) < 0; });
+  if (frontier && static_cast<int>(next.size()) < kMaxSearchResults) {
+    // The search goes on after the old last match.
+    auto it = std::partition_point(_allEntries.begin(), _allEntries.end(),
+                                   [&](const EntryViewModelPtr& vm) { return !after(*vm, *frontier); });
+    for (; it != _allEntries.end() && static_cast<int>(next.size()) < kMaxSearchResults; ++it) {
+      if (matches(**it, terms)) next.push_back(*it);
+    }
+  }
+  if (static_cast<int>(next.size()) > kMaxSearchResults) next.resize(kMaxSearchResults);
+  old = std::move(next);
 }
 
 void EntryListState::setFilter(GroupFilterPtr filter) {
@@ -280,6 +336,7 @@ void EntryListState::createGroupFilter(const std::vector<std::shared_ptr<kdbx::K
     return;
   }
   _filtered.reset();
+  _filteredIsAll = false;
   _searchText.clear();
   emit searchTextReplaced(_searchText);
   setFilter(GroupFilter::forGroups(groups));
@@ -297,11 +354,16 @@ int EntryListState::updateFilterQuery(const QString& query) {
   const int count = static_cast<int>(result.size());
   _query = query;
   _filtered = std::move(result);
+  _filteredIsAll = false;
   if (count > 0) {
     const bool selectedShown =
         _selected && std::any_of(_filtered->begin(), _filtered->end(),
                                  [&](const EntryViewModelPtr& vm) { return vm->entry() == _selected; });
-    if (!selectedShown) select(_filtered->front()->entry(), EntrySelectionType::passiveHighlight);
+    if (!selectedShown) {
+      _highlightingMatch = true;
+      select(_filtered->front()->entry(), EntrySelectionType::passiveHighlight);
+      _highlightingMatch = false;
+    }
   }
   emit changed();
   return count;
@@ -310,19 +372,24 @@ int EntryListState::updateFilterQuery(const QString& query) {
 void EntryListState::cancelFilter() {
   _query.reset();
   _filtered.reset();
+  _filteredIsAll = false;
   emit changed();
 }
 
 void EntryListState::startSearch() {
   const bool eitherNone = !_query || !_filtered;
   if (!_query) _query = QString();
-  if (eitherNone) _filtered = _allEntries;
+  if (eitherNone) {
+    _filtered = _allEntries;
+    _filteredIsAll = true;
+  }
   emit changed();
   emit searchFocusRequested();
 }
 
 void EntryListState::enterSearchMode() {
   _filtered = _allEntries;
+  _filteredIsAll = true;
   emit changed();
   emit searchFocusRequested();
 }

@@ -112,6 +112,10 @@ class EntryListState : public QObject {
   };
   std::optional<AutofillFilterResult> applyAutofillMetadata(const std::optional<AutofillMetadata>& metadata);
 
+  // While `entrySelected` reports the first match that a query change
+  // highlighted (not a move of the user).
+  bool isHighlightingMatch() const { return _highlightingMatch; }
+
   // After this the state ignores query changes (the screen has gone).
   void unmount() { _mounted = false; }
 
@@ -143,6 +147,12 @@ class EntryListState : public QObject {
   void scheduleBuild();
   // Puts the made and kept view models of the finished pass in order.
   void finishPass();
+  // Brings the search result up to the new entry set: matches that left
+  // the list or were replaced go, new view models that match come in at
+  // their place, and when the result was cut at its 15th match the search
+  // goes on after that one only as far as the missing matches need.
+  // `added`: the view models this pass made or listed anew, in order.
+  void followEntrySet(const std::vector<EntryViewModelPtr>& added);
 
   const KdbxBloc* _bloc;
   std::vector<std::shared_ptr<kdbx::KdbxFile>> _files;
@@ -160,10 +170,14 @@ class EntryListState : public QObject {
   GroupFilterPtr _filter;
   std::optional<QString> _query;
   std::optional<std::vector<EntryViewModelPtr>> _filtered;
+  // The search shows all entries (the search button, the search shortcut
+  // before a query was typed), not the matches of a query.
+  bool _filteredIsAll = false;
   QString _searchText;
   std::shared_ptr<kdbx::KdbxEntry> _selected;
   std::shared_ptr<const AutofillMetadata> _autofill;
   bool _mounted = true;
+  bool _highlightingMatch = false;
 };
 
 }  // namespace zentrel::password_list

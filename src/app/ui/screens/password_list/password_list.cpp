@@ -288,9 +288,17 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
   connect(_state, &EntryListState::changed, this, &PasswordListContent::rebuild);
   connect(_state, &EntryListState::entrySelected, this,
           [this](const std::shared_ptr<kdbx::KdbxEntry>& entry, EntrySelectionType type) {
-            onEntrySelected(entry, type);
+            // While a query is typed its first match is highlighted alone:
+            // opening it could ask about the open entry's changes and hand
+            // the keys typed next to that question. Return or a click opens it.
+            if (!(_state->isHighlightingMatch() && isTypingQuery())) onEntrySelected(entry, type);
             ensureSelectedVisible();
           });
+  connect(_searchBar->field(), &QLineEdit::returnPressed, this, [this]() {
+    if (const auto entry = _state->selectedEntry(); entry && _list->entryModel()->rowOf(entry) > 0) {
+      onEntrySelected(entry, EntrySelectionType::activeOpen);
+    }
+  });
 
   // The dismissed backup warnings come with the settings.
   if (auto appData = _scope.tryGet<AppDataBloc>()) {
@@ -850,6 +858,11 @@ void PasswordListContent::closeDrawer() {
 
 // --- keys -----------------------------------------------------------------------
 
+bool PasswordListContent::isTypingQuery() const {
+  QLineEdit* field = _searchBar->field();
+  return _state->isSearching() && field->hasFocus() && !field->text().isEmpty();
+}
+
 bool PasswordListContent::isFocusInForeignTextField() const {
   QWidget* focus = QApplication::focusWidget();
   if (!focus) return false;
@@ -861,6 +874,19 @@ bool PasswordListContent::isFocusInForeignTextField() const {
 
 void PasswordListContent::onShortcut(const KeyboardShortcut& event) {
   if (!isVisible()) return;
+  const bool copy =
+      event.type == KeyboardShortcutType::copyPassword || event.type == KeyboardShortcutType::copyUsername;
+  if (copy) {
+    // With the keyboard on the list, the copy keys copy from its selected
+    // row like its swipe, and say so.
+    if (!_list->hasFocus()) return;
+    int row = _list->entryModel()->rowOf(_state->selectedEntry());
+    if (row <= 0) row = _list->currentIndex().row();
+    if (const auto vm = row > 0 ? _list->entryModel()->viewModel(row) : nullptr) {
+      fireAndForget(event.type == KeyboardShortcutType::copyPassword ? copyPassword(vm) : copyUsername(vm));
+    }
+    return;
+  }
   _state->handleShortcut(event, isFocusInForeignTextField());
 }
 

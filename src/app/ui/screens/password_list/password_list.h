@@ -142,6 +142,8 @@ class PasswordListContent : public QWidget {
   void showContextMenu(const password_list::EntryViewModelPtr& vm, const QPoint& globalPos);
   void onShortcut(const KeyboardShortcut& event);
   bool isFocusInForeignTextField() const;
+  // The search field has the keyboard and holds a query.
+  bool isTypingQuery() const;
   void onSwiped(const password_list::EntryViewModelPtr& vm, bool towardsEnd);
   void updateDismissedFiles(const AppData& appData);
   QCoro::Task<void> customizeFilter();

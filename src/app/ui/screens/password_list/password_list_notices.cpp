@@ -1,9 +1,12 @@
 #include "app/ui/screens/password_list/password_list_notices.h"
 
+#include <algorithm>
 #include <unordered_set>
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QVBoxLayout>
@@ -20,9 +23,12 @@ namespace zentrel::password_list {
 
 namespace {
 
-// The light-green tint over the list's background (the theme's banner colour).
+// The light-green card (the theme's banner colour). The role is set
+// explicitly: otherwise the widget fills with the role of the list it lies
+// in, the list's own background.
 void tint(QWidget* w) {
   setThemeColor(w, ThemeColor::banner, {QPalette::Window});
+  w->setBackgroundRole(QPalette::Window);
   w->setAutoFillBackground(true);
 }
 
@@ -85,7 +91,6 @@ BackupBanner::BackupBanner(const QString& text, const QString& dismissLabel, QWi
 GroupFilterBanner::GroupFilterBanner(const QString& name, std::function<void()> onClear, QWidget* parent)
     : QFrame(parent) {
   setObjectName(QStringLiteral("groupFilterBanner"));
-  tint(this);
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(16, 8, 8, 8);
   _text = new QLabel(name, this);
@@ -98,6 +103,14 @@ GroupFilterBanner::GroupFilterBanner(const QString& name, std::function<void()> 
     if (onClear) onClear();
   });
   layout->addWidget(clear);
+}
+
+void GroupFilterBanner::paintEvent(QPaintEvent* event) {
+  // Painted over what the list paints behind it, in either theme.
+  QPainter painter(this);
+  painter.fillRect(rect(), themeColor(ThemeColor::bannerTint));
+  painter.end();
+  QFrame::paintEvent(event);
 }
 
 AutofillPrompt::AutofillPrompt(const QString& html, QWidget* parent) : QFrame(parent) {
@@ -163,6 +176,7 @@ NoPasswordsEmptyView::NoPasswordsEmptyView(std::function<void()> onCreate, QWidg
   auto* column = new QVBoxLayout(_column);
   column->setSpacing(16);
   auto* emoji = new QLabel(QStringLiteral("\U0001F917\uFE0F"), _column);
+  emoji->setObjectName(QStringLiteral("noPasswordsPicture"));
   QFont big = emoji->font();
   big.setPixelSize(64);
   emoji->setFont(big);
@@ -196,8 +210,16 @@ void NoPasswordsEmptyView::setPrefixRows(QWidget* rows) {
     _prefix->setParent(this);
     _top->insertWidget(0, _prefix);
     _prefix->show();
+    // The rows may grow later (the in-app message arrives after they are
+    // placed): the picture moves down with them instead of lying under them.
+    _prefix->installEventFilter(this);
   }
   place();
+}
+
+bool NoPasswordsEmptyView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _prefix && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest)) place();
+  return QWidget::eventFilter(watched, event);
 }
 
 void NoPasswordsEmptyView::resizeEvent(QResizeEvent* event) {
@@ -208,7 +230,11 @@ void NoPasswordsEmptyView::resizeEvent(QResizeEvent* event) {
 void NoPasswordsEmptyView::place() {
   // Centred horizontally, 70 % of the way from the centre of the free space
   // towards its top.
-  const int top = _prefix ? _prefix->sizeHint().height() : 0;
+  int top = 0;
+  if (_prefix) {
+    const int wanted = _prefix->hasHeightForWidth() ? _prefix->heightForWidth(width()) : _prefix->sizeHint().height();
+    top = std::max({wanted, _prefix->minimumSizeHint().height(), _prefix->isVisible() ? _prefix->geometry().bottom() + 1 : 0});
+  }
   const int free = std::max(0, height() - top);
   const QSize hint = _column->sizeHint();
   const int w = std::min(width(), std::max(hint.width(), std::min(width(), 480)));

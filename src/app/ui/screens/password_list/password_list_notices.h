@@ -44,12 +44,16 @@ class BackupBanner : public QFrame {
   QPushButton* _dismiss;
 };
 
-// A light-green banner naming the filter, with "Clear".
+// A banner naming the filter, with "Clear": light green at 20 % over the
+// list behind it.
 class GroupFilterBanner : public QFrame {
   Q_OBJECT
  public:
   GroupFilterBanner(const QString& name, std::function<void()> onClear, QWidget* parent = nullptr);
   QLabel* textLabel() const { return _text; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   QLabel* _text;
@@ -87,6 +91,7 @@ class NoPasswordsEmptyView : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void place();

@@ -200,11 +200,33 @@ void drawHighlighted(QPainter* painter, const QRect& rect, const QString& text, 
     return;
   }
   QTextLayout layout(shown, font);
-  layout.setFormats(formats);
-  layout.beginLayout();
-  QTextLine line = layout.createLine();
-  if (line.isValid()) line.setLineWidth(1e6);
-  layout.endLayout();
+  const auto lay = [&]() {
+    layout.setText(shown);
+    layout.setFormats(formats);
+    layout.beginLayout();
+    QTextLine l = layout.createLine();
+    if (l.isValid()) l.setLineWidth(1e6);
+    layout.endLayout();
+    return l;
+  };
+  QTextLine line = lay();
+  if (line.isValid() && line.naturalTextWidth() > rect.width()) {
+    // Too long: cut where the rest and an ellipsis fit (room for a bold
+    // one), like the plain text, never through a letter.
+    const QString ellipsis = QStringLiteral("\u2026");
+    QFont bold = font;
+    bold.setWeight(QFont::Bold);
+    const qreal room = std::max<qreal>(0, rect.width() - QFontMetricsF(bold).horizontalAdvance(ellipsis));
+    const int cut = line.xToCursor(room, QTextLine::CursorOnCharacter);
+    shown = shown.left(cut) + ellipsis;
+    QList<QTextLayout::FormatRange> kept;
+    for (QTextLayout::FormatRange range : std::as_const(formats)) {
+      range.length = std::min(range.start + range.length, cut) - range.start;
+      if (range.length > 0) kept << range;
+    }
+    formats = kept;
+    line = lay();
+  }
   painter->save();
   painter->setClipRect(rect);
   painter->setPen(color);
@@ -457,6 +479,12 @@ void PasswordListView::slideBack(const QString& uuid) {
 }
 
 void PasswordListView::keyPressEvent(QKeyEvent* event) {
+  // The copy keys copy the selected row's secret (the keyboard handler
+  // publishes them), never the row's label.
+  if (event->matches(QKeySequence::Copy)) {
+    event->ignore();
+    return;
+  }
   // Up, Down and Escape are the list's shortcuts (the keyboard handler
   // publishes them); the view's own cursor does not move.
   switch (event->key()) {

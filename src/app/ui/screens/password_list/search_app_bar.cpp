@@ -3,13 +3,13 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
-#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 
 #include "app/gen_l10n/app_localizations.h"
 #include "app/theme.h"
 #include "app/ui/screens/password_list/entry_list_state.h"
+#include "app/ui/widgets/back_arrow.h"
 #include "app/ui/widgets/retranslate.h"
 
 namespace zentrel::password_list {
@@ -21,7 +21,7 @@ SearchAppBar::SearchAppBar(EntryListState* state, QWidget* parent) : QWidget(par
   _back = new QToolButton(this);
   _back->setObjectName(QStringLiteral("searchBack"));
   _back->setAutoRaise(true);
-  _back->setIcon(style()->standardIcon(QStyle::SP_ArrowBack));
+  showBackArrow(_back);
   _back->setToolTip(QStringLiteral("Back"));
   layout->addWidget(_back);
   _field = new QLineEdit(this);

@@ -220,7 +220,8 @@ QSize SelectFileAction::sizeHint() const {
 void SelectFileAction::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  QColor bg = _background.value_or(palette().color(QPalette::Highlight));
+  const QColor primary = palette().color(QPalette::Highlight);
+  QColor bg = _background.value_or(_darkerPrimary ? darken(primary) : primary);
   if (isDown()) bg = bg.darker(115);
   else if (underMouse() || hasFocus()) bg = bg.lighter(108);
   QPainterPath path;
@@ -475,7 +476,8 @@ void SelectFileScreen::buildContent() {
       if (auto p = weak.lock()) openCloudStorage(p);
     });
   }
-  auto* create = new SelectFileAction(kFolderPlusGlyph, QString(), darken(palette().color(QPalette::Highlight)));
+  auto* create = new SelectFileAction(kFolderPlusGlyph, QString());
+  create->setDarkerPrimary(true);
   followLanguage(create, [this, create]() { create->setLabel(AppLocalizations::of(this).createNewFile()); });
   create->setObjectName(QStringLiteral("createNewFile"));
   cards->add(create);

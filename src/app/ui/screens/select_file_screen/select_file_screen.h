@@ -47,6 +47,12 @@ class SelectFileAction : public QPushButton {
                    QWidget* parent = nullptr);
   QSize sizeHint() const override;
   const std::optional<QColor>& background() const { return _background; }
+  // Without a background colour: the theme's primary colour in force at
+  // each paint, a shade darker with this set.
+  void setDarkerPrimary(bool darker) {
+    _darkerPrimary = darker;
+    update();
+  }
   QString label() const;
   void setLabel(const QString& label);
 
@@ -57,6 +63,7 @@ class SelectFileAction : public QPushButton {
   IconGlyph _glyph;
   QLabel* _label;
   std::optional<QColor> _background;
+  bool _darkerPrimary = false;
 };
 
 // A recent-file row: the source's icon in the record's colour, its name above

@@ -43,9 +43,11 @@ QPixmap imagePixmap(const QByteArray& data, int size) {
 }
 
 QSize screenSizeOf(const QWidget* widget) {
-  // The application's window is the "screen" the grid is sized from.
-  if (widget && widget->window() && widget->window()->isVisible() && !widget->window()->size().isEmpty()) {
-    return widget->window()->size();
+  // The application's window is the "screen" the grid is sized from: the
+  // first shown window up the parents (a dialog being built is not shown
+  // yet; the window it opens over is).
+  for (const QWidget* w = widget; w; w = w->parentWidget()) {
+    if (w->isWindow() && w->isVisible() && !w->size().isEmpty()) return w->size();
   }
   QScreen* screen = widget && widget->screen() ? widget->screen() : QGuiApplication::primaryScreen();
   return screen ? screen->size() : QSize(1000, 700);

@@ -1,0 +1,215 @@
+// The search of the two-pane layout against the open entry: the results
+// follow a deletion at once (row by row), and typing a query while the open
+// entry holds unsaved changes only moves the highlight, so no question comes
+// up to take the keys typed next; Return opens the highlighted entry and
+// only then asks.
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include "app/ui/screens/password_list/entry_list_state.h"
+#include "app/ui/screens/password_list/password_list.h"
+#include "app/ui/screens/password_list/password_list_view.h"
+#include "app/ui/widgets/entry_meta_info.h"
+#include "app/ui/widgets/snack_bar.h"
+#include "scaffold_test_support.h"
+
+namespace zentrel {
+namespace {
+
+using namespace scaffoldtest;
+
+struct SearchHarness : Harness {
+  KdbxOpenedFile file;
+  explicit SearchHarness(const QStringList& titles, int width = 1000)
+      : file(open(database(QStringLiteral("Vault"), titles))) {
+    show(MainAppScaffold::route(), QSize(width, 700));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window->window.get()));
+    processEvents();
+  }
+  password_list::PasswordListView* view() { return list()->content()->listView(); }
+  QLineEdit* searchField() { return list()->findChild<QLineEdit*>(QStringLiteral("searchField")); }
+  EntryDetailsScreen* detailPage() {
+    Route* r = detail()->currentRoute();
+    return r ? qobject_cast<EntryDetailsScreen*>(r->widget()) : nullptr;
+  }
+  // The labels of the rows the list shows, in order.
+  QStringList rows() {
+    QStringList out;
+    const auto* model = view()->entryModel();
+    for (int r = 1; r < model->rowCount(); ++r) out << model->index(r, 0).data().toString();
+    return out;
+  }
+  void clickRow(const QString& label) {
+    auto* v = view();
+    const int row = static_cast<int>(rows().indexOf(label)) + 1;
+    ASSERT_GT(row, 0) << label.toStdString();
+    const QModelIndex index = v->model()->index(row, 0);
+    v->scrollTo(index);
+    QTest::mouseClick(v->viewport(), Qt::LeftButton, Qt::NoModifier, v->visualRect(index).center());
+    processEvents();
+  }
+  // Keys as a user types them: each goes to whatever has the keyboard then.
+  void typeKeys(const QString& text) {
+    for (const QChar c : text) {
+      QWidget* focus = QApplication::focusWidget();
+      ASSERT_NE(focus, nullptr);
+      QTest::keyClick(focus, c.toLatin1());
+      processEvents();
+    }
+  }
+  void pressKey(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    QTest::keyClick(focus, key, modifiers);
+    processEvents();
+  }
+  // The open entry's "Delete" from its menu.
+  void deleteOpenEntry() {
+    QMenu* menu = detailPage()->overflowMenu();
+    ASSERT_NE(menu, nullptr);
+    QAction* del = menu->findChild<QAction*>(QStringLiteral("deleteEntry"));
+    ASSERT_NE(del, nullptr);
+    del->trigger();
+    processEvents();
+  }
+  void openSearch() {
+    view()->setFocus();
+    pressKey(Qt::Key_F, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&]() { return searchField() && searchField()->hasFocus(); }));
+  }
+  QString groupShown() {
+    auto* info = detailPage()->findChild<EntryMetaInfo*>(QStringLiteral("entryInfoGroup"));
+    return info ? info->valueWidget()->text() : QString();
+  }
+};
+
+TEST(SearchFollowTest, ADeletedEntryLeavesTheResultsAtOnceAndUndoBringsItBack) {
+  SearchHarness s({QStringLiteral("Alpha"), QStringLiteral("Findme One"), QStringLiteral("Findme Two"),
+                   QStringLiteral("Other")});
+  s.openSearch();
+  s.typeKeys(QStringLiteral("findme"));
+  ASSERT_EQ(s.rows(), (QStringList{"Findme One", "Findme Two"}));
+  s.clickRow(QStringLiteral("Findme One"));
+  ASSERT_NE(s.detailPage(), nullptr);
+  ASSERT_EQ(s.detailPage()->entry(), s.entry(s.file, QStringLiteral("Findme One")));
+
+  auto* model = s.view()->entryModel();
+  QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy reset(model, &QAbstractItemModel::modelReset);
+  s.deleteOpenEntry();
+  // The row goes with the change, while the page shows the entry in the bin.
+  ASSERT_TRUE(waitUntil([&]() { return s.rows() == QStringList{"Findme Two"}; })) << s.rows().join(", ").toStdString();
+  const auto bin = s.file.kdbxFile()->recycleBin();
+  ASSERT_NE(bin, nullptr);
+  const QString binName = bin->name().get().value_or(QString());
+  ASSERT_FALSE(binName.isEmpty());
+  EXPECT_TRUE(s.groupShown().endsWith(binName)) << s.groupShown().toStdString();
+  EXPECT_EQ(s.searchField()->text(), QStringLiteral("findme"));
+  EXPECT_TRUE(s.list()->content()->state()->isSearching());
+  EXPECT_GE(removed.count(), 1);
+  EXPECT_EQ(reset.count(), 0);
+
+  // Undo puts it back into the results at its place.
+  SnackBar* bar = SnackBar::current(s.window->window.get());
+  ASSERT_NE(bar, nullptr);
+  ASSERT_NE(bar->actionButton(), nullptr);
+  click(bar->actionButton());
+  ASSERT_TRUE(waitUntil([&]() { return s.rows() == QStringList{"Findme One", "Findme Two"}; }))
+      << s.rows().join(", ").toStdString();
+  EXPECT_FALSE(s.groupShown().endsWith(binName)) << s.groupShown().toStdString();
+
+  // A change that makes an entry match brings it in; one that makes a match
+  // stop matching takes it out.
+  s.entry(s.file, QStringLiteral("Other"))
+      ->setString(kdbx::KdbxKeyCommon::title(), kdbx::PlainValue::create(QStringLiteral("Findme Three")));
+  ASSERT_TRUE(waitUntil([&]() { return s.rows() == QStringList{"Findme One", "Findme Three", "Findme Two"}; }))
+      << s.rows().join(", ").toStdString();
+  // (Its user name held the old title too.)
+  const auto two = s.entry(s.file, QStringLiteral("Findme Two"));
+  two->setString(kdbx::KdbxKeyCommon::userName(), kdbx::PlainValue::create(QStringLiteral("zulu-user")));
+  two->setString(kdbx::KdbxKeyCommon::title(), kdbx::PlainValue::create(QStringLiteral("Zulu")));
+  ASSERT_TRUE(waitUntil([&]() { return s.rows() == QStringList{"Findme One", "Findme Three"}; }))
+      << s.rows().join(", ").toStdString();
+  EXPECT_EQ(reset.count(), 0);
+}
+
+TEST(SearchFollowTest, TypingAQueryOverUnsavedChangesMovesTheHighlightAndReturnOpensIt) {
+  SearchHarness s({QStringLiteral("Alpha"), QStringLiteral("General Mail"), QStringLiteral("General Store")});
+  s.clickRow(QStringLiteral("Alpha"));
+  const auto alpha = s.entry(s.file, QStringLiteral("Alpha"));
+  ASSERT_EQ(s.detailPage()->entry(), alpha);
+  // Delete, then Undo: the open entry now holds unsaved changes.
+  s.deleteOpenEntry();
+  SnackBar* bar = SnackBar::current(s.window->window.get());
+  ASSERT_NE(bar, nullptr);
+  click(bar->actionButton());
+  ASSERT_TRUE(s.file.kdbxFile()->isDirty());
+
+  s.openSearch();
+  s.typeKeys(QStringLiteral("General"));
+  // Every key reached the search field; no question came up.
+  EXPECT_EQ(s.searchField()->text(), QStringLiteral("General"));
+  EXPECT_TRUE(s.searchField()->hasFocus());
+  EXPECT_EQ(s.dialogOn(s.detail()), nullptr);
+  EXPECT_EQ(s.dialog(), nullptr);
+  EXPECT_EQ(s.rows(), (QStringList{"General Mail", "General Store"}));
+  // The highlight is on the first match; the pane still shows the open entry.
+  const auto mail = s.entry(s.file, QStringLiteral("General Mail"));
+  EXPECT_EQ(s.list()->content()->state()->selectedEntry(), mail);
+  EXPECT_EQ(s.view()->currentIndex().row(), 1);
+  EXPECT_EQ(s.detailPage()->entry(), alpha);
+
+  // Return opens it: now the open entry asks, and its question has the keys.
+  s.pressKey(Qt::Key_Return);
+  ASSERT_TRUE(s.waitDialog(QStringLiteral("/dialog/confirm"), s.detail()));
+  QDialog* question = s.dialogOn(s.detail());
+  EXPECT_EQ(Harness::labelText(question, "title"), QStringLiteral("Unsaved Changes"));
+  ASSERT_TRUE(waitUntil([&]() {
+    QWidget* focus = QApplication::focusWidget();
+    return focus && (focus == question || question->isAncestorOf(focus));
+  }));
+  s.press(question, "positive");
+  ASSERT_TRUE(waitUntil([&]() { return s.detailPage() && s.detailPage()->entry() == mail; }));
+  EXPECT_EQ(s.detail()->routeNames(), (QStringList{"/", "/entry"}));
+}
+
+TEST(SearchFollowTest, CopyKeysOnTheListCopyTheSelectedRowAndSaySo) {
+  for (const bool twoPane : {true, false}) {
+    SCOPED_TRACE(twoPane);
+    SearchHarness s({QStringLiteral("Alpha"), QStringLiteral("Beta")}, twoPane ? 1000 : 600);
+    for (const QString& t : {QStringLiteral("Alpha"), QStringLiteral("Beta")}) {
+      s.entry(s.file, t)->setString(kdbx::KdbxKeyCommon::password(), kdbx::ProtectedValue::create(t + "-secret"));
+    }
+    processEvents();
+    QString selected = QStringLiteral("Alpha");
+    if (twoPane) {
+      s.clickRow(QStringLiteral("Beta"));  // shown in the detail pane, marked in the list
+      selected = QStringLiteral("Beta");
+      s.view()->setFocus();
+    } else {
+      s.view()->setFocus();
+      s.pressKey(Qt::Key_Down);  // the highlight on the first row
+    }
+    QGuiApplication::clipboard()->clear();
+    s.pressKey(Qt::Key_C, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&]() { return QGuiApplication::clipboard()->text() == selected + "-secret"; }))
+        << QGuiApplication::clipboard()->text().toStdString();
+    ASSERT_TRUE(waitUntil([&]() { return SnackBar::current(s.window->window.get()) != nullptr; }));
+    EXPECT_EQ(SnackBar::current(s.window->window.get())->text(), QStringLiteral("Copied password to clipboard."));
+    EXPECT_TRUE(SnackBar::current(s.window->window.get())->isVisible());
+
+    s.pressKey(Qt::Key_B, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&]() { return QGuiApplication::clipboard()->text() == selected + "-user"; }))
+        << QGuiApplication::clipboard()->text().toStdString();
+    EXPECT_EQ(SnackBar::current(s.window->window.get())->text(), QStringLiteral("Copied username to clipboard."));
+  }
+}
+
+}  // namespace
+}  // namespace zentrel
