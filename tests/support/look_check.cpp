@@ -12,6 +12,7 @@
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
 #include <QFileInfo>
@@ -26,11 +27,13 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QRadioButton>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTest>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QWidget>
@@ -744,6 +747,269 @@ QStringList checkDialogInPlace(QWidget* dialog, const QString& route) {
                            .arg(hex(*m.text), hex(m.background))
                            .arg(ratio, 0, 'f', 2));
       }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void settleEvents() {
+  for (int i = 0; i < 4; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+// The widget with the keyboard focus in the page's window (the one that
+// gets it back when the window is activated, while another is active).
+QWidget* focusIn(QWidget* top) {
+  if (top->isActiveWindow()) return QApplication::focusWidget();
+  return top->focusWidget();
+}
+
+bool inAppBar(const QWidget* w, const QWidget* page) {
+  for (const QWidget* p = w; p && p != page; p = p->parentWidget()) {
+    if (p->objectName() == QLatin1String("appBar")) return true;
+  }
+  return false;
+}
+
+bool isTabStop(const QWidget* w) { return (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && !w->focusProxy(); }
+
+// A field the user types into (the editor of a spin box is its box).
+bool isTypingField(const QWidget* w) {
+  if (auto* edit = qobject_cast<const QLineEdit*>(w)) {
+    return !edit->isReadOnly() && !qobject_cast<const QAbstractSpinBox*>(w->parentWidget()) &&
+           !qobject_cast<const QComboBox*>(w->parentWidget());
+  }
+  if (auto* text = qobject_cast<const QPlainTextEdit*>(w)) return !text->isReadOnly();
+  if (auto* rich = qobject_cast<const QTextEdit*>(w)) return !rich->isReadOnly();
+  return qobject_cast<const QAbstractSpinBox*>(w) != nullptr;
+}
+
+// The part of the window the widget shows (window coordinates): empty when
+// it is hidden, cut away by its ancestors, outside the window or fading.
+QRect shownArea(const QWidget* w, const QWidget* top) {
+  if (!w->isVisible() || w->window() != top) return {};
+  for (const QWidget* p = w; p && p != top; p = p->parentWidget()) {
+    const auto* fade = qobject_cast<const QGraphicsOpacityEffect*>(p->graphicsEffect());
+    if (fade && fade->isEnabled() && fade->opacity() < 0.05) return {};
+  }
+  return uncutRect(w);
+}
+
+// Widgets in reading order: rows from the top, in a row from the leading
+// edge.
+void sortInReadingOrder(QList<QWidget*>& widgets, const QWidget* top) {
+  const bool rightToLeft = top->layoutDirection() == Qt::RightToLeft;
+  std::stable_sort(widgets.begin(), widgets.end(), [top, rightToLeft](const QWidget* a, const QWidget* b) {
+    const QRect ra(a->mapTo(top, QPoint(0, 0)), a->size());
+    const QRect rb(b->mapTo(top, QPoint(0, 0)), b->size());
+    if (std::abs(ra.top() - rb.top()) > std::min(ra.height(), rb.height()) / 2) return ra.top() < rb.top();
+    return rightToLeft ? ra.right() > rb.right() : ra.left() < rb.left();
+  });
+}
+
+// What a focus indicator marks (window coordinates): the current row of an
+// item view while it is shown, else the widget.
+QRect markedArea(QWidget* w, const QWidget* top) {
+  const QRect shown = shownArea(w, top);
+  if (auto* view = qobject_cast<QAbstractItemView*>(w); view && view->currentIndex().isValid()) {
+    QWidget* port = view->viewport();
+    const QRect row = view->visualRect(view->currentIndex()) & port->rect();
+    if (!row.isEmpty()) return QRect(port->mapTo(top, row.topLeft()), row.size()) & shown;
+  }
+  return shown;
+}
+
+// The length of the marked area's sides that are not cut off by a scroll
+// area or the window: where a focus ring can show.
+int outlineLength(QWidget* w, const QWidget* top, const QRect& marked) {
+  QRect whole(w->mapTo(top, QPoint(0, 0)), w->size());
+  if (auto* view = qobject_cast<QAbstractItemView*>(w); view && view->currentIndex().isValid()) {
+    QWidget* port = view->viewport();
+    const QRect row = view->visualRect(view->currentIndex());
+    whole = QRect(port->mapTo(top, row.topLeft()), row.size());
+  }
+  int length = 0;
+  if (marked.top() == whole.top()) length += marked.width();
+  if (marked.bottom() == whole.bottom()) length += marked.width();
+  if (marked.left() == whole.left()) length += marked.height();
+  if (marked.right() == whole.right()) length += marked.height();
+  return length;
+}
+
+// The pixels within 4 px around a marked area, as the window paints them.
+struct FocusShot {
+  QPointer<QWidget> widget;
+  QRect marked;  // window coordinates
+  QRect area;    // the grabbed part of the window
+  QImage image;
+};
+
+FocusShot focusShot(QWidget* w, QWidget* top) {
+  FocusShot shot;
+  shot.widget = w;
+  shot.marked = markedArea(w, top);
+  if (shot.marked.isEmpty()) return shot;
+  shot.area = shot.marked.adjusted(-4, -4, 4, 4) & top->rect();
+  shot.image = top->grab(shot.area).toImage().convertToFormat(QImage::Format_RGB32);
+  // A high-density screen grabs more pixels: compare them at window scale.
+  if (shot.image.size() != shot.area.size()) shot.image = shot.image.scaled(shot.area.size());
+  return shot;
+}
+
+// The pixels around `focused.widget` that changed by 3:1 once the focus
+// moved away (`after`, the same widget grabbed again), leaving out the area
+// of the widget that has the focus now.
+int changedPixels(const FocusShot& focused, const FocusShot& after, const QRect& skip) {
+  if (focused.image.isNull() || after.image.isNull()) return 0;
+  // The widget may have moved (a scroll area scrolled to the next stop):
+  // compare its own surroundings.
+  const QPoint shift = after.marked.topLeft() - focused.marked.topLeft();
+  int changed = 0;
+  for (int y = 0; y < focused.image.height(); ++y) {
+    for (int x = 0; x < focused.image.width(); ++x) {
+      const QPoint at = focused.area.topLeft() + QPoint(x, y);
+      if (skip.contains(at + shift)) continue;
+      const QPoint there = at + shift - after.area.topLeft();
+      if (!after.image.rect().contains(there)) continue;
+      const QColor a = QColor::fromRgb(focused.image.pixel(x, y));
+      const QColor b = QColor::fromRgb(after.image.pixel(there));
+      if (contrastRatio(a, b) + 1e-6 >= 3.0) ++changed;
+    }
+  }
+  return changed;
+}
+
+void pressTab(QWidget* top) {
+  QWidget* target = QApplication::focusWidget();
+  if (!target || target->window() != top) target = top;
+  QTest::keyClick(target, Qt::Key_Tab);
+  settleEvents();
+}
+
+}  // namespace
+
+QStringList checkInitialFocus(QWidget* page, const QString& route) {
+  if (!page || !page->isVisible()) return {route + QStringLiteral(": the page is not shown")};
+  QWidget* top = page->window();
+  QWidget* focus = focusIn(top);
+  const QString where = QStringLiteral("(initial focus)");
+  if (!focus || focus == top || focus == page || shownArea(focus, top).isEmpty()) {
+    return {failure(route, focus ? nameOf(focus) : QStringLiteral("(nothing)"), where,
+                    QStringLiteral("the page opened with the keyboard focus on no control it shows"))};
+  }
+  if (!page->isWindow() && !page->isAncestorOf(focus)) {
+    // A page opened in one pane by a click in another leaves the keyboard
+    // with the control that was used; the focus must not be lost, though.
+    if (isTabStop(focus)) return {};
+    return {failure(route, nameOf(focus), where, QStringLiteral("the focus stayed outside the page on no Tab stop"))};
+  }
+  QList<QWidget*> fields;
+  QList<QWidget*> stops;
+  for (QWidget* w : page->findChildren<QWidget*>()) {
+    if (!w->isEnabled() || !isTabStop(w) || shownArea(w, top).isEmpty()) continue;
+    if (isTypingField(w)) fields << w;
+    if (!inAppBar(w, page)) stops << w;
+  }
+  sortInReadingOrder(fields, top);
+  if (!fields.isEmpty()) {
+    if (focus == fields.first()) return {};
+    return {failure(route, nameOf(focus), where,
+                    QStringLiteral("the focus is not on the first field %1").arg(nameOf(fields.first())))};
+  }
+  if (!isTabStop(focus)) {
+    return {failure(route, nameOf(focus), where, QStringLiteral("the focus is on a widget that is no Tab stop"))};
+  }
+  if (!stops.isEmpty() && inAppBar(focus, page)) {
+    return {failure(route, nameOf(focus), where,
+                    QStringLiteral("the focus is in the app bar, not on the page's control %1").arg(nameOf(stops.first())))};
+  }
+  return {};
+}
+
+QStringList checkTabStops(QWidget* page, const QString& route, int maxStops) {
+  QStringList out;
+  if (!page || !page->isVisible()) return {route + QStringLiteral(": the page is not shown")};
+  QWidget* top = page->window();
+  if (!top->isActiveWindow()) {
+    top->activateWindow();
+    QApplication::setActiveWindow(top);
+    settleEvents();
+  }
+  const QPointer<QWidget> start = QApplication::focusWidget();
+  // The first Tab puts the window into keyboard mode (a focus that a click
+  // or the page gave shows its mark from then on); the start is measured
+  // when the round comes back to it.
+  pressTab(top);
+  FocusShot startAway;
+  if (start && start != QApplication::focusWidget()) startAway = focusShot(start, top);
+  bool startChecked = false;
+  int failures = 0;
+  const auto check = [&](const FocusShot& focused, const FocusShot& away, const QRect& skip, int stop) {
+    const int needed = outlineLength(focused.widget, top, focused.marked) * 3 / 2;
+    const int changed = changedPixels(focused, away, skip);
+
+    if (changed < needed) {
+      ++failures;
+      out << failure(route, nameOf(focused.widget), QStringLiteral("(Tab stop %1)").arg(stop),
+                     QStringLiteral("its focus changes %1 pixels within 4 px around its %2x%3 by 3:1 (needs %4)")
+                         .arg(changed)
+                         .arg(focused.marked.width())
+                         .arg(focused.marked.height())
+                         .arg(needed));
+    }
+  };
+  QPointer<QWidget> current = QApplication::focusWidget();
+  for (int stop = 1; stop <= maxStops && failures < 12; ++stop) {
+    if (!current) {
+      out << failure(route, QStringLiteral("(nothing)"), QStringLiteral("(Tab stop %1)").arg(stop),
+                     QStringLiteral("Tab left the keyboard focus nowhere"));
+      break;
+    }
+    if (current->window() != top) {
+      out << failure(route, nameOf(current), QStringLiteral("(Tab stop %1)").arg(stop),
+                     QStringLiteral("Tab moved the focus out of the window"));
+      break;
+    }
+    if (shownArea(current, top).isEmpty()) {
+      out << failure(route, nameOf(current), QStringLiteral("(Tab stop %1)").arg(stop),
+                     QStringLiteral("the focus is on a widget that is not shown within the window"));
+      ++failures;
+    }
+    const FocusShot focused = focusShot(current, top);
+    pressTab(top);
+    QPointer<QWidget> next = QApplication::focusWidget();
+    if (next == current) {
+      // The only stop: compared with no focus at all.
+      current->clearFocus();
+      settleEvents();
+      check(focused, focusShot(current, top), QRect(), stop);
+      current->setFocus(Qt::TabFocusReason);
+      settleEvents();
+      return out;
+    }
+    if (focused.marked.isValid() && !focused.image.isNull()) {
+      // A neighbour's mark appearing next to this stop is not this stop's
+      // (a page or list around it is no neighbour).
+      QRect skip = next && next->window() == top ? markedArea(next, top) : QRect();
+      if (skip.intersects(focused.marked)) skip = QRect();
+      check(focused, focusShot(current, top), skip, stop);
+    }
+    if (current == start) {
+      startChecked = true;
+      break;
+    }
+    current = next;
+  }
+  if (start && start->isVisible()) {
+    start->setFocus(Qt::TabFocusReason);
+    settleEvents();
+    if (!startChecked && !startAway.image.isNull()) {
+      const FocusShot focused = focusShot(start, top);
+      check(focused, FocusShot{startAway.widget, startAway.marked, startAway.area, startAway.image}, QRect(), 0);
     }
   }
   return out;
