@@ -11,15 +11,23 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QFile>
+#include <QAbstractItemView>
 #include <QAbstractScrollArea>
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QFocusFrame>
 #include <QFont>
+#include <QFrame>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
 #include <QStyleOptionMenuItem>
+#include <QStyleOptionViewItem>
 #include <QTextEdit>
 #include <QVariant>
 #include <QWidget>
@@ -388,8 +396,109 @@ void LicenseRegistry::addLicense(LicenseEntry entry) { licenseList().push_back(s
 const std::vector<LicenseEntry>& LicenseRegistry::licenses() { return licenseList(); }
 void LicenseRegistry::clearForTesting() { licenseList().clear(); }
 
+namespace {
+
+// A text editor the user types into (its frame is a field's).
+bool isEditableText(const QWidget* widget) {
+  if (auto* plain = qobject_cast<const QPlainTextEdit*>(widget)) return !plain->isReadOnly();
+  if (auto* rich = qobject_cast<const QTextEdit*>(widget)) return !rich->isReadOnly();
+  return false;
+}
+
+// The focus ring: 2 px in `color` just inside `rect`.
+void paintFocusRing(QPainter* painter, const QRect& rect, const QColor& color, double radius) {
+  painter->save();
+  painter->setRenderHint(QPainter::Antialiasing);
+  painter->setBrush(Qt::NoBrush);
+  painter->setPen(QPen(color, 2));
+  painter->drawRoundedRect(QRectF(rect).adjusted(1, 1, -1, -1), radius, radius);
+  painter->restore();
+}
+
+// A field the user types into: its ring shows whenever it has the focus.
+bool isTypingField(const QWidget* w) {
+  if (auto* edit = qobject_cast<const QLineEdit*>(w)) return !edit->isReadOnly();
+  return isEditableText(w) || qobject_cast<const QAbstractSpinBox*>(w);
+}
+
+// Puts the one focus frame of the application around the control with the
+// keyboard focus (the box around a spin or combo box's editor); item views
+// mark their current row instead.
+class FocusFollower : public QObject {
+ public:
+  explicit FocusFollower(QObject* parent) : QObject(parent) {
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+      connect(app, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { follow(now); });
+      follow(QApplication::focusWidget());
+    }
+  }
+  ~FocusFollower() override { delete _frame.data(); }
+
+ private:
+  static QWidget* ringed(QWidget* w) {
+    if (!w || w->isWindow()) return nullptr;
+    if (QWidget* box = w->parentWidget();
+        box && (qobject_cast<QAbstractSpinBox*>(box) || qobject_cast<QComboBox*>(box))) {
+      w = box;
+    }
+    if (qobject_cast<QAbstractItemView*>(w)) return nullptr;
+    return w;
+  }
+  void follow(QWidget* now) {
+    QWidget* target = ringed(now);
+    if (!target) {
+      if (_frame) _frame->setWidget(nullptr);
+      return;
+    }
+    if (!_frame) _frame = new QFocusFrame(target->window());
+    _frame->setWidget(target);
+  }
+  QPointer<QFocusFrame> _frame;
+};
+
+}  // namespace
+
 ZentrelStyle::ZentrelStyle(ThemeMetrics metrics)
-    : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))), _metrics(metrics) {}
+    : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))),
+      _metrics(metrics),
+      _focusFollower(new FocusFollower(this)) {}
+
+ZentrelStyle::~ZentrelStyle() = default;
+
+void ZentrelStyle::polish(QWidget* widget) {
+  QProxyStyle::polish(widget);
+  // Nothing to do for the keyboard in the frame around a page's content.
+  if (qobject_cast<QScrollArea*>(widget)) widget->setFocusPolicy(Qt::NoFocus);
+}
+
+void ZentrelStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                               const QWidget* widget) const {
+  if (element == CE_FocusFrame) {
+    // The ring lies around the control, in the frame's margin; a field
+    // shows it whenever it has the focus, other controls once the keyboard
+    // moved the focus in their window.
+    const auto* frame = qobject_cast<const QFocusFrame*>(widget);
+    const QWidget* target = frame ? frame->widget() : nullptr;
+    const bool keyboard = target && target->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+    if (target && (keyboard || isTypingField(target))) {
+      // Where the control meets the edge of the window or scroll area, the
+      // ring runs along the control's own edge.
+      QRect ring = frame->rect();
+      if (const QWidget* parent = frame->parentWidget()) {
+        ring &= QRect(frame->mapFrom(parent, QPoint(0, 0)), parent->size());
+      }
+      paintFocusRing(painter, ring, themeColor(ThemeColor::primary), 4);
+    }
+    return;
+  }
+  QProxyStyle::drawControl(element, option, painter, widget);
+}
+
+void drawRowFocus(QPainter* painter, const QStyleOptionViewItem& option) {
+  if ((option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange)) {
+    paintFocusRing(painter, option.rect, themeColor(ThemeColor::primary), 3);
+  }
+}
 
 int ZentrelStyle::pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const {
   switch (metric) {
@@ -426,28 +535,24 @@ int ZentrelStyle::styleHint(StyleHint hint, const QStyleOption* option, const QW
                             QStyleHintReturn* returnData) const {
   // The desktop's icons (a green tick on "OK") are no part of our dialogs.
   if (hint == SH_DialogButtonBox_ButtonsHaveIcons) return 0;
+  // The focus frame lies over the controls around, so that no container
+  // cuts its ring, and paints nothing but the ring.
+  if (hint == SH_FocusFrame_AboveWidget) return 1;
+  if (hint == SH_FocusFrame_Mask) return 0;
   return QProxyStyle::styleHint(hint, option, widget, returnData);
 }
 
 namespace {
 
-// A text editor the user types into (its frame is a field's).
-bool isEditableText(const QWidget* widget) {
-  if (auto* plain = qobject_cast<const QPlainTextEdit*>(widget)) return !plain->isReadOnly();
-  if (auto* rich = qobject_cast<const QTextEdit*>(widget)) return !rich->isReadOnly();
-  return false;
-}
-
-// The boundary of a field or button: 1 px in the theme's outline, or 2 px in
-// the primary colour while it has the keyboard focus.
+// The boundary of a field or button: 1 px in the theme's outline, in the
+// primary colour while a field has the keyboard focus (the focus frame rings
+// it too).
 void drawControlOutline(QPainter* painter, const QRect& rect, bool focused, double radius) {
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing);
   painter->setBrush(Qt::NoBrush);
-  const int width = focused ? 2 : 1;
-  painter->setPen(QPen(themeColor(focused ? ThemeColor::primary : ThemeColor::outline), width));
-  const double inset = width / 2.0;
-  painter->drawRoundedRect(QRectF(rect).adjusted(inset, inset, -inset, -inset), radius, radius);
+  painter->setPen(QPen(themeColor(focused ? ThemeColor::primary : ThemeColor::outline), 1));
+  painter->drawRoundedRect(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
   painter->restore();
 }
 
@@ -477,8 +582,16 @@ void ZentrelStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* o
     painter->setBrush(fill);
     painter->drawRoundedRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
     painter->restore();
-    const bool focused = (option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange);
-    drawControlOutline(painter, option->rect, focused, 3);
+    // The focus frame rings a focused button.
+    drawControlOutline(painter, option->rect, false, 3);
+    return;
+  }
+  if (element == PE_FrameFocusRect) {
+    // Fusion's faint dotted frames give way to the focus frame; a row of a
+    // view that paints it with the standard delegate gets the row's ring.
+    if (option && qobject_cast<const QAbstractItemView*>(widget) && (option->state & State_KeyboardFocusChange)) {
+      paintFocusRing(painter, option->rect, themeColor(ThemeColor::primary), 3);
+    }
     return;
   }
   if ((element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton) && option &&

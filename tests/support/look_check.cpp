@@ -550,9 +550,9 @@ struct Boundary {
   double ratio = 0;
 };
 
-Boundary boundaryOf(const QImage& image, const QRect& r, int corner, int sides = 0xF) {
+Boundary boundaryOf(const QImage& image, const QRect& r, int corner, int sides = 0xF, int aroundOffset = 2) {
   Boundary b;
-  b.around = ringColor(image, r, 2, corner + 2, sides);
+  b.around = ringColor(image, r, aroundOffset, corner + aroundOffset, sides);
   if (!b.around.isValid()) return b;
   for (int inset = 0; inset < 3; ++inset) {
     const QColor c = ringColor(image, r, -inset, std::max(0, corner - inset), sides);
@@ -645,10 +645,13 @@ QStringList checkNonTextContrast(QWidget* page, const QString& route) {
     // Only a boundary the user sees whole is measured.
     if (area.isEmpty() || !w->visibleRegion().boundingRect().contains(area)) continue;
     const QRect px = shot.toImage(w, area);
-    Boundary b = boundaryOf(shot.image, px, corner);
+    // Around the control with the focus lies its focus ring: what is around
+    // it lies beyond.
+    const int around = w == QApplication::focusWidget() ? 5 : 2;
+    Boundary b = boundaryOf(shot.image, px, corner, 0xF, around);
     // A round control (a circular button, a pill) meets the sides of its
     // rectangle only near their middles.
-    const Boundary round = boundaryOf(shot.image, px, std::min(px.width(), px.height()) * 2 / 5);
+    const Boundary round = boundaryOf(shot.image, px, std::min(px.width(), px.height()) * 2 / 5, 0xF, around);
     if (round.ratio > b.ratio) b = round;
     if (!b.around.isValid() || !b.edge.isValid()) continue;
     if (b.ratio + 1e-6 < 3.0) {
@@ -861,9 +864,8 @@ FocusShot focusShot(QWidget* w, QWidget* top) {
 }
 
 // The pixels around `focused.widget` that changed by 3:1 once the focus
-// moved away (`after`, the same widget grabbed again), leaving out the area
-// of the widget that has the focus now.
-int changedPixels(const FocusShot& focused, const FocusShot& after, const QRect& skip) {
+// moved away (`after`, the same widget grabbed again).
+int changedPixels(const FocusShot& focused, const FocusShot& after) {
   if (focused.image.isNull() || after.image.isNull()) return 0;
   // The widget may have moved (a scroll area scrolled to the next stop):
   // compare its own surroundings.
@@ -872,7 +874,6 @@ int changedPixels(const FocusShot& focused, const FocusShot& after, const QRect&
   for (int y = 0; y < focused.image.height(); ++y) {
     for (int x = 0; x < focused.image.width(); ++x) {
       const QPoint at = focused.area.topLeft() + QPoint(x, y);
-      if (skip.contains(at + shift)) continue;
       const QPoint there = at + shift - after.area.topLeft();
       if (!after.image.rect().contains(there)) continue;
       const QColor a = QColor::fromRgb(focused.image.pixel(x, y));
@@ -940,30 +941,61 @@ QStringList checkTabStops(QWidget* page, const QString& route, int maxStops) {
     settleEvents();
   }
   const QPointer<QWidget> start = QApplication::focusWidget();
+  // A stop is measured once the focus has moved on to a control whose mark
+  // lies away from it (a neighbour's ring would change the same pixels).
+  struct Pending {
+    FocusShot focused;
+    int stop;
+  };
+  std::vector<Pending> pending;
+  int failures = 0;
+  const auto measureStop = [&](const Pending& p) {
+    const FocusShot away = focusShot(p.focused.widget, top);
+    const int needed = outlineLength(p.focused.widget, top, p.focused.marked) * 3 / 2;
+    const int changed = changedPixels(p.focused, away);
+    if (changed < needed) {
+      ++failures;
+      out << failure(route, nameOf(p.focused.widget), QStringLiteral("(Tab stop %1)").arg(p.stop),
+                     QStringLiteral("its focus changes %1 pixels within 4 px around its %2x%3 by 3:1 (needs %4)")
+                         .arg(changed)
+                         .arg(p.focused.marked.width())
+                         .arg(p.focused.marked.height())
+                         .arg(needed));
+    }
+  };
+  const auto resolve = [&](bool all) {
+    QWidget* now = QApplication::focusWidget();
+    QRegion band;
+    if (now && now->window() == top) {
+      const QRect marked = markedArea(now, top);
+      band = QRegion(marked.adjusted(-3, -3, 3, 3)) - QRegion(marked.adjusted(3, 3, -3, -3));
+    }
+    for (auto it = pending.begin(); it != pending.end();) {
+      const bool away = it->focused.widget != now && !band.intersects(it->focused.area);
+      if (it->focused.widget && !it->focused.image.isNull() && (all || away)) measureStop(*it);
+      if (!it->focused.widget || it->focused.image.isNull() || all || away) {
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
+  // Tabs on until the pending stops are measured (a few stops at most).
+  const auto finish = [&]() {
+    for (int i = 0; i < 3 && !pending.empty(); ++i) {
+      pressTab(top);
+      resolve(false);
+    }
+    resolve(true);
+  };
   // The first Tab puts the window into keyboard mode (a focus that a click
   // or the page gave shows its mark from then on); the start is measured
   // when the round comes back to it.
   pressTab(top);
-  FocusShot startAway;
-  if (start && start != QApplication::focusWidget()) startAway = focusShot(start, top);
-  bool startChecked = false;
-  int failures = 0;
-  const auto check = [&](const FocusShot& focused, const FocusShot& away, const QRect& skip, int stop) {
-    const int needed = outlineLength(focused.widget, top, focused.marked) * 3 / 2;
-    const int changed = changedPixels(focused, away, skip);
-
-    if (changed < needed) {
-      ++failures;
-      out << failure(route, nameOf(focused.widget), QStringLiteral("(Tab stop %1)").arg(stop),
-                     QStringLiteral("its focus changes %1 pixels within 4 px around its %2x%3 by 3:1 (needs %4)")
-                         .arg(changed)
-                         .arg(focused.marked.width())
-                         .arg(focused.marked.height())
-                         .arg(needed));
-    }
-  };
-  QPointer<QWidget> current = QApplication::focusWidget();
+  bool startMeasured = false;
   for (int stop = 1; stop <= maxStops && failures < 12; ++stop) {
+    const QPointer<QWidget> current = QApplication::focusWidget();
+    resolve(false);
     if (!current) {
       out << failure(route, QStringLiteral("(nothing)"), QStringLiteral("(Tab stop %1)").arg(stop),
                      QStringLiteral("Tab left the keyboard focus nowhere"));
@@ -978,39 +1010,34 @@ QStringList checkTabStops(QWidget* page, const QString& route, int maxStops) {
       out << failure(route, nameOf(current), QStringLiteral("(Tab stop %1)").arg(stop),
                      QStringLiteral("the focus is on a widget that is not shown within the window"));
       ++failures;
+    } else {
+      pending.push_back(Pending{focusShot(current, top), stop});
     }
-    const FocusShot focused = focusShot(current, top);
+    if (current == start) {
+      startMeasured = true;
+      break;
+    }
     pressTab(top);
-    QPointer<QWidget> next = QApplication::focusWidget();
-    if (next == current) {
-      // The only stop: compared with no focus at all.
+    if (QApplication::focusWidget() == current) {
+      // The only stop: measured against no focus at all.
       current->clearFocus();
       settleEvents();
-      check(focused, focusShot(current, top), QRect(), stop);
+      resolve(true);
       current->setFocus(Qt::TabFocusReason);
       settleEvents();
       return out;
     }
-    if (focused.marked.isValid() && !focused.image.isNull()) {
-      // A neighbour's mark appearing next to this stop is not this stop's
-      // (a page or list around it is no neighbour).
-      QRect skip = next && next->window() == top ? markedArea(next, top) : QRect();
-      if (skip.intersects(focused.marked)) skip = QRect();
-      check(focused, focusShot(current, top), skip, stop);
-    }
-    if (current == start) {
-      startChecked = true;
-      break;
-    }
-    current = next;
   }
+  if (!startMeasured && start && start->isVisible()) {
+    start->setFocus(Qt::TabFocusReason);
+    settleEvents();
+    resolve(false);
+    pending.push_back(Pending{focusShot(start, top), 0});
+  }
+  finish();
   if (start && start->isVisible()) {
     start->setFocus(Qt::TabFocusReason);
     settleEvents();
-    if (!startChecked && !startAway.image.isNull()) {
-      const FocusShot focused = focusShot(start, top);
-      check(focused, FocusShot{startAway.widget, startAway.marked, startAway.area, startAway.image}, QRect(), 0);
-    }
   }
   return out;
 }
