@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   // An exceeded file-size limit is a failed save, not a killed process.
   zentrel::FileSourceLocal::ignoreFileSizeSignal();
   zentrel::ZentrelApplication app(argc, argv);
-  // SIGTERM, SIGINT, SIGHUP: quit through the event loop, so the exit clean-up runs.
+  // SIGTERM, SIGINT, SIGHUP: the open databases save their changes, then the
+  // event loop ends without a question, so the exit clean-up runs.
   zentrel::quitOnTerminationSignals();
   QApplication::setApplicationName(QStringLiteral("Zentrel"));
   QApplication::setOrganizationName(QStringLiteral("Zentrel"));

@@ -32,6 +32,7 @@
 #include <QVariant>
 #include <QWidget>
 
+#include "app/utils/bidi_text.h"
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
 
@@ -557,6 +558,12 @@ void drawControlOutline(QPainter* painter, const QRect& rect, bool focused, doub
 }
 
 }  // namespace
+
+void ZentrelStyle::drawItemText(QPainter* painter, const QRect& rect, int flags, const QPalette& palette,
+                                bool enabled, const QString& text, QPalette::ColorRole textRole) const {
+  const int own = painter ? ownDirectionTextFlags(flags, painter->layoutDirection(), text) : flags;
+  QProxyStyle::drawItemText(painter, rect, own, palette, enabled, text, textRole);
+}
 
 void ZentrelStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                                  const QWidget* widget) const {

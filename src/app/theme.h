@@ -207,6 +207,10 @@ class ZentrelStyle : public QProxyStyle {
   void polish(QWidget* widget) override;
   using QProxyStyle::polish;
   const ThemeMetrics& metrics() const { return _metrics; }
+  // Each text of a control (button, check box, menu item, tab) in the
+  // direction of its own letters, at the place its control gives it.
+  void drawItemText(QPainter* painter, const QRect& rect, int flags, const QPalette& palette, bool enabled,
+                    const QString& text, QPalette::ColorRole textRole = QPalette::NoRole) const override;
 
  private:
   ThemeMetrics _metrics;

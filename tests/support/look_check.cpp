@@ -1,6 +1,7 @@
 #include "look_check.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <QAbstractItemView>
 #include <QAbstractSpinBox>
 #include <QApplication>
+#include <QAction>
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
@@ -19,11 +21,15 @@
 #include <QFontInfo>
 #include <QFormLayout>
 #include <QGraphicsOpacityEffect>
+#include <QGroupBox>
 #include <QHash>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPaintDevice>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
@@ -31,11 +37,15 @@
 #include <QPushButton>
 #include <QTextEdit>
 #include <QRadioButton>
+#include <QRegularExpression>
+#include <QSet>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QTabBar>
 #include <QTest>
 #include <QTextDocument>
 #include <QToolButton>
+#include <QTransform>
 #include <QWidget>
 
 namespace zentrel::test {
@@ -1061,6 +1071,427 @@ QString writePageGrab(QWidget* page, const QString& root, Look look, const QStri
   if (!QDir().mkpath(dir)) return QString();
   const QString path = QDir(dir).filePath(file + QStringLiteral(".png"));
   return grabInPlace(page).save(path) ? path : QString();
+}
+
+}  // namespace zentrel::test
+
+// --- Languages -----------------------------------------------------------------
+
+namespace zentrel::test {
+
+namespace {
+
+// The marks that set or isolate a direction: not what the user reads.
+bool isDirectionMark(char16_t c) {
+  return c == 0x200E || c == 0x200F || c == 0x061C || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+QString withoutMarks(const QString& text) {
+  QString out;
+  out.reserve(text.size());
+  for (QChar c : text) {
+    if (!isDirectionMark(c.unicode())) out += c;
+  }
+  return out.trimmed();
+}
+
+// A button's text as shown: "&&" is a "&", a single "&" marks the mnemonic.
+QString withoutMnemonic(const QString& text) {
+  QString out;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    if (text[i] == u'&' && i + 1 < text.size()) ++i;
+    out += text[i];
+  }
+  return out;
+}
+
+// The item views' rows that are in sight.
+QList<QModelIndex> visibleRows(QAbstractItemView* view) {
+  QList<QModelIndex> rows;
+  QWidget* port = view->viewport();
+  if (!view->model() || !port->isVisible()) return rows;
+  const QRect visible = port->visibleRegion().boundingRect();
+  int y = visible.top();
+  while (y <= visible.bottom() && rows.size() < 80) {
+    const QModelIndex index = view->indexAt(QPoint(visible.center().x(), y));
+    if (!index.isValid()) {
+      y += 4;
+      continue;
+    }
+    const QRect cell = view->visualRect(index);
+    rows << index;
+    y = std::max(y + 1, cell.bottom() + 1);
+  }
+  return rows;
+}
+
+// The texts of the rows: every role that holds a text.
+QStringList rowTexts(const QModelIndex& index) {
+  QStringList out;
+  QList<int> roles{Qt::DisplayRole, Qt::ToolTipRole, Qt::StatusTipRole, Qt::AccessibleTextRole};
+  for (int role = Qt::UserRole; role < Qt::UserRole + 64; ++role) roles << role;
+  for (int role : roles) {
+    const QVariant value = index.data(role);
+    if (value.typeId() == QMetaType::QString) out << value.toString();
+  }
+  return out;
+}
+
+// Every text one widget shows, as it stands (marks removed later).
+QStringList textsOf(QWidget* w) {
+  QStringList out;
+  if (auto* label = qobject_cast<QLabel*>(w)) out << plain(label);
+  if (auto* button = qobject_cast<QAbstractButton*>(w)) out << withoutMnemonic(button->text());
+  if (auto* edit = qobject_cast<QLineEdit*>(w); edit && edit->text().isEmpty()) out << edit->placeholderText();
+  if (auto* text = qobject_cast<QPlainTextEdit*>(w); text && text->toPlainText().isEmpty()) out << text->placeholderText();
+  if (auto* rich = qobject_cast<QTextEdit*>(w); rich && rich->toPlainText().isEmpty()) out << rich->placeholderText();
+  if (auto* tabs = qobject_cast<QTabBar*>(w)) {
+    for (int i = 0; i < tabs->count(); ++i) out << withoutMnemonic(tabs->tabText(i)) << tabs->tabToolTip(i);
+  }
+  if (auto* combo = qobject_cast<QComboBox*>(w)) out << combo->currentText();
+  if (auto* box = qobject_cast<QGroupBox*>(w)) out << withoutMnemonic(box->title());
+  if (auto* view = qobject_cast<QAbstractItemView*>(w)) {
+    for (const QModelIndex& index : visibleRows(view)) out += rowTexts(index);
+  }
+  out << w->toolTip();
+  if (w->isWindow()) out << w->windowTitle();
+  // The actions a shown widget offers: a shown menu's items, a tool
+  // button's action, the actions placed on a widget. A hidden menu is made
+  // anew when it opens.
+  const auto* menu = qobject_cast<QMenu*>(w);
+  if (!menu || menu->isVisible()) {
+    for (QAction* action : w->actions()) {
+      if (!action->isVisible() || action->isSeparator()) continue;
+      out << withoutMnemonic(action->text()) << action->toolTip();
+    }
+  }
+  if (auto* tool = qobject_cast<QToolButton*>(w); tool && tool->defaultAction()) {
+    out << withoutMnemonic(tool->defaultAction()->text()) << tool->defaultAction()->toolTip();
+  }
+  return out;
+}
+
+// Shown in the page's window (or a dialog of it), not clipped away.
+bool inSight(const QWidget* w) {
+  return w->isVisible() && !w->visibleRegion().isEmpty();
+}
+
+// The literal pieces of a message pattern with "{name}" arguments, as an
+// anchored expression that takes any text for each argument.
+std::optional<QRegularExpression> patternExpression(const QString& pattern) {
+  static const QRegularExpression argument(QStringLiteral("\\{[A-Za-z0-9_]+\\}"));
+  if (pattern.contains(QLatin1String(", plural,"))) return std::nullopt;
+  QString expression = QStringLiteral("^");
+  qsizetype at = 0;
+  qsizetype literal = 0;
+  auto it = argument.globalMatch(pattern);
+  while (it.hasNext()) {
+    const auto match = it.next();
+    const QString piece = pattern.mid(at, match.capturedStart() - at);
+    literal += piece.trimmed().size();
+    expression += QRegularExpression::escape(piece) + QStringLiteral("(.+)");
+    at = match.capturedEnd();
+  }
+  const QString tail = pattern.mid(at);
+  literal += tail.trimmed().size();
+  expression += QRegularExpression::escape(tail) + QStringLiteral("$");
+  // A pattern that is mostly its arguments matches too much.
+  if (literal < 4) return std::nullopt;
+  return QRegularExpression(expression, QRegularExpression::DotMatchesEverythingOption);
+}
+
+struct CatalogIndex {
+  // Old text -> the key whose text changes.
+  QHash<QString, QString> stale;
+  QList<std::pair<QRegularExpression, QString>> stalePatterns;
+  // What the new catalog says: every fixed text and pattern.
+  QSet<QString> current;
+  QList<QRegularExpression> currentPatterns;
+
+  CatalogIndex(const CatalogTexts& from, const CatalogTexts& to) {
+    for (auto it = to.fixed.cbegin(); it != to.fixed.cend(); ++it) current.insert(withoutMarks(it.value()));
+    for (auto it = to.patterns.cbegin(); it != to.patterns.cend(); ++it) {
+      if (auto e = patternExpression(it.value())) currentPatterns << *e;
+    }
+    for (auto it = from.fixed.cbegin(); it != from.fixed.cend(); ++it) {
+      const QString old = withoutMarks(it.value());
+      if (old.isEmpty() || old == withoutMarks(to.fixed.value(it.key()))) continue;
+      stale.insert(old, it.key());
+    }
+    for (auto it = from.patterns.cbegin(); it != from.patterns.cend(); ++it) {
+      if (it.value() == to.patterns.value(it.key())) continue;
+      if (auto e = patternExpression(it.value())) stalePatterns.emplace_back(*e, it.key());
+    }
+  }
+
+  // A text of the new catalog (fixed, or a message with its arguments).
+  bool isCurrent(const QString& text) const {
+    if (current.contains(text)) return true;
+    for (const QRegularExpression& now : currentPatterns) {
+      if (now.match(text).hasMatch()) return true;
+    }
+    return false;
+  }
+
+  // The key of the old text the text still is, or an empty text.
+  QString staleKey(const QString& text) const {
+    if (current.contains(text)) return QString();
+    if (auto it = stale.constFind(text); it != stale.cend()) return it.value();
+    for (const auto& [expression, key] : stalePatterns) {
+      if (!expression.match(text).hasMatch()) continue;
+      for (const QRegularExpression& now : currentPatterns) {
+        if (now.match(text).hasMatch()) return QString();
+      }
+      return key;
+    }
+    return QString();
+  }
+};
+
+// Records the text runs a painter draws; draws nothing else.
+class TextRunRecorder : public QPaintEngine {
+ public:
+  struct Run {
+    QPointF at;  // baseline start, device coordinates
+    qreal width;
+    QString text;
+  };
+
+  TextRunRecorder() : QPaintEngine(QPaintEngine::AllFeatures) {}
+  bool begin(QPaintDevice*) override { return true; }
+  bool end() override { return true; }
+  void updateState(const QPaintEngineState& state) override {
+    if (state.state() & QPaintEngine::DirtyTransform) _transform = state.transform();
+  }
+  void drawTextItem(const QPointF& p, const QTextItem& item) override {
+    const QPointF start = _transform.map(p);
+    const qreal end = _transform.map(QPointF(p.x() + item.width(), p.y())).x();
+    runs.push_back(Run{start, end - start.x(), item.text()});
+  }
+  void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+  void drawImage(const QRectF&, const QImage&, const QRectF&, Qt::ImageConversionFlags) override {}
+  void drawTiledPixmap(const QRectF&, const QPixmap&, const QPointF&) override {}
+  void drawPath(const QPainterPath&) override {}
+  void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+  void drawPolygon(const QPoint*, int, PolygonDrawMode) override {}
+  void drawRects(const QRectF*, int) override {}
+  void drawRects(const QRect*, int) override {}
+  void drawLines(const QLineF*, int) override {}
+  void drawLines(const QLine*, int) override {}
+  void drawEllipse(const QRectF&) override {}
+  void drawEllipse(const QRect&) override {}
+  void drawPoints(const QPointF*, int) override {}
+  void drawPoints(const QPoint*, int) override {}
+  Type type() const override { return QPaintEngine::User; }
+
+  std::vector<Run> runs;
+
+ private:
+  QTransform _transform;
+};
+
+// A paint device of the widget's size and resolution that only records text.
+class TextRunDevice : public QPaintDevice {
+ public:
+  explicit TextRunDevice(const QWidget* like) : _size(like->size()), _dpiX(like->logicalDpiX()), _dpiY(like->logicalDpiY()) {}
+  QPaintEngine* paintEngine() const override { return &_engine; }
+  std::vector<TextRunRecorder::Run>& runs() { return _engine.runs; }
+
+ protected:
+  int metric(PaintDeviceMetric metric) const override {
+    switch (metric) {
+      case PdmWidth: return _size.width();
+      case PdmHeight: return _size.height();
+      case PdmWidthMM: return _size.width() * 254 / (10 * _dpiX);
+      case PdmHeightMM: return _size.height() * 254 / (10 * _dpiY);
+      case PdmNumColors: return INT_MAX;
+      case PdmDepth: return 32;
+      case PdmDpiX:
+      case PdmPhysicalDpiX: return _dpiX;
+      case PdmDpiY:
+      case PdmPhysicalDpiY: return _dpiY;
+      case PdmDevicePixelRatio: return 1;
+      case PdmDevicePixelRatioScaled: return static_cast<int>(devicePixelRatioFScale());
+    }
+    return 0;
+  }
+
+ private:
+  QSize _size;
+  int _dpiX;
+  int _dpiY;
+  mutable TextRunRecorder _engine;
+};
+
+// The lines a widget paints, each its runs read from left to right.
+QStringList paintedLines(QWidget* w) {
+  TextRunDevice device(w);
+  {
+    // As on the screen: the painter takes the widget's direction (a painter
+    // on another device would start without one and read every text left
+    // to right).
+    QPainter painter(&device);
+    painter.setLayoutDirection(w->layoutDirection());
+    painter.setFont(w->font());
+    w->render(&painter, QPoint(), QRegion(), QWidget::RenderFlags());
+  }
+  std::vector<TextRunRecorder::Run> runs = device.runs();
+  std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
+    const int ay = static_cast<int>(std::lround(a.at.y())), by = static_cast<int>(std::lround(b.at.y()));
+    return ay != by ? ay < by : a.at.x() < b.at.x();
+  });
+  QStringList lines;
+  QString line;
+  qreal lineY = 0;
+  qreal lineEnd = 0;
+  for (const auto& run : runs) {
+    const bool joins = !line.isEmpty() && std::abs(run.at.y() - lineY) < 1.0 && run.at.x() <= lineEnd + 1.5 &&
+                       run.at.x() >= lineEnd - 1.5;
+    if (!joins && !line.isEmpty()) {
+      lines << line;
+      line.clear();
+    }
+    line += run.text;
+    lineY = run.at.y();
+    lineEnd = run.at.x() + run.width;
+  }
+  if (!line.isEmpty()) lines << line;
+  return lines;
+}
+
+// What a painted line reads: no marks and no icon-font glyphs.
+QString readable(const QString& text) {
+  QString out;
+  for (QChar c : text) {
+    const char16_t u = c.unicode();
+    if (isDirectionMark(u) || (u >= 0xE000 && u <= 0xF8FF) || c.isSurrogate()) continue;
+    out += c;
+  }
+  return out.trimmed();
+}
+
+// The same characters as a part of `text`, in any order.
+bool sameCharactersAsPartOf(const QString& line, const QString& text) {
+  const qsizetype n = line.size();
+  if (n == 0 || n > text.size()) return false;
+  QHash<char16_t, int> need;
+  for (QChar c : line) ++need[c.unicode()];
+  QHash<char16_t, int> window;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    ++window[text[i].unicode()];
+    if (i >= n) {
+      const char16_t out = text[i - n].unicode();
+      if (--window[out] == 0) window.remove(out);
+    }
+    if (i >= n - 1 && window == need) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool readsLeftToRight(const QString& text) {
+  const QString t = withoutMarks(text);
+  static const QRegularExpression address(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*://"));
+  if (t.startsWith(u'/') || t.startsWith(QLatin1String("~/")) || address.match(t).hasMatch()) return true;
+  bool leftToRight = false;
+  for (QChar c : t) {
+    switch (c.direction()) {
+      case QChar::DirL: leftToRight = true; break;
+      case QChar::DirR:
+      case QChar::DirAL:
+      // Arabic-Indic digits order themselves by their own rules.
+      case QChar::DirAN: return false;
+      default: break;
+    }
+  }
+  return leftToRight;
+}
+
+QList<std::pair<QString, QString>> shownTexts(QWidget* page, const QStringList& fixedTextParts) {
+  QList<std::pair<QString, QString>> out;
+  if (!page) return out;
+  QWidget* top = page->window();
+  QList<QWidget*> widgets{top};
+  widgets += top->findChildren<QWidget*>();
+  const auto fixed = [&](const QWidget* w) {
+    for (; w; w = w->parentWidget()) {
+      for (const QString& part : fixedTextParts) {
+        if (QRegularExpression::fromWildcard(part, Qt::CaseSensitive).match(w->objectName()).hasMatch()) return true;
+      }
+    }
+    return false;
+  };
+  for (QWidget* w : widgets) {
+    if (!inSight(w) || (w->window() != top && !qobject_cast<QMenu*>(w))) continue;
+    if (!fixedTextParts.isEmpty() && fixed(w)) continue;
+    for (const QString& text : textsOf(w)) {
+      const QString shown = withoutMarks(text);
+      if (!shown.isEmpty()) out.emplace_back(nameOf(w), shown);
+    }
+  }
+  return out;
+}
+
+QSet<QString> textsNotFrom(QWidget* page, const CatalogTexts& catalog) {
+  QSet<QString> out;
+  const CatalogIndex index(catalog, catalog);
+  for (const auto& [name, text] : shownTexts(page)) {
+    if (!index.isCurrent(text)) out.insert(text);
+  }
+  return out;
+}
+
+QStringList checkLanguageChanged(QWidget* page, const QString& route, const CatalogTexts& from, const CatalogTexts& to,
+                                 const QSet<QString>& userTexts, const QStringList& fixedTextParts) {
+  QStringList out;
+  if (!page || !page->isVisible()) return {route + QStringLiteral(": the page is not shown")};
+  const CatalogIndex index(from, to);
+  QSet<QString> reported;
+  for (const auto& [name, text] : shownTexts(page, fixedTextParts)) {
+    if (userTexts.contains(text)) continue;
+    const QString key = index.staleKey(text);
+    if (key.isEmpty() || reported.contains(name + text)) continue;
+    reported.insert(name + text);
+    const QString now = to.fixed.contains(key) ? to.fixed.value(key) : to.patterns.value(key);
+    out << failure(route, name, text,
+                   QStringLiteral("still the %1 text of %2 after the switch to %3 (\"%4\")")
+                       .arg(from.locale, key, to.locale, now));
+  }
+  return out;
+}
+
+QStringList checkTextOrder(QWidget* page, const QString& route) {
+  QStringList out;
+  if (!page || !page->isVisible()) return {route + QStringLiteral(": the page is not shown")};
+  QWidget* top = page->window();
+  QList<QWidget*> widgets{top};
+  widgets += top->findChildren<QWidget*>();
+  for (QWidget* w : widgets) {
+    if (!inSight(w) || w->window() != top) continue;
+    QStringList texts;
+    for (const QString& t : textsOf(w)) {
+      const QString shown = readable(t);
+      if (!shown.isEmpty()) texts << shown;
+    }
+    // An item view paints its rows on its viewport.
+    QWidget* painted = w;
+    if (auto* view = qobject_cast<QAbstractItemView*>(w)) painted = view->viewport();
+    if (texts.isEmpty()) continue;
+    for (const QString& line : paintedLines(painted)) {
+      const QString read = readable(line);
+      if (read.size() < 2) continue;
+      bool inOrder = false;
+      for (const QString& t : texts) inOrder = inOrder || t.contains(read);
+      if (inOrder) continue;
+      for (const QString& t : texts) {
+        if (!readsLeftToRight(t) || !sameCharactersAsPartOf(read, t)) continue;
+        out << failure(route, nameOf(w), t, QStringLiteral("painted as \"%1\"").arg(read));
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace zentrel::test

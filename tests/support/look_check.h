@@ -36,9 +36,13 @@
 // its class) and the two colours.
 
 #include <optional>
+#include <utility>
 
 #include <QColor>
 #include <QImage>
+#include <QHash>
+#include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -96,5 +100,58 @@ QImage grabInPlace(QWidget* page);
 // route's slashes become underscores, "/" alone "root") and returns the
 // file's path, or an empty text when it could not be written.
 QString writePageGrab(QWidget* page, const QString& root, Look look, const QString& layout, const QString& route);
+
+}  // namespace zentrel::test
+
+// --- Languages -------------------------------------------------------------
+//
+// - language change: after a switch of the language, every text the page's
+//   window shows (labels, buttons, placeholders, tabs, the visible rows of
+//   item views, combo boxes, group boxes, tool tips, the texts of the
+//   actions on shown widgets and of shown menus, window titles) is looked up
+//   in the catalog of the old language. A text that is the old catalog's
+//   text of a message whose text differs in the new catalog, and that is no
+//   text of the new catalog, was not rebuilt: one failure line names the
+//   route, the widget, the message key and the new text.
+// - text order (right-to-left windows): every text widget is painted once
+//   more into a recorder of the text runs the painter draws. The runs of one
+//   line, read from left to right, must be a part of one of the widget's
+//   texts; for a text that reads left to right (Latin letters and no Hebrew
+//   or Arabic ones, or a path or an address) the same characters in another
+//   order are a failure: ".Items in this folder 2" painted for
+//   "2 Items in this folder.".
+
+namespace zentrel::test {
+
+// The texts of one catalog: message key -> text (fixed messages) or pattern
+// with "{name}" arguments (messages with parameters).
+struct CatalogTexts {
+  QString locale;
+  QHash<QString, QString> fixed;
+  QHash<QString, QString> patterns;
+};
+
+// The texts the page's window shows, each with the widget showing it
+// (object name or class, text; bidirectional marks removed), but for the
+// widgets in parts whose object names are listed.
+QList<std::pair<QString, QString>> shownTexts(QWidget* page, const QStringList& fixedTextParts = {});
+
+// `userTexts`: what the page showed before the switches that is no text of
+// its catalog (names and values the user gave, such as a database called
+// "Tour", which happens to be a German text): never taken for a catalog's.
+// `fixedTextParts`: object names of the parts whose texts stay as they are
+// in every language (the mailbox screens' "Delete" is no catalog text; a
+// language's own name); wildcards ("locale_??") take every name they match.
+QStringList checkLanguageChanged(QWidget* page, const QString& route, const CatalogTexts& from, const CatalogTexts& to,
+                                 const QSet<QString>& userTexts = {}, const QStringList& fixedTextParts = {});
+// The texts the page shows that are none of the catalog's.
+QSet<QString> textsNotFrom(QWidget* page, const CatalogTexts& catalog);
+
+QStringList checkTextOrder(QWidget* page, const QString& route);
+
+// True for a text that reads left to right whatever the window's direction:
+// Latin (or other left-to-right) letters and none of a right-to-left script,
+// or a path ("/…", "~/…") or an address ("scheme://…").
+bool readsLeftToRight(const QString& text);
 
 }  // namespace zentrel::test

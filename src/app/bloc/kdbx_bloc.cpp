@@ -22,6 +22,7 @@
 #include "app/utils/path_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
+#include "base/termination_signals.h"
 #include "kdbx/crypto/protected_value.h"
 #include "kdbx/kdbx_custom_data.h"
 #include "kdbx/kdbx_entry.h"
@@ -222,6 +223,7 @@ KdbxBloc::KdbxBloc(std::shared_ptr<Analytics> analytics, std::shared_ptr<AppData
     _openedFilesByKdbxFile.clear();
     for (const auto& e : value.entries()) _openedFilesByKdbxFile.insert_or_assign(e.second.kdbxFile().get(), e.second);
   });
+  _saveOnTermination = onTerminationSignal([this]() { return saveBeforeQuit(); });
 }
 
 KdbxBloc::~KdbxBloc() = default;
@@ -687,17 +689,51 @@ QCoro::Task<FileSourcePtr> KdbxBloc::localFileSourceForDbName(std::optional<QStr
   co_return source;
 }
 
+std::vector<KdbxOpenedFile> KdbxBloc::changedWritableFiles() const {
+  std::vector<KdbxOpenedFile> out;
+  for (const auto& record : openedFiles().values()) {
+    const auto& file = record.kdbxFile();
+    if (file && !file->isDisposed() && file->isDirty() && record.fileSource()->supportsWrite()) out.push_back(record);
+  }
+  return out;
+}
+
 QCoro::Task<QStringList> KdbxBloc::saveChangedFiles() {
   QStringList names;
-  const auto records = openedFiles().values();
-  for (const auto& record : records) {
-    const auto file = record.kdbxFile();
-    if (!file || !file->isDirty() || !record.fileSource()->supportsWrite()) continue;
-    auto saving = saveFile(file);
+  for (const auto& record : changedWritableFiles()) {
+    // An earlier save of the loop may have taken this one's changes along.
+    if (!record.kdbxFile()->isDirty()) continue;
+    auto saving = saveFile(record.kdbxFile());
     co_await std::move(saving);
     names << record.fileSource()->displayName();
   }
   co_return names;
+}
+
+QCoro::Task<void> KdbxBloc::saveBeforeQuit() {
+  PathUtils::instance().removeTempFiles();
+  // A save that is running (or waiting behind one) finishes first: its lock
+  // comes free only after the file was renamed into place.
+  std::vector<std::shared_ptr<AsyncMutex>> running;
+  for (const SaveLock& entry : std::as_const(_saveLocks)) {
+    if (entry.lock->isLocked()) running.push_back(entry.lock);
+  }
+  for (const auto& lock : running) {
+    auto locking = lock->lock();
+    AsyncMutex::Guard done = co_await locking;
+  }
+  for (const auto& record : changedWritableFiles()) {
+    const auto& file = record.kdbxFile();
+    if (file->isDisposed() || !file->isDirty()) continue;
+    try {
+      auto saving = saveFile(file);
+      co_await std::move(saving);
+      log().info(QStringLiteral("Saved ") + record.fileSource()->toString() + QStringLiteral(" before quitting."));
+    } catch (const std::exception& e) {
+      log().severe(QStringLiteral("Unable to save ") + record.fileSource()->toString() + QStringLiteral(" before quitting."),
+                   e);
+    }
+  }
 }
 
 QCoro::Task<FileSourcePtr> KdbxBloc::saveLocally(FileSourcePtr fileSource) {

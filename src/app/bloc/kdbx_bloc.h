@@ -259,6 +259,13 @@ class KdbxBloc {
   // other in the registry's order, and gives their display names. A failure
   // ends the loop (those saved before it stay saved) and propagates.
   QCoro::Task<QStringList> saveChangedFiles();
+  // What the registry does when a termination signal ends the process (it is
+  // registered for that while the registry lives): the decrypted copies of
+  // attachments go; saves already running finish; then every changed
+  // database whose source can be written is saved, in the registry's order,
+  // a failure logged without ending the loop (nobody is there to answer,
+  // and the others can still be kept). Never fails.
+  QCoro::Task<void> saveBeforeQuit();
   // Creates <documents>/<name>.kdbx protected by the password and opens it.
   QCoro::Task<FileSourcePtr> createFile(QString databaseName, QString password);
 
@@ -305,6 +312,8 @@ class KdbxBloc {
   std::shared_ptr<AsyncMutex> saveLockFor(const std::shared_ptr<kdbx::KdbxFile>& file);
   QCoro::Task<int> runReopenQuickUnlock(ProgressLabel progress, CancellationPtr cancellation);
   std::optional<quint32> defaultNextColor() const;
+  // The open databases with changes whose source can be written, in map order.
+  std::vector<KdbxOpenedFile> changedWritableFiles() const;
   bool isOpen(const FileSource& source) const;
   void publish(OpenedKdbxFiles value);
   void setBase(const std::shared_ptr<kdbx::KdbxFile>& file, std::optional<FileMetadata> metadata);
@@ -333,6 +342,8 @@ class KdbxBloc {
   // openedFilesChanged delivers (the seed included).
   std::unordered_map<const kdbx::KdbxFile*, KdbxOpenedFile> _openedFilesByKdbxFile;
   Subscription _openedFilesIndexing;
+  // Last: ends first, before anything the work uses.
+  Subscription _saveOnTermination;
 };
 
 }  // namespace zentrel

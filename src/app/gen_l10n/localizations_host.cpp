@@ -1,9 +1,10 @@
 #include "app/gen_l10n/localizations_host.h"
 
-#include "app/ui/widgets/text_direction.h"
+#include "app/gen_l10n/reading_direction.h"
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -36,7 +37,7 @@ void LocalizationsHost::systemLocalesChanged()
 
 Qt::LayoutDirection LocalizationsHost::layoutDirectionFor(const AppLocale& locale)
 {
-    return locale.languageCode == u"ar" || locale.languageCode == u"he" ? Qt::RightToLeft : Qt::LeftToRight;
+    return readingDirectionFor(locale);
 }
 
 void LocalizationsHost::apply()
@@ -50,8 +51,17 @@ void LocalizationsHost::apply()
     // The resolved locale is always one of the supported ones.
     m_catalog = delegate.load(delegate.isSupported(resolved) ? resolved : AppLocale(QStringLiteral("en")));
     installToolkitTranslations();
-    if (m_catalog)
-        emit localeChanged();
+    if (!m_catalog)
+        return;
+    emit localeChanged();
+    // Every window and all that it holds hears of the change (as when a
+    // translator is installed, which not every locale has): each page sets
+    // its texts anew from the new catalog. The application object hands
+    // the event on to the windows.
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        QEvent change(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(app, &change);
+    }
 }
 
 void LocalizationsHost::installToolkitTranslations()

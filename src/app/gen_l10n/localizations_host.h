@@ -32,7 +32,8 @@ public:
 
     // AppData.localeOverride as a plain value ("de", "pt_BR"; nullopt:
     // follow the system). A different resolved locale loads its catalog,
-    // installs the toolkit translations and emits localeChanged; the same
+    // installs the toolkit translations, emits localeChanged and tells every
+    // window (QEvent::LanguageChange) so that it sets its texts anew; the same
     // resolved locale keeps the current catalog.
     void setLocaleOverride(const std::optional<QString>& localeOverride);
     const std::optional<QString>& localeOverride() const { return m_override; }

@@ -22,11 +22,12 @@ enum class FileContentSource {
 QString fileContentSourceText(FileContentSource source);
 
 // Metadata of a copy: text keys, any JSON-compatible value (for a cloud copy the
-// provider's revision, change tag or entity tag).
+// provider's revision, change tag or entity tag; for a local copy the file's
+// stamp, LocalFileStamp).
 using FileMetadata = QVariantMap;
 
-// Immutable value: the whole database file, its metadata (none after a local
-// write) and its source tag.
+// Immutable value: the whole database file, its metadata (none after a write
+// through the document picker) and its source tag.
 class FileContent {
  public:
   // Empty bytes, empty metadata, origin.

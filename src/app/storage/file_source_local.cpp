@@ -1,5 +1,6 @@
 #include "app/storage/file_source_local.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,9 +19,11 @@
 #include <QUrl>
 #include <QUuid>
 
+#include "app/storage/storage_exception.h"
 #include "app/utils/path_utils.h"
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
+#include "kdbx/crypto/digest.h"
 #include "kdbx/kdbx_exceptions.h"
 
 namespace zentrel {
@@ -118,10 +121,62 @@ FileSourceDebugMap FileSourceLocal::toDebugMap() const {
 }
 
 namespace {
+
 QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// The metadata keys of a local copy's stamp.
+const QString kStampSize = QStringLiteral("localFileSize");
+const QString kStampModified = QStringLiteral("localFileModifiedNs");
+const QString kStampInode = QStringLiteral("localFileInode");
+const QString kStampDevice = QStringLiteral("localFileDevice");
+const QString kStampSha256 = QStringLiteral("localFileSha256");
+
+LocalFileStamp stampOf(const struct stat& st) {
+  LocalFileStamp stamp;
+  stamp.size = qint64(st.st_size);
+  stamp.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + qint64(st.st_mtim.tv_nsec);
+  stamp.inode = quint64(st.st_ino);
+  stamp.device = quint64(st.st_dev);
+  return stamp;
+}
+
 }  // namespace
 
-QByteArray FileSourceLocal::readWholeFile(const QString& path, qint64 maxSize) {
+FileMetadata LocalFileStamp::toMetadata() const {
+  FileMetadata metadata;
+  metadata.insert(kStampSize, size);
+  metadata.insert(kStampModified, modifiedNs);
+  metadata.insert(kStampInode, inode);
+  metadata.insert(kStampDevice, device);
+  metadata.insert(kStampSha256, QString::fromLatin1(sha256));
+  return metadata;
+}
+
+std::optional<LocalFileStamp> LocalFileStamp::fromMetadata(const std::optional<FileMetadata>& metadata) {
+  if (!metadata) return std::nullopt;
+  for (const QString& key : {kStampSize, kStampModified, kStampInode, kStampDevice, kStampSha256}) {
+    if (!metadata->contains(key)) return std::nullopt;
+  }
+  bool ok[4] = {};
+  LocalFileStamp stamp;
+  stamp.size = metadata->value(kStampSize).toLongLong(&ok[0]);
+  stamp.modifiedNs = metadata->value(kStampModified).toLongLong(&ok[1]);
+  stamp.inode = metadata->value(kStampInode).toULongLong(&ok[2]);
+  stamp.device = metadata->value(kStampDevice).toULongLong(&ok[3]);
+  stamp.sha256 = metadata->value(kStampSha256).toString().toLatin1();
+  if (!ok[0] || !ok[1] || !ok[2] || !ok[3] || stamp.sha256.isEmpty()) return std::nullopt;
+  return stamp;
+}
+
+QByteArray LocalFileStamp::digest(const QByteArray& bytes) {
+  const auto hash = kdbx::sha256(bytes);
+  return QByteArray(reinterpret_cast<const char*>(hash.data()), qsizetype(hash.size())).toHex();
+}
+
+namespace {
+
+// Reads the whole regular file; `st` is its status taken before the read.
+QByteArray readRegularFile(const QString& path, qint64 maxSize, struct stat& st) {
   const QByteArray native = QFile::encodeName(path);
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -132,7 +187,6 @@ QByteArray FileSourceLocal::readWholeFile(const QString& path, qint64 maxSize) {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
-  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     throw FileSystemException(QStringLiteral("Cannot read file: ") + errnoText(errno), path);
   }
@@ -163,6 +217,21 @@ QByteArray FileSourceLocal::readWholeFile(const QString& path, qint64 maxSize) {
     done += n;
   }
   bytes.resize(done);
+  return bytes;
+}
+
+}  // namespace
+
+QByteArray FileSourceLocal::readWholeFile(const QString& path, qint64 maxSize) {
+  struct stat st {};
+  return readRegularFile(path, maxSize, st);
+}
+
+QByteArray FileSourceLocal::readWholeFile(const QString& path, LocalFileStamp& stamp, qint64 maxSize) {
+  struct stat st {};
+  QByteArray bytes = readRegularFile(path, maxSize, st);
+  stamp = stampOf(st);
+  stamp.sha256 = LocalFileStamp::digest(bytes);
   return bytes;
 }
 
@@ -202,38 +271,106 @@ mode_t toMode(QFileDevice::Permissions p) {
 
 }  // namespace
 
-int FileSourceLocal::removeStaleTemporaryFiles(const QString& path, std::chrono::seconds minimumAge) {
+namespace {
+
+// The temporary file of a save: "." + file name + kTempMarker + six letters
+// or digits + kTempSuffix.
+constexpr char kTempMarker[] = ".zentrel-save-";
+constexpr char kTempSuffix[] = ".tmp";
+constexpr qsizetype kTempRandomLength = 6;
+constexpr qsizetype kTempSuffixLength = sizeof(kTempSuffix) - 1;
+// The longest file name most file systems take (NAME_MAX).
+constexpr qsizetype kNameMax = 255;
+
+bool isLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+QByteArray FileSourceLocal::temporaryFileTemplate(const QString& path) {
   const QFileInfo target(path);
-  const QString prefix = target.fileName() + QLatin1Char('.');
-  const QDir dir = target.absoluteDir();
+  QByteArray name = QFile::encodeName(target.fileName());
+  const qsizetype room = kNameMax - 1 - qsizetype(sizeof(kTempMarker) - 1) - kTempRandomLength - kTempSuffixLength;
+  if (name.size() > room) {
+    // Cut at a character's start, never inside one.
+    qsizetype cut = room;
+    while (cut > 0 && (uchar(name.at(cut)) & 0xC0) == 0x80) --cut;
+    name.truncate(cut);
+  }
+  QByteArray dir = QFile::encodeName(target.path());
+  if (!dir.endsWith('/')) dir += '/';
+  return dir + '.' + name + kTempMarker + QByteArray(kTempRandomLength, 'X') + kTempSuffix;
+}
+
+int FileSourceLocal::removeStaleTemporaryFiles(const QString& path, std::chrono::seconds minimumAge) {
+  const QByteArray pattern = temporaryFileTemplate(path);
+  const qsizetype slash = pattern.lastIndexOf('/');
+  const QByteArray folder = pattern.left(std::max<qsizetype>(slash, 1));
+  const QByteArray form = pattern.mid(slash + 1);
+  const qsizetype randomAt = form.size() - kTempSuffixLength - kTempRandomLength;
+  const QByteArrayView prefix = QByteArrayView(form).first(randomAt);
+  DIR* dir = ::opendir(folder.constData());
+  if (!dir) return 0;
+  struct DirCloser {
+    DIR* dir;
+    ~DirCloser() { ::closedir(dir); }
+  } closer{dir};
+  const int dirFd = ::dirfd(dir);
   const time_t cutoff = ::time(nullptr) - time_t(minimumAge.count());
   const uid_t self = ::geteuid();
   int removed = 0;
-  const QStringList candidates =
-      dir.entryList({prefix + QStringLiteral("??????")}, QDir::Files | QDir::Hidden | QDir::System);
-  for (const QString& name : candidates) {
-    // mkstemp's six letters and digits after "<name>.", nothing else.
-    if (name.size() != prefix.size() + 6 || !name.startsWith(prefix)) continue;
-    bool ours = true;
-    for (const QChar c : QStringView(name).sliced(prefix.size())) {
-      const char16_t u = c.unicode();
-      ours = ours && ((u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z') || (u >= u'0' && u <= u'9'));
-    }
-    if (!ours) continue;
-    const QByteArray file = QFile::encodeName(dir.filePath(name));
+  while (const dirent* entry = ::readdir(dir)) {
+    const QByteArrayView name(entry->d_name);
+    if (name.size() != form.size() || !name.startsWith(prefix) || !name.endsWith(kTempSuffix)) continue;
+    const QByteArrayView random = name.sliced(randomAt, kTempRandomLength);
+    if (!std::all_of(random.begin(), random.end(), isLetterOrDigit)) continue;
     struct stat st {};
-    if (::lstat(file.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != self) continue;
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != self) {
+      continue;
+    }
     if (st.st_mtime > cutoff) continue;  // may belong to a save running right now
-    if (::unlink(file.constData()) == 0) {
+    if (::unlinkat(dirFd, entry->d_name, 0) == 0) {
       ++removed;
-      logger().info(QStringLiteral("Removed a temporary file left by an interrupted save: ") + dir.filePath(name));
+      logger().info(QStringLiteral("Removed a temporary file left by an interrupted save: ") +
+                    QFile::decodeName(folder + '/' + name.toByteArray()));
     }
   }
   return removed;
 }
 
-void FileSourceLocal::writeWholeFileAtomically(const QString& path, const QByteArray& bytes,
-                                               std::optional<QFileDevice::Permissions> permissions) {
+QString FileSourceLocal::conflictDetails() {
+  return QStringLiteral(
+      "The file was changed by another program since it was opened here. Reload it to merge both, then save "
+      "again.");
+}
+
+void FileSourceLocal::checkUnchanged(const QString& path, const LocalFileStamp& expected) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+    const int error = errno;
+    if (error == ENOENT) {
+      // Deleted since it was read: the open database is the only copy left.
+      logger().info(QStringLiteral("The file is gone since it was read; writing it anew: ") + path);
+      return;
+    }
+    throw FileSystemException(QStringLiteral("Cannot check file: ") + errnoText(error), path);
+  }
+  const LocalFileStamp now = stampOf(st);
+  if (S_ISREG(st.st_mode) && now.size == expected.size) {
+    if (now.inode == expected.inode && now.device == expected.device && now.modifiedNs == expected.modifiedNs) {
+      return;
+    }
+    // Touched, or written anew with the same bytes (a copy put back, a sync
+    // tool): nothing to lose.
+    if (LocalFileStamp::digest(readWholeFile(path)) == expected.sha256) return;
+  }
+  logger().warning(QStringLiteral("The file was changed by another program; it is not overwritten: ") + path);
+  throw StorageConflictException(conflictDetails());
+}
+
+LocalFileStamp FileSourceLocal::writeWholeFileAtomically(const QString& path, const QByteArray& bytes,
+                                                         std::optional<QFileDevice::Permissions> permissions,
+                                                         const ReplaceCheck& beforeReplace) {
   ignoreFileSizeSignal();
   // Copies left by a save that was killed between writing and renaming.
   removeStaleTemporaryFiles(path);
@@ -245,8 +382,8 @@ void FileSourceLocal::writeWholeFileAtomically(const QString& path, const QByteA
   } else if (::stat(native.constData(), &existing) == 0) {
     mode = existing.st_mode & 07777;
   }
-  QByteArray temp = native + ".XXXXXX";
-  const int fd = ::mkstemp(temp.data());
+  QByteArray temp = temporaryFileTemplate(path);
+  const int fd = ::mkstemps(temp.data(), int(kTempSuffixLength));
   if (fd < 0) {
     throw FileSystemException(QStringLiteral("Cannot open file for writing: ") + errnoText(errno), path);
   }
@@ -257,12 +394,24 @@ void FileSourceLocal::writeWholeFileAtomically(const QString& path, const QByteA
     throw FileSystemException(QStringLiteral("Cannot restrict file permissions: ") + errnoText(error), path);
   }
   error = writeAllAndSync(fd, bytes);
+  struct stat written {};
+  if (error == 0 && ::fstat(fd, &written) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && beforeReplace) {
+    // As late as possible: only the rename follows.
+    try {
+      beforeReplace(path);
+    } catch (...) {
+      ::unlink(temp.constData());
+      throw;
+    }
+  }
   if (error == 0 && ::rename(temp.constData(), native.constData()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temp.constData());
     throw FileSystemException(QStringLiteral("Cannot write file: ") + errnoText(error), path);
   }
+  return stampOf(written);
 }
 
 bool FileSourceLocal::writeNewFile(const QString& path, const QByteArray& bytes) {
@@ -358,7 +507,9 @@ QCoro::AsyncGenerator<FileContent> FileSourceLocal::load() {
   auto keepAlive = weak_from_this().lock();
   std::optional<FileContent> copy;
   FileCallback read = [&copy](QString file) -> QCoro::Task<void> {
-    copy = FileContent(readWholeFile(file), FileMetadata{}, FileContentSource::origin);
+    LocalFileStamp stamp;
+    QByteArray bytes = readWholeFile(file, stamp);
+    copy = FileContent(std::move(bytes), stamp.toMetadata(), FileContentSource::origin);
     co_return;
   };
   co_await accessFile(std::move(read));
@@ -368,7 +519,7 @@ QCoro::AsyncGenerator<FileContent> FileSourceLocal::load() {
 }
 
 QCoro::Task<std::optional<FileMetadata>> FileSourceLocal::write(
-    QByteArray bytes, std::optional<FileMetadata> /*previousMetadata*/) {
+    QByteArray bytes, std::optional<FileMetadata> previousMetadata) {
   auto keepAlive = weak_from_this().lock();
   if (_filePickerIdentifier) {
     logger().finer(QStringLiteral("Writing into file with file picker."));
@@ -387,12 +538,22 @@ QCoro::Task<std::optional<FileMetadata>> FileSourceLocal::write(
     co_return std::nullopt;
   }
   logger().finer(QStringLiteral("Writing into file directly."));
-  FileCallback writeDirectly = [&bytes](QString file) -> QCoro::Task<void> {
-    writeWholeFileAtomically(file, bytes);
+  // The copy these bytes were derived from; without one (a new place, a copy
+  // the picker handed over) nothing is compared.
+  const std::optional<LocalFileStamp> expected = LocalFileStamp::fromMetadata(previousMetadata);
+  std::optional<LocalFileStamp> written;
+  FileCallback writeDirectly = [&bytes, &expected, &written](QString file) -> QCoro::Task<void> {
+    ReplaceCheck unchanged;
+    if (expected) unchanged = [&expected](const QString& path) { checkUnchanged(path, *expected); };
+    LocalFileStamp stamp = writeWholeFileAtomically(file, bytes, std::nullopt, unchanged);
+    stamp.sha256 = LocalFileStamp::digest(bytes);
+    written = std::move(stamp);
     co_return;
   };
   co_await accessFile(std::move(writeDirectly));
-  co_return std::nullopt;
+  std::optional<FileMetadata> metadata;
+  if (written) metadata = written->toMetadata();
+  co_return metadata;
 }
 
 QString FileSourceLocal::outsideFileName(const QString& name) {

@@ -30,6 +30,25 @@ class FileSystemException : public std::runtime_error, public HasStackTrace {
   QString toString() const { return QString::fromStdString(what()); }
 };
 
+// What a copy read or written through FileSourceLocal knows of the file on
+// disk: enough to tell at the next save whether another program has changed
+// the file since. Carried in the copy's metadata.
+struct LocalFileStamp {
+  qint64 size = 0;
+  qint64 modifiedNs = 0;  // modification time, nanoseconds since the epoch
+  quint64 inode = 0;
+  quint64 device = 0;
+  QByteArray sha256;  // hex digest of the bytes
+
+  FileMetadata toMetadata() const;
+  // None when the metadata holds no stamp (a copy handed over by the document
+  // picker, a memory copy made before stamps existed).
+  static std::optional<LocalFileStamp> fromMetadata(const std::optional<FileMetadata>& metadata);
+  // The hex SHA-256 of the bytes.
+  static QByteArray digest(const QByteArray& bytes);
+  friend bool operator==(const LocalFileStamp&, const LocalFileStamp&) = default;
+};
+
 class FileSourceLocal : public FileSource {
  public:
   FileSourceLocal(QString file, QString uuid, std::optional<QString> databaseName = std::nullopt,
@@ -52,11 +71,20 @@ class FileSourceLocal : public FileSource {
   // "internal", "macos", "icloud" or the picker uri's scheme and host.
   QString typeDebugFilePicker() const;
 
+  // One origin copy whose metadata is the file's stamp.
   QCoro::AsyncGenerator<FileContent> load() override;
   // Replaces the file atomically (a new file beside it, flushed, renamed over
-  // it): a failed write leaves the previous bytes. Returns no metadata.
+  // it): a failed write leaves the previous bytes. When `previousMetadata`
+  // holds a stamp and the file on disk no longer matches it, nothing is
+  // written and StorageConflictException (conflictDetails) is raised: another
+  // program changed the file, and the user's reload merges both. A file that
+  // is gone is written anew. Returns the stamp of the file written. Through
+  // the document picker nothing is compared and no metadata returned.
   QCoro::Task<std::optional<FileMetadata>> write(QByteArray bytes,
                                                  std::optional<FileMetadata> previousMetadata) override;
+
+  // The details of the conflict a save reports when the file changed.
+  static QString conflictDetails();
 
   QString displayNameFromPath() const override;
   QString displayPath() const override;
@@ -90,18 +118,37 @@ class FileSourceLocal : public FileSource {
   // "<path> is not a regular file", without blocking; a file larger than
   // `maxSize` with "<path> is too large (<n> bytes)".
   static QByteArray readWholeFile(const QString& path, qint64 maxSize = maxDatabaseSize);
+  // The same, with the stamp of the file read (taken before reading, so that a
+  // change made while reading shows at the next comparison).
+  static QByteArray readWholeFile(const QString& path, LocalFileStamp& stamp, qint64 maxSize = maxDatabaseSize);
+
+  // Runs right before the new bytes replace the file; throws to leave the file
+  // as it is (the new bytes are then removed).
+  using ReplaceCheck = std::function<void(const QString& path)>;
   // Replaces the whole file atomically (a temporary file beside it, synced
   // before the rename), with the given permissions when set; else an existing
   // file keeps its mode and a new one is made 0600. FileSystemException on
   // failure, naming the system's cause ("No space left on device"); the old
   // file untouched. Stale temporary files of earlier saves go first
-  // (removeStaleTemporaryFiles).
-  static void writeWholeFileAtomically(const QString& path, const QByteArray& bytes,
-                                       std::optional<QFileDevice::Permissions> permissions = std::nullopt);
-  // Removes "<file name>.XXXXXX" beside `path` (exactly six letters or digits,
-  // as the atomic write names its temporary file) that are regular files of
-  // this user, not changed for `minimumAge`: what a save killed before its
-  // rename left. Other names are never touched. Returns how many went.
+  // (removeStaleTemporaryFiles). Returns the stamp of the file written,
+  // without digest.
+  static LocalFileStamp writeWholeFileAtomically(const QString& path, const QByteArray& bytes,
+                                                 std::optional<QFileDevice::Permissions> permissions = std::nullopt,
+                                                 const ReplaceCheck& beforeReplace = {});
+  // Raises StorageConflictException when the file at `path` is not the one
+  // `expected` describes: a different size, or a different inode, device or
+  // modification time with different bytes. A missing file passes.
+  static void checkUnchanged(const QString& path, const LocalFileStamp& expected);
+  // The name of the temporary file a save writes beside `path`, with "XXXXXX"
+  // where mkstemps puts six letters or digits:
+  // ".<file name>.zentrel-save-XXXXXX.tmp" (a very long file name is cut, so
+  // that the name stays within the system's limit). Nobody names a file so.
+  static QByteArray temporaryFileTemplate(const QString& path);
+  // Removes the temporary files of earlier saves beside `path`: names of
+  // exactly temporaryFileTemplate's form, regular files (no links) of this
+  // user, not changed for `minimumAge` (a younger one may belong to a save
+  // running now). Every other name, also "<file name>.XXXXXX", is left alone.
+  // Returns how many went.
   static int removeStaleTemporaryFiles(const QString& path,
                                        std::chrono::seconds minimumAge = std::chrono::seconds(60));
   // Creates the file exclusively (mode 0600) and writes the bytes, synced;

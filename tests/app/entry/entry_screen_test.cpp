@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -428,6 +429,40 @@ TEST(EntryScreenTest, StorageConflictShowsTheErrorAndSaveStaysOffered) {
   EXPECT_TRUE(h.screen->saveButton()->isEnabled());
   EXPECT_TRUE(h.screen->savable()->isFormDirty());
   EXPECT_TRUE(h.screen->savable()->saveCallback().has_value());
+}
+
+// Another program saved the local file while it was open here: the save is
+// refused with the reason in words, the other program's file stays, and the
+// change here stays unsaved and savable.
+TEST(EntryScreenTest, ALocalFileChangedElsewhereIsKeptAndTheErrorSaysWhy) {
+  Harness h;
+  const QString path = h.fx.path("db");
+  const QByteArray theirs = h.fx.withEntry(h.fx.readFile(path), "added elsewhere");
+  {
+    QSaveFile other(path);
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.write(theirs);
+    ASSERT_TRUE(other.commit());
+  }
+  h.row("Title")->editor()->setFocus();
+  QTest::keyClicks(h.row("Title")->editor(), "!");
+  QTest::mouseClick(h.screen->saveButton(), Qt::LeftButton);
+  ASSERT_TRUE(h.waitDialog("/dialog/alert/error"));
+  EXPECT_EQ(h.dialogText("title"), QStringLiteral("Error while saving"));
+  const QString shown = h.dialogText("content");
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("Unable to save file: StorageException{type: StorageExceptionType.conflict")))
+      << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QStringLiteral("The file was changed by another program since it was opened here. "
+                                            "Reload it to merge both, then save again.")))
+      << shown.toStdString();
+  auto* content = h.dialog()->findChild<QLabel*>(QStringLiteral("content"));
+  ASSERT_NE(content, nullptr);
+  EXPECT_TRUE(content->isVisible());
+  h.escape();
+  ASSERT_TRUE(waitUntil([&]() { return !h.screen->tasks()->isBusy(); }));
+  EXPECT_EQ(h.fx.readFile(path), theirs);
+  EXPECT_TRUE(h.screen->saveButton()->isEnabled());
+  EXPECT_TRUE(h.screen->savable()->isFormDirty());
 }
 
 TEST(EntryLogTest, NoLogLineHoldsAValueOrAnOtpSecret) {

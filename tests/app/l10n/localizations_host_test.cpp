@@ -4,11 +4,15 @@
 
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QEvent>
+#include <QLabel>
 #include <QLocale>
 #include <QPushButton>
 #include <QWidget>
 
 #include <memory>
+
+#include "app/ui/widgets/retranslate.h"
 
 using namespace zentrel;
 
@@ -109,6 +113,60 @@ TEST(LocalizationsHost, ToolkitControlsAreTranslated)
     }
     // Removing the host removes its translations.
     EXPECT_EQ(cancelText(), english);
+    QApplication::setLayoutDirection(Qt::LeftToRight);
+    QLocale::setDefault(QLocale::c());
+}
+
+namespace {
+
+// Counts the language changes it is told of.
+class LanguageListener : public QWidget {
+public:
+    using QWidget::QWidget;
+    int changes = 0;
+
+protected:
+    void changeEvent(QEvent* event) override
+    {
+        if (event->type() == QEvent::LanguageChange)
+            ++changes;
+        QWidget::changeEvent(event);
+    }
+};
+
+}  // namespace
+
+// Every window, shown or not, and all it holds hear of each change of the
+// language, also of one the toolkit has no translations for (Indonesian,
+// Lithuanian): the texts of a page follow at once.
+TEST(LocalizationsHost, EveryWindowHearsOfAChangeOfLanguage)
+{
+    {
+        LocalizationsHost host(qApp, [] { return QList<AppLocale>{AppLocale(QStringLiteral("en"))}; });
+        QWidget shown;
+        auto* label = new QLabel(&shown);
+        followLanguage(label, [label] { label->setText(AppLocalizations::of(label).preferenceLanguage()); });
+        auto* inner = new LanguageListener(&shown);
+        shown.show();
+        LanguageListener hiddenWindow;
+        auto* hiddenChild = new LanguageListener(&hiddenWindow);
+        QCoreApplication::processEvents();
+        const int before = inner->changes;
+
+        int step = 0;
+        for (const char* locale : {"id", "de", "lt", "he", "en"}) {
+            SCOPED_TRACE(locale);
+            host.setLocaleOverride(QString::fromLatin1(locale));
+            QCoreApplication::processEvents();
+            ++step;
+            EXPECT_EQ(label->text(), lookupAppLocalizations(AppLocale(QString::fromLatin1(locale)))->preferenceLanguage());
+            // One event a change, however many translators came and went.
+            EXPECT_EQ(inner->changes, before + step);
+            EXPECT_GE(hiddenWindow.changes, step);
+            EXPECT_GE(hiddenChild->changes, step);
+        }
+        EXPECT_EQ(label->text(), QStringLiteral("Language"));
+    }
     QApplication::setLayoutDirection(Qt::LeftToRight);
     QLocale::setDefault(QLocale::c());
 }

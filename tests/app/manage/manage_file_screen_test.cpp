@@ -119,13 +119,7 @@ TEST_F(ManageFileScreenTest, RenameSavesUnderTheSamePathAndCancelChangesNothing)
 
   // A tap on the row itself renames too.
   h.click(h.row("nameRow"));
-  ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/prompt/simple")));
-  auto* field = h.dialog()->findChild<QLineEdit*>(QStringLiteral("field"));
-  ASSERT_NE(field, nullptr);
-  field->selectAll();
-  QTest::keyClick(field, Qt::Key_Delete);
-  QTest::keyClicks(field, QStringLiteral("X"));
-  h.press("ok");
+  h.answerPrompt(QStringLiteral("X"));
   EXPECT_EQ(h.title("nameRow"), QStringLiteral("X"));
   ASSERT_TRUE(waitUntil([&]() { return h.idle() && h.fx.readFile(path) != before; }, 30000));
   ASSERT_TRUE(waitUntil([&]() { return h.idle(); }));
@@ -159,6 +153,44 @@ TEST_F(ManageFileScreenTest, SaveAsFollowsTheDatabaseToItsNewPlace) {
   EXPECT_TRUE(registrytest::titles(*h.fx.readBack(h.fx.readFile(target))).isEmpty());
   // The body shows the record of the new source.
   EXPECT_EQ(h.body()->file()->fileSource()->uuid(), h.screen->currentFileSource()->uuid());
+}
+
+// Another program changed the local file while it is open here: a rename's
+// save is refused and says why, the other program's file stays; after a
+// reload the rename is saved together with the other program's change.
+TEST_F(ManageFileScreenTest, ALocalFileChangedElsewhereIsKeptUntilAReloadMergesIt) {
+  const QString path = createCli31(cli, QStringLiteral("shared"));
+  h.show(h.local(path));
+  cli.run({QStringLiteral("add"), QStringLiteral("-q"), QStringLiteral("-u"), QStringLiteral("from-cli"), path,
+           QStringLiteral("Their entry")},
+          "pw\n");
+  const QByteArray theirs = h.fx.readFile(path);
+
+  h.click(h.button("renameButton"));
+  h.answerPrompt(QStringLiteral("Renamed"));
+  ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/alert/error"), 30000));
+  EXPECT_EQ(h.dialogLabel("title"), QStringLiteral("Error while Saving"));
+  EXPECT_TRUE(h.dialogLabel("content").contains(QStringLiteral(
+      "The file was changed by another program since it was opened here. Reload it to merge both, then save again.")))
+      << h.dialogLabel("content").toStdString();
+  h.escape();
+  ASSERT_TRUE(waitUntil([&]() { return h.idle(); }));
+  EXPECT_EQ(h.fx.readFile(path), theirs) << "nothing written";
+
+  h.click(h.button("reloadButton"));
+  ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/log"), 30000));
+  EXPECT_EQ(h.dialogLabel("title"), QStringLiteral("Finished Merge ReloadStatus.merged"));
+  h.press("ok");
+  ASSERT_TRUE(waitUntil([&]() { return h.idle(); }));
+
+  h.click(h.button("renameButton"));
+  h.answerPrompt(QStringLiteral("Renamed"));
+  ASSERT_TRUE(waitUntil([&]() { return h.idle() && h.fx.readFile(path) != theirs; }, 30000));
+  ASSERT_TRUE(waitUntil([&]() { return h.idle(); }));
+  EXPECT_EQ(h.dialog(), nullptr) << "no failure dialog";
+  EXPECT_TRUE(cliInfo(cli, path).contains(QStringLiteral("Name: Renamed\n")));
+  const QByteArray listed = cli.run({QStringLiteral("ls"), QStringLiteral("-q"), path}, "pw\n");
+  EXPECT_TRUE(listed.contains("Their entry")) << listed.toStdString();
 }
 
 // --- reload -------------------------------------------------------------------------

@@ -137,6 +137,16 @@ struct Harness {
     processEvents();
   }
   void press(const char* name) { click(dialogButton<QAbstractButton>(name)); }
+  // Replaces the text of the prompt that opens with `text` and confirms it.
+  void answerPrompt(const QString& text) {
+    ASSERT_TRUE(waitDialog(QStringLiteral("/dialog/prompt/simple")));
+    auto* field = dialog()->findChild<QLineEdit*>(QStringLiteral("field"));
+    ASSERT_NE(field, nullptr);
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Delete);
+    QTest::keyClicks(field, text);
+    press("ok");
+  }
   void escape() {
     ASSERT_NE(dialog(), nullptr);
     QTest::keyClick(dialog(), Qt::Key_Escape);

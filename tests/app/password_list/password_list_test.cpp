@@ -15,6 +15,7 @@
 #include "app/ui/widgets/app_bar.h"
 #include "base/async.h"
 #include "fake_http_server.h"
+#include "app/ui/widgets/screen_task.h"
 #include "password_list_support.h"
 
 namespace zentrel::pltest {
@@ -566,6 +567,11 @@ TEST(PasswordListPageTest, OnePaneClickPushesTheEntryAndNoDatabaseOffersOpenFile
   QTest::mouseClick(open, Qt::LeftButton);
   processEvents();
   EXPECT_EQ(h.window->navigator->routeNames(), QStringList{"/selectFile"});
+  // The file selection looks for databases to reopen by quick unlock on its
+  // own; that look ends before the registry it runs on goes with the test.
+  auto* tasks = h.window->navigator->currentRoute()->widget()->findChild<ScreenTaskRunner*>();
+  ASSERT_NE(tasks, nullptr);
+  EXPECT_TRUE(waitUntil([&]() { return !tasks->isBusy(); }));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDir>
@@ -313,16 +315,27 @@ TEST_F(PreferencesScreenTest, TheEnglishEntryHasASubtitleOnlyInOtherLanguages) {
   processEvents();
 }
 
-TEST_F(PreferencesScreenTest, AStoredLanguageThatIsNotOfferedShowsItsCode) {
-  update([](AppDataBuilder& b) { b.localeOverride() = QStringLiteral("pa"); });
-  showScreen();
-  EXPECT_EQ(trailing(QStringLiteral("languageTile")), "pa");
-  SelectLanguageDialog* dialog = openLanguageDialog();
-  ASSERT_NE(dialog, nullptr);
-  EXPECT_EQ(dialog->options()->checkedButton(), nullptr);
-  QTest::keyClick(dialog, Qt::Key_Escape);
-  processEvents();
-  EXPECT_EQ(stored().localeOverride(), "pa");
+TEST_F(PreferencesScreenTest, AStoredLanguageThatIsNotOfferedShowsItsName) {
+  // The language's own name, never its code; a code of no language stays.
+  struct Case {
+    const char* code;
+    QString shown;
+  };
+  bool screenShown = false;
+  for (const Case& c : {Case{"pa", QStringLiteral("ਪੰਜਾਬੀ")}, Case{"ar", QStringLiteral("العربية")},
+                        Case{"xx", QStringLiteral("xx")}}) {
+    SCOPED_TRACE(c.code);
+    update([&](AppDataBuilder& b) { b.localeOverride() = QString::fromLatin1(c.code); });
+    if (!std::exchange(screenShown, true)) showScreen();
+    ASSERT_TRUE(waitUntil([&]() { return trailing(QStringLiteral("languageTile")) == c.shown; }))
+        << trailing(QStringLiteral("languageTile")).toStdString();
+    SelectLanguageDialog* dialog = openLanguageDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->options()->checkedButton(), nullptr);
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    processEvents();
+    EXPECT_EQ(stored().localeOverride(), QString::fromLatin1(c.code));
+  }
 }
 
 TEST_F(PreferencesScreenTest, WebsiteIconsAreSwitchedAtOnce) {

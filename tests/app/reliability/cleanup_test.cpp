@@ -143,49 +143,80 @@ void touch(const QString& path, const QByteArray& bytes = "left over") {
   f.write(bytes);
 }
 
-TEST(CleanupTest, ASaveRemovesTheStaleTemporaryFilesOfKilledSavesOnly) {
+// Beside a database lie the user's own files, of any name, and what a killed
+// save left. A save removes only its own kind of leftover: the hidden
+// ".<name>.zentrel-save-XXXXXX.tmp" of this user, a regular file, older than a
+// minute. Names in the "<name>.XXXXXX" form of earlier versions stay: they
+// cannot be told from a user's file.
+TEST(CleanupTest, ASaveRemovesOnlyItsOwnStaleTemporaryFiles) {
   QTemporaryDir dir;
-  const QString db = dir.filePath(QStringLiteral("db.kdbx"));
+  const QString db = dir.filePath(QStringLiteral("passwords.kdbx"));
   touch(db, "old database");
-  struct Left {
+  struct Neighbour {
     const char* name;
     int ageSeconds;
     bool removed;
   };
-  const Left left[] = {
-      {"db.kdbx.AbC123", 120, true},   // a killed save's copy
-      {"db.kdbx.zz9ZZ9", 3600, true},
-      {"db.kdbx.XyZ789", 5, false},    // may be a save running right now
-      {"db.kdbx.notours", 120, false},
-      {"db.kdbx.Ab-123", 120, false},
-      {"db.kdbx.AbC1234", 120, false},
-      {"db.kdbx.AbC12", 120, false},
-      {"other.kdbx.AbC123", 120, false},
-      {"db.kdbxAAbC123", 120, false},
+  const Neighbour neighbours[] = {
+      {".passwords.kdbx.zentrel-save-AbC123.tmp", 120, true},  // a killed save's copy
+      {".passwords.kdbx.zentrel-save-zz9ZZ9.tmp", 3600, true},
+      {".passwords.kdbx.zentrel-save-XyZ789.tmp", 5, false},  // may be a save running right now
+      {"passwords.kdbx.backup", 3600, false},                  // the user's own files
+      {"passwords.kdbx.before", 3600, false},
+      {"passwords.kdbx.2024v1", 3600, false},
+      {"passwords.kdbx.ABCDEF", 3600, false},
+      {"passwords.kdbx.Xy12Z9", 3600, false},  // left by an earlier version: looks like a user's
+      {"passwords.kdbx.zentrel-save-AbC123.tmp", 3600, false},  // not hidden
+      {".passwords.kdbx.zentrel-save-AbC123.tmp.keep", 3600, false},
+      {".passwords.kdbx.zentrel-save-Ab-123.tmp", 3600, false},
+      {".passwords.kdbx.zentrel-save-AbC1234.tmp", 3600, false},
+      {".passwords.kdbx.zentrel-save-AbC12.tmp", 3600, false},
+      {".passwords.kdbx.zentrel-other-AbC123.tmp", 3600, false},
+      {".other.kdbx.zentrel-save-AbC123.tmp", 3600, false},
+      {".passwords.kdbxA.zentrel-save-AbC123.tmp", 3600, false},
   };
-  for (const Left& l : left) {
-    touch(dir.filePath(QString::fromLatin1(l.name)));
-    age(dir.filePath(QString::fromLatin1(l.name)), l.ageSeconds);
+  for (const Neighbour& n : neighbours) {
+    touch(dir.filePath(QString::fromLatin1(n.name)));
+    age(dir.filePath(QString::fromLatin1(n.name)), n.ageSeconds);
   }
   // A folder and a link of the right name are not files of a save.
-  ASSERT_TRUE(QDir().mkdir(dir.filePath(QStringLiteral("db.kdbx.Dir123"))));
-  age(dir.filePath(QStringLiteral("db.kdbx.Dir123")), 120);
-  ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("other.kdbx.AbC123")), dir.filePath(QStringLiteral("db.kdbx.Lnk123"))));
+  const QString folder = dir.filePath(QStringLiteral(".passwords.kdbx.zentrel-save-Dir123.tmp"));
+  const QString link = dir.filePath(QStringLiteral(".passwords.kdbx.zentrel-save-Lnk123.tmp"));
+  ASSERT_TRUE(QDir().mkdir(folder));
+  age(folder, 120);
+  ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("passwords.kdbx.backup")), link));
+  // Another user's file of the right name (only root can make one).
+  const QString foreign = dir.filePath(QStringLiteral(".passwords.kdbx.zentrel-save-Usr123.tmp"));
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    touch(foreign);
+    ASSERT_EQ(::chown(QFile::encodeName(foreign).constData(), 65534, 65534), 0);
+    age(foreign, 3600);
+  }
 
   auto source = std::make_shared<FileSourceLocal>(db, QStringLiteral("u-1"));
-  test::wait(source->contentWrite("new database"));
-
-  QFile saved(db);
-  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
-  EXPECT_EQ(saved.readAll(), QByteArray("new database"));
-  for (const Left& l : left) {
-    EXPECT_EQ(!QFileInfo::exists(dir.filePath(QString::fromLatin1(l.name))), l.removed) << l.name;
+  for (int save = 1; save <= 3; ++save) {
+    SCOPED_TRACE(save);
+    const QByteArray bytes = "database version " + QByteArray::number(save);
+    test::wait(source->contentWrite(bytes));
+    QFile saved(db);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), bytes);
+    for (const Neighbour& n : neighbours) {
+      EXPECT_EQ(!QFileInfo::exists(dir.filePath(QString::fromLatin1(n.name))), n.removed) << n.name;
+    }
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    if (asRoot) {
+      EXPECT_TRUE(QFileInfo::exists(foreign));
+    }
+    // Nothing else came or went: the save's own temporary file became the database.
+    const QStringList all = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    EXPECT_EQ(all.size(), 1 + 14 + 2 + (asRoot ? 1 : 0)) << all.join(QLatin1Char(' ')).toStdString();
   }
-  EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral("db.kdbx.Dir123"))).isDir());
-  EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral("db.kdbx.Lnk123"))).isSymLink());
-  // The save's own temporary file is gone too (renamed over the database).
-  const QStringList rest = QDir(dir.path()).entryList({QStringLiteral("db.kdbx.*")}, QDir::AllEntries | QDir::System);
-  EXPECT_EQ(rest.size(), 7);
+  QFile backup(dir.filePath(QStringLiteral("passwords.kdbx.backup")));
+  ASSERT_TRUE(backup.open(QIODevice::ReadOnly));
+  EXPECT_EQ(backup.readAll(), QByteArray("left over"));
 }
 
 mode_t modeOf(const QString& path) {

@@ -246,7 +246,7 @@ TEST(CreateFileTest, NamesThatAreNoFileNameAreRefused) {
     SCOPED_TRACE(name.toStdString());
     Fixture fx;
     EXPECT_TRUE(throwsType<kdbx::ArgumentError>([&] { zentrel::test::wait(fx.bloc->createFile(name, "pw")); }));
-    EXPECT_TRUE(QDir(fx.docs()).entryList(QDir::Files).isEmpty());
+    EXPECT_TRUE(QDir(fx.docs()).entryList(QDir::Files | QDir::Hidden).isEmpty());
     EXPECT_TRUE(fx.bloc->openedFiles().isEmpty());
   }
 }
@@ -327,7 +327,7 @@ TEST(SaveFileTest, SaveUnderFileSizeLimitFailsAndKeepsFileAndChanges) {
 
   EXPECT_EQ(error, "Cannot write file: File too large");
   EXPECT_EQ(fx.readFile(fx.path("limited")), original);
-  EXPECT_EQ(QDir(fx.dir.path()).entryList({"limited*"}, QDir::Files), QStringList{"limited.kdbx"});
+  EXPECT_EQ(QDir(fx.dir.path()).entryList({"*limited*"}, QDir::Files | QDir::Hidden), QStringList{"limited.kdbx"});
   EXPECT_TRUE(file->isDirty());
   ASSERT_EQ(fx.bloc->openedFiles().length(), 1u);
 

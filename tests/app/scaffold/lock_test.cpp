@@ -217,16 +217,9 @@ TEST(LockTest, AnEntryPageWithTypedTextAsksFirstAndItsCancelStops) {
   s.show(MainAppScaffold::route());
   auto* tablet = s.scaffold()->tabletScaffold();
   ASSERT_NE(tablet, nullptr);
-  tablet->onEntrySelected(s.entry(file, QStringLiteral("Mail")), EntrySelectionType::activeOpen);
-  processEvents();
-  auto* page = qobject_cast<EntryDetailsScreen*>(tablet->detailNavigator()->currentRoute()->widget());
-  ASSERT_NE(page, nullptr);
-  auto* editor = page->rowFor(QStringLiteral("UserName"))->findChild<QPlainTextEdit*>();
+  QPlainTextEdit* editor =
+      typeIntoEntryPage(*tablet, s.entry(file, QStringLiteral("Mail")), QStringLiteral("UserName"), QStringLiteral("typed"));
   ASSERT_NE(editor, nullptr);
-  editor->setFocus();
-  editor->moveCursor(QTextCursor::End);
-  QTest::keyClicks(editor, QStringLiteral("typed"));
-  processEvents();
   auto locking = UnsavedChanges::lockAll(s.scaffold());
   ASSERT_TRUE(s.waitDialog(QStringLiteral("/dialog/confirm"), tablet->detailNavigator()));
   EXPECT_EQ(Harness::labelText(s.dialogOn(tablet->detailNavigator()), "title"), QStringLiteral("Unsaved Changes"));

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLayout>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -35,6 +36,27 @@ using test::waitUntil;
 inline QString title(const kdbx::KdbxEntry& e) {
   const auto v = e.getString(kdbx::KdbxKeyCommon::title());
   return v ? v->getText() : QString();
+}
+
+// Shows the entry in the detail pane of the two-pane layout and types the
+// text at the end of the field's editor (not applied); gives that editor.
+inline QPlainTextEdit* typeIntoEntryPage(MainAppTabletScaffold& tablet, std::shared_ptr<kdbx::KdbxEntry> entry,
+                                         const QString& key, const QString& text) {
+  tablet.onEntrySelected(std::move(entry), EntrySelectionType::activeOpen);
+  processEvents();
+  Route* top = tablet.detailNavigator()->currentRoute();
+  auto* page = top ? qobject_cast<EntryDetailsScreen*>(top->widget()) : nullptr;
+  EntryField* row = page ? page->rowFor(key) : nullptr;
+  auto* editor = row ? row->findChild<QPlainTextEdit*>() : nullptr;
+  if (!editor) {
+    ADD_FAILURE() << "no editor of " << key.toStdString() << " on the entry page";
+    return nullptr;
+  }
+  editor->setFocus();
+  editor->moveCursor(QTextCursor::End);
+  QTest::keyClicks(editor, text);
+  processEvents();
+  return editor;
 }
 
 struct Harness {

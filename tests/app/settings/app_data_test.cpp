@@ -266,7 +266,7 @@ TEST_F(AppDataTest, WriteIntoAReadOnlyDirectoryFailsAndKeepsTheOldFile) {
   ::chmod(QFile::encodeName(_tmp.path()).constData(), 0700);
   EXPECT_EQ(readAll(file()), before);
   EXPECT_EQ(bloc->store().lastKnown()->localeOverride(), "fr") << "the new record stays current in memory";
-  EXPECT_EQ(QDir(_tmp.path()).entryList(QDir::Files), QStringList{"AppData.json"});
+  EXPECT_EQ(QDir(_tmp.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"AppData.json"});
 }
 
 TEST_F(AppDataTest, CreateUuidIsVersionFour) {

@@ -106,7 +106,7 @@ TEST(LocalFileHardening, FileSizeLimitFailsTheWriteWithoutKillingTheProcess) {
   setrlimit(RLIMIT_FSIZE, &old);
   EXPECT_EQ(error, QStringLiteral("Cannot write file: File too large"));
   EXPECT_EQ(readFile(path), "old content");
-  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("db.kdbx")});
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("db.kdbx")});
 }
 
 // A full file system names its cause.
@@ -125,6 +125,6 @@ TEST(LocalFileHardening, FullFileSystemSaysNoSpaceLeftOnDevice) {
   }
   EXPECT_EQ(error, QStringLiteral("Cannot write file: No space left on device"));
   EXPECT_EQ(readFile(path), "old content");
-  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("db.kdbx")});
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("db.kdbx")});
   ::umount(QFile::encodeName(dir.path()).constData());
 }

@@ -130,8 +130,8 @@ TEST(LocalFileTest, LoadReadsTheFileAsOneOriginCopy) {
   auto d = awaitTask(drain(s->content()));
   ASSERT_FALSE(d.error);
   ASSERT_EQ(d.copies.size(), 1u);
-  EXPECT_EQ(d.copies[0], FileContent("database bytes", FileMetadata{}, FileContentSource::origin));
-  EXPECT_EQ(*s->lastContent(), FileContent("database bytes", FileMetadata{}, FileContentSource::memoryCache));
+  EXPECT_EQ(d.copies[0], FileContent("database bytes", localFileStamp(path), FileContentSource::origin));
+  EXPECT_EQ(*s->lastContent(), FileContent("database bytes", localFileStamp(path), FileContentSource::memoryCache));
 }
 
 TEST(LocalFileTest, MemoryCopyOfADeletedFileComesFirstThenTheFileSystemError) {
@@ -139,12 +139,13 @@ TEST(LocalFileTest, MemoryCopyOfADeletedFileComesFirstThenTheFileSystemError) {
   const QString path = dir.filePath("gone.kdbx");
   writeFile(path, "on disk");
   auto s = std::make_shared<FileSourceLocal>(path, "l2");
+  const FileMetadata stamp = localFileStamp(path);
   awaitTask(s->contentPreCache());
   ASSERT_TRUE(QFile::remove(path));
 
   auto d = awaitTask(drain(s->content()));
   ASSERT_EQ(d.copies.size(), 1u);
-  EXPECT_EQ(d.copies[0], FileContent("on disk", FileMetadata{}, FileContentSource::memoryCache));
+  EXPECT_EQ(d.copies[0], FileContent("on disk", stamp, FileContentSource::memoryCache));
   ASSERT_TRUE(d.error);
   try {
     std::rethrow_exception(d.error);
@@ -164,7 +165,7 @@ TEST(LocalFileTest, WriteReplacesTheWholeFileAndKeepsItsMode) {
 
   const FileContent written = awaitTask(s->contentWrite("short"));
   EXPECT_EQ(readFile(path), "short");  // no tail of the longer old file
-  EXPECT_EQ(written, FileContent("short", std::nullopt, FileContentSource::memoryCache));
+  EXPECT_EQ(written, FileContent("short", localFileStamp(path), FileContentSource::memoryCache));
   struct stat st {};
   ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);

@@ -3,6 +3,8 @@
 // Shared helpers of the file-source tests: a directory service rooted in a
 // temporary folder, a log capture, stream draining and a fake cloud provider.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QMap>
@@ -47,6 +50,21 @@ inline QByteArray readFile(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return QByteArray("<missing>");
   return f.readAll();
+}
+
+// The metadata a local copy of the file as it is now carries: its size,
+// modification time, inode and device, and the SHA-256 of its bytes.
+inline FileMetadata localFileStamp(const QString& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+  FileMetadata m;
+  m.insert("localFileSize", qint64(st.st_size));
+  m.insert("localFileModifiedNs", qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  m.insert("localFileInode", quint64(st.st_ino));
+  m.insert("localFileDevice", quint64(st.st_dev));
+  m.insert("localFileSha256",
+           QString::fromLatin1(QCryptographicHash::hash(readFile(path), QCryptographicHash::Sha256).toHex()));
+  return m;
 }
 
 // Directories below one temporary root that lives for the whole test process

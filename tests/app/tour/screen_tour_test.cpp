@@ -10,6 +10,9 @@
 // window) and measured on those pixels: the contrast of its texts, the
 // boundaries of its controls, a dialog's place over its scrim (and right to
 // left the leading edge of its texts).
+// With every page open the language goes to German, to Hebrew and back: no
+// text of the language before stays where the new catalog has its own, and
+// right to left the texts that read left to right are painted in order.
 
 #include <gtest/gtest.h>
 
@@ -21,11 +24,13 @@
 #include <QTabWidget>
 #include <QAction>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QToolButton>
 
+#include "app/gen_l10n/app_localizations.h"
 #include "app/gen_l10n/localizations_host.h"
 #include "app/theme.h"
 #include "app/ui/screens/credentials/credentials_screen.h"
@@ -791,6 +796,58 @@ struct LookChecks {
   }
 };
 
+// The catalog's texts of one locale, as the look check compares them.
+test::CatalogTexts catalogTexts(const AppLocale& locale) {
+  test::CatalogTexts out;
+  const std::unique_ptr<AppLocalizations> catalog = lookupAppLocalizations(locale);
+  out.locale = catalog->localeName();
+  for (int i = 0; i < kMessageCount; ++i) {
+    const auto key = static_cast<MessageKey>(i);
+    (messageHasParameters(key) ? out.patterns : out.fixed).insert(messageKeyName(key), catalog->pattern(key));
+  }
+  return out;
+}
+
+// With each page open the language is switched, as the preferences do it,
+// to German, to Hebrew and back: every switch reaches all that the window
+// shows, and right to left the texts that read left to right keep their
+// order.
+struct LanguageChecks {
+  Tour* tour = nullptr;
+  QStringList failures;
+  // The cloud storage and mailbox screens show fixed English texts only;
+  // each language is offered under its own name (not the system default).
+  const QStringList fixedTextParts{QStringLiteral("cloudStorageSelector"), QStringLiteral("urlUsernamePasswordDialog"),
+                                   QStringLiteral("cloudMailboxTabScreen"), QStringLiteral("emailReadScreen"),
+                                   QStringLiteral("zentrelCloudAuthScreen"), QStringLiteral("locale_??"),
+                                   QStringLiteral("locale_??_??")};
+  // The names the tour gave: the database "Tour" (a German text as well)
+  // and the group made with the name it is offered, "New Group".
+  const QSet<QString> namesGiven{QStringLiteral("Tour"), QStringLiteral("New Group")};
+
+  void check(QWidget* shown, const QString& route) {
+    auto* host = LocalizationsHost::find(qApp);
+    if (!tour || !host || !shown) return;
+    const QPointer<QWidget> page(shown);
+    const std::optional<QString> original = tour->h.appDataBloc().store().lastKnown()->localeOverride();
+    const std::vector<std::optional<QString>> steps{QStringLiteral("de"), QStringLiteral("he"), original};
+    const QSet<QString> userTexts = test::textsNotFrom(page, catalogTexts(host->locale())) + namesGiven;
+    for (const std::optional<QString>& step : steps) {
+      const test::CatalogTexts from = catalogTexts(host->locale());
+      test::wait(tour->h.appDataBloc().update([step](AppDataBuilder& b, const AppData&) { b.localeOverride() = step; }));
+      Tour::settle();
+      if (!page || !page->isVisible()) {
+        failures << route + QStringLiteral(": the page closed at the switch to ") + step.value_or(QStringLiteral("the system's language"));
+        return;
+      }
+      const test::CatalogTexts to = catalogTexts(host->locale());
+      const QString where = route + QStringLiteral(" in ") + to.locale;
+      failures += test::checkLanguageChanged(page, where, from, to, userTexts, fixedTextParts);
+      if (QGuiApplication::layoutDirection() == Qt::RightToLeft) failures += test::checkTextOrder(page, where);
+    }
+  }
+};
+
 // Puts the application back into the light English look after a tour.
 struct LookReset {
   ~LookReset() {
@@ -803,13 +860,19 @@ struct LookReset {
 void runTour(test::Look which) {
   LookReset reset;
   LookChecks checks{which, {}, 0};
+  LanguageChecks languages;
   const Look look{test::lookName(which),
                   [which](AppDataBuilder& b) {
                     b.theme() = which == test::Look::dark ? AppDataTheme::dark : AppDataTheme::light;
                     if (which == test::Look::rightToLeft) b.localeOverride() = QStringLiteral("ar");
                   },
-                  checks.hook(), checks.openedHook()};
+                  [&languages, hook = checks.hook()](QWidget* page, const QString& route) {
+                    hook(page, route);
+                    languages.check(page, route);
+                  },
+                  checks.openedHook()};
   Tour t(look);
+  languages.tour = &t;
   fillMailbox(t.mailbox);
   t.start(QSize(1000, 700));
   if (which == test::Look::rightToLeft) {
@@ -900,6 +963,8 @@ void runTour(test::Look which) {
               static_cast<long long>(t.visited().size()), static_cast<long long>(t.grabs().size()), checks.pages);
   EXPECT_TRUE(checks.failures.isEmpty()) << checks.failures.size() << " look faults:\n"
                                          << checks.failures.join(QLatin1Char('\n')).toStdString();
+  EXPECT_TRUE(languages.failures.isEmpty()) << languages.failures.size() << " language faults:\n"
+                                            << languages.failures.join(QLatin1Char('\n')).toStdString();
 }
 
 }  // namespace

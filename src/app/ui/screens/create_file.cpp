@@ -19,6 +19,7 @@
 #include "app/ui/widgets/progress_overlay.h"
 #include "app/ui/widgets/screen_task.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/ui/widgets/retranslate.h"
 #include "base/logging.h"
 
 namespace zentrel {
@@ -142,11 +143,11 @@ QStringList CreateFile::userWordsForName(const QString& name) {
 CreateFile::CreateFile(const Scope& scope, QWidget* parent)
     : QWidget(parent), _kdbxBloc(scope.tryGet<KdbxBloc>()), _tasks(new ScreenTaskRunner(this)) {
   setObjectName(QStringLiteral("createFile"));
-  const AppLocalizations& l10n = AppLocalizations::of(parent ? parent : this);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  outer->addWidget(new AppBar(l10n.createPasswordDatabase(), this));
+  _appBar = new AppBar(QString(), this);
+  outer->addWidget(_appBar);
 
   auto* scroll = new QScrollArea();
   scroll->setWidgetResizable(true);
@@ -156,11 +157,11 @@ CreateFile::CreateFile(const Scope& scope, QWidget* parent)
   auto* layout = new QVBoxLayout(body);
   layout->setContentsMargins(16, 16, 16, 16);
 
-  layout->addWidget(new QLabel(l10n.nameNewPasswordDatabase(), body));
+  _nameLabel = new QLabel(body);
+  layout->addWidget(_nameLabel);
   auto* nameRow = new QHBoxLayout();
   _name = new QLineEdit(body);
   _name->setObjectName(QStringLiteral("databaseName"));
-  _name->setAccessibleName(l10n.nameNewPasswordDatabase());
   auto* suffix = new QLabel(QStringLiteral(".kdbx"), body);
   suffix->setObjectName(QStringLiteral("databaseNameSuffix"));
   nameRow->addWidget(_name, 1);
@@ -170,8 +171,9 @@ CreateFile::CreateFile(const Scope& scope, QWidget* parent)
   layout->addWidget(_nameError);
 
   layout->addSpacing(8);
-  layout->addWidget(new QLabel(l10n.inputMasterPasswordText(), body));
-  _password = new PasswordInputField(l10n.inputMasterPasswordText(), body);
+  _passwordLabel = new QLabel(body);
+  layout->addWidget(_passwordLabel);
+  _password = new PasswordInputField(QString(), body);
   _password->setObjectName(QStringLiteral("masterPassword"));
   layout->addWidget(_password);
   _passwordError = createErrorLabel(body, QStringLiteral("masterPasswordError"));
@@ -191,7 +193,7 @@ CreateFile::CreateFile(const Scope& scope, QWidget* parent)
 
   auto* buttonRow = new QHBoxLayout();
   buttonRow->addStretch();
-  _create = new PrimaryButton(l10n.createDatabaseAction(), body);
+  _create = new PrimaryButton(QString(), body);
   _create->setObjectName(QStringLiteral("createDatabase"));
   _busy = new BusyIndicator(body);
   _busy->setObjectName(QStringLiteral("createProgress"));
@@ -203,8 +205,8 @@ CreateFile::CreateFile(const Scope& scope, QWidget* parent)
 
   outer->addWidget(new ProgressOverlay(_tasks, scroll, this), 1);
 
-  // The default name, before the screen is first shown.
-  if (_name->text().isEmpty()) _name->setText(l10n.databaseCreateDefaultName());
+  // The texts and the default name, before the screen is first shown.
+  followLanguage(this, [this]() { retranslate(); });
   // The form's first field takes the keyboard when the screen shows, its
   // default name selected so that typing replaces it.
   _name->selectAll();
@@ -232,6 +234,25 @@ CreateFile::CreateFile(const Scope& scope, QWidget* parent)
 RoutePtr CreateFile::route() {
   return Route::page(QString::fromLatin1(kRouteName),
                      [](const Scope& scope, QWidget* parent) { return new CreateFile(scope, parent); });
+}
+
+void CreateFile::retranslate() {
+  const AppLocalizations& l10n = AppLocalizations::of(this);
+  _appBar->setTitle(l10n.createPasswordDatabase());
+  _nameLabel->setText(l10n.nameNewPasswordDatabase());
+  _name->setAccessibleName(l10n.nameNewPasswordDatabase());
+  _passwordLabel->setText(l10n.inputMasterPasswordText());
+  _password->setLabelText(l10n.inputMasterPasswordText());
+  _create->setText(l10n.createDatabaseAction());
+  if (_defaultName.isNull() ? _name->text().isEmpty() : _name->text() == _defaultName) {
+    const bool selected = _name->hasSelectedText();
+    _defaultName = l10n.databaseCreateDefaultName();
+    _name->setText(_defaultName);
+    if (selected) _name->selectAll();
+  }
+  // The messages shown stay shown, in the new language.
+  if (!_nameError->isHidden()) setError(_nameError, l10n.validatorNameMissing());
+  if (!_passwordError->isHidden()) setError(_passwordError, l10n.masterPasswordMissingCreate());
 }
 
 void CreateFile::passwordChanged() {

@@ -19,6 +19,7 @@ class QVariantAnimation;
 
 namespace zentrel {
 
+class AppBar;
 class BusyIndicator;
 class KdbxBloc;
 class PasswordInputField;
@@ -79,10 +80,18 @@ class CreateFile : public QWidget {
   void passwordChanged();
   bool validate();
   void submit();
+  // The catalog's texts of the form (and the messages it shows).
+  void retranslate();
 
   std::shared_ptr<KdbxBloc> _kdbxBloc;
   ScreenTaskRunner* _tasks;
   QLineEdit* _name;
+  AppBar* _appBar;
+  QLabel* _nameLabel;
+  QLabel* _passwordLabel;
+  // The default name the field was given, replaced in a new language while
+  // it stands unchanged.
+  QString _defaultName;
   QLabel* _nameError;
   PasswordInputField* _password;
   QLabel* _passwordError;

@@ -13,6 +13,7 @@
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/link_button.h"
 #include "app/ui/widgets/primary_button.h"
+#include "app/ui/widgets/retranslate.h"
 #include "base/async.h"
 #include "base/logging.h"
 
@@ -28,7 +29,6 @@ const Logger& logger() {
 LockedScreen::LockedScreen(const Scope& scope, QWidget* parent)
     : QWidget(parent), _bloc(scope.tryGet<KdbxBloc>()) {
   setObjectName(QStringLiteral("lockedScreen"));
-  const auto& l10n = AppLocalizations::of(this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
@@ -43,16 +43,22 @@ LockedScreen::LockedScreen(const Scope& scope, QWidget* parent)
   lock->setAlignment(Qt::AlignCenter);
   layout->addWidget(lock, 0, Qt::AlignHCenter);
   layout->addSpacing(16);
-  _unlock = new PrimaryButton(l10n.unlock(), this);
+  _unlock = new PrimaryButton(QString(), this);
   _unlock->setObjectName(QStringLiteral("unlockFiles"));
   layout->addWidget(_unlock, 0, Qt::AlignHCenter);
   layout->addSpacing(80);
   layout->addStretch(1);
 
-  _close = new LinkButton(l10n.closePasswordFiles().toUpper(), this);
+  _close = new LinkButton(QString(), this);
   _close->setObjectName(QStringLiteral("closePasswordFiles"));
   layout->addWidget(_close, 0, Qt::AlignHCenter);
   layout->addSpacing(16);
+
+  followLanguage(this, [this]() {
+    const auto& l10n = AppLocalizations::of(this);
+    _unlock->setText(l10n.unlock());
+    _close->setText(l10n.closePasswordFiles().toUpper());
+  });
 
   connect(_unlock, &QPushButton::clicked, this, [this]() { SelectFileScreen::navigate(this); });
   connect(_close, &QPushButton::clicked, this, &LockedScreen::closeFiles);

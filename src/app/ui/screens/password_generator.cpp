@@ -17,7 +17,6 @@
 
 #include "app/bloc/app_data.h"
 #include "app/gen_l10n/app_localizations.h"
-#include "app/gen_l10n/localizations_host.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/theme.h"
 #include "app/ui/widgets/icon_font.h"
@@ -25,6 +24,7 @@
 #include "app/ui/widgets/simple_grid_widget.h"
 #include "app/ui/widgets/slide_hide_widget.h"
 #include "app/ui/widgets/snack_bar.h"
+#include "app/ui/widgets/retranslate.h"
 #include "base/async.h"
 
 namespace zentrel {
@@ -246,13 +246,19 @@ GeneratePassword::GeneratePassword(const Scope& scope, QString finishButtonLabel
       readStoredDefaults();
     });
   }
-  if (auto* host = LocalizationsHost::find(this)) {
-    connect(host, &LocalizationsHost::localeChanged, this, [this]() {
-      updateLabels();
-      readStoredDefaults();
-    });
-  }
+  // The labels now; at a change of language the stored defaults are read
+  // again, as at every change of what the view depends on.
+  followLanguage(this, [this, first = true]() mutable {
+    updateLabels();
+    if (!first) readStoredDefaults();
+    first = false;
+  });
   if (_password.isEmpty()) readStoredDefaults();
+}
+
+void GeneratePassword::setFinishButtonLabel(const QString& label) {
+  _finishButtonLabel = label;
+  _finish->setText(label);
 }
 
 void GeneratePassword::updateLabels() {
@@ -359,16 +365,21 @@ PasswordGeneratorScreen::PasswordGeneratorScreen(const Scope& scope, FinishButto
                                                  QWidget* parent)
     : QWidget(parent) {
   setObjectName(QStringLiteral("passwordGeneratorScreen"));
-  const AppLocalizations& l10n = AppLocalizations::of(parent ? parent : this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  layout->addWidget(new AppBar(l10n.generatePassword(), this));
-  const QString label = finishButtonStyle == FinishButtonStyle::done ? l10n.doneButtonLabel() : l10n.useAsDefault();
-  _view = new GeneratePassword(scope, label, [this](const QString& password) {
+  auto* appBar = new AppBar(QString(), this);
+  layout->addWidget(appBar);
+  _view = new GeneratePassword(scope, QString(), [this](const QString& password) {
     if (Navigator* nav = Navigator::maybeOf(this)) nav->popRouteOf(this, QVariant(password));
   }, this);
   layout->addWidget(_view, 1);
+  followLanguage(this, [this, appBar, finishButtonStyle]() {
+    const AppLocalizations& l10n = AppLocalizations::of(this);
+    appBar->setTitle(l10n.generatePassword());
+    _view->setFinishButtonLabel(finishButtonStyle == FinishButtonStyle::done ? l10n.doneButtonLabel()
+                                                                             : l10n.useAsDefault());
+  });
 }
 
 RoutePtr PasswordGeneratorScreen::route(FinishButtonStyle finishButtonStyle) {

@@ -62,6 +62,8 @@ class GeneratePassword : public QWidget {
   static constexpr int kSliderMax = 40;
   static constexpr int kMaxLength = 10000;
 
+  // The finish button's label (a new language's text).
+  void setFinishButtonLabel(const QString& label);
   GeneratePassword(const Scope& scope, QString finishButtonLabel, std::function<void(const QString&)> onDone,
                    QWidget* parent = nullptr);
 

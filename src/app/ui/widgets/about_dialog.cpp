@@ -22,12 +22,14 @@
 #include "app/bloc/deps.h"
 #include "app/env/env.h"
 #include "app/gen_l10n/app_localizations.h"
+#include "app/utils/bidi_text.h"
 #include "app/theme.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/widgets/dialog_frame.h"
 #include "app/ui/widgets/progress_overlay.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/logging_utils.h"
+#include "app/ui/widgets/retranslate.h"
 #include "base/async.h"
 
 static void initAboutImageResources() { Q_INIT_RESOURCE(zentrel_images); }
@@ -94,6 +96,11 @@ QCoro::Task<bool> openLinkIfSafe(QUrl url) {
 }
 
 // --- UrlLink ----------------------------------------------------------------------------
+
+void UrlLink::setLabel(const QString& label) {
+  setAccessibleName(label);
+  if (auto* caption = findChild<QLabel*>(QStringLiteral("urlLinkLabel"), Qt::FindDirectChildrenOnly)) caption->setText(label);
+}
 
 UrlLink::UrlLink(const QString& label, const QString& url, QWidget* parent) : QPushButton(parent), _url(url) {
   setFlat(true);
@@ -178,8 +185,6 @@ ZentrelAboutDialog::ZentrelAboutDialog(QWidget* context, QWidget* parent)
   Navigator* nav = Navigator::maybeOf(context);
   if (nav) _env = nav->scope().tryGet<EnvAppBase>();
   if (!_env) _env = std::dynamic_pointer_cast<EnvAppBase>(Env::value());
-  const AppLocalizations& l10n = AppLocalizations::of(context ? static_cast<QObject*>(context) : this);
-  setWindowTitle(l10n.menuItemAbout());
 
   auto* outer = new QVBoxLayout(this);
   auto* header = new QHBoxLayout();
@@ -190,7 +195,7 @@ ZentrelAboutDialog::ZentrelAboutDialog(QWidget* context, QWidget* parent)
   _logo->installEventFilter(this);
   header->addWidget(_logo, 0, Qt::AlignTop);
   auto* titles = new QVBoxLayout();
-  auto* name = new QLabel(l10n.aboutAppName(), this);
+  auto* name = new QLabel(this);
   name->setObjectName(QStringLiteral("aboutAppName"));
   QFont nf = name->font();
   nf.setPointSizeF(nf.pointSizeF() * 1.5);
@@ -218,15 +223,15 @@ ZentrelAboutDialog::ZentrelAboutDialog(QWidget* context, QWidget* parent)
   scroll->setWidget(body);
   auto* column = new QVBoxLayout(body);
   column->addSpacing(32);
-  auto* feedback = new UrlLink(l10n.aboutLinkFeedback(),
+  auto* feedback = new UrlLink(QString(),
                                QStringLiteral("mailto:") + QString::fromLatin1(DialogUtils::kSupportMailAddress), body);
   feedback->setObjectName(QStringLiteral("aboutLinkFeedback"));
   column->addWidget(feedback);
-  auto* website = new UrlLink(l10n.aboutLinkVisitWebsite(),
+  auto* website = new UrlLink(QString(),
                               _env ? _env->websiteUrl() : QString::fromLatin1(Env::kWebsiteUrl), body);
   website->setObjectName(QStringLiteral("aboutLinkVisitWebsite"));
   column->addWidget(website);
-  auto* repository = new UrlLink(l10n.aboutLinkGitHub(),
+  auto* repository = new UrlLink(QString(),
                                  _env ? _env->repositoryUrl() : QString::fromLatin1(Env::kRepositoryUrl), body);
   repository->setObjectName(QStringLiteral("aboutLinkGitHub"));
   column->addWidget(repository);
@@ -238,7 +243,7 @@ ZentrelAboutDialog::ZentrelAboutDialog(QWidget* context, QWidget* parent)
   loading->setObjectName(QStringLiteral("contributorsLoading"));
   _contributors->addWidget(loading);
   const QString contributorsUrl = _env ? _env->contributorsUrl() : QString::fromLatin1(Env::kContributorsUrl);
-  auto* contributorsLink = new UrlLink(l10n.aboutLinkContributors(), contributorsUrl, _contributors);
+  auto* contributorsLink = new UrlLink(QString(), contributorsUrl, _contributors);
   contributorsLink->setObjectName(QStringLiteral("aboutLinkContributors"));
   _contributors->addWidget(contributorsLink);
   _contributorsView = new ContributorsView(_contributors);
@@ -247,9 +252,7 @@ ZentrelAboutDialog::ZentrelAboutDialog(QWidget* context, QWidget* parent)
   column->addSpacing(32);
 
   const QStringList logFiles = LoggingUtils::instance().rotatingFileLoggerFiles();
-  auto* logLine = new QLabel(logFiles.isEmpty() ? QStringLiteral("No Log File?!")
-                                                : l10n.aboutLogFile(QFileInfo(logFiles.first()).absoluteFilePath()),
-                             body);
+  auto* logLine = new QLabel(body);
   logLine->setObjectName(QStringLiteral("aboutLogFile"));
   logLine->setWordWrap(true);
   logLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -258,6 +261,18 @@ ZentrelAboutDialog::ZentrelAboutDialog(QWidget* context, QWidget* parent)
   logLine->setFont(logFont);
   column->addWidget(logLine);
   column->addStretch(1);
+  const QString logPath = logFiles.isEmpty() ? QString() : QFileInfo(logFiles.first()).absoluteFilePath();
+  followLanguage(this, [this, name, feedback, website, repository, contributorsLink, logLine, logPath]() {
+    const AppLocalizations& l10n = AppLocalizations::of(this);
+    setWindowTitle(l10n.menuItemAbout());
+    name->setText(l10n.aboutAppName());
+    feedback->setLabel(l10n.aboutLinkFeedback());
+    website->setLabel(l10n.aboutLinkVisitWebsite());
+    repository->setLabel(l10n.aboutLinkGitHub());
+    contributorsLink->setLabel(l10n.aboutLinkContributors());
+    // The path reads left to right inside the text of either direction.
+    logLine->setText(logPath.isEmpty() ? QStringLiteral("No Log File?!") : l10n.aboutLogFile(leftToRightText(logPath)));
+  });
   outer->addWidget(scroll, 1);
 
   auto* buttons = new QDialogButtonBox(this);

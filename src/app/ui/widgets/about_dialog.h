@@ -43,6 +43,7 @@ class UrlLink : public QPushButton {
  public:
   UrlLink(const QString& label, const QString& url, QWidget* parent = nullptr);
   const QString& url() const { return _url; }
+  void setLabel(const QString& label);
   QSize sizeHint() const override;
 
  private:

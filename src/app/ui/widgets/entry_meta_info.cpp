@@ -49,6 +49,8 @@ EntryMetaInfo::EntryMetaInfo(QString label, QString value, std::function<void()>
   row->addLayout(texts, 1);
 }
 
+void EntryMetaInfo::setLabel(const QString& label) { _label->setText(label); }
+
 void EntryMetaInfo::mouseReleaseEvent(QMouseEvent* event) {
   if (_onTap && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
     _onTap();

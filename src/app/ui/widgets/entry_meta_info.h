@@ -20,6 +20,7 @@ class EntryMetaInfo : public QWidget {
   EntryMetaInfo(QString label, QString value, std::function<void()> onTap = nullptr, QWidget* parent = nullptr);
 
   QLabel* labelWidget() const { return _label; }
+  void setLabel(const QString& label);
   QLabel* valueWidget() const { return _value; }
   bool hasTapAction() const { return static_cast<bool>(_onTap); }
 

@@ -13,10 +13,7 @@ PasswordInputField::PasswordInputField(const QString& labelText, QWidget* parent
     : QLineEdit(parent), _labelText(labelText), _reveal(new QAction(this)) {
   setObjectName(QStringLiteral("passwordInputField"));
   _reveal->setObjectName(QStringLiteral("revealPassword"));
-  if (!labelText.isEmpty()) {
-    setPlaceholderText(labelText);
-    setAccessibleName(labelText);
-  }
+  if (!labelText.isEmpty()) setLabelText(labelText);
   setInputMethodHints(Qt::ImhHiddenText | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase | Qt::ImhSensitiveData);
   addAction(_reveal, QLineEdit::TrailingPosition);
   // The dots start at the reading direction's edge, away from the eye,
@@ -24,6 +21,12 @@ PasswordInputField::PasswordInputField(const QString& labelText, QWidget* parent
   setAlignment(leadingEdge(this) | Qt::AlignVCenter);
   connect(_reveal, &QAction::triggered, this, [this]() { setObscured(!_obscured); });
   refresh();
+}
+
+void PasswordInputField::setLabelText(const QString& labelText) {
+  _labelText = labelText;
+  setPlaceholderText(labelText);
+  setAccessibleName(labelText);
 }
 
 void PasswordInputField::setObscured(bool obscured) {

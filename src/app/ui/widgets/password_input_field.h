@@ -19,6 +19,8 @@ class PasswordInputField : public QLineEdit {
   void setObscured(bool obscured);
   QAction* revealAction() const { return _reveal; }
   const QString& labelText() const { return _labelText; }
+  // The field's name, shown while it is empty (a new language's text).
+  void setLabelText(const QString& labelText);
 
  signals:
   void obscuredChanged(bool obscured);

@@ -1,4 +1,5 @@
 #include "app/ui/widgets/primary_button.h"
+#include "app/ui/widgets/text_direction.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -102,7 +103,7 @@ void PrimaryButton::paintEvent(QPaintEvent*) {
     painter.drawPixmap(QPoint(content.left(), content.top() + (content.height() - iconSize) / 2), pm);
     content.setLeft(content.left() + iconSize + kIconGap);
   }
-  painter.drawText(content, Qt::AlignCenter, text());
+  drawOwnDirectionText(&painter, content, Qt::AlignCenter, text());
 }
 
 }  // namespace zentrel

@@ -5,14 +5,16 @@
 // window would start at the left; these give the edges of the widget's
 // direction instead.
 
-#include <QChar>
 #include <QString>
 #include <QWidget>
 
+#include "app/gen_l10n/reading_direction.h"
+#include "app/utils/bidi_text.h"
+
 class QAction;
-class QApplication;
 class QLabel;
 class QMenu;
+class QPainter;
 
 namespace zentrel {
 
@@ -24,13 +26,6 @@ inline Qt::Alignment leadingEdge(const QWidget* widget) {
 inline Qt::Alignment trailingEdge(const QWidget* widget) {
   return Qt::AlignAbsolute | (widget && widget->isRightToLeft() ? Qt::AlignLeft : Qt::AlignRight);
 }
-// Gives every label of the application the meaning a left or right
-// alignment has in the toolkit (the start or the end of the reading
-// direction), whatever the language of its text: right to left an English
-// text in a label aligned left starts at the right. Labels aligned with
-// Qt::AlignAbsolute keep their sides. Installed once; later calls do nothing.
-void alignLabelsByReadingDirection(QApplication* application);
-
 // Lays the widget out against the reading direction of its parent, and keeps
 // it so when that direction changes: a check box whose box stands at the end
 // of its row in either direction, its text read in its own direction.
@@ -41,18 +36,14 @@ void keepAgainstReadingDirection(QWidget* widget);
 // to left.
 void popupBelow(QMenu* menu, const QWidget* anchor, int below, QAction* active = nullptr);
 
-// A path or an address kept left to right inside text of either direction
-// ("/tmp/a/b.kdbx" never turns into "tmp/a/b.kdbx/").
-inline QString leftToRightText(const QString& text) {
-  if (text.isEmpty()) return text;
-  return QChar(0x2066) + text + QChar(0x2069);
-}
+// Draws a text the way a label does: in the direction of its own letters
+// (a Latin name keeps its "." at its end right to left), placed by `flags`
+// read in the painter's direction. Item delegates and painted widgets use it
+// for every text they draw.
+void drawOwnDirectionText(QPainter* painter, const QRect& rect, int flags, const QString& text);
 
-// A text that reads in its own direction inside text of either direction:
-// an English question keeps its "?" at its end in a right-to-left window.
-inline QString ownDirectionText(const QString& text) {
-  if (text.isEmpty()) return text;
-  return QChar(0x2068) + text + QChar(0x2069);
-}
+// Shows a path or an address in the label: always left to right, whatever
+// letters its parts have ("/Work/דוד.kdbx" keeps its slashes in place).
+void setPathText(QLabel* label, const QString& path);
 
 }  // namespace zentrel

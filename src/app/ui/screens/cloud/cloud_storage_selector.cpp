@@ -17,6 +17,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QStringList>
 #include <QTimer>
 #include <QToolButton>
@@ -31,6 +32,7 @@
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/progress_overlay.h"
 #include "app/ui/widgets/screen_task.h"
+#include "app/ui/widgets/text_direction.h"
 #include "base/async.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
@@ -142,20 +144,22 @@ void SearchResultDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
   if (index.data(SearchResultListModel::IsSummaryRole).toBool()) {
     painter->setPen(textColor);
     painter->setFont(opt.font);
-    painter->drawText(r, Qt::AlignCenter, text);
+    drawOwnDirectionText(painter, r, Qt::AlignCenter, text);
     painter->restore();
     return;
   }
   const bool folder = index.data(SearchResultListModel::IsFolderRole).toBool();
   const int iconSize = opt.fontMetrics.height() + 4;
-  const QRect iconRect(r.left(), r.top() + (r.height() - iconSize) / 2, iconSize, iconSize);
+  // The icon leads: at the left, at the right in right-to-left languages.
+  const QRect iconRect = QStyle::visualRect(opt.direction, r,
+                                            QRect(r.left(), r.top() + (r.height() - iconSize) / 2, iconSize, iconSize));
   const QColor iconColor = selected ? textColor : ThemeUtil::iconColor(themeOf(widget), std::nullopt);
   const IconGlyph glyph = folder ? kFolderGlyph : kFileGlyph;
   painter->setFont(IconFont::font(glyph.style, iconSize - 4));
   painter->setPen(iconColor);
   painter->drawText(iconRect, Qt::AlignCenter, IconFont::text(glyph));
 
-  const QRect textRect = r.adjusted(iconSize + 16, 0, 0, 0);
+  const QRect textRect = QStyle::visualRect(opt.direction, r, r.adjusted(iconSize + 16, 0, 0, 0));
   const QVariant path = index.data(SearchResultListModel::PathRole);
   painter->setFont(opt.font);
   painter->setPen(textColor);
@@ -163,16 +167,18 @@ void SearchResultDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
   if (path.isValid() && !path.isNull()) {
     const QRect top(textRect.left(), textRect.top(), textRect.width(), textRect.height() / 2);
     const QRect bottom(textRect.left(), top.bottom() + 1, textRect.width(), textRect.height() - top.height());
-    painter->drawText(top, Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(text, Qt::ElideRight, top.width()));
+    drawOwnDirectionText(painter, top, Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(text, Qt::ElideRight, top.width()));
     QFont small = opt.font;
     if (small.pointSizeF() > 0) small.setPointSizeF(small.pointSizeF() * 0.85);
     painter->setFont(small);
     painter->setPen(selected ? textColor : opt.palette.color(group, QPalette::PlaceholderText));
     const QFontMetrics sfm(small);
-    painter->drawText(bottom, Qt::AlignLeft | Qt::AlignVCenter,
-                      sfm.elidedText(path.toString(), Qt::ElideMiddle, bottom.width()));
+    // A path reads left to right in every language.
+    drawOwnDirectionText(painter, bottom, Qt::AlignLeft | Qt::AlignVCenter,
+                         leftToRightText(sfm.elidedText(path.toString(), Qt::ElideMiddle, bottom.width())));
   } else {
-    painter->drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(text, Qt::ElideRight, textRect.width()));
+    drawOwnDirectionText(painter, textRect, Qt::AlignLeft | Qt::AlignVCenter,
+                         fm.elidedText(text, Qt::ElideRight, textRect.width()));
   }
   painter->restore();
   drawRowFocus(painter, option);

@@ -34,6 +34,7 @@
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/file_dialogs.h"
 #include "app/ui/dialogs/platform_clients.h"
+#include "app/ui/widgets/retranslate.h"
 #include "base/async.h"
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
@@ -107,11 +108,11 @@ CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSourc
   if (!_fileDialogs) _fileDialogs = std::make_shared<NativeFileDialogs>();
   _documentPicker = documentPickerFrom(scope);
 
-  const AppLocalizations& l10n = AppLocalizations::of(parent ? static_cast<QObject*>(parent) : this);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  outer->addWidget(new AppBar(l10n.credentialsAppBarTitle(), this));
+  _appBar = new AppBar(QString(), this);
+  outer->addWidget(_appBar);
 
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
@@ -124,7 +125,8 @@ CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSourc
   column->setSpacing(0);
   column->addStretch(1);
 
-  auto* intro = new QLabel(l10n.credentialLabel(), body);
+  auto* intro = new QLabel(body);
+  _intro = intro;
   intro->setObjectName(QStringLiteral("credentialLabel"));
   // The header starts at the reading direction's edge whatever language the
   // file's name is in.
@@ -146,10 +148,10 @@ CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSourc
   column->addWidget(path);
   column->addSpacing(32);
 
-  auto* passwordLabel = new QLabel(l10n.masterPasswordInputLabel(), body);
-  passwordLabel->setObjectName(QStringLiteral("masterPasswordLabel"));
-  column->addWidget(passwordLabel);
-  _password = new PasswordInputField(l10n.masterPasswordInputLabel(), body);
+  _passwordLabel = new QLabel(body);
+  _passwordLabel->setObjectName(QStringLiteral("masterPasswordLabel"));
+  column->addWidget(_passwordLabel);
+  _password = new PasswordInputField(QString(), body);
   _password->setObjectName(QStringLiteral("masterPassword"));
   column->addWidget(_password);
   _passwordError = createErrorLabel(body, QStringLiteral("masterPasswordError"));
@@ -164,8 +166,7 @@ CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSourc
   keyRow->addStretch(1);
   column->addLayout(keyRow);
 
-  _biometric = new QCheckBox(ownDirectionText(l10n.saveMasterPasswordBiometric()), body);
-  _biometric->setAccessibleName(l10n.saveMasterPasswordBiometric());
+  _biometric = new QCheckBox(body);
   _biometric->setObjectName(QStringLiteral("saveMasterPasswordBiometric"));
   // The box at the end of the row, the question read as it is written.
   keepAgainstReadingDirection(_biometric);
@@ -173,7 +174,7 @@ CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSourc
 
   auto* continueRow = new QHBoxLayout();
   continueRow->addStretch(1);
-  _continue = new LinkButton(l10n.dialogContinue(), body);
+  _continue = new LinkButton(QString(), body);
   _continue->setObjectName(QStringLiteral("continue"));
   continueRow->addWidget(_continue);
   _progress = new BusyIndicator(body);
@@ -204,7 +205,7 @@ CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSourc
     refresh();
   });
   Navigator::setInitialFocus(_password);
-  refresh();
+  followLanguage(this, [this]() { retranslate(); });
 
   // Fill the source's memory copy while the user types; what its bytes alone
   // show to be wrong is told before any password is asked for.
@@ -297,6 +298,19 @@ void CredentialsScreen::showValidation() {
 bool CredentialsScreen::validateForm() {
   showValidation();
   return !validatePassword(_password->text()).has_value();
+}
+
+void CredentialsScreen::retranslate() {
+  const AppLocalizations& l10n = AppLocalizations::of(this);
+  _appBar->setTitle(l10n.credentialsAppBarTitle());
+  _intro->setText(l10n.credentialLabel());
+  _passwordLabel->setText(l10n.masterPasswordInputLabel());
+  _password->setLabelText(l10n.masterPasswordInputLabel());
+  _biometric->setText(ownDirectionText(l10n.saveMasterPasswordBiometric()));
+  _biometric->setAccessibleName(l10n.saveMasterPasswordBiometric());
+  _continue->setText(l10n.dialogContinue());
+  if (!_passwordError->isHidden()) showValidation();
+  refresh();
 }
 
 void CredentialsScreen::refresh() {

@@ -27,6 +27,7 @@ class QPushButton;
 namespace zentrel {
 
 class Analytics;
+class AppBar;
 class BusyIndicator;
 class DocumentPicker;
 class FileDialogs;
@@ -112,6 +113,9 @@ class CredentialsScreen : public QWidget {
   void focusPasswordField();
   void showValidation();
   void refresh();
+  // The catalog's texts of the form (its message too); again at every
+  // change of language.
+  void retranslate();
 
   FileSourcePtr _fileSource;
   std::shared_ptr<KdbxBloc> _kdbxBloc;
@@ -130,6 +134,9 @@ class CredentialsScreen : public QWidget {
 
   PasswordInputField* _password;
   QLabel* _passwordError;
+  AppBar* _appBar;
+  QLabel* _intro;
+  QLabel* _passwordLabel;
   QPushButton* _keyFileButton;
   QCheckBox* _biometric;
   LinkButton* _continue;

@@ -12,6 +12,7 @@
 #include "app/ui/widgets/text_direction.h"
 #include "app/utils/base32.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/ui/widgets/retranslate.h"
 #include "base/async.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
@@ -19,10 +20,9 @@
 namespace zentrel {
 
 AddFieldButton::AddFieldButton(std::function<void(kdbx::KdbxKey)> onAddField, QWidget* parent)
-    : LinkButton(AppLocalizations::of(parent ? static_cast<QObject*>(parent) : QCoreApplication::instance()).entryAddField(), parent,
-                 IconGlyph{IconGlyph::Style::solid, 0xF055}),
-      _onAddField(std::move(onAddField)) {
+    : LinkButton(QString(), parent, IconGlyph{IconGlyph::Style::solid, 0xF055}), _onAddField(std::move(onAddField)) {
   setObjectName(QStringLiteral("addFieldButton"));
+  followLanguage(this, [this]() { setText(AppLocalizations::of(this).entryAddField()); });
   _menu = new QMenu(this);
   _menu->setObjectName(QStringLiteral("addFieldMenu"));
   connect(this, &QPushButton::clicked, this, &AddFieldButton::openMenu);

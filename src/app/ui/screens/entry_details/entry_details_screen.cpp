@@ -40,6 +40,7 @@
 #include "app/ui/widgets/snack_bar.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/format_utils.h"
+#include "app/ui/widgets/retranslate.h"
 #include "base/async.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_file.h"
@@ -94,7 +95,7 @@ EntryDetailsScreen::EntryDetailsScreen(const Scope& scope, std::shared_ptr<kdbx:
   });
   buildBody();
   initFields();
-  refresh();
+  followLanguage(this, [this]() { retranslate(); });
   logger().fine(QStringLiteral("Listing on changes for ") + _entry->toString());
   QPointer<EntryDetailsScreen> self(this);
   _entryChanges = _entry->changes().listen([self](const kdbx::ChangeEvent& event) {
@@ -150,12 +151,11 @@ void EntryDetailsScreen::commitForm() {
 // --- layout --------------------------------------------------------------------
 
 void EntryDetailsScreen::buildBody() {
-  const auto& l10n = AppLocalizations::of(this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   _appBar = new AppBar(QString(), this);
-  _saveAction = new QAction(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF0C7}), l10n.saveButtonLabel(), this);
+  _saveAction = new QAction(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF0C7}), QString(), this);
   _saveAction->setObjectName(QStringLiteral("saveAction"));
   connect(_saveAction, &QAction::triggered, this, &EntryDetailsScreen::save);
   _appBar->addAction(_saveAction);
@@ -196,11 +196,11 @@ void EntryDetailsScreen::buildBody() {
   _iconField->setObjectName(QStringLiteral("entryIcon"));
   header->addWidget(_iconField, 0, Qt::AlignTop);
   auto* infos = new QVBoxLayout;
-  _fileInfo = new EntryMetaInfo(l10n.entryInfoFile(), QString(), nullptr, content);
+  _fileInfo = new EntryMetaInfo(QString(), QString(), nullptr, content);
   _fileInfo->setObjectName(QStringLiteral("entryInfoFile"));
-  _groupInfo = new EntryMetaInfo(l10n.entryInfoGroup(), QString(), [this]() { fireAndForget(moveEntry()); }, content);
+  _groupInfo = new EntryMetaInfo(QString(), QString(), [this]() { fireAndForget(moveEntry()); }, content);
   _groupInfo->setObjectName(QStringLiteral("entryInfoGroup"));
-  _modifiedInfo = new EntryMetaInfo(l10n.entryInfoLastModified(), QString(), nullptr, content);
+  _modifiedInfo = new EntryMetaInfo(QString(), QString(), nullptr, content);
   _modifiedInfo->setObjectName(QStringLiteral("entryInfoLastModified"));
   infos->addWidget(_fileInfo);
   infos->addWidget(_groupInfo);
@@ -218,18 +218,30 @@ void EntryDetailsScreen::buildBody() {
   column->addWidget(divider);
   _attachmentsLayout = new QVBoxLayout;
   column->addLayout(_attachmentsLayout);
-  auto* attachButton = new LinkButton(l10n.entryAddAttachment(), content, IconGlyph{IconGlyph::Style::solid, 0xF0C6});
-  attachButton->setObjectName(QStringLiteral("addAttachmentButton"));
-  connect(attachButton, &QPushButton::clicked, this, [this]() { fireAndForget(addAttachment()); });
-  column->addWidget(attachButton, 0, Qt::AlignLeft);
+  _attachButton = new LinkButton(QString(), content, IconGlyph{IconGlyph::Style::solid, 0xF0C6});
+  _attachButton->setObjectName(QStringLiteral("addAttachmentButton"));
+  connect(_attachButton, &QPushButton::clicked, this, [this]() { fireAndForget(addAttachment()); });
+  column->addWidget(_attachButton, 0, Qt::AlignLeft);
   column->addSpacing(16);
-  _saveButton = new PrimaryButton(l10n.saveButtonLabel(), content, IconGlyph{IconGlyph::Style::solid, 0xF0C7});
+  _saveButton = new PrimaryButton(QString(), content, IconGlyph{IconGlyph::Style::solid, 0xF0C7});
   _saveButton->setObjectName(QStringLiteral("saveButton"));
   connect(_saveButton, &QPushButton::clicked, this, &EntryDetailsScreen::save);
   column->addWidget(_saveButton);
   column->addStretch(1);
   _scroll->setWidget(content);
   layout->addWidget(_scroll, 1);
+}
+
+void EntryDetailsScreen::retranslate() {
+  const auto& l10n = AppLocalizations::of(this);
+  _saveAction->setText(l10n.saveButtonLabel());
+  _fileInfo->setLabel(l10n.entryInfoFile());
+  _groupInfo->setLabel(l10n.entryInfoGroup());
+  _modifiedInfo->setLabel(l10n.entryInfoLastModified());
+  _attachButton->setText(l10n.entryAddAttachment());
+  _saveButton->setText(l10n.saveButtonLabel());
+  // The title without a label, the date's form and the attachments' sizes.
+  refresh();
 }
 
 std::vector<EntryField*> EntryDetailsScreen::rows() const {

@@ -26,6 +26,7 @@
 class QAction;
 class QLabel;
 class QMenu;
+class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -96,6 +97,8 @@ class EntryDetailsScreen : public QWidget {
 
  private:
   void buildBody();
+  // The catalog's texts of the page; again at every change of language.
+  void retranslate();
   void initFields();
   void refresh();
   void refreshAttachments();
@@ -130,6 +133,7 @@ class EntryDetailsScreen : public QWidget {
   QVBoxLayout* _attachmentsLayout = nullptr;
   AddFieldButton* _addField = nullptr;
   PrimaryButton* _saveButton = nullptr;
+  QPushButton* _attachButton = nullptr;
   std::vector<std::pair<QString, QPointer<EntryField>>> _fields;
   Subscription _entryChanges;
   QMetaObject::Connection _shortcuts;

@@ -41,6 +41,7 @@
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/format_utils.h"
 #include "app/utils/password_generator.h"
+#include "app/ui/widgets/retranslate.h"
 #include "base/async.h"
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
@@ -183,13 +184,29 @@ EntryField::~EntryField() {
 
 QString EntryField::labelText() const { return _commonField ? _commonField->displayName : _fieldKey.key(); }
 
+void EntryField::retranslate() {
+  // The standard field's name in the language shown now.
+  if (_commonField) {
+    std::shared_ptr<const CommonFields> fields = _scope.tryGet<CommonFields>();
+    if (!fields) fields = std::make_shared<const CommonFields>(AppLocalizations::of(this));
+    if (const CommonField* now = fields->byKey(_commonField->key)) _commonField = *now;
+  }
+  const auto& l10n = AppLocalizations::of(this);
+  _label->setText(labelText());
+  _menuButton->setToolTip(labelText());
+  if (_editor) _editor->setAccessibleName(labelText());
+  if (_generateButton) _generateButton->setToolTip(l10n.menuItemGeneratePassword() + shortcutHint("g", false));
+  if (_openUrlButton) _openUrlButton->setToolTip(l10n.actionOpenUrl() + shortcutHint("O", true));
+  _swipeHint->setText(QStringLiteral("   ") + l10n.swipeCopyField());
+  _highlight->setText(l10n.doneCopiedField());
+}
+
 void EntryField::init() {
   _column = new QVBoxLayout(this);
   _column->setContentsMargins(0, 0, 0, 0);
   _column->setSpacing(2);
   _label = new QLabel(this);
   _label->setObjectName(QStringLiteral("fieldLabel"));
-  _label->setText(labelText());
   auto* labelRow = new QHBoxLayout;
   labelRow->setSpacing(6);
   if (_commonField) {
@@ -212,7 +229,6 @@ void EntryField::init() {
   } else {
     _editor = new PlainFieldEditor(this);
     _editor->setObjectName(QStringLiteral("fieldEditor"));
-    _editor->setAccessibleName(labelText());
     _row->addWidget(_editor, 1);
     connect(_editor, &QPlainTextEdit::textChanged, this, [this]() {
       if (_settingText) return;
@@ -243,17 +259,14 @@ void EntryField::init() {
     ob->addWidget(eye);
     _row->addWidget(_obscuredView, 1);
 
-    const auto& l10n = AppLocalizations::of(this);
     _generateButton = new QToolButton(this);
     _generateButton->setObjectName(QStringLiteral("generatePasswordButton"));
     _generateButton->setIcon(IconFont::icon(AppIcon::refresh));
-    _generateButton->setToolTip(l10n.menuItemGeneratePassword() + shortcutHint("g", false));
     connect(_generateButton, &QToolButton::clicked, this, [this]() { fireAndForget(generatePassword()); });
     _row->addWidget(_generateButton, 0, Qt::AlignTop);
     _openUrlButton = new QToolButton(this);
     _openUrlButton->setObjectName(QStringLiteral("openUrlButton"));
     _openUrlButton->setIcon(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF35D}));
-    _openUrlButton->setToolTip(l10n.actionOpenUrl() + shortcutHint("O", true));
     connect(_openUrlButton, &QToolButton::clicked, this, [this]() { fireAndForget(openUrl()); });
     _row->addWidget(_openUrlButton, 0, Qt::AlignTop);
 
@@ -271,7 +284,6 @@ void EntryField::init() {
   _menuButton = new QToolButton(this);
   _menuButton->setObjectName(QStringLiteral("fieldMenuButton"));
   _menuButton->setIcon(IconFont::icon(AppIcon::overflowMenu));
-  _menuButton->setToolTip(labelText());
   _menuButton->setFixedSize(36, 36);
   connect(_menuButton, &QToolButton::clicked, this, [this]() {
     buildMenu();
@@ -291,14 +303,14 @@ void EntryField::init() {
   _menu = new QMenu(this);
   _menu->setObjectName(QStringLiteral("fieldMenu"));
 
-  _swipeHint = new QLabel(QStringLiteral("   ") + AppLocalizations::of(this).swipeCopyField(), this);
+  _swipeHint = new QLabel(this);
   _swipeHint->setObjectName(QStringLiteral("swipeHint"));
   _swipeHint->setAutoFillBackground(true);
   _swipeHint->setBackgroundRole(QPalette::Highlight);
   _swipeHint->setForegroundRole(QPalette::HighlightedText);
   _swipeHint->hide();
 
-  _highlight = new QLabel(AppLocalizations::of(this).doneCopiedField(), this);
+  _highlight = new QLabel(this);
   _highlight->setObjectName(QStringLiteral("highlightOverlay"));
   _highlight->setAlignment(Qt::AlignCenter);
   _highlight->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -309,6 +321,8 @@ void EntryField::init() {
   _highlight->setFont(hf);
   _highlight->setGraphicsEffect(new QGraphicsOpacityEffect(_highlight));
   _highlight->hide();
+
+  followLanguage(this, [this]() { retranslate(); });
 
   // A drag sideways anywhere outside the text editor copies the value.
   installEventFilter(this);

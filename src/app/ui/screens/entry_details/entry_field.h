@@ -147,6 +147,9 @@ class EntryField : public QFrame {
   void initController();
   QCoro::Task<void> putOnClipboard(QString text);
   QString labelText() const;
+  // The catalog's texts of the row (its field's name too); again at every
+  // change of language.
+  void retranslate();
 
   const Scope& _scope;
   std::shared_ptr<kdbx::KdbxEntry> _entry;

@@ -18,6 +18,7 @@
 #include "app/ui/widgets/savable_object_state.h"
 #include "app/ui/widgets/screen_task.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/ui/widgets/retranslate.h"
 #include "base/async.h"
 #include "kdbx/kdbx.h"
 
@@ -36,10 +37,8 @@ GroupEditScreen::GroupEditScreen(const Scope& scope, std::shared_ptr<kdbx::KdbxG
   layout->setSpacing(0);
   _appBar = new AppBar(QStringLiteral("Edit Group"), this);
   layout->addWidget(_appBar);
-  const auto& l10n = AppLocalizations::of(parent ? static_cast<QObject*>(parent) : this);
-  _save = new QAction(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF0C7}), l10n.saveButtonLabel(), this);
+  _save = new QAction(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF0C7}), QString(), this);
   _save->setObjectName(QStringLiteral("save"));
-  _save->setToolTip(l10n.saveButtonLabel());
   connect(_save, &QAction::triggered, this, [this]() {
     if (auto save = _savable->saveCallback()) (*save)();
   });
@@ -61,6 +60,12 @@ GroupEditScreen::GroupEditScreen(const Scope& scope, std::shared_ptr<kdbx::KdbxG
   column->addWidget(_icon, 0, Qt::AlignHCenter);
 
   buildGroupRow();
+  followLanguage(this, [this]() {
+    const auto& l10n = AppLocalizations::of(this);
+    _save->setText(l10n.saveButtonLabel());
+    _save->setToolTip(l10n.saveButtonLabel());
+    _groupRow->setLabel(l10n.entryInfoGroup());
+  });
   column->addWidget(_groupRow);
 
   auto* nameLabel = new QLabel(QStringLiteral("Group Name"), _body);
@@ -113,10 +118,9 @@ QString GroupEditScreen::breadcrumbText(kdbx::KdbxGroup& group) {
 }
 
 void GroupEditScreen::buildGroupRow() {
-  const auto& l10n = AppLocalizations::of(this);
   std::function<void()> onTap;
   if (_group->parent()) onTap = [this]() { fireAndForget(move()); };
-  _groupRow = new EntryMetaInfo(l10n.entryInfoGroup(), breadcrumbText(*_group), onTap, _body);
+  _groupRow = new EntryMetaInfo(QString(), breadcrumbText(*_group), onTap, _body);
   _groupRow->setObjectName(QStringLiteral("groupPath"));
 }
 

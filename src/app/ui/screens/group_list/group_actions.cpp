@@ -10,6 +10,7 @@
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/group_edit/group_edit_screen.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/ui/widgets/retranslate.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx.h"
@@ -33,7 +34,6 @@ class GroupActionsDialog : public QDialog {
   GroupActionsDialog(const QString& title, const QStringList& actions, QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("groupActionsDialog"));
     setWindowTitle(title);
-    const auto& l10n = AppLocalizations::of(parent ? static_cast<QObject*>(parent) : this);
     auto* layout = new QVBoxLayout(this);
     auto* heading = new QLabel(title, this);
     heading->setObjectName(QStringLiteral("title"));
@@ -42,18 +42,19 @@ class GroupActionsDialog : public QDialog {
     heading->setFont(f);
     layout->addWidget(heading);
     for (const QString& action : actions) {
-      QString label;
       IconGlyph glyph{IconGlyph::Style::solid, 0xF65E};  // folder with a plus
-      if (action == QLatin1String("create")) {
-        label = l10n.createSubgroup();
-      } else if (action == QLatin1String("edit")) {
-        label = l10n.editAction();
+      if (action == QLatin1String("edit")) {
         glyph = {IconGlyph::Style::solid, 0xF044};
-      } else {
-        label = l10n.deleteAction();
+      } else if (action != QLatin1String("create")) {
         glyph = {IconGlyph::Style::solid, 0xF2ED};
       }
-      auto* button = new QPushButton(IconFont::icon(glyph), label, this);
+      auto* button = new QPushButton(IconFont::icon(glyph), QString(), this);
+      followLanguage(button, [button, action]() {
+        const auto& l10n = AppLocalizations::of(button);
+        button->setText(action == QLatin1String("create") ? l10n.createSubgroup()
+                        : action == QLatin1String("edit") ? l10n.editAction()
+                                                          : l10n.deleteAction());
+      });
       button->setObjectName(QStringLiteral("groupAction_") + action);
       button->setFlat(true);
       button->setStyleSheet(QStringLiteral("text-align: left; padding: 8px 16px;"));

@@ -12,6 +12,7 @@
 #include "app/ui/screens/group_list/group_list_view.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/ui/widgets/retranslate.h"
 #include "base/async.h"
 #include "kdbx/kdbx.h"
 
@@ -20,31 +21,38 @@ namespace zentrel::group_list {
 GroupListFlat::GroupListFlat(const Scope& scope, Args args, QWidget* parent)
     : QWidget(parent), _scope(scope), _args(std::move(args)), _bloc(scope.get<KdbxBloc>().get()) {
   setObjectName(QStringLiteral("groupListFlat"));
-  const auto& l10n = AppLocalizations::of(parent ? static_cast<QObject*>(parent) : this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  _appBar = new AppBar(_args.mode == GroupListMode::multiSelectForFilter ? l10n.groupListFilterAppbarTitle()
-                                                                          : l10n.groupListAppBarTitle(),
-                       this);
+  _appBar = new AppBar(QString(), this);
   layout->addWidget(_appBar);
-  _close = new QAction(IconFont::icon(AppIcon::close), l10n.close(), this);
+  _close = new QAction(IconFont::icon(AppIcon::close), QString(), this);
   _close->setObjectName(QStringLiteral("close"));
-  _close->setToolTip(l10n.close());
   connect(_close, &QAction::triggered, this, [this]() { Navigator::of(this).popRouteOf(this); });
   _appBar->setLeadingAction(_close);
-  _save = new QAction(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF0C7}), l10n.saveButtonLabel(), this);
+  _save = new QAction(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF0C7}), QString(), this);
   _save->setObjectName(QStringLiteral("save"));
-  _save->setToolTip(l10n.saveButtonLabel());
   connect(_save, &QAction::triggered, this, [this]() { fireAndForget(saveAll()); });
   _saveButton = _appBar->addAction(_save);
   if (_args.mode != GroupListMode::manage) {
-    _confirm = new QAction(IconFont::icon(AppIcon::checkCircle), l10n.selectItem(), this);
+    _confirm = new QAction(IconFont::icon(AppIcon::checkCircle), QString(), this);
     _confirm->setObjectName(QStringLiteral("selectItem"));
-    _confirm->setToolTip(l10n.selectItem());
     connect(_confirm, &QAction::triggered, this, [this]() { popResult(); });
     _appBar->addAction(_confirm);
   }
+  followLanguage(this, [this]() {
+    const auto& l10n = AppLocalizations::of(this);
+    _appBar->setTitle(_args.mode == GroupListMode::multiSelectForFilter ? l10n.groupListFilterAppbarTitle()
+                                                                        : l10n.groupListAppBarTitle());
+    const auto label = [](QAction* action, const QString& text) {
+      if (!action) return;
+      action->setText(text);
+      action->setToolTip(text);
+    };
+    label(_close, l10n.close());
+    label(_save, l10n.saveButtonLabel());
+    label(_confirm, l10n.selectItem());
+  });
   _list = new GroupListFlatList(_args.mode, this);
   layout->addWidget(_list, 1);
   connect(_list, &GroupListFlatList::changed, this, &GroupListFlat::onChanged);

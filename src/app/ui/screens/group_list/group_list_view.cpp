@@ -16,6 +16,8 @@
 #include "app/theme.h"
 #include "app/ui/widgets/icons/entry_icon.h"
 #include "app/ui/widgets/link_button.h"
+#include "app/ui/widgets/retranslate.h"
+#include "app/ui/widgets/text_direction.h"
 #include "base/logging.h"
 #include "kdbx/kdbx.h"
 
@@ -175,8 +177,8 @@ void GroupListTile::paint(QPainter* painter, const QStyleOptionViewItem& option,
   font.setWeight(QFont::Medium);
   painter->setFont(font);
   painter->setPen(option.palette.color(QPalette::Text));
-  painter->drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
-                    QFontMetrics(font).elidedText(vm.name(), Qt::ElideRight, std::max(0, text.width())));
+  drawOwnDirectionText(painter, text, Qt::AlignLeft | Qt::AlignVCenter,
+                       QFontMetrics(font).elidedText(vm.name(), Qt::ElideRight, std::max(0, text.width())));
   const int moreIcon = 18;
   painter->drawPixmap(QRect(more.center().x() - moreIcon / 2 + 1, more.center().y() - moreIcon / 2 + 1, moreIcon, moreIcon),
                       IconFont::pixmap(kMoreGlyph, moreIcon, option.palette.color(QPalette::Text), dpr));
@@ -256,17 +258,17 @@ GroupListFlatList::GroupListFlatList(GroupListMode mode, QWidget* parent) : QWid
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
+  QLabel* description = nullptr;
   if (mode == GroupListMode::multiSelectForFilter) {
-    const auto& l10n = AppLocalizations::of(parent ? static_cast<QObject*>(parent) : this);
     _header = new QWidget(this);
     _header->setObjectName(QStringLiteral("groupListHeader"));
     auto* h = new QVBoxLayout(_header);
     h->setContentsMargins(16, 16, 16, 0);
-    auto* description = new QLabel(l10n.groupFilterDescription(), _header);
+    description = new QLabel(_header);
     description->setObjectName(QStringLiteral("groupFilterDescription"));
     description->setWordWrap(true);
     h->addWidget(description);
-    _selectAll = new LinkButton(l10n.groupFilterSelectAll(), _header);
+    _selectAll = new LinkButton(QString(), _header);
     _selectAll->setObjectName(QStringLiteral("groupFilterSelectAll"));
     connect(_selectAll, &QPushButton::clicked, this, [this]() {
       const GroupFilter* f = filter();
@@ -274,6 +276,7 @@ GroupListFlatList::GroupListFlatList(GroupListMode mode, QWidget* parent) : QWid
     });
     h->addWidget(_selectAll, 0, Qt::AlignLeft);
     layout->addWidget(_header);
+
   }
   _view = new QListView(this);
   _view->setObjectName(QStringLiteral("groupListView"));
@@ -298,6 +301,12 @@ GroupListFlatList::GroupListFlatList(GroupListMode mode, QWidget* parent) : QWid
     const GroupViewModelPtr vm = _model->viewModel(row);
     emit moreActions(vm);
   });
+  if (_header) {
+    followLanguage(_header, [this, description]() {
+      description->setText(AppLocalizations::of(this).groupFilterDescription());
+      refreshSelectAll();
+    });
+  }
 }
 
 bool GroupListFlatList::eventFilter(QObject* watched, QEvent* event) {
@@ -323,11 +332,14 @@ void GroupListFlatList::setFilter(const GroupFilter* filter) {
 void GroupListFlatList::refresh() {
   _model->refresh();
   _view->viewport()->update();
-  if (_selectAll) {
-    const auto& l10n = AppLocalizations::of(this);
-    const GroupFilter* f = filter();
-    _selectAll->setText(f && f->allSelected() ? l10n.groupFilterDeselectAll() : l10n.groupFilterSelectAll());
-  }
+  refreshSelectAll();
+}
+
+void GroupListFlatList::refreshSelectAll() {
+  if (!_selectAll) return;
+  const auto& l10n = AppLocalizations::of(this);
+  const GroupFilter* f = filter();
+  _selectAll->setText(f && f->allSelected() ? l10n.groupFilterDeselectAll() : l10n.groupFilterSelectAll());
 }
 
 QRect GroupListFlatList::rowRect(int row) const { return _view->visualRect(_model->index(row)); }

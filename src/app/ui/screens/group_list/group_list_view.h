@@ -105,6 +105,8 @@ class GroupListFlatList : public QWidget {
   int rowOf(const kdbx::KdbxGroup& group) const;
   // Repaints after the model changed.
   void refresh();
+  // "Select All" or "Deselect All", as the filter stands.
+  void refreshSelectAll();
 
  signals:
   void changed(const zentrel::group_list::GroupViewModelPtr& viewModel, bool value);

@@ -12,6 +12,7 @@
 #include "app/gen_l10n/app_localizations.h"
 #include "app/ui/screens/create_file.h"
 #include "app/ui/screens/placeholder_screens.h"
+#include "app/ui/widgets/retranslate.h"
 #include "base/logging.h"
 
 static void initImageResources() { Q_INIT_RESOURCE(zentrel_images); }
@@ -31,6 +32,11 @@ QString image(const char* name) {
 }  // namespace
 
 // --- OnboardingButton ------------------------------------------------------------------
+
+void OnboardingButton::setLabel(const QString& label) {
+  _label->setText(label);
+  setAccessibleName(label);
+}
 
 OnboardingButton::OnboardingButton(const QString& imagePath, const QString& label, QWidget* parent)
     : QPushButton(parent), _image(new QLabel(this)), _label(new QLabel(label, this)) {
@@ -82,7 +88,6 @@ double OnboardingScreen::scaleFactor(const QSize& screen) {
 
 OnboardingScreen::OnboardingScreen(const Scope& scope, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("onboardingScreen"));
-  const AppLocalizations& l10n = AppLocalizations::of(parent ? parent : this);
   auto analytics = scope.tryGet<Analytics>();
   _trackExisting = [analytics]() {
     if (analytics) analytics->events().trackOnboardingExisting();
@@ -110,7 +115,7 @@ OnboardingScreen::OnboardingScreen(const Scope& scope, QWidget* parent) : QWidge
   _headerPixmap = QPixmap(image("onboarding-header.webp"));
   column->addWidget(_header);
   column->addSpacing(16);
-  _headline = new QLabel(l10n.onboardingHeadline(), content);
+  _headline = new QLabel(content);
   _headline->setObjectName(QStringLiteral("onboardingHeadline"));
   _headline->setAlignment(Qt::AlignCenter);
   _headline->setWordWrap(true);
@@ -118,7 +123,7 @@ OnboardingScreen::OnboardingScreen(const Scope& scope, QWidget* parent) : QWidge
   column->addWidget(_headline);
   column->addSpacing(16);
   column->addStretch(1);
-  auto* question = new QLabel(l10n.onboardingQuestion(), content);
+  auto* question = new QLabel(content);
   question->setObjectName(QStringLiteral("onboardingQuestion"));
   question->setAlignment(Qt::AlignCenter);
   question->setWordWrap(true);
@@ -128,15 +133,22 @@ OnboardingScreen::OnboardingScreen(const Scope& scope, QWidget* parent) : QWidge
   question->setFont(qf);
   column->addWidget(question);
   column->addSpacing(16);
-  _existing = new OnboardingButton(image("safe-filled-v2.webp"), l10n.onboardingYesOpenPasswords(), content);
+  _existing = new OnboardingButton(image("safe-filled-v2.webp"), QString(), content);
   _existing->setObjectName(QStringLiteral("onboardingExisting"));
   column->addWidget(_existing);
   column->addSpacing(16);
-  _new = new OnboardingButton(image("safe-empty-v2.webp"), l10n.onboardingNoCreate(), content);
+  _new = new OnboardingButton(image("safe-empty-v2.webp"), QString(), content);
   _new->setObjectName(QStringLiteral("onboardingNew"));
   column->addWidget(_new);
   column->addStretch(1);
   column->addSpacing(32);
+  followLanguage(this, [this, question]() {
+    const AppLocalizations& l10n = AppLocalizations::of(this);
+    _headline->setText(l10n.onboardingHeadline());
+    question->setText(l10n.onboardingQuestion());
+    _existing->setLabel(l10n.onboardingYesOpenPasswords());
+    _new->setLabel(l10n.onboardingNoCreate());
+  });
 
   connect(_existing, &QPushButton::clicked, this, [this]() {
     auto track = _trackExisting;

@@ -24,6 +24,7 @@ class OnboardingButton : public QPushButton {
  public:
   OnboardingButton(const QString& imagePath, const QString& label, QWidget* parent = nullptr);
   QLabel* label() const { return _label; }
+  void setLabel(const QString& label);
   QLabel* image() const { return _image; }
   // The label at 1.5 times the body size, times 0.8 on narrow screens.
   void setNarrow(bool narrow);

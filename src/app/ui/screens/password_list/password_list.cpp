@@ -52,6 +52,7 @@
 #include "app/ui/widgets/snack_bar.h"
 #include "app/ui/widgets/unsaved_changes.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/ui/widgets/retranslate.h"
 #include "base/async.h"
 #include "base/logging.h"
 #include "kdbx/kdbx.h"
@@ -179,7 +180,6 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
     : QWidget(parent), _scope(scope), _bloc(scope.get<KdbxBloc>().get()), _onSelected(std::move(onSelected)) {
   setObjectName(QStringLiteral("passwordListContent"));
   logger().finer(QStringLiteral("Initializing password list content."));
-  const auto& l10n = AppLocalizations::of(parent ? static_cast<QObject*>(parent) : this);
   _state = new EntryListState(_bloc, this);
   // A large database is listed in slices: the window stays responsive.
   _state->setBuildInPieces(true);
@@ -201,21 +201,18 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
   _drawerButton->setObjectName(QStringLiteral("openDrawer"));
   _drawerButton->setAutoRaise(true);
   _drawerButton->setIcon(IconFont::icon(kBarsGlyph));
-  _drawerButton->setToolTip(l10n.filterButtonLabel());
   connect(_drawerButton, &QToolButton::clicked, this, &PasswordListContent::openDrawer);
   barLayout->addWidget(_drawerButton);
   _appBar = new AppBar(QStringLiteral("Zentrel"), _defaultBar);
   barLayout->addWidget(_appBar, 1);
 
-  _saveAction = new QAction(IconFont::icon(kSaveGlyph), l10n.saveButtonLabel(), this);
+  _saveAction = new QAction(IconFont::icon(kSaveGlyph), QString(), this);
   _saveAction->setObjectName(QStringLiteral("saveButton"));
-  _saveAction->setToolTip(l10n.saveButtonLabel());
   connect(_saveAction, &QAction::triggered, this, [this]() { fireAndForget(saveAll()); });
   _saveButton = _appBar->addAction(_saveAction);
 
-  auto* filterAction = new QAction(IconFont::icon(kFilterGlyph), l10n.filterButtonLabel(), this);
+  auto* filterAction = new QAction(IconFont::icon(kFilterGlyph), QString(), this);
   filterAction->setObjectName(QStringLiteral("filterButton"));
-  filterAction->setToolTip(l10n.filterButtonLabel());
   _filterButton = _appBar->addAction(filterAction);
   _filterMenu = new QMenu(this);
   _filterMenu->setObjectName(QStringLiteral("filterMenu"));
@@ -223,9 +220,8 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
   _filterButton->setMenu(_filterMenu);
   _filterButton->setPopupMode(QToolButton::InstantPopup);
 
-  _searchAction = new QAction(IconFont::icon(kSearchGlyph), l10n.searchButtonLabel(), this);
+  _searchAction = new QAction(IconFont::icon(kSearchGlyph), QString(), this);
   _searchAction->setObjectName(QStringLiteral("searchButton"));
-  _searchAction->setToolTip(l10n.searchButtonLabel());
   connect(_searchAction, &QAction::triggered, this, [this]() { _state->enterSearchMode(); });
   _appBar->addAction(_searchAction);
 
@@ -288,7 +284,6 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
   _addButton->setIcon(IconFont::icon(AppIcon::plus, ThemeColor::onPrimary));
   _addButton->setIconSize(QSize(24, 24));
   _addButton->setFixedSize(56, 56);
-  _addButton->setToolTip(l10n.addNewPassword());
   followTheme(_addButton, [b = _addButton]() {
     b->setStyleSheet(QStringLiteral("QToolButton#addButton { border-radius: 28px; background: %1; }")
                          .arg(currentTheme().colorScheme.primary.name()));
@@ -324,6 +319,25 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
     }
   }
   rebuild();
+  // The bar's and the button's texts; at a change of language the notices
+  // above the rows are made anew in it.
+  followLanguage(this, [this, filterAction, first = true]() mutable {
+    const auto& l10n = AppLocalizations::of(this);
+    _drawerButton->setToolTip(l10n.filterButtonLabel());
+    const auto label = [](QAction* action, const QString& text) {
+      action->setText(text);
+      action->setToolTip(text);
+    };
+    label(_saveAction, l10n.saveButtonLabel());
+    label(filterAction, l10n.filterButtonLabel());
+    label(_searchAction, l10n.searchButtonLabel());
+    if (!_speedDialOpen) _addButton->setToolTip(l10n.addNewPassword());
+    if (!first) {
+      rebuild();
+      fillOverflowMenu();
+    }
+    first = false;
+  });
 }
 
 PasswordListContent::~PasswordListContent() {
@@ -910,8 +924,9 @@ void PasswordList::init(const Scope& scope) {
   _emptyPage->setAutoFillBackground(true);
   setThemeColor(_emptyPage, ThemeColor::card, {QPalette::Window});
   auto* emptyLayout = new QVBoxLayout(_emptyPage);
-  auto* open = new PrimaryButton(AppLocalizations::of(this).openFile(), _emptyPage);
+  auto* open = new PrimaryButton(QString(), _emptyPage);
   open->setObjectName(QStringLiteral("openFile"));
+  followLanguage(open, [this, open]() { open->setText(AppLocalizations::of(this).openFile()); });
   connect(open, &QPushButton::clicked, this, [this]() { SelectFileScreen::navigate(this); });
   emptyLayout->addStretch(1);
   emptyLayout->addWidget(open, 0, Qt::AlignCenter);

@@ -13,6 +13,7 @@
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/icons/entry_icon.h"
 #include "app/ui/widgets/primary_button.h"
+#include "app/ui/widgets/retranslate.h"
 #include "kdbx/kdbx.h"
 
 namespace zentrel::password_list {
@@ -154,7 +155,6 @@ UnsupportedWrite::UnsupportedWrite(FileSourcePtr fileSource, std::function<void(
 
 NoPasswordsEmptyView::NoPasswordsEmptyView(std::function<void()> onCreate, QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("noPasswordsEmptyView"));
-  const auto& l10n = AppLocalizations::of(parent ? static_cast<QObject*>(parent) : this);
   _top = new QVBoxLayout(this);
   _top->setContentsMargins(0, 0, 0, 0);
   _top->setSpacing(0);
@@ -168,17 +168,22 @@ NoPasswordsEmptyView::NoPasswordsEmptyView(std::function<void()> onCreate, QWidg
   emoji->setFont(big);
   emoji->setAlignment(Qt::AlignCenter);
   column->addWidget(emoji);
-  auto* text = new QLabel(l10n.emptyPasswordVaultPlaceholder(), _column);
+  auto* text = new QLabel(_column);
   text->setObjectName(QStringLiteral("emptyPasswordVaultPlaceholder"));
   text->setAlignment(Qt::AlignCenter);
   text->setWordWrap(true);
   column->addWidget(text);
-  auto* button = new PrimaryButton(l10n.emptyPasswordVaultButtonLabel(), _column);
+  auto* button = new PrimaryButton(QString(), _column);
   button->setObjectName(QStringLiteral("createFirstPassword"));
   connect(button, &QPushButton::clicked, this, [onCreate]() {
     if (onCreate) onCreate();
   });
   column->addWidget(button, 0, Qt::AlignHCenter);
+  followLanguage(this, [this, text, button]() {
+    const auto& l10n = AppLocalizations::of(this);
+    text->setText(l10n.emptyPasswordVaultPlaceholder());
+    button->setText(l10n.emptyPasswordVaultButtonLabel());
+  });
 }
 
 void NoPasswordsEmptyView::setPrefixRows(QWidget* rows) {

@@ -20,6 +20,7 @@
 #include "app/ui/screens/password_list/entry_search.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/icons/entry_icon.h"
+#include "app/ui/widgets/text_direction.h"
 #include "kdbx/kdbx_entry.h"
 
 namespace zentrel::password_list {
@@ -199,8 +200,8 @@ void drawHighlighted(QPainter* painter, const QRect& rect, const QString& text, 
   if (formats.isEmpty()) {
     painter->setFont(font);
     painter->setPen(color);
-    painter->drawText(rect, Qt::AlignAbsolute | (rightToLeft ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter,
-                      metrics.elidedText(shown, Qt::ElideRight, rect.width()));
+    drawOwnDirectionText(painter, rect, Qt::AlignAbsolute | (rightToLeft ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter,
+                         metrics.elidedText(shown, Qt::ElideRight, rect.width()));
     return;
   }
   QTextLayout layout(shown, font);
@@ -275,7 +276,7 @@ void PasswordEntryTile::paintEntry(QPainter* painter, const QStyleOptionViewItem
                                                    Qt::black, dpr));
     painter->setFont(font);
     painter->setPen(Qt::black);
-    painter->drawText(QRect(left, iconRect.bottom() + 2, width, 18), Qt::AlignCenter, label);
+    drawOwnDirectionText(painter, QRect(left, iconRect.bottom() + 2, width, 18), Qt::AlignCenter, label);
   }
 
   const QRect tile = row.translated(static_cast<int>(std::lround(offset)), 0);
@@ -343,13 +344,13 @@ void PasswordEntryTile::paintEntry(QPainter* painter, const QStyleOptionViewItem
     painter->setFont(pathFont);
     painter->setPen(caption);
     if (advance <= textWidth) {
-      painter->drawText(pathRect, end | Qt::AlignVCenter, *path);
+      drawOwnDirectionText(painter, pathRect, end | Qt::AlignVCenter, *path);
     } else {
       // Too long: the line starts at the leading edge and fades out at the
       // other.
       painter->save();
       painter->setClipRect(pathRect);
-      painter->drawText(pathRect, start | Qt::AlignVCenter, *path);
+      drawOwnDirectionText(painter, pathRect, start | Qt::AlignVCenter, *path);
       painter->restore();
       const int fade = std::min(32, textWidth);
       const QRect fadeRect = place(QRect(textLeft + textWidth - fade, pathRect.top(), fade, pathRect.height()));

@@ -10,6 +10,7 @@
 #include "app/gen_l10n/app_localizations.h"
 #include "app/theme.h"
 #include "app/ui/screens/password_list/entry_list_state.h"
+#include "app/ui/widgets/retranslate.h"
 
 namespace zentrel::password_list {
 
@@ -26,7 +27,7 @@ SearchAppBar::SearchAppBar(EntryListState* state, QWidget* parent) : QWidget(par
   _field = new QLineEdit(this);
   _field->setObjectName(QStringLiteral("searchField"));
   _field->setFrame(false);
-  _field->setPlaceholderText(AppLocalizations::of(this).searchHint());
+  followLanguage(_field, [this]() { _field->setPlaceholderText(AppLocalizations::of(this).searchHint()); });
   QFont f = _field->font();
   f.setPointSizeF(f.pointSizeF() * 1.25);
   _field->setFont(f);

@@ -18,7 +18,6 @@
 #include "app/bloc/analytics_events.h"
 #include "app/bloc/kdbx_bloc.h"
 #include "app/gen_l10n/app_localizations.h"
-#include "app/gen_l10n/localizations_host.h"
 #include "app/ui/screens/common_fields.h"
 #include "app/ui/screens/preferences/select_language_dialog.h"
 #include "app/ui/screens/preferences/value_selector_tile.h"
@@ -29,6 +28,7 @@
 #include "app/ui/widgets/text_direction.h"
 #include "app/ui/widgets/snack_bar.h"
 #include "app/ui/widgets/unsaved_changes.h"
+#include "app/ui/widgets/retranslate.h"
 #include "base/async.h"
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
@@ -227,14 +227,10 @@ PreferencesBody::PreferencesBody(const Scope& scope, QWidget* parent)
   connect(_websiteIconsTile, &PreferenceCheckTile::toggled, this, [this](bool on) { storeFetchWebsiteIcons(on); });
   layout->addWidget(_websiteIconsTile);
 
-  retranslate();
-  update();
-  if (auto* host = LocalizationsHost::find(this)) {
-    connect(host, &LocalizationsHost::localeChanged, this, [this]() {
-      retranslate();
-      update();
-    });
-  }
+  followLanguage(this, [this]() {
+    retranslate();
+    update();
+  });
 
   // The settings: the current record once loaded, then every saved one.
   _subscriptions.push_back(_appDataBloc->store().changes().listen([this](const AppData& record) {
@@ -307,9 +303,9 @@ void PreferencesBody::update() {
   _densityTile->setLabelGap(gap);
   _textScaleTile->setLabelGap(gap);
 
-  // A stored code this list does not offer shows as it is.
+  // A stored code this list does not offer shows the language's own name.
   const std::optional<LocaleInfo> locale = LocaleInfo::find(LocaleInfo::list(l10n), data.localeOverride());
-  _languageTile->setTrailing(locale ? locale->nativeLabel : data.localeOverride().value_or(QString()));
+  _languageTile->setTrailing(locale ? locale->nativeLabel : LocaleInfo::nameOf(data.localeOverride().value_or(QString())));
 
   _websiteIconsTile->setChecked(data.fetchWebsiteIcons() == true);
 }
@@ -424,11 +420,10 @@ void PreferencesBody::storeFetchWebsiteIcons(bool fetch) {
 PreferencesScreen::PreferencesScreen(const Scope& scope, QWidget* parent)
     : QWidget(parent), _kdbxBloc(scope.tryGet<KdbxBloc>()) {
   setObjectName(QStringLiteral("preferencesScreen"));
-  const AppLocalizations& l10n = AppLocalizations::of(parent ? static_cast<QObject*>(parent) : this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  _appBar = new AppBar(l10n.preferenceTitle(), this);
+  _appBar = new AppBar(QString(), this);
   layout->addWidget(_appBar);
   _menu = new QMenu(this);
   _menu->setObjectName(QStringLiteral("preferencesMenu"));
@@ -444,10 +439,7 @@ PreferencesScreen::PreferencesScreen(const Scope& scope, QWidget* parent)
   scroll->setWidget(_body);
   layout->addWidget(scroll, 1);
 
-  if (auto* host = LocalizationsHost::find(this)) {
-    connect(host, &LocalizationsHost::localeChanged, this,
-            [this]() { _appBar->setTitle(AppLocalizations::of(this).preferenceTitle()); });
-  }
+  followLanguage(this, [this]() { _appBar->setTitle(AppLocalizations::of(this).preferenceTitle()); });
   fireAndForgetCall([this]() { return askBiometricKeyStore(); });
 }
 

@@ -4,12 +4,14 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLocale>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "app/gen_l10n/app_localizations.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/ui/widgets/retranslate.h"
 
 namespace zentrel {
 
@@ -38,6 +40,13 @@ std::vector<LocaleInfo> LocaleInfo::list(const AppLocalizations& l10n) {
   };
 }
 
+QString LocaleInfo::nameOf(const QString& code) {
+  const QLocale locale(code);
+  if (code.isEmpty() || locale.language() == QLocale::C || locale.language() == QLocale::AnyLanguage) return code;
+  const QString name = locale.nativeLanguageName();
+  return name.isEmpty() ? code : name;
+}
+
 std::optional<LocaleInfo> LocaleInfo::find(const std::vector<LocaleInfo>& list, const std::optional<QString>& code) {
   for (const LocaleInfo& info : list)
     if (info.localeCode == code) return info;
@@ -48,11 +57,9 @@ SelectLanguageDialog::SelectLanguageDialog(std::vector<LocaleInfo> locales, std:
                                            QWidget* parent)
     : QDialog(parent), _locales(std::move(locales)), _options(new QButtonGroup(this)) {
   setObjectName(QStringLiteral("selectLanguageDialog"));
-  const AppLocalizations& l10n = AppLocalizations::of(parent ? static_cast<QObject*>(parent) : this);
-  setWindowTitle(l10n.preferenceSelectLanguage());
-
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(DialogUtils::createDialogTitle(l10n.preferenceSelectLanguage(), this));
+  _title = DialogUtils::createDialogTitle(QString(), this);
+  layout->addWidget(_title);
 
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
@@ -65,14 +72,17 @@ SelectLanguageDialog::SelectLanguageDialog(std::vector<LocaleInfo> locales, std:
   small.setPointSizeF(small.pointSizeF() * 0.85);
 
   _options->setExclusive(true);
-  int row = 0;
+  _grid = grid;
+  _subtitleFont = small;
   for (std::size_t i = 0; i < _locales.size(); ++i) {
     const LocaleInfo& info = _locales[i];
-    auto* option = new QRadioButton(info.nativeLabel, body);
+    const int row = 2 * static_cast<int>(i);
+    auto* option = new QRadioButton(body);
     option->setObjectName(optionName(info.localeCode));
     // A stored code that is not offered marks nothing.
     option->setChecked(info.localeCode == current);
     _options->addButton(option, static_cast<int>(i));
+    _optionButtons.push_back(option);
     grid->addWidget(option, row, 0, 1, 2);
     if (info.localeCode) {
       auto* code = new QLabel(*info.localeCode, body);
@@ -80,17 +90,15 @@ SelectLanguageDialog::SelectLanguageDialog(std::vector<LocaleInfo> locales, std:
       code->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
       grid->addWidget(code, row, 2);
     }
-    ++row;
-    if (info.translatedLabel && *info.translatedLabel != info.nativeLabel) {
-      auto* subtitle = new QLabel(*info.translatedLabel, body);
-      subtitle->setObjectName(QStringLiteral("localeSubtitle"));
-      subtitle->setFont(small);
-      subtitle->setProperty("localeOption", option->objectName());
-      subtitle->setIndent(24);
-      grid->addWidget(subtitle, row, 0, 1, 2);
-      ++row;
-    }
+    // The row below holds the translated name where it differs.
+    _subtitles.push_back(nullptr);
   }
+  // The entries as given first; at a change of language their labels are
+  // the new catalog's.
+  followLanguage(this, [this, first = true]() mutable {
+    retranslate(!first);
+    first = false;
+  });
   scroll->setWidget(body);
   scroll->setMinimumSize(body->sizeHint().width() + 24, std::min(body->sizeHint().height() + 8, 480));
   layout->addWidget(scroll, 1);
@@ -111,6 +119,35 @@ std::optional<LocaleInfo> SelectLanguageDialog::resultLocale(const QVariant& res
 
 QString SelectLanguageDialog::optionName(const std::optional<QString>& code) {
   return QStringLiteral("locale_") + (code ? *code : QStringLiteral("systemDefault"));
+}
+
+void SelectLanguageDialog::retranslate(bool relabel) {
+  const AppLocalizations& l10n = AppLocalizations::of(parentWidget() ? static_cast<QObject*>(parentWidget()) : this);
+  setWindowTitle(l10n.preferenceSelectLanguage());
+  _title->setText(l10n.preferenceSelectLanguage());
+  const std::vector<LocaleInfo> current = relabel ? LocaleInfo::list(l10n) : std::vector<LocaleInfo>();
+  for (std::size_t i = 0; i < _locales.size(); ++i) {
+    for (const LocaleInfo& fresh : current) {
+      if (fresh.localeCode == _locales[i].localeCode) _locales[i] = fresh;
+    }
+    const LocaleInfo& info = _locales[i];
+    _optionButtons[i]->setText(info.nativeLabel);
+    QLabel*& subtitle = _subtitles[i];
+    if (info.translatedLabel && *info.translatedLabel != info.nativeLabel) {
+      if (!subtitle) {
+        subtitle = new QLabel(_optionButtons[i]->parentWidget());
+        subtitle->setObjectName(QStringLiteral("localeSubtitle"));
+        subtitle->setFont(_subtitleFont);
+        subtitle->setProperty("localeOption", _optionButtons[i]->objectName());
+        subtitle->setIndent(24);
+        _grid->addWidget(subtitle, 2 * static_cast<int>(i) + 1, 0, 1, 2);
+      }
+      subtitle->setText(*info.translatedLabel);
+    } else if (subtitle) {
+      delete subtitle;
+      subtitle = nullptr;
+    }
+  }
 }
 
 void SelectLanguageDialog::choose(int index) {

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include <QDialog>
+#include <QFont>
 #include <QMetaType>
 #include <QString>
 
 #include "app/ui/navigation/navigator.h"
 
 class QButtonGroup;
+class QGridLayout;
+class QLabel;
 class QRadioButton;
 
 namespace zentrel {
@@ -32,6 +35,9 @@ struct LocaleInfo {
   // The entry whose code is the given one (none selects the system default);
   // none when the code is not offered.
   static std::optional<LocaleInfo> find(const std::vector<LocaleInfo>& list, const std::optional<QString>& code);
+  // The language's own name for a code the list does not offer ("ar":
+  // "العربية"); the code itself only when the system knows no such language.
+  static QString nameOf(const QString& code);
 };
 
 class SelectLanguageDialog : public QDialog {
@@ -52,9 +58,17 @@ class SelectLanguageDialog : public QDialog {
 
  private:
   void choose(int index);
+  // The title from the current catalog; with `relabel` the entries' labels
+  // too.
+  void retranslate(bool relabel);
 
   std::vector<LocaleInfo> _locales;
   QButtonGroup* _options;
+  QLabel* _title;
+  std::vector<QRadioButton*> _optionButtons;
+  std::vector<QLabel*> _subtitles;  // none where the names are equal
+  QGridLayout* _grid;
+  QFont _subtitleFont;
 };
 
 }  // namespace zentrel

@@ -13,6 +13,7 @@
 #include "app/ui/screens/credentials/credentials_screen.h"
 #include "app/ui/screens/select_file_screen/filesystem_picker.h"
 #include "app/utils/path_utils.h"
+#include "app/ui/widgets/retranslate.h"
 #include "base/async.h"
 #include "base/logging.h"
 
@@ -60,22 +61,32 @@ QSize SheetRow::sizeHint() const { return layout() ? layout()->sizeHint() : QPus
 QString SheetRow::title() const { return _title->text(); }
 QString SheetRow::subtitle() const { return _subtitle->text(); }
 
+void SheetRow::setTexts(const QString& title, const QString& subtitle) {
+  _title->setText(title);
+  _subtitle->setText(subtitle);
+  setAccessibleName(title);
+}
+
 OpenFileBottomSheet::OpenFileBottomSheet(Action openDocumentPicker, QWidget* parent)
     : QDialog(parent), _openDocumentPicker(std::move(openDocumentPicker)) {
   setObjectName(QStringLiteral("openFileBottomSheet"));
   setWindowFlag(Qt::FramelessWindowHint);
-  const AppLocalizations& l10n = AppLocalizations::of(parent ? static_cast<QObject*>(parent) : this);
   auto* column = new QVBoxLayout(this);
   // Clear of the system's bottom inset.
   column->setContentsMargins(0, 8, 0, 16);
   column->setSpacing(0);
   QPixmap logo(QStringLiteral(":/zentrel/images/logo_icon.png"));
-  auto* internal = new SheetRow(QIcon(logo), l10n.internalFile(), l10n.internalFileSubtitle(), this);
+  auto* internal = new SheetRow(QIcon(logo), QString(), QString(), this);
   internal->setObjectName(QStringLiteral("internalFile"));
   column->addWidget(internal);
-  auto* picker = new SheetRow(IconFont::icon(kHddGlyph), l10n.filePicker(), l10n.filePickerSubtitle(), this);
+  auto* picker = new SheetRow(IconFont::icon(kHddGlyph), QString(), QString(), this);
   picker->setObjectName(QStringLiteral("filePicker"));
   column->addWidget(picker);
+  followLanguage(this, [this, internal, picker]() {
+    const AppLocalizations& l10n = AppLocalizations::of(parentWidget() ? static_cast<QObject*>(parentWidget()) : this);
+    internal->setTexts(l10n.internalFile(), l10n.internalFileSubtitle());
+    picker->setTexts(l10n.filePicker(), l10n.filePickerSubtitle());
+  });
 
   // Neither row closes the sheet.
   connect(internal, &QPushButton::clicked, this, [this]() { fireAndForget(openInternalFile()); });

@@ -27,6 +27,7 @@ class SheetRow : public QPushButton {
   QSize sizeHint() const override;
   QString title() const;
   QString subtitle() const;
+  void setTexts(const QString& title, const QString& subtitle);
 
  private:
   QLabel* _title;

@@ -30,7 +30,6 @@
 #include "app/cloud_storage/cloud_storage_bloc.h"
 #include "app/env/env.h"
 #include "app/gen_l10n/app_localizations.h"
-#include "app/gen_l10n/localizations_host.h"
 #include "app/theme.h"
 #include "app/ui/screens/create_file.h"
 #include "app/ui/screens/credentials/credentials_screen.h"
@@ -48,6 +47,8 @@
 #include "app/utils/file_dialogs.h"
 #include "app/utils/path_utils.h"
 #include "app/ui/dialogs/platform_clients.h"
+#include "app/ui/widgets/retranslate.h"
+#include "app/ui/widgets/text_direction.h"
 #include "base/async.h"
 #include "base/cancellation.h"
 #include "base/logging.h"
@@ -206,6 +207,11 @@ SelectFileAction::SelectFileAction(IconGlyph glyph, const QString& label, std::o
 
 QString SelectFileAction::label() const { return _label->text(); }
 
+void SelectFileAction::setLabel(const QString& label) {
+  _label->setText(label);
+  setAccessibleName(QString(label).replace(u'\n', u' '));
+}
+
 QSize SelectFileAction::sizeHint() const {
   const int h = 44 + _label->heightForWidth(104) + 12;
   return {120, std::max(96, h)};
@@ -272,8 +278,8 @@ void OpenedFileTile::paintEvent(QPaintEvent*) {
   const Qt::Alignment leading =
       Qt::AlignAbsolute | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
   p.setPen(palette().color(QPalette::WindowText));
-  p.drawText(QStyle::visualRect(layoutDirection(), rect(), QRect(x, top, w, fm.lineSpacing())), leading,
-             fm.elidedText(nameText(), Qt::ElideRight, w));
+  drawOwnDirectionText(&p, QStyle::visualRect(layoutDirection(), rect(), QRect(x, top, w, fm.lineSpacing())), leading,
+                       fm.elidedText(nameText(), Qt::ElideRight, w));
   QFont small = font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
   p.setFont(small);
@@ -310,11 +316,10 @@ SelectFileScreen::SelectFileScreen(const Scope& scope, QWidget* parent)
     _cloudStorageBloc = std::make_shared<CloudStorageBloc>(env, PathUtils::instance());
   }
 
-  const AppLocalizations& l10n = AppLocalizations::of(parent ? static_cast<QObject*>(parent) : this);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  auto* appBar = new AppBar(l10n.selectKeepassFile(), this);
+  auto* appBar = new AppBar(QString(), this);
   appBar->setObjectName(QStringLiteral("selectFileAppBar"));
   outer->addWidget(appBar);
   QPointer<SelectFileScreen> self(this);
@@ -365,13 +370,13 @@ SelectFileScreen::SelectFileScreen(const Scope& scope, QWidget* parent)
       dependenciesChanged();
     });
   }
-  if (auto* host = LocalizationsHost::find(this)) {
-    connect(host, &LocalizationsHost::localeChanged, this, [this, appBar]() {
-      appBar->setTitle(AppLocalizations::of(this).selectKeepassFile());
-      buildContent();
-      dependenciesChanged();
-    });
-  }
+  // The texts are set in place (each part of the content follows the
+  // language itself), so the keyboard stays where it is.
+  followLanguage(this, [this, appBar, first = true]() mutable {
+    appBar->setTitle(AppLocalizations::of(this).selectKeepassFile());
+    if (!first) dependenciesChanged();
+    first = false;
+  });
 }
 
 SelectFileScreen::~SelectFileScreen() { *_alive = false; }
@@ -407,7 +412,6 @@ void SelectFileScreen::dependenciesChanged() {
 void SelectFileScreen::buildContent() {
   // Everything below the app bar, built from the current texts.
   clearLayout(_contentLayout);
-  const AppLocalizations& l10n = AppLocalizations::of(this);
   _contentLayout->addStretch(1);
 
   _appArmorBox = new QWidget(_content);
@@ -443,7 +447,8 @@ void SelectFileScreen::buildContent() {
   _contentLayout->addWidget(_appArmorBox);
 
   _contentLayout->addSpacing(16);
-  auto* label = new QLabel(l10n.selectKeepassFileLabel(), _content);
+  auto* label = new QLabel(_content);
+  followLanguage(label, [this, label]() { label->setText(AppLocalizations::of(this).selectKeepassFileLabel()); });
   label->setObjectName(QStringLiteral("selectKeepassFileLabel"));
   label->setAlignment(Qt::AlignCenter);
   label->setWordWrap(true);
@@ -453,13 +458,16 @@ void SelectFileScreen::buildContent() {
 
   auto* cards = new WrapBox(16, _content);
   cards->setObjectName(QStringLiteral("selectFileActions"));
-  auto* local = new SelectFileAction(kHddGlyph, l10n.openLocalFile());
+  auto* local = new SelectFileAction(kHddGlyph, QString());
+  followLanguage(local, [this, local]() { local->setLabel(AppLocalizations::of(this).openLocalFile()); });
   local->setObjectName(QStringLiteral("openLocalFile"));
   cards->add(local);
   connect(local, &QPushButton::clicked, this, [this]() { openLocalFile(); });
   for (const CloudStorageProviderPtr& provider : _cloudStorageBloc->providers()) {
-    auto* card = new SelectFileAction(FileSourceIconUi::iconData(provider->displayIcon()),
-                                      l10n.loadFrom(provider->displayName()));
+    auto* card = new SelectFileAction(FileSourceIconUi::iconData(provider->displayIcon()), QString());
+    followLanguage(card, [this, card, name = provider->displayName()]() {
+      card->setLabel(AppLocalizations::of(this).loadFrom(name));
+    });
     card->setObjectName(QStringLiteral("loadFrom_") + provider->id());
     cards->add(card);
     std::weak_ptr<CloudStorageProvider> weak = provider;
@@ -467,7 +475,8 @@ void SelectFileScreen::buildContent() {
       if (auto p = weak.lock()) openCloudStorage(p);
     });
   }
-  auto* create = new SelectFileAction(kFolderPlusGlyph, l10n.createNewFile(), darken(palette().color(QPalette::Highlight)));
+  auto* create = new SelectFileAction(kFolderPlusGlyph, QString(), darken(palette().color(QPalette::Highlight)));
+  followLanguage(create, [this, create]() { create->setLabel(AppLocalizations::of(this).createNewFile()); });
   create->setObjectName(QStringLiteral("createNewFile"));
   cards->add(create);
   connect(create, &QPushButton::clicked, this, [this]() { createNewFile(); });
@@ -495,8 +504,8 @@ void SelectFileScreen::buildContent() {
 void SelectFileScreen::rebuildRecentFiles() {
   if (!_recentLayout) return;
   clearLayout(_recentLayout);
-  const AppLocalizations& l10n = AppLocalizations::of(this);
-  auto* caption = new QLabel(l10n.labelLastOpenFiles(), _recentBox);
+  auto* caption = new QLabel(_recentBox);
+  followLanguage(caption, [this, caption]() { caption->setText(AppLocalizations::of(this).labelLastOpenFiles()); });
   caption->setObjectName(QStringLiteral("labelLastOpenFiles"));
   caption->setAlignment(Qt::AlignCenter);
   _recentLayout->addWidget(caption);
@@ -524,7 +533,8 @@ void SelectFileScreen::rebuildRecentFiles() {
     connect(tile, &QPushButton::clicked, this, [this, record]() { loadAndGoToCredentials(record); });
   }
   if (files.empty()) {
-    auto* none = new QLabel(l10n.noFilesHaveBeenOpenYet(), _recentBox);
+    auto* none = new QLabel(_recentBox);
+    followLanguage(none, [this, none]() { none->setText(AppLocalizations::of(this).noFilesHaveBeenOpenYet()); });
     none->setObjectName(QStringLiteral("noFilesHaveBeenOpenYet"));
     none->setAlignment(Qt::AlignCenter);
     _recentLayout->addWidget(none);

@@ -48,6 +48,7 @@ class SelectFileAction : public QPushButton {
   QSize sizeHint() const override;
   const std::optional<QColor>& background() const { return _background; }
   QString label() const;
+  void setLabel(const QString& label);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

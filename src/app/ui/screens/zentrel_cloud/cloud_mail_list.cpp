@@ -15,6 +15,7 @@
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/progress_overlay.h"
 #include "app/utils/format_utils.h"
+#include "app/ui/widgets/text_direction.h"
 #include "base/async.h"
 
 namespace zentrel {
@@ -135,16 +136,16 @@ void MailListTile::paint(QPainter* painter, const QStyleOptionViewItem& option, 
   int y = textRect.top();
   painter->setFont(titleFont);
   painter->setPen(text);
-  painter->drawText(QRect(textRect.left(), y, textRect.width(), tm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+  drawOwnDirectionText(painter, QRect(textRect.left(), y, textRect.width(), tm.height()), Qt::AlignLeft | Qt::AlignVCenter,
                     tm.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, textRect.width()));
   y += tm.height() + 2;
   painter->setFont(captionFont);
   painter->setPen(caption);
-  painter->drawText(QRect(textRect.left(), y, textRect.width(), cm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+  drawOwnDirectionText(painter, QRect(textRect.left(), y, textRect.width(), cm.height()), Qt::AlignLeft | Qt::AlignVCenter,
                     cm.elidedText(index.data(MailListModel::senderRole).toString(), Qt::ElideRight, textRect.width()));
   y += cm.height() + 2;
   painter->setFont(dateFont);
-  painter->drawText(QRect(textRect.left(), y, textRect.width(), dm.height()), Qt::AlignLeft | Qt::AlignVCenter,
+  drawOwnDirectionText(painter, QRect(textRect.left(), y, textRect.width(), dm.height()), Qt::AlignLeft | Qt::AlignVCenter,
                     dm.elidedText(index.data(MailListModel::dateRole).toString(), Qt::ElideRight, textRect.width()));
   painter->restore();
   drawRowFocus(painter, option);

@@ -15,7 +15,7 @@
 #include <QWidgetAction>
 
 #include "app/bloc/kdbx_bloc.h"
-#include "app/gen_l10n/localizations_host.h"
+#include "app/ui/widgets/retranslate.h"
 #include "app/theme.h"
 #include "app/ui/navigation/scope.h"
 #include "app/ui/screens/zentrel_cloud/cloud_stream.h"
@@ -207,9 +207,10 @@ CloudMailboxList::CloudMailboxList(const Scope& scope, QWidget* parent)
   if (_kdbx) {
     _filesSubscription = _kdbx->openedFilesChanged().listen([this](const OpenedKdbxFiles&) { rebuild(); });
   }
-  if (auto* host = LocalizationsHost::find(QCoreApplication::instance())) {
-    connect(host, &LocalizationsHost::localeChanged, this, &CloudMailboxList::rebuild);
-  }
+  followLanguage(this, [this, first = true]() mutable {
+    if (!first) rebuild();
+    first = false;
+  });
 }
 
 void CloudMailboxList::setBloc(std::shared_ptr<ZentrelCloudBloc> bloc) {

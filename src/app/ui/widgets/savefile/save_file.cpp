@@ -82,6 +82,7 @@ SaveFileAs::SaveFileAs(KdbxOpenedFile file, QString title, std::optional<QString
 }
 
 QString SaveFileAs::titleText() const { return _title->text(); }
+void SaveFileAs::setTitleText(const QString& title) { _title->setText(title); }
 QString SaveFileAs::subtitleText() const { return _subtitle->text(); }
 
 QString SaveFileAs::proposedFileName(const FileSource& source) {

@@ -35,6 +35,7 @@ class SaveFileAs : public QPushButton {
 
   const std::shared_ptr<CloudStorageProvider>& cloudStorageProvider() const { return _provider; }
   QString titleText() const;
+  void setTitleText(const QString& title);
   QString subtitleText() const;
 
   // The name the new place is offered under: the last segment of the

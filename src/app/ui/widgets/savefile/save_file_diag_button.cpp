@@ -14,6 +14,7 @@
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/savefile/save_file.h"
+#include "app/ui/widgets/retranslate.h"
 #include "base/async.h"
 
 namespace zentrel {
@@ -28,7 +29,7 @@ SaveFileAsDialogButton::SaveFileAsDialogButton(KdbxOpenedFile file, std::optiona
   } else {
     setIcon(IconFont::icon(AppIcon::overflowMenu));
     setToolButtonStyle(Qt::ToolButtonIconOnly);
-    setToolTip(AppLocalizations::of(this).saveAs());
+    followLanguage(this, [this]() { setToolTip(AppLocalizations::of(this).saveAs()); });
   }
   setAutoRaise(true);
   connect(this, &QToolButton::clicked, this, [this]() { fireAndForget(showBottomModal()); });
@@ -55,6 +56,9 @@ std::vector<SaveFileAs*> SaveFileAsDialogButton::getItems(QWidget* parent) {
     for (const auto& provider : cloud->providers()) {
       rows.push_back(new SaveFileAs(_file, title, std::nullopt, std::nullopt, provider, rowSave, parent));
     }
+  }
+  for (SaveFileAs* row : rows) {
+    followLanguage(row, [row]() { row->setTitleText(AppLocalizations::of(row).saveAs()); });
   }
   return rows;
 }
