@@ -446,15 +446,35 @@ class FocusFollower : public QObject {
     return w;
   }
   void follow(QWidget* now) {
+    for (const QPointer<QWidget>& up : _moving) {
+      if (up) up->removeEventFilter(this);
+    }
+    _moving.clear();
     QWidget* target = ringed(now);
+    _target = target;
     if (!target) {
       if (_frame) _frame->setWidget(nullptr);
       return;
     }
     if (!_frame) _frame = new QFocusFrame(target->window());
     _frame->setWidget(target);
+    // The frame follows the control itself; a scroll area moving its
+    // content moves the control's parents instead.
+    for (QWidget* up = target->parentWidget(); up && !up->isWindow(); up = up->parentWidget()) {
+      up->installEventFilter(this);
+      _moving.push_back(up);
+    }
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Move && _frame && _target) {
+      _frame->setWidget(nullptr);
+      _frame->setWidget(_target);
+    }
+    return QObject::eventFilter(watched, event);
   }
   QPointer<QFocusFrame> _frame;
+  QPointer<QWidget> _target;
+  std::vector<QPointer<QWidget>> _moving;
 };
 
 }  // namespace
@@ -616,11 +636,15 @@ void ZentrelStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* o
         copy.QStyleOption::operator=(*option);
       }
       copy.palette.setColor(QPalette::Window, outline);
+      // The focus frame rings a focused box: Fusion's darkened highlight
+      // would take the outline below 3:1 on the dark window.
+      copy.state &= ~State_HasFocus;
       QProxyStyle::drawPrimitive(element, &copy, painter, widget);
       return;
     }
     QStyleOption copy(*option);
     copy.palette.setColor(QPalette::Window, outline);
+    copy.state &= ~State_HasFocus;
     QProxyStyle::drawPrimitive(element, &copy, painter, widget);
     return;
   }

@@ -956,11 +956,39 @@ QStringList checkTabStops(QWidget* page, const QString& route, int maxStops) {
   struct Pending {
     FocusShot focused;
     int stop;
+    // The same place without any focus, for a control that scrolls out of
+    // its place once the next one takes the focus.
+    FocusShot unfocused;
   };
   std::vector<Pending> pending;
   int failures = 0;
+  // The stop's surroundings without any focus; the focus comes back without
+  // anything scrolling.
+  const auto withoutFocus = [&](QWidget* w) {
+    w->clearFocus();
+    settleEvents();
+    FocusShot shot = focusShot(w, top);
+    w->setFocus(Qt::TabFocusReason);
+    settleEvents();
+    return shot;
+  };
+  const auto pendingStop = [&](QWidget* w, int stop) {
+    Pending p{focusShot(w, top), stop, {}};
+    // A field leaves no focus without side effects (it ends an edit).
+    bool scrolled = false;
+    for (QWidget* up = w->parentWidget(); up && up != top; up = up->parentWidget()) {
+      scrolled = scrolled || qobject_cast<QAbstractScrollArea*>(up);
+    }
+    if (scrolled && !isField(w)) p.unfocused = withoutFocus(w);
+    return p;
+  };
   const auto measureStop = [&](const Pending& p) {
-    const FocusShot away = focusShot(p.focused.widget, top);
+    // The only stop keeps the focus: it is measured against no focus at all.
+    FocusShot away = QApplication::focusWidget() == p.focused.widget ? withoutFocus(p.focused.widget)
+                                                                      : focusShot(p.focused.widget, top);
+    if ((away.image.isNull() || away.marked.size() != p.focused.marked.size()) && !p.unfocused.image.isNull()) {
+      away = p.unfocused;
+    }
     const int needed = outlineLength(p.focused.widget, top, p.focused.marked) * 3 / 2;
     const int changed = changedPixels(p.focused, away);
     if (changed < needed) {
@@ -1021,7 +1049,7 @@ QStringList checkTabStops(QWidget* page, const QString& route, int maxStops) {
                      QStringLiteral("the focus is on a widget that is not shown within the window"));
       ++failures;
     } else {
-      pending.push_back(Pending{focusShot(current, top), stop});
+      pending.push_back(pendingStop(current, stop));
     }
     if (current == start) {
       startMeasured = true;
@@ -1042,7 +1070,7 @@ QStringList checkTabStops(QWidget* page, const QString& route, int maxStops) {
     start->setFocus(Qt::TabFocusReason);
     settleEvents();
     resolve(false);
-    pending.push_back(Pending{focusShot(start, top), 0});
+    pending.push_back(pendingStop(start, 0));
   }
   finish();
   if (start && start->isVisible()) {
