@@ -19,6 +19,8 @@
 #include <QFont>
 #include <QFrame>
 #include <QLineEdit>
+#include <QKeyEvent>
+#include <QTimer>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -416,10 +418,15 @@ void paintFocusRing(QPainter* painter, const QRect& rect, const QColor& color, d
   painter->restore();
 }
 
-// A field the user types into: its ring shows whenever it has the focus.
-bool isTypingField(const QWidget* w) {
-  if (auto* edit = qobject_cast<const QLineEdit*>(w)) return !edit->isReadOnly();
-  return isEditableText(w) || qobject_cast<const QAbstractSpinBox*>(w);
+// Where the focus frame draws its ring: around the control, and where the
+// control meets the edge of the window or scroll area, along the control's
+// own edge.
+QRect focusRingRect(const QWidget* frame) {
+  QRect ring = frame->rect();
+  if (const QWidget* parent = frame->parentWidget()) {
+    ring &= QRect(frame->mapFrom(parent, QPoint(0, 0)), parent->size());
+  }
+  return ring;
 }
 
 // Puts the one focus frame of the application around the control with the
@@ -450,7 +457,16 @@ class FocusFollower : public QObject {
       if (up) up->removeEventFilter(this);
     }
     _moving.clear();
+    // The frame is there only once the keyboard moved the focus in the
+    // window (as the desktop does: a click alone leaves no ring; a focused
+    // field shows its own outline); Tab on the only stop of a window makes
+    // it appear.
     QWidget* target = ringed(now);
+    if (target && !target->window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+      target->installEventFilter(this);
+      _moving.push_back(target);
+      target = nullptr;
+    }
     _target = target;
     if (!target) {
       if (_frame) _frame->setWidget(nullptr);
@@ -466,7 +482,12 @@ class FocusFollower : public QObject {
     }
   }
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() == QEvent::Move && _frame && _target) {
+    if (event->type() == QEvent::KeyPress && !_target) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      if (key == Qt::Key_Tab || key == Qt::Key_Backtab) {
+        QTimer::singleShot(0, this, [this]() { follow(QApplication::focusWidget()); });
+      }
+    } else if (event->type() == QEvent::Move && _frame && _target) {
       _frame->setWidget(nullptr);
       _frame->setWidget(_target);
     }
@@ -495,20 +516,12 @@ void ZentrelStyle::polish(QWidget* widget) {
 void ZentrelStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                                const QWidget* widget) const {
   if (element == CE_FocusFrame) {
-    // The ring lies around the control, in the frame's margin; a field
-    // shows it whenever it has the focus, other controls once the keyboard
-    // moved the focus in their window.
+    // The ring lies around the control, in the frame's margin.
     const auto* frame = qobject_cast<const QFocusFrame*>(widget);
-    const QWidget* target = frame ? frame->widget() : nullptr;
-    const bool keyboard = target && target->window()->testAttribute(Qt::WA_KeyboardFocusChange);
-    if (target && (keyboard || isTypingField(target))) {
+    if (frame && frame->widget()) {
       // Where the control meets the edge of the window or scroll area, the
       // ring runs along the control's own edge.
-      QRect ring = frame->rect();
-      if (const QWidget* parent = frame->parentWidget()) {
-        ring &= QRect(frame->mapFrom(parent, QPoint(0, 0)), parent->size());
-      }
-      paintFocusRing(painter, ring, themeColor(ThemeColor::primary), 4);
+      paintFocusRing(painter, focusRingRect(frame), themeColor(ThemeColor::primary), 4);
     }
     return;
   }
@@ -559,21 +572,31 @@ int ZentrelStyle::styleHint(StyleHint hint, const QStyleOption* option, const QW
   // The focus frame lies over the controls around, so that no container
   // cuts its ring, and paints nothing but the ring.
   if (hint == SH_FocusFrame_AboveWidget) return 1;
-  if (hint == SH_FocusFrame_Mask) return 0;
+  if (hint == SH_FocusFrame_Mask) {
+    // The frame covers its ring alone: the control inside stays the one
+    // that is seen and hit.
+    auto* mask = qstyleoption_cast<QStyleHintReturnMask*>(returnData);
+    if (!mask || !widget) return 0;
+    const QRect ring = focusRingRect(widget);
+    mask->region = QRegion(ring) - QRegion(ring.adjusted(2, 2, -2, -2));
+    return 1;
+  }
   return QProxyStyle::styleHint(hint, option, widget, returnData);
 }
 
 namespace {
 
-// The boundary of a field or button: 1 px in the theme's outline, in the
-// primary colour while a field has the keyboard focus (the focus frame rings
-// it too).
+// The boundary of a field or button: 1 px in the theme's outline, or 2 px in
+// the primary colour while a field has the keyboard focus (the focus frame
+// rings it too).
 void drawControlOutline(QPainter* painter, const QRect& rect, bool focused, double radius) {
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing);
   painter->setBrush(Qt::NoBrush);
-  painter->setPen(QPen(themeColor(focused ? ThemeColor::primary : ThemeColor::outline), 1));
-  painter->drawRoundedRect(QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+  const int width = focused ? 2 : 1;
+  painter->setPen(QPen(themeColor(focused ? ThemeColor::primary : ThemeColor::outline), width));
+  const double inset = width / 2.0;
+  painter->drawRoundedRect(QRectF(rect).adjusted(inset, inset, -inset, -inset), radius, radius);
   painter->restore();
 }
 
