@@ -11,15 +11,25 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QFile>
+#include <QAbstractItemView>
 #include <QAbstractScrollArea>
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QFocusFrame>
 #include <QFont>
+#include <QFrame>
+#include <QLineEdit>
+#include <QKeyEvent>
+#include <QTimer>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScrollArea>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
 #include <QStyleOptionMenuItem>
+#include <QStyleOptionViewItem>
 #include <QTextEdit>
 #include <QVariant>
 #include <QWidget>
@@ -394,8 +404,140 @@ void LicenseRegistry::addLicense(LicenseEntry entry) { licenseList().push_back(s
 const std::vector<LicenseEntry>& LicenseRegistry::licenses() { return licenseList(); }
 void LicenseRegistry::clearForTesting() { licenseList().clear(); }
 
+namespace {
+
+// A text editor the user types into (its frame is a field's).
+bool isEditableText(const QWidget* widget) {
+  if (auto* plain = qobject_cast<const QPlainTextEdit*>(widget)) return !plain->isReadOnly();
+  if (auto* rich = qobject_cast<const QTextEdit*>(widget)) return !rich->isReadOnly();
+  return false;
+}
+
+// The focus ring: 2 px in `color` just inside `rect`.
+void paintFocusRing(QPainter* painter, const QRect& rect, const QColor& color, double radius) {
+  painter->save();
+  painter->setRenderHint(QPainter::Antialiasing);
+  painter->setBrush(Qt::NoBrush);
+  painter->setPen(QPen(color, 2));
+  painter->drawRoundedRect(QRectF(rect).adjusted(1, 1, -1, -1), radius, radius);
+  painter->restore();
+}
+
+// Where the focus frame draws its ring: around the control, and where the
+// control meets the edge of the window or scroll area, along the control's
+// own edge.
+QRect focusRingRect(const QWidget* frame) {
+  QRect ring = frame->rect();
+  if (const QWidget* parent = frame->parentWidget()) {
+    ring &= QRect(frame->mapFrom(parent, QPoint(0, 0)), parent->size());
+  }
+  return ring;
+}
+
+// Puts the one focus frame of the application around the control with the
+// keyboard focus (the box around a spin or combo box's editor); item views
+// mark their current row instead.
+class FocusFollower : public QObject {
+ public:
+  explicit FocusFollower(QObject* parent) : QObject(parent) {
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+      connect(app, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { follow(now); });
+      follow(QApplication::focusWidget());
+    }
+  }
+  ~FocusFollower() override { delete _frame.data(); }
+
+ private:
+  static QWidget* ringed(QWidget* w) {
+    if (!w || w->isWindow()) return nullptr;
+    if (QWidget* box = w->parentWidget();
+        box && (qobject_cast<QAbstractSpinBox*>(box) || qobject_cast<QComboBox*>(box))) {
+      w = box;
+    }
+    if (qobject_cast<QAbstractItemView*>(w)) return nullptr;
+    return w;
+  }
+  void follow(QWidget* now) {
+    for (const QPointer<QWidget>& up : _moving) {
+      if (up) up->removeEventFilter(this);
+    }
+    _moving.clear();
+    // The frame is there only once the keyboard moved the focus in the
+    // window (as the desktop does: a click alone leaves no ring; a focused
+    // field shows its own outline); Tab on the only stop of a window makes
+    // it appear.
+    QWidget* target = ringed(now);
+    if (target && !target->window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+      target->installEventFilter(this);
+      _moving.push_back(target);
+      target = nullptr;
+    }
+    _target = target;
+    if (!target) {
+      if (_frame) _frame->setWidget(nullptr);
+      return;
+    }
+    if (!_frame) _frame = new QFocusFrame(target->window());
+    _frame->setWidget(target);
+    // The frame follows the control itself; a scroll area moving its
+    // content moves the control's parents instead.
+    for (QWidget* up = target->parentWidget(); up && !up->isWindow(); up = up->parentWidget()) {
+      up->installEventFilter(this);
+      _moving.push_back(up);
+    }
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress && !_target) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      if (key == Qt::Key_Tab || key == Qt::Key_Backtab) {
+        QTimer::singleShot(0, this, [this]() { follow(QApplication::focusWidget()); });
+      }
+    } else if (event->type() == QEvent::Move && _frame && _target) {
+      _frame->setWidget(nullptr);
+      _frame->setWidget(_target);
+    }
+    return QObject::eventFilter(watched, event);
+  }
+  QPointer<QFocusFrame> _frame;
+  QPointer<QWidget> _target;
+  std::vector<QPointer<QWidget>> _moving;
+};
+
+}  // namespace
+
 ZentrelStyle::ZentrelStyle(ThemeMetrics metrics)
-    : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))), _metrics(metrics) {}
+    : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))),
+      _metrics(metrics),
+      _focusFollower(new FocusFollower(this)) {}
+
+ZentrelStyle::~ZentrelStyle() = default;
+
+void ZentrelStyle::polish(QWidget* widget) {
+  QProxyStyle::polish(widget);
+  // Nothing to do for the keyboard in the frame around a page's content.
+  if (qobject_cast<QScrollArea*>(widget)) widget->setFocusPolicy(Qt::NoFocus);
+}
+
+void ZentrelStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                               const QWidget* widget) const {
+  if (element == CE_FocusFrame) {
+    // The ring lies around the control, in the frame's margin.
+    const auto* frame = qobject_cast<const QFocusFrame*>(widget);
+    if (frame && frame->widget()) {
+      // Where the control meets the edge of the window or scroll area, the
+      // ring runs along the control's own edge.
+      paintFocusRing(painter, focusRingRect(frame), themeColor(ThemeColor::primary), 4);
+    }
+    return;
+  }
+  QProxyStyle::drawControl(element, option, painter, widget);
+}
+
+void drawRowFocus(QPainter* painter, const QStyleOptionViewItem& option) {
+  if ((option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange)) {
+    paintFocusRing(painter, option.rect, themeColor(ThemeColor::primary), 3);
+  }
+}
 
 int ZentrelStyle::pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const {
   switch (metric) {
@@ -432,20 +574,26 @@ int ZentrelStyle::styleHint(StyleHint hint, const QStyleOption* option, const QW
                             QStyleHintReturn* returnData) const {
   // The desktop's icons (a green tick on "OK") are no part of our dialogs.
   if (hint == SH_DialogButtonBox_ButtonsHaveIcons) return 0;
+  // The focus frame lies over the controls around, so that no container
+  // cuts its ring, and paints nothing but the ring.
+  if (hint == SH_FocusFrame_AboveWidget) return 1;
+  if (hint == SH_FocusFrame_Mask) {
+    // The frame covers its ring alone: the control inside stays the one
+    // that is seen and hit.
+    auto* mask = qstyleoption_cast<QStyleHintReturnMask*>(returnData);
+    if (!mask || !widget) return 0;
+    const QRect ring = focusRingRect(widget);
+    mask->region = QRegion(ring) - QRegion(ring.adjusted(2, 2, -2, -2));
+    return 1;
+  }
   return QProxyStyle::styleHint(hint, option, widget, returnData);
 }
 
 namespace {
 
-// A text editor the user types into (its frame is a field's).
-bool isEditableText(const QWidget* widget) {
-  if (auto* plain = qobject_cast<const QPlainTextEdit*>(widget)) return !plain->isReadOnly();
-  if (auto* rich = qobject_cast<const QTextEdit*>(widget)) return !rich->isReadOnly();
-  return false;
-}
-
 // The boundary of a field or button: 1 px in the theme's outline, or 2 px in
-// the primary colour while it has the keyboard focus.
+// the primary colour while a field has the keyboard focus (the focus frame
+// rings it too).
 void drawControlOutline(QPainter* painter, const QRect& rect, bool focused, double radius) {
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing);
@@ -489,8 +637,16 @@ void ZentrelStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* o
     painter->setBrush(fill);
     painter->drawRoundedRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
     painter->restore();
-    const bool focused = (option->state & State_HasFocus) && (option->state & State_KeyboardFocusChange);
-    drawControlOutline(painter, option->rect, focused, 3);
+    // The focus frame rings a focused button.
+    drawControlOutline(painter, option->rect, false, 3);
+    return;
+  }
+  if (element == PE_FrameFocusRect) {
+    // Fusion's faint dotted frames give way to the focus frame; a row of a
+    // view that paints it with the standard delegate gets the row's ring.
+    if (option && qobject_cast<const QAbstractItemView*>(widget) && (option->state & State_KeyboardFocusChange)) {
+      paintFocusRing(painter, option->rect, themeColor(ThemeColor::primary), 3);
+    }
     return;
   }
   if ((element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton) && option &&
@@ -509,11 +665,15 @@ void ZentrelStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* o
         copy.QStyleOption::operator=(*option);
       }
       copy.palette.setColor(QPalette::Window, outline);
+      // The focus frame rings a focused box: Fusion's darkened highlight
+      // would take the outline below 3:1 on the dark window.
+      copy.state &= ~State_HasFocus;
       QProxyStyle::drawPrimitive(element, &copy, painter, widget);
       return;
     }
     QStyleOption copy(*option);
     copy.palette.setColor(QPalette::Window, outline);
+    copy.state &= ~State_HasFocus;
     QProxyStyle::drawPrimitive(element, &copy, painter, widget);
     return;
   }

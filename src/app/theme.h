@@ -20,6 +20,8 @@
 #include <QStringList>
 
 class QApplication;
+class QPainter;
+class QStyleOptionViewItem;
 class QWidget;
 
 namespace zentrel {
@@ -172,12 +174,23 @@ class LicenseRegistry {
 
 // Fusion with the theme's spacing metrics, and controls that can be seen:
 // fields, buttons and check boxes drawn with the theme's outline (3:1 on
-// the window and the card), the control with the keyboard focus with a
-// 2 px outline in the primary colour; dialog buttons without the desktop's
-// icons.
+// the window and the card); dialog buttons without the desktop's icons.
+//
+// The keyboard focus, one mark in the theme's primary colour (3:1 on the
+// window, the card and the dialog in both themes): a 2 px ring around the
+// control (fields, buttons, tool buttons, check boxes, sliders, tabs, cards
+// and tiles that paint themselves), drawn by one focus frame that follows
+// the focus, and around the current row of an item view. A field shows it
+// (and its outline in the primary colour) whenever it has the focus; other
+// controls and rows once the keyboard moved the focus in their window (as
+// the desktop does: a click alone leaves no ring).
+//
+// Scroll areas take no Tab stop: the focus moving through their content
+// scrolls it.
 class ZentrelStyle : public QProxyStyle {
  public:
   explicit ZentrelStyle(ThemeMetrics metrics);
+  ~ZentrelStyle() override;
   int pixelMetric(PixelMetric metric, const QStyleOption* option = nullptr,
                   const QWidget* widget = nullptr) const override;
   int styleHint(StyleHint hint, const QStyleOption* option = nullptr, const QWidget* widget = nullptr,
@@ -189,6 +202,11 @@ class ZentrelStyle : public QProxyStyle {
   // buttons in the theme's outline.
   void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget = nullptr) const override;
+  // The focus frame's ring.
+  void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                   const QWidget* widget = nullptr) const override;
+  void polish(QWidget* widget) override;
+  using QProxyStyle::polish;
   const ThemeMetrics& metrics() const { return _metrics; }
   // Each text of a control (button, check box, menu item, tab) in the
   // direction of its own letters, at the place its control gives it.
@@ -197,7 +215,13 @@ class ZentrelStyle : public QProxyStyle {
 
  private:
   ThemeMetrics _metrics;
+  QObject* _focusFollower = nullptr;
 };
+
+// The focus mark of a row that a delegate paints itself (called after the
+// row is painted): the theme's ring around `option.rect` while the row is
+// the current one of a view with the keyboard focus.
+void drawRowFocus(QPainter* painter, const QStyleOptionViewItem& option);
 
 // Applies palette, style and font of the theme to the application.
 void applyTheme(QApplication& app, const ZentrelTheme& theme, std::optional<double> fontSizeFactor = {});

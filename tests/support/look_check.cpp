@@ -14,6 +14,7 @@
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
 #include <QFileInfo>
@@ -32,6 +33,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextEdit>
 #include <QRadioButton>
@@ -40,6 +42,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTabBar>
+#include <QTest>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QTransform>
@@ -557,9 +560,9 @@ struct Boundary {
   double ratio = 0;
 };
 
-Boundary boundaryOf(const QImage& image, const QRect& r, int corner, int sides = 0xF) {
+Boundary boundaryOf(const QImage& image, const QRect& r, int corner, int sides = 0xF, int aroundOffset = 2) {
   Boundary b;
-  b.around = ringColor(image, r, 2, corner + 2, sides);
+  b.around = ringColor(image, r, aroundOffset, corner + aroundOffset, sides);
   if (!b.around.isValid()) return b;
   for (int inset = 0; inset < 3; ++inset) {
     const QColor c = ringColor(image, r, -inset, std::max(0, corner - inset), sides);
@@ -652,10 +655,13 @@ QStringList checkNonTextContrast(QWidget* page, const QString& route) {
     // Only a boundary the user sees whole is measured.
     if (area.isEmpty() || !w->visibleRegion().boundingRect().contains(area)) continue;
     const QRect px = shot.toImage(w, area);
-    Boundary b = boundaryOf(shot.image, px, corner);
+    // Around the control with the focus lies its focus ring: what is around
+    // it lies beyond.
+    const int around = w == QApplication::focusWidget() ? 5 : 2;
+    Boundary b = boundaryOf(shot.image, px, corner, 0xF, around);
     // A round control (a circular button, a pill) meets the sides of its
     // rectangle only near their middles.
-    const Boundary round = boundaryOf(shot.image, px, std::min(px.width(), px.height()) * 2 / 5);
+    const Boundary round = boundaryOf(shot.image, px, std::min(px.width(), px.height()) * 2 / 5, 0xF, around);
     if (round.ratio > b.ratio) b = round;
     if (!b.around.isValid() || !b.edge.isValid()) continue;
     if (b.ratio + 1e-6 < 3.0) {
@@ -755,6 +761,321 @@ QStringList checkDialogInPlace(QWidget* dialog, const QString& route) {
                            .arg(ratio, 0, 'f', 2));
       }
     }
+  }
+  return out;
+}
+
+namespace {
+
+void settleEvents() {
+  for (int i = 0; i < 4; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+// The widget with the keyboard focus in the page's window (the one that
+// gets it back when the window is activated, while another is active).
+QWidget* focusIn(QWidget* top) {
+  if (top->isActiveWindow()) return QApplication::focusWidget();
+  return top->focusWidget();
+}
+
+bool inAppBar(const QWidget* w, const QWidget* page) {
+  for (const QWidget* p = w; p && p != page; p = p->parentWidget()) {
+    if (p->objectName() == QLatin1String("appBar")) return true;
+  }
+  return false;
+}
+
+bool isTabStop(const QWidget* w) { return (w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && !w->focusProxy(); }
+
+// A field the user types into (the editor of a spin box is its box).
+bool isTypingField(const QWidget* w) {
+  if (auto* edit = qobject_cast<const QLineEdit*>(w)) {
+    return !edit->isReadOnly() && !qobject_cast<const QAbstractSpinBox*>(w->parentWidget()) &&
+           !qobject_cast<const QComboBox*>(w->parentWidget());
+  }
+  if (auto* text = qobject_cast<const QPlainTextEdit*>(w)) return !text->isReadOnly();
+  if (auto* rich = qobject_cast<const QTextEdit*>(w)) return !rich->isReadOnly();
+  return qobject_cast<const QAbstractSpinBox*>(w) != nullptr;
+}
+
+// The part of the window the widget shows (window coordinates): empty when
+// it is hidden, cut away by its ancestors, outside the window or fading.
+QRect shownArea(const QWidget* w, const QWidget* top) {
+  if (!w->isVisible() || w->window() != top) return {};
+  for (const QWidget* p = w; p && p != top; p = p->parentWidget()) {
+    const auto* fade = qobject_cast<const QGraphicsOpacityEffect*>(p->graphicsEffect());
+    if (fade && fade->isEnabled() && fade->opacity() < 0.05) return {};
+  }
+  return uncutRect(w);
+}
+
+// Widgets in reading order: rows from the top, in a row from the leading
+// edge.
+void sortInReadingOrder(QList<QWidget*>& widgets, const QWidget* top) {
+  const bool rightToLeft = top->layoutDirection() == Qt::RightToLeft;
+  std::stable_sort(widgets.begin(), widgets.end(), [top, rightToLeft](const QWidget* a, const QWidget* b) {
+    const QRect ra(a->mapTo(top, QPoint(0, 0)), a->size());
+    const QRect rb(b->mapTo(top, QPoint(0, 0)), b->size());
+    if (std::abs(ra.top() - rb.top()) > std::min(ra.height(), rb.height()) / 2) return ra.top() < rb.top();
+    return rightToLeft ? ra.right() > rb.right() : ra.left() < rb.left();
+  });
+}
+
+// What a focus indicator marks (window coordinates): the current row of an
+// item view while it is shown, else the widget.
+QRect markedArea(QWidget* w, const QWidget* top) {
+  const QRect shown = shownArea(w, top);
+  if (auto* view = qobject_cast<QAbstractItemView*>(w); view && view->currentIndex().isValid()) {
+    QWidget* port = view->viewport();
+    const QRect row = view->visualRect(view->currentIndex()) & port->rect();
+    if (!row.isEmpty()) return QRect(port->mapTo(top, row.topLeft()), row.size()) & shown;
+  }
+  return shown;
+}
+
+// The length of the marked area's sides that are not cut off by a scroll
+// area or the window: where a focus ring can show.
+int outlineLength(QWidget* w, const QWidget* top, const QRect& marked) {
+  QRect whole(w->mapTo(top, QPoint(0, 0)), w->size());
+  if (auto* view = qobject_cast<QAbstractItemView*>(w); view && view->currentIndex().isValid()) {
+    QWidget* port = view->viewport();
+    const QRect row = view->visualRect(view->currentIndex());
+    whole = QRect(port->mapTo(top, row.topLeft()), row.size());
+  }
+  int length = 0;
+  if (marked.top() == whole.top()) length += marked.width();
+  if (marked.bottom() == whole.bottom()) length += marked.width();
+  if (marked.left() == whole.left()) length += marked.height();
+  if (marked.right() == whole.right()) length += marked.height();
+  return length;
+}
+
+// The pixels within 4 px around a marked area, as the window paints them.
+struct FocusShot {
+  QPointer<QWidget> widget;
+  QRect marked;  // window coordinates
+  QRect area;    // the grabbed part of the window
+  QImage image;
+};
+
+FocusShot focusShot(QWidget* w, QWidget* top) {
+  FocusShot shot;
+  shot.widget = w;
+  shot.marked = markedArea(w, top);
+  if (shot.marked.isEmpty()) return shot;
+  shot.area = shot.marked.adjusted(-4, -4, 4, 4) & top->rect();
+  shot.image = top->grab(shot.area).toImage().convertToFormat(QImage::Format_RGB32);
+  // A high-density screen grabs more pixels: compare them at window scale.
+  if (shot.image.size() != shot.area.size()) shot.image = shot.image.scaled(shot.area.size());
+  return shot;
+}
+
+// The pixels around `focused.widget` that changed by 3:1 once the focus
+// moved away (`after`, the same widget grabbed again).
+int changedPixels(const FocusShot& focused, const FocusShot& after) {
+  if (focused.image.isNull() || after.image.isNull()) return 0;
+  // The widget may have moved (a scroll area scrolled to the next stop):
+  // compare its own surroundings.
+  const QPoint shift = after.marked.topLeft() - focused.marked.topLeft();
+  int changed = 0;
+  for (int y = 0; y < focused.image.height(); ++y) {
+    for (int x = 0; x < focused.image.width(); ++x) {
+      const QPoint at = focused.area.topLeft() + QPoint(x, y);
+      const QPoint there = at + shift - after.area.topLeft();
+      if (!after.image.rect().contains(there)) continue;
+      const QColor a = QColor::fromRgb(focused.image.pixel(x, y));
+      const QColor b = QColor::fromRgb(after.image.pixel(there));
+      if (contrastRatio(a, b) + 1e-6 >= 3.0) ++changed;
+    }
+  }
+  return changed;
+}
+
+void pressTab(QWidget* top) {
+  QWidget* target = QApplication::focusWidget();
+  if (!target || target->window() != top) target = top;
+  QTest::keyClick(target, Qt::Key_Tab);
+  settleEvents();
+}
+
+}  // namespace
+
+QStringList checkInitialFocus(QWidget* page, const QString& route) {
+  if (!page || !page->isVisible()) return {route + QStringLiteral(": the page is not shown")};
+  QWidget* top = page->window();
+  QWidget* focus = focusIn(top);
+  const QString where = QStringLiteral("(initial focus)");
+  if (!focus || focus == top || focus == page || shownArea(focus, top).isEmpty()) {
+    return {failure(route, focus ? nameOf(focus) : QStringLiteral("(nothing)"), where,
+                    QStringLiteral("the page opened with the keyboard focus on no control it shows"))};
+  }
+  if (!page->isWindow() && !page->isAncestorOf(focus)) {
+    // A page opened in one pane by a click in another leaves the keyboard
+    // with the control that was used; the focus must not be lost, though.
+    if (isTabStop(focus)) return {};
+    return {failure(route, nameOf(focus), where, QStringLiteral("the focus stayed outside the page on no Tab stop"))};
+  }
+  QList<QWidget*> fields;
+  QList<QWidget*> stops;
+  for (QWidget* w : page->findChildren<QWidget*>()) {
+    if (!w->isEnabled() || !isTabStop(w) || shownArea(w, top).isEmpty()) continue;
+    if (isTypingField(w)) fields << w;
+    if (!inAppBar(w, page)) stops << w;
+  }
+  sortInReadingOrder(fields, top);
+  if (!fields.isEmpty()) {
+    if (focus == fields.first()) return {};
+    return {failure(route, nameOf(focus), where,
+                    QStringLiteral("the focus is not on the first field %1").arg(nameOf(fields.first())))};
+  }
+  if (!isTabStop(focus)) {
+    return {failure(route, nameOf(focus), where, QStringLiteral("the focus is on a widget that is no Tab stop"))};
+  }
+  if (!stops.isEmpty() && inAppBar(focus, page)) {
+    return {failure(route, nameOf(focus), where,
+                    QStringLiteral("the focus is in the app bar, not on the page's control %1").arg(nameOf(stops.first())))};
+  }
+  return {};
+}
+
+QStringList checkTabStops(QWidget* page, const QString& route, int maxStops) {
+  QStringList out;
+  if (!page || !page->isVisible()) return {route + QStringLiteral(": the page is not shown")};
+  QWidget* top = page->window();
+  if (!top->isActiveWindow()) {
+    top->activateWindow();
+    QApplication::setActiveWindow(top);
+    settleEvents();
+  }
+  const QPointer<QWidget> start = QApplication::focusWidget();
+  // A stop is measured once the focus has moved on to a control whose mark
+  // lies away from it (a neighbour's ring would change the same pixels).
+  struct Pending {
+    FocusShot focused;
+    int stop;
+    // The same place without any focus, for a control that scrolls out of
+    // its place once the next one takes the focus.
+    FocusShot unfocused;
+  };
+  std::vector<Pending> pending;
+  int failures = 0;
+  // The stop's surroundings without any focus; the focus comes back without
+  // anything scrolling.
+  const auto withoutFocus = [&](QWidget* w) {
+    w->clearFocus();
+    settleEvents();
+    FocusShot shot = focusShot(w, top);
+    w->setFocus(Qt::TabFocusReason);
+    settleEvents();
+    return shot;
+  };
+  const auto pendingStop = [&](QWidget* w, int stop) {
+    Pending p{focusShot(w, top), stop, {}};
+    // A field leaves no focus without side effects (it ends an edit).
+    bool scrolled = false;
+    for (QWidget* up = w->parentWidget(); up && up != top; up = up->parentWidget()) {
+      scrolled = scrolled || qobject_cast<QAbstractScrollArea*>(up);
+    }
+    if (scrolled && !isField(w)) p.unfocused = withoutFocus(w);
+    return p;
+  };
+  const auto measureStop = [&](const Pending& p) {
+    // The only stop keeps the focus: it is measured against no focus at all.
+    FocusShot away = QApplication::focusWidget() == p.focused.widget ? withoutFocus(p.focused.widget)
+                                                                      : focusShot(p.focused.widget, top);
+    if ((away.image.isNull() || away.marked.size() != p.focused.marked.size()) && !p.unfocused.image.isNull()) {
+      away = p.unfocused;
+    }
+    const int needed = outlineLength(p.focused.widget, top, p.focused.marked) * 3 / 2;
+    const int changed = changedPixels(p.focused, away);
+    if (changed < needed) {
+      ++failures;
+      out << failure(route, nameOf(p.focused.widget), QStringLiteral("(Tab stop %1)").arg(p.stop),
+                     QStringLiteral("its focus changes %1 pixels within 4 px around its %2x%3 by 3:1 (needs %4)")
+                         .arg(changed)
+                         .arg(p.focused.marked.width())
+                         .arg(p.focused.marked.height())
+                         .arg(needed));
+    }
+  };
+  const auto resolve = [&](bool all) {
+    QWidget* now = QApplication::focusWidget();
+    QRegion band;
+    if (now && now->window() == top) {
+      const QRect marked = markedArea(now, top);
+      band = QRegion(marked.adjusted(-3, -3, 3, 3)) - QRegion(marked.adjusted(3, 3, -3, -3));
+    }
+    for (auto it = pending.begin(); it != pending.end();) {
+      const bool away = it->focused.widget != now && !band.intersects(it->focused.area);
+      if (it->focused.widget && !it->focused.image.isNull() && (all || away)) measureStop(*it);
+      if (!it->focused.widget || it->focused.image.isNull() || all || away) {
+        it = pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  };
+  // Tabs on until the pending stops are measured (a few stops at most).
+  const auto finish = [&]() {
+    for (int i = 0; i < 3 && !pending.empty(); ++i) {
+      pressTab(top);
+      resolve(false);
+    }
+    resolve(true);
+  };
+  // The first Tab puts the window into keyboard mode (a focus that a click
+  // or the page gave shows its mark from then on); the start is measured
+  // when the round comes back to it.
+  pressTab(top);
+  bool startMeasured = false;
+  for (int stop = 1; stop <= maxStops && failures < 12; ++stop) {
+    const QPointer<QWidget> current = QApplication::focusWidget();
+    resolve(false);
+    if (!current) {
+      out << failure(route, QStringLiteral("(nothing)"), QStringLiteral("(Tab stop %1)").arg(stop),
+                     QStringLiteral("Tab left the keyboard focus nowhere"));
+      break;
+    }
+    if (current->window() != top) {
+      out << failure(route, nameOf(current), QStringLiteral("(Tab stop %1)").arg(stop),
+                     QStringLiteral("Tab moved the focus out of the window"));
+      break;
+    }
+    if (shownArea(current, top).isEmpty()) {
+      out << failure(route, nameOf(current), QStringLiteral("(Tab stop %1)").arg(stop),
+                     QStringLiteral("the focus is on a widget that is not shown within the window"));
+      ++failures;
+    } else {
+      pending.push_back(pendingStop(current, stop));
+    }
+    if (current == start) {
+      startMeasured = true;
+      break;
+    }
+    pressTab(top);
+    if (QApplication::focusWidget() == current) {
+      // The only stop: measured against no focus at all.
+      current->clearFocus();
+      settleEvents();
+      resolve(true);
+      current->setFocus(Qt::TabFocusReason);
+      settleEvents();
+      return out;
+    }
+  }
+  if (!startMeasured && start && start->isVisible()) {
+    start->setFocus(Qt::TabFocusReason);
+    settleEvents();
+    resolve(false);
+    pending.push_back(pendingStop(start, 0));
+  }
+  finish();
+  if (start && start->isVisible()) {
+    start->setFocus(Qt::TabFocusReason);
+    settleEvents();
   }
   return out;
 }

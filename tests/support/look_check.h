@@ -24,6 +24,14 @@
 //   within the window, its edge stands out 3:1 from the scrim around it,
 //   and no text of the page behind shows through the scrim at more than
 //   3:1.
+// - focus: right after a page opens the keyboard focus is on its first text
+//   field (in reading order) or, without one, on a Tab stop of the page
+//   outside its app bar (a page opened by a click in another pane may leave
+//   the focus there). Tab from there visits every stop (up to 40): each lies
+//   shown within the window, and the focus moving on from it changes the
+//   pixels within 4 px around it (around the current row of an item view)
+//   by 3:1 over at least the area of a 2 px ring (1.5 times its outline's
+//   length, for rounded corners and clipped sides).
 // Each failure is one line naming the route, the widget's object name (or
 // its class) and the two colours.
 
@@ -62,6 +70,14 @@ QStringList checkDialogInPlace(QWidget* dialog, const QString& route);
 // its helper or message below it, or a label whose buddy it is) end at the
 // field's right edge, within a small margin.
 QStringList checkFormLabelsLeadingEdge(QWidget* page, const QString& route);
+
+// The focus right after the page opened: on its first text field, else on
+// one of its Tab stops outside its app bar.
+QStringList checkInitialFocus(QWidget* page, const QString& route);
+// Tabs through the stops of the page's window from the focus (up to
+// `maxStops`) and gives the focus back to where it was. Each stop is shown
+// within the window and its focus indicator changes the pixels around it.
+QStringList checkTabStops(QWidget* page, const QString& route, int maxStops = 40);
 
 // The colours a widget shows, measured on its window's grab: the background
 // painted most in its area (its children included) and the painted colour furthest from it (absent

@@ -235,7 +235,7 @@ QWidget* Tour::openedPage(const Shown& before, Route** route) const {
   return nullptr;
 }
 
-void Tour::grab(QWidget* page, const QString& name) {
+void Tour::grab(QWidget* page, const QString& name, bool opened) {
   const QString dir = QDir(QStringLiteral(ZENTREL_BIN_DIR))
                           .absoluteFilePath(QStringLiteral("../screens/") + _look.name + u'/' + _layout);
   QDir().mkpath(dir);
@@ -244,7 +244,9 @@ void Tour::grab(QWidget* page, const QString& name) {
   const QString file = dir + u'/' + fileNameFor(name) + QStringLiteral(".png");
   EXPECT_TRUE(test::grabInPlace(picture).save(file)) << file.toStdString();
   _grabs << file;
-  if (_look.onPage) _look.onPage(page, name + QStringLiteral(" [") + _layout + u']');
+  const QString route = name + QStringLiteral(" [") + _layout + u']';
+  if (_look.onPage) _look.onPage(page, route);
+  if (opened && _look.onOpened) _look.onOpened(page, route);
 }
 
 bool Tour::sameAsBefore(const Shown& before, QString& why) const {
@@ -359,7 +361,7 @@ bool Tour::visit(const QString& name, const std::function<void()>& open, const s
     }
     if (first) {
       _visited << name + QStringLiteral(" [") + _layout + u']';
-      grab(page, name);
+      grab(page, name, true);
       if (inside) {
         inside(page);
         settle();
@@ -401,7 +403,7 @@ bool Tour::visitState(const QString& name, const std::function<void()>& open, co
     if (first) {
       _visited << name + QStringLiteral(" [") + _layout + u']';
       QWidget* part = shownPart ? shownPart() : nullptr;
-      grab(part ? part : window(), name);
+      grab(part ? part : window(), name, true);
       first = false;
     }
     if (way == Leave::backControl) {
@@ -509,7 +511,7 @@ void tourMain(Tour& t, bool firstPass) {
     auto* banner = t.shown<QWidget>(QStringLiteral("banner"), main);
     return banner && banner->findChild<QLabel*>() && banner->findChild<QLabel*>()->isVisible();
   })) << "no message banner above the list";
-  t.grab(main, QStringLiteral("/main"));
+  t.grab(main, QStringLiteral("/main"), true);
 
   const auto menuOf = [&t](QWidget* page, const char* menuName, const char* item) {
     return [&t, page, menuName, item]() {
@@ -785,6 +787,13 @@ struct LookChecks {
       }
     };
   }
+  // Where the keyboard is when a page opens, and every Tab stop from there.
+  PageHook openedHook() {
+    return [this](QWidget* page, const QString& route) {
+      failures += test::checkInitialFocus(page, route);
+      failures += test::checkTabStops(page, route);
+    };
+  }
 };
 
 // The catalog's texts of one locale, as the look check compares them.
@@ -860,7 +869,8 @@ void runTour(test::Look which) {
                   [&languages, hook = checks.hook()](QWidget* page, const QString& route) {
                     hook(page, route);
                     languages.check(page, route);
-                  }};
+                  },
+                  checks.openedHook()};
   Tour t(look);
   languages.tour = &t;
   fillMailbox(t.mailbox);
@@ -871,7 +881,7 @@ void runTour(test::Look which) {
   t.setLayout(QStringLiteral("1000"));
   ASSERT_EQ(t.root().routeNames(), QStringList{"/onboarding"});
   QWidget* onboarding = t.root().currentRoute()->widget();
-  t.grab(onboarding, QStringLiteral("/onboarding"));
+  t.grab(onboarding, QStringLiteral("/onboarding"), true);
   auto* startNew = t.shown<QAbstractButton>(QStringLiteral("onboardingNew"));
   ASSERT_NE(startNew, nullptr);
   t.visit(QStringLiteral("/createFile"), [&]() { t.click(t.shown<QAbstractButton>(QStringLiteral("onboardingNew"))); },
@@ -900,16 +910,30 @@ void runTour(test::Look which) {
   ASSERT_TRUE(test::waitUntil([&]() { return t.root().routeNames() == QStringList{"/main"}; }, 20000));
   Tour::settle();
 
-  // One entry, made from the empty detail pane.
+  // One entry, made from the empty detail pane with the keyboard: Return on
+  // "Add new Password" and the title typed where the focus is.
   QWidget* main = t.root().currentRoute()->widget();
-  t.click(t.shown<QWidget>(QStringLiteral("addNewPassword"), main));
+  auto* addNew = t.shown<QWidget>(QStringLiteral("addNewPassword"), main);
+  ASSERT_NE(addNew, nullptr);
+  addNew->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(addNew, Qt::Key_Return);
+  Tour::settle();
   QWidget* entry = t.shown<QWidget>(QStringLiteral("entryDetailsScreen"), main);
   ASSERT_NE(entry, nullptr);
+  t.grab(entry, QStringLiteral("/entry new"), true);
   QPlainTextEdit* title = fieldEditor(entry, QStringLiteral("Title"));
   ASSERT_NE(title, nullptr);
-  title->setFocus();
-  QTest::keyClicks(title, QString::fromLatin1(kEntryTitle));
+  QWidget* typing = QApplication::focusWidget();
+  QTest::keyClicks(typing ? typing : entry, QString::fromLatin1(kEntryTitle));
   Tour::settle();
+  EXPECT_EQ(title->toPlainText().toStdString(), kEntryTitle)
+      << "typed with the focus on " << describe(typing).toStdString();
+  if (title->toPlainText() != QLatin1String(kEntryTitle)) {
+    title->setFocus();
+    title->selectAll();
+    QTest::keyClicks(title, QString::fromLatin1(kEntryTitle));
+    Tour::settle();
+  }
   t.click(t.shown<QWidget>(QStringLiteral("saveButton"), entry));
   auto* entryScreen = qobject_cast<EntryDetailsScreen*>(entry);
   ASSERT_NE(entryScreen, nullptr);

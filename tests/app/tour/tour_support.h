@@ -41,11 +41,13 @@ namespace zentrel::tour {
 using PageHook = std::function<void(QWidget* page, const QString& route)>;
 
 // How the application looks during a tour: its name (the folder of the
-// grabs), the settings it starts with, and the checks run on every page.
+// grabs), the settings it starts with, the checks run on every page, and
+// those run on a page right after it opened (before anything is done in it).
 struct Look {
   QString name;
   std::function<void(AppDataBuilder&)> settings;
   PageHook onPage;
+  PageHook onOpened;
 };
 
 // The production environment with every address of the maker on a closed
@@ -128,8 +130,9 @@ class Tour {
                   const std::function<void()>& backControl, std::vector<Leave> ways,
                   const std::function<QWidget*()>& shownPart = nullptr);
 
-  // Grabs the widget to <build>/screens/<look>/<layout>/<name>.png and runs the hook.
-  void grab(QWidget* page, const QString& name);
+  // Grabs the widget to <build>/screens/<look>/<layout>/<name>.png and runs the hook
+  // (and the one for a page just opened when `opened`).
+  void grab(QWidget* page, const QString& name, bool opened = false);
   const QStringList& visited() const { return _visited; }
   const QStringList& grabs() const { return _grabs; }
 

@@ -578,13 +578,21 @@ void Navigator::focusInitial(QWidget* page) {
       return;
     }
   }
-  // The first focusable widget in the focus chain, outside the app bar.
+  // The first focusable widget in the focus chain, outside the app bar;
+  // on a page that shows nothing else yet (a mail still loading) the first
+  // of its app bar, where Return acts.
+  QWidget* inBar = nullptr;
   for (QWidget* w = page->nextInFocusChain(); w && w != page; w = w->nextInFocusChain()) {
-    if (!page->isAncestorOf(w)) continue;
-    if (canTakeFocus(w) && !insideAppBar(w, page)) {
+    if (!page->isAncestorOf(w) || !canTakeFocus(w)) continue;
+    if (!insideAppBar(w, page)) {
       w->setFocus(Qt::OtherFocusReason);
       return;
     }
+    if (!inBar) inBar = w;
+  }
+  if (inBar) {
+    inBar->setFocus(Qt::OtherFocusReason);
+    return;
   }
   page->setFocus(Qt::OtherFocusReason);
 }

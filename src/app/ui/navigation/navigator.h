@@ -185,7 +185,7 @@ class Navigator : public QWidget {
   // Marks the widget a page gives the keyboard focus to when it is shown
   // (the first field of a form, the list of a list page). Without a mark the
   // first focusable widget of the page outside its app bar gets it, else the
-  // page itself.
+  // first of its app bar, else the page itself.
   static void setInitialFocus(QWidget* widget);
   // Gives the page's initial focus (marks inside nested navigators count
   // while their pages are shown).

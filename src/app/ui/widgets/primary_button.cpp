@@ -88,11 +88,8 @@ void PrimaryButton::paintEvent(QPaintEvent*) {
   else if (enabled && underMouse()) fill = fill.lighter(108);
   QPainterPath path;
   path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kCornerRadius, kCornerRadius);
+  // The theme's focus frame rings the button while it has the focus.
   painter.fillPath(path, fill);
-  if (hasFocus()) {
-    painter.setPen(QPen(pal.color(QPalette::HighlightedText), 1, Qt::DotLine));
-    painter.drawPath(path);
-  }
   const QColor textColor =
       enabled ? pal.color(QPalette::Active, QPalette::HighlightedText) : pal.color(QPalette::Disabled, QPalette::ButtonText);
   painter.setPen(textColor);

@@ -181,6 +181,7 @@ void SearchResultDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
                          fm.elidedText(text, Qt::ElideRight, textRect.width()));
   }
   painter->restore();
+  drawRowFocus(painter, option);
 }
 
 QSize SearchResultDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
@@ -355,6 +356,8 @@ CloudStorageBrowser::CloudStorageBrowser(CloudStorageProviderPtr provider, Cloud
     _fileName = new QLineEdit(_config.defaultFileName, saveBar);
     _fileName->setObjectName(QStringLiteral("fileName"));
     _fileName->setPlaceholderText(QStringLiteral("File name"));
+    // Saving starts where the name is typed.
+    Navigator::setInitialFocus(_fileName);
     row->addWidget(_fileName, 1);
     _saveButton = new QPushButton(IconFont::icon(kSaveGlyph), QStringLiteral("Save"), saveBar);
     _saveButton->setObjectName(QStringLiteral("saveButton"));

@@ -382,6 +382,13 @@ void EntryDetailsScreen::initFields() {
     _rowsLayout->insertWidget(i, _fields[i].second);
     _fields[i].second->show();
   }
+  // The page opens with the keyboard in its first field (the title).
+  for (const auto& f : _fields) {
+    if (f.second->editor()) {
+      Navigator::setInitialFocus(f.second->editor());
+      break;
+    }
+  }
 }
 
 QString EntryDetailsScreen::groupPath() const {

@@ -183,6 +183,7 @@ void GroupListTile::paint(QPainter* painter, const QStyleOptionViewItem& option,
   painter->drawPixmap(QRect(more.center().x() - moreIcon / 2 + 1, more.center().y() - moreIcon / 2 + 1, moreIcon, moreIcon),
                       IconFont::pixmap(kMoreGlyph, moreIcon, option.palette.color(QPalette::Text), dpr));
   painter->restore();
+  drawRowFocus(painter, option);
 }
 
 bool GroupListTile::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,

@@ -135,6 +135,21 @@ class Scrim : public QWidget {
     event->accept();
     if (onPressed) onPressed();
   }
+  // Tab stays among the controls over the scrim (the drawer's): the page
+  // behind is dimmed and takes no input.
+  bool focusNextPrevChild(bool next) override {
+    QWidget* from = QApplication::focusWidget();
+    if (!from || !isAncestorOf(from)) return QWidget::focusNextPrevChild(next);
+    for (QWidget* w = next ? from->nextInFocusChain() : from->previousInFocusChain(); w && w != from;
+         w = next ? w->nextInFocusChain() : w->previousInFocusChain()) {
+      if (isAncestorOf(w) && w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) &&
+          !w->focusProxy()) {
+        w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+      }
+    }
+    return true;
+  }
 };
 
 // A round icon of the database's source on its colour.

@@ -146,6 +146,11 @@ QVariant PasswordListModel::data(const QModelIndex& index, int role) const {
   return {};
 }
 
+Qt::ItemFlags PasswordListModel::flags(const QModelIndex& index) const {
+  if (index.row() == 0) return Qt::NoItemFlags;
+  return QAbstractListModel::flags(index);
+}
+
 std::optional<QString> groupPathLine(const EntryViewModel& viewModel) {
   const auto& names = viewModel.groupNames();
   if (names.size() < 2) return std::nullopt;
@@ -256,6 +261,7 @@ void PasswordEntryTile::paint(QPainter* painter, const QStyleOptionViewItem& opt
   if (!vm) return;
   const qreal offset = _context.swipeOffset ? _context.swipeOffset(vm->uuidText()) : 0.0;
   paintEntry(painter, option, *vm, offset);
+  drawRowFocus(painter, option);
 }
 
 void PasswordEntryTile::paintEntry(QPainter* painter, const QStyleOptionViewItem& option, const EntryViewModel& vm,

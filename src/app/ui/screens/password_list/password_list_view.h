@@ -51,6 +51,8 @@ class PasswordListModel : public QAbstractListModel {
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
+  // Row 0 (the room above the entries) is never the current row.
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
 
  private:
   std::vector<EntryViewModelPtr> _entries;

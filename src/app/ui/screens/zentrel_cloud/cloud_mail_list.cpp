@@ -148,6 +148,7 @@ void MailListTile::paint(QPainter* painter, const QStyleOptionViewItem& option, 
   drawOwnDirectionText(painter, QRect(textRect.left(), y, textRect.width(), dm.height()), Qt::AlignLeft | Qt::AlignVCenter,
                     dm.elidedText(index.data(MailListModel::dateRole).toString(), Qt::ElideRight, textRect.width()));
   painter->restore();
+  drawRowFocus(painter, option);
 }
 
 // --- the tab --------------------------------------------------------------------------

@@ -1,10 +1,13 @@
 #include "app/ui/screens/zentrel_cloud/email_read_screen.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QTextDocument>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -293,6 +296,18 @@ QWidget* EmailReadScreen::decorate(QWidget* body, const StreamSnapshot<EmailView
   _attachments->setVisible(!attachments.isEmpty());
   _forwardButton->setVisible(!_forwarded);
   _forward->setVisible(!_forwarded);
+  if (mime) {
+    // The mail's text takes the keyboard once it shows, where it waited
+    // (on the back arrow) while the mail loaded.
+    QTimer::singleShot(0, this, [self = QPointer<EmailReadScreen>(this)]() {
+      if (!self || !self->isVisible()) return;
+      QWidget* focus = QApplication::focusWidget();
+      auto* text = self->findChild<MailBrowser*>();
+      if (text && text->isVisible() && (focus == self || focus == self->_appBar->backButton())) {
+        text->setFocus(Qt::OtherFocusReason);
+      }
+    });
+  }
   return body;
 }
 

@@ -61,6 +61,7 @@ EnterEmailAddressPage::EnterEmailAddressPage(const Scope& scope, std::shared_ptr
   _field = new QLineEdit(this);
   _field->setObjectName(QStringLiteral("emailField"));
   _field->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
+  Navigator::setInitialFocus(_field);
   label->setBuddy(_field);
   _error = new QLabel(this);
   _error->setObjectName(QStringLiteral("emailError"));

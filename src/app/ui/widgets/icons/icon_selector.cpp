@@ -1,5 +1,7 @@
 #include "app/ui/widgets/icons/icon_selector.h"
 
+#include <algorithm>
+
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +14,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -71,6 +74,7 @@ IconSelector::IconSelector(SelectedIcon initialSelection, std::shared_ptr<kdbx::
   layout->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea(this);
   scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setFrameShape(QFrame::NoFrame);
   _grid = new QWidget(scroll);
   _gridLayout = new QGridLayout(_grid);
@@ -145,13 +149,34 @@ void IconSelector::rebuild() {
     });
     _tiles.push_back(tile);
   }
-  const int columns = std::max(1, _geometry.columns);
+  for (QToolButton* tile : _tiles) {
+    tile->setFixedSize(tileSize, tileSize);
+    tile->setIconSize(QSize(tileSize / 2, tileSize / 2));
+  }
+  _placedColumns = 0;
+  placeTiles();
+  updateTiles();
+}
+
+void IconSelector::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeTiles();
+}
+
+void IconSelector::placeTiles() {
+  if (_tiles.empty()) return;
+  int columns = std::max(1, _geometry.columns);
+  if (isVisible()) {
+    // The room beside the vertical scroll bar.
+    const int room = width() - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    columns = std::clamp(room / std::max(1, _tiles.front()->width()), 1, columns);
+  }
+  if (columns == _placedColumns) return;
+  _placedColumns = columns;
+  for (QToolButton* tile : _tiles) _gridLayout->removeWidget(tile);
   for (std::size_t t = 0; t < _tiles.size(); ++t) {
-    _tiles[t]->setFixedSize(tileSize, tileSize);
-    _tiles[t]->setIconSize(QSize(tileSize / 2, tileSize / 2));
     _gridLayout->addWidget(_tiles[t], static_cast<int>(t) / columns, static_cast<int>(t) % columns);
   }
-  updateTiles();
 }
 
 void IconSelector::updateTiles() {

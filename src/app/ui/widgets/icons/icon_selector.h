@@ -73,7 +73,12 @@ class IconSelector : public QWidget {
   void addFinished();
 
  private:
+  void resizeEvent(QResizeEvent* event) override;
   void rebuild();
+  // Puts the tiles into as many columns as the room shows whole (at most the
+  // geometry's): the grid never scrolls sideways, so the tile with the focus
+  // is always one the user sees.
+  void placeTiles();
   void updateTiles();
   QToolButton* makeTile(const QString& name);
 
@@ -82,6 +87,7 @@ class IconSelector : public QWidget {
   Geometry _geometry{};
   QWidget* _grid;
   QGridLayout* _gridLayout;
+  int _placedColumns = 0;
   std::vector<QToolButton*> _tiles;
   std::vector<SelectedIcon> _tileIcons;  // by tile index minus one
   bool _adding = false;

@@ -195,9 +195,13 @@ QCoro::Task<std::optional<CloudStorageSelectorSaveResult>> SaveFileAs::saveAsClo
   // The browser is a page: the sheet steps aside while it is open.
   QPointer<QWidget> sheet = window();
   const bool hideSheet = sheet && sheet != nav->window();
+  // The window behind the sheet gets its keyboard focus back afterwards
+  // (the browser's fields had it).
+  const QPointer<QWidget> behind = nav->window()->focusWidget();
   if (hideSheet) sheet->hide();
   auto browsing = nav->pushAndWait(CloudStorageSelector::route(_provider, QVariant::fromValue(config)));
   const QVariant result = co_await browsing;
+  if (hideSheet && behind && behind->isVisible()) behind->setFocus(Qt::OtherFocusReason);
   std::optional<CloudStorageSelectorSaveResult> saveResult;
   if (result.metaType() == QMetaType::fromType<CloudStorageSelectorSaveResult>()) {
     saveResult = result.value<CloudStorageSelectorSaveResult>();
