@@ -181,7 +181,10 @@ struct WithImages {
   // Sites whose image comes padded to 2 MiB.
   QStringList oversized;
 
-  explicit WithImages(bool on, int count = 60) {
+  // The failing and oversized sites are set before the list shows: its
+  // first paint already asks.
+  explicit WithImages(bool on, int count = 60, QStringList failingSites = {}, QStringList oversizedSites = {})
+      : failing(std::move(failingSites)), oversized(std::move(oversizedSites)) {
     appData = std::make_shared<ValueStream<AppData>>(AppData([on](AppDataBuilder& b) { b.fetchWebsiteIcons() = on; }));
     EXPECT_TRUE(server.listen());
     env->url = server.baseUrl().toString();
@@ -270,8 +273,7 @@ TEST(PasswordListImagesTest, ShownRowsPaintTheWebsiteImageAndOnlyTheyAsk) {
 }
 
 TEST(PasswordListImagesTest, AFailedSiteIsAskedOnceAndKeepsTheIcon) {
-  WithImages t(true, 3);
-  t.failing << t.siteOf(1);
+  WithImages t(true, 3, {QStringLiteral("http://site1.example/")});
   ASSERT_TRUE(waitUntil([&]() { return t.askedSites().size() == 3; }, 5000));
   ASSERT_TRUE(waitUntil([&]() { return t.iconPixel(1) == QColor(0, 200, 0); }, 5000));
   const QColor failed = t.iconPixel(2);
@@ -285,9 +287,7 @@ TEST(PasswordListImagesTest, AFailedSiteIsAskedOnceAndKeepsTheIcon) {
 }
 
 TEST(PasswordListImagesTest, AnImageAnswerPastAMebibytePaintsTheStandardIconAndNoListAsksAgain) {
-  WithImages t(true, 3);
-  t.failing << t.siteOf(0);
-  t.oversized << t.siteOf(1);
+  WithImages t(true, 3, {QStringLiteral("http://site0.example/")}, {QStringLiteral("http://site1.example/")});
   ASSERT_TRUE(waitUntil([&]() { return t.askedSites().size() == 3; }, 5000));
   ASSERT_TRUE(waitUntil([&]() { return t.iconPixel(3) == QColor(0, 200, 0); }, 5000));
   processEvents();

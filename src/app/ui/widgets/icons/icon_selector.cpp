@@ -60,6 +60,11 @@ QSize screenSizeOf(const QWidget* widget) {
 
 // --- IconSelector ----------------------------------------------------------------
 
+namespace {
+// The focus ring is drawn this far around a tile.
+constexpr int kRingRoom = 4;
+}  // namespace
+
 IconSelector::Geometry IconSelector::geometryFor(QSize screenSize) {
   const int width = static_cast<int>(screenSize.width() * 0.8);
   const int height = static_cast<int>(screenSize.height() * 0.8);
@@ -78,15 +83,23 @@ IconSelector::IconSelector(SelectedIcon initialSelection, std::shared_ptr<kdbx::
   scroll->setFrameShape(QFrame::NoFrame);
   _grid = new QWidget(scroll);
   _gridLayout = new QGridLayout(_grid);
-  _gridLayout->setSpacing(0);
-  _gridLayout->setContentsMargins(0, 0, 0, 0);
+  // Room for the keyboard's focus ring around every tile: it never lies on a
+  // neighbour (the selected one's light fill would hide it).
+  _gridLayout->setSpacing(kRingRoom);
+  _gridLayout->setContentsMargins(kRingRoom, kRingRoom, kRingRoom, kRingRoom);
   scroll->setWidget(_grid);
   layout->addWidget(scroll);
   _geometry = geometryFor(screenSizeOf(parent));
   rebuild();
 }
 
-QSize IconSelector::sizeHint() const { return {std::min(_geometry.width, 1200), std::min(_geometry.height, 900)}; }
+QSize IconSelector::sizeHint() const {
+  // The tiles' columns with the focus ring's room between and around them,
+  // beside the vertical scroll bar.
+  const int rings = (std::max(1, _geometry.columns) + 1) * kRingRoom;
+  const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+  return {std::min(_geometry.width, 1200) + rings + bar, std::min(_geometry.height, 900)};
+}
 
 QSize IconSelector::minimumSizeHint() const { return {3 * kTileExtent, 2 * kTileExtent}; }
 
@@ -168,8 +181,8 @@ void IconSelector::placeTiles() {
   int columns = std::max(1, _geometry.columns);
   if (isVisible()) {
     // The room beside the vertical scroll bar.
-    const int room = width() - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
-    columns = std::clamp(room / std::max(1, _tiles.front()->width()), 1, columns);
+    const int room = width() - style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) - 2 * kRingRoom;
+    columns = std::clamp((room + kRingRoom) / std::max(1, _tiles.front()->width() + kRingRoom), 1, columns);
   }
   if (columns == _placedColumns) return;
   _placedColumns = columns;
