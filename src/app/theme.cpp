@@ -248,6 +248,12 @@ QColor themeColor(ThemeColor color) { return themeColor(currentTheme(), color); 
 
 double currentTextScale() { return appliedTextScale(); }
 
+QColor colorOver(const QColor& top, const QColor& below) {
+  const double a = top.alphaF();
+  return QColor::fromRgbF(top.redF() * a + below.redF() * (1 - a), top.greenF() * a + below.greenF() * (1 - a),
+                          top.blueF() * a + below.blueF() * (1 - a));
+}
+
 QColor themeColor(const ZentrelTheme& theme, ThemeColor color) {
   const bool dark = theme.isDarkTheme();
   switch (color) {
@@ -257,11 +263,7 @@ QColor themeColor(const ZentrelTheme& theme, ThemeColor color) {
     case ThemeColor::caption: return dark ? QColor(0xB3, 0xB3, 0xB3) : QColor(0x59, 0x59, 0x59);
     case ThemeColor::icon: {
       // The icon colour over the window, made opaque.
-      const QColor base = theme.palette.color(QPalette::Window);
-      const QColor ic = theme.iconColor();
-      const double a = ic.alphaF();
-      return QColor::fromRgbF(ic.redF() * a + base.redF() * (1 - a), ic.greenF() * a + base.greenF() * (1 - a),
-                              ic.blueF() * a + base.blueF() * (1 - a));
+      return colorOver(theme.iconColor(), theme.palette.color(QPalette::Window));
     }
     case ThemeColor::card: return dark ? argb(0xFF1E1E1E) : QColor(Qt::white);
     case ThemeColor::onCard: return dark ? QColor(Qt::white) : QColor(0x21, 0x21, 0x21);
@@ -270,13 +272,8 @@ QColor themeColor(const ZentrelTheme& theme, ThemeColor color) {
     // Two thirds: whatever shows through reads below 3:1, black on white
     // included, so the page behind never competes with the dialog.
     case ThemeColor::scrim: return QColor(0, 0, 0, 170);
-    case ThemeColor::banner: {
-      const QColor green = themeColor(theme, ThemeColor::bannerTint);
-      const QColor base = themeColor(theme, ThemeColor::card);
-      const double a = green.alphaF();
-      return QColor::fromRgbF(green.redF() * a + base.redF() * (1 - a), green.greenF() * a + base.greenF() * (1 - a),
-                              green.blueF() * a + base.blueF() * (1 - a));
-    }
+    case ThemeColor::banner:
+      return colorOver(themeColor(theme, ThemeColor::bannerTint), themeColor(theme, ThemeColor::card));
     case ThemeColor::bannerTint: {
       QColor green = argb(0xFF8BC34A);
       green.setAlphaF(0.2);
@@ -506,9 +503,10 @@ class FocusFollower : public QObject {
 }  // namespace
 
 ZentrelStyle::ZentrelStyle(ThemeMetrics metrics)
-    : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))),
-      _metrics(metrics),
-      _focusFollower(new FocusFollower(this)) {}
+    : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))), _metrics(metrics) {
+  // Owned by the style: a new theme's style brings its own.
+  new FocusFollower(this);
+}
 
 ZentrelStyle::~ZentrelStyle() = default;
 

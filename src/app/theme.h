@@ -126,6 +126,8 @@ double currentTextScale();
 // The colour of that meaning in the theme in force.
 QColor themeColor(ThemeColor color);
 QColor themeColor(const ZentrelTheme& theme, ThemeColor color);
+// `top` (translucent) painted over the opaque `below`: the opaque result.
+QColor colorOver(const QColor& top, const QColor& below);
 // Draws the given palette roles of the widget in the theme's colour of that
 // meaning, now and after every theme change.
 void setThemeColor(QWidget* widget, ThemeColor color,
@@ -215,7 +217,6 @@ class ZentrelStyle : public QProxyStyle {
 
  private:
   ThemeMetrics _metrics;
-  QObject* _focusFollower = nullptr;
 };
 
 // The focus mark of a row that a delegate paints itself (called after the

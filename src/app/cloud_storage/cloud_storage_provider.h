@@ -188,6 +188,9 @@ class CloudStorageProvider : public std::enable_shared_from_this<CloudStoragePro
   virtual QString displayName() const = 0;
   FileSourceIcon displayIcon() const override = 0;
 
+  // Why this build cannot sign in to the provider at all (no client id, say),
+  // shown on its sign-in panel at once; none when it can.
+  virtual std::optional<QString> unavailableReason() const { return std::nullopt; }
   // Whether a client is set.
   virtual bool isAuthenticated() const = 0;
   // Restores a client from the stored credentials (replacing the one held,

@@ -58,7 +58,7 @@ class GoogleDriveProvider : public CloudStorageProviderClientBase<DriveApi> {
   QString displayName() const override { return QStringLiteral("Google Drive"); }
   FileSourceIcon displayIcon() const override { return FileSourceIcon::googleDrive; }
   // Without a client id: "Google Drive is not configured in this build."
-  std::optional<QString> unavailableReason() const;
+  std::optional<QString> unavailableReason() const override;
 
   QCoro::Task<SearchResponse> list(std::optional<CloudStorageEntity> parent = std::nullopt) override;
   QCoro::Task<SearchResponse> search(QString query) override;

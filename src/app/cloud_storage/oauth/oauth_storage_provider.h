@@ -20,7 +20,7 @@ class OAuthStorageProvider : public CloudStorageProviderClientBase<OAuthStorageC
  public:
   QCoro::Task<void> logout() override;
   // Without a client id: "<displayName> is not configured in this build."
-  std::optional<QString> unavailableReason() const;
+  std::optional<QString> unavailableReason() const override;
 
  protected:
   OAuthStorageProvider(std::shared_ptr<CloudStorageHelperBase> helper, Logger logger, OAuthProviderConfig config,

@@ -41,13 +41,6 @@ QPainterPath cardPath(const QRect& rect) {
   return path;
 }
 
-// A colour over another (both opaque results).
-QColor over(const QColor& top, const QColor& below) {
-  const double a = top.alphaF();
-  return QColor::fromRgbF(top.redF() * a + below.redF() * (1 - a), top.greenF() * a + below.greenF() * (1 - a),
-                          top.blueF() * a + below.blueF() * (1 - a));
-}
-
 // The dialogs open over one window, in the order they opened: the scrim
 // covers the window while there is one, and each dialog below the top one
 // is dimmed by a scrim of its own.
@@ -230,7 +223,7 @@ class DialogCard : public QObject {
       painter.drawPixmap(0, 0, _backdrop);
     } else {
       // Until the window's painting is at hand: its background, dimmed.
-      painter.fillRect(rect, over(themeColor(ThemeColor::scrim), _host->palette().color(QPalette::Window)));
+      painter.fillRect(rect, colorOver(themeColor(ThemeColor::scrim), _host->palette().color(QPalette::Window)));
     }
     const QPainterPath path = cardPath(rect);
     painter.fillPath(path, _dialog->palette().color(QPalette::Window));

@@ -19,9 +19,7 @@
 #include <QUrlQuery>
 #include <QVBoxLayout>
 
-#include "app/cloud_storage/google_drive/google_drive_provider.h"
 #include "app/cloud_storage/oauth/oauth_loopback_listener.h"
-#include "app/cloud_storage/oauth/oauth_storage_provider.h"
 #include "app/gen_l10n/app_localizations.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/widgets/error_label.h"
@@ -66,14 +64,6 @@ class SubscriptionHolder : public QObject {
   Subscription _subscription;
 };
 
-// Why this build cannot sign in to the provider at all (no client id);
-// none when it can.
-std::optional<QString> unavailableReasonOf(const CloudStorageProvider* provider) {
-  if (const auto* oauth = dynamic_cast<const OAuthStorageProvider*>(provider)) return oauth->unavailableReason();
-  if (const auto* drive = dynamic_cast<const GoogleDriveProvider*>(provider)) return drive->unavailableReason();
-  return std::nullopt;
-}
-
 QString promptName(const UserAuthenticationPromptData* data) {
   return data ? QString::fromLatin1(typeid(*data).name()) : QStringLiteral("null");
 }
@@ -110,7 +100,7 @@ CloudStorageAuthentication::CloudStorageAuthentication(CloudStorageProviderPtr p
   applyEnterCodeFont();
   connect(_login, &QPushButton::clicked, this, [this]() { startLoginFlow(false); });
   connect(_enterCode, &QPushButton::clicked, this, [this]() { startLoginFlow(true); });
-  if (const auto reason = unavailableReasonOf(_provider.get())) {
+  if (const auto reason = _provider->unavailableReason()) {
     _unavailable->setText(*reason);
     _unavailable->show();
     _login->setEnabled(false);

@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QFontMetrics>
 #include <QStyle>
-#include <QStyleOptionFocusRect>
 #include <QStyleOptionButton>
 #include <QPainter>
 #include <QPointer>
@@ -123,12 +122,8 @@ class AttachmentRow : public QPushButton {
     const QFontMetrics fm(font());
     QStringList lines;
     for (const QString& l : text().split(QLatin1Char('\n'))) lines << fm.elidedText(l, Qt::ElideMiddle, textRect.width());
+    // The theme's focus frame rings the row while it has the focus.
     p.drawText(textRect, Qt::AlignVCenter | (rtl ? Qt::AlignRight : Qt::AlignLeft), lines.join(QLatin1Char('\n')));
-    if (hasFocus()) {
-      QStyleOptionFocusRect focus;
-      focus.initFrom(this);
-      style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &p, this);
-    }
   }
 
  private:

@@ -276,7 +276,6 @@ GroupListFlatList::GroupListFlatList(GroupListMode mode, QWidget* parent) : QWid
     });
     h->addWidget(_selectAll, 0, Qt::AlignLeft);
     layout->addWidget(_header);
-
   }
   _view = new QListView(this);
   _view->setObjectName(QStringLiteral("groupListView"));

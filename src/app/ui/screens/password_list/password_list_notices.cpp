@@ -34,11 +34,9 @@ void tint(QWidget* w) {
 
 // The error colour at 20 % over the list's background, as one opaque colour.
 QColor errorTint() {
-  const QColor color = currentTheme().colorScheme.error;
-  const QColor base = themeColor(ThemeColor::card);
-  const qreal a = 0.2;
-  return QColor::fromRgbF(base.redF() * (1 - a) + color.redF() * a, base.greenF() * (1 - a) + color.greenF() * a,
-                          base.blueF() * (1 - a) + color.blueF() * a);
+  QColor color = currentTheme().colorScheme.error;
+  color.setAlphaF(0.2);
+  return colorOver(color, themeColor(ThemeColor::card));
 }
 
 QPushButton* textButton(const QString& label, QWidget* parent) {
