@@ -13,9 +13,6 @@ function(zentrel_add_test name)
     target_link_libraries(${name} PRIVATE zentrel_test_main_core)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
-  target_compile_definitions(${name} PRIVATE
-    ZENTREL_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
-    ZENTREL_BIN_DIR="${ZENTREL_BIN_DIR}")
   # The shared precompiled headers need Qt Core and QCoro, which every
   # library of ours brings.
   set(_ours zentrel_base zentrel_kdbx zentrel_plugins zentrel_cloud_shared tavro_client zentrel_app)

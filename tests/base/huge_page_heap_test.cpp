@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include "test_paths.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ Report runProbe(const std::optional<QString>& tunables) {
   env.remove(QStringLiteral("ZENTREL_TUNABLES_BEFORE"));
   if (tunables) env.insert(QStringLiteral("GLIBC_TUNABLES"), *tunables);
   probe.setProcessEnvironment(env);
-  probe.start(QStringLiteral(HUGE_PAGE_HEAP_PROBE), {});
+  probe.start(zentrel::test::binDir() + QStringLiteral("/huge_page_heap_probe"), {});
   EXPECT_TRUE(probe.waitForFinished(30000));
   EXPECT_EQ(probe.exitCode(), 0);
   Report report;

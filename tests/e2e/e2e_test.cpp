@@ -25,11 +25,16 @@
 #include "app/utils/otpauth.h"
 #include "e2e_flow.h"
 #include "keepassxc_cli.h"
+#include "test_paths.h"
 
 namespace zentrel {
 namespace {
 
 using namespace zentrel::e2e;
+
+// The unchanged application and the driver library preloaded into it.
+QString e2eApp() { return test::binDir() + QStringLiteral("/zentrel"); }
+QString e2eDriver() { return test::binDir() + QStringLiteral("/libzentrel_e2e_driver.so"); }
 
 QByteArray attachmentBytes() {
   QByteArray bytes(kAttachmentSize, '\0');
@@ -103,8 +108,8 @@ TEST_F(EndToEnd, CreateFillSaveLockReopenThenThePeerReadsTheDatabase) {
   ASSERT_FALSE(QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
       << "Xvfb is not installed (Debian package xvfb)";
   ASSERT_TRUE(test::KeepassxcCli::available()) << "keepassxc-cli is not installed (Debian package keepassxc)";
-  ASSERT_TRUE(QFile::exists(QStringLiteral(ZENTREL_E2E_APP))) << ZENTREL_E2E_APP;
-  ASSERT_TRUE(QFile::exists(QStringLiteral(ZENTREL_E2E_DRIVER))) << ZENTREL_E2E_DRIVER;
+  ASSERT_TRUE(QFile::exists(e2eApp())) << e2eApp().toStdString();
+  ASSERT_TRUE(QFile::exists(e2eDriver())) << e2eDriver().toStdString();
 
   const QByteArray bytes = attachmentBytes();
   _attachmentPath = QDir(path("work")).filePath(QString::fromLatin1(kAttachmentName));
@@ -119,8 +124,8 @@ TEST_F(EndToEnd, CreateFillSaveLockReopenThenThePeerReadsTheDatabase) {
   app.setWorkingDirectory(path("work"));
   app.setProcessChannelMode(QProcess::MergedChannels);
   app.start(xvfbRun, {QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1280x900x24"),
-                      QStringLiteral("env"), QStringLiteral("LD_PRELOAD=") + QStringLiteral(ZENTREL_E2E_DRIVER),
-                      QStringLiteral(ZENTREL_E2E_APP)});
+                      QStringLiteral("env"), QStringLiteral("LD_PRELOAD=") + e2eDriver(),
+                      e2eApp()});
   ASSERT_TRUE(app.waitForStarted(30000)) << app.errorString().toStdString();
   const bool finished = app.waitForFinished(400000);
   if (!finished) {

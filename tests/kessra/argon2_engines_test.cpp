@@ -19,6 +19,7 @@
 #include "kessra_argon2.h"
 #include "kessra_blake2b.h"
 #include "kessra_core.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -258,7 +259,7 @@ TEST(KessraPlugin, OnlyTheAvx2FunctionUsesAvx2) {
   QProcess objdump;
   objdump.start(QStringLiteral("objdump"),
                 {QStringLiteral("-d"), QStringLiteral("--no-show-raw-insn"), QStringLiteral("-C"),
-                 QStringLiteral(ZENTREL_BIN_DIR "/libkessra_plugin.so")});
+                 zentrel::test::binDir() + QStringLiteral("/libkessra_plugin.so")});
   ASSERT_TRUE(objdump.waitForFinished(60000));
   ASSERT_EQ(objdump.exitCode(), 0);
   QString function;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kessra_argon2.h"
+#include "test_paths.h"
 
 namespace {
 
@@ -24,14 +25,17 @@ std::string hex(const std::vector<uint8_t>& bytes) {
       .toStdString();
 }
 
-const char* pluginPath() { return ZENTREL_BIN_DIR "/libkessra_plugin.so"; }
+const QByteArray& pluginPath() {
+  static const QByteArray path = (zentrel::test::binDir() + QStringLiteral("/libkessra_plugin.so")).toUtf8();
+  return path;
+}
 
 using HashFn = const char* (*)(const uint8_t*, uint32_t, const uint8_t*, uint32_t, uint32_t,
                                uint32_t, uint32_t, intptr_t, uint8_t, uint32_t);
 using AddFn = int32_t (*)(int32_t, int32_t);
 
 struct Plugin {
-  void* handle = dlopen(pluginPath(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(pluginPath().constData(), RTLD_NOW | RTLD_LOCAL);
   ~Plugin() {
     if (handle) dlclose(handle);
   }

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include "test_paths.h"
 
 namespace zentrel::test {
 
@@ -81,7 +82,7 @@ class KeePass2Peer {
       return {};
     }
     // Beside this header; the fixtures' folder gives its absolute place.
-    const QString source = QString::fromUtf8(ZENTREL_TEST_DATA_DIR) + QStringLiteral("/../support/keepass2_peer.cs");
+    const QString source = zentrel::test::testDataDir() + QStringLiteral("/../support/keepass2_peer.cs");
     const QString out = dir.filePath(QStringLiteral("peer.exe"));
     QProcess process;
     process.start(mcs, {QStringLiteral("-nologo"), QStringLiteral("-r:") + keePass,

@@ -11,6 +11,7 @@
 #include "app/zentrel_app.h"
 #include "base/async.h"
 #include "frame_test_support.h"
+#include "test_paths.h"
 
 using namespace zentrel;
 
@@ -53,7 +54,7 @@ struct AppRun {
     auto env = appEnvironment(home);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral(ZENTREL_BIN_DIR "/zentrel"), args);
+    p.start(zentrel::test::binDir() + QStringLiteral("/zentrel"), args);
     if (!p.waitForStarted(10000)) return false;
     const bool found = frame_test::waitUntil(
         [&]() {
@@ -144,7 +145,7 @@ TEST(StartupTest, RealWindowUnderXvfbShowsOnboardingAndKeepsRunning) {
   env.insert(QStringLiteral("DISPLAY"), display);
   env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
   app.setProcessEnvironment(env);
-  app.start(QStringLiteral(ZENTREL_BIN_DIR "/zentrel"), {});
+  app.start(zentrel::test::binDir() + QStringLiteral("/zentrel"), {});
   ASSERT_TRUE(app.waitForStarted(10000));
   QString err;
   const auto readErr = [&]() {

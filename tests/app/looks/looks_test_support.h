@@ -18,6 +18,7 @@
 #include "app/gen_l10n/localizations_host.h"
 #include "app/theme.h"
 #include "look_check.h"
+#include "test_paths.h"
 
 namespace zentrel::looktest {
 
@@ -85,6 +86,6 @@ inline QRect inWindow(const QWidget* w, const QRect& r) { return QRect(w->mapTo(
 inline QRect inWindow(const QWidget* w) { return inWindow(w, w->rect()); }
 
 // Where the grabs go: <build>/screens.
-inline QString screensDir() { return QDir(QStringLiteral(ZENTREL_BIN_DIR)).absoluteFilePath(QStringLiteral("../screens")); }
+inline QString screensDir() { return QDir(zentrel::test::binDir()).absoluteFilePath(QStringLiteral("../screens")); }
 
 }  // namespace zentrel::looktest

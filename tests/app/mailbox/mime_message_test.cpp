@@ -5,12 +5,13 @@
 #include "app/utils/mime_message.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "qt_printers.h"
+#include "test_paths.h"
 
 namespace zentrel {
 namespace {
 
 QByteArray fixture(const char* name) {
-  QFile file(QStringLiteral(ZENTREL_TEST_DATA_DIR "/mail/") + QLatin1String(name));
+  QFile file(zentrel::test::testDataDir() + QStringLiteral("/mail/") + QLatin1String(name));
   EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
   return file.readAll();
 }

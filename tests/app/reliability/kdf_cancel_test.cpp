@@ -11,6 +11,7 @@
 #include "kdbx/crypto/key_encrypter_kdf.h"
 #include "kdbx/kdbx_format.h"
 #include "slow_kdf_files.h"
+#include "test_paths.h"
 
 namespace zentrel {
 namespace {
@@ -57,10 +58,10 @@ TEST(KdfCancelTest, AesRoundsStopWhenCancelled) {
 }
 
 TEST(KdfCancelTest, TheArgon2PluginStopsBetweenSegments) {
-  kdbx::Argon2NativeBinding binding(QStringList{QStringLiteral(ZENTREL_BIN_DIR)});
+  kdbx::Argon2NativeBinding binding(QStringList{zentrel::test::binDir()});
   EXPECT_TRUE(binding.supportsCancellation());
 
-  kdbx::Argon2Runner runner(QStringList{QStringLiteral(ZENTREL_BIN_DIR)});
+  kdbx::Argon2Runner runner(QStringList{zentrel::test::binDir()});
   auto cancellation = std::make_shared<Cancellation>();
   kdbx::Argon2Arguments args;
   args.key = Botan::secure_vector<uint8_t>(32, 1);
@@ -85,7 +86,7 @@ TEST(KdfCancelTest, TheArgon2PluginStopsBetweenSegments) {
 // The whole read: files whose derivation would take minutes stop when the
 // opening is cancelled, before anything past the header is looked at.
 TEST(KdfCancelTest, AReadOfAFileWithHugeParametersStopsWhenCancelled) {
-  const kdbx::KdbxFormat format(std::make_shared<kdbx::Argon2Runner>(QStringList{QStringLiteral(ZENTREL_BIN_DIR)}));
+  const kdbx::KdbxFormat format(std::make_shared<kdbx::Argon2Runner>(QStringList{zentrel::test::binDir()}));
   struct Case {
     const char* name;
     kdbx::VarDictionary parameters;

@@ -39,6 +39,7 @@
 #include "look_check.h"
 #include "app/ui/screens/password_list/password_list.h"
 #include "tour_support.h"
+#include "test_paths.h"
 
 namespace zentrel::tour {
 
@@ -236,7 +237,7 @@ QWidget* Tour::openedPage(const Shown& before, Route** route) const {
 }
 
 void Tour::grab(QWidget* page, const QString& name, bool opened) {
-  const QString dir = QDir(QStringLiteral(ZENTREL_BIN_DIR))
+  const QString dir = QDir(zentrel::test::binDir())
                           .absoluteFilePath(QStringLiteral("../screens/") + _look.name + u'/' + _layout);
   QDir().mkpath(dir);
   // A dialog is grabbed where it stands, over the dimmed window.

@@ -23,6 +23,7 @@
 #include "kdbx/utils/byte_utils.h"
 #include "keepassxc_cli.h"
 #include "task_wait.h"
+#include "test_paths.h"
 
 namespace kdbx::dbtest {
 
@@ -63,7 +64,7 @@ inline QString text(const StringValuePtr& value) { return value ? value->getText
 inline StringValuePtr plain(const QString& s) { return PlainValue::create(s); }
 inline StringValuePtr secret(const QString& s) { return ProtectedValue::create(s); }
 
-inline QString pluginDir() { return QStringLiteral(ZENTREL_BIN_DIR); }
+inline QString pluginDir() { return zentrel::test::binDir(); }
 
 inline KdbxFormat format() {
   return KdbxFormat(std::make_shared<Argon2Runner>(QStringList{pluginDir()}));
@@ -90,7 +91,7 @@ class ControlledArgon2 final : public Argon2 {
   }
 
  private:
-  Argon2Runner _real{QStringList{QStringLiteral(ZENTREL_BIN_DIR)}};
+  Argon2Runner _real{QStringList{zentrel::test::binDir()}};
 };
 
 // AES-KDF with few rounds in a 4.x header.

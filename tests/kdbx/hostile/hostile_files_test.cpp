@@ -20,6 +20,7 @@
 #include "kdbx/crypto/digest.h"
 #include "kdbx/crypto/key_encrypter_kdf.h"
 #include "kdbx/internal/kdbx_envelope.h"
+#include "test_paths.h"
 
 namespace kdbx {
 namespace {
@@ -300,7 +301,7 @@ TEST(AttachmentTotal, SmallFileOfGiBsOfAttachmentsIsTooLargeUnderAMemoryLimit) {
   QProcess probe;
   probe.start(QStringLiteral("/bin/sh"),
               {QStringLiteral("-c"), QStringLiteral("ulimit -v 4194304 && exec \"$0\" \"$1\" pw"),
-               QStringLiteral(ZENTREL_READ_PROBE), path});
+               zentrel::test::binDir() + QStringLiteral("/kdbx_read_probe"), path});
   ASSERT_TRUE(probe.waitForFinished(120000));
   EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << probe.readAllStandardError().toStdString();
   EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();

@@ -12,6 +12,7 @@
 #include "kdbx/crypto/argon2.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdf_test_support.h"
+#include "test_paths.h"
 
 using namespace kdbx;
 using namespace kdftest;
@@ -57,7 +58,7 @@ TEST(Argon2Binding, DefaultSearchDirsAreAbsoluteAndStartWithTheExecutableDir) {
   ASSERT_GE(dirs.size(), 2);
   EXPECT_EQ(dirs.front(), QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section('/', 0, -2));
   for (const QString& dir : dirs) EXPECT_TRUE(QDir::isAbsolutePath(dir)) << dir.toStdString();
-  EXPECT_TRUE(dirs.contains(QStringLiteral(ZENTREL_BIN_DIR)));
+  EXPECT_TRUE(dirs.contains(zentrel::test::binDir()));
 }
 
 TEST(Argon2Binding, WorkingDirectoryDoesNotMatter) {

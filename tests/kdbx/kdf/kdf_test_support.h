@@ -24,6 +24,7 @@
 #include "task_wait.h"
 #include "kdbx/crypto/argon2.h"
 #include "kdbx/utils/byte_utils.h"
+#include "test_paths.h"
 
 
 namespace kdftest {
@@ -48,7 +49,7 @@ inline Botan::secure_vector<uint8_t> sha256(QByteArrayView bytes) {
   return hash->final();
 }
 
-inline QString pluginDir() { return QStringLiteral(ZENTREL_BIN_DIR); }
+inline QString pluginDir() { return zentrel::test::binDir(); }
 inline QString pluginPath() {
   return pluginDir() + QStringLiteral("/") + kdbx::Argon2NativeBinding::libraryFileName();
 }

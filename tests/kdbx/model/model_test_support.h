@@ -19,6 +19,7 @@
 #include "kdbx/kdbx_node.h"
 #include "kdbx/kdbx_read_write_context.h"
 #include "kdbx/utils/clock.h"
+#include "test_paths.h"
 
 namespace kdbx::test {
 
@@ -50,7 +51,7 @@ inline pugi::xml_node loadXml(KdbxReadWriteContext& ctx, const QString& xml) {
 }
 
 inline QByteArray readFixture(const QString& relative) {
-  QFile f(QStringLiteral(ZENTREL_TEST_DATA_DIR "/kdbx/model/") + relative);
+  QFile f(zentrel::test::testDataDir() + QStringLiteral("/kdbx/model/") + relative);
   EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << relative.toStdString();
   return f.readAll();
 }

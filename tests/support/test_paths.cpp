@@ -1,0 +1,9 @@
+#include "test_paths.h"
+
+namespace zentrel::test {
+
+QString testDataDir() { return QStringLiteral(ZENTREL_TEST_DATA_DIR); }
+
+QString binDir() { return QStringLiteral(ZENTREL_BIN_DIR); }
+
+}  // namespace zentrel::test
