@@ -5,6 +5,5 @@ if(TARGET zentrel_kdbx AND TARGET kessra_plugin)
   zentrel_add_bench(open_cancel_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/open_cancel_bench.cpp
     LIBS zentrel_kdbx Qt6::Core)
   target_include_directories(open_cancel_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/app/reliability)
-  target_compile_definitions(open_cancel_bench PRIVATE ZENTREL_BIN_DIR="${ZENTREL_BIN_DIR}")
   add_dependencies(open_cancel_bench kessra_plugin)
 endif()

@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--repetitions=", 14) == 0) repetitions = std::max(1, std::atoi(argv[i] + 14));
     if (std::strncmp(argv[i], "--after_ms=", 11) == 0) afterMs = std::max(0, std::atoi(argv[i] + 11));
   }
-  const kdbx::KdbxFormat format(std::make_shared<kdbx::Argon2Runner>(QStringList{QStringLiteral(ZENTREL_BIN_DIR)}));
+  // The Argon2 plugin lies beside this program in the build's bin/.
+  const kdbx::KdbxFormat format(std::make_shared<kdbx::Argon2Runner>());
   struct Kind {
     const char* name;
     kdbx::VarDictionary parameters;

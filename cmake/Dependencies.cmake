@@ -1,5 +1,12 @@
 # Every third-party library is found here once; targets link the imported names.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network NetworkAuth Concurrent Svg Test DBus)
+# Qt Test hands every target that links it its build and source folders as
+# definitions, for QFINDTESTDATA and QTEST_MAIN, which nothing here uses: they
+# would make every such source differ between checkouts and defeat the
+# compiler cache.
+get_target_property(_qt_test_definitions Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
+list(FILTER _qt_test_definitions EXCLUDE REGEX "^QT_TESTCASE_(BUILD|SOURCE)DIR=")
+set_target_properties(Qt6::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${_qt_test_definitions}")
 find_package(QCoro6 REQUIRED COMPONENTS Core Network DBus)
 qcoro_enable_coroutines()
 find_package(ZLIB REQUIRED)

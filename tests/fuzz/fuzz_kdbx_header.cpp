@@ -15,8 +15,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kdbx_fuzz::ensureApplication();
-  static const kdbx::KdbxFormat format(
-      std::make_shared<kdbx::Argon2Runner>(QStringList{QStringLiteral(ZENTREL_BIN_DIR)}));
+  // The Argon2 plugin lies beside this program in the build's bin/.
+  static const kdbx::KdbxFormat format(std::make_shared<kdbx::Argon2Runner>());
   const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
   try {
     kdbx::KdbxFormat::checkFile(bytes);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QtGlobal>
+
+#include "test_paths.h"
 #ifdef ZENTREL_TEST_GUI
 #include <QApplication>
 #include <QFontDatabase>
@@ -19,12 +21,10 @@ int main(int argc, char** argv) {
 #ifdef ZENTREL_TEST_GUI
   // Screens change at once instead of animating.
   app.setProperty("zentrelAnimationDurationFactor", 0.0);
-#ifdef ZENTREL_ICON_FONT_DIR
   // The icon font, as the application registers it before its first window.
   for (const char* face : {"fa-solid-900.ttf", "fa-regular-400.ttf", "fa-brands-400.ttf"}) {
-    QFontDatabase::addApplicationFont(QStringLiteral(ZENTREL_ICON_FONT_DIR "/") + QLatin1String(face));
+    QFontDatabase::addApplicationFont(zentrel::test::iconFontDir() + QLatin1Char('/') + QLatin1String(face));
   }
-#endif
 #endif
   return RUN_ALL_TESTS();
 }

@@ -12,5 +12,7 @@ namespace zentrel::test {
 QString testDataDir();
 // <build>/bin: the executables, the test probes and the Argon2 plugin.
 QString binDir();
+// <checkout>/resources/fonts/fontawesome: the icon font's faces.
+QString iconFontDir();
 
 }  // namespace zentrel::test
