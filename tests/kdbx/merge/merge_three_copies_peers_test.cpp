@@ -100,6 +100,12 @@ TEST_F(MergeThreeCopies, TakenVersionsKeepTheirOwnTimes) {
   const auto& dirty = a->dirtyObjects();
   EXPECT_NE(std::find(dirty.begin(), dirty.end(), e3), dirty.end());
   EXPECT_NE(std::find(dirty.begin(), dirty.end(), shared), dirty.end());
+
+  // Once the merge is over, an edit is stamped with its time again.
+  clock->set(on("2024-04-02T02:20:00Z"));
+  auto other = findGroup(*a, QStringLiteral("Other"));
+  other->name().set(QStringLiteral("Other, renamed"));
+  EXPECT_EQ(timeText(other->times().lastModificationTime().get()).toStdString(), "2024-04-02 02:20:00.000Z");
 }
 
 TEST_F(MergeThreeCopies, TheNewestEditIsCurrentAfterEverySyncWithTheThirdCopy) {
