@@ -210,23 +210,24 @@ void KdbxGroup::_overwriteFrom(OverwriteContext& context, KdbxGroup& other) {
   times().overwriteFrom(other.times());
 }
 
-void KdbxGroup::moveHereIfMovedLater(MergeContext& context, const std::shared_ptr<KdbxObject>& object,
+bool KdbxGroup::moveHereIfMovedLater(MergeContext& context, const std::shared_ptr<KdbxObject>& object,
                                      KdbxObject& incoming) {
   const auto theirs = incoming.times().locationChanged().get();
   const auto mine = object->times().locationChanged().get();
   // A missing time is older than a present one; two missing times: no move.
-  if (!theirs || (mine && *theirs <= *mine)) return;
+  if (!theirs || (mine && *theirs <= *mine)) return false;
   if (auto group = std::dynamic_pointer_cast<KdbxGroup>(object); group && group->containsGroup(*this)) {
     // The other copy nests these groups the other way round; moving would
     // break the tree, so the group stays where it is.
     groupLog().warning(QStringLiteral("merge: not moving ") + mergeDescription(object.get()) +
                        QStringLiteral(" into its own descendant ") + mergeDescription(this));
-    return;
+    return false;
   }
   auto targetFile = file();
   if (!targetFile) throw StateError("The group belongs to no file.");
   targetFile->move(object, std::static_pointer_cast<KdbxGroup>(shared_from_this()));
   context.trackChange(object, std::nullopt, QStringLiteral("moved to another group"));
+  return true;
 }
 
 template <typename T, typename Import>
@@ -234,6 +235,7 @@ void KdbxGroup::_mergeSubObjects(MergeContext& context, std::vector<std::shared_
                                  const std::vector<std::shared_ptr<T>>& incoming, Import&& import) {
   for (const auto& theirs : incoming) {
     const KdbxUuid uuid = theirs->uuid();
+    const auto theirLocation = theirs->times().locationChanged().get();
     std::shared_ptr<T> mine;
     for (const auto& candidate : local) {
       if (candidate->uuidNode().get() == uuid) {
@@ -248,16 +250,22 @@ void KdbxGroup::_mergeSubObjects(MergeContext& context, std::vector<std::shared_
           throw StateError(QStringLiteral("Unable to merge ") + uuid.uuid() +
                            QStringLiteral(": it is a group in one copy and an entry in the other."));
         }
-        // Taken before the move, which stamps the modification time.
+        // Taken before the move, which stamps LocationChanged.
         const MergeBaseline before = MergeBaseline::of(*mine);
-        moveHereIfMovedLater(context, mine, *theirs);
+        const bool moved = moveHereIfMovedLater(context, mine, *theirs);
         mine->merge(context, *theirs, before);
+        // The place and its time come from the same copy, whichever copy's
+        // values won: the incoming copy's when it moved the object later.
+        mine->_keepLocationChanged(moved ? theirLocation : before.locationChanged);
         continue;
       }
       mine = import(*theirs);
       context.trackChange(mine, std::nullopt, QStringLiteral("(was created)"));
     }
-    mine->merge(context, *theirs, MergeBaseline::of(*mine));
+    // In the same group in both copies: the later of the two moves put it there.
+    const MergeBaseline before = MergeBaseline::of(*mine);
+    mine->merge(context, *theirs, before);
+    mine->_keepLocationChanged(laterLocation(before.locationChanged, theirLocation));
   }
 }
 

@@ -116,10 +116,16 @@ void KdbxObject::internalChangeParent(const std::shared_ptr<KdbxGroup>& parent) 
 }
 
 void KdbxObject::onAfterAnyModify() {
-  _times->modifiedNow();
-  if (auto f = file()) {
+  const auto f = file();
+  if (!f || !f->isMerging()) _times->modifiedNow();
+  if (f) {
     if (auto self = weak_from_this().lock()) f->dirtyObject(self);
   }
+}
+
+void KdbxObject::_keepLocationChanged(const std::optional<KdbxDateTime>& time) {
+  if (_times->locationChanged().get() == time) return;
+  modify([&]() { _times->locationChanged().set(time); });
 }
 
 pugi::xml_node KdbxObject::copyForXml(pugi::xml_node parent,

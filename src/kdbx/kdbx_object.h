@@ -106,11 +106,20 @@ class KdbxObject : public KdbxNode,
   // The same comparison of two modification times: `time` is strictly later
   // than `than`, a missing time counting as older than a present one.
   static bool isModifiedAfter(const std::optional<KdbxDateTime>& time, const std::optional<KdbxDateTime>& than);
+  // The later of two times by that comparison (`first` when neither is later).
+  static std::optional<KdbxDateTime> laterLocation(const std::optional<KdbxDateTime>& first,
+                                                   const std::optional<KdbxDateTime>& second) {
+    return isModifiedAfter(second, first) ? second : first;
+  }
   // StateError "Uuid of other object does not match current object for
   // <operation>" unless both UUIDs are present and equal.
   void assertSameUuid(KdbxObject& other, const QString& operation);
   // Writes the UUID, also over an existing one.
   void forceSetUuid(const KdbxUuid& uuid);
+  // Sets LocationChanged inside modify, so that the object counts as changed,
+  // unless it holds that time already. The merge gives an object the time
+  // that belongs to the place where it leaves it.
+  void _keepLocationChanged(const std::optional<KdbxDateTime>& time);
   // IconID and CustomIconUUID.
   std::vector<KdbxOverwriteNode> objectNodes();
   // The fields an overwrite copies from another object of the same kind, in
