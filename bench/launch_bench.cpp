@@ -7,10 +7,11 @@
 //            started directly with GLIBC_TUNABLES=glibc.malloc.hugetlb=0:
 //            the heap without any huge-page set-up
 // The window is seen from outside (the server's map notification): nothing is
-// loaded into the application. Prints per side the median, min and max in ms,
-// the median of the pairs' ratios zentrel/plain, and the machine's load
-// averages before and after (the machine may be shared: read the figures
-// beside them).
+// loaded into the application. Prints per side the median, min and max in ms
+// of the wall time and of the processor time the process's threads had used
+// by then (steadier than the wall time on a busy machine), the medians of the
+// pairs' ratios zentrel/plain, and the machine's load averages before and
+// after (the machine may be shared: read the figures beside them).
 //
 //   launch_bench [--runs=N] [--app=PATH] [--plain=PATH]
 //     --runs   runs of each side (default 21)
@@ -164,8 +165,12 @@ class Launcher {
   }
   ~Launcher() { xcb_disconnect(_x); }
 
-  // Milliseconds from the start of `program` to its first mapped window.
-  double launch(const std::string& program, const char* tunables) {
+  struct Launch {
+    double ms = 0;     // from the start to the first mapped window
+    double cpuMs = 0;  // processor time of the process's threads by then
+  };
+
+  Launch launch(const std::string& program, const char* tunables) {
     FreshUser user;
     const std::vector<std::string> env = environment(user, _display, tunables);
     std::vector<char*> envp;
@@ -186,7 +191,9 @@ class Launcher {
       _exit(127);
     }
     const bool shown = waitForMap(pid);
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    Launch l;
+    l.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    l.cpuMs = processorMs(pid);
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -194,11 +201,26 @@ class Launcher {
       std::fprintf(stderr, "no window from %s (exit status %d)\n", program.c_str(), status);
       std::exit(2);
     }
-    return ms;
+    return l;
   }
 
  private:
   void xcb_aux_sync() { std::free(xcb_get_input_focus_reply(_x, xcb_get_input_focus(_x), nullptr)); }
+
+  // The time on a processor of every thread the process still has, from
+  // /proc/PID/task/*/schedstat (nanoseconds, first field).
+  static double processorMs(pid_t pid) {
+    double ns = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+      if (std::FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r")) {
+        unsigned long long run = 0;
+        if (std::fscanf(f, "%llu", &run) == 1) ns += double(run);
+        std::fclose(f);
+      }
+    }
+    return ns / 1e6;
+  }
 
   bool waitForMap(pid_t pid) {
     const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -250,9 +272,9 @@ int main(int argc, char** argv) {
   // One start of each that is not counted: the files come into the page cache.
   launcher.launch(app, nullptr);
   launcher.launch(plain, plainTunables);
-  std::vector<double> ours, theirs, ratios;
+  std::vector<double> ours, theirs, ratios, oursCpu, theirsCpu, cpuRatios;
   for (int i = 0; i < runs; ++i) {
-    double a = 0, b = 0;
+    Launcher::Launch a, b;
     if (i % 2 == 0) {
       a = launcher.launch(app, nullptr);
       b = launcher.launch(plain, plainTunables);
@@ -260,15 +282,23 @@ int main(int argc, char** argv) {
       b = launcher.launch(plain, plainTunables);
       a = launcher.launch(app, nullptr);
     }
-    ours.push_back(a);
-    theirs.push_back(b);
-    ratios.push_back(a / b);
+    ours.push_back(a.ms);
+    theirs.push_back(b.ms);
+    ratios.push_back(a.ms / b.ms);
+    oursCpu.push_back(a.cpuMs);
+    theirsCpu.push_back(b.cpuMs);
+    cpuRatios.push_back(a.cpuMs / b.cpuMs);
   }
   const Figures a = figures(ours), b = figures(theirs), r = figures(ratios);
-  std::printf("zentrel %8.1f ms [%8.1f-%8.1f]\n", a.median, a.min, a.max);
-  std::printf("plain   %8.1f ms [%8.1f-%8.1f]\n", b.median, b.min, b.max);
-  std::printf("zentrel/plain %.3fx (median of the pairs' ratios) [%.3f-%.3f]; medians %.3fx\n", r.median, r.min,
-              r.max, a.median / b.median);
+  const Figures ac = figures(oursCpu), bc = figures(theirsCpu), rc = figures(cpuRatios);
+  std::printf("wall  zentrel %8.1f ms [%8.1f-%8.1f]\n", a.median, a.min, a.max);
+  std::printf("wall  plain   %8.1f ms [%8.1f-%8.1f]\n", b.median, b.min, b.max);
+  std::printf("wall  zentrel/plain %.3fx (median of the pairs' ratios) [%.3f-%.3f]; medians %.3fx\n", r.median,
+              r.min, r.max, a.median / b.median);
+  std::printf("cpu   zentrel %8.1f ms [%8.1f-%8.1f]\n", ac.median, ac.min, ac.max);
+  std::printf("cpu   plain   %8.1f ms [%8.1f-%8.1f]\n", bc.median, bc.min, bc.max);
+  std::printf("cpu   zentrel/plain %.3fx (median of the pairs' ratios) [%.3f-%.3f]; medians %.3fx\n", rc.median,
+              rc.min, rc.max, ac.median / bc.median);
   std::printf("load before %s, after %s\n", loadBefore.c_str(), loadAverage().c_str());
   return 0;
 }

@@ -155,7 +155,8 @@ TEST(StartupTest, TheStartedCommandIsTheApplicationFoundByItsName) {
     }
   };
   ASSERT_TRUE(run.start({}, QStringLiteral("screen(/onboarding)"))) << run.err.toStdString();
-  EXPECT_TRUE(found.contains(QString::number(started))) << started << " among " << found.join(u' ').toStdString();
+  EXPECT_TRUE(found.contains(QString::number(started)))
+      << started << " not among " << found.join(u' ').toStdString() << " (ps is in the package procps)";
   EXPECT_EQ(exe, QFileInfo(zentrel::test::binDir() + QStringLiteral("/../lib/zentrel/zentrel")).canonicalFilePath());
   QFile modes(QStringLiteral("/sys/kernel/mm/transparent_hugepage/enabled"));
   if (modes.open(QIODevice::ReadOnly) && modes.readAll().contains("[madvise]")) {
