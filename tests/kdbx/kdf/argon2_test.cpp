@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -59,6 +60,23 @@ TEST(Argon2Binding, DefaultSearchDirsAreAbsoluteAndStartWithTheExecutableDir) {
   EXPECT_EQ(dirs.front(), QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section('/', 0, -2));
   for (const QString& dir : dirs) EXPECT_TRUE(QDir::isAbsolutePath(dir)) << dir.toStdString();
   EXPECT_TRUE(dirs.contains(zentrel::test::binDir()));
+}
+
+// Started through the dynamic loader (ld-linux-x86-64.so.2 PROGRAM), as
+// bundles with their own libraries start the application, /proc/self/exe
+// names the loader: the plugin is still found beside the program. This test
+// program runs the test above that way.
+TEST(Argon2Binding, LoadsThePluginBesideAProgramStartedThroughTheDynamicLoader) {
+  QProcess self;
+  self.setProcessChannelMode(QProcess::MergedChannels);
+  self.start(QStringLiteral("/lib64/ld-linux-x86-64.so.2"),
+             {zentrel::test::binDir() + QStringLiteral("/kdbx_tests"),
+              QStringLiteral("--gtest_filter=Argon2Binding.LoadsThePluginBesideTheExecutable:"
+                             "Argon2Binding.WorkingDirectoryDoesNotMatter")});
+  ASSERT_TRUE(self.waitForFinished(60000));
+  const QByteArray output = self.readAll();
+  EXPECT_EQ(self.exitCode(), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("[  PASSED  ] 2 tests.")) << output.toStdString();
 }
 
 TEST(Argon2Binding, WorkingDirectoryDoesNotMatter) {
