@@ -20,7 +20,6 @@ using namespace zentrel::testing_support;
 
 namespace {
 
-QString q(const char* s) { return QString::fromUtf8(s); }
 
 QByteArray readFile(const QString& path) {
   QFile f(path);

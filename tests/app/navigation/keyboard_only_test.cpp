@@ -26,7 +26,7 @@ namespace {
 
 using namespace scaffoldtest;
 
-QString describe(const QWidget* w) {
+QString describeFocus(const QWidget* w) {
   return w ? QString::fromLatin1(w->metaObject()->className()) + u'#' + w->objectName() : QStringLiteral("(nothing)");
 }
 
@@ -50,7 +50,7 @@ struct Keyboard : Harness {
   bool tabTo(const std::function<bool(QWidget*)>& wanted, QStringList* passed = nullptr) {
     for (int i = 0; i < 40; ++i) {
       if (focus() && wanted(focus())) return true;
-      if (passed) *passed << describe(focus());
+      if (passed) *passed << describeFocus(focus());
       QTest::keyClick(focus() ? focus() : window->window.get(), Qt::Key_Tab);
       processEvents();
     }
@@ -80,11 +80,11 @@ TEST(KeyboardOnlyTest, ADatabaseIsMadeFilledFoundCopiedLockedAndReopenedWithKeys
   // The name field has the keyboard, its default name selected: typing
   // replaces it; Return goes on to the password, Return creates.
   ASSERT_TRUE(waitUntil([&]() { return k.focus() && k.focus()->objectName() == QLatin1String("databaseName"); }))
-      << describe(k.focus()).toStdString();
+      << describeFocus(k.focus()).toStdString();
   k.type(QStringLiteral("Keys"));
   EXPECT_EQ(qobject_cast<QLineEdit*>(k.focus())->text(), QStringLiteral("Keys"));
   k.press(Qt::Key_Return);
-  ASSERT_EQ(k.focus()->objectName(), QStringLiteral("masterPassword")) << describe(k.focus()).toStdString();
+  ASSERT_EQ(k.focus()->objectName(), QStringLiteral("masterPassword")) << describeFocus(k.focus()).toStdString();
   const QString master = QStringLiteral("k3ys-Alone-pass");
   k.type(master);
   k.press(Qt::Key_Return);
@@ -102,7 +102,7 @@ TEST(KeyboardOnlyTest, ADatabaseIsMadeFilledFoundCopiedLockedAndReopenedWithKeys
   ASSERT_TRUE(waitUntil([&]() {
     title = k.row(kdbx::KdbxKeyCommon::title());
     return title && title->editor() && k.focus() == title->editor();
-  })) << "focus on " << describe(k.focus()).toStdString();
+  })) << "focus on " << describeFocus(k.focus()).toStdString();
   k.type(QStringLiteral("Mailbox"));
   EXPECT_EQ(title->valueCurrent().value_or(QString()), QStringLiteral("Mailbox"));
 
@@ -130,8 +130,8 @@ TEST(KeyboardOnlyTest, ADatabaseIsMadeFilledFoundCopiedLockedAndReopenedWithKeys
       << passed.join(u',').toStdString();
   k.press(Qt::Key_Return);
   ASSERT_TRUE(waitUntil([&]() { return !entry->hasUnsavedChanges(); }, 20000))
-      << describe(k.focus()).toStdString() << " routes " << k.routes().join(u',').toStdString() << " top "
-      << describe(QApplication::activeModalWidget()).toStdString() << describe(QApplication::activePopupWidget()).toStdString();
+      << describeFocus(k.focus()).toStdString() << " routes " << k.routes().join(u',').toStdString() << " top "
+      << describeFocus(QApplication::activeModalWidget()).toStdString() << describeFocus(QApplication::activePopupWidget()).toStdString();
   const QByteArray shown = k.dbs.cli.run({QStringLiteral("show"), QStringLiteral("-q"), QStringLiteral("-s"),
                                            QStringLiteral("-a"), QStringLiteral("Password"), path,
                                            QStringLiteral("Mailbox")},
@@ -142,7 +142,7 @@ TEST(KeyboardOnlyTest, ADatabaseIsMadeFilledFoundCopiedLockedAndReopenedWithKeys
   // Ctrl+C copies the found entry's password.
   k.press(Qt::Key_F, Qt::ControlModifier);
   ASSERT_TRUE(waitUntil([&]() { return k.focus() && k.focus()->objectName() == QLatin1String("searchField"); }))
-      << describe(k.focus()).toStdString();
+      << describeFocus(k.focus()).toStdString();
   k.type(QStringLiteral("Mailb"));
   EXPECT_EQ(qobject_cast<QLineEdit*>(k.focus())->text(), QStringLiteral("Mailb"));
   passed.clear();
@@ -192,7 +192,7 @@ TEST(KeyboardOnlyTest, ADatabaseIsMadeFilledFoundCopiedLockedAndReopenedWithKeys
   ASSERT_TRUE(k.tabTo(Keyboard::named("openedFileTile"), &passed)) << passed.join(u',').toStdString();
   k.press(Qt::Key_Space);
   ASSERT_TRUE(waitUntil([&]() { return k.focus() && k.focus()->objectName() == QLatin1String("masterPassword"); }))
-      << describe(k.focus()).toStdString() << " routes " << k.routes().join(u',').toStdString();
+      << describeFocus(k.focus()).toStdString() << " routes " << k.routes().join(u',').toStdString();
   k.type(master);
   k.press(Qt::Key_Return);
   ASSERT_TRUE(waitUntil([&]() { return k.routes() == QStringList{"/main"}; }, 20000)) << k.routes().join(u',').toStdString();
