@@ -84,9 +84,8 @@ QString selectedText(const QWidget* w) {
 
 // An attachment row: its glyph, then its name and size, left aligned, in the
 // colours of the theme in force (painted from the palette at each paint, so
-// a theme switch reaches it at once).
-// The row takes a Tab stop; Return (as on every button) and the menu key
-// open its actions.
+// a theme switch reaches it at once). It takes a Tab stop; Return (as on
+// every button) and the menu key open its actions.
 class AttachmentRow : public QPushButton {
  public:
   explicit AttachmentRow(QWidget* parent) : QPushButton(parent) {
