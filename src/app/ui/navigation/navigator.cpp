@@ -14,6 +14,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "app/ui/navigation/return_key.h"
+#include "app/ui/navigation/tab_chain.h"
 #include "app/ui/widgets/dialog_frame.h"
 #include "base/async.h"
 #include "base/logging.h"
@@ -106,6 +107,7 @@ Navigator::Navigator(std::shared_ptr<const Scope> scope, QWidget* parent)
   layout->addWidget(_pages);
   qApp->installEventFilter(this);
   installReturnKeyActivation();
+  installReadingTabOrder();
 }
 
 Navigator::~Navigator() {

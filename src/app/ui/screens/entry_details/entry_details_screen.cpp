@@ -3,9 +3,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDateTime>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -82,10 +84,14 @@ QString selectedText(const QWidget* w) {
 
 // An attachment row: its glyph, then its name and size, left aligned, in the
 // colours of the theme in force (painted from the palette at each paint, so
-// a theme switch reaches it at once).
+// a theme switch reaches it at once). It takes a Tab stop; Return (as on
+// every button) and the menu key open its actions.
 class AttachmentRow : public QPushButton {
  public:
-  explicit AttachmentRow(QWidget* parent) : QPushButton(parent) { setFlat(true); }
+  explicit AttachmentRow(QWidget* parent) : QPushButton(parent) {
+    setFlat(true);
+    setFocusPolicy(Qt::StrongFocus);
+  }
 
   QSize sizeHint() const override {
     const QFontMetrics fm(font());
@@ -97,6 +103,23 @@ class AttachmentRow : public QPushButton {
   }
 
  protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Menu && event->modifiers() == Qt::NoModifier) {
+      event->accept();
+      click();
+      return;
+    }
+    QPushButton::keyPressEvent(event);
+  }
+  // The platform also sends the menu key as a context menu request.
+  void contextMenuEvent(QContextMenuEvent* event) override {
+    if (event->reason() != QContextMenuEvent::Keyboard) {
+      QPushButton::contextMenuEvent(event);
+      return;
+    }
+    event->accept();
+    click();
+  }
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     QStyleOptionButton opt;
@@ -445,23 +468,60 @@ void EntryDetailsScreen::refresh() {
 }
 
 void EntryDetailsScreen::refreshAttachments() {
+  // A row stays while its attachment does (it may have the keyboard); the
+  // others go, and the keyboard of a row that goes moves on to the row
+  // that takes its place, else to "Add Attachment".
+  std::vector<std::pair<QString, QPointer<QPushButton>>> kept;
   while (QLayoutItem* item = _attachmentsLayout->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
+    if (auto* row = qobject_cast<QPushButton*>(item->widget())) {
+      kept.emplace_back(row->property("attachmentName").toString(), row);
     }
     delete item;
   }
   const auto& l10n = AppLocalizations::of(this);
-  for (const auto& [key, binary] : _entry->binaryEntries()) {
-    auto* row = new AttachmentRow(_scroll->widget());
-    row->setObjectName(QStringLiteral("attachment"));
-    row->setProperty("attachmentName", key.key());
+  const auto& binaries = _entry->binaryEntries();
+  // The place of a row with the keyboard that goes, among the rows that stay.
+  int focusAt = -1;
+  int staying = 0;
+  for (auto& [name, row] : kept) {
+    if (!row) continue;
+    bool stays = false;
+    for (const auto& b : binaries) stays = stays || b.first.key() == name;
+    if (stays) {
+      if (focusAt < 0) ++staying;
+      continue;
+    }
+    if (focusAt < 0 && window()->focusWidget() == row) focusAt = staying;
+    row->hide();
+    row->deleteLater();
+    row = nullptr;
+  }
+  QList<QPushButton*> shown;
+  for (const auto& [key, binary] : binaries) {
+    QPushButton* row = nullptr;
+    for (auto& k : kept) {
+      if (k.second && k.first == key.key()) {
+        row = k.second;
+        k.second = nullptr;
+        break;
+      }
+    }
+    if (!row) {
+      row = new AttachmentRow(_scroll->widget());
+      row->setObjectName(QStringLiteral("attachment"));
+      row->setProperty("attachmentName", key.key());
+      const kdbx::KdbxKey k = key;
+      connect(row, &QPushButton::clicked, this, [this, k]() { fireAndForget(openAttachmentSheet(k)); });
+    }
     row->setMinimumWidth(std::min(500, std::max(200, width() - 32)));
     row->setText(key.key() + QLatin1Char('\n') + l10n.sizeBytes(binary ? binary->value().size() : 0));
-    const kdbx::KdbxKey k = key;
-    connect(row, &QPushButton::clicked, this, [this, k]() { fireAndForget(openAttachmentSheet(k)); });
     _attachmentsLayout->addWidget(row);
+    row->show();
+    shown << row;
+  }
+  if (focusAt >= 0) {
+    QWidget* next = focusAt < shown.size() ? shown[focusAt] : static_cast<QWidget*>(_attachButton);
+    next->setFocus(Qt::OtherFocusReason);
   }
 }
 
@@ -477,7 +537,18 @@ QCoro::Task<void> EntryDetailsScreen::addAttachment() {
 }
 
 QCoro::Task<void> EntryDetailsScreen::openAttachmentSheet(kdbx::KdbxKey key) {
+  // One sheet at a time (the menu key may also arrive as a context menu
+  // request).
+  if (_attachmentSheetOpen) co_return;
+  _attachmentSheetOpen = true;
   QPointer<EntryDetailsScreen> self(this);
+  // Open again after an action that failed as well.
+  struct Closed {
+    QPointer<EntryDetailsScreen> screen;
+    ~Closed() {
+      if (screen) screen->_attachmentSheetOpen = false;
+    }
+  } closed{self};
   auto sheet = AttachmentBottomSheet::show(this, _entry, key);
   co_await sheet;
   if (self) self->refresh();

@@ -136,6 +136,7 @@ class EntryDetailsScreen : public QWidget {
   PrimaryButton* _saveButton = nullptr;
   QPushButton* _attachButton = nullptr;
   std::vector<std::pair<QString, QPointer<EntryField>>> _fields;
+  bool _attachmentSheetOpen = false;
   Subscription _entryChanges;
   QMetaObject::Connection _shortcuts;
 };
