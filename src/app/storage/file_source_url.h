@@ -14,15 +14,22 @@ namespace zentrel {
 
 // A request of a URL source failed: an HTTP status of 400 or more (statusCode
 // and reasonPhrase set), or a transport error. The message names the URL only
-// as it is shown (no user info, query or fragment).
+// as it is shown (no user info, query or fragment); `words`, when set, say
+// the same to a user.
 class HttpClientException : public std::runtime_error {
  public:
   HttpClientException(QString message, std::optional<int> statusCode = std::nullopt,
-                      QString reasonPhrase = QString());
+                      QString reasonPhrase = QString(), QString words = QString());
   QString message;
   std::optional<int> statusCode;
   QString reasonPhrase;
+  QString words;
   QString toString() const { return message; }
+  QString userText() const { return words.isEmpty() ? message : words; }
+
+  // What an HTTP error status means for the file at `shown`, e.g. "The
+  // server has no file at <shown> (HTTP 404 Not Found). ..."
+  static QString statusWords(const QString& shown, int statusCode, const QString& reasonPhrase);
 };
 
 class FileSourceUrl : public FileSource {

@@ -177,17 +177,21 @@ QCoro::Task<bool> UnsavedChanges::confirmClose(QWidget* context, std::vector<std
   for (const auto& d : dirty) {
     if (d.file->isDisposed() || !d.file->isDirty()) continue;
     QString failure;
+    bool expected = true;
     try {
       auto saving = bloc->saveFile(d.file);
       co_await saving;
     } catch (const std::exception& e) {
       logger().warning(QStringLiteral("Error while saving database."), e);
       failure = ScreenTaskRunner::errorText(std::current_exception());
+      expected = ScreenTaskRunner::isExpectedFailure(std::current_exception());
     }
     if (!failure.isNull()) {
       if (nav) {
-        auto showing = DialogUtils::showErrorDialog(nav, QStringLiteral("Error while saving"),
-                                                    QStringLiteral("Unable to save file: ") + failure);
+        const QString title = QStringLiteral("Error while saving");
+        const QString message = QStringLiteral("Unable to save file: ") + failure;
+        auto showing = expected ? DialogUtils::showFailureDialog(nav, title, message)
+                                : DialogUtils::showErrorDialog(nav, title, message);
         co_await showing;
       }
       co_return false;

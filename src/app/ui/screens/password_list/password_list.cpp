@@ -781,8 +781,27 @@ QCoro::Task<void> PasswordListContent::saveAll() {
       }
     }
   } reset{self};
-  auto saving = bloc->saveChangedFiles();
-  const QStringList names = co_await std::move(saving);  // a failure ends the loop and reaches the global handler the global handler
+  QStringList names;
+  std::exception_ptr failure;
+  try {
+    auto saving = bloc->saveChangedFiles();
+    names = co_await std::move(saving);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A save the file, its folder, its disk or its storage refuses ends the
+    // loop and is told in words; a fault of the program reaches the global
+    // handler.
+    if (!ScreenTaskRunner::isExpectedFailure(failure)) std::rethrow_exception(failure);
+    logger().warning(QStringLiteral("Error while saving database."), failure);
+    if (!self) co_return;
+    auto showing = DialogUtils::showFailureDialog(self, QStringLiteral("Error while saving"),
+                                                  QStringLiteral("Unable to save file: ") +
+                                                      ScreenTaskRunner::errorText(failure));
+    co_await std::move(showing);
+    co_return;
+  }
   if (!self) co_return;
   DialogUtils::showSnackBar(self, AppLocalizations::of(self).savedFiles(names.size(), names.join(QStringLiteral(", "))));
 }
