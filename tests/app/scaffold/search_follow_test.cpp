@@ -224,7 +224,7 @@ TEST(SearchFollowTest, CopyKeysOnTheListCopyTheSelectedRowAndSaySo) {
 
 // Where the keyboard is when the copy keys are pressed, and which row is
 // marked then.
-enum class Marked { clickedRow, movedOverTypedText, queryOverTypedText, insideThePage };
+enum class Marked { clickedRow, movedOverTypedText, queryOverTypedText, queryThenList, insideThePage };
 struct CopyCase {
   const char* name;
   Marked marked;
@@ -258,11 +258,19 @@ TEST_P(CopyOnceTest, EachCopyKeyCopiesOnceFromTheMarkedRow) {
       s.pressKey(Qt::Key_Down);
       break;
     case Marked::queryOverTypedText:
+    case Marked::queryThenList:
       s.clickRow(QStringLiteral("Alpha"));
       s.typeIntoOpenPage(QStringLiteral("URL"), QStringLiteral("typed"));
       s.openSearch();
       s.typeKeys(QStringLiteral("beta"));
       ASSERT_TRUE(s.searchField()->hasFocus());
+      if (c.marked == Marked::queryThenList) {
+        s.view()->setFocus();
+      } else {
+        // Ctrl+C in the search field is the field's: no selection, no copy.
+        password.clear();
+        passwordNote.reset();
+      }
       break;
     case Marked::insideThePage:
       // The keyboard in the open page's title: its own copy of that row
@@ -279,7 +287,8 @@ TEST_P(CopyOnceTest, EachCopyKeyCopiesOnceFromTheMarkedRow) {
   if (c.marked != Marked::insideThePage) {
     EXPECT_EQ(s.list()->content()->state()->selectedEntry(), beta);
   }
-  if (c.marked == Marked::movedOverTypedText || c.marked == Marked::queryOverTypedText) {
+  if (c.marked == Marked::movedOverTypedText || c.marked == Marked::queryOverTypedText ||
+      c.marked == Marked::queryThenList) {
     EXPECT_EQ(s.detailPage()->entry(), alpha);  // the pane kept the open page
   }
   EXPECT_EQ(s.dialog(), nullptr);
@@ -293,6 +302,12 @@ TEST_P(CopyOnceTest, EachCopyKeyCopiesOnceFromTheMarkedRow) {
     processEvents();
     QSignalSpy changes(clipboard, &QClipboard::dataChanged);
     s.pressKey(key, Qt::ControlModifier);
+    if (expected.isEmpty()) {
+      processEvents();
+      EXPECT_EQ(changes.count(), 0);
+      EXPECT_EQ(clipboard->text(), QString());
+      return;
+    }
     ASSERT_TRUE(waitUntil([&]() { return clipboard->text() == expected; })) << clipboard->text().toStdString();
     if (note) {
       ASSERT_TRUE(waitUntil([&]() {
@@ -315,6 +330,7 @@ INSTANTIATE_TEST_SUITE_P(Marks, CopyOnceTest,
                          ::testing::Values(CopyCase{"ClickedRow", Marked::clickedRow},
                                            CopyCase{"HighlightMovedOverTypedText", Marked::movedOverTypedText},
                                            CopyCase{"QueryOverTypedText", Marked::queryOverTypedText},
+                                           CopyCase{"QueryOverTypedTextThenTheList", Marked::queryThenList},
                                            CopyCase{"KeyboardInsideThePage", Marked::insideThePage}),
                          [](const auto& info) { return std::string(info.param.name); });
 

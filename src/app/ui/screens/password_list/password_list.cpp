@@ -923,8 +923,9 @@ void PasswordListContent::copyFromList(KeyboardShortcutType type) {
   QWidget* focus = Navigator::keyboardFocus(this);
   if (!focus || !isAncestorOf(focus)) return;
   if (focus == _searchBar->field()) {
-    // A selected search text keeps its own Ctrl+C.
-    if (type == KeyboardShortcutType::copyPassword && _searchBar->field()->hasSelectedText()) return;
+    // Ctrl+C in the search field is the field's own (its selection, or
+    // nothing); the other copy keys are the list's.
+    if (type == KeyboardShortcutType::copyPassword) return;
   } else if (isFocusInForeignTextField()) {
     return;
   }
