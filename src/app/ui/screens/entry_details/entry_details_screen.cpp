@@ -157,12 +157,6 @@ EntryDetailsScreen::EntryDetailsScreen(const Scope& scope, std::shared_ptr<kdbx:
   _entryChanges = _entry->changes().listen([self](const kdbx::ChangeEvent& event) {
     if (!self) return;
     logger().fine(QStringLiteral("entry changed: ") + QVariant(event.isDirty).toString());
-    // The entry was written (a save from here, from the list, before a
-    // lock): when the page shows nothing else than what was written, it
-    // holds nothing unsaved any more.
-    if (!event.isDirty && self->_savable->isFormDirty() && !self->_form->holdsChanges()) {
-      self->_savable->setFormDirty(false);
-    }
     self->initFields();
     self->refresh();
   });
@@ -211,6 +205,10 @@ void EntryDetailsScreen::commitForm() {
 }
 
 bool EntryDetailsScreen::holdsTypedChanges() const { return _savable->isFormDirty() && _form->holdsChanges(); }
+
+void EntryDetailsScreen::databaseSaved() {
+  if (_savable->isFormDirty() && !_entry->isDirty() && !_form->holdsChanges()) _savable->setFormDirty(false);
+}
 
 // --- layout --------------------------------------------------------------------
 

@@ -75,6 +75,10 @@ class EntryDetailsScreen : public QWidget {
   // Text typed here that is not in the entry yet (closing the database
   // would lose it; the entry's own changes are the database's).
   bool holdsTypedChanges() const;
+  // A save of the entry's database wrote it (from elsewhere than this page):
+  // when the page shows nothing else than what was written, it holds
+  // nothing unsaved any more.
+  void databaseSaved();
 
   AppBar* appBar() const { return _appBar; }
   QAction* saveAction() const { return _saveAction; }

@@ -796,17 +796,23 @@ QCoro::Task<void> PasswordListContent::saveAll() {
   } reset{self};
   // What is typed on the open entry pages of the databases saved now is part
   // of the save: once written, those pages hold nothing unsaved.
+  std::vector<QPointer<EntryDetailsScreen>> pages;
   if (QWidget* win = window()) {
     for (auto* page : win->findChildren<EntryDetailsScreen*>()) {
       const auto file = page->entry()->file();
       if (!file || !file->isDirty()) continue;
       for (const auto& record : bloc->openedFiles().values()) {
-        if (record.kdbxFile() == file && record.fileSource()->supportsWrite()) page->commitForm();
+        if (record.kdbxFile() != file || !record.fileSource()->supportsWrite()) continue;
+        page->commitForm();
+        pages.emplace_back(page);
       }
     }
   }
   auto saving = bloc->saveChangedFiles();
-  const QStringList names = co_await std::move(saving);  // a failure ends the loop and reaches the global handler the global handler
+  const QStringList names = co_await std::move(saving);  // a failure ends the loop and reaches the global handler
+  for (const auto& page : pages) {
+    if (page) page->databaseSaved();
+  }
   if (!self) co_return;
   DialogUtils::showSnackBar(self, AppLocalizations::of(self).savedFiles(names.size(), names.join(QStringLiteral(", "))));
 }
