@@ -227,6 +227,12 @@ void EntryDetailsScreen::commitForm() {
   if (_savable->isFormDirty()) _form->save();
 }
 
+bool EntryDetailsScreen::holdsTypedChanges() const { return _savable->isFormDirty() && _form->holdsChanges(); }
+
+void EntryDetailsScreen::databaseSaved() {
+  if (_savable->isFormDirty() && !_entry->isDirty() && !_form->holdsChanges()) _savable->setFormDirty(false);
+}
+
 // --- layout --------------------------------------------------------------------
 
 void EntryDetailsScreen::buildBody() {
@@ -268,7 +274,8 @@ void EntryDetailsScreen::buildBody() {
             [this](const SelectedIcon& icon) { applySelectedIcon(*_entry, icon); }, nullptr, parent);
         field->setObjectName(QStringLiteral("entryIconField"));
         connect(field, &IconSelectorFormField::changed, _form, &EntryFieldForm::notifyChanged);
-        _form->registerEditor(field, [field]() { field->save(); });
+        _form->registerEditor(
+            field, [field]() { field->save(); }, [this, field]() { return field->value() != selectedIconFromObject(*_entry); });
         return field;
       },
       WebsiteIconServices::fromScope(_scope), content);
@@ -614,6 +621,11 @@ void EntryDetailsScreen::showEvent(QShowEvent* event) {
 void EntryDetailsScreen::onShortcut(const KeyboardShortcut& event) {
   if (!isVisible()) return;
   logger().fine(QStringLiteral("shortcut event: ") + event.toString() + QStringLiteral(" //// ") + enumName(event.type));
+  const bool copy = event.type == KeyboardShortcutType::copyPassword ||
+                    event.type == KeyboardShortcutType::copyUsername || event.type == KeyboardShortcutType::copyUrl;
+  // The copy keys are the list's while the keyboard is there (two panes):
+  // one key copies once, from the row the user sees marked.
+  if (QWidget* focus = Navigator::keyboardFocus(this); copy && focus && focus != this && !isAncestorOf(focus)) return;
   const CommonFields common = commonFields();
   switch (event.type) {
     case KeyboardShortcutType::copyPassword: copyPasswordShortcut(); break;
@@ -637,7 +649,7 @@ void EntryDetailsScreen::onShortcut(const KeyboardShortcut& event) {
 }
 
 void EntryDetailsScreen::copyPasswordShortcut() {
-  QWidget* focus = QApplication::focusWidget();
+  QWidget* focus = Navigator::keyboardFocus(this);
   if (focus && isTextEditor(focus)) {
     const QString selection = selectedText(focus);
     if (!selection.isEmpty()) {

@@ -1,6 +1,8 @@
 #include "app/ui/screens/zentrel_cloud/zentrel_cloud_auth_screen.h"
 #include "app/ui/screens/entry_details/entry_field.h"
 
+#include <algorithm>
+
 #include <QAbstractTextDocumentLayout>
 #include <QClipboard>
 #include <QEvent>
@@ -96,15 +98,20 @@ QString enumName(EntryAction action) {
 
 // --- form ----------------------------------------------------------------------
 
-void EntryFieldForm::registerEditor(QObject* owner, std::function<void()> writer) {
-  _writers.emplace_back(owner, std::move(writer));
+void EntryFieldForm::registerEditor(QObject* owner, std::function<void()> writer, std::function<bool()> differs) {
+  _writers.push_back(Editor{owner, std::move(writer), std::move(differs)});
 }
 
 void EntryFieldForm::save() {
-  std::erase_if(_writers, [](const auto& w) { return w.first.isNull(); });
+  std::erase_if(_writers, [](const Editor& w) { return w.owner.isNull(); });
   for (const auto& w : std::vector(_writers)) {
-    if (w.first) w.second();
+    if (w.owner) w.write();
   }
+}
+
+bool EntryFieldForm::holdsChanges() const {
+  return std::any_of(_writers.begin(), _writers.end(),
+                     [](const Editor& w) { return w.owner && w.differs && w.differs(); });
 }
 
 // --- plain editor --------------------------------------------------------------
@@ -271,13 +278,21 @@ void EntryField::init() {
     _row->addWidget(_openUrlButton, 0, Qt::AlignTop);
 
     if (_form) {
-      _form->registerEditor(this, [this]() {
-        if (showsObscuredEditor()) return;
-        const QString text = _editor->toPlainText();
-        if (!fieldValue() && text.isEmpty()) return;
-        setFieldValue(isProtected() ? kdbx::StringValuePtr(kdbx::ProtectedValue::create(text))
-                                    : kdbx::StringValuePtr(kdbx::PlainValue::create(text)));
-      });
+      _form->registerEditor(
+          this,
+          [this]() {
+            if (showsObscuredEditor()) return;
+            const QString text = _editor->toPlainText();
+            if (!fieldValue() && text.isEmpty()) return;
+            setFieldValue(isProtected() ? kdbx::StringValuePtr(kdbx::ProtectedValue::create(text))
+                                        : kdbx::StringValuePtr(kdbx::PlainValue::create(text)));
+          },
+          [this]() {
+            if (showsObscuredEditor()) return false;
+            const QString text = _editor->toPlainText();
+            const auto stored = fieldValue();
+            return stored ? stored->getText() != text : !text.isEmpty();
+          });
     }
   }
 

@@ -303,10 +303,7 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
   connect(_state, &EntryListState::changed, this, &PasswordListContent::rebuild);
   connect(_state, &EntryListState::entrySelected, this,
           [this](const std::shared_ptr<kdbx::KdbxEntry>& entry, EntrySelectionType type) {
-            // While a query is typed its first match is highlighted alone:
-            // opening it could ask about the open entry's changes and hand
-            // the keys typed next to that question. Return or a click opens it.
-            if (!(_state->isHighlightingMatch() && isTypingQuery())) onEntrySelected(entry, type);
+            onEntrySelected(entry, type);
             ensureSelectedVisible();
           });
   connect(_searchBar->field(), &QLineEdit::returnPressed, this, [this]() {
@@ -715,6 +712,7 @@ void PasswordListContent::showEvent(QShowEvent* event) {
 void PasswordListContent::createEntryIn(std::shared_ptr<kdbx::KdbxFile> file, std::shared_ptr<kdbx::KdbxGroup> group) {
   if (_state->files().empty()) return;
   const auto entry = _bloc->createEntry(std::move(file), std::move(group));
+  emit entryCreated(entry);
   onEntrySelected(entry, EntrySelectionType::activeOpen);
 }
 
@@ -744,6 +742,21 @@ QCoro::Task<void> PasswordListContent::copyUsername(EntryViewModelPtr vm) {
   QGuiApplication::clipboard()->setText(text);
   DialogUtils::showSnackBar(this, l10n.doneCopiedUsername());
   if (Analytics* analytics = analyticsOf(_scope)) analytics->events().trackSwipeCopyUsername();
+}
+
+QCoro::Task<void> PasswordListContent::copyUrl(EntryViewModelPtr vm) {
+  if (!vm) co_return;
+  // The texts of the entry page's own copy of a standard field.
+  const CommonFields common(AppLocalizations::of(this));
+  const CommonField& url = common.url();
+  SnackBar::hideCurrent(this);
+  const auto value = url.stringValue(*vm->entry());
+  if (!value) {
+    DialogUtils::showSnackBar(this, url.displayName + QStringLiteral(" is empty."));
+    co_return;
+  }
+  QGuiApplication::clipboard()->setText(*value);
+  DialogUtils::showSnackBar(this, url.displayName + QStringLiteral(" copied."));
 }
 
 void PasswordListContent::onSwiped(const EntryViewModelPtr& vm, bool towardsEnd) {
@@ -781,6 +794,20 @@ QCoro::Task<void> PasswordListContent::saveAll() {
       }
     }
   } reset{self};
+  // What is typed on the open entry pages of the databases saved now is part
+  // of the save: once written, those pages hold nothing unsaved.
+  std::vector<QPointer<EntryDetailsScreen>> pages;
+  if (QWidget* win = window()) {
+    for (auto* page : win->findChildren<EntryDetailsScreen*>()) {
+      const auto file = page->entry()->file();
+      if (!file || !file->isDirty()) continue;
+      for (const auto& record : bloc->openedFiles().values()) {
+        if (record.kdbxFile() != file || !record.fileSource()->supportsWrite()) continue;
+        page->commitForm();
+        pages.emplace_back(page);
+      }
+    }
+  }
   QStringList names;
   std::exception_ptr failure;
   try {
@@ -801,6 +828,9 @@ QCoro::Task<void> PasswordListContent::saveAll() {
                                                       ScreenTaskRunner::errorText(failure));
     co_await std::move(showing);
     co_return;
+  }
+  for (const auto& page : pages) {
+    if (page) page->databaseSaved();
   }
   if (!self) co_return;
   DialogUtils::showSnackBar(self, AppLocalizations::of(self).savedFiles(names.size(), names.join(QStringLiteral(", "))));
@@ -892,11 +922,6 @@ void PasswordListContent::closeDrawer() {
 
 // --- keys -----------------------------------------------------------------------
 
-bool PasswordListContent::isTypingQuery() const {
-  QLineEdit* field = _searchBar->field();
-  return _state->isSearching() && field->hasFocus() && !field->text().isEmpty();
-}
-
 bool PasswordListContent::isFocusInForeignTextField() const {
   QWidget* focus = QApplication::focusWidget();
   if (!focus) return false;
@@ -908,20 +933,36 @@ bool PasswordListContent::isFocusInForeignTextField() const {
 
 void PasswordListContent::onShortcut(const KeyboardShortcut& event) {
   if (!isVisible()) return;
-  const bool copy =
-      event.type == KeyboardShortcutType::copyPassword || event.type == KeyboardShortcutType::copyUsername;
-  if (copy) {
-    // With the keyboard on the list, the copy keys copy from its selected
-    // row like its swipe, and say so.
-    if (!_list->hasFocus()) return;
-    int row = _list->entryModel()->rowOf(_state->selectedEntry());
-    if (row <= 0) row = _list->currentIndex().row();
-    if (const auto vm = row > 0 ? _list->entryModel()->viewModel(row) : nullptr) {
-      fireAndForget(event.type == KeyboardShortcutType::copyPassword ? copyPassword(vm) : copyUsername(vm));
-    }
-    return;
+  switch (event.type) {
+    case KeyboardShortcutType::copyPassword:
+    case KeyboardShortcutType::copyUsername:
+    case KeyboardShortcutType::copyUrl: copyFromList(event.type); return;
+    default: break;
   }
   _state->handleShortcut(event, isFocusInForeignTextField());
+}
+
+void PasswordListContent::copyFromList(KeyboardShortcutType type) {
+  // Only while the keyboard is on the list (its rows, its search field, its
+  // bar): the user sees which row is meant. Elsewhere the key is the page's.
+  QWidget* focus = Navigator::keyboardFocus(this);
+  if (!focus || !isAncestorOf(focus)) return;
+  if (focus == _searchBar->field()) {
+    // Ctrl+C in the search field is the field's own (its selection, or
+    // nothing); the other copy keys are the list's.
+    if (type == KeyboardShortcutType::copyPassword) return;
+  } else if (isFocusInForeignTextField()) {
+    return;
+  }
+  int row = _list->entryModel()->rowOf(_state->selectedEntry());
+  if (row <= 0) row = _list->currentIndex().row();
+  const auto vm = row > 0 ? _list->entryModel()->viewModel(row) : nullptr;
+  if (!vm) return;
+  switch (type) {
+    case KeyboardShortcutType::copyPassword: fireAndForget(copyPassword(vm)); break;
+    case KeyboardShortcutType::copyUsername: fireAndForget(copyUsername(vm)); break;
+    default: fireAndForget(copyUrl(vm)); break;
+  }
 }
 
 void PasswordListContent::ensureSelectedVisible() {
@@ -1019,6 +1060,7 @@ void PasswordList::refresh() {
   }
   if (!_content) {
     _content = new PasswordListContent(*_scope, _onSelected, _stack);
+    connect(_content, &PasswordListContent::entryCreated, this, &PasswordList::entryCreated);
     _stack->addWidget(_content);
     _content->setSelectedEntry(_selected);
   }
