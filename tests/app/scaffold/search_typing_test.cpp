@@ -95,7 +95,7 @@ const QString kQuery = QStringLiteral("windows alpha 2");
 // What the detail pane shows when the query is typed.
 enum class Open { emptyState, clean, unsaved, firstMatch };
 
-struct Case {
+struct TypingCase {
   const char* name;
   bool twoPane;
   int databases;
@@ -103,10 +103,10 @@ struct Case {
   int keyDelayMs;
 };
 
-class SearchTypingTest : public ::testing::TestWithParam<Case> {};
+class SearchTypingTest : public ::testing::TestWithParam<TypingCase> {};
 
 TEST_P(SearchTypingTest, EveryKeyOfTheQueryReachesTheSearchAndNoEntryChanges) {
-  const Case c = GetParam();
+  const TypingCase c = GetParam();
   Harness s;
   auto native = std::make_shared<ActivationTakingFileDialogs>(s.h.dialogs);
   s.moreServices = [native](Scope& scope) { scope.provide<FileDialogs>(native); };
@@ -236,26 +236,26 @@ TEST_P(SearchTypingTest, EveryKeyOfTheQueryReachesTheSearchAndNoEntryChanges) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, SearchTypingTest,
-    ::testing::Values(Case{"TwoPanesEmptyState20ms", true, 1, Open::emptyState, 20},
-                      Case{"TwoPanesEmptyState150ms", true, 1, Open::emptyState, 150},
-                      Case{"TwoPanesClean20ms", true, 1, Open::clean, 20},
-                      Case{"TwoPanesClean150ms", true, 1, Open::clean, 150},
-                      Case{"TwoPanesUnsaved20ms", true, 1, Open::unsaved, 20},
-                      Case{"TwoPanesUnsaved150ms", true, 1, Open::unsaved, 150},
-                      Case{"TwoPanesFirstMatchOpen20ms", true, 1, Open::firstMatch, 20},
-                      Case{"TwoPanesFirstMatchOpen150ms", true, 1, Open::firstMatch, 150},
-                      Case{"TwoDatabasesEmptyState20ms", true, 2, Open::emptyState, 20},
-                      Case{"TwoDatabasesEmptyState150ms", true, 2, Open::emptyState, 150},
-                      Case{"TwoDatabasesClean20ms", true, 2, Open::clean, 20},
-                      Case{"TwoDatabasesClean150ms", true, 2, Open::clean, 150},
-                      Case{"TwoDatabasesUnsaved20ms", true, 2, Open::unsaved, 20},
-                      Case{"TwoDatabasesUnsaved150ms", true, 2, Open::unsaved, 150},
-                      Case{"TwoDatabasesFirstMatchOpen20ms", true, 2, Open::firstMatch, 20},
-                      Case{"TwoDatabasesFirstMatchOpen150ms", true, 2, Open::firstMatch, 150},
-                      Case{"OnePane20ms", false, 1, Open::emptyState, 20},
-                      Case{"OnePane150ms", false, 1, Open::emptyState, 150},
-                      Case{"OnePaneTwoDatabases20ms", false, 2, Open::emptyState, 20},
-                      Case{"OnePaneTwoDatabases150ms", false, 2, Open::emptyState, 150}),
+    ::testing::Values(TypingCase{"TwoPanesEmptyState20ms", true, 1, Open::emptyState, 20},
+                      TypingCase{"TwoPanesEmptyState150ms", true, 1, Open::emptyState, 150},
+                      TypingCase{"TwoPanesClean20ms", true, 1, Open::clean, 20},
+                      TypingCase{"TwoPanesClean150ms", true, 1, Open::clean, 150},
+                      TypingCase{"TwoPanesUnsaved20ms", true, 1, Open::unsaved, 20},
+                      TypingCase{"TwoPanesUnsaved150ms", true, 1, Open::unsaved, 150},
+                      TypingCase{"TwoPanesFirstMatchOpen20ms", true, 1, Open::firstMatch, 20},
+                      TypingCase{"TwoPanesFirstMatchOpen150ms", true, 1, Open::firstMatch, 150},
+                      TypingCase{"TwoDatabasesEmptyState20ms", true, 2, Open::emptyState, 20},
+                      TypingCase{"TwoDatabasesEmptyState150ms", true, 2, Open::emptyState, 150},
+                      TypingCase{"TwoDatabasesClean20ms", true, 2, Open::clean, 20},
+                      TypingCase{"TwoDatabasesClean150ms", true, 2, Open::clean, 150},
+                      TypingCase{"TwoDatabasesUnsaved20ms", true, 2, Open::unsaved, 20},
+                      TypingCase{"TwoDatabasesUnsaved150ms", true, 2, Open::unsaved, 150},
+                      TypingCase{"TwoDatabasesFirstMatchOpen20ms", true, 2, Open::firstMatch, 20},
+                      TypingCase{"TwoDatabasesFirstMatchOpen150ms", true, 2, Open::firstMatch, 150},
+                      TypingCase{"OnePane20ms", false, 1, Open::emptyState, 20},
+                      TypingCase{"OnePane150ms", false, 1, Open::emptyState, 150},
+                      TypingCase{"OnePaneTwoDatabases20ms", false, 2, Open::emptyState, 20},
+                      TypingCase{"OnePaneTwoDatabases150ms", false, 2, Open::emptyState, 150}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -117,14 +117,14 @@ TEST_P(MissingUuidTest, PeerReadsTheSameTree) {
   EXPECT_TRUE(flat.contains(QStringLiteral("Bank/"))) << listed.toStdString();
 }
 
-const MissingCase kCases[] = {
+const MissingCase kMissingUuidCases[] = {
     {"RootGroup", Loses::rootGroup},         {"ChildGroup", Loses::childGroup},
     {"NestedGroup", Loses::nestedGroup},     {"Entry", Loses::entry},
     {"HistoryEntry", Loses::historyEntry},   {"EmptyGroupUuid", Loses::emptyGroupUuid},
     {"AllObjects", Loses::allObjects},
 };
 
-INSTANTIATE_TEST_SUITE_P(Files, MissingUuidTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Files, MissingUuidTest, ::testing::ValuesIn(kMissingUuidCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Two root groups without UUID in two different databases are told apart.
