@@ -36,6 +36,7 @@
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/text_direction.h"
 #include "app/ui/widgets/keyboard_handler.h"
+#include "app/ui/widgets/popup_menu.h"
 #include "app/ui/widgets/screen_task.h"
 #include "app/ui/widgets/snack_bar.h"
 #include "app/ui/dialogs/dialog_utils.h"

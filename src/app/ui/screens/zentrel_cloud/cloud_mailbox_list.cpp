@@ -19,6 +19,7 @@
 #include "app/ui/navigation/scope.h"
 #include "app/ui/screens/zentrel_cloud/cloud_stream.h"
 #include "app/ui/widgets/icons/predefined_icons.h"
+#include "app/ui/widgets/popup_menu.h"
 #include "app/ui/widgets/snack_bar.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/format_utils.h"
@@ -205,7 +206,7 @@ void MailboxRow::openMenu(const QPoint& globalPos) {
     });
   }
   _menu = menu;
-  menu->popup(globalPos);
+  popupMenuAt(menu, this, globalPos);
 }
 
 // --- the tab ----------------------------------------------------------------------
