@@ -12,6 +12,7 @@
 #include "app/ui/screens/group_list/password_list_drawer.h"
 #include "app/ui/screens/password_list/password_list_view.h"
 #include "looks_test_support.h"
+#include "qt_printers.h"
 
 namespace zentrel {
 namespace {

@@ -209,8 +209,8 @@ TEST(TavroCustomActionsTest, TheNotificationBarsSetTheirTextAsAParagraph) {
     processEvents();
     auto* label = bar->findChild<QLabel*>("snackBarText");
     ASSERT_NE(label, nullptr);
-    // Room for the whole text on one line.
-    const QFontMetrics metrics(label->font());
+    // Room for the whole text on one line, in the bar's font.
+    const QFontMetrics metrics(bar->font());
     ASSERT_GT(label->width(), metrics.horizontalAdvance(bar->text()) + 40);
     const TextLayoutSeen seen = textLayoutOf(label);
     EXPECT_EQ(seen.lines, 1);

@@ -172,7 +172,6 @@ class CopiedFlash : public QWidget {
     _text = text;
     update();
   }
-  QString text() const { return _text; }
 
   // Plays the flash once from its start.
   void play() {
