@@ -16,6 +16,7 @@
 #include "app/theme.h"
 #include "app/ui/navigation/analytics_navigator_observer.h"
 #include "app/ui/screens/entry_details/entry_details_screen.h"
+#include "app/ui/screens/password_list/entry_list_state.h"
 #include "app/ui/screens/password_list/password_list.h"
 #include "app/ui/widgets/animation.h"
 #include "app/ui/widgets/keyboard_handler.h"
@@ -41,6 +42,11 @@ std::shared_ptr<const Scope> borrowed(const Scope& scope) {
 }
 
 EntryDetailsScreen* entryPageOf(const Route& route) { return qobject_cast<EntryDetailsScreen*>(route.widget()); }
+
+password_list::EntryListState* listStateIn(const QWidget* layout) {
+  auto* content = layout ? layout->findChild<PasswordListContent*>() : nullptr;
+  return content ? content->state() : nullptr;
+}
 
 }  // namespace
 
@@ -304,6 +310,9 @@ void MainAppScaffold::chooseLayout() {
   // (or none) goes to the new layout's list.
   QWidget* focus = Navigator::keyboardFocus(this);
   const bool moveFocus = !focus || !focus->isVisible() || (_current && _current->isAncestorOf(focus));
+  // The list's filter is no page: the new layout's list keeps it.
+  password_list::GroupFilterPtr filter;
+  if (auto* state = listStateIn(_current)) filter = state->filter();
   QWidget* next = nullptr;
   if (twoPane) {
     _tablet = new MainAppTabletScaffold(_scope, _stack);
@@ -322,6 +331,7 @@ void MainAppScaffold::chooseLayout() {
   }
   _stack->addWidget(next);
   _stack->setCurrentWidget(next);
+  if (auto* state = listStateIn(next); state && filter && filter != state->filter()) state->setFilter(filter);
   if (_current) {
     QWidget* old = _current;
     _stack->removeWidget(old);

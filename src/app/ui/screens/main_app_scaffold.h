@@ -6,8 +6,8 @@
 // nested navigator starting at "/passwordList" on which an opened entry is
 // pushed. Crossing 720 px replaces one layout by the other and drops the
 // pages of the old one; text typed on an entry page goes into its entry
-// first (in memory; the database shows as changed). The keyboard handler
-// wraps both layouts.
+// first (in memory; the database shows as changed), and the list keeps its
+// group filter. The keyboard handler wraps both layouts.
 
 #include <memory>
 

@@ -31,6 +31,7 @@ class QHBoxLayout;
 
 namespace zentrel {
 
+class CopiedFlash;
 class Scope;
 class ScreenTaskRunner;
 class Logger;
@@ -181,7 +182,7 @@ class EntryField : public QFrame {
   QToolButton* _menuButton = nullptr;
   QLabel* _busy = nullptr;
   QMenu* _menu = nullptr;
-  QLabel* _highlight = nullptr;
+  CopiedFlash* _highlight = nullptr;
   QLabel* _swipeHint = nullptr;
   std::optional<QPoint> _dragStart;
   bool _dragging = false;

@@ -45,6 +45,7 @@
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/icons/entry_icon.h"
 #include "app/ui/widgets/keyboard_handler.h"
+#include "app/ui/widgets/popup_menu.h"
 #include "app/ui/widgets/primary_button.h"
 #include "app/ui/widgets/progress_overlay.h"
 #include "app/ui/widgets/savefile/save_file_diag_button.h"
@@ -202,6 +203,10 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
   _drawerButton->setAutoRaise(true);
   _drawerButton->setIcon(IconFont::icon(kBarsGlyph));
   connect(_drawerButton, &QToolButton::clicked, this, &PasswordListContent::openDrawer);
+  // The drawer's button keeps the app bar's margin from the window's edge
+  // (on the leading side in either direction): room for its whole focus
+  // ring inside the window.
+  barLayout->addSpacing(4);
   barLayout->addWidget(_drawerButton);
   _appBar = new AppBar(QStringLiteral("Zentrel"), _defaultBar);
   barLayout->addWidget(_appBar, 1);
@@ -219,6 +224,7 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
   connect(_filterMenu, &QMenu::aboutToShow, this, &PasswordListContent::fillFilterMenu);
   _filterButton->setMenu(_filterMenu);
   _filterButton->setPopupMode(QToolButton::InstantPopup);
+  placeMenuOf(_filterButton);
 
   _searchAction = new QAction(IconFont::icon(kSearchGlyph), QString(), this);
   _searchAction->setObjectName(QStringLiteral("searchButton"));
@@ -290,9 +296,7 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
   });
   connect(_addButton, &QToolButton::clicked, this, [this]() {
     if (_speedDialMenu) {
-      const QSize hint = _speedDialMenu->sizeHint();
-      const QPoint at = _addButton->mapToGlobal(QPoint(_addButton->width() - hint.width(), -hint.height() - 8));
-      _speedDialMenu->popup(at);
+      popupAbove(_speedDialMenu, _addButton, 8);
       return;
     }
     const auto& groups = _state->filter()->groups();
@@ -776,7 +780,7 @@ void PasswordListContent::showContextMenu(const EntryViewModelPtr& vm, const QPo
   user->setObjectName(QStringLiteral("swipeCopyUsername"));
   connect(user, &QAction::triggered, this, [this, vm]() { fireAndForget(copyUsername(vm)); });
   _contextMenu = menu;
-  menu->popup(globalPos);
+  popupMenuAt(menu, this, globalPos);
 }
 
 QCoro::Task<void> PasswordListContent::saveAll() {
