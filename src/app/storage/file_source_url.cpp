@@ -65,6 +65,7 @@ QCoro::AsyncGenerator<FileContent> FileSourceUrl::load() {
   {
     QNetworkAccessManager client;
     QNetworkRequest request(_url);
+    prepareRequestWithinLimits(request);
     std::unique_ptr<QNetworkReply> reply(client.get(request));
     // Past a limit, or when cancelled, the request is aborted and this throws.
     QByteArray received = co_await readReplyWithin(reply.get(), HttpBodyKind::download, loadCancellation());

@@ -35,9 +35,9 @@ class FileSourceUrl : public FileSource {
 
   // One GET (fresh client, TLS peer verified, the client's default redirect
   // policy, which never goes from https to http), under the download limits
-  // (HttpLimits: a body past the ceiling, a connect timeout or a stall end it
-  // with HttpLimitException); cancelLoads() aborts it
-  // (OperationCancelledException).
+  // (HttpLimits: a body past the ceiling, decoded or as received, a connect
+  // timeout or a stall end it with HttpLimitException); cancelLoads() aborts
+  // it (OperationCancelledException).
   QCoro::AsyncGenerator<FileContent> load() override;
   // Always fails with kdbx::UnsupportedError "Cannot write to urls."; sends nothing.
   QCoro::Task<std::optional<FileMetadata>> write(QByteArray bytes,
