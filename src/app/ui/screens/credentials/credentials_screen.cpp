@@ -225,9 +225,12 @@ QCoro::Task<void> CredentialsScreen::precache(QPointer<CredentialsScreen> self, 
   } catch (const OperationCancelledException&) {
     // A cancelled attempt aborted this load too; the next attempt loads again.
     co_return;
+  } catch (...) {
+    // Not reported here: an attempt that started meanwhile shares this read
+    // and reports its error as the attempt's, a later one reads again.
+    logger().warning(QStringLiteral("Precaching failed."), std::current_exception());
+    co_return;
   }
-  // A failing fetch is not this screen's to report: it reaches the handler of
-  // uncaught errors, and an attempt fetches the file again.
   if (!self || self->_attempted) co_return;
   const std::optional<FileContent>& content = source->lastContent();
   if (!content) co_return;
