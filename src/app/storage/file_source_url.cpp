@@ -78,11 +78,22 @@ QString withoutCredentials(QString text, const QUrl& url, const QString& shown) 
 
 QCoro::AsyncGenerator<FileContent> FileSourceUrl::load() {
   auto keepAlive = weak_from_this().lock();
+  // One read of the address at a time: a load that starts while another is
+  // still reading (the unlock screen's pre-fetch, then the unlock) takes that
+  // read's copy or error instead of downloading the file a second time.
+  QCoro::Task<FileContent> reading = _reading.joinRun([this]() { return fetch(); });
+  FileContent copy = co_await std::move(reading);
+  co_yield copy;
+}
+
+QCoro::Task<FileContent> FileSourceUrl::fetch() {
+  auto keepAlive = weak_from_this().lock();
   const QString shown = displayPath();
   QByteArray body;
   {
     QNetworkAccessManager client;
     QNetworkRequest request(_url);
+    prepareRequestWithinLimits(request);
     std::unique_ptr<QNetworkReply> reply(client.get(request));
     // Past a limit, or when cancelled, the request is aborted and this throws.
     QByteArray received = co_await readReplyWithin(reply.get(), HttpBodyKind::download, loadCancellation());
@@ -101,7 +112,7 @@ QCoro::AsyncGenerator<FileContent> FileSourceUrl::load() {
     body = std::move(received);
   }
   FileContent copy(std::move(body), FileMetadata{}, FileContentSource::origin);
-  co_yield copy;
+  co_return copy;
 }
 
 QCoro::Task<std::optional<FileMetadata>> FileSourceUrl::write(QByteArray,

@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include "app/storage/file_source.h"
+#include "base/join_run.h"
 
 namespace zentrel {
 
@@ -42,9 +43,10 @@ class FileSourceUrl : public FileSource {
 
   // One GET (fresh client, TLS peer verified, the client's default redirect
   // policy, which never goes from https to http), under the download limits
-  // (HttpLimits: a body past the ceiling, a connect timeout or a stall end it
-  // with HttpLimitException); cancelLoads() aborts it
-  // (OperationCancelledException).
+  // (HttpLimits: a body past the ceiling, decoded or as received, a connect
+  // timeout or a stall end it with HttpLimitException); cancelLoads() aborts
+  // it (OperationCancelledException). A load started while another one is
+  // reading shares that GET: its copy, or its error.
   QCoro::AsyncGenerator<FileContent> load() override;
   // Always fails with kdbx::UnsupportedError "Cannot write to urls."; sends nothing.
   QCoro::Task<std::optional<FileMetadata>> write(QByteArray bytes,
@@ -61,7 +63,11 @@ class FileSourceUrl : public FileSource {
   std::shared_ptr<FileSource> copyWithDatabaseName(std::optional<QString> name) const override;
 
  private:
+  QCoro::Task<FileContent> fetch();
+
   QUrl _url;
+  // The GET in flight, shared by the loads that start while it runs.
+  JoinRun<FileContent> _reading;
 };
 
 }  // namespace zentrel

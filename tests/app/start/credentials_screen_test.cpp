@@ -290,7 +290,9 @@ TEST_F(CredentialsScreenTest, AMissingFileAndAServersErrorStatusAreToldInWords) 
       d->reject();
       ASSERT_TRUE(waitUntil([this]() { return h->window->topDialog() == nullptr; }));
     };
-    expectReport();
+    // The early fetch fails without a word: the failure is the attempt's.
+    QTest::qWait(300);
+    EXPECT_EQ(h->window->topDialog(), nullptr);
     type(QStringLiteral("pw"));
     click(screen->findChild<QPushButton*>(QStringLiteral("continue")));
     expectReport();

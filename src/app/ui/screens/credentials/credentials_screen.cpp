@@ -227,23 +227,9 @@ QCoro::Task<void> CredentialsScreen::precache(QPointer<CredentialsScreen> self, 
     // A cancelled attempt aborted this load too; the next attempt loads again.
     co_return;
   } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    // A fault of the program reaches the handler of uncaught errors. A file
-    // that is gone or refused, or a server's error status, is told here in
-    // words, unless an attempt (which fetches the file again) tells it.
-    if (!ScreenTaskRunner::isExpectedFailure(failure)) std::rethrow_exception(failure);
-    logger().fine(QStringLiteral("The file cannot be fetched."), failure);
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-    // Only while the screen is shown (a fetch outlives a screen left).
-    Navigator* navigator = self ? Navigator::maybeOf(self) : nullptr;
-    if (!self || self->_attempted || !navigator || !navigator->routeOf(self)) co_return;
-    const AppLocalizations& l10n = AppLocalizations::of(self);
-    auto showing = DialogUtils::showFailureDialog(self, l10n.errorUnlockFileTitle(),
-                                                  self->namedError(ScreenTaskRunner::errorText(failure)),
-                                                  QStringLiteral("errorOpenFile"));
-    co_await showing;
+    // Not reported here: an attempt that started meanwhile shares this read
+    // and reports its error as the attempt's, a later one reads again.
+    logger().warning(QStringLiteral("Precaching failed."), std::current_exception());
     co_return;
   }
   if (!self || self->_attempted) co_return;
