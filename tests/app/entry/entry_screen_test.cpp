@@ -233,7 +233,7 @@ TEST(EntryAttachmentTest, OpenWritesPrivateCopiesThatGoWhenTheDatabasesClose) {
     EXPECT_TRUE(h.waitDialog("/dialog/attachment"));
     QStringList items;
     for (auto* b : h.dialog()->findChildren<QPushButton*>()) items << b->text();
-    EXPECT_EQ(items, (QStringList{"Open", "Save to device", "Remove"}));
+    EXPECT_EQ(items, (QStringList{"Open", "Remove"}));
     const auto before = urls.opened.size();
     auto* openButton = h.dialog() ? h.dialog()->findChild<QPushButton*>("attachmentOpen") : nullptr;
     if (!openButton) {
@@ -270,46 +270,6 @@ TEST(EntryAttachmentTest, OpenWritesPrivateCopiesThatGoWhenTheDatabasesClose) {
     EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(path).absolutePath()));
   }
-}
-
-// "Save to device": the save dialog offers the name without its folders;
-// a cancel writes nothing, a chosen path (an existing file too) gets the
-// bytes, and the entry keeps its attachment.
-TEST(EntryAttachmentTest, SaveToDeviceWritesTheBytesWhereTheDialogSays) {
-  const QByteArray bytes("\x00\x01 saved \xfe", 10);
-  Harness h([&](kdbx::KdbxEntry& e) { e.setBinary(kdbx::KdbxKey("scans/../c.bin"), kdbx::KdbxBinary::create(bytes)); });
-  QTemporaryDir files;
-  const QString fresh = files.filePath("fresh.bin");
-  const QString existing = writeFile(files, "existing.bin", QByteArray("old content, longer than the bytes"));
-  struct Case {
-    std::optional<QString> answer;
-    QString file;
-    QByteArray expected;
-  };
-  const std::vector<Case> cases{{std::nullopt, fresh, QByteArray()},
-                                {fresh, fresh, bytes},
-                                {existing, existing, bytes}};
-  for (const Case& c : cases) {
-    h.fileDialogs->answerSave(c.answer);
-    QPushButton* row = nullptr;
-    ASSERT_TRUE(waitUntil([&]() { return (row = attachmentRow(h, "scans/../c.bin")) != nullptr; }));
-    QTest::mouseClick(row, Qt::LeftButton);
-    ASSERT_TRUE(h.waitDialog("/dialog/attachment"));
-    h.press("attachmentSaveToDevice");
-    ASSERT_TRUE(waitUntil([&]() { return !h.dialog(); }));
-    processEvents();
-    QFile out(c.file);
-    if (c.expected.isEmpty()) {
-      EXPECT_FALSE(out.exists()) << c.file.toStdString();
-    } else {
-      ASSERT_TRUE(waitUntil([&]() { return out.size() == c.expected.size(); })) << c.file.toStdString();
-      ASSERT_TRUE(out.open(QIODevice::ReadOnly));
-      EXPECT_EQ(out.readAll(), c.expected);
-    }
-  }
-  ASSERT_EQ(h.fileDialogs->saveRequests().size(), 3u);
-  EXPECT_EQ(h.fileDialogs->saveRequests().front().suggestedName, QStringLiteral("c.bin"));
-  EXPECT_TRUE(h.entry->getBinary(kdbx::KdbxKey("scans/../c.bin")));
 }
 
 TEST(EntryAttachmentTest, RemoveAsksFirst) {

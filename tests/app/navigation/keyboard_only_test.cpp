@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenu>
@@ -18,6 +19,7 @@
 
 #include "../scaffold/scaffold_test_support.h"
 #include "app/theme.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "app/ui/screens/create_file.h"
 #include "app/ui/screens/entry_details/entry_details_screen.h"
 #include "app/ui/screens/entry_details/entry_field.h"
@@ -219,10 +221,10 @@ TEST(KeyboardOnlyTest, ADatabaseIsMadeFilledFoundCopiedLockedAndReopenedWithKeys
 }
 
 // An attachment with the keyboard alone: Tab reaches its row (with the
-// focus ring), the menu key and Return open its actions, "Save to device"
-// writes its bytes where the save dialog says, "Remove" takes it away after
-// the question, and Save writes the database without it.
-TEST(KeyboardOnlyTest, AnAttachmentIsSavedToAFileAndRemovedWithKeysAlone) {
+// focus ring), the menu key and Return open its actions, "Open" hands a
+// private copy of its bytes to the system's application, "Remove" takes it
+// away after the question, and Save writes the database without it.
+TEST(KeyboardOnlyTest, AnAttachmentIsOpenedAndRemovedWithKeysAlone) {
   // The application's look: its focus ring, scroll areas without a stop.
   applyTheme(*qApp, zentrelLightTheme());
   Keyboard k;
@@ -233,8 +235,15 @@ TEST(KeyboardOnlyTest, AnAttachmentIsSavedToAFileAndRemovedWithKeysAlone) {
   const QByteArray bytes("\x00scan of the contract\xff\n", 23);
   mail->createBinary(bytes, QStringLiteral("contract.pdf"));
   test::wait(k.h.bloc().saveFile(opened.kdbxFile()));
-  const QString exported = QDir(k.h.documents()).filePath(QStringLiteral("exported.pdf"));
-  k.h.dialogs->answerSave(exported);
+  // What the system's application is asked to open.
+  QStringList opened;
+  DialogUtils::setUrlOpener([&opened](QUrl url) -> QCoro::Task<bool> {
+    opened << url.toLocalFile();
+    co_return true;
+  });
+  struct ResetOpener {
+    ~ResetOpener() { DialogUtils::setUrlOpener(nullptr); }
+  } resetOpener;
   k.show(MainAppScaffold::route());
   ASSERT_TRUE(QTest::qWaitForWindowActive(k.window->window.get()));
   ASSERT_EQ(k.routes(), QStringList{"/main"});
@@ -261,21 +270,20 @@ TEST(KeyboardOnlyTest, AnAttachmentIsSavedToAFileAndRemovedWithKeysAlone) {
   EXPECT_TRUE(look.isEmpty()) << look.join(u'\n').toStdString();
   ASSERT_EQ(k.focus(), row);
 
-  // The menu key: the actions; Tab to "Save to device", Return.
+  // The menu key: the actions; Tab to "Open", Return.
   k.press(Qt::Key_Menu);
   ASSERT_TRUE(k.waitDialog(QStringLiteral("/dialog/attachment"), k.detail()) ||
               k.waitDialog(QStringLiteral("/dialog/attachment")));
   ASSERT_TRUE(waitUntil([&]() { return k.focus() && qobject_cast<QDialog*>(k.focus()->window()); }));
   QStringList items;
   for (auto* b : k.focus()->window()->findChildren<QPushButton*>()) items << b->text();
-  EXPECT_EQ(items, (QStringList{"Open", "Save to device", "Remove"}));
+  EXPECT_EQ(items, (QStringList{"Open", "Remove"}));
   passed.clear();
-  ASSERT_TRUE(k.tabTo(Keyboard::named("attachmentSaveToDevice"), &passed)) << passed.join(u',').toStdString();
+  ASSERT_TRUE(k.tabTo(Keyboard::named("attachmentOpen"), &passed)) << passed.join(u',').toStdString();
   k.press(Qt::Key_Return);
-  ASSERT_TRUE(waitUntil([&]() { return QFile::exists(exported); })) << exported.toStdString();
-  ASSERT_EQ(k.h.dialogs->saveRequests().size(), 1u);
-  EXPECT_EQ(k.h.dialogs->saveRequests().front().suggestedName, QStringLiteral("contract.pdf"));
-  QFile copy(exported);
+  ASSERT_TRUE(waitUntil([&]() { return opened.size() == 1; }));
+  EXPECT_EQ(QFileInfo(opened.front()).fileName(), QStringLiteral("contract.pdf"));
+  QFile copy(opened.front());
   ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
   EXPECT_EQ(copy.readAll(), bytes);
 

@@ -105,6 +105,8 @@ QString ScreenTaskRunner::errorText(std::exception_ptr error) {
     return e.userText();
   } catch (const HttpLimitException& e) {
     return e.message();
+  } catch (const HttpDecodingException& e) {
+    return e.message();
   } catch (const LoadFileException& e) {
     return e.message();
   } catch (const SecureStoreException& e) {
@@ -127,6 +129,9 @@ bool ScreenTaskRunner::isExpectedFailure(std::exception_ptr error) {
   } catch (const HttpClientException&) {
     return true;
   } catch (const HttpLimitException&) {
+    return true;
+  } catch (const HttpDecodingException&) {
+    // A compressed answer that is damaged, cut short or in an unknown coding.
     return true;
   } catch (const StorageException&) {
     return true;

@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -54,12 +53,9 @@ AttachmentBottomSheet::AttachmentBottomSheet(std::shared_ptr<kdbx::KdbxEntry> en
   auto* layout = new QVBoxLayout(this);
   auto* open = sheetItem(this, QStringLiteral("attachmentOpen"), QStringLiteral("Open"),
                          IconGlyph{IconGlyph::Style::solid, 0xF35D});
-  auto* save = sheetItem(this, QStringLiteral("attachmentSaveToDevice"), QStringLiteral("Save to device"),
-                         IconGlyph{IconGlyph::Style::solid, 0xF0C7});
   auto* remove = sheetItem(this, QStringLiteral("attachmentRemove"), QStringLiteral("Remove"),
                            IconGlyph{IconGlyph::Style::solid, 0xF2ED});
   layout->addWidget(open);
-  layout->addWidget(save);
   layout->addWidget(remove);
   const auto choose = [this](const QString& action) {
     if (auto* nav = Navigator::maybeOf(this); nav && nav->routeOf(this)) {
@@ -69,7 +65,6 @@ AttachmentBottomSheet::AttachmentBottomSheet(std::shared_ptr<kdbx::KdbxEntry> en
     }
   };
   connect(open, &QPushButton::clicked, this, [choose]() { choose(QStringLiteral("open")); });
-  connect(save, &QPushButton::clicked, this, [choose]() { choose(QStringLiteral("saveToDevice")); });
   connect(remove, &QPushButton::clicked, this, [choose]() { choose(QStringLiteral("remove")); });
 }
 
@@ -112,25 +107,6 @@ QCoro::Task<void> AttachmentBottomSheet::show(QWidget* context, std::shared_ptr<
     auto opening = DialogUtils::openUrl(QUrl::fromLocalFile(path).toString());
     const bool opened = co_await opening;
     entryDetailsLogger().fine(QStringLiteral("finished opening ") + QVariant(opened).toString());
-  } else if (action == QLatin1String("saveToDevice")) {
-    const auto binary = entry->getBinary(attachment);
-    if (!binary) co_return;
-    const QByteArray bytes = binary->value().toByteArray();
-    auto dialogs = Navigator::of(ctx).scope().tryGet<FileDialogs>();
-    std::shared_ptr<FileDialogs> fallback;
-    if (!dialogs) dialogs = fallback = std::make_shared<NativeFileDialogs>();
-    SaveFileRequest request;
-    request.suggestedName = fileNameFor(name);
-    auto choosing = dialogs->saveFile(ctx, request);
-    const std::optional<QString> path = co_await choosing;
-    if (!path) co_return;
-    entryDetailsLogger().fine(QStringLiteral("Opening ") + *path);
-    // Written aside and moved into place: a failed write leaves a file
-    // that was there before as it was.
-    QSaveFile file(*path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-      throw std::runtime_error(("Unable to write " + *path + ": " + file.errorString()).toStdString());
-    }
   } else if (action == QLatin1String("remove")) {
     ConfirmDialogParams params;
     params.content = QStringLiteral("Do you really want to delete ") + name + QStringLiteral("?");

@@ -3,10 +3,8 @@
 // Attachments of an entry: adding a file (a question first above 10240
 // bytes) and the sheet of actions on one attachment. On the desktop the
 // sheet offers "Open" (a private temporary copy opened with the system's
-// application), "Save to device" (a copy where the save dialog says, so an
-// attachment can be exported with the keyboard alone as well) and "Remove"
-// (after a question). A dialog route "/dialog/attachment" anchored at the
-// bottom of the window.
+// application) and "Remove" (after a question). A dialog route
+// "/dialog/attachment" anchored at the bottom of the window.
 
 #include <memory>
 
