@@ -64,8 +64,11 @@ function(zentrel_add_test name)
   cmake_parse_arguments(ARG "GUI" "TIMEOUT" "LABEL;SOURCES;LIBS;ENV" ${ARGN})
   zentrel_test_batches(${name} _sources ${ARG_SOURCES})
   add_executable(${name} ${_sources})
-  # The batch files include the sources by their path in the checkout.
-  target_compile_options(${name} PRIVATE -iquote ${PROJECT_SOURCE_DIR})
+  # The batch files include the sources by their path in the checkout. A
+  # source included into a batch counts as a header to the compiler, which
+  # would then warn of every lambda of its anonymous namespace kept in a
+  # coroutine frame of a template (as if several files could see it).
+  target_compile_options(${name} PRIVATE -iquote ${PROJECT_SOURCE_DIR} -Wno-subobject-linkage)
   if(ARG_GUI)
     target_link_libraries(${name} PRIVATE zentrel_test_main_gui)
   else()

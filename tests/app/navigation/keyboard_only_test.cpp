@@ -236,9 +236,9 @@ TEST(KeyboardOnlyTest, AnAttachmentIsOpenedAndRemovedWithKeysAlone) {
   mail->createBinary(bytes, QStringLiteral("contract.pdf"));
   test::wait(k.h.bloc().saveFile(opened.kdbxFile()));
   // What the system's application is asked to open.
-  QStringList opened;
-  DialogUtils::setUrlOpener([&opened](QUrl url) -> QCoro::Task<bool> {
-    opened << url.toLocalFile();
+  QStringList openedCopies;
+  DialogUtils::setUrlOpener([&openedCopies](QUrl url) -> QCoro::Task<bool> {
+    openedCopies << url.toLocalFile();
     co_return true;
   });
   struct ResetOpener {
@@ -281,9 +281,9 @@ TEST(KeyboardOnlyTest, AnAttachmentIsOpenedAndRemovedWithKeysAlone) {
   passed.clear();
   ASSERT_TRUE(k.tabTo(Keyboard::named("attachmentOpen"), &passed)) << passed.join(u',').toStdString();
   k.press(Qt::Key_Return);
-  ASSERT_TRUE(waitUntil([&]() { return opened.size() == 1; }));
-  EXPECT_EQ(QFileInfo(opened.front()).fileName(), QStringLiteral("contract.pdf"));
-  QFile copy(opened.front());
+  ASSERT_TRUE(waitUntil([&]() { return openedCopies.size() == 1; }));
+  EXPECT_EQ(QFileInfo(openedCopies.front()).fileName(), QStringLiteral("contract.pdf"));
+  QFile copy(openedCopies.front());
   ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
   EXPECT_EQ(copy.readAll(), bytes);
 
