@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
+build_start=$SECONDS
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"
 # The build above compiles the fuzz targets with the project's compiler and a
@@ -18,11 +19,15 @@ cmake --build "$BUILD_DIR" --parallel "$(nproc)"
 #   ./fuzz_key_file -max_total_time=600 corpus       the key-file parser
 # libFuzzer prints its speed (exec/s) as it goes; a crash leaves its input as
 # crash-<hash>, which the same program replays when given it.
+fuzz_seconds=
 if [ "${ZENTREL_FUZZ_BUILD:-0}" = 1 ]; then
+  fuzz_start=$SECONDS
   cmake -S . -B "$BUILD_DIR-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZENTREL_FUZZ=ON
   cmake --build "$BUILD_DIR-fuzz" --parallel "$(nproc)" --target fuzz_kdbx_read fuzz_kdbx_header fuzz_key_file
+  fuzz_seconds=$((SECONDS - fuzz_start))
 fi
+build_seconds=$((SECONDS - build_start))
 cd "$BUILD_DIR"
 export QT_QPA_PLATFORM=offscreen
 # A test that fails is run once more: timing-bound network tests can lose a
@@ -30,6 +35,7 @@ export QT_QPA_PLATFORM=offscreen
 log=Testing/Temporary/LastTest.log
 rm -f "$log"
 status=0
+tests_start=$SECONDS
 ctest --output-on-failure --parallel "$(nproc)" --repeat until-pass:2 "$@" || status=$?
 # A test that failed and then passed leaves no trace in ctest's summary: the
 # log of every run names them (outcome lines outside the tests' own output).
@@ -48,4 +54,7 @@ if [ -f "$log" ]; then
     sed 's/^/  /' <<<"$retried"
   fi
 fi
+minutes() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
+echo
+echo "Build: $(minutes "$build_seconds") wall${fuzz_seconds:+ (the libFuzzer targets: $(minutes "$fuzz_seconds"))}; tests: $(minutes $((SECONDS - tests_start))) wall."
 exit "$status"
