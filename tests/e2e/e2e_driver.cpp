@@ -151,14 +151,6 @@ void replaceText(QWidget* w, const QString& text) {
   QTest::keyClicks(w, text);
 }
 
-QString textOf(QWidget* w) {
-  if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
-  if (auto* e = qobject_cast<QPlainTextEdit*>(w)) return e->toPlainText();
-  if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
-  if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
-  return {};
-}
-
 // --- the driver ------------------------------------------------------------------
 
 struct Step {

@@ -59,14 +59,8 @@ TEST(CopiedFlashTest, TheFlashHidesTheRowsTextsWhileItShows) {
       ->setString(kdbx::KdbxKeyCommon::password(), kdbx::ProtectedValue::create(QStringLiteral("secret")));
   h.show(MainAppScaffold::route(), QSize(1000, 700));
   ASSERT_TRUE(QTest::qWaitForWindowActive(h.window->window.get()));
-  QWidget* main = h.nav().currentRoute()->widget();
-  auto* view = main->findChild<password_list::PasswordListView*>();
-  ASSERT_NE(view, nullptr);
-  ASSERT_TRUE(waitUntil([&]() { return view->model() && view->model()->rowCount() == 2; }));
-  QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier,
-                    view->visualRect(view->model()->index(1, 0)).center());
-  EntryDetailsScreen* page = nullptr;
-  ASSERT_TRUE(waitUntil([&]() { return (page = main->findChild<EntryDetailsScreen*>()) != nullptr; }));
+  EntryDetailsScreen* page = openFirstEntry(h.nav().currentRoute()->widget());
+  ASSERT_NE(page, nullptr);
   processEvents();
   EntryField* row = page->rowFor(QStringLiteral("Password"));
   ASSERT_NE(row, nullptr);

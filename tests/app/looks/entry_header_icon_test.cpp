@@ -25,13 +25,8 @@ TEST_P(EntryHeaderIconTest, TheGlyphSitsWholeAndCentredInItsArea) {
   const QString path = h.database(QStringLiteral("Vault"), {QStringLiteral("Alpha")});
   const KdbxOpenedFile file = h.open(path);
   h.show(MainAppScaffold::route(), QSize(1000, 700));
-  QWidget* main = h.nav().currentRoute()->widget();
-  auto* view = main->findChild<password_list::PasswordListView*>();
-  ASSERT_NE(view, nullptr);
-  ASSERT_TRUE(waitUntil([&]() { return view->model() && view->model()->rowCount() == 2; }));
-  QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, view->visualRect(view->model()->index(1, 0)).center());
-  EntryDetailsScreen* page = nullptr;
-  ASSERT_TRUE(waitUntil([&]() { return (page = main->findChild<EntryDetailsScreen*>()) != nullptr; }));
+  EntryDetailsScreen* page = openFirstEntry(h.nav().currentRoute()->widget());
+  ASSERT_NE(page, nullptr);
   processEvents();
 
   auto* card = page->findChild<IconSelectorFormField*>(QStringLiteral("entryIconField"));

@@ -40,14 +40,7 @@ struct EntryPage : Harness {
     if (fill) fill(*alpha);
     show(MainAppScaffold::route(), size);
     EXPECT_TRUE(QTest::qWaitForWindowActive(window->window.get()));
-    QWidget* main = nav().currentRoute()->widget();
-    auto* view = main->findChild<password_list::PasswordListView*>();
-    EXPECT_NE(view, nullptr);
-    if (!view) return;
-    EXPECT_TRUE(waitUntil([&]() { return view->model() && view->model()->rowCount() == 2; }));
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier,
-                      view->visualRect(view->model()->index(1, 0)).center());
-    EXPECT_TRUE(waitUntil([&]() { return (page = main->findChild<EntryDetailsScreen*>()) != nullptr; }));
+    page = openFirstEntry(nav().currentRoute()->widget());
     processEvents();
   }
 };

@@ -33,10 +33,6 @@ struct FilterHarness : Harness {
     EXPECT_TRUE(QTest::qWaitForWindowActive(window->window.get()));
     processEvents();
   }
-  password_list::PasswordListView* view() {
-    PasswordList* l = list();
-    return l && l->content() ? l->content()->listView() : nullptr;
-  }
   QStringList shownTitles() {
     QStringList out;
     auto* v = view();

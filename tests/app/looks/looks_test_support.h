@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include "../scaffold/scaffold_test_support.h"
+#include "app/ui/screens/password_list/password_list_view.h"
 #include "app/gen_l10n/localizations_host.h"
 #include "app/theme.h"
 #include "look_check.h"
@@ -87,5 +88,21 @@ inline QRect inWindow(const QWidget* w) { return inWindow(w, w->rect()); }
 
 // Where the grabs go: <build>/screens.
 inline QString screensDir() { return QDir(zentrel::test::binDir()).absoluteFilePath(QStringLiteral("../screens")); }
+
+// Clicks the second row of the list in `root` (the first entry under the
+// group row, of a list of two rows) and gives the entry page that opens for
+// it; null (with a failed expectation) when there is none.
+inline EntryDetailsScreen* openFirstEntry(QWidget* root) {
+  auto* view = root->findChild<password_list::PasswordListView*>();
+  EXPECT_NE(view, nullptr);
+  if (!view) return nullptr;
+  EXPECT_TRUE(test::waitUntil([&]() { return view->model() && view->model()->rowCount() == 2; }));
+  if (!view->model() || view->model()->rowCount() < 2) return nullptr;
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier,
+                    view->visualRect(view->model()->index(1, 0)).center());
+  EntryDetailsScreen* page = nullptr;
+  EXPECT_TRUE(test::waitUntil([&]() { return (page = root->findChild<EntryDetailsScreen*>()) != nullptr; }));
+  return page;
+}
 
 }  // namespace zentrel::looktest

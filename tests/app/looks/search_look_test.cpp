@@ -33,10 +33,6 @@ struct ListPage : Harness {
     EXPECT_TRUE(waitUntil([&]() { return view() && view()->model() && view()->model()->rowCount() == titles.size() + 1; }));
     processEvents();
   }
-  password_list::PasswordListView* view() {
-    PasswordList* l = list();
-    return l && l->content() ? l->content()->listView() : nullptr;
-  }
   password_list::SearchAppBar* searchBar() { return list()->content()->searchBar(); }
   void search(const QString& query) {
     view()->setFocus();

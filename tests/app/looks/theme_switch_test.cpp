@@ -37,13 +37,9 @@ TEST(ThemeSwitchTest, AnOpenEntryTakesTheNewThemeAtOnce) {
   processEvents();
   app.navigator()->push(MainAppScaffold::route());
   processEvents();
+  EntryDetailsScreen* page = openFirstEntry(&app);
+  ASSERT_NE(page, nullptr);
   auto* view = app.findChild<password_list::PasswordListView*>();
-  ASSERT_NE(view, nullptr);
-  ASSERT_TRUE(waitUntil([&]() { return view->model() && view->model()->rowCount() == 2; }));
-  QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, view->visualRect(view->model()->index(1, 0)).center());
-  processEvents();
-  EntryDetailsScreen* page = nullptr;
-  ASSERT_TRUE(waitUntil([&]() { return (page = app.findChild<EntryDetailsScreen*>()) != nullptr; }));
   processEvents();
 
   const auto shown = [&]() {

@@ -48,14 +48,7 @@ struct EdgesHarness : Harness {
     EXPECT_TRUE(screen.contains(win->geometry().adjusted(0, 0, 40, 40)))
         << "screen " << text(screen) << ", window " << text(win->geometry());
     if (!openEntry) return;
-    QWidget* main = nav().currentRoute()->widget();
-    auto* view = main->findChild<password_list::PasswordListView*>();
-    EXPECT_NE(view, nullptr);
-    if (!view) return;
-    EXPECT_TRUE(waitUntil([&]() { return view->model() && view->model()->rowCount() == 2; }));
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier,
-                      view->visualRect(view->model()->index(1, 0)).center());
-    EXPECT_TRUE(waitUntil([&]() { return (page = main->findChild<EntryDetailsScreen*>()) != nullptr; }));
+    page = openFirstEntry(nav().currentRoute()->widget());
     processEvents();
   }
   QRect windowArea() const { return window->window->geometry(); }

@@ -16,6 +16,7 @@
 #include "app/ui/screens/password_list/row_website_images.h"
 #include "app/utils/zentrel_cache_manager.h"
 #include "password_list_support.h"
+#include "solid_png.h"
 
 namespace zentrel::pltest {
 namespace {
@@ -153,15 +154,7 @@ TEST(PasswordListChangesTest, ASaveRebuildsNothingAndAGroupRenameOnlyItsEntries)
 
 // --- website images ---------------------------------------------------------------
 
-QByteArray greenPng() {
-  QImage image(16, 16, QImage::Format_ARGB32);
-  image.fill(QColor(0, 200, 0));
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
-}
+QByteArray greenPng() { return test::solidPng(QColor(0, 200, 0)); }
 
 class IconEnv : public Production {
  public:

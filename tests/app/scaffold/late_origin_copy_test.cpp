@@ -21,6 +21,7 @@
 #include "app/ui/widgets/password_input_field.h"
 #include "app/utils/zentrel_cache_manager.h"
 #include "scaffold_test_support.h"
+#include "solid_png.h"
 
 namespace zentrel {
 namespace {
@@ -33,15 +34,7 @@ class IconEnv : public Production {
   QString websiteIconServiceUrl() const override { return url; }
 };
 
-QByteArray greenPng() {
-  QImage image(16, 16, QImage::Format_ARGB32);
-  image.fill(QColor(0, 200, 0));
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
-}
+QByteArray greenPng() { return test::solidPng(QColor(0, 200, 0)); }
 
 const QString kFailingSite = QStringLiteral("https://failing.example/");
 const QString kGoodSite = QStringLiteral("https://good.example/");

@@ -20,6 +20,7 @@
 #include "base/async.h"
 #include "other_user.h"
 #include "qt_printers.h"
+#include "unhandled_errors.h"
 #include "scaffold_test_support.h"
 
 namespace zentrel {
@@ -50,19 +51,7 @@ struct Cause {
 
 class SaveFailureTest : public ::testing::TestWithParam<Cause> {
  protected:
-  void SetUp() override {
-    setUnhandledErrorHandler([this](std::exception_ptr e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        unhandled << QString::fromUtf8(ex.what());
-      } catch (...) {
-        unhandled << QStringLiteral("?");
-      }
-    });
-  }
-  void TearDown() override { setUnhandledErrorHandler(nullptr); }
-  QStringList unhandled;
+  test::UnhandledErrors unhandled;
 };
 
 TEST_P(SaveFailureTest, IsToldInWordsAndTheLockStillAsks) {
@@ -108,7 +97,7 @@ TEST_P(SaveFailureTest, IsToldInWordsAndTheLockStillAsks) {
   processEvents();
   EXPECT_EQ(s.dialogOn(tablet->detailNavigator()), nullptr);
   EXPECT_EQ(s.dialogOn(&s.nav()), nullptr);
-  EXPECT_TRUE(unhandled.isEmpty()) << unhandled.join("; ").toStdString();
+  EXPECT_TRUE(unhandled.isEmpty()) << unhandled.text();
   // Nothing written; the change is still unsaved and can be saved again.
   EXPECT_EQ(bytesOf(path), before);
   for (const QString& name : QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
@@ -132,7 +121,7 @@ TEST_P(SaveFailureTest, IsToldInWordsAndTheLockStillAsks) {
   EXPECT_EQ(s.routes(), QStringList{"/main"});
   EXPECT_EQ(s.h.bloc().openedFiles().length(), 1u);
   EXPECT_TRUE(file.kdbxFile()->isDirty());
-  EXPECT_TRUE(unhandled.isEmpty()) << unhandled.join("; ").toStdString();
+  EXPECT_TRUE(unhandled.isEmpty()) << unhandled.text();
   EXPECT_EQ(bytesOf(path), before);
   setMode(folder, 0777);
 }

@@ -26,10 +26,6 @@ struct ScaffoldHarness : Harness {
     EXPECT_TRUE(QTest::qWaitForWindowActive(window->window.get()));
     processEvents();
   }
-  password_list::PasswordListView* view() {
-    PasswordList* l = list();
-    return l && l->content() ? l->content()->listView() : nullptr;
-  }
   void clickEntry(const QString& t) {
     auto e = entry(file, t);
     auto* v = view();

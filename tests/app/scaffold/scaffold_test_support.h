@@ -25,6 +25,7 @@
 #include "app/ui/screens/locked_screen.h"
 #include "app/ui/screens/main_app_scaffold.h"
 #include "app/ui/screens/password_list/password_list.h"
+#include "app/ui/screens/password_list/password_list_view.h"
 #include "app/ui/widgets/unsaved_changes.h"
 #include "kdbx/kdbx.h"
 
@@ -162,6 +163,12 @@ struct Harness {
       if (auto* l = qobject_cast<PasswordList*>(r->widget())) return l;
     }
     return nullptr;
+  }
+  // The list's rows; null while the list shows none (no list, or its
+  // content not built yet).
+  password_list::PasswordListView* view() {
+    PasswordList* l = list();
+    return l && l->content() ? l->content()->listView() : nullptr;
   }
 };
 

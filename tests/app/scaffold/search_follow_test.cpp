@@ -33,7 +33,6 @@ struct SearchHarness : Harness {
     EXPECT_TRUE(QTest::qWaitForWindowActive(window->window.get()));
     processEvents();
   }
-  password_list::PasswordListView* view() { return list()->content()->listView(); }
   QLineEdit* searchField() { return list()->findChild<QLineEdit*>(QStringLiteral("searchField")); }
   EntryDetailsScreen* detailPage() {
     Route* r = detail()->currentRoute();

@@ -14,6 +14,7 @@
 #include "app/ui/screens/credentials/credentials_screen.h"
 #include "app/ui/widgets/password_input_field.h"
 #include "qt_printers.h"
+#include "unhandled_errors.h"
 #include "start_test_support.h"
 
 namespace zentrel {
@@ -241,14 +242,7 @@ TEST_F(CredentialsScreenTest, ReadErrorsAreToldInWordsWithTheFilesNameAndPath) {
 // nothing for the handler of uncaught errors), as soon as the screen has
 // tried to fetch the file, and again by an attempt.
 TEST_F(CredentialsScreenTest, AMissingFileAndAServersErrorStatusAreToldInWords) {
-  QStringList unhandled;
-  setUnhandledErrorHandler([&](std::exception_ptr e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      unhandled << QString::fromUtf8(ex.what());
-    }
-  });
+  test::UnhandledErrors unhandled;
   test::FakeHttpServer server;
   ASSERT_TRUE(server.listen());
   server.on("GET", QStringLiteral("/broken.kdbx"),
@@ -300,9 +294,8 @@ TEST_F(CredentialsScreenTest, AMissingFileAndAServersErrorStatusAreToldInWords) 
     EXPECT_TRUE(h->bloc().openedFiles().isEmpty());
     EXPECT_EQ(h->routes(), (QStringList{"/home", "/credentials"}));
     processEvents();
-    EXPECT_TRUE(unhandled.isEmpty()) << unhandled.join("; ").toStdString();
+    EXPECT_TRUE(unhandled.isEmpty()) << unhandled.text();
   }
-  setUnhandledErrorHandler(nullptr);
 }
 
 TEST_F(CredentialsScreenTest, LeavingDuringAnAttemptOnlyLogsWhenItEnds) {

@@ -15,6 +15,7 @@
 #include "app/ui/widgets/password_input_field.h"
 #include "base/async.h"
 #include "qt_printers.h"
+#include "unhandled_errors.h"
 #include "start_test_support.h"
 
 namespace zentrel {
@@ -39,15 +40,6 @@ QByteArray readFile(const QString& path) {
 class MobileFileFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setUnhandledErrorHandler([this](std::exception_ptr e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        unhandled << QString::fromUtf8(ex.what());
-      } catch (...) {
-        unhandled << QStringLiteral("?");
-      }
-    });
     // The local file sources reach documents and bookmarks through the fakes:
     // reading a picked document again hands over a fresh copy of `document`.
     LocalFilePlatform::setDocumentPicker(std::make_shared<DocumentPickerClientAccess>(h.picker));
@@ -65,8 +57,7 @@ class MobileFileFlowTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    EXPECT_TRUE(unhandled.isEmpty()) << unhandled.join(QStringLiteral("; ")).toStdString();
-    setUnhandledErrorHandler(nullptr);
+    EXPECT_TRUE(unhandled.isEmpty()) << unhandled.text();
     LocalFilePlatform::setDocumentPicker(nullptr);
     LocalFilePlatform::setScopedBookmarks(nullptr);
   }
@@ -108,7 +99,7 @@ class MobileFileFlowTest : public ::testing::Test {
   CliDatabases dbs;
   StartHarness h;
   QPointer<SelectFileScreen> screen;
-  QStringList unhandled;
+  test::UnhandledErrors unhandled;
   QByteArray document;  // what the picker reads for a document
   int reads = 0;
 };

@@ -18,6 +18,7 @@
 #include "base/async.h"
 #include "fake_http_server.h"
 #include "qt_printers.h"
+#include "unhandled_errors.h"
 #include "start_test_support.h"
 
 namespace zentrel {
@@ -119,14 +120,7 @@ TEST_F(SelectFileScreenTest, ARecentFileThatCannotBeReadShowsOneDialogAndPushesN
 // the address, with OK alone (no way to report a fault, nothing for the
 // handler of uncaught errors), and nothing is pushed.
 TEST_F(SelectFileScreenTest, AMovedRecentFileAndAMissingAddressAreToldInWords) {
-  QStringList unhandled;
-  setUnhandledErrorHandler([&](std::exception_ptr e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      unhandled << QString::fromUtf8(ex.what());
-    }
-  });
+  test::UnhandledErrors unhandled;
   test::FakeHttpServer server;
   ASSERT_TRUE(server.listen());
   const QString moved = dbs.create("moved", "pw");
@@ -160,8 +154,7 @@ TEST_F(SelectFileScreenTest, AMovedRecentFileAndAMissingAddressAreToldInWords) {
     EXPECT_EQ(h.routes(), (QStringList{"/home", "/selectFile"}));
     EXPECT_EQ(h.window->topDialog(), nullptr);
   }
-  EXPECT_TRUE(unhandled.isEmpty()) << unhandled.join("; ").toStdString();
-  setUnhandledErrorHandler(nullptr);
+  EXPECT_TRUE(unhandled.isEmpty()) << unhandled.text();
 }
 
 TEST_F(SelectFileScreenTest, RecentAddressesThatDifferByPortShowTheirPortsAndNoCredentials) {
