@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <vector>
 
+#include <QCoreApplication>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QTimer>
 
 #include <qcoro/qcoronetworkreply.h>
+
+#include "base/application_end.h"
+#include "base/logging.h"
 
 namespace zentrel {
 
@@ -77,12 +82,28 @@ namespace {
 
 constexpr qint64 kReadBufferBytes = qint64(1) << 20;
 
+const Logger& logger() {
+  static const Logger l("http_limits");
+  return l;
+}
+
+class ReplyWatch;
+
+// Every watch alive, in the order of their requests. The requests run on the
+// application object's thread, and so does everything that reads this list.
+std::vector<ReplyWatch*>& watches() {
+  static auto* all = new std::vector<ReplyWatch*>();  // never destroyed: a watch may end at exit
+  return *all;
+}
+
 // Watches one reply: drains its body as it arrives, runs the two timers and
-// aborts the reply on the first limit it hits.
+// aborts the reply on the first limit it hits. Lives as long as the code
+// waiting on the reply has not resumed.
 class ReplyWatch : public QObject {
  public:
   ReplyWatch(QNetworkReply* reply, qint64 maxBytes, const HttpLimits& limits, const CancellationPtr& cancellation)
       : _reply(reply), _maxBytes(maxBytes), _limits(limits) {
+    watches().push_back(this);
     // The client reads from the connection only as far as this buffer holds:
     // a fast server cannot make it queue more than that ahead of us.
     reply->setReadBufferSize(kReadBufferBytes);
@@ -120,6 +141,18 @@ class ReplyWatch : public QObject {
       }
     }
     _connectTimer.start(_limits.connectTimeout);
+  }
+
+  ~ReplyWatch() override { std::erase(watches(), this); }
+
+  // Whether the waiting code will still resume: the reply is there (a reply
+  // deleted unfinished never wakes it).
+  bool isWaiting() const { return !_reply.isNull(); }
+
+  // Aborts the request as a cancellation does; an answer already complete
+  // stays as it is.
+  void end() {
+    if (_reply && _reply->isRunning()) cancel();
   }
 
   // After the reply finished: the rest of the body, or the failure.
@@ -199,12 +232,54 @@ QCoro::Task<QByteArray> readReplyWithin(QNetworkReply* reply, HttpBodyKind kind,
                                         std::optional<HttpLimits> limits) {
   const HttpLimits applied = limits.value_or(HttpLimits::current()).bounded();
   const qint64 maxBytes = kind == HttpBodyKind::download ? applied.downloadMaxBytes : applied.answerMaxBytes;
+  static const bool endsWithTheApplication = [] {
+    atApplicationEnd([] { endRunningRequests(); });
+    return true;
+  }();
+  (void)endsWithTheApplication;
   ReplyWatch watch(reply, maxBytes, applied, cancellation);
   if (!reply->isFinished()) {
     co_await qCoro(reply).waitForFinished();
   }
   QByteArray body = watch.takeBody();
   co_return body;
+}
+
+int runningRequests() {
+  return int(std::count_if(watches().begin(), watches().end(), [](const ReplyWatch* w) { return w->isWaiting(); }));
+}
+
+namespace {
+void endEveryWatch() {
+  // A copy: an abort can end a watch, or start a request, on the spot.
+  const std::vector<ReplyWatch*> current = watches();
+  for (ReplyWatch* w : current) {
+    if (std::find(watches().begin(), watches().end(), w) != watches().end()) w->end();
+  }
+}
+}  // namespace
+
+bool endRunningRequests(std::chrono::milliseconds within) {
+  endEveryWatch();
+  if (runningRequests() == 0) return true;
+  if (!QCoreApplication::instance()) return false;
+  const int aborted = runningRequests();
+  // The waiting code resumes from the event loop; the deadline wakes the wait
+  // at the latest.
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  deadline.start(within);
+  while (runningRequests() > 0 && deadline.isActive()) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    endEveryWatch();
+  }
+  const int left = runningRequests();
+  if (left > 0) {
+    logger().warning(QStringLiteral("%1 of %2 ended requests still wait for their answer.").arg(left).arg(aborted));
+    return false;
+  }
+  logger().fine(QStringLiteral("Ended %1 running requests.").arg(aborted));
+  return true;
 }
 
 }  // namespace zentrel
