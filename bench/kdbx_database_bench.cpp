@@ -28,7 +28,13 @@
 //          --no-peer (no keepassxc-cli) --no-floor (no floor program)
 //          --keep=DIR (keep the generated files there)
 //          --reuse (with --keep: take files already generated there)
+//          --restart (one more side, "restart": our child started without the
+//          heap's huge-page settings, which restarts itself with them, so
+//          that its start loads the program twice)
 // The same binary runs the measured child processes (--child=open|edit FILE).
+// Ours and the floor start as the application does: the settings are in the
+// environment they start with, added by the process that starts them (as the
+// zentrel command adds them for the application).
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -123,7 +129,7 @@ struct Sample {
 // started by a small spawner process forked before anything else is loaded;
 // it receives requests and answers with the samples over two pipes.
 Sample spawnAndWait(const std::vector<std::string>& argv, const std::string& stdinText,
-                    const std::string& home) {
+                    const std::string& home, bool heapSettings) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) _exit(2);
   const auto start = std::chrono::steady_clock::now();
@@ -137,6 +143,7 @@ Sample spawnAndWait(const std::vector<std::string>& argv, const std::string& std
     dup2(devNull, 2);
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    if (heapSettings) zentrel::addHugePageHeapSettings();
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -202,13 +209,14 @@ void startSpawner() {
     close(req[1]);
     close(ans[0]);
     for (;;) {
-      std::string count, stdinText, home;
+      std::string count, stdinText, home, heapSettings;
       if (!readString(req[0], count)) _exit(0);
       std::vector<std::string> argv(std::stoul(count));
       for (auto& a : argv) readString(req[0], a);
       readString(req[0], stdinText);
       readString(req[0], home);
-      const Sample s = spawnAndWait(argv, stdinText, home);
+      readString(req[0], heapSettings);
+      const Sample s = spawnAndWait(argv, stdinText, home, heapSettings == "1");
       if (write(ans[1], &s, sizeof s) != sizeof s) _exit(1);
     }
   }
@@ -217,12 +225,14 @@ void startSpawner() {
   spawner() = {req[1], ans[0]};
 }
 
-Sample run(const std::vector<std::string>& argv, const std::string& stdinText, const QString& home) {
+Sample run(const std::vector<std::string>& argv, const std::string& stdinText, const QString& home,
+           bool heapSettings) {
   const int fd = spawner().requests;
   writeString(fd, std::to_string(argv.size()));
   for (const auto& a : argv) writeString(fd, a);
   writeString(fd, stdinText);
   writeString(fd, home.toStdString());
+  writeString(fd, heapSettings ? "1" : "0");
   Sample s;
   if (!readFully(spawner().answers, &s, sizeof s)) std::exit(2);
   if (s.ms < 0) {
@@ -266,6 +276,8 @@ struct Contestant {
   // Builds the command for one run; `work` is a fresh copy of the file.
   std::function<std::vector<std::string>(const QString& work)> command;
   std::string stdinText;
+  // Started with the heap's huge-page settings added to its environment.
+  bool heapSettings = false;
 };
 
 struct Measured {
@@ -295,7 +307,7 @@ std::vector<Measured> compare(const std::vector<const Contestant*>& who, const Q
   const auto once = [&](const Contestant& c, const QString& source) {
     QFile::remove(work);
     QFile::copy(source, work);
-    return run(c.command(work), c.stdinText, dir);
+    return run(c.command(work), c.stdinText, dir, c.heapSettings);
   };
   // Each round starts with the next contestant: whoever runs right after a
   // large process meets the memory it left (fragmented, so that fresh huge
@@ -348,7 +360,8 @@ void printRows(const char* what, int entries, const std::vector<const Contestant
 
 int main(int argc, char** argv) {
   const bool isChild = argc > 1 && std::strncmp(argv[1], "--child=", 8) == 0;
-  // The measured children start as the application does.
+  // The measured children take up the heap's settings they were started with
+  // (the restart side restarts itself with them).
   if (isChild) zentrel::preferHugePageHeap(argv);
   if (!isChild) startSpawner();
   QCoreApplication app(argc, argv);
@@ -373,16 +386,13 @@ int main(int argc, char** argv) {
   const std::string self = QCoreApplication::applicationFilePath().toStdString();
   const std::string password = std::string(kPassword) + "\n";
 
-  const Contestant oursOpen{"ours",
-                            [&](const QString& w) {
-                              return std::vector<std::string>{self, "--child=open", w.toStdString()};
-                            },
-                            ""};
-  const Contestant oursEdit{"ours",
-                            [&](const QString& w) {
-                              return std::vector<std::string>{self, "--child=edit", w.toStdString()};
-                            },
-                            ""};
+  const auto oursCommand = [&](const char* what) {
+    return [&self, what](const QString& w) { return std::vector<std::string>{self, what, w.toStdString()}; };
+  };
+  const Contestant oursOpen{"ours", oursCommand("--child=open"), "", true};
+  const Contestant oursEdit{"ours", oursCommand("--child=edit"), "", true};
+  const Contestant restartOpen{"restart", oursCommand("--child=open"), "", false};
+  const Contestant restartEdit{"restart", oursCommand("--child=edit"), "", false};
   const Contestant peerOpen{"peer",
                             [&](const QString& w) {
                               return std::vector<std::string>{peerExe.toStdString(), "ls", "-q", "-R",
@@ -404,13 +414,18 @@ int main(int argc, char** argv) {
                              [&](const QString& w) {
                                return std::vector<std::string>{floorExe, "open", w.toStdString(), kPassword};
                              },
-                             ""};
+                             "", true};
   const Contestant floorEdit{"floor",
                              [&](const QString& w) {
                                return std::vector<std::string>{floorExe, "edit", w.toStdString(), kPassword};
                              },
-                             ""};
+                             "", true};
   std::vector<const Contestant*> opens{&oursOpen}, edits{&oursEdit};
+  const bool withRestart = args.contains(QStringLiteral("--restart"));
+  if (withRestart) {
+    opens.push_back(&restartOpen);
+    edits.push_back(&restartEdit);
+  }
   if (withPeer) {
     opens.push_back(&peerOpen);
     edits.push_back(&peerEdit);
@@ -420,10 +435,10 @@ int main(int argc, char** argv) {
     edits.push_back(&floorEdit);
   }
 
-  std::printf("KDBX 4, AES-KDF %llu rounds, %d interleaved rounds (medians [min-max])%s%s; load %s\n",
+  std::printf("KDBX 4, AES-KDF %llu rounds, %d interleaved rounds (medians [min-max])%s%s%s; load %s\n",
               static_cast<unsigned long long>(rounds), runs,
               withPeer ? ", peer: keepassxc-cli" : ", no peer", withFloor ? ", floor: kdbx_floor" : ", no floor",
-              loadAverage().c_str());
+              withRestart ? ", restart: ours restarting itself" : "", loadAverage().c_str());
   // The baseline: a database of one entry with the same KDF.
   const QString emptyFile = dir + QStringLiteral("/empty.kdbx");
   {

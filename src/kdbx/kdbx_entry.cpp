@@ -264,7 +264,10 @@ void KdbxEntry::readContent() {
   }
   if (histories == 1) {
     auto parentGroup = parent();
+    // A past state of this entry without UUID takes the entry's own.
+    const std::optional<KdbxUuid> own = uuidNode().get();
     for (auto child : history.children("Entry")) {
+      if (own) KdbxObject::giveUuidIfMissing(child, QString(), 0, [&own]() { return own; });
       _history.push_back(KdbxEntry::read(context, parentGroup, child, true));
     }
   }
