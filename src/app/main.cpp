@@ -7,6 +7,7 @@
 #include "app/storage/file_source_local.h"
 #include "app/env/env.h"
 #include "app/zentrel_app.h"
+#include "base/application_end.h"
 #include "base/async.h"
 #include "base/huge_page_heap.h"
 #include "base/termination_signals.h"
@@ -34,5 +35,8 @@ int main(int argc, char** argv) {
   });
   const int rc = QApplication::exec();
   started.app.reset();
+  // Requests still waiting end here, while the application object is there:
+  // left waiting, they would keep their network thread running into the exit.
+  zentrel::endApplicationWork();
   return rc;
 }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/cancellation.h"
 #include "base/logging.h"
 
 namespace zentrel {
@@ -21,6 +22,12 @@ void setUnhandledErrorHandler(UnhandledErrorHandler handler) {
 }
 
 void reportUnhandledError(std::exception_ptr error) {
+  // Cancelled work was ended on purpose, by the user or by the end of the
+  // application: there is nothing to show.
+  if (isCancellation(error)) {
+    _logger.fine(QStringLiteral("Detached work was cancelled."));
+    return;
+  }
   UnhandledErrorHandler h;
   {
     std::lock_guard lock(g_mutex);

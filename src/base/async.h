@@ -11,8 +11,8 @@ namespace zentrel {
 
 using UnhandledErrorHandler = std::function<void(std::exception_ptr)>;
 
-// Installs the handler that receives every error escaping detached work and
-// event handlers. Without one, the error is logged under "async".
+// Installs the handler that receives every error but a cancellation escaping
+// detached work and event handlers. Without one, it is logged under "async".
 void setUnhandledErrorHandler(UnhandledErrorHandler handler);
 void reportUnhandledError(std::exception_ptr error);
 

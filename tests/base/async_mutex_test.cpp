@@ -5,6 +5,7 @@
 
 #include "base/async.h"
 #include "base/async_mutex.h"
+#include "base/cancellation.h"
 
 using namespace zentrel;
 
@@ -79,4 +80,26 @@ TEST(FireAndForget, EscapedErrorReachesTheSink) {
   EXPECT_TRUE(done);
   ASSERT_TRUE(seen);
   EXPECT_THROW(std::rethrow_exception(seen), std::runtime_error);
+}
+
+// Work that was cancelled (by the user, or by the end of the application)
+// ended on purpose: the sink sees only real errors.
+TEST(FireAndForget, ACancelledTaskIsNoError) {
+  std::vector<std::exception_ptr> seen;
+  setUnhandledErrorHandler([&](std::exception_ptr e) { seen.push_back(e); });
+  auto cancelled = []() -> QCoro::Task<void> {
+    co_await sleepMs(1);
+    throw OperationCancelledException();
+  };
+  auto failed = []() -> QCoro::Task<void> {
+    co_await sleepMs(2);
+    throw std::runtime_error("late");
+  };
+  fireAndForget(cancelled());
+  fireAndForget(failed());
+  fireAndForgetCall([]() -> QCoro::Task<void> { throw OperationCancelledException(); });
+  QCoro::waitFor(sleepMs(20));
+  setUnhandledErrorHandler(nullptr);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_THROW(std::rethrow_exception(seen.front()), std::runtime_error);
 }

@@ -2,6 +2,7 @@
 
 #include <QtGlobal>
 
+#include "base/application_end.h"
 #include "test_paths.h"
 #ifdef ZENTREL_TEST_GUI
 #include <QApplication>
@@ -26,5 +27,9 @@ int main(int argc, char** argv) {
     QFontDatabase::addApplicationFont(zentrel::test::iconFontDir() + QLatin1Char('/') + QLatin1String(face));
   }
 #endif
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  // As the application ends: what the tests left waiting (a request to a
+  // service that is gone) ends while the application object is there.
+  zentrel::endApplicationWork();
+  return status;
 }

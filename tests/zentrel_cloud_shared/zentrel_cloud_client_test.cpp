@@ -1,4 +1,6 @@
 #include <QHostAddress>
+#include <QNetworkReply>
+#include <QPointer>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 #include "log_capture.h"
 #include "qt_printers.h"
 #include "task_wait.h"
+#include "zentrel_cloud_shared/http/http_limits.h"
 
 namespace zentrel_cloud::test {
 namespace {
@@ -432,6 +435,55 @@ TEST(RequestSenderTest, DisposeForgetsTheManagerAndRequestsInFlightFinish) {
   wait(std::move(second));
   wait(client->statusGet());
   EXPECT_EQ(rig.clientsMade, 2);
+}
+
+// The end of the application: a request whose owner has let go of its
+// manager (the disposed service state) still holds that manager until its
+// waiting code resumes. Ending the running requests resumes it with a
+// cancellation, and the manager, with its network thread, goes at once.
+TEST(RequestSenderTest, EndingTheRunningRequestsCancelsThemAndTheirManagerGoes) {
+  ClientRig rig;
+  rig.service.addToken(QStringLiteral("T"), true);
+  rig.service.holdAnswers(Route::status);
+  QPointer<QNetworkAccessManager> manager;
+  RequestSender sender([&manager] {
+    auto made = std::make_shared<QNetworkAccessManager>();
+    manager = made.get();
+    return HttpClient{made, kUserAgent};
+  });
+  auto client = ZentrelCloudClient::create(rig.service.baseUri(), &sender);
+  client->setSecuritySchemeData(SecuritySchemes::authToken, QStringLiteral("T"));
+  auto pending = client->statusGet();
+  ASSERT_TRUE(zentrel::test::waitUntil([&] { return rig.service.requests().size() == 1; }));
+  EXPECT_EQ(zentrel::runningRequests(), 1);
+  sender.dispose();
+  EXPECT_FALSE(manager.isNull()) << "the request keeps its manager";
+
+  EXPECT_TRUE(zentrel::endRunningRequests());
+  EXPECT_EQ(zentrel::runningRequests(), 0);
+  EXPECT_TRUE(manager.isNull()) << "the manager outlived its last request";
+  EXPECT_THROW(wait(std::move(pending)), zentrel::OperationCancelledException);
+  // Nothing left: the next end has nothing to wait for.
+  EXPECT_TRUE(zentrel::endRunningRequests(std::chrono::milliseconds(1)));
+}
+
+// A reply that its manager deleted unfinished never wakes its waiting code:
+// it does not count as running, so the end of the application does not wait
+// for it.
+TEST(RequestSenderTest, AReplyDeletedWithItsManagerIsNotWaitedFor) {
+  ClientRig rig;
+  rig.service.addToken(QStringLiteral("T"), true);
+  rig.service.holdAnswers(Route::status);
+  auto manager = std::make_unique<QNetworkAccessManager>();
+  QNetworkRequest request(QUrl(rig.service.baseUri().toString() + QStringLiteral("/status")));
+  request.setRawHeader("Authorization", "Bearer T");
+  QNetworkReply* reply = manager->get(request);
+  auto reading = zentrel::readReplyWithin(reply, zentrel::HttpBodyKind::answer);
+  ASSERT_TRUE(zentrel::test::waitUntil([&] { return rig.service.requests().size() == 1; }));
+  EXPECT_EQ(zentrel::runningRequests(), 1);
+  manager.reset();
+  EXPECT_EQ(zentrel::runningRequests(), 0);
+  EXPECT_TRUE(zentrel::endRunningRequests());
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
+#include <QCoreApplication>
 #include <QList>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -16,6 +18,9 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include <zlib.h>
+
+#include "base/application_end.h"
+#include "base/logging.h"
 
 namespace zentrel {
 
@@ -103,6 +108,20 @@ constexpr qsizetype kPieceBytes = qsizetype(64) << 20;
 // Decoded in one turn of the event loop at most: a small answer that expands
 // to much does not hold the window while it is decoded.
 constexpr qint64 kDecodedPerTurn = qint64(16) << 20;
+
+const Logger& logger() {
+  static const Logger l("http_limits");
+  return l;
+}
+
+class ReplyWatch;
+
+// Every watch alive, in the order of their requests. The requests run on the
+// application object's thread, and so does everything that reads this list.
+std::vector<ReplyWatch*>& watches() {
+  static auto* all = new std::vector<ReplyWatch*>();  // never destroyed: a watch may end at exit
+  return *all;
+}
 
 // A gzip or deflate body, decoded piece by piece as its bytes come in.
 class Inflater {
@@ -231,6 +250,7 @@ class ReplyWatch : public QObject {
  public:
   ReplyWatch(QNetworkReply* reply, qint64 maxBytes, const HttpLimits& limits, const CancellationPtr& cancellation)
       : _reply(reply), _maxBytes(maxBytes), _limits(limits) {
+    watches().push_back(this);
     // A request that names the codings it takes gets its body undecoded from
     // the client: what it reads are the bytes received.
     _undecoded = reply->request().hasRawHeader("Accept-Encoding");
@@ -276,6 +296,18 @@ class ReplyWatch : public QObject {
       }
     }
     _connectTimer.start(_limits.connectTimeout);
+  }
+
+  ~ReplyWatch() override { std::erase(watches(), this); }
+
+  // Whether the waiting code will still resume: the reply is there (a reply
+  // deleted unfinished never wakes it).
+  bool isWaiting() const { return !_reply.isNull(); }
+
+  // Aborts the request as a cancellation does; an answer already complete
+  // stays as it is.
+  void end() {
+    if (_reply && _reply->isRunning()) cancel();
   }
 
   // After the reply finished: the rest of the body, or the failure.
@@ -492,12 +524,54 @@ QCoro::Task<QByteArray> readReplyWithin(QNetworkReply* reply, HttpBodyKind kind,
                                         std::optional<HttpLimits> limits) {
   const HttpLimits applied = limits.value_or(HttpLimits::current()).bounded();
   const qint64 maxBytes = kind == HttpBodyKind::download ? applied.downloadMaxBytes : applied.answerMaxBytes;
+  static const bool endsWithTheApplication = [] {
+    atApplicationEnd([] { endRunningRequests(); });
+    return true;
+  }();
+  (void)endsWithTheApplication;
   ReplyWatch watch(reply, maxBytes, applied, cancellation);
   if (!reply->isFinished()) {
     co_await qCoro(reply).waitForFinished();
   }
   QByteArray body = watch.takeBody();
   co_return body;
+}
+
+int runningRequests() {
+  return int(std::count_if(watches().begin(), watches().end(), [](const ReplyWatch* w) { return w->isWaiting(); }));
+}
+
+namespace {
+void endEveryWatch() {
+  // A copy: an abort can end a watch, or start a request, on the spot.
+  const std::vector<ReplyWatch*> current = watches();
+  for (ReplyWatch* w : current) {
+    if (std::find(watches().begin(), watches().end(), w) != watches().end()) w->end();
+  }
+}
+}  // namespace
+
+bool endRunningRequests(std::chrono::milliseconds within) {
+  endEveryWatch();
+  if (runningRequests() == 0) return true;
+  if (!QCoreApplication::instance()) return false;
+  const int aborted = runningRequests();
+  // The waiting code resumes from the event loop; the deadline wakes the wait
+  // at the latest.
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  deadline.start(within);
+  while (runningRequests() > 0 && deadline.isActive()) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    endEveryWatch();
+  }
+  const int left = runningRequests();
+  if (left > 0) {
+    logger().warning(QStringLiteral("%1 of %2 ended requests still wait for their answer.").arg(left).arg(aborted));
+    return false;
+  }
+  logger().fine(QStringLiteral("Ended %1 running requests.").arg(aborted));
+  return true;
 }
 
 }  // namespace zentrel

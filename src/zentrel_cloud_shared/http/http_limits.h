@@ -113,4 +113,19 @@ QCoro::Task<QByteArray> readReplyWithin(QNetworkReply* reply, HttpBodyKind kind,
                                         CancellationPtr cancellation = nullptr,
                                         std::optional<HttpLimits> limits = std::nullopt);
 
+// The requests under readReplyWithin whose waiting code has not resumed yet
+// (a reply deleted by its manager before it finished no longer counts: its
+// waiting code never resumes).
+int runningRequests();
+
+// Aborts every running request (each fails with OperationCancelledException;
+// an answer already complete is kept) and runs the event loop until the code
+// waiting on them has resumed, for at most `within`; a request started
+// meanwhile is aborted as well. Returns whether none is left running.
+//
+// The application ends with this (base/application_end.h): a request still
+// waiting when the application object goes never ends, and it keeps its
+// network access manager, and that manager's thread, alive into the exit.
+bool endRunningRequests(std::chrono::milliseconds within = std::chrono::seconds(5));
+
 }  // namespace zentrel

@@ -20,6 +20,7 @@
 #include "plugins/method_channel.h"
 #include "plugins/secure_store/secure_store.h"
 #include "task_wait.h"
+#include "zentrel_cloud_shared/http/http_limits.h"
 
 namespace zentrel::test {
 
@@ -104,6 +105,10 @@ struct BlocRig {
     service.listen();
     service.addToken(QStringLiteral("T"), true);
   }
+  // A test can end with the bloc's work still waiting on the service (the
+  // reloads after a confirmation, a held answer): it ends here, while the
+  // service is there, and not in the next test or at the process's exit.
+  ~BlocRig() { endRunningRequests(); }
 
   FeatureFlags flags(bool on = true) const {
     const QString uri = service.baseUri().toString();
