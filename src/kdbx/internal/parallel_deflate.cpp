@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -23,15 +24,93 @@ constexpr int kMaxAutoThreads = 4;
 [[noreturn]] void encodingFailed() { throw StateError(QStringLiteral("gzip encoding failed")); }
 [[noreturn]] void setupFailed() { throw StateError(QStringLiteral("Unable to set up gzip encoding")); }
 
+// How a chunk is coded. Text (the XML of a database) shrinks by matches;
+// the Base64 of random or already compressed bytes (a KDBX 3.1 attachment)
+// has none worth finding, yet Huffman coding alone gains a quarter on it; the
+// bytes of a compressed file or of random data gain nothing at all. Finding
+// no matches costs as much as finding them: at level 6, deflate runs about
+// three times slower on such input than Huffman coding alone, and thirty
+// times slower than storing it.
+enum class ChunkCoding { matches, huffmanOnly, stored };
+
+// Below this a chunk is coded with matches: the choice costs more than it saves.
+constexpr std::size_t kChooseFrom = std::size_t(16) << 10;
+constexpr std::size_t kProbe = std::size_t(4) << 10;
+
+// The order-0 entropy of the bytes, in bits per byte: what Huffman coding
+// alone comes close to.
+double entropyBits(const unsigned char* data, std::size_t size) {
+  // Four counters per byte value, so that runs of one value do not wait for
+  // each other's increments.
+  uint32_t counts[4][256] = {};
+  std::size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    ++counts[0][data[i]];
+    ++counts[1][data[i + 1]];
+    ++counts[2][data[i + 2]];
+    ++counts[3][data[i + 3]];
+  }
+  for (; i < size; ++i) ++counts[0][data[i]];
+  double bits = 0;
+  for (int v = 0; v < 256; ++v) {
+    const uint32_t n = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+    if (n == 0) continue;
+    const double p = double(n) / double(size);
+    bits -= p * std::log2(p);
+  }
+  return bits;
+}
+
+// The compressed size of data[from, from + kProbe) at level 1, primed with
+// the 32 KiB before it (matches reach that far).
+std::size_t probeSize(z_stream* stream, const unsigned char* data, std::size_t from) {
+  if (deflateReset(stream) != Z_OK || deflateParams(stream, 1, Z_DEFAULT_STRATEGY) != Z_OK) return kProbe;
+  const std::size_t dictionaryFrom = from > kWindow ? from - kWindow : 0;
+  if (from > dictionaryFrom &&
+      deflateSetDictionary(stream, data + dictionaryFrom, uInt(from - dictionaryFrom)) != Z_OK)
+    return kProbe;
+  unsigned char out[kProbe + 64];
+  stream->next_in = const_cast<unsigned char*>(data + from);
+  stream->avail_in = uInt(kProbe);
+  stream->next_out = out;
+  stream->avail_out = uInt(sizeof out);
+  const int rc = deflate(stream, Z_FINISH);
+  // Not finished within the room: no smaller than the sample.
+  return rc == Z_STREAM_END ? sizeof out - stream->avail_out : kProbe;
+}
+
+// Matches where a sample compressed at level 1 comes out clearly below what
+// Huffman coding alone would make of it; otherwise Huffman coding, or storing
+// where the bytes are as good as random (Huffman coding would gain less than
+// 2.5%). Two samples, in the middle and at the end, so that a chunk where
+// text meets Base64 still finds the matches of its text.
+ChunkCoding chooseCoding(z_stream* stream, const unsigned char* data, std::size_t size) {
+  if (size < kChooseFrom) return ChunkCoding::matches;
+  const double bits = entropyBits(data, size);
+  // Huffman coding spends at least one bit on every byte.
+  const double huffmanSize = std::max(bits, 1.0) * double(kProbe) / 8.0;
+  for (const std::size_t from : {size / 2 - kProbe / 2, size - kProbe}) {
+    if (double(probeSize(stream, data, from)) < 0.9 * huffmanSize) return ChunkCoding::matches;
+  }
+  return bits >= 7.8 ? ChunkCoding::stored : ChunkCoding::huffmanOnly;
+}
+
 }  // namespace
 
 struct DeflateSink::Chunk {
   enum class State { pending, done, failed };
 
-  // Compresses `input` as raw deflate data after `dictionary`, into `output`.
-  bool compress(z_stream* stream) {
+  // Compresses `input` as raw deflate data after `dictionary`, into `output`:
+  // at `level`, or (`adaptive`) in the coding the input is worth.
+  bool compress(z_stream* stream, int level, bool adaptive) {
+    const ChunkCoding coding =
+        adaptive && level > 0 ? chooseCoding(stream, input.data(), input.size()) : ChunkCoding::matches;
     if (deflateReset(stream) != Z_OK) return false;
-    if (!dictionary.empty() &&
+    const int chunkLevel = coding == ChunkCoding::stored ? 0 : level;
+    const int strategy = coding == ChunkCoding::huffmanOnly ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY;
+    if (deflateParams(stream, chunkLevel, strategy) != Z_OK) return false;
+    // Only matches reach back into what came before.
+    if (coding == ChunkCoding::matches && !dictionary.empty() &&
         deflateSetDictionary(stream, dictionary.data(), uInt(dictionary.size())) != Z_OK)
       return false;
     reserveOutput(outputBound(stream, input.size()));
@@ -281,7 +360,7 @@ void DeflateSink::workerLoop(z_stream* stream) {
     }
     bool ok = false;
     try {
-      ok = chunk->compress(stream);
+      ok = chunk->compress(stream, _level, _options.adaptive);
     } catch (...) {
       ok = false;  // out of memory for the output
     }
