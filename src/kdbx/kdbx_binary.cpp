@@ -1,5 +1,11 @@
 #include "kdbx/kdbx_binary.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
 #include <QHashFunctions>
 #include <QString>
 
@@ -33,11 +39,54 @@ std::shared_ptr<const KdbxBinary> KdbxBinary::readBinaryXml(pugi::xml_node eleme
   return create(std::move(bytes), isProtected, isInline);
 }
 
+namespace {
+
+// Gives the memory of a large text that is no longer read back to the
+// system: the whole pages inside [data, data + size). What they held reads
+// as zeros from then on (nothing reads it).
+void releaseText(char* data, std::size_t size) {
+  constexpr std::size_t kWorthFrom = std::size_t(1) << 20;
+  if (size < kWorthFrom) return;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+std::shared_ptr<const KdbxBinary> KdbxBinary::takeBinaryXml(pugi::xml_node element, bool isInline) {
+  // The document's own memory (the text it was parsed from, or its own copy).
+  char* const text = const_cast<char*>(xmlSingleText(element));
+  // A text in several pieces (or none) is read the plain way.
+  if (!text || !*text) return readBinaryXml(element, isInline);
+  const bool isProtected = XmlElementKdbx::getAttributeBool(element, "Protected");
+  const bool compressed = XmlElementKdbx::getAttributeBool(element, "Compressed");
+  const std::size_t length = std::strlen(text);
+  // Trimmed as QString::trimmed trims an ASCII text.
+  char* begin = text;
+  char* end = text + length;
+  while (begin < end && isAsciiSpace(*begin)) ++begin;
+  while (end > begin && isAsciiSpace(end[-1])) --end;
+  const qsizetype decoded =
+      ByteUtils::decodeBase64Into(QByteArrayView(begin, end - begin), reinterpret_cast<uint8_t*>(begin));
+  if (decoded < 0) throw FormatException("Invalid Base64 data.");
+  QByteArray bytes =
+      compressed ? gunzip(QByteArrayView(begin, decoded)) : QByteArray(begin, decoded);
+  releaseText(text, length);
+  xmlSetText(element, QString());
+  return create(std::move(bytes), isProtected, isInline);
+}
+
 void KdbxBinary::saveToXml(pugi::xml_node element) const {
   XmlElementKdbx::addAttributeBool(element, "Protected", _isProtected);
   XmlElementKdbx::addAttributeBool(element, "Compressed", true);
-  element.append_child(pugi::node_pcdata)
-      .set_value(ByteUtils::encodeBase64(gzip(value())).toLatin1().constData());
+  const QByteArray packed = gzip(value());
+  std::string text(size_t(ByteUtils::base64Length(packed.size())), '\0');
+  ByteUtils::encodeBase64Into(packed, text.data());
+  element.append_child(pugi::node_pcdata).set_value(text.c_str(), text.size());
 }
 
 std::shared_ptr<const KdbxBinary> KdbxBinary::readBinaryInnerHeader(
@@ -52,6 +101,8 @@ std::shared_ptr<const KdbxBinary> KdbxBinary::readBinaryInnerHeader(
 }
 
 InnerHeaderField KdbxBinary::writeToInnerHeader() const {
+  const char flags = _isProtected ? 1 : 0;
+  if (_offset == 1 && _storage.at(0) == flags) return InnerHeaderField{InnerHeaderFields::Binary, _storage};
   QByteArray data;
   data.reserve(size() + 1);
   data.append(static_cast<char>(_isProtected ? 1 : 0));
@@ -66,13 +117,17 @@ std::size_t KdbxBinary::valueHashCode() const {
 
 bool KdbxBinary::valueEqual(const KdbxBinary& other) const {
   if (this == &other) return true;
+  // Sizes first: a large attachment is not read to tell it from one of
+  // another size.
+  if (size() != other.size()) return false;
+  if (value().data() == other.value().data()) return true;
   if (valueHashCode() != other.valueHashCode()) return false;
   return value() == other.value();
 }
 
 QByteArray KdbxBinary::gzip(QByteArrayView data, int level) { return gzipEncode(data, level); }
 
-QByteArray KdbxBinary::gunzip(const QByteArray& data) {
+QByteArray KdbxBinary::gunzip(QByteArrayView data) {
   if (data.isEmpty()) return {};
   try {
     return gzipDecode(data);
