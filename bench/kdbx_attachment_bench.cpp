@@ -29,7 +29,8 @@
 //          --ops=open,edit --keep=DIR (keep the files there) --reuse (with
 //          --keep: take files already made there) --no-check
 // The same binary runs the measured child processes
-// (--child=open|edit|edit-uncompressed FILE BYTES).
+// (--child=open|edit|edit-uncompressed FILE BYTES [--phases]: each stage's
+// time to stderr).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,6 +38,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -125,16 +127,29 @@ std::shared_ptr<KdbxEntry> attachmentEntry(KdbxFile& file, qsizetype size) {
   die("no entry with an attachment of the expected size");
 }
 
-int child(const QString& what, const char* path, qsizetype size) {
+// With `phases`, each stage's time goes to stderr.
+int child(const QString& what, const char* path, qsizetype size, bool phases) {
+  auto last = std::chrono::steady_clock::now();
+  const auto phase = [&](const char* name) {
+    const auto now = std::chrono::steady_clock::now();
+    if (phases) std::fprintf(stderr, "%-8s %8.1f ms\n", name, std::chrono::duration<double, std::milli>(now - last).count());
+    last = now;
+  };
   KdbxFormat format;
-  auto file = QCoro::waitFor(format.read(readWholeFile(path), credentials()));
+  QByteArray bytes = readWholeFile(path);
+  phase("load");
+  auto file = QCoro::waitFor(format.read(std::move(bytes), credentials()));
+  phase("read");
   auto entry = attachmentEntry(*file, size);
   if (what == QLatin1String("open")) return 0;
   entry->setString(KdbxKeyCommon::title(), PlainValue::create(QString::fromLatin1(kNewTitle)));
   if (what == QLatin1String("edit-uncompressed")) {
     file->header().setHeaderField(HeaderFields::CompressionFlags, QByteArray(4, '\0'));
   }
-  replaceFile(path, QCoro::waitFor(file->save()));
+  const QByteArray saved = QCoro::waitFor(file->save());
+  phase("save");
+  replaceFile(path, saved);
+  phase("replace");
   return 0;
 }
 
@@ -260,8 +275,9 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const QStringList args = app.arguments();
   if (isChild) {
-    if (args.size() < 4) die("usage: --child=open|edit|edit-uncompressed FILE BYTES");
-    return child(optionValue(args, QStringLiteral("--child"), QString()), argv[2], args.at(3).toLongLong());
+    if (args.size() < 4) die("usage: --child=open|edit|edit-uncompressed FILE BYTES [--phases]");
+    return child(optionValue(args, QStringLiteral("--child"), QString()), argv[2], args.at(3).toLongLong(),
+                 args.contains(QStringLiteral("--phases")));
   }
 
   std::vector<qsizetype> sizes;

@@ -138,16 +138,14 @@ QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes, Creden
     // changed header (its protected-stream key, say) is refused there.
     std::optional<QByteArray> headerSha256;
     {
-      // The file's bytes and the decryption's buffers go before the XML is loaded.
-      QByteArray fileBytes = std::move(bytes);
-      auto reading = readKdbxEnvelope(fileBytes, credentials, self._argon2, std::move(cancel));
+      // The file's bytes are decrypted where they lie and go with the
+      // decryption's buffers before the XML is loaded.
+      auto reading = readKdbxEnvelope(std::move(bytes), credentials, self._argon2, std::move(cancel));
       KdbxEnvelopeContent content = co_await std::move(reading);
       header = std::make_shared<KdbxHeader>(std::move(content.header));
       xml = std::move(content.xmlUtf8);
       inflated = content.inflatedSize;
-      if (header->version().major < 4 && header->headerLength()) {
-        headerSha256 = ByteUtils::fromSecure(sha256(QByteArrayView(fileBytes).first(*header->headerLength())));
-      }
+      if (header->version().major < 4 && header->headerLength()) headerSha256 = content.headerSha256;
     }
     auto ctx = KdbxReadWriteContext::create(header);
     // The payload and all attachments together inflate to at most what one

@@ -48,17 +48,20 @@ struct KdbxEnvelopeContent {
   // read from the payload has been merged into it. (Default-constructed only as
   // a placeholder.)
   KdbxHeader header{KdbxHeader::signature1, KdbxHeader::signature2, KdbxVersion(), {}};
-  // The XML document: its UTF-8 bytes (checked to be valid). The buffer is the
-  // decompressed payload itself, which the XML loader parses in place.
+  // The XML document: its UTF-8 bytes (checked to be valid), in a buffer of
+  // its own that the XML loader parses in place.
   QByteArray xmlUtf8;
   // How many bytes the decompression of the payload produced (0 for a payload
   // stored without compression).
   qsizetype inflatedSize = 0;
+  // SHA-256 of the outer header's bytes (3.x files carry it in Meta/HeaderHash).
+  QByteArray headerSha256;
   // The document as text (decoded on each call).
   QString xml() const;
 };
 
-// Decrypts a KDBX 3.x or 4.x file down to its XML text. Errors:
+// Decrypts a KDBX 3.x or 4.x file down to its XML text, where the bytes lie
+// (a caller that keeps `fileBytes` has them copied once). Errors:
 //   UnsupportedError / KdbxUnsupportedException  bad signature, version other than 3.x/4.x,
 //                                                unknown cipher, bad KDF values
 //   KdbxCorruptedFileException  "Header hash does not match." (before any key derivation),
@@ -122,6 +125,9 @@ class KdbxEnvelopeWriter {
   // outlive the writer.
   KdbxEnvelopeWriter(KdbxHeader& header, CredentialsPtr credentials,
                      std::shared_ptr<Argon2> argon2);
+  ~KdbxEnvelopeWriter();
+  KdbxEnvelopeWriter(const KdbxEnvelopeWriter&) = delete;
+  KdbxEnvelopeWriter& operator=(const KdbxEnvelopeWriter&) = delete;
 
   KdbxHeader& header() { return _header; }
   bool isV4() const { return _v4; }
@@ -151,8 +157,6 @@ class KdbxEnvelopeWriter {
   QCoro::Task<QByteArray> finishDocument();
 
  private:
-  QByteArray finishV4();
-
   KdbxHeader& _header;
   CredentialsPtr _credentials;
   std::shared_ptr<Argon2> _argon2;
@@ -161,12 +165,15 @@ class KdbxEnvelopeWriter {
   QByteArray _headerBytes;
   QByteArray _headerHash;
   std::optional<KdbxKeysV4> _keys;
-  // The document's stages, last one first to receive the text; the payload the
-  // first one fills (3.x: StreamStartBytes and hashed blocks, 4.x: inner header
-  // and document, compressed or not).
+  // The document's stages, last one first to receive the text; the first one
+  // writes into the output behind the header (3.x: StreamStartBytes and the
+  // hashed blocks, encrypted at the end; 4.x: the inner header and the
+  // document, compressed or not, encrypted and framed as they come).
   std::vector<std::unique_ptr<ByteSink>> _stages;
   ByteSink* _document = nullptr;
-  QByteArray _payload;
+  // What the output holds before the document: the header (and for 4.x its
+  // hash and MAC).
+  qsizetype _prefixLength = 0;
 };
 
 // The whole write for XML text known up front. `header` must stay alive until
