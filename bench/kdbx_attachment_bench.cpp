@@ -127,6 +127,26 @@ std::shared_ptr<KdbxEntry> attachmentEntry(KdbxFile& file, qsizetype size) {
   die("no entry with an attachment of the expected size");
 }
 
+// The task's result; its error ends the process with its text (QCoro::waitFor
+// does not return from a task that failed).
+template <typename T>
+T await(QCoro::Task<T> task) {
+  QString error;
+  auto caught = [&](QCoro::Task<T> t) -> QCoro::Task<T> {
+    try {
+      co_return co_await std::move(t);
+    } catch (const KdbxException& e) {
+      error = e.toString();
+    } catch (const std::exception& e) {
+      error = QString::fromUtf8(e.what());
+    }
+    co_return T{};
+  };
+  T result = QCoro::waitFor(caught(std::move(task)));
+  if (!error.isEmpty()) die(error.toStdString());
+  return result;
+}
+
 // With `phases`, each stage's time goes to stderr.
 int child(const QString& what, const char* path, qsizetype size, bool phases) {
   auto last = std::chrono::steady_clock::now();
@@ -138,7 +158,7 @@ int child(const QString& what, const char* path, qsizetype size, bool phases) {
   KdbxFormat format;
   QByteArray bytes = readWholeFile(path);
   phase("load");
-  auto file = QCoro::waitFor(format.read(std::move(bytes), credentials()));
+  auto file = await(format.read(std::move(bytes), credentials()));
   phase("read");
   auto entry = attachmentEntry(*file, size);
   if (what == QLatin1String("open")) return 0;
@@ -146,7 +166,7 @@ int child(const QString& what, const char* path, qsizetype size, bool phases) {
   if (what == QLatin1String("edit-uncompressed")) {
     file->header().setHeaderField(HeaderFields::CompressionFlags, QByteArray(4, '\0'));
   }
-  const QByteArray saved = QCoro::waitFor(file->save());
+  const QByteArray saved = await(file->save());
   phase("save");
   replaceFile(path, saved);
   phase("replace");

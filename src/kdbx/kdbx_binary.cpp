@@ -73,9 +73,15 @@ std::shared_ptr<const KdbxBinary> KdbxBinary::takeBinaryXml(pugi::xml_node eleme
   const qsizetype decoded =
       ByteUtils::decodeBase64Into(QByteArrayView(begin, end - begin), reinterpret_cast<uint8_t*>(begin));
   if (decoded < 0) throw FormatException("Invalid Base64 data.");
-  QByteArray bytes =
-      compressed ? gunzip(QByteArrayView(begin, decoded)) : QByteArray(begin, decoded);
-  releaseText(text, length);
+  // The text behind the decoded bytes is no longer needed, and the rest once
+  // they are inflated or copied out. The inflated document's budget gets
+  // back what is let go.
+  char* const decodedEnd = begin + decoded;
+  releaseText(decodedEnd, std::size_t(text + length - decodedEnd));
+  InflateBudget::giveBack(text + length - decodedEnd);
+  QByteArray bytes = compressed ? gunzip(QByteArrayView(begin, decoded)) : QByteArray(begin, decoded);
+  releaseText(text, std::size_t(decodedEnd - text));
+  InflateBudget::giveBack(decodedEnd - text);
   xmlSetText(element, QString());
   return create(std::move(bytes), isProtected, isInline);
 }

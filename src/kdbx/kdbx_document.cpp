@@ -1122,11 +1122,13 @@ std::unique_ptr<pugi::xml_document> KdbxBody::generateXml(ProtectedSaltGenerator
   return doc;
 }
 
+qsizetype KdbxBody::expectedXmlSize() const { return std::max(_lastWrittenSize, document()->loadedTextSize()); }
+
 QByteArray KdbxBody::writeXml(ProtectedSaltGenerator& salt) {
   QByteArray out;
   // One buffer of about the final size: growing it step by step copies and
   // touches fresh memory each time.
-  const qsizetype expected = std::max(_lastWrittenSize, document()->loadedTextSize());
+  const qsizetype expected = expectedXmlSize();
   out.reserve(expected + expected / 8 + 4096);
   ByteArraySink sink(out);
   writeXml(salt, sink);
@@ -1149,7 +1151,7 @@ QCoro::Task<bool> KdbxBody::writeXmlInSlices(ProtectedSaltGenerator& salt, ByteS
   // the save queued on the application's thread (the list's new layout, a
   // repaint) goes first.
   constexpr qsizetype kLarge = qsizetype(1) << 20;
-  if (std::max(_lastWrittenSize, document->loadedTextSize()) >= kLarge) {
+  if (expectedXmlSize() >= kLarge) {
     co_await QCoro::sleepFor(std::chrono::milliseconds(1));
   }
   LiveTreeWriter writer(v4, salt, *_ctx, sink);

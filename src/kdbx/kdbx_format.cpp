@@ -157,10 +157,13 @@ QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes, Creden
       std::shared_ptr<KdbxBody> body;
       std::exception_ptr error;
     };
-    auto load = [ctx, header, xml = std::move(xml), headerSha256, budget = gzipDecodeCeiling() - inflated]() mutable {
+    auto load = [ctx, header, xml = std::move(xml), headerSha256, budget = gzipDecodeCeiling() - inflated,
+                 refundable = inflated]() mutable {
       Loaded loaded;
       try {
-        InflateBudget inflating(budget);
+        // The document's text that attachments are taken out of goes back
+        // to the budget as it is let go.
+        InflateBudget inflating(budget, refundable);
         loaded.body = KdbxBody::loadXml(ctx, *header, std::move(xml), headerSha256);
       } catch (...) {
         loaded.error = std::current_exception();
@@ -260,6 +263,12 @@ QCoro::Task<QByteArray> KdbxFormat::saveSynchronized(std::shared_ptr<KdbxFile> f
       header.innerHeader().updateBinaries(std::move(fields));
     }
     std::unique_ptr<ProtectedSaltGenerator> salt = writer.createProtectedSaltGenerator();
+    // About what the payload takes (3.x: the attachments are in the
+    // document's text), before it is compressed.
+    qsizetype attachments = 0;
+    for (const auto& binary : file->ctx()->writtenBinaries()) attachments += binary->size();
+    const qsizetype xml = file->body().expectedXmlSize();
+    writer.expectPayload(writer.isV4() ? attachments + xml : std::max(xml, attachments / 3 * 4));
     ByteSink& document = writer.beginDocument();
     if (!inSlices) {
       file->body().writeXml(*salt, document);

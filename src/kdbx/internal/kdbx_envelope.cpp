@@ -504,11 +504,20 @@ namespace {
 thread_local InflateBudget* currentBudget = nullptr;
 }  // namespace
 
-InflateBudget::InflateBudget(qsizetype total) : _remaining(std::max<qsizetype>(total, 0)), _outer(currentBudget) {
+InflateBudget::InflateBudget(qsizetype total, qsizetype refundable)
+    : _remaining(std::max<qsizetype>(total, 0)), _refundable(std::max<qsizetype>(refundable, 0)), _outer(currentBudget) {
   currentBudget = this;
 }
 
 InflateBudget::~InflateBudget() { currentBudget = _outer; }
+
+void InflateBudget::giveBack(qsizetype bytes) {
+  InflateBudget* budget = currentBudget;
+  if (!budget || bytes <= 0) return;
+  const qsizetype back = std::min(bytes, budget->_refundable);
+  budget->_refundable -= back;
+  budget->_remaining += back;
+}
 
 QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize) {
   InflateBudget* budget = maxSize < 0 ? currentBudget : nullptr;
@@ -928,6 +937,14 @@ ByteSink& KdbxEnvelopeWriter::beginDocument() {
   }
   _document = _stages.back().get();
   return *_document;
+}
+
+void KdbxEnvelopeWriter::expectPayload(qsizetype bytes) {
+  // Room for the block headers, the padding and the stream start bytes too.
+  const qsizetype room = _output.size() + bytes + bytes / 16384 + 4096;
+  if (room <= _output.capacity()) return;
+  _output.reserve(room);
+  adviseHugePages(_output.data() + _output.size(), _output.capacity() - _output.size());
 }
 
 void KdbxEnvelopeWriter::abandonDocument() {

@@ -101,18 +101,27 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize = -1);
 // gzipDecode without an explicit maxSize may produce at most what is left of it
 // (past that: "Database too large") and spends what it produced. Budgets nest;
 // a budget must not live across a suspension point.
+//
+// Inflated bytes that are let go while the budget lives (the Base64 text of
+// an attachment, taken out of the inflated document) may be given back, up
+// to `refundable` bytes in all: what is alive at once stays within the same
+// allowance.
 class InflateBudget {
  public:
-  explicit InflateBudget(qsizetype total);
+  explicit InflateBudget(qsizetype total, qsizetype refundable = 0);
   ~InflateBudget();
   InflateBudget(const InflateBudget&) = delete;
   InflateBudget& operator=(const InflateBudget&) = delete;
 
   qsizetype remaining() const { return _remaining; }
   void spend(qsizetype bytes) { _remaining = std::max<qsizetype>(_remaining - bytes, 0); }
+  // Gives `bytes` that were let go back to the budget of this thread, if
+  // there is one (within what it may get back).
+  static void giveBack(qsizetype bytes);
 
  private:
   qsizetype _remaining;
+  qsizetype _refundable;
   InflateBudget* _outer;
 };
 QByteArray gzipEncode(QByteArrayView data, int level = 6);
@@ -149,6 +158,10 @@ class KdbxEnvelopeWriter {
   // included) first, so the binaries must be set; it needs deriveKeys first
   // (StateError otherwise). Called once.
   ByteSink& beginDocument();
+  // Makes room for a payload of about `bytes` (the file's bytes are then
+  // written into one buffer, backed by huge pages where the system gives
+  // them, instead of growing step by step). Before beginDocument.
+  void expectPayload(qsizetype bytes);
   // Drops what was written since beginDocument, which may then be called
   // again (same keys, same header: the new document replaces the old).
   void abandonDocument();

@@ -12,6 +12,8 @@
 //
 // At most two chunks per worker are in flight: the writing side waits for the
 // oldest one when that many are, so memory stays the same for any input size.
+// The whole chunks of a large write are compressed where the caller's bytes
+// lie, without a copy; such a write returns once they are done.
 //
 // Each chunk is coded as it is worth (see Options::adaptive): text with
 // matches at the level given, input without matches worth finding with
@@ -69,6 +71,7 @@ class DeflateSink final : public ByteSink {
   struct Chunk;
   enum class Mode { undecided, single, parallel };
 
+  void writeChunks(const unsigned char* bytes, std::size_t size, bool& borrowed);
   void beginParallel();
   void submit(bool last);
   void writeFinished(std::size_t keepAtMost);

@@ -2,7 +2,10 @@
 // cut into pieces, the output is one gzip member that plain zlib and our own
 // decoder inflate to exactly the input, with the right CRC-32 and length.
 
+#include <sys/mman.h>
 #include <zlib.h>
+
+#include <cstring>
 
 #include <QByteArray>
 #include <QRandomGenerator>
@@ -228,6 +231,44 @@ TEST(ParallelDeflateErrors, NextStageFailureWhileChunksAreInFlight) {
       },
       DiskFull);
   EXPECT_EQ(next.writes, 3);
+}
+
+// The same in one large write, whose chunks are compressed where the
+// caller's bytes lie: the error leaves the write only once no worker reads
+// them any more, so the caller may unmap them at once (a worker still at
+// them would crash the test).
+TEST(ParallelDeflateErrors, NextStageFailureInOneLargeWrite) {
+  struct DiskFull {};
+  // Takes the gzip header, then fails on the first chunk's output, while the
+  // later chunks are still being compressed.
+  struct FailingSink final : ByteSink {
+    void write(QByteArrayView) override {
+      if (++writes > 1) throw DiskFull{};
+    }
+    int writes = 0;
+  };
+  // Chunks larger than zlib's window, which it reads as it goes.
+  constexpr std::size_t kLargeChunk = std::size_t(1) << 20;
+  const QByteArray text = xmlLike(16 * qsizetype(kLargeChunk));
+  const std::size_t size = std::size_t(text.size());
+  void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  std::memcpy(mapped, text.constData(), size);
+  FailingSink next;
+  EXPECT_THROW(
+      {
+        DeflateSink sink(next, 9, {kLargeChunk, 4});
+        try {
+          sink.write(QByteArrayView(static_cast<const char*>(mapped), text.size()));
+        } catch (...) {
+          munmap(mapped, size);
+          mapped = nullptr;
+          throw;
+        }
+      },
+      DiskFull);
+  EXPECT_EQ(next.writes, 2);
+  EXPECT_EQ(mapped, nullptr);
 }
 
 // A caller that gives up half way (its own error) destroys the sink with
