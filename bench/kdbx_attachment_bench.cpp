@@ -30,7 +30,7 @@
 //          --keep: take files already made there) --no-check
 // The same binary runs the measured child processes
 // (--child=open|edit|edit-uncompressed FILE BYTES [--phases]: each stage's
-// time to stderr).
+// time and the peak memory so far to stderr).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -147,12 +147,28 @@ T await(QCoro::Task<T> task) {
   return result;
 }
 
-// With `phases`, each stage's time goes to stderr.
+// A figure of this process's memory from /proc/self/status, in KiB: "VmHWM"
+// (the peak resident memory so far), "VmRSS" (now).
+long memoryKiB(const char* figure) {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  const QByteArray key = QByteArray(figure) + ':';
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith(key)) return line.mid(key.size()).trimmed().split(' ').value(0).toLong();
+  }
+  return -1;
+}
+
+// With `phases`, each stage's time and the peak memory so far go to stderr.
 int child(const QString& what, const char* path, qsizetype size, bool phases) {
   auto last = std::chrono::steady_clock::now();
   const auto phase = [&](const char* name) {
     const auto now = std::chrono::steady_clock::now();
-    if (phases) std::fprintf(stderr, "%-8s %8.1f ms\n", name, std::chrono::duration<double, std::milli>(now - last).count());
+    if (phases) {
+      std::fprintf(stderr, "%-8s %8.1f ms  now %6ld MiB, peak %6ld MiB\n", name,
+                   std::chrono::duration<double, std::milli>(now - last).count(), memoryKiB("VmRSS") / 1024,
+                   memoryKiB("VmHWM") / 1024);
+    }
     last = now;
   };
   KdbxFormat format;

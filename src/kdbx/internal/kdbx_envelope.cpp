@@ -719,7 +719,7 @@ class BlockFramer {
       if (!_open || _fill == kBlockSize) open();
       const qsizetype n = std::min(data.size(), kBlockSize - _fill);
       const qsizetype at = _out.size();
-      _out.append(data.first(n));
+      appendGrowing(_out, data.first(n));
       _fill += n;
       data = data.sliced(n);
       written(at, n);
@@ -737,7 +737,7 @@ class BlockFramer {
   void open() {
     closeBlock();
     _start = _out.size();
-    _out.append(_headerSize, '\0');
+    appendGrowing(_out, QByteArray(_headerSize, '\0'));
     _open = true;
     _fill = 0;
   }
@@ -780,10 +780,10 @@ class HashedBlockSink final : public ByteSink {
       const Botan::secure_vector<uint8_t> hash = sha256(QByteArrayView(data, blocks[i].size));
       std::memcpy(base + blocks[i].start + 4, hash.data(), hash.size());
     });
-    WriterHelper writer(_out);
-    writer.writeUint32(blocks.size());
-    writer.writeBytes(QByteArray(32, '\0'));
-    writer.writeUint32(0);
+    // The terminating block: the next index, 32 zero bytes, length 0.
+    QByteArray terminator(40, '\0');
+    for (int b = 0; b < 4; ++b) terminator[b] = static_cast<char>(uint32_t(blocks.size()) >> (8 * b));
+    appendGrowing(_out, terminator);
   }
 
  private:
@@ -825,7 +825,7 @@ class CiphertextBlockSink final : public ByteSink {
     }
     const std::vector<BlockFramer::Block> blocks = _framer.close();
     const qsizetype finalStart = _out.size();
-    _out.append(36, '\0');
+    appendGrowing(_out, QByteArray(36, '\0'));
     qsizetype total = 0;
     for (const auto& b : blocks) total += b.size;
     char* const base = _out.data();
@@ -940,8 +940,10 @@ ByteSink& KdbxEnvelopeWriter::beginDocument() {
 }
 
 void KdbxEnvelopeWriter::expectPayload(qsizetype bytes) {
-  // Room for the block headers, the padding and the stream start bytes too.
-  const qsizetype room = _output.size() + bytes + bytes / 16384 + 4096;
+  // Room for what compression adds to bytes it cannot shrink (stored blocks
+  // and chunk ends, about 1/5000), the block headers, the padding and the
+  // stream start bytes too.
+  const qsizetype room = _output.size() + bytes + bytes / 1024 + (qsizetype(64) << 10);
   if (room <= _output.capacity()) return;
   _output.reserve(room);
   adviseHugePages(_output.data() + _output.size(), _output.capacity() - _output.size());
