@@ -76,7 +76,15 @@ QString elementText(pugi::xml_node node) {
   return QString::fromStdString(out.str());
 }
 
-bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// Skips ASCII white space at both ends of single-byte text: what
+// QString::trimmed does for text without other characters.
+QByteArrayView trimmedAscii(const char* text) {
+  QByteArrayView view(text);
+  const auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!view.isEmpty() && isSpace(view.front())) view = view.sliced(1);
+  while (!view.isEmpty() && isSpace(view.back())) view.chop(1);
+  return view;
+}
 
 // XORs the Base64 content of a protected attachment with the stream. A text
 // in one piece is decoded, XORed and encoded again where it is (the Base64 of
@@ -84,17 +92,15 @@ bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // of a large attachment.
 void processBinary(pugi::xml_node element, ProtectedSaltGenerator& salt) {
   if (char* const text = const_cast<char*>(xmlSingleText(element)); text && *text) {
-    char* begin = text;
-    char* end = text + std::strlen(text);
-    while (begin < end && isAsciiSpace(*begin)) ++begin;
-    while (end > begin && isAsciiSpace(end[-1])) --end;
-    const qsizetype n =
-        ByteUtils::decodeBase64Into(QByteArrayView(begin, end - begin), reinterpret_cast<uint8_t*>(begin));
+    const QByteArrayView base64 = trimmedAscii(text);
+    // The document's own memory.
+    char* const begin = text + (base64.data() - text);
+    const qsizetype n = ByteUtils::decodeBase64Into(base64, reinterpret_cast<uint8_t*>(begin));
     if (n < 0) throw FormatException("Invalid Base64 data.");
     salt.process(reinterpret_cast<uint8_t*>(begin), size_t(n));
     const qsizetype written = ByteUtils::encodeBase64InPlace(begin, n);
     // What surrounded the Base64 goes, as when the text is set anew.
-    if (begin != text || written != end - begin) {
+    if (begin != text || base64.data() + base64.size() != text + std::strlen(text)) {
       std::memmove(text, begin, size_t(written));
       text[written] = '\0';
     }
@@ -109,16 +115,6 @@ QString textOfChild(pugi::xml_node parent, const char* name) {
   if (!parent) return QStringLiteral("null");
   pugi::xml_node child = parent.child(name);
   return child ? xmlInnerText(child) : QStringLiteral("null");
-}
-
-// Skips ASCII white space at both ends of single-byte text: what
-// QString::trimmed does for text without other characters.
-QByteArrayView trimmedAscii(const char* text) {
-  QByteArrayView view(text);
-  const auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!view.isEmpty() && isSpace(view.front())) view = view.sliced(1);
-  while (!view.isEmpty() && isSpace(view.back())) view.chop(1);
-  return view;
 }
 
 bool isAscii(const char* text) {
