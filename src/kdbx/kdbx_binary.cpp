@@ -30,11 +30,43 @@ QByteArray KdbxBinary::toByteArray() const {
   return _offset == 0 ? _storage : _storage.sliced(_offset);
 }
 
+namespace {
+
+bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The text without the ASCII white space at both ends (what QString::trimmed
+// takes off an ASCII text).
+QByteArrayView trimmedAscii(QByteArrayView text) {
+  while (!text.isEmpty() && isAsciiSpace(text.front())) text = text.sliced(1);
+  while (!text.isEmpty() && isAsciiSpace(text.back())) text.chop(1);
+  return text;
+}
+
+// Whether the text, trimmed, may still begin or end with other white space
+// (which QString::trimmed would take off too).
+bool mayEndInOtherSpace(QByteArrayView trimmed) {
+  return !trimmed.isEmpty() && (uint8_t(trimmed.front()) >= 0x80 || uint8_t(trimmed.back()) >= 0x80);
+}
+
+}  // namespace
+
 std::shared_ptr<const KdbxBinary> KdbxBinary::readBinaryXml(pugi::xml_node element,
                                                             bool isInline) {
   const bool isProtected = XmlElementKdbx::getAttributeBool(element, "Protected");
   const bool compressed = XmlElementKdbx::getAttributeBool(element, "Compressed");
-  QByteArray bytes = ByteUtils::decodeBase64(xmlInnerText(element).trimmed());
+  QByteArray bytes;
+  const char* text = xmlSingleText(element);
+  const QByteArrayView base64 = text ? trimmedAscii(QByteArrayView(text)) : QByteArrayView();
+  if (text && !mayEndInOtherSpace(base64)) {
+    // One piece: decoded from the document's bytes (Base64 is ASCII; other
+    // bytes are no Base64 either way).
+    bytes.resize(base64.size() / 4 * 3);
+    const qsizetype n = ByteUtils::decodeBase64Into(base64, reinterpret_cast<uint8_t*>(bytes.data()));
+    if (n < 0) throw FormatException("Invalid Base64 data.");
+    bytes.truncate(n);
+  } else {
+    bytes = ByteUtils::decodeBase64(xmlInnerText(element).trimmed());
+  }
   if (compressed) bytes = gunzip(bytes);
   return create(std::move(bytes), isProtected, isInline);
 }
@@ -53,25 +85,25 @@ void releaseText(char* data, std::size_t size) {
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
 }
 
-bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 }  // namespace
 
 std::shared_ptr<const KdbxBinary> KdbxBinary::takeBinaryXml(pugi::xml_node element, bool isInline) {
   // The document's own memory (the text it was parsed from, or its own copy).
   char* const text = const_cast<char*>(xmlSingleText(element));
   // A text in several pieces (or none) is read the plain way.
-  if (!text || !*text) return readBinaryXml(element, isInline);
+  const auto readPlainly = [&] {
+    auto binary = readBinaryXml(element, isInline);
+    xmlSetText(element, QString());
+    return binary;
+  };
+  if (!text || !*text) return readPlainly();
   const bool isProtected = XmlElementKdbx::getAttributeBool(element, "Protected");
   const bool compressed = XmlElementKdbx::getAttributeBool(element, "Compressed");
   const std::size_t length = std::strlen(text);
-  // Trimmed as QString::trimmed trims an ASCII text.
-  char* begin = text;
-  char* end = text + length;
-  while (begin < end && isAsciiSpace(*begin)) ++begin;
-  while (end > begin && isAsciiSpace(end[-1])) --end;
-  const qsizetype decoded =
-      ByteUtils::decodeBase64Into(QByteArrayView(begin, end - begin), reinterpret_cast<uint8_t*>(begin));
+  const QByteArrayView base64 = trimmedAscii(QByteArrayView(text, qsizetype(length)));
+  if (mayEndInOtherSpace(base64)) return readPlainly();
+  char* const begin = text + (base64.data() - text);
+  const qsizetype decoded = ByteUtils::decodeBase64Into(base64, reinterpret_cast<uint8_t*>(begin));
   if (decoded < 0) throw FormatException("Invalid Base64 data.");
   // The text behind the decoded bytes is no longer needed, and the rest once
   // they are inflated or copied out. The inflated document's budget gets

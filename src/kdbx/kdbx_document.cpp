@@ -91,8 +91,10 @@ QByteArrayView trimmedAscii(const char* text) {
 // the result takes exactly the room of the Base64 it replaces), with no copy
 // of a large attachment.
 void processBinary(pugi::xml_node element, ProtectedSaltGenerator& salt) {
-  if (char* const text = const_cast<char*>(xmlSingleText(element)); text && *text) {
-    const QByteArrayView base64 = trimmedAscii(text);
+  char* const text = const_cast<char*>(xmlSingleText(element));
+  const QByteArrayView base64 = text ? trimmedAscii(text) : QByteArrayView();
+  // (Other white space than ASCII at either end is left to QString::trimmed.)
+  if (text && *text && (base64.isEmpty() || (uint8_t(base64.front()) < 0x80 && uint8_t(base64.back()) < 0x80))) {
     // The document's own memory.
     char* const begin = text + (base64.data() - text);
     const qsizetype n = ByteUtils::decodeBase64Into(base64, reinterpret_cast<uint8_t*>(begin));

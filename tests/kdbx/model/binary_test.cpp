@@ -97,6 +97,7 @@ TEST(BinaryTest, TakenAttachmentLeavesNoText) {
       {"plain", "<Binary Protected=\"False\">" + plain + "</Binary>", content, false},
       {"protected", "<Binary Protected=\"True\">" + plain + "</Binary>", content, true},
       {"empty", "<Binary Compressed=\"True\"></Binary>", QByteArray(), false},
+      {"no-break spaces around", "<Binary>\xc2\xa0" + plain + "\xc2\xa0</Binary>", content, false},
       {"text in two pieces", "<Binary>" + plain.substr(0, 8) + "<!-- cut -->" + plain.substr(8) + "</Binary>", content,
        false},
   };
@@ -108,9 +109,7 @@ TEST(BinaryTest, TakenAttachmentLeavesNoText) {
     EXPECT_EQ(b->toByteArray(), c.bytes);
     EXPECT_EQ(b->isProtected(), c.isProtected);
     EXPECT_FALSE(b->isInline());
-    if (std::string(c.name) != "text in two pieces") {
-      EXPECT_EQ(xmlInnerText(el), QString());
-    }
+    EXPECT_EQ(xmlInnerText(el), QString());
   }
   pugi::xml_document doc;
   EXPECT_THROW(KdbxBinary::takeBinaryXml(parse(doc, "<Binary>no base64!</Binary>"), false), FormatException);
