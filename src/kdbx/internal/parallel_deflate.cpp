@@ -27,10 +27,10 @@ constexpr int kMaxAutoThreads = 4;
 // How a chunk is coded. Text (the XML of a database) shrinks by matches;
 // the Base64 of random or already compressed bytes (a KDBX 3.1 attachment)
 // has none worth finding, yet Huffman coding alone gains a quarter on it; the
-// bytes of a compressed file or of random data gain nothing at all. Finding
-// no matches costs as much as finding them: at level 6, deflate runs about
-// three times slower on such input than Huffman coding alone, and thirty
-// times slower than storing it.
+// bytes of a compressed file or of random data gain nothing at all. Looking
+// for matches where there are none costs as much as finding them: at level
+// 6, deflate runs about four times slower on such input than Huffman coding
+// alone, and a hundred times slower than storing it.
 enum class ChunkCoding { matches, huffmanOnly, stored };
 
 // Below this a chunk is coded with matches: the choice costs more than it saves.
