@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "base/huge_page_heap.h"
+
 namespace bench_spawner {
 
 struct Sample {
@@ -35,7 +37,7 @@ namespace detail {
 inline double msOf(const timeval& t) { return double(t.tv_sec) * 1000.0 + double(t.tv_usec) / 1000.0; }
 
 inline Sample spawnAndWait(const std::vector<std::string>& argv, const std::string& stdinText,
-                           const std::string& home) {
+                           const std::string& home, bool heapSettings) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) _exit(2);
   const auto start = std::chrono::steady_clock::now();
@@ -49,6 +51,7 @@ inline Sample spawnAndWait(const std::vector<std::string>& argv, const std::stri
     dup2(devNull, 2);
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    if (heapSettings) zentrel::addHugePageHeapSettings();
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -116,13 +119,14 @@ inline void startSpawner() {
     close(req[1]);
     close(ans[0]);
     for (;;) {
-      std::string count, stdinText, home;
+      std::string count, stdinText, home, heapSettings;
       if (!detail::readString(req[0], count)) _exit(0);
       std::vector<std::string> argv(std::stoul(count));
       for (auto& a : argv) detail::readString(req[0], a);
       detail::readString(req[0], stdinText);
       detail::readString(req[0], home);
-      const Sample s = detail::spawnAndWait(argv, stdinText, home);
+      detail::readString(req[0], heapSettings);
+      const Sample s = detail::spawnAndWait(argv, stdinText, home, heapSettings == "1");
       if (write(ans[1], &s, sizeof s) != sizeof s) _exit(1);
     }
   }
@@ -132,21 +136,26 @@ inline void startSpawner() {
 }
 
 // Runs `argv` with `stdinText` on its standard input (output thrown away) and
-// HOME pointed at `home`; a sample whose ms is -1 when it failed.
-inline Sample tryRun(const std::vector<std::string>& argv, const std::string& stdinText, const std::string& home) {
+// HOME pointed at `home` (and, with `heapSettings`, the heap's huge-page
+// settings added to its environment, as the zentrel command adds them); a
+// sample whose ms is -1 when it failed.
+inline Sample tryRun(const std::vector<std::string>& argv, const std::string& stdinText, const std::string& home,
+                     bool heapSettings = false) {
   const int fd = detail::pipes().requests;
   detail::writeString(fd, std::to_string(argv.size()));
   for (const auto& a : argv) detail::writeString(fd, a);
   detail::writeString(fd, stdinText);
   detail::writeString(fd, home);
+  detail::writeString(fd, heapSettings ? "1" : "0");
   Sample s;
   if (!detail::readFully(detail::pipes().answers, &s, sizeof s)) std::exit(2);
   return s;
 }
 
 // The same; a failed command ends the benchmark.
-inline Sample run(const std::vector<std::string>& argv, const std::string& stdinText, const std::string& home) {
-  const Sample s = tryRun(argv, stdinText, home);
+inline Sample run(const std::vector<std::string>& argv, const std::string& stdinText, const std::string& home,
+                  bool heapSettings = false) {
+  const Sample s = tryRun(argv, stdinText, home, heapSettings);
   if (s.ms < 0) {
     std::string joined;
     for (const auto& a : argv) joined += a + " ";

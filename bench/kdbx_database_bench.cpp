@@ -28,7 +28,13 @@
 //          --no-peer (no keepassxc-cli) --no-floor (no floor program)
 //          --keep=DIR (keep the generated files there)
 //          --reuse (with --keep: take files already generated there)
+//          --restart (one more side, "restart": our child started without the
+//          heap's huge-page settings, which restarts itself with them, so
+//          that its start loads the program twice)
 // The same binary runs the measured child processes (--child=open|edit FILE).
+// Ours and the floor start as the application does: the settings are in the
+// environment they start with, added by the process that starts them (as the
+// zentrel command adds them for the application).
 
 #include <algorithm>
 #include <chrono>
@@ -111,8 +117,9 @@ int childEdit(const QString& path) {
 using bench_spawner::Sample;
 using bench_spawner::startSpawner;
 
-Sample run(const std::vector<std::string>& argv, const std::string& stdinText, const QString& home) {
-  return bench_spawner::run(argv, stdinText, home.toStdString());
+Sample run(const std::vector<std::string>& argv, const std::string& stdinText, const QString& home,
+           bool heapSettings) {
+  return bench_spawner::run(argv, stdinText, home.toStdString(), heapSettings);
 }
 
 struct Summary {
@@ -147,6 +154,8 @@ struct Contestant {
   // Builds the command for one run; `work` is a fresh copy of the file.
   std::function<std::vector<std::string>(const QString& work)> command;
   std::string stdinText;
+  // Started with the heap's huge-page settings added to its environment.
+  bool heapSettings = false;
 };
 
 struct Measured {
@@ -176,7 +185,7 @@ std::vector<Measured> compare(const std::vector<const Contestant*>& who, const Q
   const auto once = [&](const Contestant& c, const QString& source) {
     QFile::remove(work);
     QFile::copy(source, work);
-    return run(c.command(work), c.stdinText, dir);
+    return run(c.command(work), c.stdinText, dir, c.heapSettings);
   };
   // Each round starts with the next contestant: whoever runs right after a
   // large process meets the memory it left (fragmented, so that fresh huge
@@ -229,7 +238,8 @@ void printRows(const char* what, int entries, const std::vector<const Contestant
 
 int main(int argc, char** argv) {
   const bool isChild = argc > 1 && std::strncmp(argv[1], "--child=", 8) == 0;
-  // The measured children start as the application does.
+  // The measured children take up the heap's settings they were started with
+  // (the restart side restarts itself with them).
   if (isChild) zentrel::preferHugePageHeap(argv);
   if (!isChild) startSpawner();
   QCoreApplication app(argc, argv);
@@ -254,16 +264,13 @@ int main(int argc, char** argv) {
   const std::string self = QCoreApplication::applicationFilePath().toStdString();
   const std::string password = std::string(kPassword) + "\n";
 
-  const Contestant oursOpen{"ours",
-                            [&](const QString& w) {
-                              return std::vector<std::string>{self, "--child=open", w.toStdString()};
-                            },
-                            ""};
-  const Contestant oursEdit{"ours",
-                            [&](const QString& w) {
-                              return std::vector<std::string>{self, "--child=edit", w.toStdString()};
-                            },
-                            ""};
+  const auto oursCommand = [&](const char* what) {
+    return [&self, what](const QString& w) { return std::vector<std::string>{self, what, w.toStdString()}; };
+  };
+  const Contestant oursOpen{"ours", oursCommand("--child=open"), "", true};
+  const Contestant oursEdit{"ours", oursCommand("--child=edit"), "", true};
+  const Contestant restartOpen{"restart", oursCommand("--child=open"), "", false};
+  const Contestant restartEdit{"restart", oursCommand("--child=edit"), "", false};
   const Contestant peerOpen{"peer",
                             [&](const QString& w) {
                               return std::vector<std::string>{peerExe.toStdString(), "ls", "-q", "-R",
@@ -285,13 +292,18 @@ int main(int argc, char** argv) {
                              [&](const QString& w) {
                                return std::vector<std::string>{floorExe, "open", w.toStdString(), kPassword};
                              },
-                             ""};
+                             "", true};
   const Contestant floorEdit{"floor",
                              [&](const QString& w) {
                                return std::vector<std::string>{floorExe, "edit", w.toStdString(), kPassword};
                              },
-                             ""};
+                             "", true};
   std::vector<const Contestant*> opens{&oursOpen}, edits{&oursEdit};
+  const bool withRestart = args.contains(QStringLiteral("--restart"));
+  if (withRestart) {
+    opens.push_back(&restartOpen);
+    edits.push_back(&restartEdit);
+  }
   if (withPeer) {
     opens.push_back(&peerOpen);
     edits.push_back(&peerEdit);
@@ -301,10 +313,10 @@ int main(int argc, char** argv) {
     edits.push_back(&floorEdit);
   }
 
-  std::printf("KDBX 4, AES-KDF %llu rounds, %d interleaved rounds (medians [min-max])%s%s; load %s\n",
+  std::printf("KDBX 4, AES-KDF %llu rounds, %d interleaved rounds (medians [min-max])%s%s%s; load %s\n",
               static_cast<unsigned long long>(rounds), runs,
               withPeer ? ", peer: keepassxc-cli" : ", no peer", withFloor ? ", floor: kdbx_floor" : ", no floor",
-              loadAverage().c_str());
+              withRestart ? ", restart: ours restarting itself" : "", loadAverage().c_str());
   // The baseline: a database of one entry with the same KDF.
   const QString emptyFile = dir + QStringLiteral("/empty.kdbx");
   {

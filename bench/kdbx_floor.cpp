@@ -524,6 +524,9 @@ void changeFirstTitle(Database& db) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The application's heap set-up: taken up when kdbx_database_bench starts
+  // this program with it (as the zentrel command starts the application);
+  // run by hand, the program restarts itself with it.
   zentrel::preferHugePageHeap(argv);
   if (argc < 4) {
     std::fprintf(stderr, "usage: kdbx_floor open|edit FILE PASSWORD [--phases]\n");

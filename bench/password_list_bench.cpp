@@ -708,8 +708,9 @@ void runColdOpens(const std::map<int, SizeResult>& results) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The heap set-up the application makes at start (databases are read on
-  // worker threads: their memory comes from the one shared heap).
+  // The heap set-up the application starts with (databases are read on
+  // worker threads: their memory comes from the one shared heap). Run by
+  // hand, the bench restarts itself with it; that start is not timed.
   zentrel::preferHugePageHeap(argv);
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication qapp(argc, argv);

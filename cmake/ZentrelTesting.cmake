@@ -1,12 +1,74 @@
 include(GoogleTest)
 
+# Test sources compile in batches: each batch is one translation unit that
+# includes several test sources, so the headers they share (Qt, QCoro,
+# GoogleTest, the test rigs) are parsed and their inline code generated once
+# per batch instead of once per source. The batch files name the sources
+# relative to the checkout, so that the compiler cache serves them to any
+# clone. 1 compiles every source on its own.
+set(ZENTREL_TEST_BATCH_SIZE 8 CACHE STRING "Test sources per compiled batch (1: no batches)")
+# ZENTREL_TEST_BATCH_EXCLUDE, where a directory sets it: sources (relative to
+# the checkout) that compile on their own.
+
+# zentrel_test_batches(<name> <out-var> <source>...): the sources to compile
+# for test executable <name>: the batch files, then every source that is not
+# batched (headers, excluded sources).
+function(zentrel_test_batches name out)
+  set(_batched)
+  set(_rest)
+  foreach(_src IN LISTS ARGN)
+    get_filename_component(_abs ${_src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_abs})
+    if(_abs MATCHES "\\.cpp$" AND NOT _rel MATCHES "^\\.\\." AND NOT _rel IN_LIST ZENTREL_TEST_BATCH_EXCLUDE)
+      list(APPEND _batched ${_rel})
+    else()
+      list(APPEND _rest ${_src})
+    endif()
+  endforeach()
+  list(LENGTH _batched _count)
+  if(ZENTREL_TEST_BATCH_SIZE LESS_EQUAL 1 OR _count LESS 2)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(_files)
+  set(_index 0)
+  set(_content "")
+  set(_in_batch 0)
+  foreach(_rel IN LISTS _batched)
+    string(APPEND _content "#include \"${_rel}\"\n")
+    math(EXPR _in_batch "${_in_batch} + 1")
+    if(_in_batch EQUAL ZENTREL_TEST_BATCH_SIZE)
+      set(_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_batches/batch_${_index}.cpp)
+      file(CONFIGURE OUTPUT ${_file} CONTENT "// Generated: test sources compiled together.\n${_content}")
+      list(APPEND _files ${_file})
+      math(EXPR _index "${_index} + 1")
+      set(_content "")
+      set(_in_batch 0)
+    endif()
+  endforeach()
+  if(_in_batch GREATER 0)
+    set(_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_batches/batch_${_index}.cpp)
+    file(CONFIGURE OUTPUT ${_file} CONTENT "// Generated: test sources compiled together.\n${_content}")
+    list(APPEND _files ${_file})
+  endif()
+  # Editing a source recompiles its batch (the compiler's dependency file
+  # lists it); adding or removing one reconfigures through the callers' globs.
+  set(${out} ${_files} ${_rest} PARENT_SCOPE)
+endfunction()
+
 # zentrel_add_test(<name> LABEL <label>... [GUI] SOURCES ... LIBS ...)
 # One GoogleTest executable; every test case is registered with ctest under
 # the given label. GUI tests get a QApplication on the offscreen platform,
 # the others a QCoreApplication.
 function(zentrel_add_test name)
   cmake_parse_arguments(ARG "GUI" "TIMEOUT" "LABEL;SOURCES;LIBS;ENV" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  zentrel_test_batches(${name} _sources ${ARG_SOURCES})
+  add_executable(${name} ${_sources})
+  # The batch files include the sources by their path in the checkout. A
+  # source included into a batch counts as a header to the compiler, which
+  # would then warn of every lambda of its anonymous namespace kept in a
+  # coroutine frame of a template (as if several files could see it).
+  target_compile_options(${name} PRIVATE -iquote ${PROJECT_SOURCE_DIR} -Wno-subobject-linkage)
   if(ARG_GUI)
     target_link_libraries(${name} PRIVATE zentrel_test_main_gui)
   else()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the application in Release and starts it.
-# Only the executable and what it loads at run time (the Argon2 plugin, the
-# embedded resources) are built; scripts/test.sh builds everything else.
+# Only the zentrel command, the application binary it starts and what that
+# loads at run time (the Argon2 plugin, the embedded resources) are built;
+# scripts/test.sh builds everything else. It starts what users start: the
+# zentrel command.
 # Arguments go to the application: a database path opens its unlock screen.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,5 +1,6 @@
 // The production entry point: the environment, the application object and
-// the start routine.
+// the start routine. Users start it through the zentrel command
+// (launcher.cpp), which sets up the heap first.
 
 #include <memory>
 
@@ -11,7 +12,7 @@
 #include "base/termination_signals.h"
 
 int main(int argc, char** argv) {
-  zentrel::preferHugePageHeap(argv);
+  zentrel::takeUpHugePageHeap();
   // An exceeded file-size limit is a failed save, not a killed process.
   zentrel::FileSourceLocal::ignoreFileSizeSignal();
   zentrel::ZentrelApplication app(argc, argv);

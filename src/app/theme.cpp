@@ -355,7 +355,7 @@ namespace theme_detail {
 
 PageTransition pageTransitionForPlatform() {
   if (ZentrelPlatform::isAndroid() || ZentrelPlatform::isMacOS()) return PageTransition::fadeUpwards;
-  if (ZentrelPlatform::isIOS()) return PageTransition::cupertino;
+  if (ZentrelPlatform::isIOS()) return PageTransition::slideFromEnd;
   if (ZentrelPlatform::operatingSystem() == QLatin1String("fuchsia")) return PageTransition::fadeUpwards;
   return PageTransition::platformDefault;
 }

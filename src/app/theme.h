@@ -34,8 +34,10 @@ struct PrimarySwatch {
   static QColor primary() { return QColor::fromRgba(kPrimary); }
 };
 
-// How a route enters the screen.
-enum class PageTransition { platformDefault, fadeUpwards, cupertino };
+// How a route enters the screen: the toolkit's default, fading in while it
+// rises a little, or sliding in from the end edge (the right in left-to-right
+// reading) over the page it covers.
+enum class PageTransition { platformDefault, fadeUpwards, slideFromEnd };
 
 // The dark theme's colour scheme.
 struct ColorScheme {

@@ -2,14 +2,14 @@
 
 #if defined(__linux__) && defined(__GLIBC__)
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <string>
 
 #define ZENTREL_HUGE_PAGE_HEAP 1
 
@@ -22,17 +22,11 @@ namespace zentrel {
 namespace {
 
 constexpr const char* kTunables = "GLIBC_TUNABLES";
+constexpr const char* kHugeHeapName = "glibc.malloc.hugetlb";
 constexpr const char* kHugeHeap = "glibc.malloc.hugetlb=1";
-// Set for the restarted process: "=" and the value GLIBC_TUNABLES had before,
+// Set for the started program: "=" and the value GLIBC_TUNABLES had before,
 // or empty when it was not set.
 constexpr const char* kBefore = "ZENTREL_TUNABLES_BEFORE";
-
-void restoreTunables(const std::string& original) {
-  if (original.empty())
-    unsetenv(kTunables);
-  else
-    setenv(kTunables, original.c_str() + 1, 1);
-}
 
 // Only the main heap grows in huge-page steps: blocks the C library maps on
 // their own (from 128 KiB by default) are smaller than a huge page and fault
@@ -51,15 +45,65 @@ constexpr HeapSetting kHeapGrowth[] = {
     {"glibc.malloc.arena_max", "1"},
 };
 
-// Set in the restarted process when the heap runs with our top pad.
+// Set when the heap runs with our top pad.
 bool gActive = false;
+
+// The value of the setting `name` in a GLIBC_TUNABLES text
+// ("name=value:name=value"), or nullptr when it is not there.
+const char* tunableValue(const char* tunables, const char* name) {
+  const std::size_t length = std::strlen(name);
+  for (const char* p = tunables; p && *p;) {
+    if (std::strncmp(p, name, length) == 0 && p[length] == '=') return p + length + 1;
+    p = std::strchr(p, ':');
+    if (p) ++p;
+  }
+  return nullptr;
+}
+
+bool hasTunable(const char* tunables, const char* name) { return tunableValue(tunables, name) != nullptr; }
+
+// Whether the setting `name` is there with exactly `value`.
+bool tunableIs(const char* tunables, const char* name, const char* value) {
+  const char* v = tunableValue(tunables, name);
+  const std::size_t length = std::strlen(value);
+  return v && std::strncmp(v, value, length) == 0 && (v[length] == ':' || v[length] == '\0');
+}
 
 // "always [madvise] never": huge pages only for memory that asks for them.
 bool kernelGrantsOnRequest() {
-  std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
-  std::string modes;
-  std::getline(in, modes);
-  return modes.find("[madvise]") != std::string::npos;
+  const int fd = open("/sys/kernel/mm/transparent_hugepage/enabled", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char modes[128];
+  const ssize_t n = read(fd, modes, sizeof modes - 1);
+  close(fd);
+  if (n <= 0) return false;
+  modes[n] = '\0';
+  return std::strstr(modes, "[madvise]") != nullptr;
+}
+
+// Puts GLIBC_TUNABLES back as the note says and drops the note. Returns
+// whether the environment held our settings, noted by
+// addHugePageHeapSettings(); a note without them is dropped and nothing else
+// changes. `userTopPad` tells whether the value before held a top pad.
+bool restoreTunables(bool* userTopPad) {
+  const char* before = std::getenv(kBefore);
+  if (!before) return false;
+  const char* current = std::getenv(kTunables);
+  if (!current || !tunableIs(current, kHugeHeapName, "1")) {
+    unsetenv(kBefore);
+    return false;
+  }
+  // The note's text stays valid while GLIBC_TUNABLES changes: it is another
+  // variable's.
+  if (before[0] == '=') {
+    *userTopPad = hasTunable(before + 1, "glibc.malloc.top_pad");
+    setenv(kTunables, before + 1, 1);
+  } else {
+    *userTopPad = false;
+    unsetenv(kTunables);
+  }
+  unsetenv(kBefore);
+  return true;
 }
 
 // Huge pages back only whole, aligned 2 MiB blocks that the heap covers
@@ -108,39 +152,80 @@ bool hugePageHeapActive() {
 #endif
 }
 
-void preferHugePageHeap(char** argv) {
+bool addHugePageHeapSettings() {
 #ifdef ZENTREL_HUGE_PAGE_HEAP
-  if (!argv || !argv[0]) return;
-  if (const char* before = std::getenv(kBefore)) {
-    // Restarted with the settings: the C library has read them. Programs this
-    // one starts get the environment as it was.
-    const std::string original = before;
-    unsetenv(kBefore);
-    restoreTunables(original);
-    gActive = original.find("glibc.malloc.top_pad") == std::string::npos;
+  const char* current = std::getenv(kTunables);
+  // The user's own hugetlb setting is left as it stands (also ours, added
+  // already for a program that has not taken it up); so is a process that
+  // does not run with its own rights.
+  if (current && hasTunable(current, kHugeHeapName)) return false;
+  if (getuid() != geteuid() || getgid() != getegid()) return false;
+  if (!kernelGrantsOnRequest()) return false;
+  std::size_t size = (current ? std::strlen(current) : 0) + std::strlen(kHugeHeap) + 2;
+  for (const HeapSetting& setting : kHeapGrowth) size += std::strlen(setting.name) + std::strlen(setting.value) + 2;
+  char* value = static_cast<char*>(std::malloc(size));
+  char* before = static_cast<char*>(std::malloc(current ? std::strlen(current) + 2 : 1));
+  bool added = false;
+  if (value && before) {
+    // The user's settings first, as they were; ours after them.
+    value[0] = '\0';
+    if (current && *current) {
+      std::strcat(value, current);
+      std::strcat(value, ":");
+    }
+    std::strcat(value, kHugeHeap);
+    for (const HeapSetting& setting : kHeapGrowth) {
+      if (current && hasTunable(current, setting.name)) continue;  // the user's own stands
+      std::strcat(value, ":");
+      std::strcat(value, setting.name);
+      std::strcat(value, "=");
+      std::strcat(value, setting.value);
+    }
+    before[0] = '\0';
+    if (current) {
+      std::strcpy(before, "=");
+      std::strcat(before, current);
+    }
+    if (setenv(kBefore, before, 1) == 0) {
+      added = setenv(kTunables, value, 1) == 0;
+      if (!added) unsetenv(kBefore);
+    }
+  }
+  std::free(value);
+  std::free(before);
+  return added;
+#else
+  return false;
+#endif
+}
+
+void takeUpHugePageHeap() {
+#ifdef ZENTREL_HUGE_PAGE_HEAP
+  bool userTopPad = false;
+  if (restoreTunables(&userTopPad)) {
+    // Started with the settings: the C library has read them.
+    gActive = !userTopPad;
     alignHeapToHugePages();
     return;
   }
   const char* current = std::getenv(kTunables);
-  // The user's own hugetlb setting is left as it stands; so is a process that
-  // does not run with its own rights.
-  if (current && std::strstr(current, "glibc.malloc.hugetlb")) {
-    if (std::strstr(current, kHugeHeap)) alignHeapToHugePages();
+  if (current && tunableIs(current, kHugeHeapName, "1")) alignHeapToHugePages();
+#endif
+}
+
+void preferHugePageHeap(char** argv) {
+#ifdef ZENTREL_HUGE_PAGE_HEAP
+  // Started through the dynamic loader (ld-linux-x86-64.so.2 PROGRAM),
+  // /proc/self/exe is the loader, not this program: no restart then.
+  const bool restartable = argv && argv[0] && getauxval(AT_BASE) != 0;
+  if (restartable && !std::getenv(kBefore) && addHugePageHeapSettings()) {
+    execv("/proc/self/exe", argv);
+    // Could not restart: go on as we are, with the environment as it was.
+    bool userTopPad = false;
+    restoreTunables(&userTopPad);
     return;
   }
-  if (getuid() != geteuid() || getgid() != getegid()) return;
-  if (!kernelGrantsOnRequest()) return;
-  const std::string original = current ? std::string("=") + current : std::string();
-  std::string value = current && *current ? std::string(current) + ":" + kHugeHeap : kHugeHeap;
-  for (const HeapSetting& setting : kHeapGrowth) {
-    if (current && std::strstr(current, setting.name)) continue;  // the user's own stands
-    value += std::string(":") + setting.name + "=" + setting.value;
-  }
-  if (setenv(kBefore, original.c_str(), 1) != 0) return;
-  if (setenv(kTunables, value.c_str(), 1) == 0) execv("/proc/self/exe", argv);
-  // Could not restart: go on as we are.
-  unsetenv(kBefore);
-  restoreTunables(original);
+  takeUpHugePageHeap();
 #else
   (void)argv;
 #endif

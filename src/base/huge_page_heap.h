@@ -3,9 +3,16 @@
 // Large databases make the process touch a lot of fresh memory at once, and
 // on virtual machines every first touch of a 4 KiB page is a costly trap. When
 // the kernel grants transparent huge pages on request ("madvise" mode), the C
-// library's heap asks for them only if told so at process start; this
-// restarts the process once with that setting, and lets the heap grow in
-// steps large enough for huge pages.
+// library's heap asks for them only if told so in GLIBC_TUNABLES, which it
+// reads once, when the program starts. So the program that starts another
+// one adds the setting to the environment it passes on (the zentrel command
+// does so for the application, a benchmark for its measured children), and
+// the started program takes it up first thing in main: it puts the
+// environment back as it was and lets the heap grow in steps large enough for
+// huge pages.
+//
+// This file uses the C library only: the zentrel command, which loads
+// nothing else, is built with it.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,16 +22,31 @@ namespace zentrel {
 // The size of a transparent huge page on x86-64.
 inline constexpr std::uintptr_t kHugePageSize = std::uintptr_t(2) << 20;
 
-// Call first thing in main, before any thread starts. Re-executes the
-// program with the heap's huge-page setting added to GLIBC_TUNABLES when the
-// kernel offers huge pages on request and the setting is not there yet;
-// returns (doing nothing) otherwise or when the restart is not possible. In
-// the restarted process it moves the heap's next allocations past the part of
-// the heap that cannot have huge pages.
+// In a process about to execute a program that calls takeUpHugePageHeap():
+// adds the heap's huge-page setting, and the growth settings that go with it,
+// to GLIBC_TUNABLES, and notes the value it had so that the started program
+// can put it back. A user's own value of a setting stands (theirs is kept,
+// ours is not added); a user's own hugetlb setting, a process that does not
+// run with its own rights, or a kernel that does not grant huge pages on
+// request leave the environment as it is. Returns whether it changed it.
+bool addHugePageHeapSettings();
+
+// Call first thing in main, before any thread starts, in a program that may
+// have been started with addHugePageHeapSettings(): puts GLIBC_TUNABLES back
+// as it was before (programs this one starts get the environment as it was)
+// and moves the heap's next allocations past the part of the heap that cannot
+// have huge pages. Without the settings added it does nothing, except that
+// last step when the user's own setting asks for huge pages.
+void takeUpHugePageHeap();
+
+// For a program that nobody starts with the settings (a benchmark run by
+// hand, the floor program): takes them up as takeUpHugePageHeap() does when
+// they were added, else adds them and executes the program once more. That
+// second start loads the whole program twice: the application never does it.
+// Returns (doing nothing more) when the restart is not possible.
 void preferHugePageHeap(char** argv);
 
-// Whether this process runs with the huge-page heap set up by
-// preferHugePageHeap.
+// Whether this process runs with the huge-page heap set up as above.
 bool hugePageHeapActive();
 
 // What the set-up heap keeps free at its top (the C library's M_TOP_PAD).

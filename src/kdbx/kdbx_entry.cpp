@@ -264,7 +264,10 @@ void KdbxEntry::readContent() {
   }
   if (histories == 1) {
     auto parentGroup = parent();
+    // A past state of this entry without UUID takes the entry's own.
+    const std::optional<KdbxUuid> own = uuidNode().get();
     for (auto child : history.children("Entry")) {
+      if (own) KdbxObject::giveUuidIfMissing(child, QString(), 0, [&own]() { return own; });
       _history.push_back(KdbxEntry::read(context, parentGroup, child, true));
     }
   }
@@ -430,9 +433,13 @@ pugi::xml_node KdbxEntry::toXml(pugi::xml_node parent) {
   return copy;
 }
 
-void KdbxEntry::onBeforeModify() { takeHistorySnapshot(); }
+void KdbxEntry::onBeforeModify() {
+  // A merge keeps the versions it replaces itself.
+  if (auto f = file(); f && f->isMerging()) return;
+  takeHistorySnapshot();
+}
 
-void KdbxEntry::takeHistorySnapshot(const std::optional<KdbxDateTime>& lastModified) {
+void KdbxEntry::takeHistorySnapshot(const MergeBaseline* before) {
   // The snapshot: this entry's current state, without history.
   pugi::xml_node holder = document()->holder();
   pugi::xml_node copy = copyForSnapshot(holder, {"String", "Binary", "History"});
@@ -444,7 +451,10 @@ void KdbxEntry::takeHistorySnapshot(const std::optional<KdbxDateTime>& lastModif
     holder.remove_child(copy);
     throw;
   }
-  if (lastModified) snapshot->times().lastModificationTime().set(*lastModified);
+  if (before) {
+    snapshot->times().lastModificationTime().set(before->lastModificationTime);
+    snapshot->times().locationChanged().set(before->locationChanged);
+  }
   snapshot->setFile(file());
   _history.push_back(std::move(snapshot));
 }
@@ -548,12 +558,11 @@ void KdbxEntry::merge(MergeContext& context, KdbxEntry& other, const MergeBaseli
   const auto theirs = other.times().lastModificationTime().get();
   if (isModifiedAfter(theirs, before.lastModificationTime)) {
     entryLog().finest(mergeDescription(this) + QStringLiteral(" has incoming changes."));
-    // Unsaved edits are kept as a version of their own before the incoming
-    // version replaces them, with the time they were made: the merge's move
-    // may have stamped the entry since. A clean entry got its snapshot from
-    // that move or gets it in modify; as the move leaves the entry dirty,
-    // what counts is whether it was dirty before the merge.
-    if (before.dirty) takeHistorySnapshot(before.lastModificationTime);
+    // The version replaced goes to the history as it was, saved or not (the
+    // merge's own changes take no snapshot). The incoming version keeps the
+    // times it had in its copy: a third copy that was changed after it, but
+    // before this merge, must still find its own change the later one.
+    takeHistorySnapshot(&before);
     modify([&]() { _overwriteFrom(context, other, false); });
   } else if (isModifiedAfter(before.lastModificationTime, theirs)) {
     entryLog().finest(mergeDescription(this) + QStringLiteral(" has outgoing changes."));

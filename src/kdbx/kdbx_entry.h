@@ -144,10 +144,10 @@ class KdbxEntry final : public KdbxObject {
   // --- merge (kdbx_merge.h) ----------------------------------------------------
   // Merges the same entry of the incoming copy into this one, comparing with
   // this entry as it was before the merge moved it (`before`): the incoming
-  // fields when they are strictly newer (an entry with unsaved changes first
-  // keeps that version, with the time of its last change, in its history),
-  // else the incoming version into the history when this one is newer; then
-  // the incoming history versions this one lacks.
+  // fields and times when they are strictly newer (this version, saved or
+  // not, first goes to the history with its own times), else the incoming
+  // version into the history when this one is newer; then the incoming
+  // history versions this one lacks.
   void merge(MergeContext& context, KdbxEntry& other, const MergeBaseline& before);
   // The first entry of `history` whose LastModificationTime equals `time`
   // (two missing times are equal), or null.
@@ -194,8 +194,8 @@ class KdbxEntry final : public KdbxObject {
 
   void readContent();
   // Appends a history entry with the current state of this entry; with
-  // `lastModified`, that is the version's modification time.
-  void takeHistorySnapshot(const std::optional<KdbxDateTime>& lastModified = std::nullopt);
+  // `before`, the version's modification and location times are those.
+  void takeHistorySnapshot(const MergeBaseline* before = nullptr);
   // The binary this file's pool holds with the same bytes; else `binary`
   // itself, which joins the pool unless it is inline.
   KdbxBinaryPtr poolBinaryFor(const KdbxBinaryPtr& binary);

@@ -136,6 +136,11 @@ class KdbxFile : public std::enable_shared_from_this<KdbxFile> {
   // Every group (getAllGroups order) and entry (getAllEntries order) below
   // `root` by UUID; a later object with the same UUID replaces the earlier.
   static KdbxObjectMap _createObjectIndex(KdbxGroup& root);
+  // True while merge() runs. Its changes are no edits of their own: they mark
+  // groups and entries changed, but stamp no modification time and take no
+  // history snapshot by themselves (the merge keeps the replaced version in
+  // the history itself), so each version keeps the times it had in its copy.
+  bool isMerging() const { return _merging; }
 
  private:
   KdbxFile(std::shared_ptr<KdbxReadWriteContext> ctx, KdbxFormat format,
@@ -156,6 +161,7 @@ class KdbxFile : public std::enable_shared_from_this<KdbxFile> {
   zentrel::EventStream<bool> _doneStream;
   bool _announcePending = false;
   bool _disposed = false;
+  bool _merging = false;
   zentrel::AsyncMutex _saveLock;
 
   // The recycle-bin lookup, kept while the metadata names the same UUID.

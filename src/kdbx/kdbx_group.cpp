@@ -65,12 +65,26 @@ std::shared_ptr<KdbxGroup> KdbxGroup::read(std::shared_ptr<KdbxReadWriteContext>
     std::shared_ptr<KdbxGroup> group;
     pugi::xml_node nextChild;
   };
+  // The UUID of each object is there before its object is built, and its
+  // parent's before its own (one may be derived from the other).
+  const auto uuidText = [](const std::shared_ptr<KdbxGroup>& group) {
+    return group ? xmlInnerText(group->node().child("UUID")) : QString();
+  };
+  const auto logGiven = [](const char* kind, const std::optional<KdbxUuid>& given) {
+    if (given) {
+      groupLog().warning(QString::fromUtf8(kind) + QStringLiteral(" without UUID in the file; reading it as ") +
+                         given->uuid());
+    }
+  };
+  logGiven("Group", KdbxObject::giveUuidIfMissing(element, uuidText(parent),
+                                                  parent ? parent->_groups.size() : 0));
   std::shared_ptr<KdbxGroup> root(new KdbxGroup(ctx, parent, element));
   std::vector<Frame> stack{{root, element.child("Group")}};
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (pugi::xml_node child = top.nextChild) {
       top.nextChild = child.next_sibling("Group");
+      logGiven("Group", KdbxObject::giveUuidIfMissing(child, uuidText(top.group), top.group->_groups.size()));
       std::shared_ptr<KdbxGroup> group(new KdbxGroup(ctx, top.group, child));
       top.group->_groups.push_back(group);
       stack.push_back(Frame{std::move(group), child.child("Group")});
@@ -91,7 +105,18 @@ std::shared_ptr<KdbxGroup> KdbxGroup::read(std::shared_ptr<KdbxReadWriteContext>
       if (isEntry || xmlNameIs(name, "Group")) {
         if (elementAfterObject) contiguous = false;
         seenObject = true;
-        if (isEntry) group->_entries.push_back(KdbxEntry::read(ctx, group, child));
+        if (isEntry) {
+          // An entry's past states are the same entry: they know its UUID.
+          const auto pastStates = [child]() -> std::optional<KdbxUuid> {
+            for (auto past : child.child("History").children("Entry")) {
+              const QString text = xmlInnerText(past.child("UUID")).trimmed();
+              if (!text.isEmpty()) return KdbxUuid(text);
+            }
+            return std::nullopt;
+          };
+          logGiven("Entry", KdbxObject::giveUuidIfMissing(child, uuidText(group), group->_entries.size(), pastStates));
+          group->_entries.push_back(KdbxEntry::read(ctx, group, child));
+        }
       } else if (seenObject) {
         elementAfterObject = true;
       }
@@ -210,23 +235,24 @@ void KdbxGroup::_overwriteFrom(OverwriteContext& context, KdbxGroup& other) {
   times().overwriteFrom(other.times());
 }
 
-void KdbxGroup::moveHereIfMovedLater(MergeContext& context, const std::shared_ptr<KdbxObject>& object,
+bool KdbxGroup::moveHereIfMovedLater(MergeContext& context, const std::shared_ptr<KdbxObject>& object,
                                      KdbxObject& incoming) {
   const auto theirs = incoming.times().locationChanged().get();
   const auto mine = object->times().locationChanged().get();
   // A missing time is older than a present one; two missing times: no move.
-  if (!theirs || (mine && *theirs <= *mine)) return;
+  if (!theirs || (mine && *theirs <= *mine)) return false;
   if (auto group = std::dynamic_pointer_cast<KdbxGroup>(object); group && group->containsGroup(*this)) {
     // The other copy nests these groups the other way round; moving would
     // break the tree, so the group stays where it is.
     groupLog().warning(QStringLiteral("merge: not moving ") + mergeDescription(object.get()) +
                        QStringLiteral(" into its own descendant ") + mergeDescription(this));
-    return;
+    return false;
   }
   auto targetFile = file();
   if (!targetFile) throw StateError("The group belongs to no file.");
   targetFile->move(object, std::static_pointer_cast<KdbxGroup>(shared_from_this()));
   context.trackChange(object, std::nullopt, QStringLiteral("moved to another group"));
+  return true;
 }
 
 template <typename T, typename Import>
@@ -234,6 +260,7 @@ void KdbxGroup::_mergeSubObjects(MergeContext& context, std::vector<std::shared_
                                  const std::vector<std::shared_ptr<T>>& incoming, Import&& import) {
   for (const auto& theirs : incoming) {
     const KdbxUuid uuid = theirs->uuid();
+    const auto theirLocation = theirs->times().locationChanged().get();
     std::shared_ptr<T> mine;
     for (const auto& candidate : local) {
       if (candidate->uuidNode().get() == uuid) {
@@ -248,16 +275,22 @@ void KdbxGroup::_mergeSubObjects(MergeContext& context, std::vector<std::shared_
           throw StateError(QStringLiteral("Unable to merge ") + uuid.uuid() +
                            QStringLiteral(": it is a group in one copy and an entry in the other."));
         }
-        // Taken before the move, which stamps the modification time.
+        // Taken before the move, which stamps LocationChanged.
         const MergeBaseline before = MergeBaseline::of(*mine);
-        moveHereIfMovedLater(context, mine, *theirs);
+        const bool moved = moveHereIfMovedLater(context, mine, *theirs);
         mine->merge(context, *theirs, before);
+        // The place and its time come from the same copy, whichever copy's
+        // values won: the incoming copy's when it moved the object later.
+        mine->_keepLocationChanged(moved ? theirLocation : before.locationChanged);
         continue;
       }
       mine = import(*theirs);
       context.trackChange(mine, std::nullopt, QStringLiteral("(was created)"));
     }
-    mine->merge(context, *theirs, MergeBaseline::of(*mine));
+    // In the same group in both copies: the later of the two moves put it there.
+    const MergeBaseline before = MergeBaseline::of(*mine);
+    mine->merge(context, *theirs, before);
+    mine->_keepLocationChanged(laterLocation(before.locationChanged, theirLocation));
   }
 }
 

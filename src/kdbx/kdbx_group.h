@@ -74,10 +74,11 @@ class KdbxGroup final : public KdbxObject {
   QString toString() const override;
 
   // --- merge (kdbx_merge.h) ----------------------------------------------------
-  // Merges the same group of the incoming copy into this one: its fields when
-  // they are strictly newer than this group was before the merge moved it
-  // (`before`), then its child groups and entries (created here when the
-  // database lacks them, moved here when the incoming copy moved them later),
+  // Merges the same group of the incoming copy into this one: its fields and
+  // times when they are strictly newer than this group was before the merge
+  // moved it (`before`), then its child groups and entries (created here when
+  // the database lacks them, moved here when the incoming copy moved them
+  // later, each with the LocationChanged of the copy whose place it keeps),
   // then this group counts as merged.
   void merge(MergeContext& context, KdbxGroup& other, const MergeBaseline& before);
   // Takes the other group's fields and times.
@@ -94,8 +95,8 @@ class KdbxGroup final : public KdbxObject {
   void _mergeSubObjects(MergeContext& context, std::vector<std::shared_ptr<T>>& local,
                         const std::vector<std::shared_ptr<T>>& incoming, Import&& import);
   // Moves an object found elsewhere in the database here when the incoming
-  // copy moved it later.
-  void moveHereIfMovedLater(MergeContext& context, const std::shared_ptr<KdbxObject>& object,
+  // copy moved it later; true when it did.
+  bool moveHereIfMovedLater(MergeContext& context, const std::shared_ptr<KdbxObject>& object,
                             KdbxObject& incoming);
 
   KdbxGroup(std::shared_ptr<KdbxReadWriteContext> ctx, const std::shared_ptr<KdbxFile>& file,

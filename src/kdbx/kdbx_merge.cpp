@@ -73,7 +73,7 @@ QString KdbxObjectMap::toString() const {
 // Changes and contexts
 
 MergeBaseline MergeBaseline::of(KdbxObject& object) {
-  return MergeBaseline{object.times().lastModificationTime().get(), object.isDirty()};
+  return MergeBaseline{object.times().lastModificationTime().get(), object.times().locationChanged().get()};
 }
 
 QString MergeChange::debugString() const {
@@ -301,8 +301,20 @@ MergeContext KdbxFile::merge(KdbxFile& other) {
                         QStringLiteral("adding new binary ") + QString::number(binary->size()));
   }
 
-  meta()->merge(*other.meta());
-  rootGroup()->merge(context, *other.rootGroup(), MergeBaseline::of(*rootGroup()));
+  {
+    // Reset also when a step fails: the file stays usable.
+    struct MergingScope {
+      bool& flag;
+      explicit MergingScope(bool& f) : flag(f) { flag = true; }
+      ~MergingScope() { flag = false; }
+    } merging(_merging);
+    meta()->merge(*other.meta());
+    auto root = rootGroup();
+    const MergeBaseline before = MergeBaseline::of(*root);
+    root->merge(context, *other.rootGroup(), before);
+    root->_keepLocationChanged(
+        KdbxObject::laterLocation(before.locationChanged, other.rootGroup()->times().locationChanged().get()));
+  }
 
   // A record of an object that is still here and was changed after the
   // deletion goes: the change survived, so no copy may delete the object later.

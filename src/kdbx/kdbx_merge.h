@@ -60,14 +60,12 @@ class KdbxObjectMap {
 };
 
 // How an open object stood when the merge came to it, before the merge moved
-// it to the incoming copy's group. The move stamps the object's modification
-// time with the time of the merge; the two versions are compared by the time
-// of this object's own last change instead, so that a later edit made where
-// the incoming copy moved the object is not taken for an older one.
+// it to the incoming copy's group. The two versions are compared by this
+// object's own times, and the version that the incoming one replaces goes to
+// the history with them.
 struct MergeBaseline {
   std::optional<KdbxDateTime> lastModificationTime;
-  // It had changes not yet saved.
-  bool dirty = false;
+  std::optional<KdbxDateTime> locationChanged;
 
   static MergeBaseline of(KdbxObject& object);
 };

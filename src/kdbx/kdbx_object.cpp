@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "kdbx/crypto/digest.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_file.h"
 #include "kdbx/kdbx_group.h"
@@ -116,10 +117,16 @@ void KdbxObject::internalChangeParent(const std::shared_ptr<KdbxGroup>& parent) 
 }
 
 void KdbxObject::onAfterAnyModify() {
-  _times->modifiedNow();
-  if (auto f = file()) {
+  const auto f = file();
+  if (!f || !f->isMerging()) _times->modifiedNow();
+  if (f) {
     if (auto self = weak_from_this().lock()) f->dirtyObject(self);
   }
+}
+
+void KdbxObject::_keepLocationChanged(const std::optional<KdbxDateTime>& time) {
+  if (_times->locationChanged().get() == time) return;
+  modify([&]() { _times->locationChanged().set(time); });
 }
 
 pugi::xml_node KdbxObject::copyForXml(pugi::xml_node parent,
@@ -162,6 +169,51 @@ void KdbxObject::assertSameUuid(KdbxObject& other, const QString& operation) {
 }
 
 void KdbxObject::forceSetUuid(const KdbxUuid& uuid) { uuidNode().set(uuid, true); }
+
+std::optional<KdbxUuid> KdbxObject::giveUuidIfMissing(pugi::xml_node element, const QString& parentUuid,
+                                                      std::size_t index,
+                                                      const std::function<std::optional<KdbxUuid>()>& known) {
+  pugi::xml_node found;
+  int count = 0;
+  for (auto child = element.first_child(); child; child = child.next_sibling()) {
+    if (child.type() != pugi::node_element || !xmlNameIs(child.name(), "UUID")) continue;
+    found = child;
+    ++count;
+  }
+  if (count > 1) {
+    throw KdbxCorruptedFileException(QStringLiteral("A ") + QString::fromUtf8(element.name()) +
+                                     QStringLiteral(" has %1 UUIDs").arg(count));
+  }
+  if (found && !xmlInnerText(found).trimmed().isEmpty()) return std::nullopt;
+  KdbxUuid given;
+  if (std::optional<KdbxUuid> uuid = known ? known() : std::nullopt; uuid && !uuid->uuid().trimmed().isEmpty()) {
+    given = *uuid;
+  } else {
+    // The same element at the same place always gets the same UUID. Its name
+    // (a group's, or an entry's plain title) and creation time keep two
+    // databases apart whose root lacks one, and keep an object that moved to
+    // another place from taking the UUID of the one that was there.
+    QString name = xmlInnerText(element.child("Name"));
+    for (auto field : element.children("String")) {
+      const pugi::xml_node value = field.child("Value");
+      if (xmlInnerText(field.child("Key")) != QLatin1String("Title") || value.attribute("Protected")) continue;
+      name = xmlInnerText(value);
+      break;
+    }
+    const QString seed = QString::fromUtf8(element.name()) + QLatin1Char('\n') + parentUuid + QLatin1Char('\n') +
+                         QString::number(index) + QLatin1Char('\n') + name + QLatin1Char('\n') +
+                         xmlInnerText(element.child(KdbxTimes::elementName).child("CreationTime"));
+    const auto digest = sha256(seed.toUtf8());
+    QByteArray bytes(reinterpret_cast<const char*>(digest.data()), 16);
+    // Marked as a UUID of version 8 (made by this program's own rule), RFC 9562 variant.
+    bytes[6] = char((uchar(bytes[6]) & 0x0F) | 0x80);
+    bytes[8] = char((uchar(bytes[8]) & 0x3F) | 0x80);
+    given = KdbxUuid::fromBytes(bytes);
+  }
+  if (!found) found = element.prepend_child("UUID");
+  xmlSetText(found, given.uuid());
+  return given;
+}
 
 std::vector<KdbxOverwriteNode> KdbxObject::objectNodes() { return {icon(), customIconUuid()}; }
 

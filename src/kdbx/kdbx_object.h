@@ -5,6 +5,7 @@
 // belongs to. Every modification stamps the times and puts the object into its
 // file's set of changed objects.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,11 +107,35 @@ class KdbxObject : public KdbxNode,
   // The same comparison of two modification times: `time` is strictly later
   // than `than`, a missing time counting as older than a present one.
   static bool isModifiedAfter(const std::optional<KdbxDateTime>& time, const std::optional<KdbxDateTime>& than);
+  // The later of two times by that comparison (`first` when neither is later).
+  static std::optional<KdbxDateTime> laterLocation(const std::optional<KdbxDateTime>& first,
+                                                   const std::optional<KdbxDateTime>& second) {
+    return isModifiedAfter(second, first) ? second : first;
+  }
   // StateError "Uuid of other object does not match current object for
   // <operation>" unless both UUIDs are present and equal.
   void assertSameUuid(KdbxObject& other, const QString& operation);
   // Writes the UUID, also over an existing one.
   void forceSetUuid(const KdbxUuid& uuid);
+  // Sets LocationChanged inside modify, so that the object counts as changed,
+  // unless it holds that time already. The merge gives an object the time
+  // that belongs to the place where it leaves it.
+  void _keepLocationChanged(const std::optional<KdbxDateTime>& time);
+
+
+  // Reading: an element ("Group" or "Entry") without a UUID, or with an empty
+  // one, gets one written into it before its object is built, as other
+  // KeePass programs do; the rest of the element is left as it is and nothing
+  // is marked changed. The UUID is the one `known` gives (an entry's past
+  // states know it), else one derived from the element's place
+  // (`parentUuid`, its `index` among the parent's children of its kind) and
+  // its name and creation time, so that every read of the same file, and so
+  // a reload that merges it, gives the same one. Returns the UUID written,
+  // or none when the element had one. More than one UUID:
+  // KdbxCorruptedFileException.
+  static std::optional<KdbxUuid> giveUuidIfMissing(pugi::xml_node element, const QString& parentUuid,
+                                                   std::size_t index,
+                                                   const std::function<std::optional<KdbxUuid>()>& known = {});
   // IconID and CustomIconUUID.
   std::vector<KdbxOverwriteNode> objectNodes();
   // The fields an overwrite copies from another object of the same kind, in

@@ -32,7 +32,8 @@ namespace {
 
 using namespace zentrel::e2e;
 
-// The unchanged application and the driver library preloaded into it.
+// The application as users start it (the zentrel command, which executes the
+// application binary in its place) and the driver library preloaded into it.
 QString e2eApp() { return test::binDir() + QStringLiteral("/zentrel"); }
 QString e2eDriver() { return test::binDir() + QStringLiteral("/libzentrel_e2e_driver.so"); }
 

@@ -19,7 +19,7 @@
 
 namespace {
 
-std::string hex(const std::vector<uint8_t>& bytes) {
+std::string toHex(const std::vector<uint8_t>& bytes) {
   return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()))
       .toHex()
       .toStdString();
@@ -64,7 +64,7 @@ TEST(KessraArgon2, Rfc9106Argon2dVector) {
   std::vector<uint8_t> out;
   std::string error;
   ASSERT_EQ(kessra::argon2Hash(in, out, error), 0) << error;
-  EXPECT_EQ(hex(out), "512b391b6f1162975371d30919734294f868e3be3984f3c1a13a4db9fabe4acb");
+  EXPECT_EQ(toHex(out), "512b391b6f1162975371d30919734294f868e3be3984f3c1a13a4db9fabe4acb");
 }
 
 TEST(KessraArgon2, Base64MatchesQt) {
@@ -152,7 +152,7 @@ TEST(KessraPlugin, EntryPointHashesAndReportsErrors) {
   const char* text = hash(password.data(), 32, salt.data(), 16, 64, 2, 2, 32, 0, 0x13);
   ASSERT_NE(text, nullptr);
   const QByteArray decoded = QByteArray::fromBase64(QByteArray(text));
-  EXPECT_EQ(decoded.toHex().toStdString(), hex(expected));
+  EXPECT_EQ(decoded.toHex().toStdString(), toHex(expected));
 
   // Too little memory for the lanes, an unknown type, a short salt.
   EXPECT_STREQ(hash(password.data(), 32, salt.data(), 16, 4, 2, 2, 32, 0, 0x13),

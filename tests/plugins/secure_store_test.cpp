@@ -28,7 +28,7 @@ struct ChannelStoreTest : ::testing::Test {
   }
 };
 
-PlatformInfo platform(const char* os) { return ZentrelPlatform::withOperatingSystem(QLatin1String(os)); }
+PlatformInfo platformOf(const char* os) { return ZentrelPlatform::withOperatingSystem(QLatin1String(os)); }
 
 }  // namespace
 
@@ -65,7 +65,7 @@ TEST_F(ChannelStoreTest, EntryCallsCarryThePromptOnAndroidOnly) {
   } cases[] = {{"android", true}, {"ios", false}, {"macos", false}, {"linux", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.os);
-    ZentrelPlatform::Override os(platform(c.os));
+    ZentrelPlatform::Override os(platformOf(c.os));
     const SecureStoreFile file = open("cloud");
     channel->clearCalls();
     channel->answer("read", "stored");
@@ -108,7 +108,7 @@ TEST_F(ChannelStoreTest, CanAuthenticateMapsTheNativeAnswers) {
       {"ErrorStatusUnknown", CanAuthenticateResponse::statusUnknown},
   };
   for (const char* os : {"android", "ios", "macos", "linux"}) {
-    ZentrelPlatform::Override o(platform(os));
+    ZentrelPlatform::Override o(platformOf(os));
     for (const auto& c : cases) {
       channel->answer("canAuthenticate", c.answer);
       EXPECT_EQ(runTask(store.canAuthenticate()), c.expected) << os << " " << c.answer.dump();
@@ -119,7 +119,7 @@ TEST_F(ChannelStoreTest, CanAuthenticateMapsTheNativeAnswers) {
 }
 
 TEST_F(ChannelStoreTest, AnUnknownCanAuthenticateAnswerIsAStateError) {
-  ZentrelPlatform::Override o(platform("linux"));
+  ZentrelPlatform::Override o(platformOf("linux"));
   struct Case {
     ChannelValue answer;
     const char* message;
@@ -141,7 +141,7 @@ TEST_F(ChannelStoreTest, AnUnknownCanAuthenticateAnswerIsAStateError) {
 
 TEST_F(ChannelStoreTest, CanAuthenticateIsUnsupportedWithoutACallElsewhere) {
   for (const char* os : {"windows", "fuchsia"}) {
-    ZentrelPlatform::Override o(platform(os));
+    ZentrelPlatform::Override o(platformOf(os));
     EXPECT_EQ(runTask(store.canAuthenticate()), CanAuthenticateResponse::unsupported);
   }
   EXPECT_TRUE(channel->calls().empty());
@@ -249,7 +249,7 @@ TEST_F(ChannelStoreTest, AStoreThatCannotBeReachedIsItsOwnError) {
     }
   }
   // The probe is not answered for such a store: its caller decides.
-  ZentrelPlatform::Override o(platform("linux"));
+  ZentrelPlatform::Override o(platformOf("linux"));
   channel->answer("init", false);
   channel->fail("read", PlatformException("SecretServiceError", QStringLiteral("The given address is empty"),
                                           channelMap({{"domain", "g-io-error-quark"}})));
@@ -275,7 +275,7 @@ TEST_F(ChannelStoreTest, ErrorsThatAreNotNativePassUnchanged) {
 }
 
 TEST_F(ChannelStoreTest, InitAndCanAuthenticateErrorsAreNotTranslated) {
-  ZentrelPlatform::Override o(platform("linux"));
+  ZentrelPlatform::Override o(platformOf("linux"));
   channel->fail("init", PlatformException("AuthError:Timeout"));
   {
     LogCapture logs;
@@ -292,14 +292,14 @@ TEST_F(ChannelStoreTest, InitAndCanAuthenticateErrorsAreNotTranslated) {
 
 TEST_F(ChannelStoreTest, AppArmorProbeAnswersFalseOffLinuxWithoutACall) {
   for (const char* os : {"android", "ios", "macos", "windows"}) {
-    ZentrelPlatform::Override o(platform(os));
+    ZentrelPlatform::Override o(platformOf(os));
     EXPECT_FALSE(runTask(store.linuxCheckAppArmorError()));
   }
   EXPECT_TRUE(channel->calls().empty());
 }
 
 TEST_F(ChannelStoreTest, AppArmorProbeOnLinux) {
-  PlatformInfo info = platform("linux");
+  PlatformInfo info = platformOf("linux");
   info.environment.insert("ZENTREL_STORAGE_NAMESPACE", "dev");  // the probe is never namespaced
   ZentrelPlatform::Override o(info);
   channel->answer("init", false);
@@ -362,7 +362,7 @@ TEST(SecureStoreFactory, WindowsGetsTheCredentialManagerStore) {
   auto api = std::make_shared<NoApi>();
   auto channel = std::make_shared<FakeMethodChannel>();
   {
-    ZentrelPlatform::Override o(platform("windows"));
+    ZentrelPlatform::Override o(platformOf("windows"));
     auto store = createSecureStore(api, channel);
     EXPECT_NE(dynamic_cast<Win32SecureStore*>(store.get()), nullptr);
     // Options are ignored on Windows.
@@ -370,7 +370,7 @@ TEST(SecureStoreFactory, WindowsGetsTheCredentialManagerStore) {
     EXPECT_EQ(file.name(), "app.zentrel.QuickUnlock");
   }
   for (const char* os : {"linux", "macos", "android", "ios"}) {
-    ZentrelPlatform::Override o(platform(os));
+    ZentrelPlatform::Override o(platformOf(os));
     EXPECT_NE(dynamic_cast<ChannelSecureStore*>(createSecureStore(api, channel).get()), nullptr) << os;
   }
   EXPECT_TRUE(channel->calls().empty());

@@ -91,6 +91,7 @@ class FakeCloudProvider : public CloudStorageProviderClientBase<FakeCloudClient>
   int listDelayMs = 0;
   int loadDelayMs = 0;
   int saveDelayMs = 0;
+  bool holdLoads = false;          // loads wait (after counting themselves) until it is cleared
   // ---- log ----
   QStringList calls;  // "list:<folder id>", "search:<query>", "load:<id>", "save:<id>", "create:<name>", "signIn"
   int loads = 0;
@@ -144,6 +145,7 @@ class FakeCloudProvider : public CloudStorageProviderClientBase<FakeCloudClient>
     ++loads;
     calls << QStringLiteral("load:") + file.id();
     co_await sleep(loadDelayMs);
+    while (holdLoads) co_await sleep(10);
     failWhenUnreachable();
     history[revision] = remote;
     FileMetadata metadata;

@@ -38,6 +38,8 @@
 #include <QTextEdit>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QStackedWidget>
 #include <QSet>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -901,6 +903,168 @@ void pressTab(QWidget* top) {
   settleEvents();
 }
 
+
+// --- Tab order ---------------------------------------------------------------
+
+// The pane a stop lies in: the nearest page stack (navigator) around it in
+// its window, a pane of the two-pane layout or the window's page, else its
+// window (a dialog is a pane of its own).
+const QWidget* paneOf(const QWidget* w) {
+  for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+    if (p->isWindow() || p->inherits("zentrel::Navigator")) return p;
+  }
+  return w->window();
+}
+
+// Where a stop lies for the reader of its pane: from the pane down, the
+// scroll areas holding it (outermost first) and then the stop itself, each
+// with its rectangle in the content of the level above (the pane, or the
+// scroll area's content: the same wherever the area is scrolled to).
+struct ReadingPlace {
+  QPointer<QWidget> widget;
+  const QWidget* pane = nullptr;
+  std::vector<std::pair<const QWidget*, QRect>> levels;
+};
+
+ReadingPlace readingPlace(QWidget* w) {
+  ReadingPlace out;
+  out.widget = w;
+  out.pane = paneOf(w);
+  std::vector<const QWidget*> things{w};
+  for (const QWidget* p = w->parentWidget(); p && p != out.pane; p = p->parentWidget()) {
+    if (qobject_cast<const QAbstractScrollArea*>(p)) things.push_back(p);
+  }
+  std::reverse(things.begin(), things.end());
+  const QWidget* base = out.pane;
+  for (const QWidget* thing : things) {
+    out.levels.emplace_back(thing, QRect(thing->mapTo(base, QPoint(0, 0)), thing->size()));
+    const QWidget* content = nullptr;
+    if (auto* area = qobject_cast<const QScrollArea*>(thing)) content = area->widget();
+    if (!content) {
+      if (auto* area = qobject_cast<const QAbstractScrollArea*>(thing)) content = area->viewport();
+    }
+    base = content ? content : thing;
+  }
+  // A widget that is no descendant of the content it is listed under (an
+  // area's corner widget) is placed by the area itself.
+  for (std::size_t i = 1; i < out.levels.size(); ++i) {
+    const QWidget* holder = out.levels[i - 1].first;
+    if (!holder->isAncestorOf(out.levels[i].first)) {
+      out.levels.resize(i);
+      break;
+    }
+  }
+  return out;
+}
+
+// Reading order of two rectangles of one level: rows from the top (a
+// rectangle whose top lies within half the smaller height of the other's is
+// in its row), in a row from the leading edge. Negative: `a` is read first.
+int compareRects(const QRect& a, const QRect& b, bool rightToLeft) {
+  const int tolerance = std::min(a.height(), b.height()) / 2;
+  if (std::abs(a.top() - b.top()) > tolerance) return a.top() < b.top() ? -1 : 1;
+  if (rightToLeft) {
+    if (a.right() != b.right()) return a.right() > b.right() ? -1 : 1;
+  } else if (a.left() != b.left()) {
+    return a.left() < b.left() ? -1 : 1;
+  }
+  return 0;
+}
+
+// Two stops of one pane: where they part (another scroll area, or two
+// controls of one area), their rectangles there decide; a stop holding the
+// other comes first.
+int compareReading(const ReadingPlace& a, const ReadingPlace& b, bool rightToLeft) {
+  const std::size_t n = std::min(a.levels.size(), b.levels.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a.levels[i].first != b.levels[i].first) return compareRects(a.levels[i].second, b.levels[i].second, rightToLeft);
+  }
+  if (a.levels.size() == b.levels.size()) return 0;
+  return a.levels.size() < b.levels.size() ? -1 : 1;
+}
+
+QString paneName(const QWidget* pane) {
+  if (!pane) return QStringLiteral("(none)");
+  // A navigator is named by the page it shows.
+  if (pane->inherits("zentrel::Navigator")) {
+    for (const QWidget* page : pane->findChildren<QWidget*>()) {
+      if (page->isVisible() && page->parentWidget() && qobject_cast<const QStackedWidget*>(page->parentWidget()) &&
+          page->parentWidget()->parentWidget() == pane) {
+        return QStringLiteral("pane ") + nameOf(page);
+      }
+    }
+  }
+  return QStringLiteral("pane ") + nameOf(pane);
+}
+
+// The round of Tab stops against their places: within a pane each stop
+// lies after the one before in reading order (the round may start the pane
+// over once, when the window has no other pane), and a pane's stops follow
+// each other: Tab leaves a pane only from its last stop. `round` ends with
+// the stop it started from when `complete`.
+QStringList checkTabOrder(const std::vector<ReadingPlace>& round, bool complete, const QString& route) {
+  QStringList out;
+  const std::size_t n = round.size();
+  if (n < 2) return out;
+  QList<const QWidget*> panes;
+  for (const ReadingPlace& p : round) {
+    if (!panes.contains(p.pane)) panes << p.pane;
+  }
+  const std::size_t pairs = complete ? n : n - 1;
+  const auto stopName = [&](std::size_t i) {
+    return QStringLiteral("%1 (stop %2)").arg(round[i].widget ? nameOf(round[i].widget) : QStringLiteral("(gone)")).arg(i + 1);
+  };
+  // Where the round comes back into a pane it left before its last stop
+  // (the pane it started in may be finished at its end).
+  QHash<const QWidget*, std::size_t> left;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const QWidget* from = round[i].pane;
+    const QWidget* to = round[i + 1].pane;
+    if (from == to) continue;
+    if (left.contains(to)) {
+      const bool finishingStart = to == round.front().pane &&
+                                  std::all_of(round.begin() + static_cast<std::ptrdiff_t>(i) + 1, round.end(),
+                                              [to](const ReadingPlace& p) { return p.pane == to; });
+      if (!finishingStart) {
+        const std::size_t at = left.value(to);
+        out << failure(route, round[at].widget ? nameOf(round[at].widget) : QStringLiteral("(gone)"),
+                       QStringLiteral("(Tab order)"),
+                       QStringLiteral("Tab leaves %1 from %2 before its last stop for %3; the round comes back to it at %4")
+                           .arg(paneName(to), stopName(at), paneName(round[at + 1].pane), stopName(i + 1)));
+      }
+    }
+    left.insert(from, i);
+  }
+  // Within a pane: each step forward in reading order, but the one step
+  // that starts a lone pane over.
+  std::vector<std::size_t> backward;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const ReadingPlace& a = round[i];
+    const ReadingPlace& b = round[(i + 1) % n];
+    if (a.pane != b.pane || !a.widget || !b.widget) continue;
+    const bool rightToLeft = a.pane->layoutDirection() == Qt::RightToLeft;
+    if (compareReading(b, a, rightToLeft) < 0) backward.push_back(i);
+  }
+  if (panes.size() == 1 && !backward.empty()) {
+    // The start over is the step onto the stop read first.
+    const bool rightToLeft = panes.front()->layoutDirection() == Qt::RightToLeft;
+    std::size_t first = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      if (compareReading(round[i], round[first], rightToLeft) < 0) first = i;
+    }
+    const auto wrap = std::find(backward.begin(), backward.end(), (first + n - 1) % n);
+    if (wrap != backward.end()) backward.erase(wrap);
+  }
+  for (std::size_t i : backward) {
+    const std::size_t next = (i + 1) % n;
+    out << failure(route, round[next].widget ? nameOf(round[next].widget) : QStringLiteral("(gone)"),
+                   QStringLiteral("(Tab order)"),
+                   QStringLiteral("%1 follows %2 in %3 but lies above or before it")
+                       .arg(stopName(next), stopName(i), paneName(round[i].pane)));
+  }
+  return out;
+}
+
 }  // namespace
 
 QStringList checkInitialFocus(QWidget* page, const QString& route) {
@@ -1031,6 +1195,8 @@ QStringList checkTabStops(QWidget* page, const QString& route, int maxStops) {
   // when the round comes back to it.
   pressTab(top);
   bool startMeasured = false;
+  // The stops in the order Tab reaches them, with their places then.
+  std::vector<ReadingPlace> round;
   for (int stop = 1; stop <= maxStops && failures < 12; ++stop) {
     const QPointer<QWidget> current = QApplication::focusWidget();
     resolve(false);
@@ -1051,6 +1217,7 @@ QStringList checkTabStops(QWidget* page, const QString& route, int maxStops) {
     } else {
       pending.push_back(pendingStop(current, stop));
     }
+    round.push_back(readingPlace(current));
     if (current == start) {
       startMeasured = true;
       break;
@@ -1065,6 +1232,22 @@ QStringList checkTabStops(QWidget* page, const QString& route, int maxStops) {
       settleEvents();
       return out;
     }
+  }
+  {
+    // A start that is no stop of the chain: the round is the cycle Tab
+    // runs in, from the first stop it reached twice.
+    bool complete = startMeasured;
+    for (std::size_t j = 1; j < round.size() && !complete; ++j) {
+      for (std::size_t i = 0; i < j; ++i) {
+        if (round[i].widget && round[i].widget == round[j].widget) {
+          round = std::vector<ReadingPlace>(round.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                            round.begin() + static_cast<std::ptrdiff_t>(j) + 1);
+          complete = true;
+          break;
+        }
+      }
+    }
+    out += checkTabOrder(round, complete, route);
   }
   if (!startMeasured && start && start->isVisible()) {
     start->setFocus(Qt::TabFocusReason);

@@ -32,6 +32,14 @@
 //   pixels within 4 px around it (around the current row of an item view)
 //   by 3:1 over at least the area of a 2 px ring (1.5 times its outline's
 //   length, for rounded corners and clipped sides).
+// - Tab order: the stops of that round follow reading order within their
+//   pane (a page stack of the window, a pane of the two-pane layout, or a
+//   dialog): top to bottom, in a row from the leading edge (right to left
+//   mirrored); stops in one scroll area are placed in its content, and a
+//   scroll area stands for its stops beside the controls around it. A stop
+//   that lies above or before the one Tab came from is a fault (but the one
+//   step that starts a window of a single pane over), and so is a round
+//   that leaves a pane before its last stop and comes back to it.
 // Each failure is one line naming the route, the widget's object name (or
 // its class) and the two colours.
 
@@ -76,7 +84,8 @@ QStringList checkFormLabelsLeadingEdge(QWidget* page, const QString& route);
 QStringList checkInitialFocus(QWidget* page, const QString& route);
 // Tabs through the stops of the page's window from the focus (up to
 // `maxStops`) and gives the focus back to where it was. Each stop is shown
-// within the window and its focus indicator changes the pixels around it.
+// within the window, its focus indicator changes the pixels around it, and
+// the round follows reading order within each pane.
 QStringList checkTabStops(QWidget* page, const QString& route, int maxStops = 40);
 
 // The colours a widget shows, measured on its window's grab: the background

@@ -28,7 +28,7 @@ using zentrel::test::TavroBlocFixture;
 using zentrel::test::wait;
 using zentrel::test::waitUntil;
 
-void drain() {
+void drainEvents() {
   for (int i = 0; i < 50; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
@@ -73,7 +73,7 @@ class TavroBannerTest : public ::testing::Test {
   TavroMaterialBanner* addBanner() {
     auto* banner = new TavroMaterialBanner(f.bloc, QStringLiteral("banner"), &window);
     layout->addWidget(banner);
-    drain();
+    drainEvents();
     return banner;
   }
   static QStringList texts(const QList<QPushButton*>& buttons) {
@@ -113,7 +113,7 @@ TEST_F(TavroBannerTest, AMessageWithoutActionsShowsDismissWhichRecordsAndHidesTh
   EXPECT_EQ(history[0].messageUuid, "m1");
   EXPECT_EQ(history[0].action, QStringLiteral("a"));
   EXPECT_TRUE(f.launched.isEmpty());
-  drain();
+  drainEvents();
   EXPECT_EQ(f.history().size(), 1);
 }
 
@@ -164,7 +164,7 @@ TEST_F(TavroBannerTest, AStreamErrorHidesTheBannerUntilTheNextState) {
   anotherState();
   ASSERT_TRUE(waitUntil([&]() { return banner->isVisible(); }));
   EXPECT_EQ(banner->bodyLabel()->text(), "Body of m1");
-  drain();
+  drainEvents();
   EXPECT_EQ(shown, (QStringList{"m1", "m1"})) << "shown again after the hide";
 }
 
@@ -181,17 +181,17 @@ TEST_F(TavroBannerTest, ASecondClickDuringASlowActionDoesNothing) {
   QPushButton* ok = banner->buttons().value(0);
   ASSERT_NE(ok, nullptr);
   QTest::mouseClick(ok, Qt::LeftButton);
-  drain();
+  drainEvents();
   EXPECT_EQ(runs, 1);
   EXPECT_FALSE(ok->isEnabled());
   QTest::mouseClick(ok, Qt::LeftButton);
-  drain();
+  drainEvents();
   EXPECT_EQ(runs, 1);
   EXPECT_TRUE(f.history().isEmpty());
 
   gate.release();
   ASSERT_TRUE(waitUntil([&]() { return !banner->isVisible(); }));
-  drain();
+  drainEvents();
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(f.history().size(), 1);
 }
@@ -200,25 +200,25 @@ TEST_F(TavroBannerTest, EachStartOfShowingAMessagePublishesShown) {
   start({f.message("m1", "action('key-m1') == null"), f.message("m2")});
   auto* first = addBanner();
   ASSERT_TRUE(first->isVisible());
-  drain();
+  drainEvents();
   EXPECT_EQ(shown, QStringList{"m1"});
 
   // The same message again: still one.
   anotherState();
-  drain();
+  drainEvents();
   EXPECT_EQ(shown, QStringList{"m1"});
 
   // A banner made anew while the message is current shows it at once.
   delete first;
   auto* second = addBanner();
   EXPECT_TRUE(second->isVisible());
-  drain();
+  drainEvents();
   EXPECT_EQ(shown, (QStringList{"m1", "m1"}));
 
   // Another message arriving.
   QTest::mouseClick(second->buttons()[0], Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&]() { return second->display() && second->display()->message.uuid == "m2"; }));
-  drain();
+  drainEvents();
   EXPECT_TRUE(second->isVisible());
   EXPECT_EQ(shown, (QStringList{"m1", "m1", "m2"}));
 }

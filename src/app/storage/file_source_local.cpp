@@ -35,12 +35,126 @@ const Logger& logger() {
 }
 }  // namespace
 
-FileSystemException::FileSystemException(QString message_, QString path_)
+FileSystemException::FileSystemException(QString message_, QString path_, QString words_, int osError_)
     : std::runtime_error((QStringLiteral("FileSystemException: ") + message_ +
                           QStringLiteral(", path = '") + path_ + QStringLiteral("'"))
                              .toStdString()),
       message(std::move(message_)),
-      path(std::move(path_)) {}
+      path(std::move(path_)),
+      words(std::move(words_)),
+      osError(osError_) {}
+
+namespace {
+
+QString quoted(const QString& path) { return QLatin1Char('"') + QDir::toNativeSeparators(path) + QLatin1Char('"'); }
+
+QString folderOf(const QString& path) {
+  const QString folder = QFileInfo(path).absolutePath();
+  return folder.isEmpty() ? QStringLiteral("/") : folder;
+}
+
+// The system's text of an error, starting in lower case ("permission denied").
+QString causeText(int error) {
+  QString text = QString::fromLocal8Bit(std::strerror(error));
+  if (!text.isEmpty()) text[0] = text[0].toLower();
+  return text;
+}
+
+// What stands at a path that should hold a database file.
+QString kindOfFile(mode_t mode) {
+  if (S_ISDIR(mode)) return QStringLiteral("a folder");
+  if (S_ISFIFO(mode)) return QStringLiteral("a named pipe (FIFO)");
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return QStringLiteral("a device");
+  if (S_ISSOCK(mode)) return QStringLiteral("a socket");
+  return QStringLiteral("no regular file");
+}
+
+}  // namespace
+
+QString FileSystemException::readFailureWords(int error, const QString& path) {
+  switch (error) {
+    case ENOENT:
+      return QStringLiteral("The file ") + quoted(path) +
+             QStringLiteral(" does not exist. It may have been moved, renamed or deleted.");
+    case ENOTDIR:
+      return QStringLiteral("The file ") + quoted(path) + QStringLiteral(" does not exist: a part of its path is no folder.");
+    case EACCES:
+    case EPERM:
+      if (::faccessat(AT_FDCWD, QFile::encodeName(folderOf(path)).constData(), X_OK, AT_EACCESS) != 0) {
+        return QStringLiteral("This user may not open the folder ") + quoted(folderOf(path)) +
+               QStringLiteral(" (permission denied), so the file in it cannot be read.");
+      }
+      return QStringLiteral("This user may not read the file ") + quoted(path) + QStringLiteral(" (permission denied).");
+    case EISDIR:
+      return quoted(path) + QStringLiteral(" is a folder, not a database file.");
+    case ELOOP:
+      return QStringLiteral("The path ") + quoted(path) + QStringLiteral(" leads through too many symbolic links.");
+    case EIO:
+      return QStringLiteral("The file ") + quoted(path) +
+             QStringLiteral(" could not be read from its disk (input/output error).");
+    default:
+      return QStringLiteral("The file ") + quoted(path) + QStringLiteral(" cannot be read: ") + causeText(error) +
+             QLatin1Char('.');
+  }
+}
+
+QString FileSystemException::saveFailureWords(int error, const QString& path, bool inFolder) {
+  const QString unchanged = QStringLiteral(" The file ") + quoted(path) + QStringLiteral(" was not changed.");
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      if (inFolder) {
+        return QStringLiteral("The folder ") + quoted(folderOf(path)) +
+               QStringLiteral(" does not let this user create or replace files in it (permission denied); a save "
+                              "writes the new copy beside the file first.") +
+               unchanged;
+      }
+      return QStringLiteral("This user may not write the file ") + quoted(path) + QStringLiteral(" (permission denied).") +
+             unchanged;
+    case EROFS:
+      return QStringLiteral("The disk that holds the folder ") + quoted(folderOf(path)) +
+             QStringLiteral(" is mounted read-only.") + unchanged;
+    case ENOSPC:
+      return QStringLiteral("There is no space left on the disk that holds the folder ") + quoted(folderOf(path)) +
+             QLatin1Char('.') + unchanged;
+    case EDQUOT:
+      return QStringLiteral("This user's disk quota is used up on the disk that holds the folder ") +
+             quoted(folderOf(path)) + QLatin1Char('.') + unchanged;
+    case EFBIG:
+      return QStringLiteral("The database is larger than this system lets a file grow.") + unchanged;
+    case ENOENT:
+    case ENOTDIR:
+      return QStringLiteral("The folder ") + quoted(folderOf(path)) + QStringLiteral(" no longer exists.") + unchanged;
+    case EISDIR:
+      return quoted(path) + QStringLiteral(" is no longer a regular file: it is now a folder. Nothing was written.");
+    case EIO:
+      return QStringLiteral("The disk that holds the folder ") + quoted(folderOf(path)) +
+             QStringLiteral(" failed to write (input/output error).") + unchanged;
+    default:
+      return QStringLiteral("The file ") + quoted(path) + QStringLiteral(" cannot be saved: ") + causeText(error) +
+             QLatin1Char('.') + unchanged;
+  }
+}
+
+FileSystemException FileSystemException::notARegularFile(const QString& path, unsigned mode) {
+  return FileSystemException(path + QStringLiteral(" is not a regular file"), path,
+                             quoted(path) + QStringLiteral(" is no longer a regular file: it is now ") +
+                                 kindOfFile(mode_t(mode)) + QStringLiteral(". Nothing was written."));
+}
+
+FileSystemException FileSystemException::readOnly(const QString& path, int error) {
+  if (error == EROFS) {
+    return FileSystemException(QStringLiteral("File is on a read-only file system"), path,
+                               QStringLiteral("The file is read-only: its disk is mounted read-only. Nothing was "
+                                              "written to ") +
+                                   quoted(path) + QLatin1Char('.'),
+                               error);
+  }
+  return FileSystemException(QStringLiteral("File is read-only"), path,
+                             QStringLiteral("The file is read-only. Nothing was written to ") + quoted(path) +
+                                 QLatin1Char('.'),
+                             error);
+}
 
 FileSourceLocal::FileSourceLocal(QString file, QString uuid, std::optional<QString> databaseName,
                                  std::optional<QString> macOsSecureBookmark,
@@ -181,20 +295,29 @@ QByteArray readRegularFile(const QString& path, qint64 maxSize, struct stat& st)
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    throw FileSystemException(QStringLiteral("Cannot open file: ") + errnoText(errno), path);
+    const int error = errno;
+    throw FileSystemException(QStringLiteral("Cannot open file: ") + errnoText(error), path,
+                              FileSystemException::readFailureWords(error, path), error);
   }
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
   if (::fstat(fd, &st) != 0) {
-    throw FileSystemException(QStringLiteral("Cannot read file: ") + errnoText(errno), path);
+    const int error = errno;
+    throw FileSystemException(QStringLiteral("Cannot read file: ") + errnoText(error), path,
+                              FileSystemException::readFailureWords(error, path), error);
   }
   if (!S_ISREG(st.st_mode)) {
-    throw FileSystemException(path + QStringLiteral(" is not a regular file"), path);
+    throw FileSystemException(path + QStringLiteral(" is not a regular file"), path,
+                              quoted(path) + QStringLiteral(" is ") + kindOfFile(st.st_mode) +
+                                  QStringLiteral(", not a database file."));
   }
+  const QString tooLarge = QStringLiteral("The file ") + quoted(path) +
+                           QStringLiteral(" is larger than a database can be (more than %1 bytes).").arg(maxSize);
   if (st.st_size > maxSize) {
-    throw FileSystemException(path + QStringLiteral(" is too large (%1 bytes)").arg(qint64(st.st_size)), path);
+    throw FileSystemException(path + QStringLiteral(" is too large (%1 bytes)").arg(qint64(st.st_size)), path,
+                              tooLarge);
   }
   QByteArray bytes;
   bytes.resize(qsizetype(st.st_size));
@@ -203,15 +326,18 @@ QByteArray readRegularFile(const QString& path, qint64 maxSize, struct stat& st)
     if (done == bytes.size()) {
       // The file may have grown since; read on up to the limit.
       if (done > maxSize) {
-        throw FileSystemException(path + QStringLiteral(" is too large (more than %1 bytes)").arg(maxSize), path);
+        throw FileSystemException(path + QStringLiteral(" is too large (more than %1 bytes)").arg(maxSize), path,
+                                  tooLarge);
       }
       bytes.resize(std::min<qsizetype>(std::max<qsizetype>(done * 2, 4096), qsizetype(maxSize) + 1));
       if (done == bytes.size()) break;
     }
     const ssize_t n = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      throw FileSystemException(QStringLiteral("Cannot read file: ") + errnoText(errno), path);
+      const int error = errno;
+      if (error == EINTR) continue;
+      throw FileSystemException(QStringLiteral("Cannot read file: ") + errnoText(error), path,
+                                FileSystemException::readFailureWords(error, path), error);
     }
     if (n == 0) break;
     done += n;
@@ -353,10 +479,13 @@ void FileSourceLocal::checkUnchanged(const QString& path, const LocalFileStamp& 
       logger().info(QStringLiteral("The file is gone since it was read; writing it anew: ") + path);
       return;
     }
-    throw FileSystemException(QStringLiteral("Cannot check file: ") + errnoText(error), path);
+    throw FileSystemException(QStringLiteral("Cannot check file: ") + errnoText(error), path,
+                              FileSystemException::readFailureWords(error, path), error);
   }
+  // A folder or a named pipe where the file was: nothing to merge with.
+  if (!S_ISREG(st.st_mode)) throw FileSystemException::notARegularFile(path, st.st_mode);
   const LocalFileStamp now = stampOf(st);
-  if (S_ISREG(st.st_mode) && now.size == expected.size) {
+  if (now.size == expected.size) {
     if (now.inode == expected.inode && now.device == expected.device && now.modifiedNs == expected.modifiedNs) {
       return;
     }
@@ -366,6 +495,35 @@ void FileSourceLocal::checkUnchanged(const QString& path, const LocalFileStamp& 
   }
   logger().warning(QStringLiteral("The file was changed by another program; it is not overwritten: ") + path);
   throw StorageConflictException(conflictDetails());
+}
+
+void FileSourceLocal::mayReplace(const QString& path) {
+  const QByteArray native = QFile::encodeName(path);
+  struct stat st {};
+  if (::stat(native.constData(), &st) != 0) {
+    const int error = errno;
+    if (error == ENOENT) return;  // a new file, or one deleted since it was read
+    throw FileSystemException(QStringLiteral("Cannot check file: ") + errnoText(error), path,
+                              FileSystemException::readFailureWords(error, path), error);
+  }
+  if (!S_ISREG(st.st_mode)) throw FileSystemException::notARegularFile(path, st.st_mode);
+  // The superuser may write anything; a file nobody may write is read-only
+  // to it all the same (a database marked so is not to be changed).
+  if (::geteuid() == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    logger().warning(QStringLiteral("The file is read-only (mode %1); it is not overwritten: ")
+                         .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')) +
+                     path);
+    throw FileSystemException::readOnly(path, EACCES);
+  }
+  if (::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) != 0) {
+    const int error = errno;
+    if (error == EACCES || error == EPERM || error == EROFS) {
+      logger().warning(QStringLiteral("This user may not write the file; it is not overwritten: ") + path);
+      throw FileSystemException::readOnly(path, error);
+    }
+    throw FileSystemException(QStringLiteral("Cannot check file: ") + errnoText(error), path,
+                              FileSystemException::readFailureWords(error, path), error);
+  }
 }
 
 QString FileSourceLocal::writeTargetOf(const QString& path) {
@@ -391,21 +549,37 @@ LocalFileStamp FileSourceLocal::writeWholeFileAtomically(const QString& linkPath
   const QByteArray native = QFile::encodeName(path);
   mode_t mode = S_IRUSR | S_IWUSR;
   struct stat existing {};
+  const bool exists = ::stat(native.constData(), &existing) == 0;
   if (permissions) {
     mode = toMode(*permissions);
-  } else if (::stat(native.constData(), &existing) == 0) {
+  } else if (exists) {
     mode = existing.st_mode & 07777;
   }
   QByteArray temp = temporaryFileTemplate(path);
   const int fd = ::mkstemps(temp.data(), int(kTempSuffixLength));
   if (fd < 0) {
-    throw FileSystemException(QStringLiteral("Cannot open file for writing: ") + errnoText(errno), path);
+    const int error = errno;
+    // The new copy is made beside the file: its folder refused.
+    throw FileSystemException(QStringLiteral("Cannot open file for writing: ") + errnoText(error), path,
+                              FileSystemException::saveFailureWords(error, path, true), error);
+  }
+  if (exists && S_ISREG(existing.st_mode) && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
+    // The new file takes the place of the old one: it keeps the old one's
+    // owner (only the superuser may give a file away) and group (where this
+    // user belongs to it). Before the mode, which a change of owner clears
+    // of its set-id bits.
+    const uid_t owner = ::geteuid() == 0 ? existing.st_uid : uid_t(-1);
+    if (::fchown(fd, owner, existing.st_gid) != 0 && owner != uid_t(-1)) {
+      logger().warning(QStringLiteral("Cannot keep the owner of the file: ") + errnoText(errno) + QStringLiteral(", ") +
+                       path);
+    }
   }
   int error = ::fchmod(fd, mode) == 0 ? 0 : errno;
   if (error != 0) {
     ::close(fd);
     ::unlink(temp.constData());
-    throw FileSystemException(QStringLiteral("Cannot restrict file permissions: ") + errnoText(error), path);
+    throw FileSystemException(QStringLiteral("Cannot restrict file permissions: ") + errnoText(error), path,
+                              FileSystemException::saveFailureWords(error, path, false), error);
   }
   error = writeAllAndSync(fd, bytes);
   struct stat written {};
@@ -420,10 +594,16 @@ LocalFileStamp FileSourceLocal::writeWholeFileAtomically(const QString& linkPath
       throw;
     }
   }
-  if (error == 0 && ::rename(temp.constData(), native.constData()) != 0) error = errno;
+  bool renaming = false;
+  if (error == 0) {
+    renaming = true;
+    if (::rename(temp.constData(), native.constData()) != 0) error = errno;
+  }
   if (error != 0) {
     ::unlink(temp.constData());
-    throw FileSystemException(QStringLiteral("Cannot write file: ") + errnoText(error), path);
+    // A refused rename is the folder's (or its sticky bit's) refusal.
+    throw FileSystemException(QStringLiteral("Cannot write file: ") + errnoText(error), path,
+                              FileSystemException::saveFailureWords(error, path, renaming), error);
   }
   return stampOf(written);
 }
@@ -433,14 +613,17 @@ bool FileSourceLocal::writeNewFile(const QString& path, const QByteArray& bytes)
   const QByteArray native = QFile::encodeName(path);
   const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) {
-    if (errno == EEXIST) return false;
-    throw FileSystemException(QStringLiteral("Cannot create file: ") + errnoText(errno), path);
+    const int error = errno;
+    if (error == EEXIST) return false;
+    throw FileSystemException(QStringLiteral("Cannot create file: ") + errnoText(error), path,
+                              FileSystemException::saveFailureWords(error, path, true), error);
   }
   int error = writeAllAndSync(fd, bytes);
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
     ::unlink(native.constData());
-    throw FileSystemException(QStringLiteral("Cannot write file: ") + errnoText(error), path);
+    throw FileSystemException(QStringLiteral("Cannot write file: ") + errnoText(error), path,
+                              FileSystemException::saveFailureWords(error, path, false), error);
   }
   return true;
 }
@@ -557,8 +740,13 @@ QCoro::Task<std::optional<FileMetadata>> FileSourceLocal::write(
   const std::optional<LocalFileStamp> expected = LocalFileStamp::fromMetadata(previousMetadata);
   std::optional<LocalFileStamp> written;
   FileCallback writeDirectly = [&bytes, &expected, &written](QString file) -> QCoro::Task<void> {
-    ReplaceCheck unchanged;
-    if (expected) unchanged = [&expected](const QString& path) { checkUnchanged(path, *expected); };
+    // Refused before anything is written, and once more right before the
+    // new copy takes the file's place.
+    mayReplace(writeTargetOf(file));
+    const ReplaceCheck unchanged = [&expected](const QString& path) {
+      mayReplace(path);
+      if (expected) checkUnchanged(path, *expected);
+    };
     LocalFileStamp stamp = writeWholeFileAtomically(file, bytes, std::nullopt, unchanged);
     stamp.sha256 = LocalFileStamp::digest(bytes);
     written = std::move(stamp);

@@ -20,14 +20,32 @@
 
 namespace zentrel {
 
-// A file could not be read or written. Text form (what()):
-// "FileSystemException: <message>, path = '<path>'".
+// A file could not be read or written. Text form (what(), for the log):
+// "FileSystemException: <message>, path = '<path>'". What the user is told is
+// `words`: the cause in plain words, naming the file or the folder that
+// refused.
 class FileSystemException : public std::runtime_error, public HasStackTrace {
  public:
-  FileSystemException(QString message, QString path);
+  // Without words the text form stands in for them.
+  FileSystemException(QString message, QString path, QString words = QString(), int osError = 0);
   QString message;
   QString path;
+  QString words;
+  int osError = 0;  // the system's error number, 0 when none
   QString toString() const { return QString::fromStdString(what()); }
+  QString userText() const { return words.isEmpty() ? toString() : words; }
+
+  // The words for a file that could not be opened or read.
+  static QString readFailureWords(int error, const QString& path);
+  // The words for a save of `path` that failed with `error`; `inFolder`:
+  // while the new copy was made beside the file (the folder refused).
+  static QString saveFailureWords(int error, const QString& path, bool inFolder);
+  // "<path> is no longer a regular file: it is now a folder." (a named pipe,
+  // a device, a socket) for a save that found something else there.
+  static FileSystemException notARegularFile(const QString& path, unsigned mode);
+  // "The file is read-only. Nothing was written to <path>." (`error` EROFS:
+  // its disk is mounted read-only.)
+  static FileSystemException readOnly(const QString& path, int error);
 };
 
 // What a copy read or written through FileSourceLocal knows of the file on
@@ -74,7 +92,9 @@ class FileSourceLocal : public FileSource {
   // One origin copy whose metadata is the file's stamp.
   QCoro::AsyncGenerator<FileContent> load() override;
   // Replaces the file atomically (a new file beside it, flushed, renamed over
-  // it): a failed write leaves the previous bytes. When `previousMetadata`
+  // it): a failed write leaves the previous bytes. A file this user may not
+  // write (mayReplace), or something else than a regular file at the path,
+  // is never replaced. When `previousMetadata`
   // holds a stamp and the file on disk no longer matches it, nothing is
   // written and StorageConflictException (conflictDetails) is raised: another
   // program changed the file, and the user's reload merges both. A file that
@@ -127,7 +147,8 @@ class FileSourceLocal : public FileSource {
   using ReplaceCheck = std::function<void(const QString& path)>;
   // Replaces the whole file atomically (a temporary file beside it, synced
   // before the rename), with the given permissions when set; else an existing
-  // file keeps its mode and a new one is made 0600. FileSystemException on
+  // file keeps its mode (and, where the system lets this user give it, its
+  // owner and group) and a new one is made 0600. FileSystemException on
   // failure, naming the system's cause ("No space left on device"); the old
   // file untouched. Stale temporary files of earlier saves go first
   // (removeStaleTemporaryFiles). A symbolic link stays: the file it points
@@ -139,6 +160,12 @@ class FileSourceLocal : public FileSource {
   // The file a write to `path` replaces: `path` itself, or for a symbolic
   // link the file at its end (where it points, when that file is gone).
   static QString writeTargetOf(const QString& path);
+  // Raises FileSystemException (nothing is written) when the file at `path`
+  // is no regular file (a folder, a named pipe), or this user may not write
+  // it itself: faccessat(W_OK) as QSaveFile asks; for the superuser, who
+  // passes that check always, a file whose mode lets nobody write it counts
+  // as read-only all the same, as editors treat it. A missing file passes.
+  static void mayReplace(const QString& path);
   // Raises StorageConflictException when the file at `path` is not the one
   // `expected` describes: a different size, or a different inode, device or
   // modification time with different bytes. A missing file passes.

@@ -15,11 +15,29 @@
 namespace zentrel {
 
 HttpClientException::HttpClientException(QString message_, std::optional<int> statusCode_,
-                                         QString reasonPhrase_)
+                                         QString reasonPhrase_, QString words_)
     : std::runtime_error(message_.toStdString()),
       message(std::move(message_)),
       statusCode(statusCode_),
-      reasonPhrase(std::move(reasonPhrase_)) {}
+      reasonPhrase(std::move(reasonPhrase_)),
+      words(std::move(words_)) {}
+
+QString HttpClientException::statusWords(const QString& shown, int code, const QString& reason) {
+  const QString status = QStringLiteral(" (HTTP ") + QString::number(code) +
+                         (reason.isEmpty() ? QString() : QLatin1Char(' ') + reason) + QStringLiteral(").");
+  if (code == 404 || code == 410) {
+    return QStringLiteral("The server has no file at ") + shown + status +
+           QStringLiteral(" It may have been moved or deleted.");
+  }
+  if (code == 401 || code == 407) {
+    return QStringLiteral("The server wants a user name and password for ") + shown + status;
+  }
+  if (code == 403) return QStringLiteral("The server does not let anyone read ") + shown + status;
+  if (code >= 500) {
+    return QStringLiteral("The server failed to deliver ") + shown + status + QStringLiteral(" Try again later.");
+  }
+  return QStringLiteral("The server refused the request for ") + shown + status;
+}
 
 FileSourceUrl::FileSourceUrl(QUrl url, QString uuid, std::optional<QString> databaseName,
                              std::optional<FileContent> initialCachedContent)
@@ -60,11 +78,22 @@ QString withoutCredentials(QString text, const QUrl& url, const QString& shown) 
 
 QCoro::AsyncGenerator<FileContent> FileSourceUrl::load() {
   auto keepAlive = weak_from_this().lock();
+  // One read of the address at a time: a load that starts while another is
+  // still reading (the unlock screen's pre-fetch, then the unlock) takes that
+  // read's copy or error instead of downloading the file a second time.
+  QCoro::Task<FileContent> reading = _reading.joinRun([this]() { return fetch(); });
+  FileContent copy = co_await std::move(reading);
+  co_yield copy;
+}
+
+QCoro::Task<FileContent> FileSourceUrl::fetch() {
+  auto keepAlive = weak_from_this().lock();
   const QString shown = displayPath();
   QByteArray body;
   {
     QNetworkAccessManager client;
     QNetworkRequest request(_url);
+    prepareRequestWithinLimits(request);
     std::unique_ptr<QNetworkReply> reply(client.get(request));
     // Past a limit, or when cancelled, the request is aborted and this throws.
     QByteArray received = co_await readReplyWithin(reply.get(), HttpBodyKind::download, loadCancellation());
@@ -74,7 +103,7 @@ QCoro::AsyncGenerator<FileContent> FileSourceUrl::load() {
       const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
       throw HttpClientException(QStringLiteral("Request to ") + shown + QStringLiteral(" failed: HTTP ") +
                                     QString::number(code) + QStringLiteral(" ") + reason,
-                                code, reason);
+                                code, reason, HttpClientException::statusWords(shown, code, reason));
     }
     if (reply->error() != QNetworkReply::NoError) {
       throw HttpClientException(QStringLiteral("Request to ") + shown + QStringLiteral(" failed: ") +
@@ -83,7 +112,7 @@ QCoro::AsyncGenerator<FileContent> FileSourceUrl::load() {
     body = std::move(received);
   }
   FileContent copy(std::move(body), FileMetadata{}, FileContentSource::origin);
-  co_yield copy;
+  co_return copy;
 }
 
 QCoro::Task<std::optional<FileMetadata>> FileSourceUrl::write(QByteArray,

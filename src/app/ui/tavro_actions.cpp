@@ -3,7 +3,6 @@
 #include <QBoxLayout>
 #include <QFileInfo>
 #include <QLabel>
-#include <QStringList>
 
 #include "app/bloc/analytics.h"
 #include "app/bloc/app_data.h"
@@ -31,8 +30,8 @@ const Logger& logger() {
 constexpr const char* kAndroidStorePackageIdentifier = "app.zentrel.android";
 
 // A notification bar: the snack bar led by the glyph of its kind (a check for
-// a success, an "i" for an information), its text with the colour emoji font
-// behind the text's own, so its emoji draw in colour.
+// a success, an "i" for an information), its emoji in the colour emoji font
+// and its words in the bar's own.
 SnackBar* showNotificationBar(QWidget* window, TavroNotificationKind kind, const QString& text) {
   SnackBar* bar = SnackBar::show(window, text);
   bar->setProperty(TavroActionTexts::kKindProperty, static_cast<int>(kind));
@@ -49,14 +48,7 @@ SnackBar* showNotificationBar(QWidget* window, TavroNotificationKind kind, const
     row->insertSpacing(1, 4);
   }
   icon->show();
-  if (auto* label = bar->findChild<QLabel*>(QStringLiteral("snackBarText"))) {
-    QFont f = label->font();
-    QStringList families = f.families();
-    if (families.isEmpty()) families << f.family();
-    families << QString::fromLatin1(TavroActionTexts::kEmojiFamily);
-    f.setFamilies(families);
-    label->setFont(f);
-  }
+  bar->setEmojiFamily(QString::fromLatin1(TavroActionTexts::kEmojiFamily));
   return bar;
 }
 

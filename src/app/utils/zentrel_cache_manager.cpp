@@ -37,6 +37,7 @@ std::int64_t micros(std::chrono::system_clock::time_point t) {
 QCoro::Task<QByteArray> httpGet(std::shared_ptr<QNetworkAccessManager> nam, QUrl url) {
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  prepareRequestWithinLimits(request);
   std::unique_ptr<QNetworkReply> reply(nam->get(request));
   HttpLimits limits = HttpLimits::current();
   limits.answerMaxBytes = std::min(limits.answerMaxBytes, ZentrelCacheManager::kMaxObjectBytes);

@@ -1,6 +1,9 @@
 #include "kdbx/crypto/argon2.h"
 
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/auxv.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -10,6 +13,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFuture>
 #include <QFileInfo>
 #include <QLibrary>
@@ -43,7 +47,38 @@ constexpr int64_t kMaxUint32 = std::numeric_limits<uint32_t>::max();
 constexpr int64_t kMaxLanes = 0xFFFFFF;
 constexpr int64_t kMinSaltLength = 8;
 
+#if defined(__linux__)
+// The file mapped at `address` in this process, as /proc/self/maps names it.
+QString mappedFile(quintptr address) {
+  QFile maps(QStringLiteral("/proc/self/maps"));
+  if (!maps.open(QIODevice::ReadOnly)) return QString();
+  // Read line by line: a file of /proc has no size to tell its end by.
+  for (QByteArray line = maps.readLine(); !line.isEmpty(); line = maps.readLine()) {
+    // "from-to perms offset device inode   path"
+    line = line.trimmed();
+    const qsizetype dash = line.indexOf('-'), space = line.indexOf(' ');
+    bool fromOk = false, toOk = false;
+    const quintptr from = line.left(dash).toULongLong(&fromOk, 16);
+    const quintptr to = line.mid(dash + 1, space - dash - 1).toULongLong(&toOk, 16);
+    if (!fromOk || !toOk || address < from || address >= to) continue;
+    const qsizetype path = line.indexOf('/');
+    return path < 0 ? QString() : QFile::decodeName(line.mid(path));
+  }
+  return QString();
+}
+#endif
+
 QString runningExecutable() {
+#if defined(__linux__)
+  // Started through the dynamic loader (ld-linux-x86-64.so.2 PROGRAM, as
+  // bundles that bring their own libraries start the application), the
+  // kernel ran the loader, and /proc/self/exe names it; the auxiliary vector
+  // then gives no loader base, and its program headers are the program's.
+  if (getauxval(AT_BASE) == 0) {
+    const QString program = QFileInfo(mappedFile(getauxval(AT_PHDR))).canonicalFilePath();
+    if (!program.isEmpty()) return program;
+  }
+#endif
   const QFileInfo self(QStringLiteral("/proc/self/exe"));
   const QString target = self.canonicalFilePath();
   return target.isEmpty() ? self.symLinkTarget() : target;

@@ -35,6 +35,7 @@ QCoro::Task<HttpAnswer> RequestSender::send(QByteArray method, QUrl url, HttpHea
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   request.setRawHeader("user-agent", http.userAgent);
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
+  zentrel::prepareRequestWithinLimits(request);
 
   auto buffer = std::make_unique<QBuffer>();
   buffer->setData(body);

@@ -7,6 +7,13 @@
 // it is, the transfer may not stall (no byte either way) for longer than the
 // stall timeout. readReplyWithin() enforces them on one reply: past a limit it
 // aborts the request and throws HttpLimitException with a text for the user.
+//
+// A compressed answer (Content-Encoding gzip or deflate) is decoded here, not
+// by the network client: what the client hands on are the bytes as they come
+// over the wire, and those keep the stall timer from firing, while the
+// decoded bytes count against the ceiling (so do the received ones). A small
+// answer that expands without end is stopped at the ceiling, a slow one is
+// not taken for a stalled one.
 
 #include <chrono>
 #include <optional>
@@ -20,6 +27,7 @@
 #include "base/cancellation.h"
 
 class QNetworkReply;
+class QNetworkRequest;
 
 namespace zentrel {
 
@@ -69,17 +77,38 @@ class HttpLimitException : public std::runtime_error {
   QString _message;
 };
 
+// The compressed answer cannot be decoded: it is damaged or cut short, or it
+// comes in a coding other than gzip and deflate. The message is for the user.
+class HttpDecodingException : public std::runtime_error {
+ public:
+  explicit HttpDecodingException(QString message);
+  const QString& message() const { return _message; }
+  QString toString() const { return _message; }
+
+ private:
+  QString _message;
+};
+
+// Sets a request up for readReplyWithin: it asks for the codings read here
+// ("Accept-Encoding: gzip, deflate"), which makes the network client hand on
+// the body undecoded. Call it on every request whose reply readReplyWithin
+// reads (a reply of a request without it is decoded by the client, and then
+// no count of the received bytes is to be had).
+void prepareRequestWithinLimits(QNetworkRequest& request);
+
 // The size as the limit texts show it ("512 MiB", "1.5 MiB").
 QString formatMiB(qint64 bytes);
 // Seconds as the timeout texts show them ("60 s", "0.3 s").
 QString formatSeconds(std::chrono::milliseconds duration);
 
-// Waits for the reply to finish and returns its whole body, read as it arrives
-// so that no more than the body's ceiling is ever held. A body announced or
-// grown past the ceiling, a connect timeout or a stall aborts the reply and
-// throws HttpLimitException; the cancellation aborts it and throws
-// OperationCancelledException. Otherwise the caller reads status, headers and
-// error from the finished reply as usual. `limits` defaults to the current ones.
+// Waits for the reply to finish and returns its whole body, read (and
+// decoded) as it arrives so that no more than the body's ceiling is ever
+// held. A body announced or grown past the ceiling, decoded or as received, a
+// connect timeout or a stall aborts the reply and throws HttpLimitException;
+// a compressed body that cannot be decoded throws HttpDecodingException; the
+// cancellation aborts it and throws OperationCancelledException. Otherwise
+// the caller reads status, headers and error from the finished reply as
+// usual. `limits` defaults to the current ones.
 QCoro::Task<QByteArray> readReplyWithin(QNetworkReply* reply, HttpBodyKind kind,
                                         CancellationPtr cancellation = nullptr,
                                         std::optional<HttpLimits> limits = std::nullopt);

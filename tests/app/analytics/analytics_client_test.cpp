@@ -20,7 +20,6 @@ using namespace zentrel::testing_support;
 
 namespace {
 
-QString q(const char* s) { return QString::fromUtf8(s); }
 
 QByteArray readFile(const QString& path) {
   QFile f(path);
@@ -121,7 +120,9 @@ TEST(AnalyticsClient, HitTypesAndTheirParameters) {
   a.events().trackCloseFile();
   a.trackTiming(q("startup"), 812, q("startup"), q("startup run"));
   a.trackScreen(q("/main"));
-  Analytics::trackError(q("Bad state: boom\n#0 main (file:///home/u/app/main.dart:12:3)"), true);
+  Analytics::trackError(q("No kdbxfiles are open. Specify a file.\n"
+                          "#0 zentrel::KdbxBloc::createEntry (file:///home/u/zentrel/src/app/bloc/kdbx_bloc.cpp:412)"),
+                        true);
   Analytics::trackError(q("DocumentPicker: cancelled"), false);
   const auto b = h.bodies();
   ASSERT_EQ(b.size(), 7u);
@@ -137,7 +138,7 @@ TEST(AnalyticsClient, HitTypesAndTheirParameters) {
   EXPECT_EQ(valueOf(b[4], q("cd")), q("/main"));
   EXPECT_EQ(valueOf(b[4], q("t")), q("screenview"));
   EXPECT_EQ(keysOf(b[5]).mid(0, 2).join(q(",")), q("exd,exf"));
-  EXPECT_EQ(valueOf(b[5], q("exd")), q("Bad state: boom; #0 main ("));
+  EXPECT_EQ(valueOf(b[5], q("exd")), q("No kdbxfiles are open. Specify a file.; #0 zentrel::KdbxBloc::createEntry ("));
   EXPECT_EQ(valueOf(b[5], q("exf")), q("1"));
   EXPECT_EQ(valueOf(b[5], q("t")), q("exception"));
   EXPECT_FALSE(hasKey(b[6], q("exf")));

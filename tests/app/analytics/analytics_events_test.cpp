@@ -16,7 +16,6 @@ namespace {
 
 QVariant t(const char* s) { return QVariant(QString::fromUtf8(s)); }
 QVariant n(qint64 v) { return QVariant(v); }
-QString q(const char* s) { return QString::fromUtf8(s); }
 
 struct Recorded {
   QString name;

@@ -16,7 +16,6 @@ using namespace zentrel::testing_support;
 
 namespace {
 
-QString q(const char* s) { return QString::fromUtf8(s); }
 
 struct ReceivedRequest {
   QByteArray requestLine;

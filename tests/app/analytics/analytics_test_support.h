@@ -23,6 +23,8 @@
 
 namespace zentrel::testing_support {
 
+inline QString q(const char* s) { return QString::fromUtf8(s); }
+
 // Records every hit; optionally fails each request (after recording it),
 // either inside the task or by throwing before a task exists.
 class FakeSender : public AnalyticsSender {

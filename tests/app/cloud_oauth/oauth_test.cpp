@@ -28,7 +28,7 @@ using test::FakeOAuthServer;
 using test::HttpRequest;
 using test::HttpResponse;
 
-QString param(const QUrl& url, const char* name) {
+QString queryParam(const QUrl& url, const char* name) {
   return QUrlQuery(url).queryItemValue(QString::fromLatin1(name), QUrl::FullyDecoded);
 }
 
@@ -87,21 +87,21 @@ TEST_F(OAuthTest, AuthorizationUrlCarriesOnlyTheStandardParametersAndAnS256Chall
   QStringList names;
   for (const auto& item : QUrlQuery(url).queryItems()) names << item.first;
   EXPECT_EQ(names, (QStringList{"response_type", "client_id", "code_challenge", "code_challenge_method"}));
-  EXPECT_EQ(param(url, "response_type"), "code");
-  EXPECT_EQ(param(url, "code_challenge_method"), "S256");
+  EXPECT_EQ(queryParam(url, "response_type"), "code");
+  EXPECT_EQ(queryParam(url, "code_challenge_method"), "S256");
   // 32 random bytes hashed: 43 base64url characters without padding.
-  EXPECT_EQ(param(url, "code_challenge").size(), 43);
-  EXPECT_FALSE(param(url, "code_challenge").contains('='));
+  EXPECT_EQ(queryParam(url, "code_challenge").size(), 43);
+  EXPECT_FALSE(queryParam(url, "code_challenge").contains('='));
   EXPECT_EQ(grant.authorizationUrl(QStringLiteral("https://x/"), {QStringLiteral("a")}), url);
 
   OAuthAuthorizationCodeGrant other(settings(QStringLiteral("public-app")), authorizeEndpoint(), nullptr);
   const QUrl second = other.authorizationUrl(QStringLiteral("https://app.example/app/oauth/code"),
                                              {QStringLiteral("offline_access"), QStringLiteral("Files.ReadWrite")}, true);
-  EXPECT_EQ(param(second, "redirect_uri"), "https://app.example/app/oauth/code");
-  EXPECT_EQ(param(second, "scope"), "offline_access Files.ReadWrite");
+  EXPECT_EQ(queryParam(second, "redirect_uri"), "https://app.example/app/oauth/code");
+  EXPECT_EQ(queryParam(second, "scope"), "offline_access Files.ReadWrite");
   EXPECT_TRUE(second.toString(QUrl::FullyEncoded).contains("scope=offline_access%20Files.ReadWrite"));
-  EXPECT_EQ(param(second, "state"), *other.state());
-  EXPECT_NE(param(second, "code_challenge"), param(url, "code_challenge"));
+  EXPECT_EQ(queryParam(second, "state"), *other.state());
+  EXPECT_NE(queryParam(second, "code_challenge"), queryParam(url, "code_challenge"));
 }
 
 TEST_F(OAuthTest, ChallengeIsTheBase64UrlSha256OfTheVerifier) {

@@ -29,8 +29,8 @@ namespace {
 using namespace zentrel::test;
 using Answer = PromptDouble::Answer;
 
-const QString kClientId = QStringLiteral("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
-const QString kProviderId = QStringLiteral("OneDriveProvider");
+const QString kOneDriveClientId = QStringLiteral("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+const QString kOneDriveProviderId = QStringLiteral("OneDriveProvider");
 const QString kTokenPath = QStringLiteral("/common/oauth2/v2.0/token");
 
 class OneDriveProviderTest : public ::testing::Test {
@@ -39,7 +39,7 @@ class OneDriveProviderTest : public ::testing::Test {
     ASSERT_TRUE(identity.listen());
     ASSERT_TRUE(graphServer.listen());
     ASSERT_TRUE(downloads.listen());
-    oauth.addClient(kClientId);
+    oauth.addClient(kOneDriveClientId);
     endpoints = {identity.baseUrl(), graphServer.baseUrl()};
     graph.add({QStringLiteral("F"), QStringLiteral("Folder"), QString(), true, false, QByteArray()});
     graph.add({QStringLiteral("A"), QStringLiteral("a.kdbx"), QString(), false, true, "AAA"});
@@ -62,7 +62,7 @@ class OneDriveProviderTest : public ::testing::Test {
   }
 
   std::shared_ptr<OneDriveProvider> provider() {
-    return std::make_shared<OneDriveProvider>(entry.helper, entry.env, endpoints, OneDriveRegistration{kClientId},
+    return std::make_shared<OneDriveProvider>(entry.helper, entry.env, endpoints, OneDriveRegistration{kOneDriveClientId},
                                               [this]() { return now; });
   }
   std::shared_ptr<OneDriveProvider> signedIn() {
@@ -71,7 +71,7 @@ class OneDriveProviderTest : public ::testing::Test {
     return p;
   }
   std::optional<OAuthCredentials> storedCredentials() const {
-    const auto text = entry.storedFor(kProviderId);
+    const auto text = entry.storedFor(kOneDriveProviderId);
     if (!text) return std::nullopt;
     return OAuthCredentials::fromJson(*text);
   }
@@ -113,7 +113,7 @@ TEST_F(OneDriveProviderTest, SignInAsAPublicClientWithTheEnvironmentsRedirect) {
   EXPECT_FALSE(token[0].hasHeader("Authorization"));
   const auto form = FakeOAuthServer::decodeForm(token[0].body);
   EXPECT_EQ(form.value("grant_type"), "authorization_code");
-  EXPECT_EQ(form.value("client_id"), kClientId);
+  EXPECT_EQ(form.value("client_id"), kOneDriveClientId);
   EXPECT_EQ(form.value("redirect_uri"), *redirect);
   EXPECT_FALSE(form.value("code_verifier").isEmpty());
   EXPECT_TRUE(oauth.problems().isEmpty()) << oauth.problems().join("; ").toStdString();
@@ -251,13 +251,13 @@ TEST_F(OneDriveProviderTest, CreatingInAFolderOrAtTheRootNeverReplaces) {
 
 TEST_F(OneDriveProviderTest, RotatingRefreshTokensSurviveRenewalsInARowAndAConcurrentPair) {
   oauth.setRotation(true);
-  const auto tokens = oauth.mintTokens(kClientId);
+  const auto tokens = oauth.mintTokens(kOneDriveClientId);
   OAuthCredentials c;
   c.accessToken = tokens.accessToken;
   c.refreshToken = tokens.refreshToken;
   c.tokenEndpoint = endpoints.tokenEndpoint().toString();
   c.expiration = now - 1;
-  entry.setStored(kProviderId, c.toJson());
+  entry.setStored(kOneDriveProviderId, c.toJson());
   auto p = provider();
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(wait(p->list()).results.size(), 2);
@@ -284,7 +284,7 @@ TEST_F(OneDriveProviderTest, RotatingRefreshTokensSurviveRenewalsInARowAndAConcu
 TEST_F(OneDriveProviderTest, RegistryOffersOneDriveOnlyWhereThePlatformTakesTheRedirect) {
   {
     CloudStorageBloc bloc(entry.env, PathUtils::instance());
-    const auto found = std::dynamic_pointer_cast<OneDriveProvider>(bloc.providerById(kProviderId));
+    const auto found = std::dynamic_pointer_cast<OneDriveProvider>(bloc.providerById(kOneDriveProviderId));
     ASSERT_TRUE(found);
     EXPECT_EQ(found->displayName(), "One Drive");
     EXPECT_EQ(found->displayIcon(), FileSourceIcon::oneDrive);
@@ -292,7 +292,7 @@ TEST_F(OneDriveProviderTest, RegistryOffersOneDriveOnlyWhereThePlatformTakesTheR
   for (const char* os : {"linux", "windows"}) {
     ZentrelPlatform::Override platform(ZentrelPlatform::withOperatingSystem(QString::fromLatin1(os)));
     CloudStorageBloc bloc(entry.env, PathUtils::instance());
-    EXPECT_EQ(bloc.providerById(kProviderId), nullptr) << os;
+    EXPECT_EQ(bloc.providerById(kOneDriveProviderId), nullptr) << os;
   }
 }
 

@@ -9,8 +9,8 @@
 namespace zentrel::test {
 namespace {
 
-const QString kUser = QStringLiteral("bob");
-const QString kPassword = QStringLiteral("pässwörd-42");
+const QString kFakeUser = QStringLiteral("bob");
+const QString kFakePassword = QStringLiteral("pässwörd-42");
 
 class WebDavFakeTest : public CloudStoreFixture {
  protected:
@@ -35,10 +35,10 @@ class WebDavFakeTest : public CloudStoreFixture {
   QString base() const { return server.baseUrl().toString() + QStringLiteral("/dav/"); }
   void signIn() {
     listing = multistatus(davResponse("/dav/", kCollection));
-    ASSERT_TRUE(wait(provider->startAuth(answerServerLogin(base(), kUser, kPassword))));
+    ASSERT_TRUE(wait(provider->startAuth(answerServerLogin(base(), kFakeUser, kFakePassword))));
     server.clearRequests();
   }
-  static QByteArray basic() { return "Basic " + (kUser.toUtf8() + ':' + kPassword.toUtf8()).toBase64(); }
+  static QByteArray basic() { return "Basic " + (kFakeUser.toUtf8() + ':' + kFakePassword.toUtf8()).toBase64(); }
 
   FakeHttpServer server;
   QByteArray listing;
@@ -49,7 +49,7 @@ class WebDavFakeTest : public CloudStoreFixture {
 TEST_F(WebDavFakeTest, PropfindOnTheWire) {
   listing = multistatus(davResponse("/dav/", kCollection));
   const QString typed = server.baseUrl().toString() + QStringLiteral("/dav");
-  ASSERT_TRUE(wait(provider->startAuth(answerServerLogin(typed, kUser, kPassword))));
+  ASSERT_TRUE(wait(provider->startAuth(answerServerLogin(typed, kFakeUser, kFakePassword))));
 
   const auto propfinds = server.requestsFor("PROPFIND", "/dav/");
   ASSERT_EQ(propfinds.size(), 2) << "a bare request, then one with credentials";
@@ -65,8 +65,8 @@ TEST_F(WebDavFakeTest, PropfindOnTheWire) {
   const auto stored = nlohmann::json::parse(entry()->toStdString());
   const auto creds = nlohmann::json::parse(stored.at("WebDavProvider").get<std::string>());
   EXPECT_EQ(creds.at("baseUrl"), (typed + "/").toStdString());
-  EXPECT_EQ(creds.at("username"), kUser.toStdString());
-  EXPECT_EQ(QString::fromStdString(creds.at("password").get<std::string>()), kPassword);
+  EXPECT_EQ(creds.at("username"), kFakeUser.toStdString());
+  EXPECT_EQ(QString::fromStdString(creds.at("password").get<std::string>()), kFakePassword);
 
   // Later requests of the same client carry the credentials at once.
   server.clearRequests();
@@ -229,7 +229,7 @@ TEST_F(WebDavFakeTest, ErrorAnswers) {
             "StorageException{type: StorageExceptionType.conflict, details: Precondition failed., errorBody: null}");
 
   for (const auto& r : logs.capture().records()) {
-    EXPECT_FALSE(r.message.contains(kPassword)) << r.message.toStdString();
+    EXPECT_FALSE(r.message.contains(kFakePassword)) << r.message.toStdString();
     EXPECT_FALSE(r.message.contains("cookie-value-123")) << r.message.toStdString();
     EXPECT_FALSE(r.message.contains(QString::fromLatin1(basic()))) << r.message.toStdString();
   }
@@ -239,12 +239,12 @@ TEST_F(WebDavFakeTest, ChallengesThatCannotBeAnswered) {
   server.setFallback([](const HttpRequest&) {
     return HttpResponse::text(401, "").withHeader("WWW-Authenticate", "Bearer realm=\"api\"");
   });
-  EXPECT_EQ(errorOf<kdbx::StateError>([&] { wait(provider->startAuth(answerServerLogin(base(), kUser, kPassword))); }),
+  EXPECT_EQ(errorOf<kdbx::StateError>([&] { wait(provider->startAuth(answerServerLogin(base(), kFakeUser, kFakePassword))); }),
             "Unsupported authenticate scheme in WWW-Authenticate header Bearer realm=\"api\"");
 
   server.setFallback([](const HttpRequest&) { return HttpResponse::text(401, ""); });
   EXPECT_EQ(errorOf<AuthenticationException>(
-                [&] { wait(provider->startAuth(answerServerLogin(base(), kUser, kPassword))); }),
+                [&] { wait(provider->startAuth(answerServerLogin(base(), kFakeUser, kFakePassword))); }),
             "StorageException{type: StorageExceptionType.authentication, details: Provided credentials were invalid. "
             "(Server Response 401), errorBody: null}");
   EXPECT_EQ(store->writes, 0);

@@ -3,10 +3,13 @@
 #include <QDir>
 #include <QColor>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include <functional>
 
 #include "app/zentrel_app.h"
 #include "base/async.h"
@@ -34,10 +37,14 @@ QProcessEnvironment appEnvironment(const QTemporaryDir& home) {
 }
 
 // Runs the real executable with a fresh HOME until its output holds the
-// needle (or 30 s pass), then ends it.
+// needle (or 30 s pass), then ends it. The zentrel command as users start it,
+// unless `program` says otherwise (the arguments then name the command);
+// `whileRunning` looks at the running process once the needle is there.
 struct AppRun {
   QTemporaryDir home;
   QString err;
+  QString program = zentrel::test::binDir() + QStringLiteral("/zentrel");
+  std::function<void(qint64 pid)> whileRunning;
   QString logFile() const {
     QFile f(home.path() + QStringLiteral("/run/zentrel/logs/app.log.txt"));
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
@@ -54,7 +61,7 @@ struct AppRun {
     auto env = appEnvironment(home);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     p.setProcessEnvironment(env);
-    p.start(zentrel::test::binDir() + QStringLiteral("/zentrel"), args);
+    p.start(program, args);
     if (!p.waitForStarted(10000)) return false;
     const bool found = frame_test::waitUntil(
         [&]() {
@@ -64,6 +71,7 @@ struct AppRun {
         },
         30000);
     frame_test::waitUntil([&]() { return logFile().contains(needle); }, 5000);
+    if (found && whileRunning) whileRunning(p.processId());
     p.kill();
     p.waitForFinished(5000);
     err += QString::fromUtf8(p.readAllStandardError());
@@ -116,6 +124,66 @@ TEST(StartupTest, FileArgumentOpensCredentialsRoute) {
       << run.err.toStdString();
   EXPECT_TRUE(run.err.contains(QStringLiteral("initialRoute: /openFile?file=%2Ftmp%2Fa%2Bb.kdbx")));
   EXPECT_TRUE(run.err.contains(QStringLiteral(" /// file: /tmp/a+b.kdbx")));
+}
+
+// The zentrel command executes the application in its own place: the process
+// is found by its command name, runs the application binary and has the heap
+// set up for huge pages where the kernel grants them on request.
+TEST(StartupTest, TheStartedCommandIsTheApplicationFoundByItsName) {
+  AppRun run;
+  qint64 started = 0;
+  QStringList found;
+  QString exe, heapFlags;
+  run.whileRunning = [&](qint64 pid) {
+    started = pid;
+    QProcess ps;
+    ps.start(QStringLiteral("ps"), {QStringLiteral("-C"), QStringLiteral("zentrel"), QStringLiteral("-o"), QStringLiteral("pid=")});
+    if (ps.waitForFinished(10000)) {
+      for (const QString& line : QString::fromUtf8(ps.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts))
+        found << line.trimmed();
+    }
+    exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
+    QFile smaps(QStringLiteral("/proc/%1/smaps").arg(pid));
+    if (!smaps.open(QIODevice::ReadOnly)) return;
+    bool inHeap = false;
+    for (const QByteArray& line : smaps.readAll().split('\n')) {
+      if (line.contains("[heap]")) inHeap = true;
+      if (inHeap && line.startsWith("VmFlags:")) {
+        heapFlags = QString::fromLatin1(line);
+        inHeap = false;
+      }
+    }
+  };
+  ASSERT_TRUE(run.start({}, QStringLiteral("screen(/onboarding)"))) << run.err.toStdString();
+  EXPECT_TRUE(found.contains(QString::number(started)))
+      << started << " not among " << found.join(u' ').toStdString() << " (ps is in the package procps)";
+  EXPECT_EQ(exe, QFileInfo(zentrel::test::binDir() + QStringLiteral("/../lib/zentrel/zentrel")).canonicalFilePath());
+  QFile modes(QStringLiteral("/sys/kernel/mm/transparent_hugepage/enabled"));
+  if (modes.open(QIODevice::ReadOnly) && modes.readAll().contains("[madvise]")) {
+    EXPECT_TRUE(heapFlags.contains(QStringLiteral(" hg"))) << heapFlags.toStdString();
+  }
+}
+
+// Started through the dynamic loader, as bundles with their own libraries
+// start it, the application runs as it does when started directly.
+TEST(StartupTest, StartsThroughTheDynamicLoader) {
+  struct Case {
+    QStringList args;
+    const char* needle;
+    const char* route;
+  };
+  const Case cases[] = {
+      {{}, "screen(/onboarding)", "initialRoute: /"},
+      {{QStringLiteral("/tmp/a+b.kdbx")}, "screen(/credentials)", "initialRoute: /openFile?file=%2Ftmp%2Fa%2Bb.kdbx"},
+  };
+  for (const Case& c : cases) {
+    AppRun run;
+    run.program = QStringLiteral("/lib64/ld-linux-x86-64.so.2");
+    ASSERT_TRUE(run.start(QStringList{zentrel::test::binDir() + QStringLiteral("/zentrel")} + c.args,
+                          QString::fromLatin1(c.needle)))
+        << c.needle << "\n" << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains(QString::fromLatin1(c.route))) << run.err.toStdString();
+  }
 }
 
 // The executable in a real X server (Xvfb on a free display): it opens its

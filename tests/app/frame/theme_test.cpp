@@ -100,7 +100,7 @@ TEST(ThemeTest, TypographyInterOnOldMacOnlyAndLicenceOnce) {
 
 TEST(ThemeTest, PageTransitionsPerPlatform) {
   const std::pair<const char*, PageTransition> table[] = {{"android", PageTransition::fadeUpwards},
-                                                          {"ios", PageTransition::cupertino},
+                                                          {"ios", PageTransition::slideFromEnd},
                                                           {"macos", PageTransition::fadeUpwards},
                                                           {"linux", PageTransition::platformDefault},
                                                           {"windows", PageTransition::platformDefault}};

@@ -201,10 +201,11 @@ TEST_F(RightToLeftTest, ListRowsAreMirrored) {
   }
 }
 
-TEST_F(RightToLeftTest, FieldMenuOpensUnderItsButtonFromTheRight) {
-  // One pane, away from the screen's left edge: the menu that flows to the
-  // left from the button has room there.
-  window()->setGeometry(200, 40, 600, 540);
+TEST_F(RightToLeftTest, FieldMenuOpensUnderItsButtonInsideTheWindow) {
+  // One pane, away from the screen's left edge: a menu flowing to the left
+  // from the button would still fit the screen, but not the window. It
+  // opens toward the right instead, from the button's left edge.
+  window()->setGeometry(200, 40, 600, 700);
   processEvents();
   const KdbxOpenedFile file = h.open(path);
   QWidget* main = push(MainAppScaffold::route());
@@ -228,10 +229,12 @@ TEST_F(RightToLeftTest, FieldMenuOpensUnderItsButtonFromTheRight) {
     menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
     return menu && menu->isVisible();
   }));
-  const QPoint buttonTopRight = button->mapToGlobal(QPoint(button->width(), 0));
+  const QPoint buttonTopLeft = button->mapToGlobal(QPoint(0, 0));
+  ASSERT_LT(buttonTopLeft.x() + button->width() - menu->width(), window()->geometry().left());
   EXPECT_TRUE(menu->isRightToLeft());
-  EXPECT_NEAR(menu->geometry().right() + 1, buttonTopRight.x(), 2);
-  EXPECT_NEAR(menu->geometry().top(), buttonTopRight.y() + 32, 2);
+  EXPECT_TRUE(window()->geometry().contains(menu->geometry()));
+  EXPECT_NEAR(menu->geometry().left(), buttonTopLeft.x(), 2);
+  EXPECT_NEAR(menu->geometry().top(), buttonTopLeft.y() + 32, 2);
   menu->close();
 }
 

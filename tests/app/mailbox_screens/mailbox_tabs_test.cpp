@@ -1,8 +1,10 @@
+#include <QCursor>
 #include <QListView>
 #include <QMenu>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QToolButton>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +181,95 @@ TEST(MailboxTabTest, DisableEnableAndDeleteAtOnce) {
   EXPECT_EQ(rig.find<QLabel>("noMailboxes")->text(), QStringLiteral("You do not have any mailboxes yet."));
   EXPECT_TRUE(rig.cloud.service.mailboxes().isEmpty());
 }
+
+// Pointer events as the window system hands them over: to the window, in
+// its coordinates, so that a menu opened by the press takes the rest of it
+// the way it takes a person's.
+struct Pointer {
+  QWindow* window;
+  QPoint at(const QWidget* w, QPoint p) const { return window->mapFromGlobal(w->mapToGlobal(p)); }
+  void press(Qt::MouseButton button, QPoint p) {
+    // The desktop's pointer is where the press is.
+    QCursor::setPos(window->mapToGlobal(p));
+    QTest::mousePress(window, button, Qt::NoModifier, p);
+  }
+  void move(QPoint p) { QTest::mouseMove(window, p); }
+  void release(Qt::MouseButton button, QPoint p, int delayMs = -1) {
+    QTest::mouseRelease(window, button, Qt::NoModifier, p, delayMs);
+  }
+};
+
+// A press that opens a mailbox's sheet chooses nothing in it, wherever it
+// is released; "Delete" deletes only when it is chosen afterwards.
+struct SheetCase {
+  const char* name;
+  Qt::MouseButton button;
+  int holdMs;              // between press and release
+  bool releaseOverDelete;  // else where it was pressed
+  bool chooseByKeyboard;   // else a click on "Delete"
+  friend void PrintTo(const SheetCase& c, std::ostream* out) { *out << c.name; }
+};
+class MailboxSheetTest : public ::testing::TestWithParam<SheetCase> {};
+
+TEST_P(MailboxSheetTest, ThePressThatOpensTheSheetDeletesNothing) {
+  const SheetCase& c = GetParam();
+  TabsRig rig;
+  rig.cloud.service.addMailbox(fakeMailbox("m1", "one@mail.example", "one"));
+  rig.cloud.service.addMailbox(fakeMailbox("m2", "two@mail.example", "two"));
+  rig.open();
+  ASSERT_TRUE(rig.waitRows(2));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(rig.window->window.get()));
+  Pointer pointer{rig.window->window->windowHandle()};
+  MailboxRow* row = rig.row(0);
+  const QPoint onRow = pointer.at(row, QPoint(row->width() / 3, row->height() / 2));
+  rig.cloud.service.clearRequests();
+
+  pointer.press(c.button, onRow);
+  if (c.button == Qt::LeftButton) QTest::qWait(c.holdMs);
+  QMenu* menu = row->menu();
+  ASSERT_NE(menu, nullptr) << "no sheet while the button is down";
+  ASSERT_TRUE(waitUntil([&]() { return menu->isVisible(); }));
+  auto* remove = menu->findChild<QWidget*>(QStringLiteral("mailboxDeleteView"));
+  ASSERT_NE(remove, nullptr);
+  EXPECT_EQ(rig.menuItems(menu).value(0), QStringLiteral("Delete"));
+  QPoint releaseAt = onRow;
+  if (c.releaseOverDelete) {
+    releaseAt = pointer.at(remove, remove->rect().center());
+    pointer.move(releaseAt);
+  }
+  pointer.release(c.button, releaseAt, c.button == Qt::RightButton ? c.holdMs : -1);
+  processEvents();
+  QTest::qWait(100);
+  EXPECT_EQ(rig.countRequests("PUT /api/mailbox/update"), 0) << rig.requests().join(" | ").toStdString();
+  EXPECT_EQ(rig.cloud.service.mailboxes().size(), 2);
+  ASSERT_EQ(row->menu(), menu) << "the sheet closed";
+  ASSERT_TRUE(menu->isVisible()) << "the sheet closed";
+
+  // Chosen now, "Delete" deletes at once.
+  if (c.chooseByKeyboard) {
+    QTest::keyClick(menu, Qt::Key_Down);
+    QTest::keyClick(menu, Qt::Key_Return);
+  } else {
+    const QPoint onDelete = pointer.at(remove, remove->rect().center());
+    pointer.move(onDelete);
+    pointer.press(Qt::LeftButton, onDelete);
+    pointer.release(Qt::LeftButton, onDelete);
+  }
+  ASSERT_TRUE(waitUntil([&]() { return rig.cloud.service.mailboxes().size() == 1; }));
+  const QList<test::HttpRequest> puts = rig.cloud.service.http().requestsFor("PUT");
+  ASSERT_EQ(puts.size(), 1);
+  EXPECT_EQ(puts[0].target, "/api/mailbox/update/one%40mail.example");
+  EXPECT_TRUE(puts[0].body.contains(R"("isDeleted":true)")) << puts[0].body.toStdString();
+  ASSERT_TRUE(waitUntil([&]() { return rig.titles() == QStringList{"two"}; })) << rig.titles().join("|").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Presses, MailboxSheetTest,
+    ::testing::Values(SheetCase{"RightClick", Qt::RightButton, 0, false, false},
+                      SheetCase{"SlowRightClick", Qt::RightButton, 150, false, true},
+                      SheetCase{"LongPress", Qt::LeftButton, 1200, false, true},
+                      SheetCase{"LongPressReleasedOverDelete", Qt::LeftButton, 1200, true, false}),
+    [](const ::testing::TestParamInfo<SheetCase>& info) { return std::string(info.param.name); });
 
 TEST(MailboxTabTest, CreateWithEmptyLabelAndOnlyOnTheMailboxTab) {
   TabsRig rig;

@@ -18,7 +18,7 @@ struct MenuRig : ScreenRig {
   void open(std::optional<std::pair<QString, bool>> token, bool on = true) {
     openDb(QStringLiteral("db"), nullptr);
     makeBloc(token, on);
-    show(Route::page(QStringLiteral("/list"), [](const Scope& scope, QWidget* parent) {
+    show(zentrel::Route::page(QStringLiteral("/list"), [](const Scope& scope, QWidget* parent) {
       return new PasswordList(scope, [](auto, auto) {}, parent);
     }));
     new KeyboardHandler(window->window.get(), nullptr);

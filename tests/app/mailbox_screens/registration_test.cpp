@@ -42,41 +42,55 @@ struct AuthRig : ScreenRig {
 };
 
 TEST(RegistrationTest, InvalidAddressesShowTheMessageAndSendNothing) {
-  AuthRig rig;
-  rig.open();
-  ASSERT_TRUE(rig.onEmailPage());
-  EXPECT_EQ(rig.routeName(), QStringLiteral("/zentrel_cloud_auth/"));
-  EXPECT_LE(rig.find<QWidget>("zentrelCloudAuth")->width(), ZentrelCloudAuthScreen::kMaxWidth);
-  EXPECT_EQ(rig.find<LinkButton>("docsLink")->text(),
-            QStringLiteral("Zentrel Cloud\nFor details visit https://zentrel.app/docs/zentrel-cloud/"));
-  for (const QString& text : {QString(), QStringLiteral("   "), QStringLiteral("no-at-sign")}) {
-    rig.type(text);
-    QTest::mouseClick(rig.confirm(), Qt::LeftButton);
-    processEvents();
-    EXPECT_EQ(rig.error(), QStringLiteral("Please enter a valid email address.")) << text.toStdString();
-    EXPECT_TRUE(rig.field()->hasFocus());
+  for (const bool byReturn : {false, true}) {
+    SCOPED_TRACE(byReturn ? "Return" : "button");
+    AuthRig rig;
+    rig.open();
+    ASSERT_TRUE(rig.onEmailPage());
+    EXPECT_EQ(rig.routeName(), QStringLiteral("/zentrel_cloud_auth/"));
+    EXPECT_LE(rig.find<QWidget>("zentrelCloudAuth")->width(), ZentrelCloudAuthScreen::kMaxWidth);
+    EXPECT_EQ(rig.find<LinkButton>("docsLink")->text(),
+              QStringLiteral("Zentrel Cloud\nFor details visit https://zentrel.app/docs/zentrel-cloud/"));
+    EXPECT_TRUE(rig.error().isEmpty());
+    for (const QString& text : {QString(), QStringLiteral("   "), QStringLiteral("no-at-sign")}) {
+      rig.type(text);
+      if (byReturn) {
+        QTest::keyClick(rig.field(), Qt::Key_Return);
+      } else {
+        QTest::mouseClick(rig.confirm(), Qt::LeftButton);
+      }
+      processEvents();
+      EXPECT_EQ(rig.error(), QStringLiteral("Please enter a valid email address.")) << text.toStdString();
+      EXPECT_TRUE(rig.field()->hasFocus());
+    }
+    EXPECT_TRUE(rig.requests().isEmpty());
+    EXPECT_TRUE(rig.cloudAuthActions().isEmpty());
   }
-  EXPECT_TRUE(rig.requests().isEmpty());
-  EXPECT_TRUE(rig.cloudAuthActions().isEmpty());
 }
 
-TEST(RegistrationTest, EnterDoesNothingAndAddressesAreSentAsTyped) {
+// Return (or the keypad's Enter) in the field submits the form as the
+// button does; the address goes out exactly as typed.
+TEST(RegistrationTest, ReturnSubmitsAndAddressesAreSentAsTyped) {
   struct Case {
     QString typed;
     QByteArray body;
+    Qt::Key key;  // Key_unknown: the button
   };
-  for (const Case& c : {Case{QStringLiteral("@"), R"({"email":"@"})"},
-                        Case{QStringLiteral(" a@b.c "), R"({"email":" a@b.c "})"}}) {
+  for (const Case& c : {Case{QStringLiteral("@"), R"({"email":"@"})", Qt::Key_Return},
+                        Case{QStringLiteral(" a@b.c "), R"({"email":" a@b.c "})", Qt::Key_Enter},
+                        Case{QStringLiteral("x@y.z"), R"({"email":"x@y.z"})", Qt::Key_unknown}}) {
+    SCOPED_TRACE(c.typed.toStdString());
     AuthRig rig;
     rig.open();
     rig.type(c.typed);
-    QTest::keyClick(rig.field(), Qt::Key_Return);
-    QTest::keyClick(rig.field(), Qt::Key_Enter);
-    processEvents();
     EXPECT_TRUE(rig.requests().isEmpty());
-    EXPECT_TRUE(rig.error().isEmpty());
-    QTest::mouseClick(rig.confirm(), Qt::LeftButton);
+    if (c.key == Qt::Key_unknown) {
+      QTest::mouseClick(rig.confirm(), Qt::LeftButton);
+    } else {
+      QTest::keyClick(rig.field(), c.key, c.key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    }
     ASSERT_TRUE(waitUntil([&]() { return rig.onConfirmPage(); }));
+    EXPECT_TRUE(rig.error().isEmpty());
     ASSERT_FALSE(rig.cloud.service.requests().isEmpty());
     EXPECT_EQ(rig.cloud.service.requests().first().body, c.body);
     EXPECT_EQ(rig.cloud.service.registeredEmails(), QStringList{c.typed});

@@ -8,6 +8,8 @@
 
 #include <QClipboard>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenu>
@@ -16,17 +18,23 @@
 #include <QToolButton>
 
 #include "../scaffold/scaffold_test_support.h"
+#include "app/theme.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "app/ui/screens/create_file.h"
 #include "app/ui/screens/entry_details/entry_details_screen.h"
 #include "app/ui/screens/entry_details/entry_field.h"
 #include "app/ui/screens/password_list/password_list_view.h"
+#include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/savable_object_state.h"
+#include "app/ui/widgets/screen_task.h"
+#include "look_check.h"
 
 namespace zentrel {
 namespace {
 
 using namespace scaffoldtest;
 
-QString describe(const QWidget* w) {
+QString describeFocus(const QWidget* w) {
   return w ? QString::fromLatin1(w->metaObject()->className()) + u'#' + w->objectName() : QStringLiteral("(nothing)");
 }
 
@@ -50,7 +58,7 @@ struct Keyboard : Harness {
   bool tabTo(const std::function<bool(QWidget*)>& wanted, QStringList* passed = nullptr) {
     for (int i = 0; i < 40; ++i) {
       if (focus() && wanted(focus())) return true;
-      if (passed) *passed << describe(focus());
+      if (passed) *passed << describeFocus(focus());
       QTest::keyClick(focus() ? focus() : window->window.get(), Qt::Key_Tab);
       processEvents();
     }
@@ -80,11 +88,11 @@ TEST(KeyboardOnlyTest, ADatabaseIsMadeFilledFoundCopiedLockedAndReopenedWithKeys
   // The name field has the keyboard, its default name selected: typing
   // replaces it; Return goes on to the password, Return creates.
   ASSERT_TRUE(waitUntil([&]() { return k.focus() && k.focus()->objectName() == QLatin1String("databaseName"); }))
-      << describe(k.focus()).toStdString();
+      << describeFocus(k.focus()).toStdString();
   k.type(QStringLiteral("Keys"));
   EXPECT_EQ(qobject_cast<QLineEdit*>(k.focus())->text(), QStringLiteral("Keys"));
   k.press(Qt::Key_Return);
-  ASSERT_EQ(k.focus()->objectName(), QStringLiteral("masterPassword")) << describe(k.focus()).toStdString();
+  ASSERT_EQ(k.focus()->objectName(), QStringLiteral("masterPassword")) << describeFocus(k.focus()).toStdString();
   const QString master = QStringLiteral("k3ys-Alone-pass");
   k.type(master);
   k.press(Qt::Key_Return);
@@ -102,7 +110,7 @@ TEST(KeyboardOnlyTest, ADatabaseIsMadeFilledFoundCopiedLockedAndReopenedWithKeys
   ASSERT_TRUE(waitUntil([&]() {
     title = k.row(kdbx::KdbxKeyCommon::title());
     return title && title->editor() && k.focus() == title->editor();
-  })) << "focus on " << describe(k.focus()).toStdString();
+  })) << "focus on " << describeFocus(k.focus()).toStdString();
   k.type(QStringLiteral("Mailbox"));
   EXPECT_EQ(title->valueCurrent().value_or(QString()), QStringLiteral("Mailbox"));
 
@@ -125,13 +133,21 @@ TEST(KeyboardOnlyTest, ADatabaseIsMadeFilledFoundCopiedLockedAndReopenedWithKeys
   EntryDetailsScreen* entry = nullptr;
   for (QWidget* w = title; w && !entry; w = w->parentWidget()) entry = qobject_cast<EntryDetailsScreen*>(w);
   ASSERT_NE(entry, nullptr);
-  passed.clear();
-  ASSERT_TRUE(k.tabTo(Keyboard::inside(entry->findChild<QWidget*>(QStringLiteral("saveButton"))), &passed))
-      << passed.join(u',').toStdString();
+  // The rest of the page lies below the password: Tab stays in it (no
+  // stop of the list pane or the app bar on the way) up to Save.
+  QList<QPointer<QWidget>> between;
+  for (int i = 0; i < 40 && k.focus() && k.focus()->objectName() != QLatin1String("saveButton"); ++i) {
+    between << k.focus();
+    k.press(Qt::Key_Tab);
+  }
+  ASSERT_TRUE(k.focus() && k.focus()->objectName() == QLatin1String("saveButton")) << describe(k.focus()).toStdString();
+  for (const QPointer<QWidget>& w : between) {
+    EXPECT_TRUE(w && entry->isAncestorOf(w) && !entry->appBar()->isAncestorOf(w)) << describe(w).toStdString();
+  }
   k.press(Qt::Key_Return);
   ASSERT_TRUE(waitUntil([&]() { return !entry->hasUnsavedChanges(); }, 20000))
-      << describe(k.focus()).toStdString() << " routes " << k.routes().join(u',').toStdString() << " top "
-      << describe(QApplication::activeModalWidget()).toStdString() << describe(QApplication::activePopupWidget()).toStdString();
+      << describeFocus(k.focus()).toStdString() << " routes " << k.routes().join(u',').toStdString() << " top "
+      << describeFocus(QApplication::activeModalWidget()).toStdString() << describeFocus(QApplication::activePopupWidget()).toStdString();
   const QByteArray shown = k.dbs.cli.run({QStringLiteral("show"), QStringLiteral("-q"), QStringLiteral("-s"),
                                            QStringLiteral("-a"), QStringLiteral("Password"), path,
                                            QStringLiteral("Mailbox")},
@@ -142,7 +158,7 @@ TEST(KeyboardOnlyTest, ADatabaseIsMadeFilledFoundCopiedLockedAndReopenedWithKeys
   // Ctrl+C copies the found entry's password.
   k.press(Qt::Key_F, Qt::ControlModifier);
   ASSERT_TRUE(waitUntil([&]() { return k.focus() && k.focus()->objectName() == QLatin1String("searchField"); }))
-      << describe(k.focus()).toStdString();
+      << describeFocus(k.focus()).toStdString();
   k.type(QStringLiteral("Mailb"));
   EXPECT_EQ(qobject_cast<QLineEdit*>(k.focus())->text(), QStringLiteral("Mailb"));
   passed.clear();
@@ -192,7 +208,7 @@ TEST(KeyboardOnlyTest, ADatabaseIsMadeFilledFoundCopiedLockedAndReopenedWithKeys
   ASSERT_TRUE(k.tabTo(Keyboard::named("openedFileTile"), &passed)) << passed.join(u',').toStdString();
   k.press(Qt::Key_Space);
   ASSERT_TRUE(waitUntil([&]() { return k.focus() && k.focus()->objectName() == QLatin1String("masterPassword"); }))
-      << describe(k.focus()).toStdString() << " routes " << k.routes().join(u',').toStdString();
+      << describeFocus(k.focus()).toStdString() << " routes " << k.routes().join(u',').toStdString();
   k.type(master);
   k.press(Qt::Key_Return);
   ASSERT_TRUE(waitUntil([&]() { return k.routes() == QStringList{"/main"}; }, 20000)) << k.routes().join(u',').toStdString();
@@ -202,6 +218,112 @@ TEST(KeyboardOnlyTest, ADatabaseIsMadeFilledFoundCopiedLockedAndReopenedWithKeys
   const auto found = k.entry(reopened, QStringLiteral("Mailbox"));
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->getString(kdbx::KdbxKeyCommon::password())->getText(), generated);
+}
+
+// An attachment with the keyboard alone: Tab reaches its row (with the
+// focus ring), the menu key and Return open its actions, "Open" hands a
+// private copy of its bytes to the system's application, "Remove" takes it
+// away after the question, and Save writes the database without it.
+TEST(KeyboardOnlyTest, AnAttachmentIsOpenedAndRemovedWithKeysAlone) {
+  // The application's look: its focus ring, scroll areas without a stop.
+  applyTheme(*qApp, zentrelLightTheme());
+  Keyboard k;
+  const QString path = k.database(QStringLiteral("Files"), {QStringLiteral("Mail")});
+  const KdbxOpenedFile opened = k.open(path);
+  const auto mail = k.entry(opened, QStringLiteral("Mail"));
+  ASSERT_NE(mail, nullptr);
+  const QByteArray bytes("\x00scan of the contract\xff\n", 23);
+  mail->createBinary(bytes, QStringLiteral("contract.pdf"));
+  test::wait(k.h.bloc().saveFile(opened.kdbxFile()));
+  // What the system's application is asked to open.
+  QStringList openedCopies;
+  DialogUtils::setUrlOpener([&openedCopies](QUrl url) -> QCoro::Task<bool> {
+    openedCopies << url.toLocalFile();
+    co_return true;
+  });
+  struct ResetOpener {
+    ~ResetOpener() { DialogUtils::setUrlOpener(nullptr); }
+  } resetOpener;
+  k.show(MainAppScaffold::route());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(k.window->window.get()));
+  ASSERT_EQ(k.routes(), QStringList{"/main"});
+  processEvents();
+
+  // From here on only keys. The list, its first row opened with Return.
+  QStringList passed;
+  ASSERT_TRUE(k.tabTo([](QWidget* w) { return qobject_cast<password_list::PasswordListView*>(w) != nullptr; }, &passed))
+      << passed.join(u',').toStdString();
+  k.press(Qt::Key_Down);
+  k.press(Qt::Key_Return);
+  EntryDetailsScreen* page = nullptr;
+  ASSERT_TRUE(waitUntil([&]() {
+    Route* top = k.detail()->currentRoute();
+    page = top ? qobject_cast<EntryDetailsScreen*>(top->widget()) : nullptr;
+    return page && page->entry() == mail && page->isVisible();
+  }));
+  passed.clear();
+  ASSERT_TRUE(k.tabTo(Keyboard::named("attachment"), &passed)) << passed.join(u',').toStdString();
+  QWidget* row = k.focus();
+  EXPECT_TRUE(page->isAncestorOf(row));
+  // Its ring shows, and the page's round from it reads in order.
+  const QStringList look = test::checkTabStops(page, QStringLiteral("/entry"));
+  EXPECT_TRUE(look.isEmpty()) << look.join(u'\n').toStdString();
+  ASSERT_EQ(k.focus(), row);
+
+  // The menu key: the actions; Tab to "Open", Return.
+  k.press(Qt::Key_Menu);
+  ASSERT_TRUE(k.waitDialog(QStringLiteral("/dialog/attachment"), k.detail()) ||
+              k.waitDialog(QStringLiteral("/dialog/attachment")));
+  ASSERT_TRUE(waitUntil([&]() { return k.focus() && qobject_cast<QDialog*>(k.focus()->window()); }));
+  QStringList items;
+  for (auto* b : k.focus()->window()->findChildren<QPushButton*>()) items << b->text();
+  EXPECT_EQ(items, (QStringList{"Open", "Remove"}));
+  passed.clear();
+  ASSERT_TRUE(k.tabTo(Keyboard::named("attachmentOpen"), &passed)) << passed.join(u',').toStdString();
+  k.press(Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&]() { return openedCopies.size() == 1; }));
+  EXPECT_EQ(QFileInfo(openedCopies.front()).fileName(), QStringLiteral("contract.pdf"));
+  QFile copy(openedCopies.front());
+  ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+  EXPECT_EQ(copy.readAll(), bytes);
+
+  // Back on the row: Return opens the actions again; "Remove", and "Ok".
+  ASSERT_TRUE(waitUntil([&]() { return k.focus() == row; })) << describe(k.focus()).toStdString();
+  k.press(Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&]() {
+    return k.focus() && k.focus()->window()->objectName() == QLatin1String("attachmentSheet");
+  })) << describe(k.focus()).toStdString();
+  passed.clear();
+  ASSERT_TRUE(k.tabTo(Keyboard::named("attachmentRemove"), &passed)) << passed.join(u',').toStdString();
+  k.press(Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&]() {
+    return k.focus() && k.focus()->window() != k.window->window.get() &&
+           k.focus()->window()->findChild<QPushButton*>(QStringLiteral("positive"));
+  })) << describe(k.focus()).toStdString();
+  passed.clear();
+  ASSERT_TRUE(k.tabTo(Keyboard::named("positive"), &passed)) << passed.join(u',').toStdString();
+  k.press(Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&]() { return mail->binaryEntries().empty(); }));
+  ASSERT_TRUE(waitUntil([&]() { return page->findChild<QWidget*>(QStringLiteral("attachment")) == nullptr; }));
+  // The keyboard stays on the page.
+  ASSERT_TRUE(waitUntil([&]() { return k.focus() && page->isAncestorOf(k.focus()); }))
+      << describe(k.focus()).toStdString();
+
+  // Tab on to Save, Return: the file on disk has no attachment any more.
+  passed.clear();
+  ASSERT_TRUE(k.tabTo(Keyboard::named("saveButton"), &passed)) << passed.join(u',').toStdString();
+  ASSERT_TRUE(page->hasUnsavedChanges());
+  k.press(Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&]() { return !page->hasUnsavedChanges() && !page->tasks()->isBusy(); }, 20000));
+  QFile saved(path);
+  ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+  const auto reread = test::wait(k.h.bloc().kdbxFormat().read(saved.readAll(), registrytest::password("pw")));
+  std::shared_ptr<kdbx::KdbxEntry> stored;
+  for (const auto& e : reread->rootGroup()->getAllEntries()) {
+    if (title(*e) == QLatin1String("Mail")) stored = e;
+  }
+  ASSERT_NE(stored, nullptr);
+  EXPECT_TRUE(stored->binaryEntries().empty());
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <qcoro/qcorosignal.h>
 
 #include "../start/start_test_support.h"
+#include "app/theme.h"
+#include "look_check.h"
 #include "app/gen_l10n/localizations_host.h"
 #include "app/ui/screens/preferences/preferences_screen.h"
 #include "app/ui/screens/preferences/select_language_dialog.h"
@@ -189,6 +191,44 @@ TEST_F(PreferencesScreenTest, VisualDensityStaysWithinItsRange) {
   ASSERT_TRUE(waitUntil([&]() { return stored().themeVisualDensity() == -0.5; }))
       << "an unset density steps from its standard value 0";
   EXPECT_EQ(events.last(), "themeVisualDensity=-0.5");
+}
+
+// The strongest contrast (WCAG) between the icon's pixels and what is
+// painted around it, as the window shows it.
+double iconContrast(QWidget* icon) {
+  QWidget* win = icon->window();
+  const QImage image = win->grab(QRect(icon->mapTo(win, QPoint(0, 0)), icon->size())).toImage();
+  const QColor background = image.pixelColor(0, 0);
+  double best = 1;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) best = std::max(best, test::contrastRatio(image.pixelColor(x, y), background));
+  }
+  return best;
+}
+
+// The icons of the visual density and text scale tiles take the theme's icon
+// colour: they stand out (3:1) on the page opened in the dark theme, and
+// after each switch of the theme while the page is open.
+TEST_F(PreferencesScreenTest, TheValueTilesIconsCanBeSeenInEitherTheme) {
+  struct LightAgain {
+    ~LightAgain() {
+      applyTheme(*qApp, zentrelLightTheme());
+      processEvents();
+    }
+  } lightAgain;
+  applyTheme(*qApp, zentrelDarkTheme());
+  showScreen();
+  for (const ZentrelTheme* theme : {&zentrelDarkTheme(), &zentrelLightTheme(), &zentrelDarkTheme()}) {
+    SCOPED_TRACE(theme->name.toStdString());
+    applyTheme(*qApp, *theme);
+    processEvents();
+    for (const QString& name : {QStringLiteral("visualDensity"), QStringLiteral("textScaleFactor")}) {
+      SCOPED_TRACE(name.toStdString());
+      auto* icon = tile(name)->findChild<QLabel*>(QStringLiteral("valueSelectorIcon"));
+      ASSERT_NE(icon, nullptr);
+      EXPECT_GE(iconContrast(icon), 3.0);
+    }
+  }
 }
 
 TEST_F(PreferencesScreenTest, TextScaleFactorStepsFromDefaultAndResets) {

@@ -1,1 +1,1 @@
-set(_extra Qt6::Test)
+set(_extra Qt6::Test ZLIB::ZLIB)

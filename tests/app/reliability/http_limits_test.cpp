@@ -1,6 +1,7 @@
 // Every HTTP client of the application reads under the same limits: a body
 // past its ceiling, a stall and a cancelled load end the request with a typed
-// error, and memory stays bounded whatever the server sends.
+// error, and memory stays bounded whatever the server sends. A compressed
+// body counts by what it expands to, and by what comes over the wire.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include "app/storage/file_source_url.h"
 #include "app/cloud_storage/oauth/oauth_http.h"
 #include "app/cloud_storage/webdav/webdav_client.h"
+#include "gzip_bodies.h"
+#include "qt_printers.h"
 #include "slow_kdf_files.h"
 #include "streaming_server.h"
 #include "zentrel_cloud_shared/api/request_sender.h"
@@ -125,6 +128,8 @@ TEST(HttpLimitsTest, EveryClientEndsAHostileAnswerWithItsTypedError) {
   const QString file = QStringLiteral("The server sent more than 2 MiB.");
   const QString answer = QStringLiteral("The server sent more than 1 MiB.");
   const QString silence = QStringLiteral("The server sent nothing for 2 s.");
+  // A few KiB on the wire for every MiB it expands to, without end.
+  const Answer bomb = Answer::endlessOf(gziptest::gzipHeader(), gziptest::zerosBlock(1)).encoded("gzip");
   struct Case {
     const char* name;
     Client client;
@@ -149,6 +154,12 @@ TEST(HttpLimitsTest, EveryClientEndsAHostileAnswerWithItsTypedError) {
       {"mailbox endless", mailbox, Answer::endless(), answer},
       {"mailbox headers then silence", mailbox, Answer::headersOnly(),
        QStringLiteral("No answer from GET /db.kdbx within 2000 ms")},
+      {"url gzip bomb", url, bomb, file},
+      {"webdav file gzip bomb", webdavGet, bomb, file},
+      {"webdav listing gzip bomb", webdavList, bomb, answer},
+      {"oauth download gzip bomb", oauthDownload, bomb, file},
+      {"oauth answer gzip bomb", oauthAnswer, bomb, answer},
+      {"mailbox gzip bomb", mailbox, bomb, answer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +170,90 @@ TEST(HttpLimitsTest, EveryClientEndsAHostileAnswerWithItsTypedError) {
       // Aborted soon after the ceiling, not read on.
       EXPECT_LT(server.bytesSent(), small().downloadMaxBytes + 32 * kMiB);
     }
+  }
+}
+
+// A compressed body arrives as it was before it was compressed, in each of
+// the codings asked for.
+TEST(HttpLimitsTest, ACompressedBodyArrivesDecoded) {
+  const LimitsScope scope(small());
+  const QByteArray random = slowkdf::randomBytes(300 * 1024);
+  // Expands to exactly the ceiling from a few KiB.
+  const QByteArray zeros(2 * kMiB, '\0');
+  struct Case {
+    const char* name;
+    QByteArray coding;
+    QByteArray body;
+    QByteArray sent;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"gzip", "gzip", random, gziptest::gzip(random), false},
+      {"gzip chunked", "gzip", random, gziptest::gzip(random), true},
+      {"x-gzip", "x-gzip", random, gziptest::gzip(random), false},
+      {"gzip of two members", "gzip", random + zeros.first(1000),
+       gziptest::gzip(random) + gziptest::gzip(zeros.first(1000)), true},
+      {"gzip exactly the ceiling", "gzip", zeros, gziptest::gzip(zeros), true},
+      {"deflate in its zlib wrapping", "deflate", random, gziptest::compress(random, 15), false},
+      {"raw deflate", "deflate", random, gziptest::compress(random, -15), true},
+      {"identity", "identity", random, random, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer answer = Answer::sized(c.sent.size(), c.chunked).encoded(c.coding);
+    answer.body = c.sent;
+    StreamingServer server(answer);
+    const QByteArray got = test::wait(urlLoad(urlSource(server.url())));
+    EXPECT_EQ(got.size(), c.body.size());
+    EXPECT_TRUE(got == c.body);
+  }
+}
+
+// What the body expands to counts against the ceiling, however fast or slow
+// it comes; the bytes received keep the stall timer from firing even while
+// they expand to nothing, and count against the ceiling too. A compressed
+// body that cannot be decoded fails in words.
+TEST(HttpLimitsTest, ACompressedBodyIsBoundedByWhatItExpandsToAndByWhatComesOverTheWire) {
+  const LimitsScope scope(small());
+  const QString tooLarge = QStringLiteral("The server sent more than 2 MiB.");
+  const QByteArray block = gziptest::zerosBlock(1);
+  // The header's file name comes 16 bytes every 100 ms for 3 s, longer than
+  // the stall timeout, and decodes to nothing; then a MiB every 100 ms.
+  const QByteArray slowHeader = gziptest::gzipHeader(30 * 16);
+  // A file name that never ends.
+  const QByteArray endlessName = gziptest::gzipHeader(1).chopped(2);
+  const QByteArray garbage = gziptest::gzipHeader() + QByteArray(64, '\xff');
+  const QByteArray whole = gziptest::gzip(slowkdf::randomBytes(64 * 1024));
+  struct Case {
+    const char* name;
+    Answer server;
+    QString error;
+  };
+  const auto sized = [](QByteArray body, QByteArray coding) {
+    Answer a = Answer::sized(body.size()).encoded(std::move(coding));
+    a.body = std::move(body);
+    return a;
+  };
+  const Case cases[] = {
+      {"gzip bomb, fast", Answer::endlessOf(gziptest::gzipHeader(), block).encoded("gzip"), tooLarge},
+      {"gzip bomb, slow, its header slower still", Answer::drip(slowHeader, 16, block, 100).encoded("gzip"),
+       tooLarge},
+      {"deflate bomb", Answer::endlessOf(QByteArray("\x78\xda", 2), block).encoded("deflate"), tooLarge},
+      {"gzip header without end", Answer::endlessOf(endlessName, QByteArray(64 * 1024, 'n')).encoded("gzip"),
+       tooLarge},
+      {"damaged gzip", sized(garbage, "gzip"), QStringLiteral("The server's compressed answer is damaged (invalid block type).")},
+      {"gzip cut short", sized(whole.first(whole.size() / 2), "gzip"),
+       QStringLiteral("The server's compressed answer is incomplete.")},
+      {"a coding not asked for", sized("abc", "br"),
+       QStringLiteral("The server's answer comes in a coding this program cannot read (br).")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamingServer server(c.server);
+    EXPECT_EQ(failureOf(urlLoad(urlSource(server.url()))), c.error);
+    EXPECT_EQ(server.requests(), 1);
+    // Stopped at the ceiling, not read on.
+    EXPECT_LT(server.bytesSent(), small().downloadMaxBytes + 32 * kMiB);
   }
 }
 

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using silenttest::SilentServer;
 
-constexpr qint64 kMiB = HttpLimits::kMiB;
+constexpr qint64 kOneMiB = HttpLimits::kMiB;
 
 struct Limits {
   qint64 downloadMiB;
@@ -32,7 +32,7 @@ struct Limits {
 };
 
 Limits of(const HttpLimits& l) {
-  return {l.downloadMaxBytes / kMiB, l.answerMaxBytes / kMiB,
+  return {l.downloadMaxBytes / kOneMiB, l.answerMaxBytes / kOneMiB,
           std::chrono::duration_cast<std::chrono::seconds>(l.connectTimeout).count(),
           std::chrono::duration_cast<std::chrono::seconds>(l.stallTimeout).count()};
 }

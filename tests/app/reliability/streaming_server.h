@@ -2,13 +2,18 @@
 
 // An HTTP server on 127.0.0.1 that answers every GET in one of the ways a
 // hostile or broken server does: a body without end, a body of a given size
-// (announced or chunked), headers and then nothing, or a body that trickles in
-// piece by piece. It writes only as fast as the client reads.
+// (announced or chunked), headers and then nothing, a body that trickles in
+// piece by piece, or one that drips without end. It writes only as fast as
+// the client reads, and may hold every body back until the test releases it.
 
+#include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -17,13 +22,17 @@
 namespace zentrel::streamtest {
 
 struct Answer {
-  enum class Kind { endless, sized, headersOnly, trickle };
+  enum class Kind { endless, sized, headersOnly, trickle, drip };
   Kind kind = Kind::sized;
   qint64 size = 0;           // sized, trickle: the whole body
   bool chunked = false;      // sized: no Content-Length, chunked encoding
   QByteArray body;           // sized: these bytes when set (else filler)
-  qint64 pieceBytes = 4096;  // trickle: bytes per piece
-  int intervalMs = 50;       // trickle: time between pieces
+  qint64 pieceBytes = 4096;  // trickle, drip: bytes per piece (of the lead)
+  int intervalMs = 50;       // trickle, drip: time between pieces
+  QByteArray contentEncoding;  // sent as Content-Encoding when set
+  QByteArray lead;           // endless, drip: sent first (drip: in pieces)
+  QByteArray repeated;       // endless, drip: then this, again and again (else filler)
+  bool held = false;         // bodies wait for StreamingServer::release()
 
   static Answer of(Kind kind, qint64 size = 0) {
     Answer a;
@@ -45,6 +54,30 @@ struct Answer {
     a.intervalMs = intervalMs;
     return a;
   }
+  // The lead as fast as the client reads, then the piece without end.
+  static Answer endlessOf(QByteArray lead, QByteArray repeated) {
+    Answer a = of(Kind::endless);
+    a.lead = std::move(lead);
+    a.repeated = std::move(repeated);
+    return a;
+  }
+  // The lead in pieces, then the piece again and again, one every interval.
+  static Answer drip(QByteArray lead, qint64 pieceBytes, QByteArray repeated, int intervalMs) {
+    Answer a = of(Kind::drip);
+    a.lead = std::move(lead);
+    a.pieceBytes = pieceBytes;
+    a.repeated = std::move(repeated);
+    a.intervalMs = intervalMs;
+    return a;
+  }
+  Answer encoded(QByteArray coding) && {
+    contentEncoding = std::move(coding);
+    return std::move(*this);
+  }
+  Answer heldBack() && {
+    held = true;
+    return std::move(*this);
+  }
 };
 
 class StreamingServer {
@@ -61,6 +94,12 @@ class StreamingServer {
   // Body bytes written so far, over all connections.
   qint64 bytesSent() const { return *_sent; }
   int requests() const { return *_requests; }
+  // Lets the held bodies go (and every later one at once).
+  void release() {
+    *_released = true;
+    const auto waiting = std::exchange(*_waiting, {});
+    for (const auto& start : waiting) start();
+  }
 
  private:
   static constexpr qint64 kPiece = 256 * 1024;
@@ -82,7 +121,9 @@ class StreamingServer {
   void start(QTcpSocket* socket) {
     const Answer a = _answer;
     QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
-    const bool chunked = a.kind == Answer::Kind::endless || (a.kind == Answer::Kind::sized && a.chunked);
+    if (!a.contentEncoding.isEmpty()) head += "Content-Encoding: " + a.contentEncoding + "\r\n";
+    const bool chunked = a.kind == Answer::Kind::endless || a.kind == Answer::Kind::drip ||
+                         (a.kind == Answer::Kind::sized && a.chunked);
     if (chunked) {
       head += "Transfer-Encoding: chunked\r\n";
     } else {
@@ -91,6 +132,20 @@ class StreamingServer {
     head += "\r\n";
     socket->write(head);
     if (a.kind == Answer::Kind::headersOnly) return;
+    if (a.held && !*_released) {
+      QPointer<QTcpSocket> guarded(socket);
+      _waiting->push_back([this, guarded]() {
+        if (guarded) body(guarded);
+      });
+      return;
+    }
+    body(socket);
+  }
+
+  void body(QTcpSocket* socket) {
+    const Answer a = _answer;
+    const bool chunked = a.kind == Answer::Kind::endless || a.kind == Answer::Kind::drip ||
+                         (a.kind == Answer::Kind::sized && a.chunked);
     auto offset = std::make_shared<qint64>(0);
     auto sent = _sent;
     auto piece = [a, offset, sent](qint64 n) {
@@ -104,6 +159,24 @@ class StreamingServer {
       *sent += out.size();
       return out;
     };
+    auto writeChunk = [socket, sent](const QByteArray& data) {
+      *sent += data.size();
+      socket->write(QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n");
+    };
+    if (a.kind == Answer::Kind::drip) {
+      auto* timer = new QTimer(socket);
+      QObject::connect(timer, &QTimer::timeout, socket, [=]() {
+        if (*offset < a.lead.size()) {
+          const QByteArray data = a.lead.mid(*offset, a.pieceBytes);
+          *offset += data.size();
+          writeChunk(data);
+          return;
+        }
+        writeChunk(a.repeated);
+      });
+      timer->start(a.intervalMs);
+      return;
+    }
     if (a.kind == Answer::Kind::trickle) {
       auto* timer = new QTimer(socket);
       QObject::connect(timer, &QTimer::timeout, socket, [=]() {
@@ -117,11 +190,11 @@ class StreamingServer {
       return;
     }
     // Endless or sized: keep about kBacklog queued, no more.
+    if (a.kind == Answer::Kind::endless && !a.lead.isEmpty()) writeChunk(a.lead);
     auto refill = [=]() {
       while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < kBacklog) {
         if (a.kind == Answer::Kind::endless) {
-          const QByteArray data = piece(kPiece);
-          socket->write(QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n");
+          writeChunk(a.repeated.isEmpty() ? QByteArray(kPiece, 'x') : a.repeated);
           continue;
         }
         if (*offset >= a.size) {
@@ -144,6 +217,9 @@ class StreamingServer {
   QTcpServer _server;
   std::shared_ptr<qint64> _sent = std::make_shared<qint64>(0);
   std::shared_ptr<int> _requests = std::make_shared<int>(0);
+  std::shared_ptr<bool> _released = std::make_shared<bool>(false);
+  std::shared_ptr<std::vector<std::function<void()>>> _waiting =
+      std::make_shared<std::vector<std::function<void()>>>();
 };
 
 }  // namespace zentrel::streamtest

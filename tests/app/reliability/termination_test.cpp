@@ -258,7 +258,7 @@ TEST(TerminationChild, DISABLED_Headless) {
 
 // --- the parent -------------------------------------------------------------------
 
-struct Child {
+struct TerminatedChild {
   QTemporaryDir root;
   test::KeepassxcCli cli;
   QProcess process;
@@ -380,20 +380,20 @@ struct Child {
   }
 };
 
-struct Case {
+struct TerminationCase {
   const char* name;
   const char* scenario;
   int signalNumber;
   bool typedSaved = false;  // in the window: the page's own save was under way
 };
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-std::string caseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+void PrintTo(const TerminationCase& c, std::ostream* os) { *os << c.name; }
+std::string caseName(const ::testing::TestParamInfo<TerminationCase>& info) { return info.param.name; }
 
-class TerminationWindowTest : public ::testing::TestWithParam<Case> {};
+class TerminationWindowTest : public ::testing::TestWithParam<TerminationCase> {};
 
 TEST_P(TerminationWindowTest, EndsWithinSecondsAndKeepsWhatWasApplied) {
-  const Case c = GetParam();
-  Child child;
+  const TerminationCase c = GetParam();
+  TerminatedChild child;
   ASSERT_NO_FATAL_FAILURE(child.runToItsEnd("DISABLED_Window", c.scenario, c.signalNumber));
   EXPECT_FALSE(child.out.contains("DIALOG")) << "a question showed up while quitting\n" << child.log();
 
@@ -408,16 +408,16 @@ TEST_P(TerminationWindowTest, EndsWithinSecondsAndKeepsWhatWasApplied) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, TerminationWindowTest,
-    ::testing::Values(Case{"SigtermOverTypedText", "idle", SIGTERM}, Case{"SigintDuringThePagesSave", "saving", SIGINT, true},
-                      Case{"SighupWhileTheQuestionIsOpen", "asking", SIGHUP},
-                      Case{"SigtermInsideAModalDialog", "nested", SIGTERM}),
+    ::testing::Values(TerminationCase{"SigtermOverTypedText", "idle", SIGTERM}, TerminationCase{"SigintDuringThePagesSave", "saving", SIGINT, true},
+                      TerminationCase{"SighupWhileTheQuestionIsOpen", "asking", SIGHUP},
+                      TerminationCase{"SigtermInsideAModalDialog", "nested", SIGTERM}),
     caseName);
 
-class TerminationHeadlessTest : public ::testing::TestWithParam<Case> {};
+class TerminationHeadlessTest : public ::testing::TestWithParam<TerminationCase> {};
 
 TEST_P(TerminationHeadlessTest, EndsWithinSecondsAndSavesEveryChangedDatabase) {
-  const Case c = GetParam();
-  Child child;
+  const TerminationCase c = GetParam();
+  TerminatedChild child;
   ASSERT_NO_FATAL_FAILURE(child.runToItsEnd("DISABLED_Headless", c.scenario, c.signalNumber));
   for (const char* name : {"Work", "Home"}) {
     SCOPED_TRACE(name);
@@ -428,19 +428,19 @@ TEST_P(TerminationHeadlessTest, EndsWithinSecondsAndSavesEveryChangedDatabase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminationHeadlessTest,
-                         ::testing::Values(Case{"SigtermDuringASave", "saving", SIGTERM},
-                                           Case{"SigintDuringASave", "saving", SIGINT},
-                                           Case{"SighupWhileIdle", "idle", SIGHUP}),
+                         ::testing::Values(TerminationCase{"SigtermDuringASave", "saving", SIGTERM},
+                                           TerminationCase{"SigintDuringASave", "saving", SIGINT},
+                                           TerminationCase{"SighupWhileIdle", "idle", SIGHUP}),
                          caseName);
 
 // The old bytes, whole: keepassxc-cli reads the database as it was.
-void expectUnchanged(Child& child, const char* name) {
+void expectUnchanged(TerminatedChild& child, const char* name) {
   EXPECT_EQ(child.titles(name), (QStringList{"Mail", "Bank"}));
   EXPECT_TRUE(child.cli.lastRunOk());
 }
 
 TEST(TerminationTest, AStalledSaveIsCutOffAtTheDeadlineAndTheFileStaysWhole) {
-  Child child;
+  TerminatedChild child;
   ASSERT_NO_FATAL_FAILURE(child.start("DISABLED_Headless", QStringLiteral("stalled"), SIGTERM));
   child.signal(SIGTERM);
   ASSERT_TRUE(child.waitForLine("WRITING", 5000)) << child.log();
@@ -456,7 +456,7 @@ TEST(TerminationTest, AStalledSaveIsCutOffAtTheDeadlineAndTheFileStaysWhole) {
 TEST(TerminationTest, ASecondSignalEndsTheProcessAtOnce) {
   for (const int second : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(second);
-    Child child;
+    TerminatedChild child;
     ASSERT_NO_FATAL_FAILURE(child.start("DISABLED_Headless", QStringLiteral("stalled"), SIGTERM));
     child.signal(SIGTERM);
     ASSERT_TRUE(child.waitForLine("WRITING", 5000)) << child.log();

@@ -6,6 +6,7 @@
 
 #include "../registry/registry_test_support.h"
 #include "app/utils/path_utils.h"
+#include "kdbx/internal/kdbx_envelope.h"
 
 using namespace zentrel;
 using namespace zentrel::registrytest;
@@ -114,6 +115,52 @@ TEST(ReloadTest, ChangedRemoteIsMergedAndNothingUploaded) {
   const auto again = reload(fx, db.record);
   ASSERT_FALSE(again.error);
   EXPECT_EQ(again.statuses.back(), ReloadStatus::merged);
+}
+
+// A file whose groups and entries carry no UUID (a careless tool wrote it)
+// opens, and a reload after another program added an entry merges it into
+// the same groups: nothing doubles, nothing is lost.
+TEST(ReloadTest, FileWithoutUuidsOpensAndMergesWithoutDoubling) {
+  Fixture fx;
+  const auto fileOf = [&](const QByteArray& extraEntry) {
+    const QByteArray times = "<Times><CreationTime>2021-03-04T05:06:07Z</CreationTime></Times>";
+    const QByteArray xml =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><KeePassFile><Meta><DatabaseName>NoIds</DatabaseName></Meta>"
+        "<Root><Group><Name>NoIds</Name>" + times + "<Group><Name>Email</Name>" + times +
+        "<Entry>" + times + "<String><Key>Title</Key><Value>GMail</Value></String></Entry>" + extraEntry +
+        "</Group></Group></Root></KeePassFile>";
+    kdbx::KdbxHeader header = kdbx::KdbxHeader::createV4();
+    kdbx::dbtest::useAesKdf(header, 100);
+    return zentrel::test::wait(kdbx::writeKdbxEnvelope(header, xml, password("pw"), fx.format().argon2()));
+  };
+  auto source = fx.localFile("noids", fileOf({}));
+  const KdbxOpenedFile record = fx.open(source);
+  const auto file = record.kdbxFile();
+  EXPECT_EQ(fx.bloc->fileForKdbxFile(*file).fileSource()->uuid(), source->uuid());
+  EXPECT_FALSE(file->isDirty());
+  addEntry(file, "Local");
+
+  // Another program adds an entry; the file still has no UUIDs.
+  QFile other(fx.path("noids"));
+  ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+  other.write(fileOf("<Entry><Times><CreationTime>2022-01-01T00:00:00Z</CreationTime></Times>"
+                     "<String><Key>Title</Key><Value>Outlook</Value></String></Entry>"));
+  other.close();
+  const auto result = reload(fx, record);
+  ASSERT_FALSE(result.error);
+  EXPECT_EQ(result.statuses.back(), ReloadStatus::merged);
+  QStringList groups;
+  for (const auto& g : file->rootGroup()->getAllGroups()) groups << g->name().get().value_or(QString());
+  EXPECT_EQ(groups, (QStringList{"Email", "NoIds"}));
+  QStringList merged = titles(*file);
+  merged.sort();
+  EXPECT_EQ(merged, (QStringList{"GMail", "Local", "Outlook"}));
+
+  // Saved, the file holds the UUIDs it was read with.
+  zentrel::test::wait(fx.bloc->saveFile(file));
+  const auto saved = fx.readBack(fx.readFile(fx.path("noids")));
+  EXPECT_EQ(saved->rootGroup()->uuid(), file->rootGroup()->uuid());
+  EXPECT_EQ(saved->rootGroup()->groups().at(0)->uuid(), file->rootGroup()->groups().at(0)->uuid());
 }
 
 TEST(ReloadTest, RekeyedRemoteFailsAndKeepsEditsAndBase) {

@@ -335,3 +335,39 @@ TEST(SaveFileTest, SaveUnderFileSizeLimitFailsAndKeepsFileAndChanges) {
   EXPECT_FALSE(file->isDirty());
   EXPECT_EQ(titles(*fx.readBack(fx.readFile(fx.path("limited")))), QStringList{"Edit"});
 }
+
+// A database file nobody may write (mode 0444) is not replaced by a save, for
+// root neither: the save fails in words, the file keeps its bytes, mode and
+// inode, and the database stays changed. Once the file may be written again,
+// the same save writes the edit.
+TEST(SaveFileTest, AReadOnlyFileIsNeverReplaced) {
+  Fixture fx;
+  const QByteArray original = fx.newDatabase("Locked");
+  auto source = fx.localFile("locked", original);
+  const auto file = fx.open(source).kdbxFile();
+  addEntry(file, "Edit");
+  const QByteArray path = QFile::encodeName(fx.path("locked"));
+  ASSERT_EQ(::chmod(path.constData(), 0444), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.constData(), &before), 0);
+
+  QString words;
+  try {
+    zentrel::test::wait(fx.bloc->saveFile(file));
+  } catch (const FileSystemException& e) {
+    words = e.userText();
+  }
+  EXPECT_EQ(words, "The file is read-only. Nothing was written to \"" + fx.path("locked") + "\".");
+  EXPECT_EQ(fx.readFile(fx.path("locked")), original);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.constData(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0444u);
+  EXPECT_TRUE(file->isDirty());
+  EXPECT_EQ(QDir(fx.dir.path()).entryList({"*locked*"}, QDir::Files | QDir::Hidden), QStringList{"locked.kdbx"});
+
+  ASSERT_EQ(::chmod(path.constData(), 0600), 0);
+  zentrel::test::wait(fx.bloc->saveFile(file));
+  EXPECT_FALSE(file->isDirty());
+  EXPECT_EQ(titles(*fx.readBack(fx.readFile(fx.path("locked")))), QStringList{"Edit"});
+}

@@ -1,13 +1,17 @@
 // Locking and closing the window: the leave guards of open pages ask first,
 // then "Unsaved Changes" for changed databases (save, discard, cancel); the
-// locked screen and its two ways on.
+// locked screen and its two ways on. A page whose changes a save wrote holds
+// nothing unsaved; a lock the user confirmed goes on after the question.
 
 #include <QDir>
+#include <QMenu>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
 #include "app/ui/screens/entry_details/entry_details_screen.h"
 #include "app/ui/screens/password_list/password_list.h"
+#include "app/ui/widgets/app_bar.h"
 #include "app/zentrel_app.h"
 #include "scaffold_test_support.h"
 
@@ -228,6 +232,192 @@ TEST(LockTest, AnEntryPageWithTypedTextAsksFirstAndItsCancelStops) {
   EXPECT_EQ(s.routes(), QStringList{"/main"});
   EXPECT_EQ(tablet->detailNavigator()->routeNames(), (QStringList{"/", "/entry"}));
   EXPECT_TRUE(editor->toPlainText().endsWith(QStringLiteral("typed")));
+}
+
+// An entry page in the two-pane layout, edited with the keyboard and mouse;
+// the list's save button and its "Lock Files" as the user reaches them.
+struct EditHarness : Harness {
+  QString path = database(QStringLiteral("Edits"), {QStringLiteral("Mail"), QStringLiteral("Other")});
+  QByteArray before = onDisk();
+  KdbxOpenedFile file = open(path);
+  EditHarness() {
+    show(MainAppScaffold::route());
+    EXPECT_TRUE(QTest::qWaitForWindowActive(window->window.get()));
+    tablet()->onEntrySelected(entry(file, QStringLiteral("Mail")), EntrySelectionType::activeOpen);
+    processEvents();
+  }
+  EntryDetailsScreen* page() {
+    Route* r = detail()->currentRoute();
+    return r ? qobject_cast<EntryDetailsScreen*>(r->widget()) : nullptr;
+  }
+  QPlainTextEdit* editor(const char* key) {
+    EntryField* row = page() ? page()->rowFor(QString::fromLatin1(key)) : nullptr;
+    return row ? row->editor() : nullptr;
+  }
+  // Types into the field; Tab then moves on (a protected field stores its
+  // text as the focus leaves it).
+  void type(const char* key, const QString& text, bool tabAway) {
+    QPlainTextEdit* e = editor(key);
+    ASSERT_NE(e, nullptr) << key;
+    click(e);
+    e->moveCursor(QTextCursor::End);
+    QTest::keyClicks(e, text);
+    if (tabAway) QTest::keyClick(e, Qt::Key_Tab);
+    processEvents();
+  }
+  PasswordListContent* content() { return list()->content(); }
+  void clickSave() {
+    auto* button = content()->appBar()->findChild<QToolButton*>(QStringLiteral("saveButton"));
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isVisible());
+    click(button);
+  }
+  // ⋮ → "Lock Files" (the item as the opened menu holds it).
+  void clickLockFiles() {
+    QMenu* menu = content()->overflowMenu();
+    emit menu->aboutToShow();
+    QAction* lock = nullptr;
+    for (QAction* a : menu->actions()) {
+      if (a->objectName() == QLatin1String("lockFiles")) lock = a;
+    }
+    ASSERT_NE(lock, nullptr);
+    ASSERT_TRUE(lock->isVisible() && lock->isEnabled());
+    lock->trigger();
+    processEvents();
+  }
+  // The question that is open now (the page's or the databases'), or null.
+  QDialog* question() {
+    if (scaffold() && scaffold()->tabletScaffold()) {
+      if (QDialog* d = dialogOn(detail())) return d;
+    }
+    return dialog();
+  }
+  QByteArray onDisk() {
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    return f.readAll();
+  }
+  // The fields of "Mail" as the file holds them.
+  std::map<QString, QString> savedMail() {
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    auto reread = test::wait(h.bloc().kdbxFormat().read(f.readAll(), registrytest::password(QStringLiteral("pw"))));
+    std::map<QString, QString> out;
+    for (const auto& e : reread->rootGroup()->getAllEntries()) {
+      if (title(*e) == QLatin1String("Mail") || title(*e).startsWith(QLatin1String("Mail "))) {
+        for (const auto& [key, value] : e->stringEntries()) out[key.key()] = value ? value->getText() : QString();
+      }
+    }
+    return out;
+  }
+};
+
+// The password is edited (stored as the focus leaves it), perhaps the title
+// too (typed only); the list's save writes both, and the page holds nothing
+// unsaved any more: Lock Files locks at once.
+TEST(LockTest, APageWhoseEditsTheListSavedLocksWithoutAQuestion) {
+  for (const bool titleToo : {false, true}) {
+    SCOPED_TRACE(titleToo);
+    EditHarness s;
+    ASSERT_NE(s.page(), nullptr);
+    if (titleToo) s.type("Title", QStringLiteral(" at home"), false);
+    s.type("Password", QStringLiteral("n3w-secret"), true);
+    ASSERT_TRUE(s.file.kdbxFile()->isDirty());
+    ASSERT_TRUE(s.page()->hasUnsavedChanges());
+    s.clickSave();
+    ASSERT_TRUE(waitUntil([&]() { return !s.file.kdbxFile()->isDirty(); }));
+    processEvents();
+    const auto saved = s.savedMail();
+    EXPECT_EQ(saved.at(QStringLiteral("Password")), QStringLiteral("n3w-secret"));
+    EXPECT_EQ(saved.at(QStringLiteral("Title")), titleToo ? QStringLiteral("Mail at home") : QStringLiteral("Mail"));
+    EXPECT_FALSE(s.page()->hasUnsavedChanges());
+    EXPECT_FALSE(s.page()->saveAction()->isVisible());
+
+    s.clickLockFiles();
+    EXPECT_TRUE(s.waitRoutes({"/selectFile"})) << s.routes().join(u',').toStdString();
+    EXPECT_EQ(s.question(), nullptr);
+    EXPECT_TRUE(waitUntil([&]() { return s.h.bloc().openedFiles().isEmpty(); }));
+  }
+}
+
+// What was edited before Lock Files, and what the user answers to the
+// question(s) that come: every question answered the same way.
+enum class Edit { typedTitle, storedPassword, both };
+struct LockCase {
+  const char* name;
+  Edit edit;
+  bool save;  // "Save" where offered, else "Discard Changes"
+};
+
+class LockAfterQuestionTest : public ::testing::TestWithParam<LockCase> {};
+
+TEST_P(LockAfterQuestionTest, TheLockGoesOnAfterTheAnswer) {
+  const LockCase c = GetParam();
+  EditHarness s;
+  ASSERT_NE(s.page(), nullptr);
+  if (c.edit != Edit::storedPassword) s.type("Title", QStringLiteral(" at home"), false);
+  if (c.edit != Edit::typedTitle) s.type("Password", QStringLiteral("n3w-secret"), true);
+  ASSERT_TRUE(s.page()->hasUnsavedChanges());
+  s.clickLockFiles();
+  QStringList asked;
+  const auto locked = [&]() { return s.routes() == QStringList{"/selectFile"}; };
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(waitUntil([&]() { return locked() || s.question() != nullptr; })) << asked.join(u',').toStdString();
+    if (locked()) break;
+    QDialog* q = s.question();
+    const QString title = Harness::labelText(q, "title");
+    EXPECT_EQ(title, QStringLiteral("Unsaved Changes"));
+    // The page's question has "Discard Changes" (and Cancel); the
+    // databases' one offers "Save" too.
+    auto* save = q->findChild<QPushButton*>(QStringLiteral("save"));
+    auto* discard = q->findChild<QPushButton*>(QStringLiteral("discardChanges"));
+    if (!discard) discard = q->findChild<QPushButton*>(QStringLiteral("positive"));
+    ASSERT_NE(discard, nullptr);
+    EXPECT_EQ(discard->text(), QStringLiteral("Discard Changes"));
+    asked << (save ? QStringLiteral("database") : QStringLiteral("page"));
+    QPointer<QDialog> answered(q);
+    click(c.save && save ? save : discard);
+    ASSERT_TRUE(waitUntil([&]() { return !answered || !answered->isVisible(); }));
+  }
+  ASSERT_TRUE(s.waitRoutes({"/selectFile"})) << s.routes().join(u',').toStdString() << " after " << asked.join(u',').toStdString();
+  EXPECT_TRUE(waitUntil([&]() { return s.h.bloc().openedFiles().isEmpty(); }));
+  // One question for typed text, one for the database's changes.
+  QStringList expected;
+  if (c.edit != Edit::storedPassword) expected << QStringLiteral("page");
+  if (c.edit != Edit::typedTitle) expected << QStringLiteral("database");
+  EXPECT_EQ(asked, expected);
+  if (c.save && c.edit != Edit::typedTitle) {
+    const auto saved = s.savedMail();
+    EXPECT_EQ(saved.at(QStringLiteral("Password")), QStringLiteral("n3w-secret"));
+    EXPECT_EQ(saved.at(QStringLiteral("Title")), QStringLiteral("Mail"));  // the typed title was discarded
+  } else {
+    EXPECT_EQ(s.onDisk(), s.before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, LockAfterQuestionTest,
+                         ::testing::Values(LockCase{"TypedTitleDiscarded", Edit::typedTitle, false},
+                                           LockCase{"StoredPasswordDiscarded", Edit::storedPassword, false},
+                                           LockCase{"StoredPasswordSaved", Edit::storedPassword, true},
+                                           LockCase{"BothDiscarded", Edit::both, false},
+                                           LockCase{"BothTitleDiscardedPasswordSaved", Edit::both, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The page's question is open (another row was clicked) when the lock comes:
+// the lock waits for that answer instead of giving up, and one "Discard
+// Changes" lets both go on.
+TEST(LockTest, ALockDuringThePagesQuestionGoesOnWithItsAnswer) {
+  EditHarness s;
+  s.type("Title", QStringLiteral(" at home"), false);
+  s.tablet()->onEntrySelected(s.entry(s.file, QStringLiteral("Other")), EntrySelectionType::activeOpen);
+  ASSERT_TRUE(s.waitDialog(QStringLiteral("/dialog/confirm"), s.detail()));
+  auto locking = UnsavedChanges::lockAll(s.scaffold());
+  processEvents();
+  EXPECT_EQ(s.routes(), QStringList{"/main"});  // still asking
+  s.press(s.dialogOn(s.detail()), "positive");
+  EXPECT_TRUE(test::wait(std::move(locking)));
+  EXPECT_TRUE(s.waitRoutes({"/selectFile"})) << s.routes().join(u',').toStdString();
+  EXPECT_EQ(s.onDisk(), s.before);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // follow a deletion at once (row by row), and typing a query while the open
 // entry holds unsaved changes only moves the highlight, so no question comes
 // up to take the keys typed next; Return opens the highlighted entry and
-// only then asks.
+// only then asks. The copy keys copy once, from the row the user sees
+// marked, whichever entry the pane shows.
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -82,6 +83,16 @@ struct SearchHarness : Harness {
     view()->setFocus();
     pressKey(Qt::Key_F, Qt::ControlModifier);
     ASSERT_TRUE(waitUntil([&]() { return searchField() && searchField()->hasFocus(); }));
+  }
+  // Types at the end of the open page's field (text not yet in the entry).
+  void typeIntoOpenPage(const QString& key, const QString& text) {
+    EntryField* row = detailPage() ? detailPage()->rowFor(key) : nullptr;
+    ASSERT_NE(row, nullptr) << key.toStdString();
+    ASSERT_NE(row->editor(), nullptr);
+    click(row->editor());
+    row->editor()->moveCursor(QTextCursor::End);
+    QTest::keyClicks(row->editor(), text);
+    processEvents();
   }
   QString groupShown() {
     auto* info = detailPage()->findChild<EntryMetaInfo*>(QStringLiteral("entryInfoGroup"));
@@ -210,6 +221,118 @@ TEST(SearchFollowTest, CopyKeysOnTheListCopyTheSelectedRowAndSaySo) {
     EXPECT_EQ(SnackBar::current(s.window->window.get())->text(), QStringLiteral("Copied username to clipboard."));
   }
 }
+
+// Where the keyboard is when the copy keys are pressed, and which row is
+// marked then.
+enum class Marked { clickedRow, movedOverTypedText, queryOverTypedText, queryThenList, insideThePage };
+struct CopyCase {
+  const char* name;
+  Marked marked;
+};
+
+class CopyOnceTest : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(CopyOnceTest, EachCopyKeyCopiesOnceFromTheMarkedRow) {
+  const CopyCase c = GetParam();
+  SearchHarness s({QStringLiteral("Alpha"), QStringLiteral("Beta"), QStringLiteral("Gamma")});
+  for (const QString& t : {QStringLiteral("Alpha"), QStringLiteral("Beta"), QStringLiteral("Gamma")}) {
+    s.entry(s.file, t)->setString(kdbx::KdbxKeyCommon::password(), kdbx::ProtectedValue::create(t + "-secret"));
+  }
+  processEvents();
+  const auto alpha = s.entry(s.file, QStringLiteral("Alpha"));
+  // What the keys must copy, and what the snack bar then says (none: the
+  // page's own copy, which shows its highlight instead).
+  QString password = QStringLiteral("Beta-secret"), user = QStringLiteral("Beta-user");
+  std::optional<QString> passwordNote = QStringLiteral("Copied password to clipboard.");
+  std::optional<QString> userNote = QStringLiteral("Copied username to clipboard.");
+  switch (c.marked) {
+    case Marked::clickedRow:
+      s.clickRow(QStringLiteral("Beta"));
+      ASSERT_EQ(s.detailPage()->entry(), s.entry(s.file, QStringLiteral("Beta")));
+      s.view()->setFocus();
+      break;
+    case Marked::movedOverTypedText:
+      s.clickRow(QStringLiteral("Alpha"));
+      s.typeIntoOpenPage(QStringLiteral("URL"), QStringLiteral("typed"));
+      s.view()->setFocus();
+      s.pressKey(Qt::Key_Down);
+      break;
+    case Marked::queryOverTypedText:
+    case Marked::queryThenList:
+      s.clickRow(QStringLiteral("Alpha"));
+      s.typeIntoOpenPage(QStringLiteral("URL"), QStringLiteral("typed"));
+      s.openSearch();
+      s.typeKeys(QStringLiteral("beta"));
+      ASSERT_TRUE(s.searchField()->hasFocus());
+      if (c.marked == Marked::queryThenList) {
+        s.view()->setFocus();
+      } else {
+        // Ctrl+C in the search field is the field's: no selection, no copy.
+        password.clear();
+        passwordNote.reset();
+      }
+      break;
+    case Marked::insideThePage:
+      // The keyboard in the open page's title: its own copy of that row
+      // (Ctrl+C) and of the user name (Ctrl+B), once each.
+      s.clickRow(QStringLiteral("Alpha"));
+      click(s.detailPage()->rowFor(QStringLiteral("Title"))->editor());
+      password = QStringLiteral("Alpha");
+      user = QStringLiteral("Alpha-user");
+      passwordNote.reset();
+      userNote.reset();
+      break;
+  }
+  const auto beta = s.entry(s.file, QStringLiteral("Beta"));
+  if (c.marked != Marked::insideThePage) {
+    EXPECT_EQ(s.list()->content()->state()->selectedEntry(), beta);
+  }
+  if (c.marked == Marked::movedOverTypedText || c.marked == Marked::queryOverTypedText ||
+      c.marked == Marked::queryThenList) {
+    EXPECT_EQ(s.detailPage()->entry(), alpha);  // the pane kept the open page
+  }
+  EXPECT_EQ(s.dialog(), nullptr);
+  EXPECT_EQ(s.dialogOn(s.detail()), nullptr);
+
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  const auto copyOnce = [&](Qt::Key key, const QString& expected, const std::optional<QString>& note) {
+    SCOPED_TRACE(QKeySequence(key | Qt::ControlModifier).toString().toStdString());
+    clipboard->clear();
+    SnackBar::hideCurrent(s.window->window.get());
+    processEvents();
+    QSignalSpy changes(clipboard, &QClipboard::dataChanged);
+    s.pressKey(key, Qt::ControlModifier);
+    if (expected.isEmpty()) {
+      processEvents();
+      EXPECT_EQ(changes.count(), 0);
+      EXPECT_EQ(clipboard->text(), QString());
+      return;
+    }
+    ASSERT_TRUE(waitUntil([&]() { return clipboard->text() == expected; })) << clipboard->text().toStdString();
+    if (note) {
+      ASSERT_TRUE(waitUntil([&]() {
+        SnackBar* bar = SnackBar::current(s.window->window.get());
+        return bar && bar->isVisible();
+      }));
+      EXPECT_EQ(SnackBar::current(s.window->window.get())->text(), *note);
+    }
+    processEvents();
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_EQ(clipboard->text(), expected);
+  };
+  copyOnce(Qt::Key_C, password, passwordNote);
+  copyOnce(Qt::Key_B, user, userNote);
+  // Nothing was changed by the keys.
+  EXPECT_EQ(s.detailPage()->entry(), c.marked == Marked::clickedRow ? beta : alpha);
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, CopyOnceTest,
+                         ::testing::Values(CopyCase{"ClickedRow", Marked::clickedRow},
+                                           CopyCase{"HighlightMovedOverTypedText", Marked::movedOverTypedText},
+                                           CopyCase{"QueryOverTypedText", Marked::queryOverTypedText},
+                                           CopyCase{"QueryOverTypedTextThenTheList", Marked::queryThenList},
+                                           CopyCase{"KeyboardInsideThePage", Marked::insideThePage}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zentrel

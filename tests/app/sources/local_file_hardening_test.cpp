@@ -24,7 +24,7 @@ using namespace zentrel::testing;
 
 namespace {
 
-mode_t modeOf(const QString& path) {
+mode_t fileModeOf(const QString& path) {
   struct stat st {};
   EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
   return st.st_mode & 07777;
@@ -70,17 +70,17 @@ TEST(LocalFileHardening, NewFilesAreMode0600AndExistingOnesKeepTheirMode) {
   const mode_t oldMask = ::umask(022);
   const QString fresh = dir.filePath(QStringLiteral("new.kdbx"));
   FileSourceLocal::writeWholeFileAtomically(fresh, "bytes");
-  EXPECT_EQ(modeOf(fresh), 0600u);
+  EXPECT_EQ(fileModeOf(fresh), 0600u);
   const QString created = dir.filePath(QStringLiteral("created.kdbx"));
   EXPECT_TRUE(FileSourceLocal::writeNewFile(created, "bytes"));
-  EXPECT_EQ(modeOf(created), 0600u);
+  EXPECT_EQ(fileModeOf(created), 0600u);
   EXPECT_FALSE(FileSourceLocal::writeNewFile(created, "other"));
   EXPECT_EQ(readFile(created), "bytes");
   const QString shared = dir.filePath(QStringLiteral("shared.kdbx"));
   writeFile(shared, "old");
   ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 0644), 0);
   FileSourceLocal::writeWholeFileAtomically(shared, "new");
-  EXPECT_EQ(modeOf(shared), 0644u);
+  EXPECT_EQ(fileModeOf(shared), 0644u);
   ::umask(oldMask);
 }
 

@@ -23,7 +23,7 @@ using namespace zentrel::testing;
 
 namespace {
 
-QStringList entries(const QString& dir) {
+QStringList dirEntries(const QString& dir) {
   return QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 }
 
@@ -169,7 +169,7 @@ TEST(LocalFileTest, WriteReplacesTheWholeFileAndKeepsItsMode) {
   struct stat st {};
   ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  EXPECT_EQ(entries(dir.path()), QStringList{"db.kdbx"});  // nothing left beside it
+  EXPECT_EQ(dirEntries(dir.path()), QStringList{"db.kdbx"});  // nothing left beside it
 }
 
 TEST(LocalFileTest, WriteThatFailsMidwayLeavesTheOldFileByteIdentical) {
@@ -203,7 +203,7 @@ TEST(LocalFileTest, WriteThatFailsMidwayLeavesTheOldFileByteIdentical) {
   }
   EXPECT_EQ(readFile(path), old);
   EXPECT_EQ(s->lastContent()->content(), old);
-  EXPECT_EQ(entries(dir.path()), QStringList{"db.kdbx"});  // the partial file is gone
+  EXPECT_EQ(dirEntries(dir.path()), QStringList{"db.kdbx"});  // the partial file is gone
   EXPECT_EQ(logs.find("file_source", LogLevel::SEVERE, "Error while writing into FileSourceLocal:internal (FileSourceLocal) {type: FileSourceLocal, uuid: l4").size(), 1u);
 
   // Into a folder that does not exist: an error, nothing created.

@@ -8,9 +8,11 @@
 #include <QTcpSocket>
 #include <QUrl>
 
+#include "../reliability/streaming_server.h"
 #include "app/storage/file_source_url.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "sources_test_support.h"
+#include "zentrel_cloud_shared/http/http_limits.h"
 
 using namespace zentrel;
 using namespace zentrel::testing;
@@ -81,6 +83,54 @@ TEST(UrlSourceTest, OkGivesTheBody) {
                                      FileContentSource::origin));
   ASSERT_EQ(server.requests.size(), 1);
   EXPECT_EQ(server.requests[0], "GET /db/Passwords.kdbx?x=1 HTTP/1.1");
+}
+
+// Loads that start while one is reading share its request, and with it its
+// copy or its error; a load that starts after it ended reads again.
+TEST(UrlSourceTest, LoadsStartedWhileOneReadsShareItsRequest) {
+  using streamtest::Answer;
+  struct SmallCeiling {
+    HttpLimits saved = HttpLimits::current();
+    SmallCeiling() {
+      HttpLimits limits = saved;
+      limits.downloadMaxBytes = HttpLimits::kMiB;
+      HttpLimits::setCurrent(limits);
+    }
+    ~SmallCeiling() { HttpLimits::setCurrent(saved); }
+  } ceiling;
+  const QByteArray bytes("shared kdbx bytes");
+  Answer whole = Answer::sized(bytes.size()).heldBack();
+  whole.body = bytes;
+  struct Case {
+    const char* name;
+    Answer answer;
+    QString error;
+  };
+  const Case cases[] = {
+      {"a copy", whole, QString()},
+      {"a failure", Answer::endless().heldBack(), QStringLiteral("The server sent more than 1 MiB.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    streamtest::StreamingServer server(c.answer);
+    auto s = std::make_shared<FileSourceUrl>(server.url(), "url-shared");
+    QCoro::Task<Drained> first = drain(s->content());
+    ASSERT_TRUE(zentrel::test::waitUntil([&] { return server.requests() == 1; }));
+    QCoro::Task<Drained> second = drain(s->content());
+    server.release();
+    for (Drained d : {awaitTask(std::move(first)), awaitTask(std::move(second))}) {
+      EXPECT_EQ(d.errorText(), c.error);
+      if (c.error.isEmpty()) {
+        ASSERT_EQ(d.copies.size(), 1u);
+        EXPECT_EQ(d.copies[0].content(), bytes);
+      }
+    }
+    EXPECT_EQ(server.requests(), 1);
+
+    const Drained later = awaitTask(drain(s->content()));
+    EXPECT_EQ(later.errorText(), c.error);
+    EXPECT_EQ(server.requests(), 2);
+  }
 }
 
 TEST(UrlSourceTest, RedirectsAreFollowed) {

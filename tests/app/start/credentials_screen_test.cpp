@@ -8,6 +8,9 @@
 #include <QRandomGenerator>
 
 #include "app/storage/file_source_local.h"
+#include "app/storage/file_source_url.h"
+#include "base/async.h"
+#include "fake_http_server.h"
 #include "app/ui/screens/credentials/credentials_screen.h"
 #include "app/ui/widgets/password_input_field.h"
 #include "qt_printers.h"
@@ -22,8 +25,11 @@ class CredentialsScreenTest : public ::testing::Test {
  protected:
   // Shows the unlock screen for the file (below it a first page).
   void open(const QString& path, bool canAuthenticate = true) {
+    open(std::make_shared<FileSourceLocal>(path, AppDataBloc::createUuid()), canAuthenticate);
+  }
+  void open(FileSourcePtr fileSource, bool canAuthenticate = true) {
     h = std::make_unique<StartHarness>(canAuthenticate);
-    source = std::make_shared<FileSourceLocal>(path, AppDataBloc::createUuid());
+    source = std::move(fileSource);
     h->show(placeholderRoute({QStringLiteral("/home"), {}}));
     RoutePtr route = CredentialsScreen::route(source);
     h->nav().push(route);
@@ -228,6 +234,75 @@ TEST_F(CredentialsScreenTest, ReadErrorsAreToldInWordsWithTheFilesNameAndPath) {
   EXPECT_EQ(message(), QStringLiteral("Invalid password"));
   EXPECT_EQ(h->window->topDialog(), nullptr);
   EXPECT_TRUE(h->bloc().openedFiles().isEmpty());
+}
+
+// A file that is gone and an address whose server answers with an error
+// status: told in words in the open's own dialog (no way to report a fault,
+// nothing for the handler of uncaught errors), as soon as the screen has
+// tried to fetch the file, and again by an attempt.
+TEST_F(CredentialsScreenTest, AMissingFileAndAServersErrorStatusAreToldInWords) {
+  QStringList unhandled;
+  setUnhandledErrorHandler([&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      unhandled << QString::fromUtf8(ex.what());
+    }
+  });
+  test::FakeHttpServer server;
+  ASSERT_TRUE(server.listen());
+  server.on("GET", QStringLiteral("/broken.kdbx"),
+            [](const test::HttpRequest&) { return test::HttpResponse::text(500, "broken"); });
+  const QString moved = dbs.create("moved", "pw");
+  ASSERT_TRUE(QFile::rename(moved, dbs.cli.path(QStringLiteral("elsewhere.kdbx"))));
+  const QString missingUrl = server.baseUrl().toString() + QStringLiteral("/db.kdbx");
+  const QString brokenUrl = server.baseUrl().toString() + QStringLiteral("/broken.kdbx");
+  struct Case {
+    const char* name;
+    FileSourcePtr source;
+    QString words;
+  };
+  const Case cases[] = {
+      {"moved", std::make_shared<FileSourceLocal>(moved, AppDataBloc::createUuid()),
+       QStringLiteral("The file \"") + moved + QStringLiteral("\" does not exist. It may have been moved, renamed or deleted.")},
+      {"404", std::make_shared<FileSourceUrl>(QUrl(missingUrl), AppDataBloc::createUuid()),
+       QStringLiteral("The server has no file at ") + missingUrl +
+           QStringLiteral(" (HTTP 404 Not Found). It may have been moved or deleted.")},
+      {"500", std::make_shared<FileSourceUrl>(QUrl(brokenUrl), AppDataBloc::createUuid()),
+       QStringLiteral("The server failed to deliver ") + brokenUrl +
+           QStringLiteral(" (HTTP 500 Internal Server Error). Try again later.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(c.source);
+    const auto expectReport = [&]() {
+      ASSERT_TRUE(waitUntil([this]() { return h->window->topDialog() != nullptr; }));
+      QDialog* d = h->window->topDialog();
+      EXPECT_EQ(h->nav().currentRoute()->name(), QStringLiteral("/dialog/alert/error/errorOpenFile"));
+      EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("Unable to open File"));
+      EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("content"))->text(),
+                c.words + QStringLiteral("\n\n") + c.source->userText());
+      QStringList buttons;
+      for (auto* b : d->findChildren<QPushButton*>()) buttons << b->text();
+      // OK alone: no way to report a fault.
+      EXPECT_EQ(buttons.size(), 1) << buttons.join(", ").toStdString();
+      EXPECT_FALSE(buttons.contains(QStringLiteral("Report Error in Forum/Help")));
+      d->reject();
+      ASSERT_TRUE(waitUntil([this]() { return h->window->topDialog() == nullptr; }));
+    };
+    // The early fetch fails without a word: the failure is the attempt's.
+    QTest::qWait(300);
+    EXPECT_EQ(h->window->topDialog(), nullptr);
+    type(QStringLiteral("pw"));
+    click(screen->findChild<QPushButton*>(QStringLiteral("continue")));
+    expectReport();
+    ASSERT_TRUE(waitUntil([this]() { return !screen->isUnlockPending(); }));
+    EXPECT_TRUE(h->bloc().openedFiles().isEmpty());
+    EXPECT_EQ(h->routes(), (QStringList{"/home", "/credentials"}));
+    processEvents();
+    EXPECT_TRUE(unhandled.isEmpty()) << unhandled.join("; ").toStdString();
+  }
+  setUnhandledErrorHandler(nullptr);
 }
 
 TEST_F(CredentialsScreenTest, LeavingDuringAnAttemptOnlyLogsWhenItEnds) {

@@ -129,18 +129,21 @@ TEST_F(OpenCancelTest, CancelStopsADownloadThatNeverEnds) {
   type(QStringLiteral("pw"));
   click(button("continue"));
   ASSERT_TRUE(screen->isUnlockPending());
-  ASSERT_TRUE(waitUntil([&]() { return server.requests() >= 2; }));  // the pre-fetch and the attempt
+  // The attempt waits for the pre-fetch's request: one request for both.
+  ASSERT_TRUE(waitUntil([&]() { return server.requests() >= 1; }));
   click(button("cancelUnlock"));
   ASSERT_TRUE(waitUntil([this]() { return !screen->isUnlockPending(); }, 10000));
   processEvents();
   expectBackOnTheForm();
+  EXPECT_EQ(server.requests(), 1);
 }
 
 TEST_F(OpenCancelTest, AStalledDownloadShowsItsErrorAndTheScreenTakesTheNextAttempt) {
   const LimitsScope limits(300ms);
   StreamingServer server(Answer::headersOnly());
   open(std::make_shared<FileSourceUrl>(server.url(), AppDataBloc::createUuid()));
-  // The pre-fetch stalls too: its error goes to the application's handler.
+  // The attempt shares the pre-fetch's read (or reads again when that one
+  // has already failed): either way the error is the attempt's.
   type(QStringLiteral("pw"));
   click(button("continue"));
   ASSERT_TRUE(waitUntil([this]() {

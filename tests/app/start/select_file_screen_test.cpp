@@ -15,6 +15,8 @@
 #include "app/ui/screens/select_file_screen/select_file_screen.h"
 #include "app/ui/widgets/screen_task.h"
 #include "app/ui/widgets/snack_bar.h"
+#include "base/async.h"
+#include "fake_http_server.h"
 #include "qt_printers.h"
 #include "start_test_support.h"
 
@@ -112,6 +114,56 @@ TEST_F(SelectFileScreenTest, ARecentFileThatCannotBeReadShowsOneDialogAndPushesN
   EXPECT_EQ(h.routes(), (QStringList{"/home", "/selectFile"}));
 }
 
+// A recent file that was moved away and a recent address whose server
+// answers 404: the open's own dialog tells it in words naming the file or
+// the address, with OK alone (no way to report a fault, nothing for the
+// handler of uncaught errors), and nothing is pushed.
+TEST_F(SelectFileScreenTest, AMovedRecentFileAndAMissingAddressAreToldInWords) {
+  QStringList unhandled;
+  setUnhandledErrorHandler([&](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      unhandled << QString::fromUtf8(ex.what());
+    }
+  });
+  test::FakeHttpServer server;
+  ASSERT_TRUE(server.listen());
+  const QString moved = dbs.create("moved", "pw");
+  h.addRecent(local(moved), QStringLiteral("moved"));
+  ASSERT_TRUE(QFile::rename(moved, dbs.cli.path(QStringLiteral("elsewhere.kdbx"))));
+  const QString address = server.baseUrl().toString() + QStringLiteral("/db.kdbx");
+  h.addRecent(std::make_shared<FileSourceUrl>(QUrl(address), AppDataBloc::createUuid()), QStringLiteral("db"));
+  showScreen();
+  waitIdle();
+  const QStringList words = {
+      QStringLiteral("Unable to open db\n") + address + QStringLiteral(".\nThe server has no file at ") + address +
+          QStringLiteral(" (HTTP 404 Not Found). It may have been moved or deleted."),
+      QStringLiteral("Unable to open moved\n") + moved + QStringLiteral(".\nThe file \"") + moved +
+          QStringLiteral("\" does not exist. It may have been moved, renamed or deleted."),
+  };
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(screen->recentTiles().size(), 2u);
+    click(screen->recentTiles()[i]);
+    ASSERT_TRUE(waitUntil([this]() { return h.window->topDialog() != nullptr; }));
+    waitIdle();
+    QDialog* d = h.window->topDialog();
+    EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("Error while opening file."));
+    EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("content"))->text(), words[i]);
+    QStringList buttons;
+    for (auto* b : d->findChildren<QPushButton*>()) buttons << b->text();
+    EXPECT_EQ(buttons.size(), 1) << buttons.join(", ").toStdString();
+    EXPECT_FALSE(buttons.contains(QStringLiteral("Report Error in Forum/Help")));
+    d->reject();
+    processEvents();
+    EXPECT_EQ(h.routes(), (QStringList{"/home", "/selectFile"}));
+    EXPECT_EQ(h.window->topDialog(), nullptr);
+  }
+  EXPECT_TRUE(unhandled.isEmpty()) << unhandled.join("; ").toStdString();
+  setUnhandledErrorHandler(nullptr);
+}
+
 TEST_F(SelectFileScreenTest, RecentAddressesThatDifferByPortShowTheirPortsAndNoCredentials) {
   // Two ports nothing listens on any more.
   quint16 ports[2] = {};
@@ -182,7 +234,8 @@ TEST_F(SelectFileScreenTest, TheOpenDialogsFilePushesTheUnlockScreenAndACancelNo
   click(screen->findChild<QPushButton*>(QStringLiteral("openLocalFile")));
   EXPECT_EQ(h.routes(), (QStringList{"/home", "/selectFile"}));
 
-  const QString path = dbs.cli.path(QStringLiteral("picked.kdbx"));
+  // (A picked file that is missing would be reported above the unlock screen.)
+  const QString path = dbs.create(QStringLiteral("picked"), QStringLiteral("pw"));
   h.dialogs->answerOpen(path);
   click(screen->findChild<QPushButton*>(QStringLiteral("openLocalFile")));
   ASSERT_EQ(h.routes(), (QStringList{"/home", "/selectFile", "/credentials"}));

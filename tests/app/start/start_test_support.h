@@ -19,6 +19,8 @@
 #include "app/ui/screens/placeholder_screens.h"
 #include "app/ui/widgets/screen_task.h"
 #include "app/utils/file_dialogs.h"
+#include "app/zentrel_app.h"
+#include "base/async.h"
 #include "base/zentrel_platform.h"
 #include "keepassxc_cli.h"
 #include "plugins/document_picker/document_picker.h"
@@ -187,5 +189,21 @@ inline void click(QWidget* w) {
   QTest::mouseClick(w, Qt::LeftButton);
   processEvents();
 }
+
+// While it lives, an error that nobody awaited goes where it goes in the
+// application: to its handler, which shows the "Unexpected Error" dialog
+// (route "/dialog/alert/error") over the navigator.
+struct UnexpectedErrorDialogs {
+  explicit UnexpectedErrorDialogs(Navigator& navigator) {
+    app_start::rootNavigatorKey().attach(&navigator);
+    setUnhandledErrorHandler(app_start::guardedErrorHandler);
+  }
+  ~UnexpectedErrorDialogs() {
+    setUnhandledErrorHandler(nullptr);
+    app_start::rootNavigatorKey().attach(nullptr);
+  }
+  UnexpectedErrorDialogs(const UnexpectedErrorDialogs&) = delete;
+  UnexpectedErrorDialogs& operator=(const UnexpectedErrorDialogs&) = delete;
+};
 
 }  // namespace zentrel::starttest

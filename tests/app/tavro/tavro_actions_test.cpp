@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QImage>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
@@ -143,6 +146,80 @@ TEST(TavroCustomActionsTest, NoOptInShowsTheInformationBarAndGivesTrueOnceItHasC
   bar->dismiss();
   ASSERT_TRUE(waitUntil([&]() { return result.has_value(); }));
   EXPECT_TRUE(*result);
+}
+
+// How a text line of a label is laid out, from its pixels: the number of
+// lines (bands of rows with ink) and the widest run of blank columns between
+// two inked ones on the first line.
+struct TextLayoutSeen {
+  int lines = 0;
+  int widestGap = 0;
+};
+
+TextLayoutSeen textLayoutOf(QLabel* label) {
+  const QImage image = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const QColor background = image.pixelColor(0, 0);
+  const auto inked = [&](int x, int y) {
+    const QColor c = image.pixelColor(x, y);
+    return std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+               std::abs(c.blue() - background.blue()) > 90;
+  };
+  TextLayoutSeen seen;
+  int firstTop = -1, firstBottom = -1;
+  bool inLine = false;
+  for (int y = 0; y < image.height(); ++y) {
+    bool any = false;
+    for (int x = 0; x < image.width() && !any; ++x) any = inked(x, y);
+    if (any && !inLine) {
+      ++seen.lines;
+      if (seen.lines == 1) firstTop = y;
+    }
+    if (!any && inLine && seen.lines == 1) firstBottom = y;
+    inLine = any;
+  }
+  if (firstTop < 0) return seen;
+  if (firstBottom < 0) firstBottom = image.height();
+  int lastInk = -1;
+  for (int x = 0; x < image.width(); ++x) {
+    bool any = false;
+    for (int y = firstTop; y < firstBottom && !any; ++y) any = inked(x, y);
+    if (!any) continue;
+    if (lastInk >= 0) seen.widestGap = std::max(seen.widestGap, x - lastInk - 1);
+    lastInk = x;
+  }
+  return seen;
+}
+
+// The bars of the opt-in buttons read as a plain paragraph: words at their
+// usual distance, on one line where the bar has room for it, emoji in colour.
+TEST(TavroCustomActionsTest, TheNotificationBarsSetTheirTextAsAParagraph) {
+  const std::pair<const char*, std::function<QCoro::Task<bool>(QPointer<QWidget>)>> bars[] = {
+      {"opt in", [](QPointer<QWidget> w) { return tavroOptIn(w, nullptr); }},
+      {"no opt in", [](QPointer<QWidget> w) { return tavroNoOptIn(w); }},
+  };
+  for (const auto& [name, open] : bars) {
+    SCOPED_TRACE(name);
+    NavigatorWindow w;
+    w.window->resize(800, 600);
+    processEvents();
+    std::optional<bool> result;
+    fireAndForget(keepResult(open(w.navigator), &result));
+    ASSERT_TRUE(waitUntil([&]() { return SnackBar::current(w.window.get()) != nullptr; }));
+    SnackBar* bar = SnackBar::current(w.window.get());
+    processEvents();
+    auto* label = bar->findChild<QLabel*>("snackBarText");
+    ASSERT_NE(label, nullptr);
+    // Room for the whole text on one line, in the bar's font.
+    const QFontMetrics metrics(bar->font());
+    ASSERT_GT(label->width(), metrics.horizontalAdvance(bar->text()) + 40);
+    const TextLayoutSeen seen = textLayoutOf(label);
+    EXPECT_EQ(seen.lines, 1);
+    // A blank between two words, with the letters' own side room.
+    EXPECT_LE(seen.widestGap, 2 * metrics.horizontalAdvance(QLatin1Char(' ')) + 2);
+    EXPECT_GT(colouredPixels(label), 20);
+    bar->dismiss();
+    ASSERT_TRUE(waitUntil([&]() { return result.has_value(); }));
+  }
 }
 
 TEST(TavroWiringTest, ContextAnalyticsAndTheOptInButtonOfTheApplicationsBloc) {

@@ -9,7 +9,8 @@
 // <build>/screens/<look>/<layout>/<page>.png (a dialog over its dimmed
 // window) and measured on those pixels: the contrast of its texts, the
 // boundaries of its controls, a dialog's place over its scrim (and right to
-// left the leading edge of its texts).
+// left the leading edge of its texts); its Tab round shows the focus at
+// every stop and follows reading order, a pane to its end before the next.
 // With every page open the language goes to German, to Hebrew and back: no
 // text of the language before stays where the new catalog has its own, and
 // right to left the texts that read left to right are painted in order.
@@ -24,6 +25,7 @@
 #include <QTabWidget>
 #include <QAction>
 #include <QCoreApplication>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -35,6 +37,7 @@
 #include "app/theme.h"
 #include "app/ui/screens/credentials/credentials_screen.h"
 #include "app/ui/screens/entry_details/entry_details_screen.h"
+#include "app/utils/file_dialogs.h"
 #include "fake_cloud_provider.h"
 #include "look_check.h"
 #include "app/ui/screens/password_list/password_list.h"
@@ -155,6 +158,8 @@ void Tour::start(QSize size) {
   // "Save as" offers a signed-in scripted server.
   _app->scope()->provide<CloudStorageBloc>(std::make_shared<CloudStorageBloc>(
       _env, PathUtils::instance(), std::vector<CloudStorageProviderPtr>{cloudProviders().webDavSignedIn()}));
+  // The file dialogs answer from the harness's script.
+  _app->scope()->provide<FileDialogs>(h.dialogs);
   _app->resize(size);
   _app->show();
   _app->activateWindow();
@@ -760,6 +765,14 @@ void tourMain(Tour& t, bool firstPass) {
     t.visit(QStringLiteral("/passwordGenerator from the password field"), fieldMenu("passwordGenerator"));
     t.visit(QStringLiteral("/dialog/prompt/rename field"), fieldMenu("rename"));
     t.visit(QStringLiteral("/iconSelector"), clickNamed(entry, "entryIconField"));
+    // The attachment's actions, by the keyboard: its row's menu key.
+    t.visit(QStringLiteral("/dialog/attachment"), [&t, entry]() {
+      auto* row = t.shown<QWidget>(QStringLiteral("attachment"), entry);
+      ASSERT_NE(row, nullptr) << "no attachment row";
+      row->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(row, Qt::Key_Menu);
+      Tour::settle();
+    });
   });
 }
 
@@ -935,6 +948,17 @@ void runTour(test::Look which) {
     QTest::keyClicks(title, QString::fromLatin1(kEntryTitle));
     Tour::settle();
   }
+  // With an attachment, added with "Add Attachment" (its row is a Tab stop
+  // of the entry page in every look).
+  const QString attached = QDir(t.h.paths->root()).filePath(QStringLiteral("receipt.txt"));
+  {
+    QFile file(attached);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("paid in full\n");
+  }
+  t.h.dialogs->answerOpen(attached);
+  t.click(t.shown<QWidget>(QStringLiteral("addAttachmentButton"), entry));
+  ASSERT_TRUE(test::waitUntil([&]() { return t.shown<QWidget>(QStringLiteral("attachment"), entry) != nullptr; }));
   t.click(t.shown<QWidget>(QStringLiteral("saveButton"), entry));
   auto* entryScreen = qobject_cast<EntryDetailsScreen*>(entry);
   ASSERT_NE(entryScreen, nullptr);

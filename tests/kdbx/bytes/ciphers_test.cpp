@@ -16,32 +16,33 @@
 namespace kdbx {
 namespace {
 
-QByteArray hex(const char* h) { return QByteArray::fromHex(h); }
-Botan::secure_vector<uint8_t> key(const char* h) { return ByteUtils::toSecure(hex(h)); }
+QByteArray cipherHex(const char* h) { return QByteArray::fromHex(h); }
+
+Botan::secure_vector<uint8_t> key(const char* h) { return ByteUtils::toSecure(cipherHex(h)); }
 
 const char* kNistKey = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
 const char* kNistIv = "000102030405060708090a0b0c0d0e0f";
 
 TEST(AesHelperTest, Aes256CbcKnownAnswer) {
   // NIST SP 800-38A F.2.5, first two blocks.
-  const QByteArray plain = hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
-  const QByteArray cipher = hex("f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d");
-  auto enc = AesHelper::createCbc(true, key(kNistKey), hex(kNistIv));
+  const QByteArray plain = cipherHex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
+  const QByteArray cipher = cipherHex("f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d");
+  auto enc = AesHelper::createCbc(true, key(kNistKey), cipherHex(kNistIv));
   EXPECT_EQ(AesHelper::processBlocks(*enc, plain), cipher);
 
   // Consecutive calls continue the chain.
-  auto dec = AesHelper::createCbc(false, key(kNistKey), hex(kNistIv));
+  auto dec = AesHelper::createCbc(false, key(kNistKey), cipherHex(kNistIv));
   EXPECT_EQ(AesHelper::processBlocks(*dec, QByteArrayView(cipher).first(16)), plain.left(16));
   EXPECT_EQ(AesHelper::processBlocks(*dec, QByteArrayView(cipher).sliced(16)), plain.mid(16));
 }
 
 TEST(AesHelperTest, CbcWithPkcs7Padding) {
   // "abc" padded with thirteen 0x0d bytes.
-  const QByteArray expected = hex("83286afe49594ce405a251bdb203750f");
-  EXPECT_EQ(AesHelper::encryptCbc(key(kNistKey), hex(kNistIv), "abc"), expected);
-  EXPECT_EQ(AesHelper::decryptCbc(key(kNistKey), hex(kNistIv), expected), QByteArray("abc"));
-  EXPECT_EQ(ContentCipher::decrypt(Cipher::aes, key(kNistKey), hex(kNistIv),
-                                   ContentCipher::encrypt(Cipher::aes, key(kNistKey), hex(kNistIv),
+  const QByteArray expected = cipherHex("83286afe49594ce405a251bdb203750f");
+  EXPECT_EQ(AesHelper::encryptCbc(key(kNistKey), cipherHex(kNistIv), "abc"), expected);
+  EXPECT_EQ(AesHelper::decryptCbc(key(kNistKey), cipherHex(kNistIv), expected), QByteArray("abc"));
+  EXPECT_EQ(ContentCipher::decrypt(Cipher::aes, key(kNistKey), cipherHex(kNistIv),
+                                   ContentCipher::encrypt(Cipher::aes, key(kNistKey), cipherHex(kNistIv),
                                                           QByteArray(100, 'z'))),
             QByteArray(100, 'z'));
 }
@@ -49,10 +50,10 @@ TEST(AesHelperTest, CbcWithPkcs7Padding) {
 TEST(AesHelperTest, BadPadAfterDecryptionFails) {
   // Two blocks of plain zeros encrypted without padding: decrypting and
   // unpadding finds a last byte of 0.
-  auto enc = AesHelper::createCbc(true, key(kNistKey), hex(kNistIv));
+  auto enc = AesHelper::createCbc(true, key(kNistKey), cipherHex(kNistIv));
   const QByteArray c = AesHelper::processBlocks(*enc, QByteArray(32, '\0'));
   try {
-    AesHelper::decryptCbc(key(kNistKey), hex(kNistIv), c);
+    AesHelper::decryptCbc(key(kNistKey), cipherHex(kNistIv), c);
     FAIL() << "expected ArgumentError";
   } catch (const ArgumentError& e) {
     EXPECT_EQ(e.message(), QStringLiteral("Invalid or corrupted pad block"));
@@ -64,7 +65,7 @@ TEST(AesHelperTest, PadAndUnpad) {
   EXPECT_EQ(AesHelper::pad(QByteArray()), QByteArray(16, '\x10'));
   EXPECT_EQ(AesHelper::unpad(QByteArray(16, '\x10')), QByteArray());
   EXPECT_EQ(AesHelper::pad("abcdefghijklmno"), QByteArray("abcdefghijklmno\x01"));
-  for (const QByteArray& bad : {hex("414200"), hex("41030203"), hex("05"), QByteArray(),
+  for (const QByteArray& bad : {cipherHex("414200"), cipherHex("41030203"), cipherHex("05"), QByteArray(),
                                 QByteArray(16, '\x11')}) {
     SCOPED_TRACE(bad.toHex().toStdString());
     EXPECT_THROW(AesHelper::unpad(bad), ArgumentError);
@@ -72,42 +73,42 @@ TEST(AesHelperTest, PadAndUnpad) {
 }
 
 TEST(AesHelperTest, LengthNotMultipleOfBlockIsCorruptedFile) {
-  auto dec = AesHelper::createCbc(false, key(kNistKey), hex(kNistIv));
+  auto dec = AesHelper::createCbc(false, key(kNistKey), cipherHex(kNistIv));
   EXPECT_THROW(AesHelper::processBlocks(*dec, QByteArray(17, 'x')), KdbxCorruptedFileException);
-  EXPECT_THROW(ContentCipher::decrypt(Cipher::aes, key(kNistKey), hex(kNistIv), QByteArray(15, 'x')),
+  EXPECT_THROW(ContentCipher::decrypt(Cipher::aes, key(kNistKey), cipherHex(kNistIv), QByteArray(15, 'x')),
                KdbxCorruptedFileException);
-  EXPECT_THROW(AesHelper::createCbc(false, key("00"), hex(kNistIv)), ArgumentError);
+  EXPECT_THROW(AesHelper::createCbc(false, key("00"), cipherHex(kNistIv)), ArgumentError);
 }
 
 TEST(ContentCipherTest, ChaCha20Rfc7539Vector) {
   // RFC 7539 section 2.4.2; the vector starts at block counter 1, our stream at
   // 0, so one block of zeros goes first.
   const auto k = key("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-  const QByteArray nonce = hex("000000000000004a00000000");
+  const QByteArray nonce = cipherHex("000000000000004a00000000");
   const QByteArray plain(
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
       "sunscreen would be it.");
-  const QByteArray expected = hex(
+  const QByteArray expected = cipherHex(
       "6e2e359a2568f98041ba0728dd0d6981e97e7aec1d4360c20a27afccfd9fae0bf91b65c5524733ab8f593dabcd62b357"
       "1639d624e65152ab8f530c359f0861d807ca0dbf500d6a6156a38e088a22b65e52bc514d16ccf806818ce91ab7793736"
       "5af90bbf74a35be6b40b8eedf2785e42874d");
   const QByteArray out = ContentCipher::encrypt(Cipher::chaCha20, k, nonce, QByteArray(64, '\0') + plain);
   EXPECT_EQ(out.mid(64), expected);
   EXPECT_EQ(ContentCipher::decrypt(Cipher::chaCha20, k, nonce, out).mid(64), plain);
-  EXPECT_THROW(ContentCipher::encrypt(Cipher::chaCha20, k, hex("00"), plain), ArgumentError);
+  EXPECT_THROW(ContentCipher::encrypt(Cipher::chaCha20, k, cipherHex("00"), plain), ArgumentError);
 }
 
 TEST(CipherTableTest, Identifiers) {
-  EXPECT_EQ(CryptoConsts::cipherFromBytes(hex("31c1f2e6bf714350be5805216afc5aff")), Cipher::aes);
-  EXPECT_EQ(CryptoConsts::cipherFromBytes(hex("d6038a2b8b6f4cb5a524339a31dbb59a")), Cipher::chaCha20);
+  EXPECT_EQ(CryptoConsts::cipherFromBytes(cipherHex("31c1f2e6bf714350be5805216afc5aff")), Cipher::aes);
+  EXPECT_EQ(CryptoConsts::cipherFromBytes(cipherHex("d6038a2b8b6f4cb5a524339a31dbb59a")), Cipher::chaCha20);
   // Twofish, and anything else, is unknown.
-  EXPECT_FALSE(CryptoConsts::cipherFromBytes(hex("ad68f29f576f4bb9a36ad47af965346c")).has_value());
-  EXPECT_FALSE(CryptoConsts::cipherFromBytes(hex("0102")).has_value());
+  EXPECT_FALSE(CryptoConsts::cipherFromBytes(cipherHex("ad68f29f576f4bb9a36ad47af965346c")).has_value());
+  EXPECT_FALSE(CryptoConsts::cipherFromBytes(cipherHex("0102")).has_value());
   EXPECT_EQ(CryptoConsts::aesUuid().uuid(), QStringLiteral("McHy5r9xQ1C+WAUhavxa/w=="));
   EXPECT_EQ(CryptoConsts::chaCha20Uuid().uuid(), QStringLiteral("1gOKK4tvTLWlJDOaMdu1mg=="));
   EXPECT_EQ(toString(Cipher::chaCha20), QStringLiteral("Cipher.chaCha20"));
-  EXPECT_EQ(kdfTypeForUuid(KdbxUuid::fromBytes(hex("ef636ddf8c29444b91f7a9a403e30a0c"))), KdfType::Argon2);
-  EXPECT_EQ(kdfTypeForUuid(KdbxUuid::fromBytes(hex("c9d9f39a628a4460bf740d08c18a4fea"))), KdfType::Aes);
+  EXPECT_EQ(kdfTypeForUuid(KdbxUuid::fromBytes(cipherHex("ef636ddf8c29444b91f7a9a403e30a0c"))), KdfType::Argon2);
+  EXPECT_EQ(kdfTypeForUuid(KdbxUuid::fromBytes(cipherHex("c9d9f39a628a4460bf740d08c18a4fea"))), KdfType::Aes);
   EXPECT_FALSE(kdfTypeForUuid(KdfIds::argon2id()).has_value());
   EXPECT_EQ(kdfUuidForType(KdfType::Aes).uuid(), QStringLiteral("ydnzmmKKRGC/dA0IwYpP6g=="));
 }
@@ -126,7 +127,7 @@ TEST(ProtectedSaltGeneratorTest, Salsa20KnownAnswer) {
   // independent reference implementation (which reproduces eSTREAM set 1
   // vector 0).
   ProtectedSaltGenerator g(kStreamKey);
-  const QByteArray expected = hex(
+  const QByteArray expected = cipherHex(
       "f9beb52962838a2c3c8227ceed909273277197ffafe66de4599f4ad62da69c1d1d257176ef84bf30437d0f072d1db132"
       "c70af1bf836ccc081918a236194ca6aebe69c2e9e661f0915f19ca1e03913c74");
   // Across a 64-byte block boundary, in two calls.
@@ -138,7 +139,7 @@ TEST(ProtectedSaltGeneratorTest, Salsa20KnownAnswer) {
 TEST(ProtectedSaltGeneratorTest, ChaCha20KnownAnswer) {
   // Key and nonce from SHA-512(stream key); counter from 0.
   auto g = ProtectedSaltGenerator::chacha20(kStreamKey);
-  const QByteArray expected = hex(
+  const QByteArray expected = cipherHex(
       "e8080ee79b4a687c31d80e46924ff67da9ce6496402f1227741ee6553847125388770f637d4a899de43d077367b55a3c"
       "7606ff7eda85065c306a71fa1ec3c14c4ddcd34bcb300a4efaef5a232704f305");
   const QByteArray first = keystream(*g, 70);
@@ -251,7 +252,7 @@ TEST(ProtectedValueTest, TextOfSecretsOfEveryLengthComesBackWhole) {
 }
 
 TEST(ProtectedValueTest, BinarySecretsThatAreNotUtf8) {
-  const QByteArray keyBytes = hex("ff00fe01");
+  const QByteArray keyBytes = cipherHex("ff00fe01");
   const ProtectedValue a = ProtectedValue::fromBinary(keyBytes);
   const ProtectedValue b = ProtectedValue::fromBinary(ByteUtils::toSecure(keyBytes));
   EXPECT_EQ(ByteUtils::fromSecure(a.binaryValue()), keyBytes);

@@ -13,7 +13,7 @@
 namespace kdbx {
 namespace {
 
-std::vector<unsigned char> randomBytes(std::size_t size, unsigned seed) {
+std::vector<unsigned char> randomVector(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::vector<unsigned char> bytes(size);
   for (auto& b : bytes) b = static_cast<unsigned char>(random());
@@ -25,7 +25,7 @@ uint32_t zlibCrc(uint32_t crc, const unsigned char* data, std::size_t size) {
 }
 
 TEST(Crc32, MatchesZlibForEveryLengthOffsetAndStart) {
-  const auto bytes = randomBytes(600, 1);
+  const auto bytes = randomVector(600, 1);
   for (const uint32_t start : {0u, 0xffffffffu, 0x12345678u}) {
     for (const std::size_t offset : {0, 1, 7, 15}) {
       for (std::size_t size = 0; size + offset <= 580; ++size)
@@ -36,7 +36,7 @@ TEST(Crc32, MatchesZlibForEveryLengthOffsetAndStart) {
 }
 
 TEST(Crc32, LargeAndPatternedDataInOneGoAndInPieces) {
-  auto bytes = randomBytes((std::size_t(3) << 20) + 77, 2);
+  auto bytes = randomVector((std::size_t(3) << 20) + 77, 2);
   const uint32_t expected = zlibCrc(0, bytes.data(), bytes.size());
   EXPECT_EQ(crc32Update(0, bytes.data(), bytes.size()), expected);
   uint32_t pieces = 0;

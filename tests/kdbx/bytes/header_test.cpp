@@ -12,7 +12,8 @@
 namespace kdbx {
 namespace {
 
-QByteArray hex(const char* h) { return QByteArray::fromHex(h); }
+QByteArray headerHex(const char* h) { return QByteArray::fromHex(h); }
+
 
 const QByteArray kAesId = QByteArray::fromHex("31c1f2e6bf714350be5805216afc5aff");
 const QByteArray kChaChaId = QByteArray::fromHex("d6038a2b8b6f4cb5a524339a31dbb59a");
@@ -54,14 +55,14 @@ QByteArray written(KdbxHeader& header) {
 
 std::vector<std::pair<int, QByteArray>> v3Fields(const QByteArray& cipherId = kAesId) {
   return {{2, cipherId},
-          {3, hex("01000000")},
+          {3, headerHex("01000000")},
           {4, QByteArray(32, 'm')},
           {5, QByteArray(32, 't')},
-          {6, hex("40420f0000000000")},
+          {6, headerHex("40420f0000000000")},
           {7, QByteArray(16, 'i')},
           {8, QByteArray(32, 'p')},
           {9, QByteArray(32, 's')},
-          {10, hex("02000000")}};
+          {10, headerHex("02000000")}};
 }
 
 // The log messages of one logger, collected while it lives.
@@ -239,8 +240,8 @@ TEST(KdbxHeaderTest, FieldDetails) {
   // 16-bit lengths in 3.1; the minor version is kept.
   KdbxHeader back = parse(out);
   EXPECT_EQ(back.version(), KdbxVersion(3, 1));
-  EXPECT_EQ(out.mid(12, 6), hex("010000" "021000"));
-  EXPECT_TRUE(out.endsWith(hex("000000")));
+  EXPECT_EQ(out.mid(12, 6), headerHex("010000" "021000"));
+  EXPECT_TRUE(out.endsWith(headerHex("000000")));
 }
 
 TEST(KdbxHeaderTest, FieldLengthWidthFollowsTheVersion) {
@@ -249,13 +250,13 @@ TEST(KdbxHeaderTest, FieldLengthWidthFollowsTheVersion) {
   KdbxHeader h(KdbxHeader::signature1, KdbxHeader::signature2, KdbxVersion(4, 1), v41.fields());
   const QByteArray out = written(h);
   // First field after the 12-byte prefix: CipherID with a 32-bit length.
-  EXPECT_EQ(out.mid(8, 4), hex("01000400"));
-  EXPECT_EQ(out.mid(12, 5), hex("0210000000"));
+  EXPECT_EQ(out.mid(8, 4), headerHex("01000400"));
+  EXPECT_EQ(out.mid(12, 5), headerHex("0210000000"));
   EXPECT_EQ(out.mid(17, 16), kAesId);
 
   KdbxHeader v31 = parse(headerBytes(KdbxVersion(3, 1), v3Fields()));
   const QByteArray out3 = written(v31);
-  EXPECT_EQ(out3.mid(12, 3), hex("021000"));
+  EXPECT_EQ(out3.mid(12, 3), headerHex("021000"));
   EXPECT_EQ(out3, headerBytes(KdbxVersion(3, 1), v3Fields()));
 }
 
@@ -263,7 +264,7 @@ TEST(KdbxHeaderTest, RestrictedFieldsAreWrittenWithAWarning) {
   ScopedCapture log("kdbx.header");
   KdbxHeader h = KdbxHeader::createV4();
   h.generateSalts();
-  h.setHeaderField(HeaderFields::TransformRounds, hex("0100000000000000"));
+  h.setHeaderField(HeaderFields::TransformRounds, headerHex("0100000000000000"));
   const KdbxHeader back = parse(written(h));
   EXPECT_EQ(back.v3KdfTransformRounds(), 1);
   EXPECT_TRUE(log.messages().contains(
@@ -300,13 +301,13 @@ TEST(KdbxHeaderTest, CipherAccessor) {
 
 TEST(KdbxHeaderTest, OtherAccessorErrors) {
   try {
-    parse(headerBytes(KdbxVersion(4, 0), {{3, hex("07000000")}})).compression();
+    parse(headerBytes(KdbxVersion(4, 0), {{3, headerHex("07000000")}})).compression();
     FAIL();
   } catch (const KdbxUnsupportedException& e) {
     EXPECT_EQ(e.hint, QStringLiteral("invalid compression 7"));
   }
-  EXPECT_EQ(parse(headerBytes(KdbxVersion(4, 0), {{3, hex("00000000")}})).compression(), Compression::none);
-  EXPECT_THROW(parse(headerBytes(KdbxVersion(3, 1), {{10, hex("04000000")}})).innerRandomStreamEncryption(),
+  EXPECT_EQ(parse(headerBytes(KdbxVersion(4, 0), {{3, headerHex("00000000")}})).compression(), Compression::none);
+  EXPECT_THROW(parse(headerBytes(KdbxVersion(3, 1), {{10, headerHex("04000000")}})).innerRandomStreamEncryption(),
                RangeError);
   EXPECT_THROW(parse(headerBytes(KdbxVersion(4, 0), {})).compression(), KdbxCorruptedFileException);
   EXPECT_THROW(parse(headerBytes(KdbxVersion(4, 0), {})).readKdfParameters(), KdbxCorruptedFileException);
@@ -398,9 +399,9 @@ QByteArray innerField(int id, const QByteArray& value) {
 }
 
 TEST(InnerHeaderTest, ReadKeepsBinariesInOrderAndLaterStreamId) {
-  const QByteArray bytes = innerField(1, hex("02000000")) + innerField(3, "\x01one") +
+  const QByteArray bytes = innerField(1, headerHex("02000000")) + innerField(3, "\x01one") +
                            innerField(2, QByteArray(64, 'k')) + innerField(3, QByteArray("\x00two", 4)) +
-                           innerField(1, hex("03000000")) + innerField(3, QByteArray("\x00three", 6)) +
+                           innerField(1, headerHex("03000000")) + innerField(3, QByteArray("\x00three", 6)) +
                            innerField(0, {}) + "<?xml";
   ReaderHelper r(bytes);
   const InnerHeader inner = KdbxHeader::readInnerHeaderFields(r, KdbxVersion::V4);
@@ -418,7 +419,7 @@ TEST(InnerHeaderTest, ReadKeepsBinariesInOrderAndLaterStreamId) {
   // Written back: id, key, then the binaries, then the end marker.
   WriterHelper w;
   h.writeInnerHeader(w);
-  EXPECT_EQ(w.output(), innerField(1, hex("03000000")) + innerField(2, QByteArray(64, 'k')) +
+  EXPECT_EQ(w.output(), innerField(1, headerHex("03000000")) + innerField(2, QByteArray(64, 'k')) +
                             innerField(3, "\x01one") + innerField(3, QByteArray("\x00two", 4)) +
                             innerField(3, QByteArray("\x00three", 6)) + innerField(0, {}));
 }

@@ -118,7 +118,7 @@ TEST_P(ParallelDeflate, InflatesToTheInputWithRightTrailer) {
   for (const DeflateSink::Options options :
        {DeflateSink::Options{kChunk, 3}, DeflateSink::Options{1000, 4}, DeflateSink::Options{kChunk, 1},
         DeflateSink::Options{}}) {
-    SCOPED_TRACE(testing::Message() << "chunk " << options.chunkSize << ", threads " << options.threads);
+    SCOPED_TRACE(::testing::Message() << "chunk " << options.chunkSize << ", threads " << options.threads);
     const QByteArray packed = compress(input, options, {1, 7, 4093, 65537, 300000});
     ASSERT_GE(packed.size(), 18);
     EXPECT_EQ(packed.left(3), QByteArray("\x1f\x8b\x08"));

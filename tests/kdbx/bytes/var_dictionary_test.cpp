@@ -8,7 +8,8 @@
 namespace kdbx {
 namespace {
 
-QByteArray hex(const char* h) { return QByteArray::fromHex(h); }
+QByteArray dictHex(const char* h) { return QByteArray::fromHex(h); }
+
 
 VarDictionary readAll(const QByteArray& bytes, qsizetype* endPos = nullptr) {
   ReaderHelper r(bytes);
@@ -28,13 +29,13 @@ QByteArray item(uint8_t code, const QByteArray& key, const QByteArray& value) {
   return w.takeBytes();
 }
 
-QByteArray dict(const QByteArray& items) { return hex("0001") + items + hex("00"); }
+QByteArray dict(const QByteArray& items) { return dictHex("0001") + items + dictHex("00"); }
 
 TEST(VarDictionaryTest, DefaultArgon2ParametersRoundTripWithOrderAndTypes) {
   const VarDictionary original = KdbxHeader::createKdfDefaultParameters();
   const QByteArray bytes = original.write();
   qsizetype end = 0;
-  const VarDictionary back = readAll(bytes + hex("ffff"), &end);
+  const VarDictionary back = readAll(bytes + dictHex("ffff"), &end);
   EXPECT_EQ(end, bytes.size());  // reader stops behind the terminator
 
   const struct {
@@ -49,7 +50,7 @@ TEST(VarDictionaryTest, DefaultArgon2ParametersRoundTripWithOrderAndTypes) {
     EXPECT_EQ(back.items()[i].type, expected[i].type) << expected[i].key;
   }
   EXPECT_EQ(back, original);
-  EXPECT_EQ(back.get<QByteArray>(QStringLiteral("$UUID")), hex("ef636ddf8c29444b91f7a9a403e30a0c"));
+  EXPECT_EQ(back.get<QByteArray>(QStringLiteral("$UUID")), dictHex("ef636ddf8c29444b91f7a9a403e30a0c"));
   EXPECT_EQ(back.get<QByteArray>(QStringLiteral("S"))->size(), 32);
   EXPECT_EQ(back.get<uint32_t>(QStringLiteral("P")), 1u);
   EXPECT_EQ(back.get<uint64_t>(QStringLiteral("I")), 2u);
@@ -66,45 +67,45 @@ TEST(VarDictionaryTest, AllTypesRoundTrip) {
   d.set(ValueType::typeInt32, QStringLiteral("i32"), int32_t{-5});
   d.set(ValueType::typeInt64, QStringLiteral("i64"), int64_t{-6});
   d.set(ValueType::typeString, QStringLiteral("s"), QString::fromUtf8("h\xc3\xa9"));
-  d.set(ValueType::typeBytes, QStringLiteral("y"), hex("00ff"));
+  d.set(ValueType::typeBytes, QStringLiteral("y"), dictHex("00ff"));
   const QByteArray bytes = d.write();
   EXPECT_EQ(readAll(bytes), d);
   // The string item: code 0x18, key "s", length 3, UTF-8 bytes.
   EXPECT_TRUE(bytes.contains(item(0x18, "s", "h\xc3\xa9")));
-  EXPECT_TRUE(bytes.contains(item(0x0c, "i32", hex("fbffffff"))));
+  EXPECT_TRUE(bytes.contains(item(0x0c, "i32", dictHex("fbffffff"))));
 }
 
 TEST(VarDictionaryTest, EmptyDictionary) {
-  EXPECT_EQ(VarDictionary().write(), hex("000100"));
-  EXPECT_TRUE(readAll(hex("000100")).items().empty());
+  EXPECT_EQ(VarDictionary().write(), dictHex("000100"));
+  EXPECT_TRUE(readAll(dictHex("000100")).items().empty());
 }
 
 TEST(VarDictionaryTest, UnknownTypeCodeIsStateError) {
-  EXPECT_THROW(readAll(dict(item(0x07, "X", hex("00")))), StateError);
+  EXPECT_THROW(readAll(dict(item(0x07, "X", dictHex("00")))), StateError);
   EXPECT_THROW(ValueType::typeByCode(0x41), StateError);
 }
 
 TEST(VarDictionaryTest, MalformedInputErrors) {
-  EXPECT_THROW(readAll(dict(item(0x18, "k", hex("c328")))), FormatException);
-  EXPECT_THROW(readAll(dict(item(0x18, hex("ff"), "v"))), FormatException);
+  EXPECT_THROW(readAll(dict(item(0x18, "k", dictHex("c328")))), FormatException);
+  EXPECT_THROW(readAll(dict(item(0x18, dictHex("ff"), "v"))), FormatException);
   // Ends inside an item, or without the terminator.
-  EXPECT_THROW(readAll(hex("0001") + item(0x42, "k", "value").left(12)), RangeError);
-  EXPECT_THROW(readAll(hex("0001") + item(0x42, "k", "v")), RangeError);
+  EXPECT_THROW(readAll(dictHex("0001") + item(0x42, "k", "value").left(12)), RangeError);
+  EXPECT_THROW(readAll(dictHex("0001") + item(0x42, "k", "v")), RangeError);
   // Negative length for a variable-size type.
-  EXPECT_THROW(readAll(hex("0001" "42" "01000000" "6b" "ffffffff" "00")), RangeError);
+  EXPECT_THROW(readAll(dictHex("0001" "42" "01000000" "6b" "ffffffff" "00")), RangeError);
 }
 
 TEST(VarDictionaryTest, BoolAnyNonZeroIsTrueAndWritesOne) {
-  const VarDictionary d = readAll(dict(item(0x08, "b", hex("02"))));
+  const VarDictionary d = readAll(dict(item(0x08, "b", dictHex("02"))));
   EXPECT_EQ(d.get<bool>(QStringLiteral("b")), true);
-  EXPECT_EQ(d.write(), dict(item(0x08, "b", hex("01"))));
+  EXPECT_EQ(d.write(), dict(item(0x08, "b", dictHex("01"))));
 }
 
 TEST(VarDictionaryTest, FixedSizeTypeIgnoresStoredLength) {
   // UInt32 "a" claims 8 bytes: 4 are the value, the next 4 start the next
   // item (type 0x04, then a key length of 01 00 00 ...).
-  QByteArray bytes = hex("0001" "04" "01000000" "61" "08000000" "2a000000" "04010000");
-  bytes += hex("00" "62" "04000000" "07000000" "00");
+  QByteArray bytes = dictHex("0001" "04" "01000000" "61" "08000000" "2a000000" "04010000");
+  bytes += dictHex("00" "62" "04000000" "07000000" "00");
   const VarDictionary d = readAll(bytes);
   ASSERT_EQ(d.items().size(), 2u);
   EXPECT_EQ(d.get<uint32_t>(QStringLiteral("a")), 42u);
@@ -112,7 +113,7 @@ TEST(VarDictionaryTest, FixedSizeTypeIgnoresStoredLength) {
 }
 
 TEST(VarDictionaryTest, DuplicateKeysLastWinsBothWritten) {
-  const QByteArray bytes = dict(item(0x04, "S", hex("01000000")) + item(0x04, "S", hex("02000000")));
+  const QByteArray bytes = dict(item(0x04, "S", dictHex("01000000")) + item(0x04, "S", dictHex("02000000")));
   const VarDictionary d = readAll(bytes);
   EXPECT_EQ(d.get<uint32_t>(QStringLiteral("S")), 2u);
   EXPECT_EQ(d.write(), bytes);

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -59,6 +60,23 @@ TEST(Argon2Binding, DefaultSearchDirsAreAbsoluteAndStartWithTheExecutableDir) {
   EXPECT_EQ(dirs.front(), QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section('/', 0, -2));
   for (const QString& dir : dirs) EXPECT_TRUE(QDir::isAbsolutePath(dir)) << dir.toStdString();
   EXPECT_TRUE(dirs.contains(zentrel::test::binDir()));
+}
+
+// Started through the dynamic loader (ld-linux-x86-64.so.2 PROGRAM), as
+// bundles with their own libraries start the application, /proc/self/exe
+// names the loader: the plugin is still found beside the program. This test
+// program runs the test above that way.
+TEST(Argon2Binding, LoadsThePluginBesideAProgramStartedThroughTheDynamicLoader) {
+  QProcess self;
+  self.setProcessChannelMode(QProcess::MergedChannels);
+  self.start(QStringLiteral("/lib64/ld-linux-x86-64.so.2"),
+             {zentrel::test::binDir() + QStringLiteral("/kdbx_tests"),
+              QStringLiteral("--gtest_filter=Argon2Binding.LoadsThePluginBesideTheExecutable:"
+                             "Argon2Binding.WorkingDirectoryDoesNotMatter")});
+  ASSERT_TRUE(self.waitForFinished(60000));
+  const QByteArray output = self.readAll();
+  EXPECT_EQ(self.exitCode(), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("[  PASSED  ] 2 tests.")) << output.toStdString();
 }
 
 TEST(Argon2Binding, WorkingDirectoryDoesNotMatter) {
@@ -168,7 +186,7 @@ TEST(Argon2Binding, VersionsAndTypesGiveDifferentHashes) {
 TEST(Argon2Runner, ComputesOnABackgroundTask) {
   LogCaptureGuard logs;
   auto runner = std::make_shared<Argon2Runner>();
-  EXPECT_EQ(hex(await(runner->argon2Async(vectorArguments()))), QByteArray(kVectorHash));
+  EXPECT_EQ(hex(kdftest::await(runner->argon2Async(vectorArguments()))), QByteArray(kVectorHash));
   EXPECT_TRUE(logs.contains(QStringLiteral("kdbx_kessra"), zentrel::LogLevel::FINEST,
                              QStringLiteral("Starting argon2")));
   EXPECT_TRUE(logs.contains(QStringLiteral("kdbx_kessra"), zentrel::LogLevel::FINE,
@@ -179,7 +197,7 @@ TEST(Argon2Runner, ParallelComputationsAgree) {
   Argon2Runner runner;
   std::vector<QCoro::Task<Botan::secure_vector<uint8_t>>> tasks;
   for (int i = 0; i < 4; ++i) tasks.push_back(runner.argon2Async(vectorArguments()));
-  for (auto& task : tasks) EXPECT_EQ(hex(await(std::move(task))), QByteArray(kVectorHash));
+  for (auto& task : tasks) EXPECT_EQ(hex(kdftest::await(std::move(task))), QByteArray(kVectorHash));
 }
 
 TEST(Argon2Runner, FailuresReachTheCallerAndAreLogged) {
@@ -187,7 +205,7 @@ TEST(Argon2Runner, FailuresReachTheCallerAndAreLogged) {
   {
     LogCaptureGuard logs;
     Argon2Runner missing({empty.path()});
-    EXPECT_THROW(await(missing.argon2Async(vectorArguments())), StateError);
+    EXPECT_THROW(kdftest::await(missing.argon2Async(vectorArguments())), StateError);
     EXPECT_EQ(logs.count(QStringLiteral("Finished argon2 in ")), 1);
   }
   {
@@ -195,7 +213,7 @@ TEST(Argon2Runner, FailuresReachTheCallerAndAreLogged) {
     Argon2Runner runner;
     Argon2Arguments bad = vectorArguments();
     bad.iterations = 0;
-    EXPECT_THROW(await(runner.argon2Async(bad)), KdbxUnsupportedException);
+    EXPECT_THROW(kdftest::await(runner.argon2Async(bad)), KdbxUnsupportedException);
     EXPECT_EQ(logs.count(QStringLiteral("Finished argon2 in ")), 1);
   }
 }
@@ -211,7 +229,7 @@ TEST(Argon2Runner, TheEventLoopKeepsRunningDuringALongDerivation) {
   QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
   timer.start();
   Argon2Runner runner;
-  const auto hash = await(runner.argon2Async(args));
+  const auto hash = kdftest::await(runner.argon2Async(args));
   timer.stop();
   EXPECT_EQ(hash.size(), 32u);
   EXPECT_GE(ticks, 3);

@@ -5,73 +5,15 @@
 // and keepassxc-cli's merge of the same two copies, and a peer that merges
 // our result into the moving copy keeps that copy's values.
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
 
-#include "keepass2_peer.h"
-#include "merge_test_support.h"
+#include "merge_peer_support.h"
 #include "qt_printers.h"
 
 namespace kdbx {
 namespace {
 
 using namespace mergetest;
-using zentrel::test::KeePass2Peer;
-
-KdbxDateTime on(const char* iso) { return DateTimeUtils::parseIso8601(QString::fromLatin1(iso)); }
-
-QString hexOf(const KdbxUuid& uuid) {
-  return QString::fromLatin1(QByteArray::fromBase64(uuid.uuid().toLatin1()).toHex().toUpper());
-}
-
-// One entry as the KeePass 2 print-out shows it: the path of its group, its
-// fields ("Key = value", protection flag included) and the modification times
-// of its history versions, sorted.
-struct EntryState {
-  QString group;
-  QStringList fields;
-  QStringList historyTimes;
-
-  bool operator==(const EntryState&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const EntryState& s) {
-  return out << "group " << s.group.toStdString() << "; " << s.fields.join(QStringLiteral("; ")).toStdString()
-             << "; history " << s.historyTimes.join(QLatin1Char(',')).toStdString();
-}
-
-EntryState entryState(const QByteArray& dump, const QString& uuidHex) {
-  EntryState state;
-  const QStringList lines = QString::fromUtf8(dump).split(QLatin1Char('\n'));
-  const QString tail = QLatin1Char(' ') + uuidHex;
-  for (qsizetype i = 0; i < lines.size(); ++i) {
-    if (!lines[i].startsWith(QStringLiteral("entry ")) || !lines[i].endsWith(tail)) continue;
-    state.group = lines[i].mid(6, lines[i].size() - 6 - tail.size());
-    bool inHistory = false;
-    for (++i; i < lines.size() && lines[i].startsWith(QStringLiteral("  ")); ++i) {
-      const QString& line = lines[i];
-      if (line.startsWith(QStringLiteral("  history "))) {
-        inHistory = true;
-      } else if (!inHistory && line.startsWith(QStringLiteral("  field "))) {
-        state.fields << line.mid(8);
-      } else if (inHistory && line.startsWith(QStringLiteral("    times "))) {
-        state.historyTimes << line.section(QStringLiteral("modified="), 1);
-      }
-    }
-    break;
-  }
-  std::sort(state.historyTimes.begin(), state.historyTimes.end());
-  return state;
-}
-
-// The path of the group whose path ends with `name`, or "".
-QString groupPath(const QByteArray& dump, const QString& name) {
-  for (const QString& line : QString::fromUtf8(dump).split(QLatin1Char('\n'))) {
-    if (line.startsWith(QStringLiteral("group ")) && line.endsWith(QLatin1Char('/') + name)) return line.mid(6);
-  }
-  return {};
-}
 
 class MergeMovePeers : public ::testing::Test {
  protected:
@@ -115,38 +57,18 @@ class MergeMovePeers : public ::testing::Test {
     clock->set(on("2024-04-02T09:00:00Z"));
   }
 
-  // Our merge of `incoming` into `local`, saved.
-  QByteArray ours(const QByteArray& local, const QByteArray& incoming) {
-    auto file = readDb(local);
-    file->merge(*readDb(incoming));
-    return saveDb(file);
-  }
-
+  QByteArray ours(const QByteArray& local, const QByteArray& incoming) { return merges.ours(local, incoming); }
   QByteArray keepassxcMerge(const QByteArray& local, const QByteArray& incoming) {
-    files.write(QStringLiteral("local.kdbx"), local);
-    files.write(QStringLiteral("incoming.kdbx"), incoming);
-    files.run({QStringLiteral("merge"), QStringLiteral("-q"), QStringLiteral("-s"), files.path(QStringLiteral("local.kdbx")),
-               files.path(QStringLiteral("incoming.kdbx"))},
-              "test\n");
-    return files.read(QStringLiteral("local.kdbx"));
+    return merges.keepassxc(local, incoming);
   }
-
   QByteArray keePassSync(const QByteArray& local, const QByteArray& incoming) {
-    files.write(QStringLiteral("local.kdbx"), local);
-    files.write(QStringLiteral("incoming.kdbx"), incoming);
-    KeePass2Peer::run({QStringLiteral("sync"), files.path(QStringLiteral("local.kdbx")),
-                       files.path(QStringLiteral("incoming.kdbx")), QStringLiteral("test")});
-    return files.read(QStringLiteral("local.kdbx"));
+    return merges.keePass(local, incoming);
   }
-
-  QByteArray dump(const QByteArray& db) {
-    files.write(QStringLiteral("dump.kdbx"), db);
-    return KeePass2Peer::dump(files.path(QStringLiteral("dump.kdbx")), QStringLiteral("test"));
-  }
+  QByteArray dump(const QByteArray& db) { return merges.dump(db); }
 
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   Clock::Override useClock{clock};
-  Peer files;
+  PeerMerges merges;
   QString entryHex;
   KdbxUuid groupUuid;
   QByteArray aBytes;

@@ -103,7 +103,9 @@ Scenario movedAndEditedLater(const char* name, bool saveLocalEdit) {
             // The incoming version as a whole: its user name and its password.
             EXPECT_EQ(userName(acme), QStringLiteral("val-carol"));
             EXPECT_EQ(password(acme), QStringLiteral("val-pw-acme"));
-            EXPECT_EQ(acme->times().lastModificationTime().get(), t(100));
+            // With the times it had there: its edit and its move.
+            EXPECT_EQ(acme->times().lastModificationTime().get(), t(20));
+            EXPECT_EQ(acme->times().locationChanged().get(), t(20));
             // The replaced local version is kept once, with the time of its edit.
             ASSERT_EQ(userNames(acme->history()), (QStringList{"val-bobby", "val-bob", "val-bob"}));
             EXPECT_EQ(password(acme->history().back()), QStringLiteral("val-pw-local"));
@@ -141,7 +143,9 @@ std::vector<Scenario> scenarios() {
          // The previous local version joined the history; the incoming
          // snapshot of the same version was not added a second time.
          EXPECT_EQ(userNames(acme->history()), (QStringList{"val-bobby", "val-bob"}));
-         EXPECT_EQ(acme->times().lastModificationTime().get(), t(100));
+         // The incoming version's own times, not the time of the merge.
+         EXPECT_EQ(acme->times().lastModificationTime().get(), t(10));
+         EXPECT_EQ(acme->times().lastAccessTime().get(), t(10));
          EXPECT_TRUE(acme->isDirty());
          EXPECT_EQ(changesOf(*o.context, acme), QStringList{"strings changed: KdbxKey{key: UserName}"});
          EXPECT_EQ(o.context->debugChanges(), QStringLiteral("KdbxEntry{uuid=") + acme->uuid().uuid() +
@@ -273,6 +277,10 @@ std::vector<Scenario> scenarios() {
          EXPECT_EQ(text(fresh->history()[0]->getString(KdbxKeyCommon::title())), QStringLiteral("Fresh draft"));
          EXPECT_EQ(w.localGroup("Bank")->entryCount(), 2u);
          EXPECT_EQ(w.local->rootGroup()->getAllEntries().size(), 5u);
+         // Getting new children does not make a group newer than the
+         // incoming copy's version of it.
+         EXPECT_EQ(w.localGroup("Bank")->times().lastModificationTime().get(), t(10));
+         EXPECT_EQ(w.local->rootGroup()->times().lastModificationTime().get(), t(10));
          for (const auto& object : std::vector<std::shared_ptr<KdbxNode>>{added, sub, inside, fresh}) {
            EXPECT_TRUE(changesOf(*o.context, object).contains(QStringLiteral("(was created)")))
                << mergeDescription(object).toStdString();
@@ -324,6 +332,9 @@ std::vector<Scenario> scenarios() {
          EXPECT_EQ(password(acme), QStringLiteral("val-pw-local"));
          ASSERT_EQ(userNames(acme->history()), (QStringList{"val-bobby", "val-bob", "val-carol"}));
          EXPECT_EQ(acme->history().back()->times().lastModificationTime().get(), t(10));
+         // The place came with the incoming copy's time of the move.
+         EXPECT_EQ(acme->times().locationChanged().get(), t(10));
+         EXPECT_EQ(acme->times().lastModificationTime().get(), t(20));
          auto again = w.mergeAgain();
          EXPECT_EQ(acme->history().size(), 3u);
          EXPECT_TRUE(again.changes().empty()) << again.debugChanges().toStdString();
@@ -364,6 +375,66 @@ std::vector<Scenario> scenarios() {
          auto email = w.local->findGroupByUuid(w.uuids.at("Email"));
          EXPECT_EQ(email->parent(), w.localGroup("Bank"));
          EXPECT_EQ(email->name().get(), QStringLiteral("Inbox"));
+         EXPECT_EQ(email->times().locationChanged().get(), t(10));
+         EXPECT_EQ(email->times().lastModificationTime().get(), t(20));
+       }},
+      {"LaterIncomingEditKeepsTheLocalMoveAndItsTime",
+       [](World& w) {
+         w.at(10);
+         w.local->move(w.localEntry("GMail"), w.localGroup("Bank"));
+         w.at(20);
+         setUser(w.incomingEntry("GMail"), "val-carol");
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         auto gmail = w.localEntry("GMail");
+         EXPECT_EQ(gmail->parent(), w.localGroup("Bank"));
+         EXPECT_EQ(userName(gmail), QStringLiteral("val-carol"));
+         // Not the incoming copy's older time of the place it left.
+         EXPECT_EQ(gmail->times().locationChanged().get(), t(10));
+         EXPECT_EQ(gmail->times().lastModificationTime().get(), t(20));
+       }},
+      {"LaterIncomingRenameKeepsTheLocalMoveOfTheGroupAndItsTime",
+       [](World& w) {
+         w.at(10);
+         w.uuids.emplace("Email", w.localGroup("Email")->uuid());
+         w.local->move(w.localGroup("Email"), w.localGroup("Bank"));
+         w.at(20);
+         w.incomingGroup("Email")->name().set(QStringLiteral("Mail"));
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         auto email = w.local->findGroupByUuid(w.uuids.at("Email"));
+         EXPECT_EQ(email->parent(), w.localGroup("Bank"));
+         EXPECT_EQ(email->name().get(), QStringLiteral("Mail"));
+         EXPECT_EQ(email->times().locationChanged().get(), t(10));
+         EXPECT_EQ(email->times().lastModificationTime().get(), t(20));
+       }},
+      {"FollowingAnIncomingMoveStampsNothing",
+       [](World& w) {
+         w.at(10);
+         w.incoming->move(w.incomingEntry("GMail"), w.incomingGroup("Bank"));
+         w.at(20);
+         setUser(w.localEntry("GMail"), "val-dave");
+         w.local = readDb(saveDb(w.local));
+         w.counts["history"] = w.localEntry("GMail")->history().size();
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         auto gmail = w.localEntry("GMail");
+         EXPECT_EQ(gmail->parent(), w.localGroup("Bank"));
+         EXPECT_EQ(userName(gmail), QStringLiteral("val-dave"));
+         EXPECT_EQ(gmail->times().lastModificationTime().get(), t(20));
+         EXPECT_EQ(gmail->times().locationChanged().get(), t(10));
+         // The move added no version of its own; the incoming one is kept.
+         EXPECT_EQ(gmail->history().size(), w.counts.at("history") + 1);
+         EXPECT_EQ(gmail->history().back()->times().lastModificationTime().get(), t(10));
+         // Both groups have the incoming copy's times, not the merge's.
+         EXPECT_EQ(w.localGroup("Bank")->times().lastModificationTime().get(), t(10));
+         EXPECT_EQ(w.localGroup("Email")->times().lastModificationTime().get(), t(10));
+         for (const auto& object : std::vector<std::shared_ptr<KdbxNode>>{gmail, w.localGroup("Bank"), w.localGroup("Email")}) {
+           EXPECT_TRUE(object->isDirty()) << mergeDescription(object).toStdString();
+         }
        }},
       {"GroupsNestedTheOtherWayRoundKeepTheTree",
        [](World& w) {

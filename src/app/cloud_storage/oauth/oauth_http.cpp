@@ -52,6 +52,7 @@ QCoro::Task<OAuthHttpResponse> sendHttpRequest(QNetworkAccessManager& network, O
   req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   for (const auto& [name, value] : request.headers) req.setRawHeader(name, value);
   if (!authorization.isEmpty()) req.setRawHeader("Authorization", authorization);
+  prepareRequestWithinLimits(req);
   std::unique_ptr<QNetworkReply> reply(network.sendCustomRequest(req, request.method, request.body));
   QByteArray received = co_await readReplyWithin(reply.get(), request.bodyKind, request.cancellation);
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -180,6 +180,7 @@ QCoro::Task<WebDavResponse> WebDavClient::sendOnce(const QByteArray& method, con
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
   if (_scheme != Scheme::none) request.setRawHeader("Authorization", authorization(method, url));
+  prepareRequestWithinLimits(request);
   // HEAD goes through its own operation: as a custom verb the connection
   // would wait for the body its Content-Length announces until the server
   // closes it.

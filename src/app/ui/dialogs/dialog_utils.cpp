@@ -351,6 +351,16 @@ void DialogUtils::setMailComposer(MailComposer composer) { mailComposer() = std:
 
 QCoro::Task<void> DialogUtils::showErrorDialog(QWidget* context, std::optional<QString> title, QString message,
                                                std::optional<QString> routeAppend) {
+  return showErrorOrFailure(context, std::move(title), std::move(message), std::move(routeAppend), true);
+}
+
+QCoro::Task<void> DialogUtils::showFailureDialog(QWidget* context, std::optional<QString> title, QString message,
+                                                 std::optional<QString> routeAppend) {
+  return showErrorOrFailure(context, std::move(title), std::move(message), std::move(routeAppend), false);
+}
+
+QCoro::Task<void> DialogUtils::showErrorOrFailure(QWidget* context, std::optional<QString> title, QString message,
+                                                  std::optional<QString> routeAppend, bool reportable) {
   if (errorDialogShown()) {
     logger().warning(QStringLiteral("We already show an error dialog. do NOT show another one right away.\n") +
                      QStringLiteral("title ") + orNull(title) + QStringLiteral("\ncontent:") + message);
@@ -361,16 +371,18 @@ QCoro::Task<void> DialogUtils::showErrorDialog(QWidget* context, std::optional<Q
   try {
     QPointer<QWidget> ctx = context;
     std::vector<DialogAction> actions;
-    if (sendLogsSupported()) {
+    if (reportable && sendLogsSupported()) {
       const QString description =
           QStringLiteral("title: ") + orNull(title) + QStringLiteral("\ncontent: ") + message;
       actions.push_back({loc.dialogSendErrorReport(), [ctx, description]() {
                            if (ctx) fireAndForget(sendLogs(ctx, description));
                          }});
     }
-    actions.push_back({loc.dialogReportErrorForum(), [ctx, title, message]() {
-                         if (ctx) fireAndForget(reportErrorToForum(ctx, title, message));
-                       }});
+    if (reportable) {
+      actions.push_back({loc.dialogReportErrorForum(), [ctx, title, message]() {
+                           if (ctx) fireAndForget(reportErrorToForum(ctx, title, message));
+                         }});
+    }
     const QString routeName = routeAppend ? QStringLiteral("error/") + *routeAppend : QStringLiteral("error");
     auto showing = showSimpleAlertDialog(context, title, message, routeName, std::move(actions));
     co_await std::move(showing);

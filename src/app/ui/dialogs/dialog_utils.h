@@ -99,6 +99,12 @@ class DialogUtils {
   // while another error dialog is open.
   static QCoro::Task<void> showErrorDialog(QWidget* context, std::optional<QString> title, QString message,
                                            std::optional<QString> routeAppend = std::nullopt);
+  // A failure the program expects (a missing or refused file, a server's
+  // error status, a full disk), told in words: the same dialog and route as
+  // the error dialog, and one at a time with it, but without the ways to
+  // report an error (there is no fault to report).
+  static QCoro::Task<void> showFailureDialog(QWidget* context, std::optional<QString> title, QString message,
+                                             std::optional<QString> routeAppend = std::nullopt);
   // Route "/dialog/alert/<routeName>"; the extra buttons, then OK.
   static QCoro::Task<void> showSimpleAlertDialog(QWidget* context, std::optional<QString> title, QString content,
                                                  QString routeName, std::vector<DialogAction> moreActions = {});
@@ -115,7 +121,8 @@ class DialogUtils {
   static SnackBarController* showSnackBar(QWidget* context, const QString& text,
                                           std::optional<SnackBarAction> action, int durationMs = 4000);
 
-  // While an error dialog built by showErrorDialog is open.
+  // While an error dialog built by showErrorDialog or showFailureDialog is
+  // open.
   static bool isErrorDialogShown();
 
   // The parts of the error reports (the buttons of the error dialog).
@@ -129,6 +136,10 @@ class DialogUtils {
   using MailComposer = std::function<QCoro::Task<void>(SupportMail)>;
   static void setUrlOpener(UrlOpener opener);  // none: the desktop's handler
   static void setMailComposer(MailComposer composer);
+
+ private:
+  static QCoro::Task<void> showErrorOrFailure(QWidget* context, std::optional<QString> title, QString message,
+                                              std::optional<QString> routeAppend, bool reportable);
 };
 
 // The yes/no dialog; negative button first.

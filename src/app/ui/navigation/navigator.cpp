@@ -14,8 +14,10 @@
 #include <qcoro/qcorosignal.h>
 
 #include "app/ui/navigation/return_key.h"
+#include "app/ui/navigation/tab_chain.h"
 #include "app/ui/widgets/dialog_frame.h"
 #include "base/async.h"
+#include "base/join_run.h"
 #include "base/logging.h"
 
 namespace zentrel {
@@ -63,7 +65,7 @@ class FocusWhenShown : public QObject {
 // --- Route ------------------------------------------------------------------
 
 Route::Route(RouteSettings settings, Kind kind, Builder builder)
-    : _settings(std::move(settings)), _kind(kind), _builder(std::move(builder)) {}
+    : _settings(std::move(settings)), _kind(kind), _builder(std::move(builder)), _leaving(std::make_unique<JoinRun<bool>>()) {}
 
 Route::~Route() = default;
 
@@ -106,6 +108,7 @@ Navigator::Navigator(std::shared_ptr<const Scope> scope, QWidget* parent)
   layout->addWidget(_pages);
   qApp->installEventFilter(this);
   installReturnKeyActivation();
+  installReadingTabOrder();
 }
 
 Navigator::~Navigator() {
@@ -212,10 +215,10 @@ void Navigator::showTopPage() {
 
 void Navigator::push(RoutePtr route) {
   Route* previous = currentRoute();
-  const bool moveFocus = !route->isDialog() && mayMoveFocus();
+  const bool moveFocus = !route->isDialog() && route->takesFocus() && mayMoveFocus();
   if (!route->isDialog()) {
     Route* covered = currentPage();
-    QWidget* focus = QApplication::focusWidget();
+    QWidget* focus = keyboardFocus(this);
     if (covered && inside(focus, covered->widget())) covered->_savedFocus = focus;
     if (focus && focus->window() == window()) route->_openerFocus = focus;
   }
@@ -269,7 +272,7 @@ void Navigator::pushReplacement(RoutePtr newRoute, QVariant result) {
     return;
   }
   RoutePtr old = _routes.back();
-  const bool moveFocus = !newRoute->isDialog() && mayMoveFocus();
+  const bool moveFocus = !newRoute->isDialog() && newRoute->takesFocus() && mayMoveFocus();
   attach(newRoute);
   _routes.back() = newRoute;
   detach(old);
@@ -283,7 +286,7 @@ void Navigator::replace(Route* oldRoute, RoutePtr newRoute) {
   const std::size_t idx = indexOf(oldRoute);
   if (idx == _routes.size()) throw std::logic_error("The route to replace is not on this navigator.");
   RoutePtr old = _routes[idx];
-  const bool moveFocus = !newRoute->isDialog() && mayMoveFocus();
+  const bool moveFocus = !newRoute->isDialog() && newRoute->takesFocus() && mayMoveFocus();
   attach(newRoute);
   _routes[idx] = newRoute;
   detach(old);
@@ -428,7 +431,7 @@ bool Navigator::systemBack(Navigator* root) {
   if (!root) return false;
   const auto within = [root](const QWidget* w) { return w && w->window() == root->window() && inside(w, root); };
   Navigator* start = nullptr;
-  if (QWidget* focus = QApplication::focusWidget(); within(focus)) start = maybeOf(focus);
+  if (QWidget* focus = keyboardFocus(root); within(focus)) start = maybeOf(focus);
   if (!start) {
     if (QWidget* under = QApplication::widgetAt(QCursor::pos()); within(under)) start = maybeOf(under);
   }
@@ -447,19 +450,15 @@ QCoro::Task<void> Navigator::popAfterGuard(QPointer<Navigator> self, RoutePtr ro
   self->pop(std::move(result));
 }
 
+bool Route::isAskingToLeave() const { return _leaving->isRunning(); }
+
 QCoro::Task<bool> Route::mayLeave() {
-  if (!_leaveGuard || _askingToLeave) co_return !_askingToLeave;
-  _askingToLeave = true;
-  auto self = shared_from_this();
-  bool leave = false;
-  try {
-    auto ask = _leaveGuard();
-    leave = co_await ask;
-  } catch (...) {
-    self->_askingToLeave = false;
-    throw;
-  }
-  self->_askingToLeave = false;
+  if (!_leaveGuard) co_return true;
+  auto self = shared_from_this();  // stays alive while the question is open
+  // One question at a time: a second way of leaving (the lock while the
+  // switch of panes asks) waits for the user's answer to the open one.
+  auto asking = _leaving->joinRun(_leaveGuard);
+  const bool leave = co_await asking;
   co_return leave;
 }
 
@@ -499,7 +498,7 @@ bool Navigator::eventFilter(QObject* watched, QEvent* event) {
       // Alt+Left is the back action wherever the keyboard is (no widget
       // here binds it): taken on its first delivery, to the focus widget.
       // (or to the window itself, when sent there).
-      QWidget* focus = QApplication::focusWidget();
+      QWidget* focus = keyboardFocus(w);
       QWidget* first = focus ? focus : ownDialog ? static_cast<QWidget*>(dialog) : win;
       if (w != first && w != (ownDialog ? static_cast<QWidget*>(dialog) : win)) return false;
       if (ownDialog) {
@@ -534,8 +533,13 @@ bool Navigator::eventFilter(QObject* watched, QEvent* event) {
 
 // --- focus --------------------------------------------------------------------
 
+QWidget* Navigator::keyboardFocus(const QWidget* context) {
+  if (QWidget* focus = QApplication::focusWidget()) return focus;
+  return context ? context->window()->focusWidget() : nullptr;
+}
+
 bool Navigator::mayMoveFocus() const {
-  QWidget* focus = QApplication::focusWidget();
+  QWidget* focus = keyboardFocus(this);
   if (!focus) return true;
   if (focus->window() != window()) return false;
   return !focus->isVisible() || inside(focus, this);

@@ -27,6 +27,8 @@ class QStackedWidget;
 namespace zentrel {
 
 class Navigator;
+template <typename T>
+class JoinRun;
 
 struct RouteSettings {
   QString name;
@@ -70,10 +72,17 @@ class Route : public QObject, public std::enable_shared_from_this<Route> {
   void setLeaveGuard(LeaveGuard guard) { _leaveGuard = std::move(guard); }
   bool hasLeaveGuard() const { return static_cast<bool>(_leaveGuard); }
   // The guard's answer; true at once without a guard. Other ways of leaving
-  // (switching panes, locking) await it too.
+  // (switching panes, locking) await it too; one that asks while the
+  // question is open gets the answer the user gives to it.
   QCoro::Task<bool> mayLeave();
   // While the guard's question is open.
-  bool isAskingToLeave() const { return _askingToLeave; }
+  bool isAskingToLeave() const;
+
+  // Whether the page takes the keyboard focus when it is pushed (true: its
+  // first field, for a page the user opened to type in). A page shown beside
+  // a list because a row was chosen there leaves the keyboard where it is.
+  void setTakesFocus(bool takes) { _takesFocus = takes; }
+  bool takesFocus() const { return _takesFocus; }
 
   // The widget inside the route's page that had the focus when a page was
   // pushed over it; it gets the focus back when the page is shown again.
@@ -98,7 +107,8 @@ class Route : public QObject, public std::enable_shared_from_this<Route> {
   bool _completed = false;
   QVariant _result;
   LeaveGuard _leaveGuard;
-  bool _askingToLeave = false;
+  std::unique_ptr<JoinRun<bool>> _leaving;
+  bool _takesFocus = true;
   QPointer<QWidget> _savedFocus;
   QPointer<QWidget> _openerFocus;
 };
@@ -190,6 +200,12 @@ class Navigator : public QWidget {
   // Gives the page's initial focus (marks inside nested navigators count
   // while their pages are shown).
   static void focusInitial(QWidget* page);
+  // The widget that gets the keys typed into the context's window: the
+  // application's focus widget, or, while no window of the application is
+  // active (another program's window had the activation and handed it to
+  // nobody, as without a window manager), the focus widget the window keeps
+  // and delivers its keys to. None when nothing has the focus.
+  static QWidget* keyboardFocus(const QWidget* context);
 
   // The system back action (the app bar's back arrow, Alt+Left, the mouse's
   // Back button): a nested navigator inside the topmost route answers first

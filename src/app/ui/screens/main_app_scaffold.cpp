@@ -16,6 +16,7 @@
 #include "app/theme.h"
 #include "app/ui/navigation/analytics_navigator_observer.h"
 #include "app/ui/screens/entry_details/entry_details_screen.h"
+#include "app/ui/screens/password_list/entry_list_state.h"
 #include "app/ui/screens/password_list/password_list.h"
 #include "app/ui/widgets/animation.h"
 #include "app/ui/widgets/keyboard_handler.h"
@@ -41,6 +42,11 @@ std::shared_ptr<const Scope> borrowed(const Scope& scope) {
 }
 
 EntryDetailsScreen* entryPageOf(const Route& route) { return qobject_cast<EntryDetailsScreen*>(route.widget()); }
+
+password_list::EntryListState* listStateIn(const QWidget* layout) {
+  auto* content = layout ? layout->findChild<PasswordListContent*>() : nullptr;
+  return content ? content->state() : nullptr;
+}
 
 }  // namespace
 
@@ -164,8 +170,13 @@ MainAppTabletScaffold::MainAppTabletScaffold(std::shared_ptr<const Scope> scope,
     if (self) self->onEntrySelected(std::move(entry), type);
   };
   _listNavigator->push(Route::page(QString::fromLatin1(PasswordList::kRouteName),
-                                   [onSelected](const Scope& scope, QWidget* parent) {
-                                     return new PasswordList(scope, onSelected, parent);
+                                   [onSelected, self](const Scope& scope, QWidget* parent) {
+                                     auto* list = new PasswordList(scope, onSelected, parent);
+                                     connect(list, &PasswordList::entryCreated, list,
+                                             [self](const std::shared_ptr<kdbx::KdbxEntry>& entry) {
+                                               if (self) self->_createdEntry = entry;
+                                             });
+                                     return list;
                                    }));
 }
 
@@ -185,15 +196,26 @@ void MainAppTabletScaffold::onEntrySelected(std::shared_ptr<kdbx::KdbxEntry> ent
 
 QCoro::Task<void> MainAppTabletScaffold::select(std::shared_ptr<kdbx::KdbxEntry> entry, EntrySelectionType type) {
   QPointer<MainAppTabletScaffold> self(this);
-  // The focus holder of a passive highlight is the one of this moment.
-  QPointer<QWidget> focus = QApplication::focusWidget();
-  _selecting = true;
+  // Where the keyboard is now (the list, its search field): it stays there.
+  QPointer<QWidget> focus = Navigator::keyboardFocus(this);
+  // A new entry made from the list is opened to be typed in.
+  const bool typeIn = entry && entry == _createdEntry.lock();
+  _createdEntry.reset();
   // The pages above the empty state are left: each one's guard may keep it.
   std::vector<std::weak_ptr<Route>> guarded;
+  bool wouldAsk = false;
   const auto& routes = _detailNavigator->routes();
   for (std::size_t i = routes.size(); i-- > 1;) {
-    if (!routes[i]->isDialog() && routes[i]->hasLeaveGuard()) guarded.push_back(routes[i]);
+    if (routes[i]->isDialog() || !routes[i]->hasLeaveGuard()) continue;
+    guarded.push_back(routes[i]);
+    auto* page = entryPageOf(*routes[i]);
+    wouldAsk = wouldAsk || !page || page->hasUnsavedChanges();
   }
+  // A highlight moved by the keyboard or by a query never asks: a question
+  // would take the keys typed next. The open page stays beside the marked
+  // row until the user opens that row (Return, a click).
+  if (type == EntrySelectionType::passiveHighlight && wouldAsk) co_return;
+  _selecting = true;
   bool leave = true;
   for (const auto& weak : guarded) {
     auto route = weak.lock();
@@ -211,7 +233,7 @@ QCoro::Task<void> MainAppTabletScaffold::select(std::shared_ptr<kdbx::KdbxEntry>
   if (!entry) co_return;
   Route* first = _detailNavigator->routes().empty() ? nullptr : _detailNavigator->routes().front().get();
   RoutePtr route;
-  if (type == EntrySelectionType::passiveHighlight && focus && focus->hasFocus()) {
+  if (type == EntrySelectionType::passiveHighlight && focus && Navigator::keyboardFocus(this) == focus) {
     route = FocusWorkaroundPageRoute::create(
         focus, [entry](const Scope& scope, QWidget* parent) { return new EntryDetailsScreen(scope, entry, parent); },
         QString::fromLatin1(EntryDetailsScreen::kRouteName));
@@ -228,10 +250,17 @@ QCoro::Task<void> MainAppTabletScaffold::select(std::shared_ptr<kdbx::KdbxEntry>
   } else {
     route = EntryDetailsScreen::route(entry);
   }
+  // The page comes in beside the list: the keyboard stays with the user
+  // (a key typed into the search must never land in the page's first field).
+  route->setTakesFocus(typeIn);
   _selectedEntry = entry;
   _detailNavigator->pushAndRemoveUntil(route, [first](const Route& r) { return &r == first; });
   markSelection();
-  if (focus && type == EntrySelectionType::passiveHighlight && !focus->hasFocus()) focus->setFocus();
+  if (typeIn && route->widget()) {
+    Navigator::focusInitial(route->widget());
+  } else if (focus && focus->isVisible() && Navigator::keyboardFocus(this) != focus) {
+    focus->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 // --- MainAppScaffold -------------------------------------------------------------------
@@ -279,8 +308,11 @@ void MainAppScaffold::chooseLayout() {
   commitOpenPages();
   // The keyboard stays in the scaffold: a focus inside the replaced layout
   // (or none) goes to the new layout's list.
-  QWidget* focus = QApplication::focusWidget();
+  QWidget* focus = Navigator::keyboardFocus(this);
   const bool moveFocus = !focus || !focus->isVisible() || (_current && _current->isAncestorOf(focus));
+  // The list's filter is no page: the new layout's list keeps it.
+  password_list::GroupFilterPtr filter;
+  if (auto* state = listStateIn(_current)) filter = state->filter();
   QWidget* next = nullptr;
   if (twoPane) {
     _tablet = new MainAppTabletScaffold(_scope, _stack);
@@ -299,6 +331,7 @@ void MainAppScaffold::chooseLayout() {
   }
   _stack->addWidget(next);
   _stack->setCurrentWidget(next);
+  if (auto* state = listStateIn(next); state && filter && filter != state->filter()) state->setFilter(filter);
   if (_current) {
     QWidget* old = _current;
     _stack->removeWidget(old);

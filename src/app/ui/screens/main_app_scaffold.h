@@ -6,8 +6,8 @@
 // nested navigator starting at "/passwordList" on which an opened entry is
 // pushed. Crossing 720 px replaces one layout by the other and drops the
 // pages of the old one; text typed on an entry page goes into its entry
-// first (in memory; the database shows as changed). The keyboard handler
-// wraps both layouts.
+// first (in memory; the database shows as changed), and the list keeps its
+// group filter. The keyboard handler wraps both layouts.
 
 #include <memory>
 
@@ -63,7 +63,10 @@ class MainAppTabletScaffold : public QWidget {
   const std::shared_ptr<kdbx::KdbxEntry>& selectedEntry() const { return _selectedEntry; }
 
   // The list's selection: shows the entry in the detail pane once the page
-  // shown there agrees to be left.
+  // shown there agrees to be left. The page never takes the keyboard from
+  // the list or its search (only a new entry opens with it in its first
+  // field); a passive highlight leaves a page with unsaved changes open
+  // without asking.
   void onEntrySelected(std::shared_ptr<kdbx::KdbxEntry> entry, EntrySelectionType type);
 
  private:
@@ -74,6 +77,8 @@ class MainAppTabletScaffold : public QWidget {
   Navigator* _listNavigator;
   Navigator* _detailNavigator;
   std::shared_ptr<kdbx::KdbxEntry> _selectedEntry;
+  // The entry the list just made: its page takes the keyboard.
+  std::weak_ptr<kdbx::KdbxEntry> _createdEntry;
   bool _selecting = false;
 };
 

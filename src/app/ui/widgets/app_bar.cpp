@@ -11,6 +11,7 @@
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icon_font.h"
+#include "app/ui/widgets/popup_menu.h"
 
 namespace zentrel {
 namespace {
@@ -98,6 +99,7 @@ QToolButton* AppBar::setOverflowMenu(QMenu* menu) {
     _layout->addWidget(_overflow);
   }
   _overflow->setMenu(menu);
+  placeMenuOf(_overflow);
   return _overflow;
 }
 

@@ -91,6 +91,9 @@ QCoro::Task<void> SavableObjectState::save(QPointer<SavableObjectState> self, Kd
       emit self->changed();
     }
   };
+  // A save the file, its folder, its disk or its storage refuses is told in
+  // words; only a fault of the program gets the error dialog with its ways
+  // to report it, and goes on to the handler of uncaught errors.
   std::exception_ptr other;
   QString otherText;
   try {
@@ -101,19 +104,23 @@ QCoro::Task<void> SavableObjectState::save(QPointer<SavableObjectState> self, Kd
       emit self->changed();
     }
     co_return;
-  } catch (const StorageException& e) {
-    logger().warning(QStringLiteral("Error while saving database."), e);
-    otherText = ScreenTaskRunner::errorText(std::current_exception());
   } catch (const std::exception& e) {
-    logger().severe(QStringLiteral("Error while saving database."), e);
-    other = std::current_exception();
-    otherText = ScreenTaskRunner::errorText(other);
+    const std::exception_ptr error = std::current_exception();
+    otherText = ScreenTaskRunner::errorText(error);
+    if (ScreenTaskRunner::isExpectedFailure(error)) {
+      logger().warning(QStringLiteral("Error while saving database."), e);
+    } else {
+      logger().severe(QStringLiteral("Error while saving database."), e);
+      other = error;
+    }
   }
   keepUnsaved();
   page = self ? self->_page.data() : nullptr;
   if (page) {
-    auto dialog = DialogUtils::showErrorDialog(page, QStringLiteral("Error while saving"),
-                                               QStringLiteral("Unable to save file: ") + otherText);
+    const QString title = QStringLiteral("Error while saving");
+    const QString message = QStringLiteral("Unable to save file: ") + otherText;
+    auto dialog = other ? DialogUtils::showErrorDialog(page, title, message)
+                        : DialogUtils::showFailureDialog(page, title, message);
     co_await std::move(dialog);
   }
   keepUnsaved();

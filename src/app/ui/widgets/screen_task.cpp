@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "app/cloud_storage/cloud_storage_provider.h"
+#include "app/storage/file_source_local.h"
+#include "app/storage/file_source_url.h"
 #include "app/storage/storage_exception.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "base/async.h"
@@ -11,6 +13,7 @@
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "plugins/secure_store/secure_store.h"
+#include "zentrel_cloud_shared/http/http_limits.h"
 
 namespace zentrel {
 
@@ -96,6 +99,14 @@ QString ScreenTaskRunner::errorText(std::exception_ptr error) {
   } catch (const StorageException& e) {
     if (!e.details.trimmed().isEmpty()) return e.details;
     return QString::fromUtf8(e.what());
+  } catch (const FileSystemException& e) {
+    return e.userText();
+  } catch (const HttpClientException& e) {
+    return e.userText();
+  } catch (const HttpLimitException& e) {
+    return e.message();
+  } catch (const HttpDecodingException& e) {
+    return e.message();
   } catch (const LoadFileException& e) {
     return e.message();
   } catch (const SecureStoreException& e) {
@@ -110,6 +121,40 @@ QString ScreenTaskRunner::errorText(std::exception_ptr error) {
   return QStringLiteral("Unknown error");
 }
 
+bool ScreenTaskRunner::isExpectedFailure(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const FileSystemException&) {
+    return true;
+  } catch (const HttpClientException&) {
+    return true;
+  } catch (const HttpLimitException&) {
+    return true;
+  } catch (const HttpDecodingException&) {
+    // A compressed answer that is damaged, cut short or in an unknown coding.
+    return true;
+  } catch (const StorageException&) {
+    return true;
+  } catch (const LoadFileException&) {
+    return true;
+  } catch (const SecureStoreException&) {
+    return true;
+  } catch (const AuthException&) {
+    return true;
+  } catch (const OperationCancelledException&) {
+    return true;
+  } catch (const kdbx::KdbxException&) {
+    // Damaged, unsupported or wrongly keyed files, a database open twice, a
+    // file name taken.
+    return true;
+  } catch (const kdbx::UnsupportedError&) {
+    // A source that cannot be written ("Cannot write to urls.").
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
 void ScreenTaskRunner::setFailureHook(FailureHook hook) { failureHook() = std::move(hook); }
 
 void ScreenTaskRunner::defaultFailureHook(QWidget* context, std::optional<QString> label, std::exception_ptr error) {
@@ -120,10 +165,12 @@ void ScreenTaskRunner::defaultFailureHook(QWidget* context, std::optional<QStrin
     return;
   }
   const QString message = errorText(error);
+  const bool expected = isExpectedFailure(error);
   QPointer<QWidget> ctx = context;
-  fireAndForgetCall([ctx, title, message]() -> QCoro::Task<void> {
+  fireAndForgetCall([ctx, title, message, expected]() -> QCoro::Task<void> {
     if (!ctx) co_return;
-    auto showing = DialogUtils::showErrorDialog(ctx, title, message);
+    auto showing = expected ? DialogUtils::showFailureDialog(ctx, title, message)
+                            : DialogUtils::showErrorDialog(ctx, title, message);
     co_await std::move(showing);
   });
 }

@@ -83,6 +83,12 @@ class ScreenTaskRunner : public QObject {
   // error's own message, not the text form of its record.
   static QString failureTitle(const std::optional<QString>& label);
   static QString errorText(std::exception_ptr error);
+  // Whether the error is one the program expects (a file that is missing or
+  // refused, a server's error status, a full disk, a damaged database, a
+  // storage's refusal...): it is shown in words in the failing operation's
+  // own dialog. Anything else is an internal fault, for the error dialog
+  // with its ways to report it.
+  static bool isExpectedFailure(std::exception_ptr error);
   // Installed at start-up; without one, the default below is used.
   static void setFailureHook(FailureHook hook);
   static void defaultFailureHook(QWidget* context, std::optional<QString> label, std::exception_ptr error);

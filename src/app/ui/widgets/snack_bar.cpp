@@ -13,7 +13,7 @@
 namespace zentrel {
 
 SnackBar::SnackBar(QWidget* window, const QString& text, std::optional<Action> action, int durationMs)
-    : QFrame(window) {
+    : QFrame(window), _text(text) {
   setObjectName(QStringLiteral("snackBar"));
   setAutoFillBackground(true);
   QPalette p = palette();
@@ -68,7 +68,34 @@ void SnackBar::hideCurrent(const QWidget* context) {
   while (SnackBar* bar = current(context)) bar->dismiss();
 }
 
-QString SnackBar::text() const { return _label->text(); }
+namespace {
+
+// Pictographs and what joins them into one emoji.
+bool isEmojiPart(char32_t c) { return c >= 0x1F000 || c == 0xFE0F || c == 0x200D || (c >= 0x2600 && c <= 0x27BF); }
+
+}  // namespace
+
+void SnackBar::setEmojiFamily(const QString& family) {
+  // The emoji font as a fallback of the whole text would lend its wide
+  // blanks to every word; only the emoji runs are set in it.
+  QString html;
+  bool inEmoji = false;
+  const QList<uint> codePoints = _text.toUcs4();
+  for (const uint cp : codePoints) {
+    const char32_t c = cp;
+    const bool emoji = isEmojiPart(c);
+    if (emoji != inEmoji) {
+      html += emoji ? QStringLiteral("<span style=\"font-family:'%1'\">").arg(family.toHtmlEscaped())
+                    : QStringLiteral("</span>");
+      inEmoji = emoji;
+    }
+    html += c == U'\n' ? QStringLiteral("<br>") : QString::fromUcs4(&c, 1).toHtmlEscaped();
+  }
+  if (inEmoji) html += QStringLiteral("</span>");
+  _label->setTextFormat(Qt::RichText);
+  _label->setText(html);
+  place();
+}
 
 void SnackBar::dismiss() {
   if (_dismissed) return;

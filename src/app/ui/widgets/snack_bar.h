@@ -33,8 +33,12 @@ class SnackBar : public QFrame {
   // Hides the note shown in the context's window, if any.
   static void hideCurrent(const QWidget* context);
 
-  QString text() const;
+  QString text() const { return _text; }
   QPushButton* actionButton() const { return _action; }
+  // Draws the text's emoji (pictographs with their joiners and presentation
+  // selectors) in the font family, the rest in the bar's own font: one
+  // paragraph, wrapped only where the line is full.
+  void setEmojiFamily(const QString& family);
   bool isDismissed() const { return _dismissed; }
   void dismiss();
 
@@ -48,6 +52,7 @@ class SnackBar : public QFrame {
   SnackBar(QWidget* window, const QString& text, std::optional<Action> action, int durationMs);
   void place();
 
+  QString _text;
   QLabel* _label = nullptr;
   QPushButton* _action = nullptr;
   QTimer* _timer = nullptr;

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
-#include <QMenu>
 #include <QPainter>
 
 namespace zentrel {
@@ -36,13 +35,6 @@ class AgainstParentDirection : public QObject {
 
 void keepAgainstReadingDirection(QWidget* widget) {
   if (widget) new AgainstParentDirection(widget);
-}
-
-void popupBelow(QMenu* menu, const QWidget* anchor, int below, QAction* active) {
-  if (!menu || !anchor) return;
-  QPoint at = anchor->mapToGlobal(QPoint(0, below));
-  if (anchor->isRightToLeft()) at.setX(anchor->mapToGlobal(QPoint(anchor->width(), 0)).x() - menu->sizeHint().width());
-  menu->popup(at, active);
 }
 
 void drawOwnDirectionText(QPainter* painter, const QRect& rect, int flags, const QString& text) {

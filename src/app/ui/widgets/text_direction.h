@@ -11,9 +11,7 @@
 #include "app/gen_l10n/reading_direction.h"
 #include "app/utils/bidi_text.h"
 
-class QAction;
 class QLabel;
-class QMenu;
 class QPainter;
 
 namespace zentrel {
@@ -30,11 +28,6 @@ inline Qt::Alignment trailingEdge(const QWidget* widget) {
 // it so when that direction changes: a check box whose box stands at the end
 // of its row in either direction, its text read in its own direction.
 void keepAgainstReadingDirection(QWidget* widget);
-
-// Opens the menu `below` px under the top of the anchor, lined up with the
-// anchor's leading edge: its left edge left to right, its right edge right
-// to left.
-void popupBelow(QMenu* menu, const QWidget* anchor, int below, QAction* active = nullptr);
 
 // Draws a text the way a label does: in the direction of its own letters
 // (a Latin name keeps its "." at its end right to left), placed by `flags`

@@ -11,6 +11,7 @@
 
 #include "app/bloc/kdbx_bloc.h"
 #include "app/ui/navigation/navigator.h"
+#include "app/ui/screens/entry_details/entry_details_screen.h"
 #include "app/ui/screens/locked_screen.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/ui/widgets/screen_task.h"
@@ -145,6 +146,13 @@ QCoro::Task<bool> UnsavedChanges::confirmClose(QWidget* context, std::vector<std
   for (const auto& weak : guardedRoutes(context)) {
     auto route = weak.lock();
     if (!route || !route->isActive()) continue;
+    // An entry page without typed text holds only changes of its entry:
+    // those are its database's, which the question below covers (one
+    // question, with "Save"). A question that is open already is joined.
+    if (auto* page = qobject_cast<EntryDetailsScreen*>(route->widget());
+        page && !page->holdsTypedChanges() && !route->isAskingToLeave()) {
+      continue;
+    }
     auto asking = route->mayLeave();
     const bool leave = co_await asking;
     if (!leave) {
@@ -177,17 +185,21 @@ QCoro::Task<bool> UnsavedChanges::confirmClose(QWidget* context, std::vector<std
   for (const auto& d : dirty) {
     if (d.file->isDisposed() || !d.file->isDirty()) continue;
     QString failure;
+    bool expected = true;
     try {
       auto saving = bloc->saveFile(d.file);
       co_await saving;
     } catch (const std::exception& e) {
       logger().warning(QStringLiteral("Error while saving database."), e);
       failure = ScreenTaskRunner::errorText(std::current_exception());
+      expected = ScreenTaskRunner::isExpectedFailure(std::current_exception());
     }
     if (!failure.isNull()) {
       if (nav) {
-        auto showing = DialogUtils::showErrorDialog(nav, QStringLiteral("Error while saving"),
-                                                    QStringLiteral("Unable to save file: ") + failure);
+        const QString title = QStringLiteral("Error while saving");
+        const QString message = QStringLiteral("Unable to save file: ") + failure;
+        auto showing = expected ? DialogUtils::showFailureDialog(nav, title, message)
+                                : DialogUtils::showErrorDialog(nav, title, message);
         co_await showing;
       }
       co_return false;

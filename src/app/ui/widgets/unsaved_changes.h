@@ -31,7 +31,9 @@ class UnsavedChanges {
   static constexpr const char* kDialogRouteName = "/dialog/unsavedChanges";
 
   // First the leave guards of every open page route (Route::mayLeave) in all
-  // navigators of `context`'s window, topmost first (Cancel stops). Then,
+  // navigators of `context`'s window, topmost first (Cancel stops); an entry
+  // page asks only for text typed there (its entry's changes are its
+  // database's), and a question already open is awaited. Then,
   // when any of `files` (empty: all open databases) has unsaved changes, the
   // dialog: "Save" (only when all of them can be written; saves them in the
   // registry's order, a failure shows its error and gives false), "Discard

@@ -219,15 +219,19 @@ CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSourc
 CredentialsScreen::~CredentialsScreen() { *_alive = false; }
 
 QCoro::Task<void> CredentialsScreen::precache(QPointer<CredentialsScreen> self, FileSourcePtr source) {
+  std::exception_ptr failure;
   try {
     auto precaching = source->contentPreCache();
     co_await precaching;
   } catch (const OperationCancelledException&) {
     // A cancelled attempt aborted this load too; the next attempt loads again.
     co_return;
+  } catch (...) {
+    // Not reported here: an attempt that started meanwhile shares this read
+    // and reports its error as the attempt's, a later one reads again.
+    logger().warning(QStringLiteral("Precaching failed."), std::current_exception());
+    co_return;
   }
-  // A failing fetch is not this screen's to report: it reaches the handler of
-  // uncaught errors, and an attempt fetches the file again.
   if (!self || self->_attempted) co_return;
   const std::optional<FileContent>& content = source->lastContent();
   if (!content) co_return;
@@ -244,8 +248,8 @@ QCoro::Task<void> CredentialsScreen::precache(QPointer<CredentialsScreen> self, 
   co_await QCoro::sleepFor(std::chrono::milliseconds(0));
   if (!self || self->_attempted) co_return;
   const AppLocalizations& l10n = AppLocalizations::of(self);
-  auto showing = DialogUtils::showErrorDialog(self, l10n.errorUnlockFileTitle(), self->namedError(*words),
-                                              QStringLiteral("errorOpenFile"));
+  auto showing = DialogUtils::showFailureDialog(self, l10n.errorUnlockFileTitle(), self->namedError(*words),
+                                                QStringLiteral("errorOpenFile"));
   co_await showing;
 }
 
@@ -515,21 +519,15 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
   } else if (failure) {
     if (*alive) {
       const AppLocalizations& l10n = AppLocalizations::of(this);
-      // A read error of the format library or a limit of the transfer in its
-      // own words; any other with its text. Either names the file.
-      std::optional<QString> words;
-      try {
-        std::rethrow_exception(failure);
-      } catch (const HttpLimitException& e) {
-        words = e.message();
-      } catch (const std::exception& e) {
-        words = kdbx::readErrorMessage(e);
-      } catch (...) {
-      }
+      // A failure the program expects (a damaged file, a file that is gone
+      // or refused, a server's error status, a limit of the transfer) in its
+      // own words; a fault of the program with its text, in the error dialog
+      // with its ways to report it. Either names the file.
+      const bool expected = ScreenTaskRunner::isExpectedFailure(failure);
+      const QString text = ScreenTaskRunner::errorText(failure);
       auto reporting = handleOpenError(l10n.errorUnlockFileTitle(),
-                                       namedError(words.value_or(l10n.errorUnlockFileBody(
-                                           ScreenTaskRunner::errorText(failure)))),
-                                       static_cast<int>(TryUnlockResult::failure), stopwatch.elapsed());
+                                       namedError(expected ? text : l10n.errorUnlockFileBody(text)),
+                                       static_cast<int>(TryUnlockResult::failure), stopwatch.elapsed(), expected);
       co_await reporting;
     }
   }
@@ -545,14 +543,16 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
   if (!succeeded) focusPasswordField();
 }
 
-QCoro::Task<void> CredentialsScreen::handleOpenError(QString title, QString message, int result, qint64 elapsedMs) {
+QCoro::Task<void> CredentialsScreen::handleOpenError(QString title, QString message, int result, qint64 elapsedMs,
+                                                     bool expected) {
   const auto tryResult = static_cast<TryUnlockResult>(result);
   if (_analytics) {
     _analytics->trackTiming(QStringLiteral("tryUnlockFile"), elapsedMs, QStringLiteral("unlock"),
                             QStringLiteral("error: ") + toString(tryResult));
     _analytics->events().trackTryUnlock(tryResult, fileExtension(_fileSource->displayPath()), _fileSource->typeDebug());
   }
-  auto showing = DialogUtils::showErrorDialog(this, title, message, QStringLiteral("errorOpenFile"));
+  auto showing = expected ? DialogUtils::showFailureDialog(this, title, message, QStringLiteral("errorOpenFile"))
+                          : DialogUtils::showErrorDialog(this, title, message, QStringLiteral("errorOpenFile"));
   co_await showing;
 }
 

@@ -106,7 +106,10 @@ class CredentialsScreen : public QWidget {
   // The error's words followed by the file's name and path.
   QString namedError(const QString& words) const;
   QCoro::Task<void> runUnlock();
-  QCoro::Task<void> handleOpenError(QString title, QString message, int result, qint64 elapsedMs);
+  // `expected`: a failure the program expects, told in words without the
+  // ways to report an error.
+  QCoro::Task<void> handleOpenError(QString title, QString message, int result, qint64 elapsedMs,
+                                    bool expected = true);
   QCoro::Task<void> askBiometric();
   // Runs the validator and shows its message; true when it passes.
   bool validateForm();

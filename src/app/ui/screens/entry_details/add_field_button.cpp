@@ -9,6 +9,7 @@
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/common_fields.h"
 #include "app/ui/screens/entry_details/entry_field.h"
+#include "app/ui/widgets/popup_menu.h"
 #include "app/ui/widgets/text_direction.h"
 #include "app/utils/base32.h"
 #include "app/ui/dialogs/dialog_utils.h"

@@ -3,9 +3,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDateTime>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -82,10 +84,14 @@ QString selectedText(const QWidget* w) {
 
 // An attachment row: its glyph, then its name and size, left aligned, in the
 // colours of the theme in force (painted from the palette at each paint, so
-// a theme switch reaches it at once).
+// a theme switch reaches it at once). It takes a Tab stop; Return (as on
+// every button) and the menu key open its actions.
 class AttachmentRow : public QPushButton {
  public:
-  explicit AttachmentRow(QWidget* parent) : QPushButton(parent) { setFlat(true); }
+  explicit AttachmentRow(QWidget* parent) : QPushButton(parent) {
+    setFlat(true);
+    setFocusPolicy(Qt::StrongFocus);
+  }
 
   QSize sizeHint() const override {
     const QFontMetrics fm(font());
@@ -97,6 +103,23 @@ class AttachmentRow : public QPushButton {
   }
 
  protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Menu && event->modifiers() == Qt::NoModifier) {
+      event->accept();
+      click();
+      return;
+    }
+    QPushButton::keyPressEvent(event);
+  }
+  // The platform also sends the menu key as a context menu request.
+  void contextMenuEvent(QContextMenuEvent* event) override {
+    if (event->reason() != QContextMenuEvent::Keyboard) {
+      QPushButton::contextMenuEvent(event);
+      return;
+    }
+    event->accept();
+    click();
+  }
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     QStyleOptionButton opt;
@@ -204,6 +227,12 @@ void EntryDetailsScreen::commitForm() {
   if (_savable->isFormDirty()) _form->save();
 }
 
+bool EntryDetailsScreen::holdsTypedChanges() const { return _savable->isFormDirty() && _form->holdsChanges(); }
+
+void EntryDetailsScreen::databaseSaved() {
+  if (_savable->isFormDirty() && !_entry->isDirty() && !_form->holdsChanges()) _savable->setFormDirty(false);
+}
+
 // --- layout --------------------------------------------------------------------
 
 void EntryDetailsScreen::buildBody() {
@@ -245,7 +274,8 @@ void EntryDetailsScreen::buildBody() {
             [this](const SelectedIcon& icon) { applySelectedIcon(*_entry, icon); }, nullptr, parent);
         field->setObjectName(QStringLiteral("entryIconField"));
         connect(field, &IconSelectorFormField::changed, _form, &EntryFieldForm::notifyChanged);
-        _form->registerEditor(field, [field]() { field->save(); });
+        _form->registerEditor(
+            field, [field]() { field->save(); }, [this, field]() { return field->value() != selectedIconFromObject(*_entry); });
         return field;
       },
       WebsiteIconServices::fromScope(_scope), content);
@@ -445,23 +475,60 @@ void EntryDetailsScreen::refresh() {
 }
 
 void EntryDetailsScreen::refreshAttachments() {
+  // A row stays while its attachment does (it may have the keyboard); the
+  // others go, and the keyboard of a row that goes moves on to the row
+  // that takes its place, else to "Add Attachment".
+  std::vector<std::pair<QString, QPointer<QPushButton>>> kept;
   while (QLayoutItem* item = _attachmentsLayout->takeAt(0)) {
-    if (QWidget* w = item->widget()) {
-      w->hide();
-      w->deleteLater();
+    if (auto* row = qobject_cast<QPushButton*>(item->widget())) {
+      kept.emplace_back(row->property("attachmentName").toString(), row);
     }
     delete item;
   }
   const auto& l10n = AppLocalizations::of(this);
-  for (const auto& [key, binary] : _entry->binaryEntries()) {
-    auto* row = new AttachmentRow(_scroll->widget());
-    row->setObjectName(QStringLiteral("attachment"));
-    row->setProperty("attachmentName", key.key());
+  const auto& binaries = _entry->binaryEntries();
+  // The place of a row with the keyboard that goes, among the rows that stay.
+  int focusAt = -1;
+  int staying = 0;
+  for (auto& [name, row] : kept) {
+    if (!row) continue;
+    bool stays = false;
+    for (const auto& b : binaries) stays = stays || b.first.key() == name;
+    if (stays) {
+      if (focusAt < 0) ++staying;
+      continue;
+    }
+    if (focusAt < 0 && window()->focusWidget() == row) focusAt = staying;
+    row->hide();
+    row->deleteLater();
+    row = nullptr;
+  }
+  QList<QPushButton*> shown;
+  for (const auto& [key, binary] : binaries) {
+    QPushButton* row = nullptr;
+    for (auto& k : kept) {
+      if (k.second && k.first == key.key()) {
+        row = k.second;
+        k.second = nullptr;
+        break;
+      }
+    }
+    if (!row) {
+      row = new AttachmentRow(_scroll->widget());
+      row->setObjectName(QStringLiteral("attachment"));
+      row->setProperty("attachmentName", key.key());
+      const kdbx::KdbxKey k = key;
+      connect(row, &QPushButton::clicked, this, [this, k]() { fireAndForget(openAttachmentSheet(k)); });
+    }
     row->setMinimumWidth(std::min(500, std::max(200, width() - 32)));
     row->setText(key.key() + QLatin1Char('\n') + l10n.sizeBytes(binary ? binary->value().size() : 0));
-    const kdbx::KdbxKey k = key;
-    connect(row, &QPushButton::clicked, this, [this, k]() { fireAndForget(openAttachmentSheet(k)); });
     _attachmentsLayout->addWidget(row);
+    row->show();
+    shown << row;
+  }
+  if (focusAt >= 0) {
+    QWidget* next = focusAt < shown.size() ? shown[focusAt] : static_cast<QWidget*>(_attachButton);
+    next->setFocus(Qt::OtherFocusReason);
   }
 }
 
@@ -477,7 +544,18 @@ QCoro::Task<void> EntryDetailsScreen::addAttachment() {
 }
 
 QCoro::Task<void> EntryDetailsScreen::openAttachmentSheet(kdbx::KdbxKey key) {
+  // One sheet at a time (the menu key may also arrive as a context menu
+  // request).
+  if (_attachmentSheetOpen) co_return;
+  _attachmentSheetOpen = true;
   QPointer<EntryDetailsScreen> self(this);
+  // Open again after an action that failed as well.
+  struct Closed {
+    QPointer<EntryDetailsScreen> screen;
+    ~Closed() {
+      if (screen) screen->_attachmentSheetOpen = false;
+    }
+  } closed{self};
   auto sheet = AttachmentBottomSheet::show(this, _entry, key);
   co_await sheet;
   if (self) self->refresh();
@@ -543,6 +621,11 @@ void EntryDetailsScreen::showEvent(QShowEvent* event) {
 void EntryDetailsScreen::onShortcut(const KeyboardShortcut& event) {
   if (!isVisible()) return;
   logger().fine(QStringLiteral("shortcut event: ") + event.toString() + QStringLiteral(" //// ") + enumName(event.type));
+  const bool copy = event.type == KeyboardShortcutType::copyPassword ||
+                    event.type == KeyboardShortcutType::copyUsername || event.type == KeyboardShortcutType::copyUrl;
+  // The copy keys are the list's while the keyboard is there (two panes):
+  // one key copies once, from the row the user sees marked.
+  if (QWidget* focus = Navigator::keyboardFocus(this); copy && focus && focus != this && !isAncestorOf(focus)) return;
   const CommonFields common = commonFields();
   switch (event.type) {
     case KeyboardShortcutType::copyPassword: copyPasswordShortcut(); break;
@@ -566,7 +649,7 @@ void EntryDetailsScreen::onShortcut(const KeyboardShortcut& event) {
 }
 
 void EntryDetailsScreen::copyPasswordShortcut() {
-  QWidget* focus = QApplication::focusWidget();
+  QWidget* focus = Navigator::keyboardFocus(this);
   if (focus && isTextEditor(focus)) {
     const QString selection = selectedText(focus);
     if (!selection.isEmpty()) {

@@ -72,6 +72,13 @@ class EntryDetailsScreen : public QWidget {
   // Writes the typed text into the entry (in memory; nothing is saved), for
   // when the page goes away without asking.
   void commitForm();
+  // Text typed here that is not in the entry yet (closing the database
+  // would lose it; the entry's own changes are the database's).
+  bool holdsTypedChanges() const;
+  // A save of the entry's database wrote it (from elsewhere than this page):
+  // when the page shows nothing else than what was written, it holds
+  // nothing unsaved any more.
+  void databaseSaved();
 
   AppBar* appBar() const { return _appBar; }
   QAction* saveAction() const { return _saveAction; }
@@ -136,6 +143,7 @@ class EntryDetailsScreen : public QWidget {
   PrimaryButton* _saveButton = nullptr;
   QPushButton* _attachButton = nullptr;
   std::vector<std::pair<QString, QPointer<EntryField>>> _fields;
+  bool _attachmentSheetOpen = false;
   Subscription _entryChanges;
   QMetaObject::Connection _shortcuts;
 };

@@ -1,22 +1,24 @@
 #include "app/ui/screens/zentrel_cloud/zentrel_cloud_auth_screen.h"
 #include "app/ui/screens/entry_details/entry_field.h"
 
+#include <algorithm>
+
 #include <QAbstractTextDocumentLayout>
 #include <QClipboard>
 #include <QEvent>
 #include <QFocusEvent>
-#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QPropertyAnimation>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QVariant>
+#include <QVariantAnimation>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QUrl>
@@ -36,6 +38,7 @@
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/text_direction.h"
 #include "app/ui/widgets/keyboard_handler.h"
+#include "app/ui/widgets/popup_menu.h"
 #include "app/ui/widgets/screen_task.h"
 #include "app/ui/widgets/snack_bar.h"
 #include "app/ui/dialogs/dialog_utils.h"
@@ -96,15 +99,20 @@ QString enumName(EntryAction action) {
 
 // --- form ----------------------------------------------------------------------
 
-void EntryFieldForm::registerEditor(QObject* owner, std::function<void()> writer) {
-  _writers.emplace_back(owner, std::move(writer));
+void EntryFieldForm::registerEditor(QObject* owner, std::function<void()> writer, std::function<bool()> differs) {
+  _writers.push_back(Editor{owner, std::move(writer), std::move(differs)});
 }
 
 void EntryFieldForm::save() {
-  std::erase_if(_writers, [](const auto& w) { return w.first.isNull(); });
+  std::erase_if(_writers, [](const Editor& w) { return w.owner.isNull(); });
   for (const auto& w : std::vector(_writers)) {
-    if (w.first) w.second();
+    if (w.owner) w.write();
   }
+}
+
+bool EntryFieldForm::holdsChanges() const {
+  return std::any_of(_writers.begin(), _writers.end(),
+                     [](const Editor& w) { return w.owner && w.differs && w.differs(); });
 }
 
 // --- plain editor --------------------------------------------------------------
@@ -145,6 +153,92 @@ void PlainFieldEditor::focusOutEvent(QFocusEvent* event) {
   QPlainTextEdit::focusOutEvent(event);
   emit focusLost(event->reason());
 }
+
+// --- copy highlight ------------------------------------------------------------
+
+// The "Copied." flash over a row: a green fill with the text, fading out,
+// over a cover in the colour behind the row, so the row's own texts never
+// show through the fading one. Once the text has gone the cover lifts and
+// the row comes back.
+class CopiedFlash : public QWidget {
+ public:
+  static constexpr int kDurationMs = 1000;
+
+  explicit CopiedFlash(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    QFont f = font();
+    f.setPointSizeF(f.pointSizeF() * 1.2);
+    f.setWeight(QFont::Bold);
+    f.setLetterSpacing(QFont::AbsoluteSpacing, 1);
+    setFont(f);
+  }
+
+  void setText(const QString& text) {
+    _text = text;
+    update();
+  }
+
+  // Plays the flash once from its start.
+  void play() {
+    _cover = colorBehind(parentWidget());
+    delete _animation.data();
+    auto* animation = new QVariantAnimation(this);
+    animation->setDuration(kDurationMs);
+    animation->setStartValue(0.0);
+    animation->setEndValue(1.0);
+    connect(animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+      _progress = value.toDouble();
+      update();
+    });
+    connect(animation, &QVariantAnimation::finished, this, [this]() {
+      logger().finer(QStringLiteral("Highlight animation status changed: AnimationStatus.completed"));
+      hide();
+    });
+    _animation = animation;
+    _progress = 0;
+    raise();
+    show();
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    // The text fades out (easing in) over the first part; the cover lifts
+    // over the rest.
+    constexpr double kTextPart = 0.75;
+    const double textPhase = std::min(1.0, _progress / kTextPart);
+    const double fade = 1 - textPhase * textPhase * textPhase;
+    const double lift = _progress <= kTextPart ? 0 : (_progress - kTextPart) / (1 - kTextPart);
+    QPainter painter(this);
+    QColor cover = _cover;
+    cover.setAlphaF(static_cast<float>(1 - lift));
+    painter.fillRect(rect(), cover);
+    if (fade <= 0) return;
+    // The green strengthens from 80 % to full (easing out) while it fades.
+    const double strengthen = 1 - (1 - _progress) * (1 - _progress);
+    QColor green = QColor::fromRgb(0x4C, 0xAF, 0x50);
+    green.setAlphaF(static_cast<float>((0.8 + 0.2 * strengthen) * fade));
+    painter.fillRect(rect(), green);
+    painter.setOpacity(fade);
+    painter.setPen(Qt::white);
+    painter.drawText(rect(), Qt::AlignCenter, _text);
+  }
+
+ private:
+  // The colour painted behind the widget: the first of its ancestors that
+  // fills its background.
+  static QColor colorBehind(const QWidget* widget) {
+    for (const QWidget* w = widget; w; w = w->parentWidget()) {
+      if (w->autoFillBackground() || w->isWindow()) return w->palette().color(w->backgroundRole());
+    }
+    return QGuiApplication::palette().color(QPalette::Window);
+  }
+
+  QString _text;
+  QColor _cover;
+  double _progress = 0;
+  QPointer<QVariantAnimation> _animation;
+};
 
 // --- the row -------------------------------------------------------------------
 
@@ -271,13 +365,21 @@ void EntryField::init() {
     _row->addWidget(_openUrlButton, 0, Qt::AlignTop);
 
     if (_form) {
-      _form->registerEditor(this, [this]() {
-        if (showsObscuredEditor()) return;
-        const QString text = _editor->toPlainText();
-        if (!fieldValue() && text.isEmpty()) return;
-        setFieldValue(isProtected() ? kdbx::StringValuePtr(kdbx::ProtectedValue::create(text))
-                                    : kdbx::StringValuePtr(kdbx::PlainValue::create(text)));
-      });
+      _form->registerEditor(
+          this,
+          [this]() {
+            if (showsObscuredEditor()) return;
+            const QString text = _editor->toPlainText();
+            if (!fieldValue() && text.isEmpty()) return;
+            setFieldValue(isProtected() ? kdbx::StringValuePtr(kdbx::ProtectedValue::create(text))
+                                        : kdbx::StringValuePtr(kdbx::PlainValue::create(text)));
+          },
+          [this]() {
+            if (showsObscuredEditor()) return false;
+            const QString text = _editor->toPlainText();
+            const auto stored = fieldValue();
+            return stored ? stored->getText() != text : !text.isEmpty();
+          });
     }
   }
 
@@ -310,16 +412,8 @@ void EntryField::init() {
   _swipeHint->setForegroundRole(QPalette::HighlightedText);
   _swipeHint->hide();
 
-  _highlight = new QLabel(this);
+  _highlight = new CopiedFlash(this);
   _highlight->setObjectName(QStringLiteral("highlightOverlay"));
-  _highlight->setAlignment(Qt::AlignCenter);
-  _highlight->setAttribute(Qt::WA_TransparentForMouseEvents);
-  _highlight->setStyleSheet(QStringLiteral(
-      "QLabel { background-color: rgba(76, 175, 80, 204); color: white; font-weight: 700; letter-spacing: 1px; }"));
-  QFont hf = _highlight->font();
-  hf.setPointSizeF(hf.pointSizeF() * 1.2);
-  _highlight->setFont(hf);
-  _highlight->setGraphicsEffect(new QGraphicsOpacityEffect(_highlight));
   _highlight->hide();
 
   followLanguage(this, [this]() { retranslate(); });
@@ -433,19 +527,7 @@ QCoro::Task<bool> EntryField::copyValue() {
 
 void EntryField::triggerHighlight() {
   _highlight->setGeometry(rect());
-  _highlight->raise();
-  _highlight->show();
-  auto* effect = qobject_cast<QGraphicsOpacityEffect*>(_highlight->graphicsEffect());
-  auto* anim = new QPropertyAnimation(effect, "opacity", _highlight);
-  anim->setDuration(1000);
-  anim->setStartValue(1.0);
-  anim->setEndValue(0.0);
-  anim->setEasingCurve(QEasingCurve::InCubic);
-  connect(anim, &QPropertyAnimation::finished, _highlight, [this]() {
-    logger().finer(QStringLiteral("Highlight animation status changed: AnimationStatus.completed"));
-    _highlight->hide();
-  });
-  anim->start(QAbstractAnimation::DeleteWhenStopped);
+  _highlight->play();
 }
 
 bool EntryField::isHighlighting() const { return _highlight->isVisible(); }

@@ -31,6 +31,7 @@ class QHBoxLayout;
 
 namespace zentrel {
 
+class CopiedFlash;
 class Scope;
 class ScreenTaskRunner;
 class Logger;
@@ -51,10 +52,14 @@ class EntryFieldForm : public QObject {
   Q_OBJECT
  public:
   using QObject::QObject;
-  // The writer lives as long as its owner.
-  void registerEditor(QObject* owner, std::function<void()> writer);
+  // The writer lives as long as its owner; `differs` tells whether the
+  // editor shows something else than the entry holds (what the writer
+  // would change).
+  void registerEditor(QObject* owner, std::function<void()> writer, std::function<bool()> differs);
   // Every live writer stores its text.
   void save();
+  // Whether saving the form would change the entry.
+  bool holdsChanges() const;
   // Called by the editors on every edit the user makes.
   void notifyChanged() { emit changed(); }
 
@@ -62,7 +67,12 @@ class EntryFieldForm : public QObject {
   void changed();
 
  private:
-  std::vector<std::pair<QPointer<QObject>, std::function<void()>>> _writers;
+  struct Editor {
+    QPointer<QObject> owner;
+    std::function<void()> write;
+    std::function<bool()> differs;
+  };
+  std::vector<Editor> _writers;
 };
 
 // The plain editor: its height follows its text; Tab moves the focus on.
@@ -172,7 +182,7 @@ class EntryField : public QFrame {
   QToolButton* _menuButton = nullptr;
   QLabel* _busy = nullptr;
   QMenu* _menu = nullptr;
-  QLabel* _highlight = nullptr;
+  CopiedFlash* _highlight = nullptr;
   QLabel* _swipeHint = nullptr;
   std::optional<QPoint> _dragStart;
   bool _dragging = false;

@@ -360,9 +360,7 @@ int EntryListState::updateFilterQuery(const QString& query) {
         _selected && std::any_of(_filtered->begin(), _filtered->end(),
                                  [&](const EntryViewModelPtr& vm) { return vm->entry() == _selected; });
     if (!selectedShown) {
-      _highlightingMatch = true;
       select(_filtered->front()->entry(), EntrySelectionType::passiveHighlight);
-      _highlightingMatch = false;
     }
   }
   emit changed();

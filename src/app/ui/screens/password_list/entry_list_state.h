@@ -112,10 +112,6 @@ class EntryListState : public QObject {
   };
   std::optional<AutofillFilterResult> applyAutofillMetadata(const std::optional<AutofillMetadata>& metadata);
 
-  // While `entrySelected` reports the first match that a query change
-  // highlighted (not a move of the user).
-  bool isHighlightingMatch() const { return _highlightingMatch; }
-
   // After this the state ignores query changes (the screen has gone).
   void unmount() { _mounted = false; }
 
@@ -177,7 +173,6 @@ class EntryListState : public QObject {
   std::shared_ptr<kdbx::KdbxEntry> _selected;
   std::shared_ptr<const AutofillMetadata> _autofill;
   bool _mounted = true;
-  bool _highlightingMatch = false;
 };
 
 }  // namespace zentrel::password_list

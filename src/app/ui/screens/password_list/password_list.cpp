@@ -45,6 +45,7 @@
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/icons/entry_icon.h"
 #include "app/ui/widgets/keyboard_handler.h"
+#include "app/ui/widgets/popup_menu.h"
 #include "app/ui/widgets/primary_button.h"
 #include "app/ui/widgets/progress_overlay.h"
 #include "app/ui/widgets/savefile/save_file_diag_button.h"
@@ -202,6 +203,10 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
   _drawerButton->setAutoRaise(true);
   _drawerButton->setIcon(IconFont::icon(kBarsGlyph));
   connect(_drawerButton, &QToolButton::clicked, this, &PasswordListContent::openDrawer);
+  // The drawer's button keeps the app bar's margin from the window's edge
+  // (on the leading side in either direction): room for its whole focus
+  // ring inside the window.
+  barLayout->addSpacing(4);
   barLayout->addWidget(_drawerButton);
   _appBar = new AppBar(QStringLiteral("Zentrel"), _defaultBar);
   barLayout->addWidget(_appBar, 1);
@@ -219,6 +224,7 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
   connect(_filterMenu, &QMenu::aboutToShow, this, &PasswordListContent::fillFilterMenu);
   _filterButton->setMenu(_filterMenu);
   _filterButton->setPopupMode(QToolButton::InstantPopup);
+  placeMenuOf(_filterButton);
 
   _searchAction = new QAction(IconFont::icon(kSearchGlyph), QString(), this);
   _searchAction->setObjectName(QStringLiteral("searchButton"));
@@ -290,9 +296,7 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
   });
   connect(_addButton, &QToolButton::clicked, this, [this]() {
     if (_speedDialMenu) {
-      const QSize hint = _speedDialMenu->sizeHint();
-      const QPoint at = _addButton->mapToGlobal(QPoint(_addButton->width() - hint.width(), -hint.height() - 8));
-      _speedDialMenu->popup(at);
+      popupAbove(_speedDialMenu, _addButton, 8);
       return;
     }
     const auto& groups = _state->filter()->groups();
@@ -303,10 +307,7 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
   connect(_state, &EntryListState::changed, this, &PasswordListContent::rebuild);
   connect(_state, &EntryListState::entrySelected, this,
           [this](const std::shared_ptr<kdbx::KdbxEntry>& entry, EntrySelectionType type) {
-            // While a query is typed its first match is highlighted alone:
-            // opening it could ask about the open entry's changes and hand
-            // the keys typed next to that question. Return or a click opens it.
-            if (!(_state->isHighlightingMatch() && isTypingQuery())) onEntrySelected(entry, type);
+            onEntrySelected(entry, type);
             ensureSelectedVisible();
           });
   connect(_searchBar->field(), &QLineEdit::returnPressed, this, [this]() {
@@ -715,6 +716,7 @@ void PasswordListContent::showEvent(QShowEvent* event) {
 void PasswordListContent::createEntryIn(std::shared_ptr<kdbx::KdbxFile> file, std::shared_ptr<kdbx::KdbxGroup> group) {
   if (_state->files().empty()) return;
   const auto entry = _bloc->createEntry(std::move(file), std::move(group));
+  emit entryCreated(entry);
   onEntrySelected(entry, EntrySelectionType::activeOpen);
 }
 
@@ -746,6 +748,21 @@ QCoro::Task<void> PasswordListContent::copyUsername(EntryViewModelPtr vm) {
   if (Analytics* analytics = analyticsOf(_scope)) analytics->events().trackSwipeCopyUsername();
 }
 
+QCoro::Task<void> PasswordListContent::copyUrl(EntryViewModelPtr vm) {
+  if (!vm) co_return;
+  // The texts of the entry page's own copy of a standard field.
+  const CommonFields common(AppLocalizations::of(this));
+  const CommonField& url = common.url();
+  SnackBar::hideCurrent(this);
+  const auto value = url.stringValue(*vm->entry());
+  if (!value) {
+    DialogUtils::showSnackBar(this, url.displayName + QStringLiteral(" is empty."));
+    co_return;
+  }
+  QGuiApplication::clipboard()->setText(*value);
+  DialogUtils::showSnackBar(this, url.displayName + QStringLiteral(" copied."));
+}
+
 void PasswordListContent::onSwiped(const EntryViewModelPtr& vm, bool towardsEnd) {
   fireAndForget(towardsEnd ? copyPassword(vm) : copyUsername(vm));
 }
@@ -763,7 +780,7 @@ void PasswordListContent::showContextMenu(const EntryViewModelPtr& vm, const QPo
   user->setObjectName(QStringLiteral("swipeCopyUsername"));
   connect(user, &QAction::triggered, this, [this, vm]() { fireAndForget(copyUsername(vm)); });
   _contextMenu = menu;
-  menu->popup(globalPos);
+  popupMenuAt(menu, this, globalPos);
 }
 
 QCoro::Task<void> PasswordListContent::saveAll() {
@@ -781,8 +798,44 @@ QCoro::Task<void> PasswordListContent::saveAll() {
       }
     }
   } reset{self};
-  auto saving = bloc->saveChangedFiles();
-  const QStringList names = co_await std::move(saving);  // a failure ends the loop and reaches the global handler the global handler
+  // What is typed on the open entry pages of the databases saved now is part
+  // of the save: once written, those pages hold nothing unsaved.
+  std::vector<QPointer<EntryDetailsScreen>> pages;
+  if (QWidget* win = window()) {
+    for (auto* page : win->findChildren<EntryDetailsScreen*>()) {
+      const auto file = page->entry()->file();
+      if (!file || !file->isDirty()) continue;
+      for (const auto& record : bloc->openedFiles().values()) {
+        if (record.kdbxFile() != file || !record.fileSource()->supportsWrite()) continue;
+        page->commitForm();
+        pages.emplace_back(page);
+      }
+    }
+  }
+  QStringList names;
+  std::exception_ptr failure;
+  try {
+    auto saving = bloc->saveChangedFiles();
+    names = co_await std::move(saving);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A save the file, its folder, its disk or its storage refuses ends the
+    // loop and is told in words; a fault of the program reaches the global
+    // handler.
+    if (!ScreenTaskRunner::isExpectedFailure(failure)) std::rethrow_exception(failure);
+    logger().warning(QStringLiteral("Error while saving database."), failure);
+    if (!self) co_return;
+    auto showing = DialogUtils::showFailureDialog(self, QStringLiteral("Error while saving"),
+                                                  QStringLiteral("Unable to save file: ") +
+                                                      ScreenTaskRunner::errorText(failure));
+    co_await std::move(showing);
+    co_return;
+  }
+  for (const auto& page : pages) {
+    if (page) page->databaseSaved();
+  }
   if (!self) co_return;
   DialogUtils::showSnackBar(self, AppLocalizations::of(self).savedFiles(names.size(), names.join(QStringLiteral(", "))));
 }
@@ -873,11 +926,6 @@ void PasswordListContent::closeDrawer() {
 
 // --- keys -----------------------------------------------------------------------
 
-bool PasswordListContent::isTypingQuery() const {
-  QLineEdit* field = _searchBar->field();
-  return _state->isSearching() && field->hasFocus() && !field->text().isEmpty();
-}
-
 bool PasswordListContent::isFocusInForeignTextField() const {
   QWidget* focus = QApplication::focusWidget();
   if (!focus) return false;
@@ -889,20 +937,36 @@ bool PasswordListContent::isFocusInForeignTextField() const {
 
 void PasswordListContent::onShortcut(const KeyboardShortcut& event) {
   if (!isVisible()) return;
-  const bool copy =
-      event.type == KeyboardShortcutType::copyPassword || event.type == KeyboardShortcutType::copyUsername;
-  if (copy) {
-    // With the keyboard on the list, the copy keys copy from its selected
-    // row like its swipe, and say so.
-    if (!_list->hasFocus()) return;
-    int row = _list->entryModel()->rowOf(_state->selectedEntry());
-    if (row <= 0) row = _list->currentIndex().row();
-    if (const auto vm = row > 0 ? _list->entryModel()->viewModel(row) : nullptr) {
-      fireAndForget(event.type == KeyboardShortcutType::copyPassword ? copyPassword(vm) : copyUsername(vm));
-    }
-    return;
+  switch (event.type) {
+    case KeyboardShortcutType::copyPassword:
+    case KeyboardShortcutType::copyUsername:
+    case KeyboardShortcutType::copyUrl: copyFromList(event.type); return;
+    default: break;
   }
   _state->handleShortcut(event, isFocusInForeignTextField());
+}
+
+void PasswordListContent::copyFromList(KeyboardShortcutType type) {
+  // Only while the keyboard is on the list (its rows, its search field, its
+  // bar): the user sees which row is meant. Elsewhere the key is the page's.
+  QWidget* focus = Navigator::keyboardFocus(this);
+  if (!focus || !isAncestorOf(focus)) return;
+  if (focus == _searchBar->field()) {
+    // Ctrl+C in the search field is the field's own (its selection, or
+    // nothing); the other copy keys are the list's.
+    if (type == KeyboardShortcutType::copyPassword) return;
+  } else if (isFocusInForeignTextField()) {
+    return;
+  }
+  int row = _list->entryModel()->rowOf(_state->selectedEntry());
+  if (row <= 0) row = _list->currentIndex().row();
+  const auto vm = row > 0 ? _list->entryModel()->viewModel(row) : nullptr;
+  if (!vm) return;
+  switch (type) {
+    case KeyboardShortcutType::copyPassword: fireAndForget(copyPassword(vm)); break;
+    case KeyboardShortcutType::copyUsername: fireAndForget(copyUsername(vm)); break;
+    default: fireAndForget(copyUrl(vm)); break;
+  }
 }
 
 void PasswordListContent::ensureSelectedVisible() {
@@ -1000,6 +1064,7 @@ void PasswordList::refresh() {
   }
   if (!_content) {
     _content = new PasswordListContent(*_scope, _onSelected, _stack);
+    connect(_content, &PasswordListContent::entryCreated, this, &PasswordList::entryCreated);
     _stack->addWidget(_content);
     _content->setSelectedEntry(_selected);
   }

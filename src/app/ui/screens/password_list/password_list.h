@@ -48,6 +48,7 @@ class ScreenTaskRunner;
 class ZentrelCloudMenu;
 struct AppBarMenuEntry;
 struct KeyboardShortcut;
+enum class KeyboardShortcutType;
 
 namespace group_list {
 class PasswordListDrawer;
@@ -83,8 +84,12 @@ class PasswordListContent : public QWidget {
   // The copy actions of a row (swipe and context menu).
   QCoro::Task<void> copyPassword(password_list::EntryViewModelPtr vm);
   QCoro::Task<void> copyUsername(password_list::EntryViewModelPtr vm);
+  // The copy-URL key on the list: the row's address, or that it has none.
+  QCoro::Task<void> copyUrl(password_list::EntryViewModelPtr vm);
   // The app bar's save: every changed database that can be written, in the
-  // registry's order, one after the other.
+  // registry's order, one after the other. Text typed on the open entry
+  // pages of those databases goes into their entries first, so the save
+  // holds what the pages show.
   QCoro::Task<void> saveAll();
   // The overflow menu's lock.
   QCoro::Task<void> lockFiles();
@@ -118,6 +123,11 @@ class PasswordListContent : public QWidget {
   QMenu* contextMenu() const { return _contextMenu; }
   ScreenTaskRunner* tasks() const { return _tasks; }
 
+ signals:
+  // An entry made by the add button, the speed dial or the empty view,
+  // reported just before it is selected: its page is opened to type in.
+  void entryCreated(std::shared_ptr<kdbx::KdbxEntry> entry);
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
@@ -142,8 +152,9 @@ class PasswordListContent : public QWidget {
   void showContextMenu(const password_list::EntryViewModelPtr& vm, const QPoint& globalPos);
   void onShortcut(const KeyboardShortcut& event);
   bool isFocusInForeignTextField() const;
-  // The search field has the keyboard and holds a query.
-  bool isTypingQuery() const;
+  // The copy keys while the keyboard is on the list: from the selected or
+  // highlighted row, once (the page beside the list leaves them alone).
+  void copyFromList(KeyboardShortcutType type);
   void onSwiped(const password_list::EntryViewModelPtr& vm, bool towardsEnd);
   void updateDismissedFiles(const AppData& appData);
   QCoro::Task<void> customizeFilter();
@@ -216,6 +227,10 @@ class PasswordList : public QWidget {
   PasswordListContent* content() const { return _content; }
   // The "Open File" page while none is open.
   QWidget* emptyPage() const { return _emptyPage; }
+
+ signals:
+  // The body's entryCreated.
+  void entryCreated(std::shared_ptr<kdbx::KdbxEntry> entry);
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -38,9 +38,6 @@ std::optional<QPixmap> RowWebsiteImages::imageFor(const EntryViewModel& vm, qrea
     // Made for another screen: scaled anew from the same bytes next time.
     _images.erase(image);
   }
-  auto& asked = _asked[*website];
-  if (asked == 0) _waiting.push_back(*website);
-  asked = _paint;
   if (!_urls.count(*website)) {
     const auto url = EntryIcon::imageUrl(_services.serviceBaseUrl, website);
     if (!url) {
@@ -48,12 +45,17 @@ std::optional<QPixmap> RowWebsiteImages::imageFor(const EntryViewModel& vm, qrea
       return std::nullopt;
     }
     if (_services.cache->hasFailed(*url)) {
-      // Failed or refused earlier in this run, perhaps for another list.
+      // Failed or refused earlier in this run, perhaps for another list
+      // (the one a newly opened database replaced): never waits for a fetch.
       _failed.insert(*website);
       return std::nullopt;
     }
     _urls.emplace(*website, *url);
   }
+  // Only a website whose image address is known waits for a fetch.
+  auto& asked = _asked[*website];
+  if (asked == 0) _waiting.push_back(*website);
+  asked = _paint;
   _dpr = dpr;
   // Started from the event loop: the paint in progress is not disturbed.
   if (!_startQueued) {
@@ -74,8 +76,10 @@ void RowWebsiteImages::startWaiting() {
     const bool recent = asked != _asked.end() && asked->second + 1 >= _paint;
     if (asked != _asked.end()) _asked.erase(asked);
     if (!recent) continue;  // its row has gone out of view; asked again when shown
+    const auto url = _urls.find(website);
+    if (url == _urls.end() || _failed.count(website)) continue;
     _running.insert(website);
-    fireAndForget(fetch(_urls.at(website), website));
+    fireAndForget(fetch(url->second, website));
   }
 }
 

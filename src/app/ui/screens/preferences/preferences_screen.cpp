@@ -205,11 +205,14 @@ PreferencesBody::PreferencesBody(const Scope& scope, QWidget* parent)
   layout->addWidget(_themeTile);
 
   // 4. and 5. Visual density and text scale factor.
-  _densityTile = new ValueSelectorTile(glyphIcon(0xF066), QString(), {0.0, -4.0, 4.0, 16},
+  // Both icons in the theme's icon colour.
+  _densityTile = new ValueSelectorTile(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF066}, ThemeColor::icon),
+                                       QString(), {0.0, -4.0, 4.0, 16},
                                        [this](std::optional<double> v) { storeDensity(v); }, _tiles);
   _densityTile->setObjectName(QStringLiteral("visualDensity"));
   layout->addWidget(_densityTile);
-  _textScaleTile = new ValueSelectorTile(glyphIcon(0xF034), QString(), {1.0, 0.5, 2.0, 15},
+  _textScaleTile = new ValueSelectorTile(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF034}, ThemeColor::icon),
+                                         QString(), {1.0, 0.5, 2.0, 15},
                                          [this](std::optional<double> v) { storeTextScale(v); }, _tiles);
   _textScaleTile->setObjectName(QStringLiteral("textScaleFactor"));
   layout->addWidget(_textScaleTile);

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/gen_l10n/app_localizations.h"
+#include "app/theme.h"
 #include "app/ui/widgets/icon_font.h"
 
 namespace zentrel {
@@ -35,7 +36,8 @@ ValueSelectorTile::ValueSelectorTile(QIcon icon, QString label, Range range, OnC
   row->setSpacing(0);
   _icon = new QLabel(this);
   _icon->setObjectName(QStringLiteral("valueSelectorIcon"));
-  _icon->setPixmap(icon.pixmap(24, 24));
+  // Drawn again in the new theme's colours after a theme switch.
+  followTheme(_icon, [label = _icon, icon]() { label->setPixmap(icon.pixmap(24, 24, QIcon::Normal)); });
   _gap = new QWidget(this);
   _gap->setFixedWidth(32);
   _label = new QLabel(std::move(label), this);

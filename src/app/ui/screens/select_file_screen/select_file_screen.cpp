@@ -579,10 +579,15 @@ void SelectFileScreen::loadAndGoToCredentials(const OpenedFile& record) {
       logger().fine(QStringLiteral("Error while trying to load file source ") + source->toString(), failure);
       if (self) {
         // Shown, not awaited: the task fails right away, and its own report
-        // only logs while this dialog is open.
-        fireAndForget(DialogUtils::showErrorDialog(self, QStringLiteral("Error while opening file."),
-                                                   QStringLiteral("Unable to open ") + source->userText() +
-                                                       QStringLiteral(".\n") + ScreenTaskRunner::errorText(failure)));
+        // only logs while this dialog is open. A file that is gone or
+        // refused, or a server's error status, is told in words; only an
+        // internal fault gets the error dialog with its ways to report it.
+        const QString title = QStringLiteral("Error while opening file.");
+        const QString message = QStringLiteral("Unable to open ") + source->userText() + QStringLiteral(".\n") +
+                                ScreenTaskRunner::errorText(failure);
+        fireAndForget(ScreenTaskRunner::isExpectedFailure(failure)
+                          ? DialogUtils::showFailureDialog(self, title, message)
+                          : DialogUtils::showErrorDialog(self, title, message));
       }
       std::rethrow_exception(failure);
     }

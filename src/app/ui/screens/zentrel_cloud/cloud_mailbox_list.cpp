@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
-#include <QCursor>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QHBoxLayout>
@@ -20,6 +19,7 @@
 #include "app/ui/navigation/scope.h"
 #include "app/ui/screens/zentrel_cloud/cloud_stream.h"
 #include "app/ui/widgets/icons/predefined_icons.h"
+#include "app/ui/widgets/popup_menu.h"
 #include "app/ui/widgets/snack_bar.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/format_utils.h"
@@ -69,14 +69,25 @@ class MenuItemView : public QWidget {
   }
 
  protected:
+  // Only a click on the item chooses it: the release of the press that
+  // opened the menu (a right click, a long press) lands here without a
+  // press of its own and chooses nothing.
+  void mousePressEvent(QMouseEvent* event) override {
+    _pressed = event->button() == Qt::LeftButton;
+    event->accept();
+  }
   void mouseReleaseEvent(QMouseEvent* event) override {
-    QWidget::mouseReleaseEvent(event);
+    const bool chosen = _pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+    _pressed = false;
+    event->accept();
+    if (!chosen) return;
     if (auto* menu = qobject_cast<QMenu*>(parentWidget())) menu->close();
     _action->trigger();
   }
 
  private:
   QAction* _action;
+  bool _pressed = false;
 };
 
 QWidgetAction* menuItem(QMenu* menu, const QString& name, IconGlyph glyph, const QString& title,
@@ -132,7 +143,7 @@ MailboxRow::MailboxRow(zentrel_cloud::Mailbox mailbox, MailboxViewModel model, Q
   _longPress->setInterval(CloudMailboxList::kLongPressMs);
   connect(_longPress, &QTimer::timeout, this, [this]() {
     _longPressed = true;
-    openMenu(QCursor::pos());
+    openMenu(_pressedAt);
   });
 }
 
@@ -142,6 +153,8 @@ void MailboxRow::mousePressEvent(QMouseEvent* event) {
   QFrame::mousePressEvent(event);
   if (event->button() == Qt::LeftButton) {
     _longPressed = false;
+    // The menu of a long press opens under the pointer where it was pressed.
+    _pressedAt = event->globalPosition().toPoint();
     _longPress->start();
   }
 }
@@ -193,7 +206,7 @@ void MailboxRow::openMenu(const QPoint& globalPos) {
     });
   }
   _menu = menu;
-  menu->popup(globalPos);
+  popupMenuAt(menu, this, globalPos);
 }
 
 // --- the tab ----------------------------------------------------------------------

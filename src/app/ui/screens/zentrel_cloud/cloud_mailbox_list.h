@@ -60,6 +60,7 @@ class MailboxRow : public QFrame {
   QLabel* _title;
   QTimer* _longPress;
   QPointer<QMenu> _menu;
+  QPoint _pressedAt;
   bool _longPressed = false;
 };
 

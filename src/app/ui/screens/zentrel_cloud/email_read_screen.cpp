@@ -20,6 +20,7 @@
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/icons/entry_icon.h"
+#include "app/ui/widgets/popup_menu.h"
 #include "app/ui/widgets/progress_overlay.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/format_utils.h"
@@ -210,6 +211,7 @@ EmailReadScreen::EmailReadScreen(const Scope& scope, std::shared_ptr<ZentrelClou
   _attachmentsButton = _appBar->addAction(_attachments);
   _attachmentsButton->setMenu(_attachmentsMenu);
   _attachmentsButton->setPopupMode(QToolButton::InstantPopup);
+  placeMenuOf(_attachmentsButton);
 
   _forward = new QAction(IconFont::icon(kForwardGlyph), QStringLiteral("Forward"), this);
   _forward->setObjectName(QStringLiteral("forwardMail"));

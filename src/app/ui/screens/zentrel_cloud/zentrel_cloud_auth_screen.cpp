@@ -72,7 +72,8 @@ EnterEmailAddressPage::EnterEmailAddressPage(const Scope& scope, std::shared_ptr
     _error->setPalette(pal);
   }
   _error->hide();
-  // Completing the field (Enter) neither submits nor validates: only the button does.
+  // Completing the field (Enter) submits, as the button does.
+  connect(_field, &QLineEdit::returnPressed, this, &EnterEmailAddressPage::submit);
   layout->addWidget(label);
   layout->addWidget(_field);
   layout->addWidget(_error);
