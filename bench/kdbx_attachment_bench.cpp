@@ -305,7 +305,9 @@ Summary summarize(const std::vector<Sample>& samples) {
 
 int main(int argc, char** argv) {
   const bool isChild = argc > 1 && std::strncmp(argv[1], "--child=", 8) == 0;
-  // The measured children start as the application does.
+  // The measured children start as the application does: with the heap's
+  // settings in the environment they are started with (they restart
+  // themselves with them when run by hand).
   if (isChild) zentrel::preferHugePageHeap(argv);
   if (!isChild) bench_spawner::startSpawner();
   QCoreApplication app(argc, argv);
@@ -362,13 +364,13 @@ int main(int argc, char** argv) {
       if (check) {
         for (const char* mode : {"edit", "edit-uncompressed"}) {
           fresh();
-          bench_spawner::run({self, std::string("--child=") + mode, workPath, bytes}, "", peer.home);
+          bench_spawner::run({self, std::string("--child=") + mode, workPath, bytes}, "", peer.home, true);
           const QString exported = dir + QStringLiteral("/exported.bin");
           QFile::remove(exported);
           peer.run({"attachment-export", "-q", workPath, kNewTitle, kAttachmentName, exported.toStdString()}, pw);
           if (!sameFileContents(exported, random)) die(std::string("the attachment came back changed: ") + mode);
           QFile::remove(exported);
-          bench_spawner::run({self, "--child=open", workPath, bytes}, "", peer.home);
+          bench_spawner::run({self, "--child=open", workPath, bytes}, "", peer.home, true);
         }
         std::printf("checked %s %lld MB: keepassxc-cli exports the attachment of our save unchanged "
                     "(compressed and not), and we read it back\n",
@@ -388,7 +390,7 @@ int main(int argc, char** argv) {
           for (int k = 0; k < 2; ++k) {
             fresh();
             if ((r + k) % 2 == 0) {
-              oursSamples.push_back(bench_spawner::run(ours, "", peer.home));
+              oursSamples.push_back(bench_spawner::run(ours, "", peer.home, true));
             } else {
               peerSamples.push_back(bench_spawner::run(theirs, pw, peer.home));
             }
