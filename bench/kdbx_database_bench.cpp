@@ -36,11 +36,6 @@
 // environment they start with, added by the process that starts them (as the
 // zentrel command adds them for the application).
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -61,6 +56,7 @@
 
 #include "app/storage/file_source_local.h"
 #include "base/huge_page_heap.h"
+#include "bench_spawner.h"
 #include "kdbx/kdbx.h"
 #include "kdbx_bench_data.h"
 
@@ -118,130 +114,12 @@ int childEdit(const QString& path) {
 
 // --- running and measuring ------------------------------------------------------
 
-struct Sample {
-  double ms = 0;
-  long maxRssKiB = 0;
-  long minorFaults = 0;
-};
-
-// Runs one command and measures it. A forked child's peak resident memory
-// starts from its parent's (Linux carries it across exec), so the commands are
-// started by a small spawner process forked before anything else is loaded;
-// it receives requests and answers with the samples over two pipes.
-Sample spawnAndWait(const std::vector<std::string>& argv, const std::string& stdinText,
-                    const std::string& home, bool heapSettings) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) _exit(2);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeFds[0], 0);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    const int devNull = ::open("/dev/null", O_WRONLY);
-    dup2(devNull, 1);
-    dup2(devNull, 2);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    if (heapSettings) zentrel::addHugePageHeapSettings();
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(pipeFds[0]);
-  if (!stdinText.empty()) {
-    [[maybe_unused]] const auto written = write(pipeFds[1], stdinText.data(), stdinText.size());
-  }
-  close(pipeFds[1]);
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  Sample s;
-  s.ms = msSince(start);
-  s.maxRssKiB = usage.ru_maxrss;
-  s.minorFaults = usage.ru_minflt;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) s.ms = -1;
-  return s;
-}
-
-// Length-prefixed strings over a pipe.
-bool writeString(int fd, const std::string& text) {
-  const uint32_t n = uint32_t(text.size());
-  return write(fd, &n, sizeof n) == sizeof n &&
-         (n == 0 || write(fd, text.data(), n) == ssize_t(n));
-}
-
-bool readFully(int fd, void* data, size_t size) {
-  auto* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t got = read(fd, p, size);
-    if (got <= 0) return false;
-    p += got;
-    size -= size_t(got);
-  }
-  return true;
-}
-
-bool readString(int fd, std::string& text) {
-  uint32_t n = 0;
-  if (!readFully(fd, &n, sizeof n)) return false;
-  text.resize(n);
-  return n == 0 || readFully(fd, text.data(), n);
-}
-
-struct Spawner {
-  int requests = -1;
-  int answers = -1;
-};
-
-Spawner& spawner() {
-  static Spawner s;
-  return s;
-}
-
-// Forks the spawner; call first thing in main.
-void startSpawner() {
-  int req[2], ans[2];
-  if (pipe(req) != 0 || pipe(ans) != 0) std::exit(2);
-  if (fork() == 0) {
-    close(req[1]);
-    close(ans[0]);
-    for (;;) {
-      std::string count, stdinText, home, heapSettings;
-      if (!readString(req[0], count)) _exit(0);
-      std::vector<std::string> argv(std::stoul(count));
-      for (auto& a : argv) readString(req[0], a);
-      readString(req[0], stdinText);
-      readString(req[0], home);
-      readString(req[0], heapSettings);
-      const Sample s = spawnAndWait(argv, stdinText, home, heapSettings == "1");
-      if (write(ans[1], &s, sizeof s) != sizeof s) _exit(1);
-    }
-  }
-  close(req[0]);
-  close(ans[1]);
-  spawner() = {req[1], ans[0]};
-}
+using bench_spawner::Sample;
+using bench_spawner::startSpawner;
 
 Sample run(const std::vector<std::string>& argv, const std::string& stdinText, const QString& home,
            bool heapSettings) {
-  const int fd = spawner().requests;
-  writeString(fd, std::to_string(argv.size()));
-  for (const auto& a : argv) writeString(fd, a);
-  writeString(fd, stdinText);
-  writeString(fd, home.toStdString());
-  writeString(fd, heapSettings ? "1" : "0");
-  Sample s;
-  if (!readFully(spawner().answers, &s, sizeof s)) std::exit(2);
-  if (s.ms < 0) {
-    std::string joined;
-    for (const auto& a : argv) joined += a + " ";
-    std::fprintf(stderr, "failed: %s\n", joined.c_str());
-    std::exit(2);
-  }
-  return s;
+  return bench_spawner::run(argv, stdinText, home.toStdString(), heapSettings);
 }
 
 struct Summary {

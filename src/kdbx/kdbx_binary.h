@@ -33,6 +33,10 @@ class KdbxBinary {
   // standard Base64, gunzipped when compressed. Bad Base64: FormatException; bad
   // gzip: KdbxCorruptedFileException.
   static std::shared_ptr<const KdbxBinary> readBinaryXml(pugi::xml_node element, bool isInline);
+  // The same, taking the text out of the element: it is decoded where it is
+  // and the element is left without text (a large text's memory goes back to
+  // the system at once). For elements read once, when a file is loaded.
+  static std::shared_ptr<const KdbxBinary> takeBinaryXml(pugi::xml_node element, bool isInline);
   // Adds Protected="True|False", Compressed="True" and the Base64 of the
   // gzip-compressed bytes (level 6) to `element`.
   void saveToXml(pugi::xml_node element) const;
@@ -41,7 +45,8 @@ class KdbxBinary {
   // flag, the rest the bytes (shared with the field). RangeError for a field
   // without any data byte.
   static std::shared_ptr<const KdbxBinary> readBinaryInnerHeader(const InnerHeaderField& field);
-  // A Binary field: flags byte (1 when protected, else 0), then the bytes.
+  // A Binary field: flags byte (1 when protected, else 0), then the bytes. A
+  // binary read from such a field with that flags byte shares its buffer.
   InnerHeaderField writeToInnerHeader() const;
 
   bool isInline() const { return _isInline; }
@@ -55,13 +60,14 @@ class KdbxBinary {
 
   // A hash of the bytes alone, computed on first use.
   std::size_t valueHashCode() const;
-  // Same bytes (hashes compared first, then every byte); flags are not compared.
+  // Same bytes (sizes compared first, then hashes, then every byte); flags are
+  // not compared.
   bool valueEqual(const KdbxBinary& other) const;
 
   // gzip helpers of the attachment forms (the codec of the file payload).
   static QByteArray gzip(QByteArrayView data, int level = 6);
   // KdbxCorruptedFileException for data that is not gzip.
-  static QByteArray gunzip(const QByteArray& data);
+  static QByteArray gunzip(QByteArrayView data);
 
  private:
   friend struct KdbxBinaryTestAccess;

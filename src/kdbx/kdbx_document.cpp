@@ -13,6 +13,7 @@
 #include "base/logging.h"
 #include "kdbx/crypto/protected_salt_generator.h"
 #include "kdbx/internal/kdbx_envelope.h"
+#include "kdbx/internal/parallel_deflate.h"
 #include "kdbx/kdbx_binary.h"
 #include "kdbx/kdbx_deleted_object.h"
 #include "kdbx/kdbx_entry.h"
@@ -75,8 +76,38 @@ QString elementText(pugi::xml_node node) {
   return QString::fromStdString(out.str());
 }
 
-// XORs the Base64 content of a protected attachment with the stream in place.
+// Skips ASCII white space at both ends of single-byte text: what
+// QString::trimmed does for text without other characters.
+QByteArrayView trimmedAscii(const char* text) {
+  QByteArrayView view(text);
+  const auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!view.isEmpty() && isSpace(view.front())) view = view.sliced(1);
+  while (!view.isEmpty() && isSpace(view.back())) view.chop(1);
+  return view;
+}
+
+// XORs the Base64 content of a protected attachment with the stream. A text
+// in one piece is decoded, XORed and encoded again where it is (the Base64 of
+// the result takes exactly the room of the Base64 it replaces), with no copy
+// of a large attachment.
 void processBinary(pugi::xml_node element, ProtectedSaltGenerator& salt) {
+  char* const text = const_cast<char*>(xmlSingleText(element));
+  const QByteArrayView base64 = text ? trimmedAscii(text) : QByteArrayView();
+  // (Other white space than ASCII at either end is left to QString::trimmed.)
+  if (text && *text && (base64.isEmpty() || (uint8_t(base64.front()) < 0x80 && uint8_t(base64.back()) < 0x80))) {
+    // The document's own memory.
+    char* const begin = text + (base64.data() - text);
+    const qsizetype n = ByteUtils::decodeBase64Into(base64, reinterpret_cast<uint8_t*>(begin));
+    if (n < 0) throw FormatException("Invalid Base64 data.");
+    salt.process(reinterpret_cast<uint8_t*>(begin), size_t(n));
+    const qsizetype written = ByteUtils::encodeBase64InPlace(begin, n);
+    // What surrounded the Base64 goes, as when the text is set anew.
+    if (begin != text || base64.data() + base64.size() != text + std::strlen(text)) {
+      std::memmove(text, begin, size_t(written));
+      text[written] = '\0';
+    }
+    return;
+  }
   QByteArray bytes = ByteUtils::decodeBase64(xmlInnerText(element).trimmed());
   if (!bytes.isEmpty()) salt.process(reinterpret_cast<uint8_t*>(bytes.data()), size_t(bytes.size()));
   xmlSetText(element, ByteUtils::encodeBase64(bytes));
@@ -86,16 +117,6 @@ QString textOfChild(pugi::xml_node parent, const char* name) {
   if (!parent) return QStringLiteral("null");
   pugi::xml_node child = parent.child(name);
   return child ? xmlInnerText(child) : QStringLiteral("null");
-}
-
-// Skips ASCII white space at both ends of single-byte text: what
-// QString::trimmed does for text without other characters.
-QByteArrayView trimmedAscii(const char* text) {
-  QByteArrayView view(text);
-  const auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!view.isEmpty() && isSpace(view.front())) view = view.sliced(1);
-  while (!view.isEmpty() && isSpace(view.back())) view.chop(1);
-  return view;
 }
 
 bool isAscii(const char* text) {
@@ -680,6 +701,36 @@ class LiveTreeWriter {
     verbatim(n, parentName);
   }
 
+  // The Meta element built on the scratch document (with Binary elements
+  // that carry their attributes only), written as scratchElement would
+  // write it with their content in place: each attachment of the pool
+  // streamed, gzip-compressed or XORed with the stream, into its Base64, so
+  // that neither its compressed bytes nor its text are ever held whole.
+  void metaElement(pugi::xml_node meta) {
+    try {
+      if (!meta.first_child()) {
+        scratchElement(meta);
+        return;
+      }
+      startTag(meta);
+      if (const char* own = meta.value(); *own) text(own);
+      for (auto child = meta.first_child(); child; child = child.next_sibling()) {
+        if (named(child, "Binaries") && child.first_child()) {
+          binaries(child);
+        } else {
+          forEachElement(child, [&](pugi::xml_node el) { prepareForOutput(el, _v4, _salt); });
+          child.print(_out, "", kOutputFlags, pugi::encoding_utf8);
+        }
+      }
+      endTag(meta);
+    } catch (...) {
+      purgeRegistrations(meta);
+      meta.parent().remove_child(meta);
+      throw;
+    }
+    meta.parent().remove_child(meta);
+  }
+
   // An element built on the scratch document: prepared, printed, dropped.
   void scratchElement(pugi::xml_node built) {
     try {
@@ -811,6 +862,82 @@ class LiveTreeWriter {
       run = p + 1;
     }
     _out.append(run, p - run);
+  }
+
+  // Base64 of what it is given, written on as it comes (up to two bytes wait
+  // for the next piece).
+  class Base64Stream final : public ByteSink {
+   public:
+    explicit Base64Stream(ChunkedSinkWriter& out) : _out(out) {}
+    void write(QByteArrayView data) override {
+      if (_carried > 0) {
+        const qsizetype take = std::min<qsizetype>(3 - _carried, data.size());
+        std::memcpy(_carry + _carried, data.data(), size_t(take));
+        _carried += take;
+        data = data.sliced(take);
+        if (_carried < 3) return;
+        encode(QByteArrayView(reinterpret_cast<const char*>(_carry), 3));
+        _carried = 0;
+      }
+      const qsizetype whole = data.size() / 3 * 3;
+      // As many groups as a room of the writer holds, at a time.
+      constexpr qsizetype kPerRoom = (ChunkedSinkWriter::chunkSize / 4 - 1) * 3;
+      for (qsizetype at = 0; at < whole; at += kPerRoom) encode(data.sliced(at, std::min(kPerRoom, whole - at)));
+      _carried = data.size() - whole;
+      std::memcpy(_carry, data.data() + whole, size_t(_carried));
+    }
+    void finish() override {
+      if (_carried > 0) encode(QByteArrayView(reinterpret_cast<const char*>(_carry), _carried));
+      _carried = 0;
+    }
+
+   private:
+    void encode(QByteArrayView bytes) {
+      char* const room = _out.room(ByteUtils::base64Length(bytes.size()));
+      _out.commit(ByteUtils::encodeBase64Into(bytes, room));
+    }
+    ChunkedSinkWriter& _out;
+    uint8_t _carry[3] = {};
+    qsizetype _carried = 0;
+  };
+
+  // The Binaries element of Meta: one Binary per pooled attachment, the
+  // content streamed (see metaElement).
+  void binaries(pugi::xml_node list) {
+    lit("<Binaries>");
+    const auto& pool = _ctx.writtenBinaries();
+    std::size_t i = 0;
+    for (auto b = list.first_child(); b; b = b.next_sibling(), ++i) {
+      if (i >= pool.size()) throw StateError(QStringLiteral("More Binary elements than attachments"));
+      const KdbxBinary& binary = *pool[i];
+      // A protected empty attachment has no text: the element is empty.
+      if (binary.isProtected() && binary.size() == 0) {
+        b.print(_out, "", kOutputFlags, pugi::encoding_utf8);
+        continue;
+      }
+      startTag(b);
+      Base64Stream base64(_out);
+      if (binary.isProtected()) {
+        // The clear bytes XORed with the next stream bytes, a piece at a time.
+        constexpr qsizetype kPiece = qsizetype(48) << 10;
+        std::unique_ptr<uint8_t[]> piece(new uint8_t[kPiece]);
+        const QByteArrayView value = binary.value();
+        for (qsizetype at = 0; at < value.size(); at += kPiece) {
+          const qsizetype n = std::min(kPiece, value.size() - at);
+          std::memcpy(piece.get(), value.data() + at, size_t(n));
+          _salt.process(piece.get(), size_t(n));
+          base64.write(QByteArrayView(reinterpret_cast<const char*>(piece.get()), n));
+        }
+        base64.finish();
+      } else {
+        // As KdbxBinary::saveToXml compresses it (its finish() ends the Base64).
+        DeflateSink gzip(base64, 6);
+        gzip.write(binary.value());
+        gzip.finish();
+      }
+      endTag(b);
+    }
+    lit("</Binaries>");
   }
 
   void keyElement(const KdbxKey& key) {
@@ -993,11 +1120,13 @@ std::unique_ptr<pugi::xml_document> KdbxBody::generateXml(ProtectedSaltGenerator
   return doc;
 }
 
+qsizetype KdbxBody::expectedXmlSize() const { return std::max(_lastWrittenSize, document()->loadedTextSize()); }
+
 QByteArray KdbxBody::writeXml(ProtectedSaltGenerator& salt) {
   QByteArray out;
   // One buffer of about the final size: growing it step by step copies and
   // touches fresh memory each time.
-  const qsizetype expected = std::max(_lastWrittenSize, document()->loadedTextSize());
+  const qsizetype expected = expectedXmlSize();
   out.reserve(expected + expected / 8 + 4096);
   ByteArraySink sink(out);
   writeXml(salt, sink);
@@ -1020,7 +1149,7 @@ QCoro::Task<bool> KdbxBody::writeXmlInSlices(ProtectedSaltGenerator& salt, ByteS
   // the save queued on the application's thread (the list's new layout, a
   // repaint) goes first.
   constexpr qsizetype kLarge = qsizetype(1) << 20;
-  if (std::max(_lastWrittenSize, document->loadedTextSize()) >= kLarge) {
+  if (expectedXmlSize() >= kLarge) {
     co_await QCoro::sleepFor(std::chrono::milliseconds(1));
   }
   LiveTreeWriter writer(v4, salt, *_ctx, sink);
@@ -1060,8 +1189,12 @@ void KdbxBody::writeHead(LiveTreeWriter& writer) {
   writer.lit("<KeePassFile>");
   {
     pugi::xml_node holder = writer.scratchParent(elementName);
-    _meta->toXml(holder);
-    writer.scratchElement(holder.first_child());
+    try {
+      writer.metaElement(_meta->toXml(holder, false));
+    } catch (...) {
+      holder.parent().remove_child(holder);
+      throw;
+    }
     holder.parent().remove_child(holder);
   }
   writer.lit("<Root>");

@@ -73,6 +73,9 @@ class KdbxBody final : public KdbxNode {
   // The document as UTF-8 text without indentation; characters XML 1.0 forbids
   // are left out.
   static QByteArray serialize(const pugi::xml_document& document);
+  // About how long the next document written will be: as long as the last
+  // one written, or as the text the document was loaded from.
+  qsizetype expectedXmlSize() const;
 
  private:
   KdbxBody(std::shared_ptr<KdbxReadWriteContext> ctx, std::shared_ptr<KdbxMeta> meta,

@@ -138,16 +138,14 @@ QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes, Creden
     // changed header (its protected-stream key, say) is refused there.
     std::optional<QByteArray> headerSha256;
     {
-      // The file's bytes and the decryption's buffers go before the XML is loaded.
-      QByteArray fileBytes = std::move(bytes);
-      auto reading = readKdbxEnvelope(fileBytes, credentials, self._argon2, std::move(cancel));
+      // The file's bytes are decrypted where they lie and go with the
+      // decryption's buffers before the XML is loaded.
+      auto reading = readKdbxEnvelope(std::move(bytes), credentials, self._argon2, std::move(cancel));
       KdbxEnvelopeContent content = co_await std::move(reading);
       header = std::make_shared<KdbxHeader>(std::move(content.header));
       xml = std::move(content.xmlUtf8);
       inflated = content.inflatedSize;
-      if (header->version().major < 4 && header->headerLength()) {
-        headerSha256 = ByteUtils::fromSecure(sha256(QByteArrayView(fileBytes).first(*header->headerLength())));
-      }
+      if (header->version().major < 4 && header->headerLength()) headerSha256 = content.headerSha256;
     }
     auto ctx = KdbxReadWriteContext::create(header);
     // The payload and all attachments together inflate to at most what one
@@ -159,10 +157,13 @@ QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes, Creden
       std::shared_ptr<KdbxBody> body;
       std::exception_ptr error;
     };
-    auto load = [ctx, header, xml = std::move(xml), headerSha256, budget = gzipDecodeCeiling() - inflated]() mutable {
+    auto load = [ctx, header, xml = std::move(xml), headerSha256, budget = gzipDecodeCeiling() - inflated,
+                 refundable = inflated]() mutable {
       Loaded loaded;
       try {
-        InflateBudget inflating(budget);
+        // The document's text that attachments are taken out of goes back
+        // to the budget as it is let go.
+        InflateBudget inflating(budget, refundable);
         loaded.body = KdbxBody::loadXml(ctx, *header, std::move(xml), headerSha256);
       } catch (...) {
         loaded.error = std::current_exception();
@@ -262,6 +263,12 @@ QCoro::Task<QByteArray> KdbxFormat::saveSynchronized(std::shared_ptr<KdbxFile> f
       header.innerHeader().updateBinaries(std::move(fields));
     }
     std::unique_ptr<ProtectedSaltGenerator> salt = writer.createProtectedSaltGenerator();
+    // About what the payload takes (3.x: the attachments are in the
+    // document's text), before it is compressed.
+    qsizetype attachments = 0;
+    for (const auto& binary : file->ctx()->writtenBinaries()) attachments += binary->size();
+    const qsizetype xml = file->body().expectedXmlSize();
+    writer.expectPayload(writer.isV4() ? attachments + xml : std::max(xml, attachments / 3 * 4));
     ByteSink& document = writer.beginDocument();
     if (!inSlices) {
       file->body().writeXml(*salt, document);

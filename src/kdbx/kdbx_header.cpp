@@ -5,6 +5,7 @@
 #include "base/logging.h"
 #include "kdbx/crypto/kdf_type.h"
 #include "kdbx/kdbx_exceptions.h"
+#include "kdbx/utils/byte_sink.h"
 #include "kdbx/utils/byte_utils.h"
 
 namespace kdbx {
@@ -55,6 +56,38 @@ std::vector<RawField<Id>> readFields(ReaderHelper& reader, KdbxVersion version, 
   return fields;
 }
 
+// The same for a payload read piece by piece.
+template <typename Id>
+std::vector<RawField<Id>> readFields(InnerHeaderSource& source, KdbxVersion version, int maxId) {
+  std::vector<RawField<Id>> fields;
+  while (true) {
+    char head[5];
+    source.read(head, 1);
+    const uint8_t id = static_cast<uint8_t>(head[0]);
+    const qsizetype lengthSize = version >= KdbxVersion::V4 ? 4 : 2;
+    source.read(head + 1, lengthSize);
+    const uint32_t length = lengthSize == 4 ? ReaderHelper::singleUint32(QByteArrayView(head + 1, 4))
+                                            : uint32_t(uint8_t(head[1])) | uint32_t(uint8_t(head[2])) << 8;
+    QByteArray value = source.readValue(static_cast<qsizetype>(length));
+    if (id == 0) {
+      logger().finest(QStringLiteral("EndOfHeader ") + toString(Id{0}));
+      break;
+    }
+    if (id > maxId) {
+      throw RangeError(QStringLiteral("Header field id %1 is not in the range 0..%2.")
+                           .arg(id)
+                           .arg(maxId));
+    }
+    const Id member = static_cast<Id>(id);
+    logger().finest(QStringLiteral("Reading header %1 (%2) (size: %3)}")
+                        .arg(toString(member))
+                        .arg(id)
+                        .arg(length));
+    fields.push_back(RawField<Id>{member, length == 0 ? std::nullopt : std::optional<QByteArray>(std::move(value))});
+  }
+  return fields;
+}
+
 void writeFieldSize(WriterHelper& writer, KdbxVersion version, qsizetype size) {
   if (version >= KdbxVersion::V4) {
     writer.writeUint32(static_cast<uint64_t>(size));
@@ -69,6 +102,16 @@ void writeRaw(WriterHelper& writer, KdbxVersion version, uint8_t id,
   const qsizetype size = bytes ? bytes->size() : 0;
   writeFieldSize(writer, version, size);
   if (bytes) writer.writeBytes(*bytes);
+}
+
+// The same into a sink: the id and the length, then the value as it is.
+void writeRawTo(ByteSink& sink, KdbxVersion version, uint8_t id, const std::optional<QByteArray>& bytes) {
+  QByteArray head;
+  WriterHelper writer(head);
+  writer.writeUint8(id);
+  writeFieldSize(writer, version, bytes ? bytes->size() : 0);
+  sink.write(head);
+  if (bytes && !bytes->isEmpty()) sink.write(*bytes);
 }
 
 // The major version a field is limited to, or 0 when it is allowed in any.
@@ -275,7 +318,22 @@ InnerHeader KdbxHeader::readInnerHeaderFields(ReaderHelper& reader, KdbxVersion 
   return InnerHeader::fromFields(fields);
 }
 
+InnerHeader KdbxHeader::readInnerHeaderFields(InnerHeaderSource& source, KdbxVersion version) {
+  std::vector<InnerHeaderField> fields;
+  for (auto& f : readFields<InnerHeaderFields>(source, version, kMaxInnerFieldId)) {
+    fields.push_back(InnerHeaderField{f.id, std::move(f.bytes)});
+  }
+  return InnerHeader::fromFields(fields);
+}
+
 void KdbxHeader::writeInnerHeader(WriterHelper& writer) {
+  QByteArray out;
+  ByteArraySink sink(out);
+  writeInnerHeader(sink);
+  writer.writeBytes(out);
+}
+
+void KdbxHeader::writeInnerHeader(ByteSink& sink) {
   auto& inner = _innerHeader.innerFields;
   for (InnerHeaderFields required :
        {InnerHeaderFields::InnerRandomStreamID, InnerHeaderFields::InnerRandomStreamKey}) {
@@ -287,7 +345,7 @@ void KdbxHeader::writeInnerHeader(WriterHelper& writer) {
                        .arg(kdbx::toString(f.field))
                        .arg(static_cast<int>(f.field))
                        .arg(size));
-    writeRaw(writer, _version, static_cast<uint8_t>(f.field), f.bytes);
+    writeRawTo(sink, _version, static_cast<uint8_t>(f.field), f.bytes);
   };
   for (int id = 1; id <= kMaxInnerFieldId; ++id) {
     auto it = inner.find(static_cast<InnerHeaderFields>(id));
@@ -296,7 +354,7 @@ void KdbxHeader::writeInnerHeader(WriterHelper& writer) {
   for (const InnerHeaderField& binary : _innerHeader.binaries) writeInner(binary);
   inner.insert_or_assign(InnerHeaderFields::EndOfHeader,
                          InnerHeaderField{InnerHeaderFields::EndOfHeader, std::nullopt});
-  writeRaw(writer, _version, 0, std::nullopt);
+  writeRawTo(sink, _version, 0, std::nullopt);
 }
 
 std::optional<QByteArray> KdbxHeader::fieldBytes(HeaderFields field) const {

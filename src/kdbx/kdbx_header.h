@@ -92,6 +92,20 @@ enum class ProtectedValueEncryption {
 // "ProtectedValueEncryption.chaCha20" ...
 QString toString(ProtectedValueEncryption encryption);
 
+class ByteSink;
+
+// Where an inner header is read from piece by piece (the payload of a 4.x
+// file, as it is inflated).
+class InnerHeaderSource {
+ public:
+  virtual ~InnerHeaderSource() = default;
+  // The next `size` bytes into `out`; RangeError when the payload ends first.
+  virtual void read(char* out, qsizetype size) = 0;
+  // The next `size` bytes as a buffer of their own (a field's value);
+  // RangeError when the payload ends first.
+  virtual QByteArray readValue(qsizetype size) = 0;
+};
+
 class KdbxHeader {
  public:
   static constexpr uint32_t signature1 = 0x9AA2D903;
@@ -125,7 +139,13 @@ class KdbxHeader {
 
   // Inner header (4.x).
   static InnerHeader readInnerHeaderFields(ReaderHelper& reader, KdbxVersion version);
+  // The same from a payload read piece by piece, each field's value into a
+  // buffer of its own.
+  static InnerHeader readInnerHeaderFields(InnerHeaderSource& source, KdbxVersion version);
   void writeInnerHeader(WriterHelper& writer);
+  // The same bytes handed to `sink` piece by piece: a field's value goes
+  // through as it is, without a copy.
+  void writeInnerHeader(ByteSink& sink);
 
   uint32_t sig1() const { return _sig1; }
   uint32_t sig2() const { return _sig2; }

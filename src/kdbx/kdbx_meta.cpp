@@ -3,6 +3,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <string>
 
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
@@ -36,10 +37,20 @@ void setChildText(pugi::xml_node element, const char* name, const QString& text)
 void writeBinaryXml(pugi::xml_node element, const KdbxBinary& binary) {
   if (binary.isProtected()) {
     element.append_attribute("Protected").set_value("True");
-    element.append_child(pugi::node_pcdata)
-        .set_value(ByteUtils::encodeBase64(binary.value()).toLatin1().constData());
+    std::string text(size_t(ByteUtils::base64Length(binary.size())), '\0');
+    ByteUtils::encodeBase64Into(binary.value(), text.data());
+    element.append_child(pugi::node_pcdata).set_value(text.c_str(), text.size());
   } else {
     binary.saveToXml(element);
+  }
+}
+
+void writeBinaryAttributes(pugi::xml_node element, const KdbxBinary& binary) {
+  if (binary.isProtected()) {
+    element.append_attribute("Protected").set_value("True");
+  } else {
+    XmlElementKdbx::addAttributeBool(element, "Protected", false);
+    XmlElementKdbx::addAttributeBool(element, "Compressed", true);
   }
 }
 
@@ -72,7 +83,8 @@ std::shared_ptr<KdbxMeta> KdbxMeta::read(pugi::xml_node element,
         throw KdbxCorruptedFileException(QStringLiteral("Invalid ID for binary: ") +
                                          QString::fromUtf8(id.value()));
       }
-      numbered.emplace_back(number, KdbxBinary::readBinaryXml(b, false));
+      // Read once: the pool keeps the bytes, the text goes.
+      numbered.emplace_back(number, KdbxBinary::takeBinaryXml(b, false));
     }
     std::stable_sort(numbered.begin(), numbered.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -236,7 +248,9 @@ void KdbxMeta::storeHeaderHash(const QByteArray& hash) {
   setChildText(node(), "HeaderHash", ByteUtils::encodeBase64(hash));
 }
 
-pugi::xml_node KdbxMeta::toXml(pugi::xml_node parent) {
+pugi::xml_node KdbxMeta::toXml(pugi::xml_node parent) { return toXml(parent, true); }
+
+pugi::xml_node KdbxMeta::toXml(pugi::xml_node parent, bool withBinaryContent) {
   clean();
   pugi::xml_node copy =
       copyElementExcept(parent, node(), {KdbxCustomData::elementName, "Binaries", "CustomIcons"});
@@ -247,7 +261,11 @@ pugi::xml_node KdbxMeta::toXml(pugi::xml_node parent) {
     for (std::size_t i = 0; i < pool.size(); ++i) {
       pugi::xml_node b = bins.append_child("Binary");
       b.append_attribute("ID").set_value(static_cast<unsigned long long>(i));
-      writeBinaryXml(b, *pool[i]);
+      if (withBinaryContent) {
+        writeBinaryXml(b, *pool[i]);
+      } else {
+        writeBinaryAttributes(b, *pool[i]);
+      }
     }
   }
   pugi::xml_node icons = copy.append_child("CustomIcons");

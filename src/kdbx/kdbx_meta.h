@@ -94,6 +94,10 @@ class KdbxMeta final : public KdbxNode,
   // Writes Meta: the other children in their order, then CustomData, Binaries
   // (3.x only: the context's attachment pool) and CustomIcons.
   pugi::xml_node toXml(pugi::xml_node parent) override;
+  // The same; without `withBinaryContent` the Binary elements carry their
+  // attributes only, for a writer that streams their content (the Base64 of
+  // a large attachment is never held as text).
+  pugi::xml_node toXml(pugi::xml_node parent, bool withBinaryContent);
 
   // Stores the 3.x header hash without counting as a change (the save does it).
   void storeHeaderHash(const QByteArray& hash);
@@ -137,5 +141,7 @@ class KdbxMeta final : public KdbxNode,
 // clear bytes, which the document writer then encrypts with the inner random
 // stream; others through KdbxBinary::saveToXml (compressed).
 void writeBinaryXml(pugi::xml_node element, const KdbxBinary& binary);
+// The attributes alone that writeBinaryXml gives the element.
+void writeBinaryAttributes(pugi::xml_node element, const KdbxBinary& binary);
 
 }  // namespace kdbx

@@ -36,8 +36,10 @@ void requireWholeBlocks(qsizetype size) {
   }
 }
 
+}  // namespace
+
 // The length of the data without its PKCS#7 padding.
-qsizetype unpaddedLength(QByteArrayView data) {
+qsizetype AesHelper::unpaddedLength(QByteArrayView data) {
   if (data.isEmpty()) throw ArgumentError("Invalid or corrupted pad block");
   const auto n = static_cast<uint8_t>(data[data.size() - 1]);
   if (n < 1 || n > data.size()) throw ArgumentError("Invalid or corrupted pad block");
@@ -47,14 +49,19 @@ qsizetype unpaddedLength(QByteArrayView data) {
   return data.size() - n;
 }
 
-}  // namespace
-
 void AesCbc::processInPlace(QByteArray& data) {
-  if (!data.isEmpty()) {
-    // update() on a block-aligned buffer processes every block and keeps the
-    // chaining state for the next call.
-    _mode->process(reinterpret_cast<uint8_t*>(data.data()), static_cast<size_t>(data.size()));
-  }
+  if (!data.isEmpty()) processInPlace(data.data(), data.size());
+}
+
+void AesCbc::processInPlace(char* data, qsizetype size) {
+  // update() on a block-aligned buffer processes every block and keeps the
+  // chaining state for the next call.
+  if (size > 0) _mode->process(reinterpret_cast<uint8_t*>(data), static_cast<size_t>(size));
+}
+
+void AesHelper::processInPlace(AesCbc& cipher, char* data, qsizetype size) {
+  requireWholeBlocks(size);
+  cipher.processInPlace(data, size);
 }
 
 QByteArray AesHelper::processBlocks(AesCbc& cipher, QByteArrayView data) {
@@ -81,6 +88,14 @@ QByteArray AesHelper::encryptCbc(const Botan::secure_vector<uint8_t>& key, QByte
                                  QByteArrayView plaintext) {
   auto cipher = createCbc(true, key, iv);
   return processBlocks(*cipher, pad(plaintext));
+}
+
+void AesHelper::encryptCbcInPlace(const Botan::secure_vector<uint8_t>& key, QByteArrayView iv,
+                                  QByteArray& buffer, qsizetype from) {
+  auto cipher = createCbc(true, key, iv);
+  const qsizetype n = kBlock - ((buffer.size() - from) % kBlock);
+  buffer.append(n, static_cast<char>(n));
+  cipher->processInPlace(buffer.data() + from, buffer.size() - from);
 }
 
 QByteArray AesHelper::decryptCbc(const Botan::secure_vector<uint8_t>& key, QByteArrayView iv,

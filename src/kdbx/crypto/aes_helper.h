@@ -26,16 +26,23 @@ struct AesHelper {
   // consecutive calls continue the chain. A length that is not a multiple of 16
   // throws KdbxCorruptedFileException.
   static QByteArray processBlocks(AesCbc& cipher, QByteArrayView data);
+  // The same where the data is.
+  static void processInPlace(AesCbc& cipher, char* data, qsizetype size);
   // Appends n = 16 - (length mod 16) bytes of value n (1..16).
   static QByteArray pad(QByteArrayView data);
   // Removes PKCS#7 padding; ArgumentError "Invalid or corrupted pad block".
   static QByteArray unpad(QByteArrayView data);
+  // The length of the data without its padding (the same error).
+  static qsizetype unpaddedLength(QByteArrayView data);
 
   // pad + encrypt, and decrypt + unpad, in one go.
   static QByteArray encryptCbc(const Botan::secure_vector<uint8_t>& key, QByteArrayView iv,
                                QByteArrayView plaintext);
   static QByteArray decryptCbc(const Botan::secure_vector<uint8_t>& key, QByteArrayView iv,
                                QByteArrayView ciphertext);
+  // Pads the bytes of `buffer` from `from` on and encrypts them where they are.
+  static void encryptCbcInPlace(const Botan::secure_vector<uint8_t>& key, QByteArrayView iv,
+                                QByteArray& buffer, qsizetype from);
   // The same on a buffer given over: decrypted and unpadded where it is.
   static QByteArray decryptCbcInPlace(const Botan::secure_vector<uint8_t>& key, QByteArrayView iv,
                                       QByteArray ciphertext);
@@ -51,6 +58,7 @@ class AesCbc {
   // Processes the whole blocks of the buffer where they are (its length is a
   // multiple of 16).
   void processInPlace(QByteArray& data);
+  void processInPlace(char* data, qsizetype size);
 
  private:
   friend struct AesHelper;

@@ -1,8 +1,14 @@
 #include "kdbx/internal/hashed_block_reader.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <vector>
 
 #include "kdbx/crypto/digest.h"
+#include "kdbx/internal/run_parts.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/utils/byte_utils.h"
 
@@ -18,6 +24,65 @@ std::optional<QByteArray> HashedBlockReader::readNextBlock(ReaderHelper& reader)
     throw KdbxCorruptedFileException();
   }
   return data.toByteArray();
+}
+
+namespace {
+
+struct StoredBlock {
+  QByteArrayView hash;
+  QByteArrayView data;
+};
+
+// Whether every block's data has the SHA-256 stored with it; large streams
+// are checked on several threads (the blocks are independent).
+bool hashesMatch(const std::vector<StoredBlock>& blocks, qsizetype total) {
+  // Below this a block takes less time than starting a thread.
+  constexpr qsizetype kParallelFrom = qsizetype(2) << 20;
+  const std::size_t parts =
+      total < kParallelFrom
+          ? 1
+          : std::min<std::size_t>({blocks.size(), std::max(1u, std::thread::hardware_concurrency()), 4});
+  std::atomic<bool> mismatch{false};
+  runParts(parts, [&](std::size_t part) {
+    for (std::size_t i = part; i < blocks.size() && !mismatch; i += parts) {
+      if (!ByteUtils::constantTimeEq(ByteUtils::view(sha256(blocks[i].data)), blocks[i].hash)) mismatch = true;
+    }
+  });
+  return !mismatch;
+}
+
+}  // namespace
+
+qsizetype HashedBlockReader::readBlocksInPlace(char* data, qsizetype size) {
+  // The blocks up to the terminating one or up to where the stream breaks
+  // off; a block whose hash does not match is reported before a break
+  // after it, as when each block is checked as it is read.
+  ReaderHelper reader(QByteArray::fromRawData(data, size));
+  std::vector<StoredBlock> blocks;
+  std::exception_ptr broken;
+  try {
+    for (;;) {
+      reader.readUint32();  // the block index is not checked
+      const QByteArrayView storedHash = reader.readBytes(32);
+      const uint32_t length = reader.readUint32();
+      if (length == 0) break;
+      blocks.push_back({storedHash, reader.readBytes(static_cast<qsizetype>(length))});
+    }
+  } catch (const RangeError&) {
+    broken = std::current_exception();
+  }
+  qsizetype total = 0;
+  for (const StoredBlock& b : blocks) total += b.data.size();
+  if (!hashesMatch(blocks, total)) throw KdbxCorruptedFileException();
+  if (broken) std::rethrow_exception(broken);
+  // Each block's data lies behind its own header: moving them to the front
+  // in order never overwrites what is still to be moved.
+  char* out = data;
+  for (const StoredBlock& b : blocks) {
+    std::memmove(out, b.data.data(), size_t(b.data.size()));
+    out += b.data.size();
+  }
+  return total;
 }
 
 QByteArray HashedBlockReader::readBlocks(ReaderHelper& reader) {

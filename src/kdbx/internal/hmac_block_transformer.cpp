@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -93,11 +94,13 @@ bool macsMatch(const Botan::secure_vector<uint8_t>& hmacKey, const std::vector<S
 
 }  // namespace
 
-QByteArray HmacBlockTransformer::read(const Botan::secure_vector<uint8_t>& hmacKey,
-                                      ReaderHelper& reader) {
-  // The blocks as stored, up to the empty one that ends them or up to where
-  // the stream breaks off. A block whose MAC does not match is reported
-  // before a break after it, as when each block is checked as it is read.
+namespace {
+
+// The blocks as stored, up to the empty one that ends them or up to where the
+// stream breaks off; checked: a block whose MAC does not match is reported
+// before a break after it, as when each block is checked as it is read.
+std::vector<StoredBlock> checkedBlocks(const Botan::secure_vector<uint8_t>& hmacKey, ReaderHelper& reader,
+                                       qsizetype& total) {
   std::vector<StoredBlock> blocks;
   std::exception_ptr broken;
   try {
@@ -111,14 +114,39 @@ QByteArray HmacBlockTransformer::read(const Botan::secure_vector<uint8_t>& hmacK
   } catch (...) {
     broken = std::current_exception();
   }
-  qsizetype total = 0;
+  total = 0;
   for (const StoredBlock& b : blocks) total += b.data.size();
   if (!macsMatch(hmacKey, blocks, total)) throw KdbxCorruptedFileException("Invalid hash block.");
   if (broken) std::rethrow_exception(broken);
+  return blocks;
+}
+
+}  // namespace
+
+QByteArray HmacBlockTransformer::read(const Botan::secure_vector<uint8_t>& hmacKey,
+                                      ReaderHelper& reader) {
+  qsizetype total = 0;
+  const std::vector<StoredBlock> blocks = checkedBlocks(hmacKey, reader, total);
   QByteArray result;
   result.reserve(total);
   for (const StoredBlock& b : blocks) result.append(b.data.data(), b.data.size());
   return result;
+}
+
+qsizetype HmacBlockTransformer::readInPlace(const Botan::secure_vector<uint8_t>& hmacKey, char* buffer,
+                                            qsizetype from, qsizetype size) {
+  ReaderHelper reader(QByteArray::fromRawData(buffer, size));
+  reader.readBytes(from);
+  qsizetype total = 0;
+  const std::vector<StoredBlock> blocks = checkedBlocks(hmacKey, reader, total);
+  // Each block's data lies behind its own MAC and length: moving them to the
+  // front in order never overwrites what is still to be moved.
+  char* out = buffer;
+  for (const StoredBlock& b : blocks) {
+    std::memmove(out, b.data.data(), size_t(b.data.size()));
+    out += b.data.size();
+  }
+  return total;
 }
 
 QByteArray HmacBlockTransformer::write(const Botan::secure_vector<uint8_t>& hmacKey,

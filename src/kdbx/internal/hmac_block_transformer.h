@@ -36,6 +36,12 @@ struct HmacBlockTransformer {
   // final empty block. A MAC mismatch throws KdbxCorruptedFileException
   // "Invalid hash block."; truncated input (also a missing final block) RangeError.
   static QByteArray read(const Botan::secure_vector<uint8_t>& hmacKey, ReaderHelper& reader);
+  // The same for the stream from `from` on in [buffer, buffer + size), where
+  // it is: the joined data is moved to the front of the buffer, over what
+  // comes before the stream; returns its length. The same errors (offsets
+  // count from the buffer's start); nothing useful is left after one.
+  static qsizetype readInPlace(const Botan::secure_vector<uint8_t>& hmacKey, char* buffer, qsizetype from,
+                               qsizetype size);
   // The complete block stream of the data, final empty block included.
   static QByteArray write(const Botan::secure_vector<uint8_t>& hmacKey, QByteArrayView data);
 };

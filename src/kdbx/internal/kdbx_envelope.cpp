@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <botan/hash.h>
+#include <botan/stream_cipher.h>
 
 #include "base/huge_page_heap.h"
 #include "base/page_prefault.h"
@@ -66,13 +67,19 @@ Cipher cipherV4(const KdbxHeader& header) {
   return *cipher;
 }
 
-QByteArray removePadding(QByteArrayView data) {
-  try {
-    return AesHelper::unpad(data);
-  } catch (const ArgumentError& e) {
-    throw KdbxCorruptedFileException(e.message());
-  }
-}
+// A 4.x payload inflated into its parts (see inflatePayloadV4, with gzip).
+struct InflatedPayload {
+  InnerHeader inner;
+  QByteArray xml;
+  qsizetype inflated = 0;
+};
+
+// The gzip payload of a 4.x file inflated straight into its parts: each
+// field of the inner header (an attachment among them) into a buffer of its
+// own size, the XML document behind them into one more. Nothing is copied
+// afterwards, and no buffer holds the whole payload. None for a payload that
+// is not one gzip member without a header checksum: gzipDecode takes it.
+std::optional<InflatedPayload> inflatePayloadV4(QByteArrayView data, KdbxVersion version);
 
 // --- reading ------------------------------------------------------------------
 
@@ -80,7 +87,10 @@ void requireValidUtf8(QByteArrayView bytes) {
   if (!ByteUtils::isValidUtf8(bytes)) throw FormatException("Invalid UTF-8 data.");
 }
 
-QCoro::Task<KdbxEnvelopeContent> loadV3(KdbxHeader header, ReaderHelper& reader,
+// Both paths decrypt the file where it lies: `file` is the reader's whole
+// buffer, this call's alone, and what it held is gone afterwards.
+
+QCoro::Task<KdbxEnvelopeContent> loadV3(KdbxHeader header, QByteArray& file, qsizetype offset,
                                         CredentialsPtr credentials, zentrel::CancelFlag cancel) {
   requireAesV3(header);
   const QByteArray iv = encryptionIv(header, Cipher::aes);
@@ -91,39 +101,51 @@ QCoro::Task<KdbxEnvelopeContent> loadV3(KdbxHeader header, ReaderHelper& reader,
 
   // Decrypt without removing the padding: a wrong key must show as a wrong
   // key, never as a padding error.
-  const QByteArrayView ciphertext = reader.readRemaining();
-  std::unique_ptr<AesCbc> aes = AesHelper::createCbc(false, masterKey, iv);
-  const QByteArray decrypted = AesHelper::processBlocks(*aes, ciphertext);
+  char* const plain = file.data() + offset;
+  const qsizetype plainSize = file.size() - offset;
+  {
+    std::unique_ptr<AesCbc> aes = AesHelper::createCbc(false, masterKey, iv);
+    AesHelper::processInPlace(*aes, plain, plainSize);
+  }
+  const QByteArrayView decrypted(plain, plainSize);
   const qsizetype n = streamStart.size();
   if (decrypted.size() < n) {
     log().warning(QStringLiteral("decrypted content was shorter than expected stream start block."));
     throw KdbxInvalidKeyException();
   }
-  if (!ByteUtils::constantTimeEq(QByteArrayView(decrypted).first(n), streamStart))
-    throw KdbxInvalidKeyException();
+  if (!ByteUtils::constantTimeEq(decrypted.first(n), streamStart)) throw KdbxInvalidKeyException();
 
-  QByteArray payload;
-  {
-    const QByteArray unpadded = removePadding(decrypted);
-    if (unpadded.size() < n) throw KdbxCorruptedFileException("Invalid or corrupted pad block");
-    ReaderHelper blocks(unpadded.sliced(n));
-    payload = HashedBlockReader::readBlocks(blocks);
+  qsizetype unpadded = 0;
+  try {
+    unpadded = AesHelper::unpaddedLength(decrypted);
+  } catch (const ArgumentError& e) {
+    throw KdbxCorruptedFileException(e.message());
   }
+  if (unpadded < n) throw KdbxCorruptedFileException("Invalid or corrupted pad block");
+  // The blocks' data, joined where the first block begins.
+  const qsizetype payloadSize = HashedBlockReader::readBlocksInPlace(plain + n, unpadded - n);
 
   const Compression compression = header.compression();
   log().finer(QStringLiteral("compression: ") + toString(compression));
   qsizetype inflated = 0;
+  QByteArray payload;
   if (compression == Compression::gzip) {
-    payload = gzipDecode(payload);
+    payload = kdbx::gzipDecode(QByteArrayView(plain + n, payloadSize));
     inflated = payload.size();
+    file = QByteArray();
+  } else {
+    // The document is the file's own buffer from its start on (no copy).
+    file.remove(0, offset + n);
+    file.truncate(payloadSize);
+    payload = std::move(file);
   }
   requireValidUtf8(payload);
 
-  KdbxEnvelopeContent content{std::move(header), std::move(payload), inflated};
+  KdbxEnvelopeContent content{std::move(header), std::move(payload), inflated, {}};
   co_return content;
 }
 
-QCoro::Task<KdbxEnvelopeContent> loadV4(KdbxHeader header, ReaderHelper& reader,
+QCoro::Task<KdbxEnvelopeContent> loadV4(KdbxHeader header, QByteArray& file, ReaderHelper& reader,
                                         CredentialsPtr credentials,
                                         std::shared_ptr<Argon2> argon2, zentrel::CancelFlag cancel) {
   // 1. Header hash, before any key derivation.
@@ -148,41 +170,59 @@ QCoro::Task<KdbxEnvelopeContent> loadV4(KdbxHeader header, ReaderHelper& reader,
   const QByteArrayView storedMac = reader.readBytes(kHashLength);
   if (!ByteUtils::constantTimeEq(computedMac, storedMac)) throw KdbxInvalidKeyException();
 
-  // 4. Block stream; every block MAC is checked before decryption.
-  QByteArray ciphertext = HmacBlockTransformer::read(keys.hmacKey, reader);
+  // 4. Block stream; every block MAC is checked before decryption. The
+  // ciphertext is joined at the front of the file's buffer.
+  const qsizetype cipherSize = HmacBlockTransformer::readInPlace(keys.hmacKey, file.data(), reader.pos(), file.size());
+  file.truncate(cipherSize);
 
-  // 5. Decrypt.
+  // 5. Decrypt, where it is.
   const Cipher cipher = cipherV4(header);
   const QByteArray iv = encryptionIv(header, cipher);
   QByteArray payload;
   try {
-    payload = ContentCipher::decryptInPlace(cipher, keys.cipherKey, iv, std::move(ciphertext));
+    payload = ContentCipher::decryptInPlace(cipher, keys.cipherKey, iv, std::move(file));
   } catch (const ArgumentError& e) {
     throw KdbxCorruptedFileException(e.message());
   }
 
-  // 6. Decompress (files without compression are read as they are).
+  // 6. Decompress (files without compression are read as they are), 7. the
+  // inner header, then the XML document.
   const Compression compression = header.compression();
   log().finer(QStringLiteral("compression: ") + toString(compression));
   qsizetype inflated = 0;
-  if (compression == Compression::gzip) {
-    payload = gzipDecode(payload);
-    inflated = payload.size();
+  QByteArray xml;
+  std::optional<InflatedPayload> parts;
+  if (compression == Compression::gzip) parts = inflatePayloadV4(payload, header.version());
+  if (parts) {
+    payload = QByteArray();
+    header.innerHeader().updateFrom(parts->inner);
+    xml = std::move(parts->xml);
+    inflated = parts->inflated;
+  } else {
+    if (compression == Compression::gzip) {
+      payload = kdbx::gzipDecode(payload);
+      inflated = payload.size();
+    }
+    qsizetype xmlStart = 0;
+    {
+      ReaderHelper inner(payload);
+      const InnerHeader innerHeader = KdbxHeader::readInnerHeaderFields(inner, header.version());
+      header.innerHeader().updateFrom(innerHeader);
+      xmlStart = inner.pos();
+    }
+    // The fields were copied out: the document keeps the buffer alone, or a
+    // copy of its own when the fields took most of it.
+    if (xmlStart > payload.size() / 2) {
+      xml = payload.sliced(xmlStart);
+    } else {
+      payload.remove(0, xmlStart);
+      xml = std::move(payload);
+    }
+    payload = QByteArray();
   }
+  requireValidUtf8(xml);
 
-  // 7. Inner header, then the XML document, which stays in the payload's
-  // buffer (moved to its front, no copy).
-  qsizetype xmlStart = 0;
-  {
-    ReaderHelper inner(payload);
-    const InnerHeader innerHeader = KdbxHeader::readInnerHeaderFields(inner, header.version());
-    header.innerHeader().updateFrom(innerHeader);
-    xmlStart = inner.pos();
-  }
-  payload.remove(0, xmlStart);
-  requireValidUtf8(payload);
-
-  KdbxEnvelopeContent content{std::move(header), std::move(payload), inflated};
+  KdbxEnvelopeContent content{std::move(header), std::move(xml), inflated, {}};
   co_return content;
 }
 
@@ -193,17 +233,23 @@ QString KdbxEnvelopeContent::xml() const { return ByteUtils::decodeUtf8(xmlUtf8)
 QCoro::Task<KdbxEnvelopeContent> readKdbxEnvelope(QByteArray fileBytes, CredentialsPtr credentials,
                                                   std::shared_ptr<Argon2> argon2, zentrel::CancelFlag cancel) {
   if (!credentials) throw ArgumentError("No credentials");
-  ReaderHelper reader(std::move(fileBytes));
+  // The file is decrypted where it lies: its buffer must be this call's alone
+  // (a caller that keeps its bytes has them copied here, once).
+  char* const buffer = fileBytes.data();
+  ReaderHelper reader(QByteArray::fromRawData(buffer, fileBytes.size()));
   try {
     KdbxHeader header = KdbxHeader::read(reader);
     const KdbxVersion version = header.version();
     if (version.major == 3 || version.major == 4) {
+      const QByteArray headerSha256 =
+          ByteUtils::fromSecure(sha256(QByteArrayView(buffer, header.headerLength().value_or(0))));
       QCoro::Task<KdbxEnvelopeContent> task =
           version.major == 3
-              ? loadV3(std::move(header), reader, std::move(credentials), std::move(cancel))
-              : loadV4(std::move(header), reader, std::move(credentials), std::move(argon2),
+              ? loadV3(std::move(header), fileBytes, reader.pos(), std::move(credentials), std::move(cancel))
+              : loadV4(std::move(header), fileBytes, reader, std::move(credentials), std::move(argon2),
                        std::move(cancel));
       KdbxEnvelopeContent content = co_await std::move(task);
+      content.headerSha256 = headerSha256;
       co_return content;
     }
     log().finer(QStringLiteral("Unsupported version for ") + header.toString());
@@ -338,6 +384,55 @@ uint32_t crc32Of(const uint8_t* data, size_t size) {
   return uint32_t(crc);
 }
 
+// A buffer that output is written into from its start, `capacity` bytes at
+// first. A large one starts on a huge-page boundary of an allocation that
+// reaches past the next boundary after its end, and asks for huge pages: the
+// kernel then backs all of it with them instead of faulting in the partial
+// huge pages at both ends 4 KiB at a time (the bytes before the start are
+// dropped at the end, which only moves the start). Its pages are faulted in
+// on other cores while the first of them are written.
+class OutputBuffer {
+ public:
+  explicit OutputBuffer(qsizetype capacity) : _capacity(capacity) {
+    if (capacity >= qsizetype(kHugePageSize)) {
+      _bytes.resize(capacity + 2 * qsizetype(kHugePageSize));
+      const auto address = reinterpret_cast<uintptr_t>(_bytes.data());
+      _lead = qsizetype((kHugePageSize - address % kHugePageSize) % kHugePageSize);
+      adviseHugePages(_bytes.data() + _lead, _bytes.size() - _lead);
+    } else {
+      _bytes.resize(capacity);
+    }
+    if (capacity >= kPrefaultFrom) _prefault.emplace(_bytes.data() + _lead, size_t(capacity), prefaultThreads());
+  }
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+
+  char* data() { return _bytes.data() + _lead; }
+  qsizetype capacity() const { return _capacity; }
+  // Room for `capacity` bytes; what was written stays (the buffer may move).
+  void grow(qsizetype capacity) {
+    if (capacity <= _capacity) return;
+    _prefault.reset();  // waits: the buffer may move
+    if (_lead + capacity > _bytes.size()) _bytes.resize(_lead + capacity);
+    _capacity = capacity;
+  }
+  // The first `size` bytes written, as an array of their own.
+  QByteArray take(qsizetype size) {
+    _prefault.reset();
+    _bytes.remove(0, _lead);
+    _bytes.resize(size);
+    _lead = 0;
+    _capacity = 0;
+    return std::move(_bytes);
+  }
+
+ private:
+  QByteArray _bytes;
+  qsizetype _lead = 0;
+  qsizetype _capacity = 0;
+  std::optional<zentrel::PrefaultPages> _prefault;
+};
+
 // `checkHere`: zlib skips the CRC-32 and length checks of the member, done
 // here afterwards (the CRC on several threads). Only for one member without a
 // header checksum; anything else is left to zlib.
@@ -353,28 +448,7 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize, bool checkHere) {
     const qsizetype claimed = qsizetype(readLe32(data.data() + data.size() - 4)) + 1;
     if (claimed <= data.size() * 64) initial = std::max<qsizetype>(claimed, 4096);
   }
-  // A large output starts on a huge-page boundary of a buffer that reaches
-  // past the next boundary after its end, and asks for huge pages: the
-  // kernel then backs all of it with them instead of faulting in the partial
-  // huge pages at both ends 4 KiB at a time. `lead` bytes before the start
-  // are dropped at the end (which only moves the start).
-  const qsizetype capacity = std::min<qsizetype>(initial, maxSize + 1);
-  QByteArray out;
-  qsizetype lead = 0;
-  // How much output the buffer takes now (it grows up to maxSize + 1).
-  qsizetype limit = capacity;
-  if (capacity >= qsizetype(kHugePageSize)) {
-    out.resize(capacity + 2 * qsizetype(kHugePageSize));
-    const auto address = reinterpret_cast<uintptr_t>(out.data());
-    lead = qsizetype((kHugePageSize - address % kHugePageSize) % kHugePageSize);
-    adviseHugePages(out.data() + lead, out.size() - lead);
-  } else {
-    out.resize(capacity);
-  }
-  // A large output's pages are faulted in on other cores while zlib fills
-  // the first of them.
-  std::optional<zentrel::PrefaultPages> prefault;
-  if (capacity >= kPrefaultFrom) prefault.emplace(out.data() + lead, size_t(capacity), prefaultThreads());
+  OutputBuffer out(std::min<qsizetype>(initial, maxSize + 1));
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = uInt(data.size());
   qsizetype written = 0;
@@ -385,13 +459,10 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize, bool checkHere) {
       inflateEnd(&stream);
       throw KdbxUnsupportedException(QStringLiteral("Database too large"));
     }
-    if (written == limit) {
-      limit = std::min<qsizetype>(limit * 2, maxSize + 1);
-      prefault.reset();  // waits: the buffer may move
-      if (lead + limit > out.size()) out.resize(lead + limit);
-    }
-    const qsizetype room = std::min<qsizetype>(limit - written, 1 << 30);
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + lead + written);
+    // How much output the buffer takes now (it grows up to maxSize + 1).
+    if (written == out.capacity()) out.grow(std::min<qsizetype>(out.capacity() * 2, maxSize + 1));
+    const qsizetype room = std::min<qsizetype>(out.capacity() - written, 1 << 30);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + written);
     stream.avail_out = uInt(room);
     rc = inflate(&stream, Z_NO_FLUSH);
     written += room - qsizetype(stream.avail_out);
@@ -400,7 +471,6 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize, bool checkHere) {
       if (checkHere) {
         // Concatenated members: zlib checks each of them.
         inflateEnd(&stream);
-        out = QByteArray();
         return gzipDecode(data, maxSize, false);
       }
       // Concatenated members decode one after the other.
@@ -420,14 +490,12 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize, bool checkHere) {
   if (checkHere) {
     // The member ends the data: its last eight bytes are the trailer.
     const char* trailer = data.data() + data.size() - 8;
-    if (crc32Of(reinterpret_cast<const uint8_t*>(out.constData() + lead), size_t(written)) != readLe32(trailer))
+    if (crc32Of(reinterpret_cast<const uint8_t*>(out.data()), size_t(written)) != readLe32(trailer))
       throw KdbxCorruptedFileException(QStringLiteral("Invalid gzip data: incorrect data check"));
     if (uint32_t(written) != readLe32(trailer + 4))
       throw KdbxCorruptedFileException(QStringLiteral("Invalid gzip data: incorrect length check"));
   }
-  out.remove(0, lead);
-  out.resize(written);
-  return out;
+  return out.take(written);
 }
 
 }  // namespace
@@ -436,11 +504,20 @@ namespace {
 thread_local InflateBudget* currentBudget = nullptr;
 }  // namespace
 
-InflateBudget::InflateBudget(qsizetype total) : _remaining(std::max<qsizetype>(total, 0)), _outer(currentBudget) {
+InflateBudget::InflateBudget(qsizetype total, qsizetype refundable)
+    : _remaining(std::max<qsizetype>(total, 0)), _refundable(std::max<qsizetype>(refundable, 0)), _outer(currentBudget) {
   currentBudget = this;
 }
 
 InflateBudget::~InflateBudget() { currentBudget = _outer; }
+
+void InflateBudget::giveBack(qsizetype bytes) {
+  InflateBudget* budget = currentBudget;
+  if (!budget || bytes <= 0) return;
+  const qsizetype back = std::min(bytes, budget->_refundable);
+  budget->_refundable -= back;
+  budget->_remaining += back;
+}
 
 QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize) {
   InflateBudget* budget = maxSize < 0 ? currentBudget : nullptr;
@@ -454,53 +531,339 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize) {
 
 namespace {
 
+// The payload of a 4.x file is decoded the plain way (gzipDecode, then the
+// inner header read from the result).
+struct PlainDecodeNeeded {};
+
+// Inflates one gzip member piece by piece into the buffers its reader gives
+// (zlib skips the CRC-32 and length checks, done here on the pieces). The
+// whole output may not pass `maxSize` ("Database too large"). Concatenated
+// members throw PlainDecodeNeeded.
+class PayloadInflater final : public InnerHeaderSource {
+ public:
+  PayloadInflater(QByteArrayView data, qsizetype maxSize) : _data(data), _maxSize(maxSize) {
+    if (inflateInit2(&_stream, 16 + MAX_WBITS) != Z_OK)
+      throw StateError(QStringLiteral("Unable to set up gzip decoding"));
+    if (inflateValidate(&_stream, 0) != Z_OK) {
+      inflateEnd(&_stream);
+      throw PlainDecodeNeeded{};
+    }
+    _stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    _stream.avail_in = uInt(data.size());
+  }
+  ~PayloadInflater() override { inflateEnd(&_stream); }
+  PayloadInflater(const PayloadInflater&) = delete;
+  PayloadInflater& operator=(const PayloadInflater&) = delete;
+
+  qsizetype produced() const { return _produced; }
+  bool ended() const { return _ended; }
+
+  // Up to `size` bytes into `out`: fewer only at the end of the member.
+  qsizetype inflateInto(char* out, qsizetype size) {
+    qsizetype got = 0;
+    while (got < size && !_ended) {
+      const qsizetype room = std::min<qsizetype>({size - got, qsizetype(1) << 30, _maxSize + 1 - _produced});
+      _stream.next_out = reinterpret_cast<Bytef*>(out + got);
+      _stream.avail_out = uInt(room);
+      const int rc = inflate(&_stream, Z_NO_FLUSH);
+      const qsizetype n = room - qsizetype(_stream.avail_out);
+      got += n;
+      _produced += n;
+      if (_produced > _maxSize) throw KdbxUnsupportedException(QStringLiteral("Database too large"));
+      if (rc == Z_STREAM_END) {
+        if (_stream.avail_in != 0) throw PlainDecodeNeeded{};
+        _ended = true;
+        break;
+      }
+      if ((rc == Z_BUF_ERROR && _stream.avail_in == 0) || (rc != Z_OK && rc != Z_BUF_ERROR)) {
+        const QString message = _stream.msg ? QString::fromUtf8(_stream.msg) : QString();
+        throw KdbxCorruptedFileException(
+            QStringLiteral("Invalid gzip data") +
+            (message.isEmpty() ? QStringLiteral(": unexpected end of data") : QStringLiteral(": ") + message));
+      }
+    }
+    _crc = uint32_t(crc32_combine(_crc, crc32Of(reinterpret_cast<const uint8_t*>(out), size_t(got)), z_off_t(got)));
+    return got;
+  }
+
+  // The member's trailer against what was inflated (once it has ended).
+  void checkTrailer() const {
+    const char* trailer = _data.data() + _data.size() - 8;
+    if (_crc != readLe32(trailer))
+      throw KdbxCorruptedFileException(QStringLiteral("Invalid gzip data: incorrect data check"));
+    if (uint32_t(_produced) != readLe32(trailer + 4))
+      throw KdbxCorruptedFileException(QStringLiteral("Invalid gzip data: incorrect length check"));
+  }
+
+  // What the trailer says the whole member inflates to, when it is to be
+  // believed (not far beyond what documents compress to), else -1.
+  qsizetype claimedSize() const {
+    const qsizetype claimed = qsizetype(readLe32(_data.data() + _data.size() - 4));
+    return claimed <= _data.size() * 64 ? claimed : -1;
+  }
+
+  // InnerHeaderSource: the inner header's fields as they are inflated.
+  void read(char* out, qsizetype size) override {
+    const qsizetype at = _produced;
+    if (inflateInto(out, size) < size) throw endedInside(size, at);
+  }
+  QByteArray readValue(qsizetype size) override {
+    const qsizetype at = _produced;
+    if (size == 0) return {};
+    // A length that the rest of the input cannot hold is not believed
+    // (deflate shrinks by 1032:1 at most): the buffer grows as the bytes come.
+    const qsizetype believable = qsizetype(_stream.avail_in) * 1032 + 4096;
+    OutputBuffer out(std::min<qsizetype>({size, believable, _maxSize + 1 - _produced}));
+    qsizetype written = 0;
+    for (;;) {
+      written += inflateInto(out.data() + written, out.capacity() - written);
+      if (written == size) break;
+      if (_ended) throw endedInside(size, at);
+      out.grow(std::min<qsizetype>(out.capacity() * 2, size));
+    }
+    return out.take(written);
+  }
+
+ private:
+  // What ReaderHelper reports for a read past the end of the whole payload.
+  RangeError endedInside(qsizetype count, qsizetype at) {
+    // The payload's length, known once the member has ended.
+    while (!_ended) {
+      char sink[4096];
+      inflateInto(sink, sizeof sink);
+    }
+    return RangeError(QStringLiteral("Read of %1 bytes at offset %2 exceeds the data length %3.")
+                          .arg(count)
+                          .arg(at)
+                          .arg(_produced));
+  }
+
+  QByteArrayView _data;
+  qsizetype _maxSize;
+  z_stream _stream{};
+  qsizetype _produced = 0;
+  uint32_t _crc = 0;
+  bool _ended = false;
+};
+
+std::optional<InflatedPayload> inflatePayloadV4(QByteArrayView data, KdbxVersion version) {
+  // FLG bit 1: a CRC-16 of the header, which only zlib's own checking covers.
+  if (data.size() < 18 || (uint8_t(data[3]) & 0x02) != 0) return std::nullopt;
+  InflateBudget* budget = currentBudget;
+  const qsizetype maxSize = budget ? budget->remaining() : gzipDecodeCeiling();
+  try {
+    PayloadInflater inflater(data, maxSize);
+    InflatedPayload result;
+    result.inner = KdbxHeader::readInnerHeaderFields(inflater, version);
+    const qsizetype claimed = inflater.claimedSize();
+    const qsizetype expected = claimed >= inflater.produced() ? claimed - inflater.produced() + 1 : data.size() * 4;
+    OutputBuffer xml(std::min<qsizetype>(std::max<qsizetype>(expected, 4096), maxSize + 1 - inflater.produced()));
+    qsizetype written = 0;
+    for (;;) {
+      written += inflater.inflateInto(xml.data() + written, xml.capacity() - written);
+      if (inflater.ended()) break;
+      xml.grow(std::min<qsizetype>(xml.capacity() * 2, maxSize + 1 - (inflater.produced() - written)));
+    }
+    inflater.checkTrailer();
+    result.xml = xml.take(written);
+    result.inflated = inflater.produced();
+    if (budget) budget->spend(result.inflated);
+    return result;
+  } catch (const PlainDecodeNeeded&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Fills in a value computed over each of `count` independent pieces, on
+// several threads when the pieces add up to `total` bytes or more than a
+// thread's start costs.
+template <typename F>
+void forEachPiece(std::size_t count, qsizetype total, const F& fn) {
+  constexpr qsizetype kParallelFrom = qsizetype(2) << 20;
+  const std::size_t parts =
+      total < kParallelFrom ? 1
+                            : std::min<std::size_t>({count, std::max(1u, std::thread::hardware_concurrency()), 4});
+  if (parts <= 1) {
+    for (std::size_t i = 0; i < count; ++i) fn(i);
+    return;
+  }
+  runParts(parts, [&](std::size_t part) {
+    for (std::size_t i = part; i < count; i += parts) fn(i);
+  });
+}
+
+// A stream of blocks written into `out` as the data comes: each block's
+// header (`headerSize` bytes, its data length last, as u32) and then up to
+// 1 MiB of data, appended where they belong; what depends on a block's data
+// (its hash or MAC) is filled into its header at the end, for all blocks at
+// once. No block is copied after it is written.
+class BlockFramer {
+ public:
+  static constexpr qsizetype kBlockSize = 1048576;
+  struct Block {
+    qsizetype start;  // of its header, in `out`
+    qsizetype size;   // of its data
+  };
+
+  BlockFramer(QByteArray& out, qsizetype headerSize) : _out(out), _headerSize(headerSize) {}
+
+  // Appends the data to the blocks; `written` is told where each piece of
+  // it landed (a piece never crosses a block boundary).
+  template <typename Written>
+  void append(QByteArrayView data, const Written& written) {
+    while (!data.isEmpty()) {
+      if (!_open || _fill == kBlockSize) open();
+      const qsizetype n = std::min(data.size(), kBlockSize - _fill);
+      const qsizetype at = _out.size();
+      appendGrowing(_out, data.first(n));
+      _fill += n;
+      data = data.sliced(n);
+      written(at, n);
+    }
+  }
+  // Closes the last block; the blocks written, in order.
+  const std::vector<Block>& close() {
+    closeBlock();
+    return _blocks;
+  }
+  qsizetype fill() const { return _open ? _fill : 0; }
+  qsizetype headerSize() const { return _headerSize; }
+
+ private:
+  void open() {
+    closeBlock();
+    _start = _out.size();
+    appendGrowing(_out, QByteArray(_headerSize, '\0'));
+    _open = true;
+    _fill = 0;
+  }
+  void closeBlock() {
+    if (!_open) return;
+    char* length = _out.data() + _start + _headerSize - 4;
+    for (int i = 0; i < 4; ++i) length[i] = static_cast<char>(uint32_t(_fill) >> (8 * i));
+    _blocks.push_back({_start, _fill});
+    _open = false;
+  }
+
+  QByteArray& _out;
+  const qsizetype _headerSize;
+  std::vector<Block> _blocks;
+  bool _open = false;
+  qsizetype _start = 0;
+  qsizetype _fill = 0;
+};
+
 // The 3.x hashed block stream of what it is given, appended to `out` block by
 // block, terminating block included (what HashedBlockReader::writeBlocks
 // writes for the whole payload).
 class HashedBlockSink final : public ByteSink {
  public:
-  explicit HashedBlockSink(QByteArray& out) : _out(out) {}
+  explicit HashedBlockSink(QByteArray& out) : _out(out), _framer(out, 40) {}
 
-  void write(QByteArrayView data) override {
-    while (!data.isEmpty()) {
-      if (_block.isEmpty() && data.size() >= HashedBlockReader::blockSize) {
-        emitBlock(data.first(HashedBlockReader::blockSize));
-        data = data.sliced(HashedBlockReader::blockSize);
-        continue;
-      }
-      if (_block.capacity() < HashedBlockReader::blockSize) _block.reserve(HashedBlockReader::blockSize);
-      const qsizetype n = std::min(data.size(), HashedBlockReader::blockSize - _block.size());
-      _block.append(data.first(n));
-      data = data.sliced(n);
-      if (_block.size() == HashedBlockReader::blockSize) {
-        emitBlock(_block);
-        _block.resize(0);
-      }
-    }
-  }
+  void write(QByteArrayView data) override { _framer.append(data, [](qsizetype, qsizetype) {}); }
 
   void finish() override {
-    if (!_block.isEmpty()) emitBlock(_block);
-    _block = QByteArray();
-    WriterHelper writer(_out);
-    writer.writeUint32(_index);
-    writer.writeBytes(QByteArray(32, '\0'));
-    writer.writeUint32(0);
+    const std::vector<BlockFramer::Block>& blocks = _framer.close();
+    qsizetype total = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      char* index = _out.data() + blocks[i].start;
+      for (int b = 0; b < 4; ++b) index[b] = static_cast<char>(uint32_t(i) >> (8 * b));
+      total += blocks[i].size;
+    }
+    char* const base = _out.data();
+    forEachPiece(blocks.size(), total, [&](std::size_t i) {
+      const char* data = base + blocks[i].start + 40;
+      const Botan::secure_vector<uint8_t> hash = sha256(QByteArrayView(data, blocks[i].size));
+      std::memcpy(base + blocks[i].start + 4, hash.data(), hash.size());
+    });
+    // The terminating block: the next index, 32 zero bytes, length 0.
+    QByteArray terminator(40, '\0');
+    for (int b = 0; b < 4; ++b) terminator[b] = static_cast<char>(uint32_t(blocks.size()) >> (8 * b));
+    appendGrowing(_out, terminator);
   }
 
  private:
-  void emitBlock(QByteArrayView slice) {
-    WriterHelper writer(_out);
-    writer.writeUint32(_index);
-    writer.writeBytes(ByteUtils::view(sha256(slice)));
-    writer.writeUint32(static_cast<uint64_t>(slice.size()));
-    writer.writeBytes(slice);
-    ++_index;
+  QByteArray& _out;
+  BlockFramer _framer;
+};
+
+// The 4.x ciphertext of what it is given, in its HMAC block stream, appended
+// to `out` as it comes: each piece is encrypted where it lands (AES-256-CBC
+// with PKCS#7 padding, or ChaCha20), and the block MACs are filled in at the
+// end, final empty block included.
+class CiphertextBlockSink final : public ByteSink {
+ public:
+  CiphertextBlockSink(QByteArray& out, Cipher cipher, const Botan::secure_vector<uint8_t>& cipherKey,
+                      QByteArrayView iv, const Botan::secure_vector<uint8_t>& hmacKey)
+      : _out(out), _framer(out, 36), _hmacKey(hmacKey) {
+    if (cipher == Cipher::aes) {
+      _aes = AesHelper::createCbc(true, cipherKey, iv);
+    } else {
+      if (cipherKey.size() != 32) throw ArgumentError("ChaCha20 needs a 32-byte key.");
+      if (iv.size() != 12) throw ArgumentError("ChaCha20 needs a 12-byte nonce.");
+      _chacha = Botan::StreamCipher::create_or_throw("ChaCha(20)");
+      _chacha->set_key(cipherKey);
+      _chacha->set_iv(reinterpret_cast<const uint8_t*>(iv.data()), static_cast<size_t>(iv.size()));
+    }
+  }
+
+  void write(QByteArrayView data) override {
+    _total += data.size();
+    _framer.append(data, [&](qsizetype at, qsizetype n) { encrypt(at, n); });
+  }
+
+  void finish() override {
+    if (_aes) {
+      // PKCS#7: 1 to 16 bytes of their count; blocks end on multiples of 16,
+      // so everything is encrypted once they are in.
+      const qsizetype n = 16 - (_total % 16);
+      write(QByteArray(n, static_cast<char>(n)));
+    }
+    const std::vector<BlockFramer::Block> blocks = _framer.close();
+    const qsizetype finalStart = _out.size();
+    appendGrowing(_out, QByteArray(36, '\0'));
+    qsizetype total = 0;
+    for (const auto& b : blocks) total += b.size;
+    char* const base = _out.data();
+    forEachPiece(blocks.size() + 1, total, [&](std::size_t i) {
+      const bool last = i == blocks.size();
+      const qsizetype start = last ? finalStart : blocks[i].start;
+      const QByteArrayView data(base + start + 36, last ? 0 : blocks[i].size);
+      const QByteArray mac = HmacBlockTransformer::hmacHashForBlock(_hmacKey, i, data);
+      std::memcpy(base + start, mac.constData(), 32);
+    });
+  }
+
+ private:
+  // Encrypts what just landed at [at, at + n): ChaCha20 all of it, AES the
+  // whole 16-byte blocks of the current block's data not yet encrypted.
+  void encrypt(qsizetype at, qsizetype n) {
+    if (_chacha) {
+      _chacha->cipher1(reinterpret_cast<uint8_t*>(_out.data() + at), static_cast<size_t>(n));
+      return;
+    }
+    const qsizetype fill = _framer.fill();
+    const qsizetype dataStart = at + n - fill;
+    if (fill == n) _pending = 0;  // a new block began with this piece
+    const qsizetype ready = fill / 16 * 16;
+    if (ready > _pending) {
+      _aes->processInPlace(_out.data() + dataStart + _pending, ready - _pending);
+      _pending = ready;
+    }
   }
 
   QByteArray& _out;
-  QByteArray _block;
-  uint32_t _index = 0;
+  BlockFramer _framer;
+  const Botan::secure_vector<uint8_t>& _hmacKey;
+  std::unique_ptr<AesCbc> _aes;
+  std::unique_ptr<Botan::StreamCipher> _chacha;
+  qsizetype _total = 0;
+  // AES: how much of the current block's data is encrypted.
+  qsizetype _pending = 0;
 };
 
 }  // namespace
@@ -530,7 +893,10 @@ KdbxEnvelopeWriter::KdbxEnvelopeWriter(KdbxHeader& header, CredentialsPtr creden
     throw UnsupportedError(QStringLiteral("Unsupported version ") + version.toString());
   _v4 = version >= KdbxVersion::V4;
   if (_v4) _output.append(_headerHash);
+  _prefixLength = _output.size();
 }
+
+KdbxEnvelopeWriter::~KdbxEnvelopeWriter() = default;
 
 std::unique_ptr<ProtectedSaltGenerator> KdbxEnvelopeWriter::createProtectedSaltGenerator() const {
   return kdbx::createProtectedSaltGenerator(_header);
@@ -542,42 +908,52 @@ QCoro::Task<void> KdbxEnvelopeWriter::deriveKeys() {
   QCoro::Task<KdbxKeysV4> task = computeKeysV4(_header, _credentials, _argon2);
   KdbxKeysV4 keys = co_await std::move(task);
   _output.append(getHeaderHmac(_headerBytes, keys.hmacKey));
+  _prefixLength = _output.size();
   _keys = std::move(keys);
 }
 
 ByteSink& KdbxEnvelopeWriter::beginDocument() {
   if (_document) throw StateError(QStringLiteral("The document is already being written"));
   const bool gzip = _header.compression() == Compression::gzip;
+  // Everything goes straight into the file's bytes behind the header, each
+  // stage handing on what it made at once: no stage holds the whole payload.
   if (_v4) {
     if (!_keys) throw StateError(QStringLiteral("deriveKeys must run before finish"));
+    const Cipher cipher = cipherV4(_header);
+    const QByteArray iv = encryptionIv(_header, cipher);
     // The inner header and the document go into one payload (one gzip member
-    // when compressed).
-    _stages.push_back(std::make_unique<ByteArraySink>(_payload));
+    // when compressed), encrypted and framed as it comes.
+    _stages.push_back(std::make_unique<CiphertextBlockSink>(_output, cipher, _keys->cipherKey, iv, _keys->hmacKey));
     if (gzip) _stages.push_back(std::make_unique<DeflateSink>(*_stages.back(), 6));
-    QByteArray innerHeader;
-    {
-      WriterHelper inner(innerHeader);
-      _header.writeInnerHeader(inner);
-    }
-    _stages.back()->write(innerHeader);
+    _header.writeInnerHeader(*_stages.back());
   } else {
     // 3.x: StreamStartBytes and the hashed block stream of the (compressed)
-    // payload, encrypted with AES-256-CBC under the master key.
+    // payload, encrypted with AES-256-CBC under the master key at the end.
     requireAesV3(_header);
     encryptionIv(_header, Cipher::aes);
-    _payload.append(_header.requireField(HeaderFields::StreamStartBytes));
-    _stages.push_back(std::make_unique<HashedBlockSink>(_payload));
+    _output.append(_header.requireField(HeaderFields::StreamStartBytes));
+    _stages.push_back(std::make_unique<HashedBlockSink>(_output));
     if (gzip) _stages.push_back(std::make_unique<DeflateSink>(*_stages.back(), 6));
   }
   _document = _stages.back().get();
   return *_document;
 }
 
+void KdbxEnvelopeWriter::expectPayload(qsizetype bytes) {
+  // Room for what compression adds to bytes it cannot shrink (stored blocks
+  // and chunk ends, about 1/5000), the block headers, the padding and the
+  // stream start bytes too.
+  const qsizetype room = _output.size() + bytes + bytes / 1024 + (qsizetype(64) << 10);
+  if (room <= _output.capacity()) return;
+  _output.reserve(room);
+  adviseHugePages(_output.data() + _output.size(), _output.capacity() - _output.size());
+}
+
 void KdbxEnvelopeWriter::abandonDocument() {
   _document = nullptr;
   // Last stage first: each one writes into the one before it.
   while (!_stages.empty()) _stages.pop_back();
-  _payload = QByteArray();
+  _output.truncate(_prefixLength);
 }
 
 QCoro::Task<QByteArray> KdbxEnvelopeWriter::finishDocument() {
@@ -586,14 +962,14 @@ QCoro::Task<QByteArray> KdbxEnvelopeWriter::finishDocument() {
   _document = nullptr;
   _stages.clear();
   if (_v4) {
-    QByteArray file = finishV4();
+    QByteArray file = std::move(_output);
     co_return file;
   }
   const QByteArray iv = encryptionIv(_header, Cipher::aes);
   QCoro::Task<Botan::secure_vector<uint8_t>> task = generateMasterKeyV3(_header, _credentials);
   const Botan::secure_vector<uint8_t> masterKey = co_await std::move(task);
-  _output.append(AesHelper::encryptCbc(masterKey, iv, _payload));
-  _payload = QByteArray();
+  // Everything behind the header, where it is.
+  AesHelper::encryptCbcInPlace(masterKey, iv, _output, _prefixLength);
   QByteArray file = std::move(_output);
   co_return file;
 }
@@ -606,16 +982,6 @@ QCoro::Task<QByteArray> KdbxEnvelopeWriter::finish(QByteArray xmlUtf8) {
   QCoro::Task<QByteArray> finishing = finishDocument();
   QByteArray file = co_await std::move(finishing);
   co_return file;
-}
-
-QByteArray KdbxEnvelopeWriter::finishV4() {
-  // Each stage's buffer goes as soon as the next one holds the data.
-  const Cipher cipher = cipherV4(_header);
-  const QByteArray iv = encryptionIv(_header, cipher);
-  QByteArray ciphertext = ContentCipher::encrypt(cipher, _keys->cipherKey, iv, _payload);
-  _payload = QByteArray();
-  _output.append(HmacBlockTransformer::write(_keys->hmacKey, ciphertext));
-  return std::move(_output);
 }
 
 QCoro::Task<QByteArray> writeKdbxEnvelope(KdbxHeader& header, QByteArray xmlUtf8,

@@ -48,17 +48,20 @@ struct KdbxEnvelopeContent {
   // read from the payload has been merged into it. (Default-constructed only as
   // a placeholder.)
   KdbxHeader header{KdbxHeader::signature1, KdbxHeader::signature2, KdbxVersion(), {}};
-  // The XML document: its UTF-8 bytes (checked to be valid). The buffer is the
-  // decompressed payload itself, which the XML loader parses in place.
+  // The XML document: its UTF-8 bytes (checked to be valid), in a buffer of
+  // its own that the XML loader parses in place.
   QByteArray xmlUtf8;
   // How many bytes the decompression of the payload produced (0 for a payload
   // stored without compression).
   qsizetype inflatedSize = 0;
+  // SHA-256 of the outer header's bytes (3.x files carry it in Meta/HeaderHash).
+  QByteArray headerSha256;
   // The document as text (decoded on each call).
   QString xml() const;
 };
 
-// Decrypts a KDBX 3.x or 4.x file down to its XML text. Errors:
+// Decrypts a KDBX 3.x or 4.x file down to its XML text, where the bytes lie
+// (a caller that keeps `fileBytes` has them copied once). Errors:
 //   UnsupportedError / KdbxUnsupportedException  bad signature, version other than 3.x/4.x,
 //                                                unknown cipher, bad KDF values
 //   KdbxCorruptedFileException  "Header hash does not match." (before any key derivation),
@@ -98,18 +101,27 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize = -1);
 // gzipDecode without an explicit maxSize may produce at most what is left of it
 // (past that: "Database too large") and spends what it produced. Budgets nest;
 // a budget must not live across a suspension point.
+//
+// Inflated bytes that are let go while the budget lives (the Base64 text of
+// an attachment, taken out of the inflated document) may be given back, up
+// to `refundable` bytes in all: what is alive at once stays within the same
+// allowance.
 class InflateBudget {
  public:
-  explicit InflateBudget(qsizetype total);
+  explicit InflateBudget(qsizetype total, qsizetype refundable = 0);
   ~InflateBudget();
   InflateBudget(const InflateBudget&) = delete;
   InflateBudget& operator=(const InflateBudget&) = delete;
 
   qsizetype remaining() const { return _remaining; }
   void spend(qsizetype bytes) { _remaining = std::max<qsizetype>(_remaining - bytes, 0); }
+  // Gives `bytes` that were let go back to the budget of this thread, if
+  // there is one (within what it may get back).
+  static void giveBack(qsizetype bytes);
 
  private:
   qsizetype _remaining;
+  qsizetype _refundable;
   InflateBudget* _outer;
 };
 QByteArray gzipEncode(QByteArrayView data, int level = 6);
@@ -122,6 +134,9 @@ class KdbxEnvelopeWriter {
   // outlive the writer.
   KdbxEnvelopeWriter(KdbxHeader& header, CredentialsPtr credentials,
                      std::shared_ptr<Argon2> argon2);
+  ~KdbxEnvelopeWriter();
+  KdbxEnvelopeWriter(const KdbxEnvelopeWriter&) = delete;
+  KdbxEnvelopeWriter& operator=(const KdbxEnvelopeWriter&) = delete;
 
   KdbxHeader& header() { return _header; }
   bool isV4() const { return _v4; }
@@ -143,6 +158,10 @@ class KdbxEnvelopeWriter {
   // included) first, so the binaries must be set; it needs deriveKeys first
   // (StateError otherwise). Called once.
   ByteSink& beginDocument();
+  // Makes room for a payload of about `bytes` (the file's bytes are then
+  // written into one buffer, backed by huge pages where the system gives
+  // them, instead of growing step by step). Before beginDocument.
+  void expectPayload(qsizetype bytes);
   // Drops what was written since beginDocument, which may then be called
   // again (same keys, same header: the new document replaces the old).
   void abandonDocument();
@@ -151,8 +170,6 @@ class KdbxEnvelopeWriter {
   QCoro::Task<QByteArray> finishDocument();
 
  private:
-  QByteArray finishV4();
-
   KdbxHeader& _header;
   CredentialsPtr _credentials;
   std::shared_ptr<Argon2> _argon2;
@@ -161,12 +178,15 @@ class KdbxEnvelopeWriter {
   QByteArray _headerBytes;
   QByteArray _headerHash;
   std::optional<KdbxKeysV4> _keys;
-  // The document's stages, last one first to receive the text; the payload the
-  // first one fills (3.x: StreamStartBytes and hashed blocks, 4.x: inner header
-  // and document, compressed or not).
+  // The document's stages, last one first to receive the text; the first one
+  // writes into the output behind the header (3.x: StreamStartBytes and the
+  // hashed blocks, encrypted at the end; 4.x: the inner header and the
+  // document, compressed or not, encrypted and framed as they come).
   std::vector<std::unique_ptr<ByteSink>> _stages;
   ByteSink* _document = nullptr;
-  QByteArray _payload;
+  // What the output holds before the document: the header (and for 4.x its
+  // hash and MAC).
+  qsizetype _prefixLength = 0;
 };
 
 // The whole write for XML text known up front. `header` must stay alive until

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -23,20 +24,117 @@ constexpr int kMaxAutoThreads = 4;
 [[noreturn]] void encodingFailed() { throw StateError(QStringLiteral("gzip encoding failed")); }
 [[noreturn]] void setupFailed() { throw StateError(QStringLiteral("Unable to set up gzip encoding")); }
 
+// How a chunk is coded. Text (the XML of a database) shrinks by matches;
+// the Base64 of random or already compressed bytes (a KDBX 3.1 attachment)
+// has none worth finding, yet Huffman coding alone gains a quarter on it; the
+// bytes of a compressed file or of random data gain nothing at all. Looking
+// for matches where there are none costs as much as finding them: at level
+// 6, deflate runs about four times slower on such input than Huffman coding
+// alone, and a hundred times slower than storing it.
+enum class ChunkCoding { matches, huffmanOnly, stored };
+
+// Below this a chunk is coded with matches: the choice costs more than it saves.
+constexpr std::size_t kChooseFrom = std::size_t(16) << 10;
+constexpr std::size_t kProbe = std::size_t(4) << 10;
+
+// The order-0 entropy of the bytes, in bits per byte: what Huffman coding
+// alone comes close to.
+double entropyBits(const unsigned char* data, std::size_t size) {
+  // Four counters per byte value, so that runs of one value do not wait for
+  // each other's increments.
+  uint32_t counts[4][256] = {};
+  std::size_t i = 0;
+  for (; i + 4 <= size; i += 4) {
+    ++counts[0][data[i]];
+    ++counts[1][data[i + 1]];
+    ++counts[2][data[i + 2]];
+    ++counts[3][data[i + 3]];
+  }
+  for (; i < size; ++i) ++counts[0][data[i]];
+  double bits = 0;
+  for (int v = 0; v < 256; ++v) {
+    const uint32_t n = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+    if (n == 0) continue;
+    const double p = double(n) / double(size);
+    bits -= p * std::log2(p);
+  }
+  return bits;
+}
+
+// The share of data[from, from + kProbe) that repeats what came up to 32 KiB
+// before it (matches reach that far), in runs of at least 8 bytes: about
+// what matches can gain over Huffman coding alone. Every 8th position is
+// indexed by its next 4 bytes, which finds every repeat of 16 bytes or more
+// for a few microseconds a sample.
+double repeatedShare(const unsigned char* data, std::size_t from) {
+  constexpr int kBits = 12;
+  constexpr std::size_t kMinRun = 8;
+  constexpr uint16_t kNone = 0xffff;
+  const std::size_t base = from > kWindow ? from - kWindow : 0;
+  const std::size_t end = from + kProbe;
+  uint16_t last[std::size_t(1) << kBits];
+  std::fill(std::begin(last), std::end(last), kNone);
+  const auto slot = [&](std::size_t p) {
+    uint32_t v;
+    std::memcpy(&v, data + p, 4);
+    return (v * 2654435761u) >> (32 - kBits);
+  };
+  for (std::size_t p = base; p + kMinRun <= from; p += 8) last[slot(p)] = uint16_t(p - base);
+  std::size_t repeated = 0;
+  for (std::size_t i = from; i + kMinRun <= end;) {
+    const uint16_t candidate = last[slot(i)];
+    std::size_t run = 0;
+    if (candidate != kNone) {
+      const unsigned char* earlier = data + base + candidate;
+      while (i + run < end && earlier[run] == data[i + run]) ++run;
+    }
+    if (i % 8 == 0) last[slot(i)] = uint16_t(i - base);
+    if (run >= kMinRun) {
+      repeated += run;
+      // The run's own positions are indexed too, for repeats inside the sample.
+      for (std::size_t p = (i + 7) / 8 * 8; p < i + run && p + kMinRun <= end; p += 8) last[slot(p)] = uint16_t(p - base);
+      i += run;
+    } else {
+      ++i;
+    }
+  }
+  return double(repeated) / double(kProbe);
+}
+
+// Matches where a sample repeats earlier bytes for a tenth of its length or
+// more; otherwise Huffman coding, or storing where the bytes are as good as
+// random (Huffman coding would gain less than 2.5%). Two samples, in the
+// middle and at the end, so that a chunk where text meets Base64 still finds
+// the matches of its text.
+ChunkCoding chooseCoding(const unsigned char* data, std::size_t size) {
+  if (size < kChooseFrom) return ChunkCoding::matches;
+  for (const std::size_t from : {size / 2 - kProbe / 2, size - kProbe}) {
+    if (repeatedShare(data, from) >= 0.1) return ChunkCoding::matches;
+  }
+  return entropyBits(data, size) >= 7.8 ? ChunkCoding::stored : ChunkCoding::huffmanOnly;
+}
+
 }  // namespace
 
 struct DeflateSink::Chunk {
   enum class State { pending, done, failed };
 
-  // Compresses `input` as raw deflate data after `dictionary`, into `output`.
-  bool compress(z_stream* stream) {
+  // Compresses `input` as raw deflate data after `dictionary`, into `output`:
+  // at `level`, or (`adaptive`) in the coding the input is worth.
+  bool compress(z_stream* stream, int level, bool adaptive) {
+    const ChunkCoding coding =
+        adaptive && level > 0 ? chooseCoding(bytes(), length()) : ChunkCoding::matches;
     if (deflateReset(stream) != Z_OK) return false;
-    if (!dictionary.empty() &&
+    const int chunkLevel = coding == ChunkCoding::stored ? 0 : level;
+    const int strategy = coding == ChunkCoding::huffmanOnly ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY;
+    if (deflateParams(stream, chunkLevel, strategy) != Z_OK) return false;
+    // Only matches reach back into what came before.
+    if (coding == ChunkCoding::matches && !dictionary.empty() &&
         deflateSetDictionary(stream, dictionary.data(), uInt(dictionary.size())) != Z_OK)
       return false;
-    reserveOutput(outputBound(stream, input.size()));
-    stream->next_in = input.data();
-    stream->avail_in = uInt(input.size());
+    reserveOutput(outputBound(stream, length()));
+    stream->next_in = const_cast<unsigned char*>(bytes());
+    stream->avail_in = uInt(length());
     std::size_t produced = 0;
     const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
@@ -50,7 +148,7 @@ struct DeflateSink::Chunk {
       reserveOutput(outputCapacity * 2, produced);
     }
     outputSize = produced;
-    crc = crc32Update(0, input.data(), input.size());
+    crc = crc32Update(0, bytes(), length());
     return true;
   }
 
@@ -67,7 +165,14 @@ struct DeflateSink::Chunk {
     outputCapacity = capacity;
   }
 
+  // The chunk's input: its own copy, or (`borrowed`) the caller's bytes,
+  // which stay where they are until the chunk is written out.
+  const unsigned char* bytes() const { return borrowed ? borrowed : input.data(); }
+  std::size_t length() const { return borrowed ? borrowedLength : input.size(); }
+
   std::vector<unsigned char> input;
+  const unsigned char* borrowed = nullptr;
+  std::size_t borrowedLength = 0;
   std::vector<unsigned char> dictionary;
   bool last = false;
   std::unique_ptr<unsigned char[]> output;
@@ -99,13 +204,25 @@ void DeflateSink::write(QByteArrayView data) {
   if (_finished) encodingFailed();
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   auto size = std::size_t(data.size());
+  bool borrowed = false;
+  try {
+    writeChunks(bytes, size, borrowed);
+    // Chunks of the caller's bytes are done with before it gets them back.
+    if (borrowed) writeFinished(0);
+  } catch (...) {
+    if (borrowed) stopWorkers();
+    throw;
+  }
+}
+
+void DeflateSink::writeChunks(const unsigned char* bytes, std::size_t size, bool& borrowed) {
   while (size > 0) {
     if (_mode == Mode::single) {
       runSingle(bytes, size, Z_NO_FLUSH);
       return;
     }
     if (!_filling) _filling = takeChunk();
-    if (_filling->input.size() == _options.chunkSize) {
+    if (_filling->length() == _options.chunkSize) {
       // More input follows a full chunk: the input is worth the threads.
       if (_mode == Mode::undecided) beginParallel();
       if (_mode == Mode::single) {
@@ -115,6 +232,16 @@ void DeflateSink::write(QByteArrayView data) {
       }
       submit(false);
       _filling = takeChunk();
+    }
+    // A whole chunk of the caller's bytes with more behind it is compressed
+    // where it lies (the write waits for it below).
+    if (_mode == Mode::parallel && _filling->length() == 0 && size > _options.chunkSize) {
+      _filling->borrowed = bytes;
+      _filling->borrowedLength = _options.chunkSize;
+      bytes += _options.chunkSize;
+      size -= _options.chunkSize;
+      borrowed = true;
+      continue;
     }
     const std::size_t n = std::min(size, _options.chunkSize - _filling->input.size());
     _filling->input.insert(_filling->input.end(), bytes, bytes + n);
@@ -232,14 +359,15 @@ void DeflateSink::submit(bool last) {
   chunk.reserveOutput(_outputBound);
   chunk.last = last;
   chunk.dictionary = _window;
-  const std::vector<unsigned char>& input = chunk.input;
-  if (input.size() >= kWindow) {
-    _window.assign(input.end() - std::ptrdiff_t(kWindow), input.end());
+  const unsigned char* const input = chunk.bytes();
+  const std::size_t length = chunk.length();
+  if (length >= kWindow) {
+    _window.assign(input + length - kWindow, input + length);
   } else {
-    _window.insert(_window.end(), input.begin(), input.end());
+    _window.insert(_window.end(), input, input + length);
     if (_window.size() > kWindow) _window.erase(_window.begin(), _window.end() - std::ptrdiff_t(kWindow));
   }
-  _total += input.size();
+  _total += length;
   {
     const std::lock_guard lock(_mutex);
     chunk.state = Chunk::State::pending;
@@ -261,9 +389,11 @@ void DeflateSink::writeFinished(std::size_t keepAtMost) {
     }
     if (state == Chunk::State::pending) return;
     if (state == Chunk::State::failed) encodingFailed();
-    _crc = uint32_t(crc32_combine(_crc, chunk.crc, z_off_t(chunk.input.size())));
+    _crc = uint32_t(crc32_combine(_crc, chunk.crc, z_off_t(chunk.length())));
     _next.write(QByteArrayView(reinterpret_cast<const char*>(chunk.output.get()), qsizetype(chunk.outputSize)));
     chunk.input.clear();
+    chunk.borrowed = nullptr;
+    chunk.borrowedLength = 0;
     _spare.push_back(std::move(_inFlight.front()));
     _inFlight.pop_front();
   }
@@ -281,7 +411,7 @@ void DeflateSink::workerLoop(z_stream* stream) {
     }
     bool ok = false;
     try {
-      ok = chunk->compress(stream);
+      ok = chunk->compress(stream, _level, _options.adaptive);
     } catch (...) {
       ok = false;  // out of memory for the output
     }

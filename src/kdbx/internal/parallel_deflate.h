@@ -12,9 +12,15 @@
 //
 // At most two chunks per worker are in flight: the writing side waits for the
 // oldest one when that many are, so memory stays the same for any input size.
+// The whole chunks of a large write are compressed where the caller's bytes
+// lie, without a copy; such a write returns once they are done.
+//
+// Each chunk is coded as it is worth (see Options::adaptive): text with
+// matches at the level given, input without matches worth finding with
+// Huffman coding alone or stored, which is many times faster.
 //
 // Inputs of at most one chunk, and machines with a single hardware thread, are
-// compressed as one plain zlib stream on the calling thread.
+// compressed as one plain zlib stream on the calling thread, at the level given.
 
 #include <QByteArrayView>
 
@@ -45,6 +51,11 @@ class DeflateSink final : public ByteSink {
     // Worker threads; 0 picks min(hardware threads, 4). 1 or less than two
     // hardware threads keep to the single stream.
     int threads = 0;
+    // Each chunk (from 16 KiB) coded as it is worth: with matches at the
+    // level given, with Huffman coding alone where matches gain nothing
+    // (the Base64 of random bytes), or stored where nothing gains anything
+    // (random or already compressed bytes). Off: every chunk at the level.
+    bool adaptive = true;
   };
 
   DeflateSink(ByteSink& next, int level);
@@ -60,6 +71,7 @@ class DeflateSink final : public ByteSink {
   struct Chunk;
   enum class Mode { undecided, single, parallel };
 
+  void writeChunks(const unsigned char* bytes, std::size_t size, bool& borrowed);
   void beginParallel();
   void submit(bool last);
   void writeFinished(std::size_t keepAtMost);

@@ -199,6 +199,63 @@ QString ByteUtils::encodeBase64(QByteArrayView bytes) {
 
 namespace {
 
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two symbols of every 12-bit value: a group of three bytes is two
+// lookups.
+constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
+  std::array<std::array<char, 2>, 4096> t{};
+  for (int i = 0; i < 4096; ++i) t[size_t(i)] = {kBase64Alphabet[i >> 6], kBase64Alphabet[i & 63]};
+  return t;
+}();
+
+}  // namespace
+
+qsizetype ByteUtils::encodeBase64Into(QByteArrayView bytes, char* out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const qsizetype n = bytes.size();
+  char* o = out;
+  qsizetype i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | uint32_t(p[i + 2]);
+    std::memcpy(o, kBase64Pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, kBase64Pairs[v & 0xfff].data(), 2);
+    o += 4;
+  }
+  if (const qsizetype rest = n - i; rest > 0) {
+    const uint32_t v = uint32_t(p[i]) << 16 | (rest > 1 ? uint32_t(p[i + 1]) << 8 : 0u);
+    *o++ = kBase64Alphabet[v >> 18];
+    *o++ = kBase64Alphabet[(v >> 12) & 63];
+    *o++ = rest > 1 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+  return o - out;
+}
+
+qsizetype ByteUtils::encodeBase64InPlace(char* data, qsizetype size) {
+  // From the last group to the first: group g is read from 3g on and written
+  // from 4g on, so no group is written over one still to be read.
+  const auto* p = reinterpret_cast<const uint8_t*>(data);
+  const qsizetype whole = size / 3;
+  if (const qsizetype rest = size - whole * 3; rest > 0) {
+    const qsizetype i = whole * 3;
+    const uint32_t v = uint32_t(p[i]) << 16 | (rest > 1 ? uint32_t(p[i + 1]) << 8 : 0u);
+    char* o = data + whole * 4;
+    o[0] = kBase64Alphabet[v >> 18];
+    o[1] = kBase64Alphabet[(v >> 12) & 63];
+    o[2] = rest > 1 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
+  }
+  for (qsizetype g = whole - 1; g >= 0; --g) {
+    const uint32_t v = uint32_t(p[3 * g]) << 16 | uint32_t(p[3 * g + 1]) << 8 | uint32_t(p[3 * g + 2]);
+    std::memcpy(data + 4 * g, kBase64Pairs[v >> 12].data(), 2);
+    std::memcpy(data + 4 * g + 2, kBase64Pairs[v & 0xfff].data(), 2);
+  }
+  return base64Length(size);
+}
+
+namespace {
+
 // The value of each byte as a Base64 symbol, -1 for anything else.
 constexpr std::array<int8_t, 256> kBase64Digits = [] {
   std::array<int8_t, 256> t{};

@@ -107,6 +107,13 @@ class ByteUtils {
 
   // Standard Base64 (RFC 4648 alphabet, with padding).
   static QString encodeBase64(QByteArrayView bytes);
+  // The same into `out`, which has room for base64Length(bytes.size()) bytes
+  // and does not overlap the bytes; returns that length.
+  static qsizetype encodeBase64Into(QByteArrayView bytes, char* out);
+  static constexpr qsizetype base64Length(qsizetype size) { return (size + 2) / 3 * 4; }
+  // The Base64 of the `size` bytes at `data`, written over them: the buffer
+  // has room for base64Length(size) bytes. Returns that length.
+  static qsizetype encodeBase64InPlace(char* data, qsizetype size);
 
   // Strict decoders. The plain forms throw FormatException; the try forms
   // return none on bad input.
@@ -116,7 +123,8 @@ class ByteUtils {
   static std::optional<QByteArray> tryDecodeBase64(QStringView text);
   // The same decoding of single-byte text straight into `out`, which has room
   // for text.size() / 4 * 3 bytes: the number of bytes, or -1 when the text is
-  // no valid Base64.
+  // no valid Base64. `out` may be the text's own first byte (the bytes are
+  // then written over it).
   static qsizetype decodeBase64Into(QByteArrayView text, uint8_t* out);
   // Hex: an even number of [0-9a-fA-F] characters.
   static QByteArray decodeHex(QStringView text);

@@ -1,3 +1,6 @@
+#include <functional>
+#include <string>
+
 #include <QCryptographicHash>
 #include <QMessageAuthenticationCode>
 
@@ -176,6 +179,63 @@ TEST(HmacBlockStreamTest, AlteredSwappedOrTruncatedBlocks) {
   QByteArray first = stream;
   first[36 + 5] = static_cast<char>(first[36 + 5] ^ 0x01);
   expectInvalid(first.left(block + 100));
+}
+
+// The block streams read where their bytes lie (the data joined at the front
+// of the buffer, in 4.x over what comes before the stream) give what the
+// copying readers give: the same data, and the same error with the same text
+// for altered, cut and altered-then-cut streams.
+TEST(BlockStreamInPlaceTest, AgreesWithTheCopyingReaders) {
+  const QByteArray payload = pattern(3 * MiB + 10);
+  const QByteArray v3 = writeV3(payload);
+  const QByteArray prefix(100, 'h');  // the header, in a 4.x file
+  const QByteArray v4 = prefix + HmacBlockTransformer::write(kHmacKey, payload);
+  const auto flipped = [](QByteArray s, qsizetype at) {
+    s[at] = static_cast<char>(s[at] ^ 0x01);
+    return s;
+  };
+  // What a reader gives: the data, or the type and text of its error.
+  const auto outcome = [](const std::function<QByteArray()>& read) -> std::string {
+    try {
+      return "data " + read().toHex().left(64).toStdString() + " " + std::to_string(read().size());
+    } catch (const KdbxCorruptedFileException& e) {
+      return "corrupted " + e.message.value_or(QStringLiteral("null")).toStdString();
+    } catch (const RangeError& e) {
+      return "range " + e.message().toStdString();
+    }
+  };
+  const qsizetype block3 = 40 + MiB, block4 = 36 + MiB;
+  const struct {
+    const char* name;
+    QByteArray v3;
+    QByteArray v4;
+  } cases[] = {
+      {"whole", v3, v4},
+      {"altered in the third block", flipped(v3, 2 * block3 + 50), flipped(v4, 100 + 2 * block4 + 50)},
+      {"cut in the second block", v3.left(block3 + 500), v4.left(100 + block4 + 500)},
+      {"altered, then cut", flipped(v3, 60).left(block3 + 500), flipped(v4, 100 + 60).left(100 + block4 + 500)},
+      {"without its end", v3.left(v3.size() - 40), v4.left(v4.size() - 36)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome([&] {
+                QByteArray buffer = c.v3;
+                return buffer.left(HashedBlockReader::readBlocksInPlace(buffer.data(), buffer.size()));
+              }),
+              outcome([&] { return readV3(c.v3); }));
+    EXPECT_EQ(outcome([&] {
+                QByteArray buffer = c.v4;
+                return buffer.left(HmacBlockTransformer::readInPlace(kHmacKey, buffer.data(), 100, buffer.size()));
+              }),
+              outcome([&] {
+                ReaderHelper r(c.v4);
+                r.readBytes(100);
+                return HmacBlockTransformer::read(kHmacKey, r);
+              }));
+  }
+  QByteArray buffer = v4;
+  ASSERT_EQ(HmacBlockTransformer::readInPlace(kHmacKey, buffer.data(), 100, buffer.size()), payload.size());
+  EXPECT_TRUE(buffer.left(payload.size()) == payload);
 }
 
 }  // namespace

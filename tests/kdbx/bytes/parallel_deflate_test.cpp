@@ -2,7 +2,10 @@
 // cut into pieces, the output is one gzip member that plain zlib and our own
 // decoder inflate to exactly the input, with the right CRC-32 and length.
 
+#include <sys/mman.h>
 #include <zlib.h>
+
+#include <cstring>
 
 #include <QByteArray>
 #include <QRandomGenerator>
@@ -147,6 +150,48 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"xml_text", [] { return xmlLike(3 * 1024 * 1024 + 17); }, 0.6}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// One plain zlib stream of the whole input at level 6.
+QByteArray zlibLevel6(const QByteArray& input) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  QByteArray out(qsizetype(deflateBound(&stream, uLong(input.size()))), Qt::Uninitialized);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  stream.avail_in = uInt(input.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = uInt(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.truncate(qsizetype(stream.total_out));
+  deflateEnd(&stream);
+  return out;
+}
+
+// Chunks are coded as they are worth (matches, Huffman coding alone, or
+// stored): whatever the mix, the output is no larger than what zlib makes of
+// the whole at level 6, give or take 2% and the few bytes each cut costs.
+TEST(ParallelDeflateCoding, EveryKindOfChunkShrinksAsFarAsLevel6) {
+  const QByteArray random = randomBytes(1 << 20, 5);
+  const struct {
+    const char* name;
+    QByteArray input;
+  } cases[] = {
+      {"random", randomBytes(3 << 20, 4)},
+      {"base64_of_random", randomBytes(3 << 20, 6).toBase64()},
+      {"xml", xmlLike(3 << 20)},
+      {"random_repeated_within_the_window", randomBytes(20000, 8).repeated(200)},
+      {"xml_random_base64_xml", xmlLike(1 << 20) + random + random.toBase64() + xmlLike(1 << 20)},
+      {"zeros", QByteArray(3 << 20, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QByteArray packed = compress(c.input, DeflateSink::Options{}, {1 << 20});
+    EXPECT_EQ(gzipDecode(packed), c.input);
+    const QByteArray reference = zlibLevel6(c.input);
+    const qsizetype cuts = c.input.size() / qsizetype(DeflateSink::Options{}.chunkSize) + 1;
+    EXPECT_LE(packed.size(), reference.size() + reference.size() / 50 + 32 * cuts)
+        << packed.size() << " against " << reference.size();
+  }
+}
+
 // What comes out with the default chunk size, through the library's own
 // encoder, for inputs larger than a chunk.
 TEST(ParallelDeflateDefaults, LargeInputThroughGzipEncode) {
@@ -186,6 +231,44 @@ TEST(ParallelDeflateErrors, NextStageFailureWhileChunksAreInFlight) {
       },
       DiskFull);
   EXPECT_EQ(next.writes, 3);
+}
+
+// The same in one large write, whose chunks are compressed where the
+// caller's bytes lie: the error leaves the write only once no worker reads
+// them any more, so the caller may unmap them at once (a worker still at
+// them would crash the test).
+TEST(ParallelDeflateErrors, NextStageFailureInOneLargeWrite) {
+  struct DiskFull {};
+  // Takes the gzip header, then fails on the first chunk's output, while the
+  // later chunks are still being compressed.
+  struct FailingSink final : ByteSink {
+    void write(QByteArrayView) override {
+      if (++writes > 1) throw DiskFull{};
+    }
+    int writes = 0;
+  };
+  // Chunks larger than zlib's window, which it reads as it goes.
+  constexpr std::size_t kLargeChunk = std::size_t(1) << 20;
+  const QByteArray text = xmlLike(16 * qsizetype(kLargeChunk));
+  const std::size_t size = std::size_t(text.size());
+  void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  std::memcpy(mapped, text.constData(), size);
+  FailingSink next;
+  EXPECT_THROW(
+      {
+        DeflateSink sink(next, 9, {kLargeChunk, 4});
+        try {
+          sink.write(QByteArrayView(static_cast<const char*>(mapped), text.size()));
+        } catch (...) {
+          munmap(mapped, size);
+          mapped = nullptr;
+          throw;
+        }
+      },
+      DiskFull);
+  EXPECT_EQ(next.writes, 2);
+  EXPECT_EQ(mapped, nullptr);
 }
 
 // A caller that gives up half way (its own error) destroys the sink with

@@ -2,6 +2,7 @@
 // here with their content, and files written here open there with the same
 // content.
 
+#include <QFile>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -256,6 +257,74 @@ TEST(PeerV31Test, OpensCleanAndAMetadataChangeIsCleanAfterSaving) {
   drainEvents();
   EXPECT_FALSE(file->isDirty());
 }
+
+// Attachments of several MiB (many blocks, many gzip chunks) in files of
+// the peer, opened here, saved compressed or not, and exported by the peer
+// byte for byte; our reader opens our save too.
+struct LargeAttachmentCase {
+  const char* name;
+  bool v4;
+  bool compressed;
+};
+
+class LargeAttachmentTest : public ::testing::TestWithParam<LargeAttachmentCase> {};
+
+TEST_P(LargeAttachmentTest, PeerExportsWhatWeSaved) {
+  const LargeAttachmentCase c = GetParam();
+  Peer peer;
+  const QString db = peer.path(QStringLiteral("db.kdbx"));
+  if (c.v4) {
+    peer.write(QStringLiteral("in.xml"), importXml(true));
+    peer.run({QStringLiteral("import"), QStringLiteral("-q"), QStringLiteral("-p"), peer.path(QStringLiteral("in.xml")), db},
+             "pw\npw\n");
+  } else {
+    peer.run({QStringLiteral("db-create"), QStringLiteral("-q"), QStringLiteral("-p"), db}, "pw\npw\n");
+    peer.run({QStringLiteral("mkdir"), QStringLiteral("-q"), db, QStringLiteral("Bank")}, "pw\n");
+    peer.run({QStringLiteral("add"), QStringLiteral("-q"), db, QStringLiteral("Bank/Acme")}, "pw\n");
+  }
+  // Random bytes (stored by the compressor), and text (compressed).
+  const QByteArray random = ByteUtils::randomBytes(3 * 1024 * 1024 + 123);
+  QByteArray lines;
+  while (lines.size() < 2 * 1024 * 1024) lines += "line " + QByteArray::number(lines.size()) + " of the log\n";
+  peer.write(QStringLiteral("random.bin"), random);
+  peer.write(QStringLiteral("log.txt"), lines);
+  for (const QString& name : {QStringLiteral("random.bin"), QStringLiteral("log.txt")}) {
+    peer.run({QStringLiteral("attachment-import"), QStringLiteral("-q"), db, QStringLiteral("Bank/Acme"), name, peer.path(name)},
+             "pw\n");
+  }
+
+  auto file = await(format().read(peer.read(QStringLiteral("db.kdbx")), password(QStringLiteral("pw"))));
+  ASSERT_EQ(file->header().version().major, c.v4 ? 4 : 3);
+  auto acme = file->rootGroup()->getAllEntries().at(0);
+  ASSERT_TRUE(acme->getBinary(KdbxKey("random.bin")) && acme->getBinary(KdbxKey("log.txt")));
+  EXPECT_EQ(acme->getBinary(KdbxKey("random.bin"))->toByteArray(), random);
+  EXPECT_EQ(acme->getBinary(KdbxKey("log.txt"))->toByteArray(), lines);
+  acme->setString(KdbxKeyCommon::title(), plain(QStringLiteral("Saved here")));
+  file->header().setHeaderField(HeaderFields::CompressionFlags,
+                                WriterHelper::singleUint32Bytes(c.compressed ? 1 : 0));
+  const QByteArray saved = await(file->save());
+
+  peer.write(QStringLiteral("saved.kdbx"), saved);
+  for (const auto& [name, bytes] : {std::pair{QStringLiteral("random.bin"), random}, std::pair{QStringLiteral("log.txt"), lines}}) {
+    SCOPED_TRACE(name.toStdString());
+    QFile::remove(peer.path(QStringLiteral("out")));
+    peer.run({QStringLiteral("attachment-export"), QStringLiteral("-q"), peer.path(QStringLiteral("saved.kdbx")),
+              QStringLiteral("Bank/Saved here"), name, peer.path(QStringLiteral("out"))},
+             "pw\n");
+    EXPECT_TRUE(peer.read(QStringLiteral("out")) == bytes);
+  }
+  auto back = await(format().read(saved, password(QStringLiteral("pw"))));
+  auto entry = back->rootGroup()->getAllEntries().at(0);
+  EXPECT_TRUE(entry->getBinary(KdbxKey("random.bin"))->toByteArray() == random);
+  EXPECT_TRUE(entry->getBinary(KdbxKey("log.txt"))->toByteArray() == lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, LargeAttachmentTest,
+                         ::testing::Values(LargeAttachmentCase{"v31_gzip", false, true},
+                                           LargeAttachmentCase{"v31_uncompressed", false, false},
+                                           LargeAttachmentCase{"v40_gzip", true, true},
+                                           LargeAttachmentCase{"v40_uncompressed", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Mend: characters that XML 1.0 forbids are left out, so strict readers accept the file.
 TEST(PeerV31Test, ForbiddenXmlCharactersAreDropped) {

@@ -78,6 +78,50 @@ TEST(LiveTreeWriterTest, Version3FileUpgradedKeepsItsBytes) {
   expectSameDocument(*file, "upgraded: times still in the text form");
 }
 
+// A 3.x file writes its attachments into Meta, each streamed through gzip
+// into Base64 (or XORed with the stream when protected): the same bytes as
+// the generated document, for empty ones and for ones of many gzip chunks.
+TEST(LiveTreeWriterTest, Version3AttachmentsInMeta) {
+  Peer peer;
+  const QString db = peer.path(QStringLiteral("v3.kdbx"));
+  peer.run({QStringLiteral("db-create"), QStringLiteral("-q"), QStringLiteral("-p"), db}, "pw\npw\n");
+  peer.run({QStringLiteral("add"), QStringLiteral("-q"), db, QStringLiteral("Files")}, "pw\n");
+  auto file = await(format().read(peer.read(QStringLiteral("v3.kdbx")), password(QStringLiteral("pw"))));
+  ASSERT_EQ(file->header().version().major, 3);
+  auto e = file->rootGroup()->entries().at(0);
+  const QByteArray random = ByteUtils::randomBytes(700 * 1024);
+  QByteArray lines;
+  while (lines.size() < 900 * 1024) lines += "<line>" + QByteArray::number(lines.size()) + " of some text</line>\n";
+  const struct {
+    const char* name;
+    QByteArray bytes;
+    bool isProtected;
+  } attachments[] = {
+      {"small", QByteArray("attached\0bytes", 14), false},
+      {"empty", "", false},
+      {"random", random, false},
+      {"text", lines, false},
+      {"secret", "hidden", true},
+      {"empty secret", "", true},
+      {"large secret", random.left(300 * 1024 + 1), true},
+  };
+  for (const auto& a : attachments) {
+    e->setBinary(KdbxKey(QString::fromLatin1(a.name)), KdbxBinary::create(a.bytes, a.isProtected, false));
+  }
+  e->setString(KdbxKeyCommon::password(), secret(QStringLiteral("after the attachments")));
+  expectSameDocument(*file, "3.x with attachments in Meta");
+  auto back = await(format().read(await(file->save()), password(QStringLiteral("pw"))));
+  auto entry = back->rootGroup()->entries().at(0);
+  for (const auto& a : attachments) {
+    SCOPED_TRACE(a.name);
+    const KdbxBinaryPtr b = entry->getBinary(KdbxKey(QString::fromLatin1(a.name)));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->toByteArray(), a.bytes);
+    EXPECT_EQ(b->isProtected(), a.isProtected);
+  }
+  EXPECT_EQ(text(entry->getString(KdbxKeyCommon::password())), QStringLiteral("after the attachments"));
+}
+
 TEST(LiveTreeWriterTest, NewDatabaseWithAwkwardContent) {
   auto file = format().create(password(QStringLiteral("pw")), QStringLiteral("A & B <c>"));
   auto group = file->createGroup(file->rootGroup(), QStringLiteral("\"quoted\" 'group'"));

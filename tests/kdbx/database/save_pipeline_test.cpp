@@ -191,7 +191,7 @@ TEST(SavePipelineTest, ProtectedAttachmentsReadThroughStream) {
     const QString pw = salt.encryptToBase64(QStringLiteral("pw after"));
     return (QStringLiteral(
                 "<?xml version=\"1.0\" encoding=\"utf-8\"?><KeePassFile><Meta><Binaries>"
-                "<Binary ID=\"0\" Protected=\"True\">%1</Binary></Binaries></Meta><Root><Group>"
+                "<Binary ID=\"0\" Protected=\"True\">\n  %1\n</Binary></Binaries></Meta><Root><Group>"
                 "<UUID>eMormBjUSbaaVsctMVQEGQ==</UUID><Name>R</Name><Times/><Entry>"
                 "<UUID>EBESExQVFhcYGRobHB0eHw==</UUID><Times/>"
                 "<Binary><Key>a</Key><Value Ref=\"0\"/></Binary>"

@@ -623,3 +623,109 @@ TEST(Gzip, ChecksTheTrailerOfSmallAndLargeMembers) {
     EXPECT_THROW(gzipDecode(withHeaderCrc), KdbxCorruptedFileException);
   }
 }
+
+namespace {
+
+// A 4.0 file (AES-KDF, AES) whose encrypted payload is exactly `gzipped`
+// (valid gzip or not, of any inner header).
+QByteArray file40WithPayload(const QByteArray& gzipped) {
+  KdbxHeader header = header4(aesKdf(10), Cipher::aes, Compression::gzip);
+  header.generateSalts();
+  QByteArray file;
+  {
+    WriterHelper writer(file);
+    header.write(writer);
+  }
+  const QByteArray headerBytes = file;
+  file += ByteUtils::fromSecure(sha256(headerBytes));
+  const KdbxKeysV4 keys = await(computeKeysV4(header, password(), runner()));
+  file += getHeaderHmac(headerBytes, keys.hmacKey);
+  const QByteArray ciphertext = ContentCipher::encrypt(Cipher::aes, keys.cipherKey,
+                                                       header.requireField(HeaderFields::EncryptionIV), gzipped);
+  return file + HmacBlockTransformer::write(keys.hmacKey, ciphertext);
+}
+
+QByteArray innerField(uint8_t id, const QByteArray& value) {
+  QByteArray field;
+  WriterHelper writer(field);
+  writer.writeUint8(id);
+  writer.writeUint32(uint64_t(value.size()));
+  writer.writeBytes(value);
+  return field;
+}
+
+// What reading the payload's inner header from one buffer reports.
+QString plainInnerHeaderError(const QByteArray& payload) {
+  try {
+    ReaderHelper reader(payload);
+    KdbxHeader::readInnerHeaderFields(reader, KdbxVersion::V4);
+  } catch (const RangeError& e) {
+    return e.message();
+  }
+  return QStringLiteral("no error");
+}
+
+}  // namespace
+
+// The gzip payload of a 4.x file is inflated straight into the inner
+// header's fields and the document: the same fields, document and errors as
+// reading the inflated payload in one piece, for concatenated gzip members
+// too, and a length claimed beyond the data costs no memory of that size.
+TEST(KdbxEnvelope, PayloadInflatedIntoItsParts) {
+  const QByteArray large = ByteUtils::randomBytes(3 * 1048576 + 11);
+  const QByteArray head = innerField(1, WriterHelper::singleUint32Bytes(3)) + innerField(2, QByteArray(64, 'k'));
+  const QByteArray fields = head + innerField(3, '\x01' + large) + innerField(3, QByteArray("\x00small", 6));
+  const QByteArray payload = fields + innerField(0, {}) + kXml;
+  for (const auto& [name, gzipped] :
+       {std::pair{"one member", gzipEncode(payload)},
+        std::pair{"two members", gzipEncode(payload.left(1000000)) + gzipEncode(payload.mid(1000000))}}) {
+    SCOPED_TRACE(name);
+    const KdbxEnvelopeContent content = open(file40WithPayload(gzipped), password());
+    const InnerHeader& inner = content.header.innerHeader();
+    ASSERT_EQ(inner.binaries.size(), 2u);
+    EXPECT_TRUE(inner.binaries[0].bytes == '\x01' + large);
+    EXPECT_EQ(inner.binaries[1].bytes, QByteArray("\x00small", 6));
+    EXPECT_EQ(inner.innerFields.at(InnerHeaderFields::InnerRandomStreamKey).bytes, QByteArray(64, 'k'));
+    EXPECT_EQ(content.xmlUtf8, kXml);
+    EXPECT_EQ(content.inflatedSize, payload.size());
+  }
+
+  QByteArray hugeClaim = head;
+  {
+    WriterHelper writer(hugeClaim);
+    writer.writeUint8(3);
+    writer.writeUint32(0x7fffffff);
+    writer.writeBytes("\x00only a few bytes");
+  }
+  const struct {
+    const char* name;
+    QByteArray payload;
+  } broken[] = {
+      {"ends inside a field's value", fields.left(head.size() + 5 + 1000000)},
+      {"ends inside a field's length", fields.left(head.size() + 3)},
+      {"claims 2 GiB", hugeClaim},
+      {"unknown field id", head + innerField(9, "x") + innerField(0, {}) + kXml},
+  };
+  for (const auto& b : broken) {
+    SCOPED_TRACE(b.name);
+    const QString expected = plainInnerHeaderError(b.payload);
+    ASSERT_NE(expected, QStringLiteral("no error"));
+    const QByteArray file = file40WithPayload(gzipEncode(b.payload));
+    try {
+      open(file, password());
+      ADD_FAILURE() << "no error";
+    } catch (const KdbxCorruptedFileException& e) {
+      EXPECT_EQ(e.message.value_or(QString()), expected);
+    }
+  }
+
+  // A damaged trailer is found after the pieces are in.
+  QByteArray badCrc = gzipEncode(payload);
+  badCrc[badCrc.size() - 8] = char(badCrc[badCrc.size() - 8] ^ 0x01);
+  try {
+    open(file40WithPayload(badCrc), password());
+    ADD_FAILURE() << "no error";
+  } catch (const KdbxCorruptedFileException& e) {
+    EXPECT_EQ(e.message.value_or(QString()), QStringLiteral("Invalid gzip data: incorrect data check"));
+  }
+}

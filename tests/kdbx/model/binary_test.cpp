@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kdbx/internal/kdbx_envelope.h"
 #include "kdbx/kdbx_binary.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_xml.h"
@@ -78,6 +79,66 @@ TEST(BinaryTest, BadContentFails) {
   pugi::xml_document doc2;
   EXPECT_THROW(KdbxBinary::readBinaryXml(parse(doc2, "<Value Compressed=\"True\">aGVsbG8=</Value>"), true),
                KdbxCorruptedFileException);
+}
+
+// Taking an attachment out of its element, as Meta's pool is read: the same
+// bytes and flags as reading it, and the element is left without its text.
+TEST(BinaryTest, TakenAttachmentLeavesNoText) {
+  const QByteArray content = ByteUtils::randomBytes(5000);
+  const std::string plain = ByteUtils::encodeBase64(content).toStdString();
+  const std::string zipped = ByteUtils::encodeBase64(KdbxBinary::gzip(content)).toStdString();
+  const struct {
+    const char* name;
+    std::string xml;
+    QByteArray bytes;
+    bool isProtected;
+  } cases[] = {
+      {"compressed, with white space", "<Binary Compressed=\"True\">\n  " + zipped + "\n</Binary>", content, false},
+      {"plain", "<Binary Protected=\"False\">" + plain + "</Binary>", content, false},
+      {"protected", "<Binary Protected=\"True\">" + plain + "</Binary>", content, true},
+      {"empty", "<Binary Compressed=\"True\"></Binary>", QByteArray(), false},
+      {"no-break spaces around", "<Binary>\xc2\xa0" + plain + "\xc2\xa0</Binary>", content, false},
+      {"text in two pieces", "<Binary>" + plain.substr(0, 8) + "<!-- cut -->" + plain.substr(8) + "</Binary>", content,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pugi::xml_document doc;
+    auto el = parse(doc, c.xml);
+    auto b = KdbxBinary::takeBinaryXml(el, false);
+    EXPECT_EQ(b->toByteArray(), c.bytes);
+    EXPECT_EQ(b->isProtected(), c.isProtected);
+    EXPECT_FALSE(b->isInline());
+    EXPECT_EQ(xmlInnerText(el), QString());
+  }
+  pugi::xml_document doc;
+  EXPECT_THROW(KdbxBinary::takeBinaryXml(parse(doc, "<Binary>no base64!</Binary>"), false), FormatException);
+}
+
+// The text an attachment is taken out of goes back to the inflation budget:
+// an attachment whose text and bytes together pass the allowance opens when
+// taken, not when read beside its text, nor when nothing may be given back.
+TEST(BinaryTest, TakenAttachmentGivesItsTextBack) {
+  const QByteArray content = ByteUtils::randomBytes(300 * 1024);
+  const std::string xml =
+      "<Binary Compressed=\"True\">" + ByteUtils::encodeBase64(KdbxBinary::gzip(content)).toStdString() + "</Binary>";
+  constexpr qsizetype kAllowance = 250 * 1024;
+  {
+    InflateBudget budget(kAllowance, qsizetype(1) << 20);
+    pugi::xml_document doc;
+    EXPECT_EQ(KdbxBinary::takeBinaryXml(parse(doc, xml), false)->toByteArray(), content);
+  }
+  for (const bool take : {false, true}) {
+    SCOPED_TRACE(take ? "taken, nothing to give back" : "read");
+    InflateBudget budget(kAllowance, take ? 0 : qsizetype(1) << 20);
+    pugi::xml_document doc;
+    try {
+      take ? KdbxBinary::takeBinaryXml(parse(doc, xml), false) : KdbxBinary::readBinaryXml(parse(doc, xml), false);
+      ADD_FAILURE() << "no error";
+    } catch (const KdbxUnsupportedException& e) {
+      EXPECT_EQ(e.hint, QStringLiteral("Database too large"));
+    }
+  }
 }
 
 TEST(BinaryTest, InnerHeaderFlagsAndSharedBytes) {

@@ -1,0 +1,10 @@
+# Opening and saving a database that holds one large attachment (100 MB and
+# 500 MB of random bytes), KDBX 3.1 and 4.0 made by keepassxc-cli, side by
+# side with keepassxc-cli. Targets: ours at most 0.3x the peer's time, and a
+# peak memory of at most 3x the attachment's size.
+if(TARGET zentrel_kdbx)
+  zentrel_add_bench(kdbx_attachment_bench
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kdbx_attachment_bench.cpp
+    LIBS zentrel_kdbx zentrel_base Qt6::Core)
+  target_link_options(kdbx_attachment_bench PRIVATE -Wl,--as-needed)
+endif()
