@@ -17,6 +17,7 @@
 #include "fake_http_server.h"
 #include "app/ui/widgets/screen_task.h"
 #include "password_list_support.h"
+#include "unhandled_errors.h"
 
 namespace zentrel::pltest {
 namespace {
@@ -369,15 +370,20 @@ TEST(PasswordListSaveTest, AFailingSaveStopsTheLoopWithoutSnackBar) {
   const auto a = h.openDb("A", [](kdbx::KdbxFile& f) { addEntry(f, f.rootGroup(), QStringLiteral("a")); }, folder);
   const auto b = h.openDb("B", [](kdbx::KdbxFile& f) { addEntry(f, f.rootGroup(), QStringLiteral("b")); });
   h.show();
-  std::exception_ptr seen;
-  setUnhandledErrorHandler([&](std::exception_ptr e) { seen = e; });
+  test::UnhandledErrors unhandled;
   addEntry(*a.kdbxFile(), a.kdbxFile()->rootGroup(), QStringLiteral("a2"));
   addEntry(*b.kdbxFile(), b.kdbxFile()->rootGroup(), QStringLiteral("b2"));
   ASSERT_TRUE(QDir(folder).removeRecursively());
   ASSERT_TRUE(waitUntil([&]() { return h.content()->saveAction()->isVisible(); }));
   h.content()->saveAction()->trigger();
-  ASSERT_TRUE(waitUntil([&]() { return seen != nullptr; }, 5000));
-  setUnhandledErrorHandler(nullptr);
+  // A folder that is gone is told in words, in the save's own dialog.
+  ASSERT_TRUE(waitUntil([&]() { return h.window->topDialog() != nullptr; }, 5000));
+  QDialog* d = h.window->topDialog();
+  QStringList texts;
+  for (auto* l : d->findChildren<QLabel*>()) texts << l->text();
+  EXPECT_TRUE(texts.contains(QStringLiteral("Error while saving"))) << texts.join(" | ").toStdString();
+  EXPECT_TRUE(unhandled.isEmpty()) << unhandled.text();
+  d->reject();
   processEvents();
   EXPECT_EQ(h.snack(), QString());
   EXPECT_TRUE(a.kdbxFile()->isDirty());

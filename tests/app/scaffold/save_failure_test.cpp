@@ -106,15 +106,14 @@ TEST_P(SaveFailureTest, IsToldInWordsAndTheLockStillAsks) {
   EXPECT_TRUE(file.kdbxFile()->isDirty());
   EXPECT_TRUE(page->saveButton()->isEnabled());
 
-  // Lock Files: the entry page's question, then "Unsaved Changes" for the
-  // database, as for any unsaved one; Cancel keeps everything open.
+  // Lock Files: "Unsaved Changes" for the database, as for any unsaved one
+  // (the page's edits went into the entry with the save that failed, so the
+  // database's question covers them); Cancel keeps everything open.
   auto* content = s.scaffold()->findChild<PasswordListContent*>();
   ASSERT_NE(content, nullptr);
   fireAndForget(content->lockFiles());
-  ASSERT_TRUE(s.waitDialog(QStringLiteral("/dialog/confirm"), tablet->detailNavigator()));
-  EXPECT_EQ(Harness::labelText(s.dialogOn(tablet->detailNavigator()), "title"), QStringLiteral("Unsaved Changes"));
-  s.press(s.dialogOn(tablet->detailNavigator()), "positive");
   ASSERT_TRUE(s.waitDialog(QString::fromLatin1(UnsavedChanges::kDialogRouteName)));
+  EXPECT_EQ(s.dialogOn(tablet->detailNavigator()), nullptr);
   EXPECT_EQ(Harness::labelText(s.dialog(), "content"), QStringLiteral("There are unsaved changes in \"Work\"."));
   s.press(s.dialog(), "cancel");
   processEvents();

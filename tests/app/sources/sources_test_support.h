@@ -15,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -86,7 +87,15 @@ class TempPathUtils : public PathUtils {
     co_return dir;
   }
   QCoro::Task<QString> getLogDirectory() override { co_return root() + "/tmp/logs"; }
-  QCoro::Task<QString> saveToTempDirectory(QByteArray, QString) override { co_return QString(); }
+  // A private copy in a folder of its own, as the application makes it.
+  QCoro::Task<QString> saveToTempDirectory(QByteArray bytes, QString fileName) override {
+    QTemporaryDir dir(root() + "/tmp/copy-XXXXXX");
+    dir.setAutoRemove(false);
+    const QString path = dir.path() + QLatin1Char('/') + QFileInfo(fileName).fileName();
+    QFile file(path);
+    if (!dir.isValid() || !file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) co_return QString();
+    co_return path;
+  }
   void removeTempFiles() override {}
 
  private:
