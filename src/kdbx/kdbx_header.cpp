@@ -27,8 +27,30 @@ struct RawField {
   std::optional<QByteArray> bytes;
 };
 
-// Reads fields until the end marker (id 0), whose value is dropped. Field
-// lengths are 32-bit from 4.0 on, 16-bit before.
+// Adds a field read to `fields`; false for the end marker (id 0), whose
+// value is dropped.
+template <typename Id>
+bool addField(std::vector<RawField<Id>>& fields, uint8_t id, uint32_t length, int maxId, QByteArray value) {
+  if (id == 0) {
+    logger().finest(QStringLiteral("EndOfHeader ") + toString(Id{0}));
+    return false;
+  }
+  if (id > maxId) {
+    throw RangeError(QStringLiteral("Header field id %1 is not in the range 0..%2.")
+                         .arg(id)
+                         .arg(maxId));
+  }
+  const Id member = static_cast<Id>(id);
+  logger().finest(QStringLiteral("Reading header %1 (%2) (size: %3)}")
+                      .arg(toString(member))
+                      .arg(id)
+                      .arg(length));
+  fields.push_back(RawField<Id>{member, length == 0 ? std::nullopt : std::optional<QByteArray>(std::move(value))});
+  return true;
+}
+
+// Reads fields until the end marker. Field lengths are 32-bit from 4.0 on,
+// 16-bit before.
 template <typename Id>
 std::vector<RawField<Id>> readFields(ReaderHelper& reader, KdbxVersion version, int maxId) {
   std::vector<RawField<Id>> fields;
@@ -36,22 +58,7 @@ std::vector<RawField<Id>> readFields(ReaderHelper& reader, KdbxVersion version, 
     const uint8_t id = reader.readUint8();
     const uint32_t length = version >= KdbxVersion::V4 ? reader.readUint32() : reader.readUint16();
     const QByteArrayView value = reader.readBytes(static_cast<qsizetype>(length));
-    if (id == 0) {
-      logger().finest(QStringLiteral("EndOfHeader ") + toString(Id{0}));
-      break;
-    }
-    if (id > maxId) {
-      throw RangeError(QStringLiteral("Header field id %1 is not in the range 0..%2.")
-                           .arg(id)
-                           .arg(maxId));
-    }
-    const Id member = static_cast<Id>(id);
-    logger().finest(QStringLiteral("Reading header %1 (%2) (size: %3)}")
-                        .arg(toString(member))
-                        .arg(id)
-                        .arg(length));
-    fields.push_back(RawField<Id>{member, length == 0 ? std::nullopt
-                                                      : std::optional<QByteArray>(value.toByteArray())});
+    if (!addField(fields, id, length, maxId, id == 0 ? QByteArray() : value.toByteArray())) break;
   }
   return fields;
 }
@@ -69,21 +76,7 @@ std::vector<RawField<Id>> readFields(InnerHeaderSource& source, KdbxVersion vers
     const uint32_t length = lengthSize == 4 ? ReaderHelper::singleUint32(QByteArrayView(head + 1, 4))
                                             : uint32_t(uint8_t(head[1])) | uint32_t(uint8_t(head[2])) << 8;
     QByteArray value = source.readValue(static_cast<qsizetype>(length));
-    if (id == 0) {
-      logger().finest(QStringLiteral("EndOfHeader ") + toString(Id{0}));
-      break;
-    }
-    if (id > maxId) {
-      throw RangeError(QStringLiteral("Header field id %1 is not in the range 0..%2.")
-                           .arg(id)
-                           .arg(maxId));
-    }
-    const Id member = static_cast<Id>(id);
-    logger().finest(QStringLiteral("Reading header %1 (%2) (size: %3)}")
-                        .arg(toString(member))
-                        .arg(id)
-                        .arg(length));
-    fields.push_back(RawField<Id>{member, length == 0 ? std::nullopt : std::optional<QByteArray>(std::move(value))});
+    if (!addField(fields, id, length, maxId, std::move(value))) break;
   }
   return fields;
 }
