@@ -172,9 +172,11 @@ int child(const QString& what, const char* path, qsizetype size, bool phases) {
     last = now;
   };
   KdbxFormat format;
-  QByteArray bytes = readWholeFile(path);
+  // Kept while the file is read, as the application keeps the bytes it read
+  // (to tell a later copy from this one): the reader decrypts a copy of its own.
+  const QByteArray bytes = readWholeFile(path);
   phase("load");
-  auto file = await(format.read(std::move(bytes), credentials()));
+  auto file = await(format.read(bytes, credentials()));
   phase("read");
   auto entry = attachmentEntry(*file, size);
   if (what == QLatin1String("open")) return 0;

@@ -267,7 +267,7 @@ void KdbxEntry::readContent() {
     // A past state of this entry without UUID takes the entry's own.
     const std::optional<KdbxUuid> own = uuidNode().get();
     for (auto child : history.children("Entry")) {
-      if (own) KdbxObject::giveUuidIfMissing(child, QString(), 0, [&own]() { return own; });
+      if (own) KdbxObject::giveUuidIfMissing(child, pugi::xml_node(), 0, [&own]() { return own; });
       _history.push_back(KdbxEntry::read(context, parentGroup, child, true));
     }
   }

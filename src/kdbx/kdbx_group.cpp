@@ -67,16 +67,13 @@ std::shared_ptr<KdbxGroup> KdbxGroup::read(std::shared_ptr<KdbxReadWriteContext>
   };
   // The UUID of each object is there before its object is built, and its
   // parent's before its own (one may be derived from the other).
-  const auto uuidText = [](const std::shared_ptr<KdbxGroup>& group) {
-    return group ? xmlInnerText(group->node().child("UUID")) : QString();
-  };
   const auto logGiven = [](const char* kind, const std::optional<KdbxUuid>& given) {
     if (given) {
       groupLog().warning(QString::fromUtf8(kind) + QStringLiteral(" without UUID in the file; reading it as ") +
                          given->uuid());
     }
   };
-  logGiven("Group", KdbxObject::giveUuidIfMissing(element, uuidText(parent),
+  logGiven("Group", KdbxObject::giveUuidIfMissing(element, parent ? parent->node() : pugi::xml_node(),
                                                   parent ? parent->_groups.size() : 0));
   std::shared_ptr<KdbxGroup> root(new KdbxGroup(ctx, parent, element));
   std::vector<Frame> stack{{root, element.child("Group")}};
@@ -84,7 +81,7 @@ std::shared_ptr<KdbxGroup> KdbxGroup::read(std::shared_ptr<KdbxReadWriteContext>
     Frame& top = stack.back();
     if (pugi::xml_node child = top.nextChild) {
       top.nextChild = child.next_sibling("Group");
-      logGiven("Group", KdbxObject::giveUuidIfMissing(child, uuidText(top.group), top.group->_groups.size()));
+      logGiven("Group", KdbxObject::giveUuidIfMissing(child, top.group->node(), top.group->_groups.size()));
       std::shared_ptr<KdbxGroup> group(new KdbxGroup(ctx, top.group, child));
       top.group->_groups.push_back(group);
       stack.push_back(Frame{std::move(group), child.child("Group")});
@@ -114,7 +111,7 @@ std::shared_ptr<KdbxGroup> KdbxGroup::read(std::shared_ptr<KdbxReadWriteContext>
             }
             return std::nullopt;
           };
-          logGiven("Entry", KdbxObject::giveUuidIfMissing(child, uuidText(group), group->_entries.size(), pastStates));
+          logGiven("Entry", KdbxObject::giveUuidIfMissing(child, group->node(), group->_entries.size(), pastStates));
           group->_entries.push_back(KdbxEntry::read(ctx, group, child));
         }
       } else if (seenObject) {

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <QScopedValueRollback>
 #include <QStringList>
 
 #include "base/logging.h"
@@ -303,11 +304,7 @@ MergeContext KdbxFile::merge(KdbxFile& other) {
 
   {
     // Reset also when a step fails: the file stays usable.
-    struct MergingScope {
-      bool& flag;
-      explicit MergingScope(bool& f) : flag(f) { flag = true; }
-      ~MergingScope() { flag = false; }
-    } merging(_merging);
+    const QScopedValueRollback<bool> merging(_merging, true);
     meta()->merge(*other.meta());
     auto root = rootGroup();
     const MergeBaseline before = MergeBaseline::of(*root);

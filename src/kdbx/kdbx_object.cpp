@@ -170,7 +170,7 @@ void KdbxObject::assertSameUuid(KdbxObject& other, const QString& operation) {
 
 void KdbxObject::forceSetUuid(const KdbxUuid& uuid) { uuidNode().set(uuid, true); }
 
-std::optional<KdbxUuid> KdbxObject::giveUuidIfMissing(pugi::xml_node element, const QString& parentUuid,
+std::optional<KdbxUuid> KdbxObject::giveUuidIfMissing(pugi::xml_node element, pugi::xml_node parent,
                                                       std::size_t index,
                                                       const std::function<std::optional<KdbxUuid>()>& known) {
   pugi::xml_node found;
@@ -200,6 +200,7 @@ std::optional<KdbxUuid> KdbxObject::giveUuidIfMissing(pugi::xml_node element, co
       name = xmlInnerText(value);
       break;
     }
+    const QString parentUuid = parent ? xmlInnerText(parent.child("UUID")) : QString();
     const QString seed = QString::fromUtf8(element.name()) + QLatin1Char('\n') + parentUuid + QLatin1Char('\n') +
                          QString::number(index) + QLatin1Char('\n') + name + QLatin1Char('\n') +
                          xmlInnerText(element.child(KdbxTimes::elementName).child("CreationTime"));

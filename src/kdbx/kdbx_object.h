@@ -127,13 +127,14 @@ class KdbxObject : public KdbxNode,
   // one, gets one written into it before its object is built, as other
   // KeePass programs do; the rest of the element is left as it is and nothing
   // is marked changed. The UUID is the one `known` gives (an entry's past
-  // states know it), else one derived from the element's place
-  // (`parentUuid`, its `index` among the parent's children of its kind) and
+  // states know it), else one derived from the element's place (the UUID of
+  // `parent`, the parent group's element, and its `index` among the parent's
+  // children of its kind) and
   // its name and creation time, so that every read of the same file, and so
   // a reload that merges it, gives the same one. Returns the UUID written,
   // or none when the element had one. More than one UUID:
   // KdbxCorruptedFileException.
-  static std::optional<KdbxUuid> giveUuidIfMissing(pugi::xml_node element, const QString& parentUuid,
+  static std::optional<KdbxUuid> giveUuidIfMissing(pugi::xml_node element, pugi::xml_node parent,
                                                    std::size_t index,
                                                    const std::function<std::optional<KdbxUuid>()>& known = {});
   // IconID and CustomIconUUID.

@@ -259,6 +259,8 @@ class KdbxBloc {
   // other in the registry's order, and gives their display names. A failure
   // ends the loop (those saved before it stay saved) and propagates.
   QCoro::Task<QStringList> saveChangedFiles();
+  // The databases saveChangedFiles() writes: changed, open, and their sources writable.
+  std::vector<KdbxOpenedFile> changedWritableFiles() const;
   // What the registry does when a termination signal ends the process (it is
   // registered for that while the registry lives): the decrypted copies of
   // attachments go; saves already running finish; then every changed
@@ -313,7 +315,6 @@ class KdbxBloc {
   QCoro::Task<int> runReopenQuickUnlock(ProgressLabel progress, CancellationPtr cancellation);
   std::optional<quint32> defaultNextColor() const;
   // The open databases with changes whose source can be written, in map order.
-  std::vector<KdbxOpenedFile> changedWritableFiles() const;
   bool isOpen(const FileSource& source) const;
   void publish(OpenedKdbxFiles value);
   void setBase(const std::shared_ptr<kdbx::KdbxFile>& file, std::optional<FileMetadata> metadata);

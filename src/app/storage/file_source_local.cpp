@@ -480,7 +480,7 @@ void FileSourceLocal::checkUnchanged(const QString& path, const LocalFileStamp& 
       return;
     }
     throw FileSystemException(QStringLiteral("Cannot check file: ") + errnoText(error), path,
-                              FileSystemException::readFailureWords(error, path), error);
+                              FileSystemException::saveFailureWords(error, path, true), error);
   }
   // A folder or a named pipe where the file was: nothing to merge with.
   if (!S_ISREG(st.st_mode)) throw FileSystemException::notARegularFile(path, st.st_mode);
@@ -504,7 +504,7 @@ void FileSourceLocal::mayReplace(const QString& path) {
     const int error = errno;
     if (error == ENOENT) return;  // a new file, or one deleted since it was read
     throw FileSystemException(QStringLiteral("Cannot check file: ") + errnoText(error), path,
-                              FileSystemException::readFailureWords(error, path), error);
+                              FileSystemException::saveFailureWords(error, path, true), error);
   }
   if (!S_ISREG(st.st_mode)) throw FileSystemException::notARegularFile(path, st.st_mode);
   // The superuser may write anything; a file nobody may write is read-only

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <thread>
 #include <vector>
 
 #include "kdbx/crypto/digest.h"
@@ -36,17 +35,9 @@ struct StoredBlock {
 // Whether every block's data has the SHA-256 stored with it; large streams
 // are checked on several threads (the blocks are independent).
 bool hashesMatch(const std::vector<StoredBlock>& blocks, qsizetype total) {
-  // Below this a block takes less time than starting a thread.
-  constexpr qsizetype kParallelFrom = qsizetype(2) << 20;
-  const std::size_t parts =
-      total < kParallelFrom
-          ? 1
-          : std::min<std::size_t>({blocks.size(), std::max(1u, std::thread::hardware_concurrency()), 4});
   std::atomic<bool> mismatch{false};
-  runParts(parts, [&](std::size_t part) {
-    for (std::size_t i = part; i < blocks.size() && !mismatch; i += parts) {
-      if (!ByteUtils::constantTimeEq(ByteUtils::view(sha256(blocks[i].data)), blocks[i].hash)) mismatch = true;
-    }
+  forEachPiece(blocks.size(), total, [&](std::size_t i) {
+    if (!mismatch && !ByteUtils::constantTimeEq(ByteUtils::view(sha256(blocks[i].data)), blocks[i].hash)) mismatch = true;
   });
   return !mismatch;
 }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <thread>
 #include <vector>
 
 #include <botan/hash.h>
@@ -70,25 +69,12 @@ struct StoredBlock {
 // several threads (each block has a key of its own, so they are independent).
 bool macsMatch(const Botan::secure_vector<uint8_t>& hmacKey, const std::vector<StoredBlock>& blocks,
                qsizetype total) {
-  // Below this a block takes less time than starting a thread.
-  constexpr qsizetype kParallelFrom = qsizetype(2) << 20;
-  const std::size_t parts =
-      total < kParallelFrom ? 1 : std::min<std::size_t>({blocks.size(), std::max(1u, std::thread::hardware_concurrency()), 4});
   std::atomic<bool> mismatch{false};
-  std::vector<std::exception_ptr> errors(parts);
-  const auto check = [&](std::size_t part) {
-    try {
-      for (std::size_t i = part; i < blocks.size() && !mismatch; i += parts) {
-        if (!ByteUtils::constantTimeEq(HmacBlockTransformer::hmacHashForBlock(hmacKey, i, blocks[i].data), blocks[i].mac))
-          mismatch = true;
-      }
-    } catch (...) {
-      errors[part] = std::current_exception();
-    }
-  };
-  runParts(parts, check);
-  for (const auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  forEachPiece(blocks.size(), total, [&](std::size_t i) {
+    if (!mismatch &&
+        !ByteUtils::constantTimeEq(HmacBlockTransformer::hmacHashForBlock(hmacKey, i, blocks[i].data), blocks[i].mac))
+      mismatch = true;
+  });
   return !mismatch;
 }
 

@@ -678,24 +678,6 @@ std::optional<InflatedPayload> inflatePayloadV4(QByteArrayView data, KdbxVersion
 
 namespace {
 
-// Fills in a value computed over each of `count` independent pieces, on
-// several threads when the pieces add up to `total` bytes or more than a
-// thread's start costs.
-template <typename F>
-void forEachPiece(std::size_t count, qsizetype total, const F& fn) {
-  constexpr qsizetype kParallelFrom = qsizetype(2) << 20;
-  const std::size_t parts =
-      total < kParallelFrom ? 1
-                            : std::min<std::size_t>({count, std::max(1u, std::thread::hardware_concurrency()), 4});
-  if (parts <= 1) {
-    for (std::size_t i = 0; i < count; ++i) fn(i);
-    return;
-  }
-  runParts(parts, [&](std::size_t part) {
-    for (std::size_t i = part; i < count; i += parts) fn(i);
-  });
-}
-
 // A stream of blocks written into `out` as the data comes: each block's
 // header (`headerSize` bytes, its data length last, as u32) and then up to
 // 1 MiB of data, appended where they belong; what depends on a block's data

@@ -95,7 +95,8 @@ void prepareRequestWithinLimits(QNetworkRequest& request) {
 namespace {
 
 constexpr qint64 kReadBufferBytes = qint64(1) << 20;
-// At most this much is read from the reply at once.
+// What is asked of the reply at once, at the least: the count of bytes it
+// says it holds may be short of what it has.
 constexpr qint64 kReadBytes = qint64(1) << 20;
 // The body is kept in pieces of this size (the first one smaller, for the
 // many small answers): larger than the most the C library's heap serves from

@@ -221,6 +221,32 @@ TEST(SearchFollowTest, CopyKeysOnTheListCopyTheSelectedRowAndSaySo) {
   }
 }
 
+// The page's own keys (a new password, opening its address) act on the page
+// beside the list only while the keyboard is in that page: typed in the list
+// they change nothing there.
+TEST(PageKeysTest, AGeneratedPasswordNeedsTheKeyboardInThePage) {
+  SearchHarness s({QStringLiteral("Alpha"), QStringLiteral("Beta")});
+  const auto alpha = s.entry(s.file, QStringLiteral("Alpha"));
+  alpha->setString(kdbx::KdbxKeyCommon::password(), kdbx::ProtectedValue::create(QStringLiteral("Alpha-secret")));
+  processEvents();
+  s.clickRow(QStringLiteral("Alpha"));
+  ASSERT_NE(s.detailPage(), nullptr);
+  ASSERT_EQ(s.detailPage()->entry(), alpha);
+  EntryField* password = s.detailPage()->rowFor(QStringLiteral("Password"));
+  ASSERT_NE(password, nullptr);
+  s.view()->setFocus();
+  s.pressKey(Qt::Key_G, Qt::ControlModifier);
+  QTest::qWait(300);
+  processEvents();
+  EXPECT_EQ(password->valueCurrent(), QStringLiteral("Alpha-secret"));
+  EXPECT_EQ(alpha->getString(kdbx::KdbxKeyCommon::password())->getText(), QStringLiteral("Alpha-secret"));
+  EXPECT_FALSE(s.detailPage()->holdsTypedChanges());
+  // In the page the key is the page's.
+  click(s.detailPage()->rowFor(QStringLiteral("Title"))->editor());
+  s.pressKey(Qt::Key_G, Qt::ControlModifier);
+  EXPECT_TRUE(waitUntil([&]() { return password->valueCurrent() != QStringLiteral("Alpha-secret"); }));
+}
+
 // Where the keyboard is when the copy keys are pressed, and which row is
 // marked then.
 enum class Marked { clickedRow, movedOverTypedText, queryOverTypedText, queryThenList, insideThePage };

@@ -20,6 +20,7 @@
 #include "app/ui/widgets/about_dialog.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/ui/widgets/popup_menu.h"
 #include "app/utils/logging_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
@@ -51,10 +52,10 @@ std::shared_ptr<Env> envOf(QWidget* context) {
 }
 
 // A menu row with a title and a subtitle below it.
-class TwoLineEntry : public QWidget {
+class TwoLineEntry : public MenuItemWidget {
  public:
   TwoLineEntry(const AppBarMenuEntry& entry, QWidgetAction* action, QWidget* parent)
-      : QWidget(parent), _action(action) {
+      : MenuItemWidget(action, parent) {
     setMinimumHeight(48);
     setMouseTracking(true);
     auto* row = new QHBoxLayout(this);
@@ -88,20 +89,6 @@ class TwoLineEntry : public QWidget {
     setAutoFillBackground(true);
   }
   void leaveEvent(QEvent*) override { setAutoFillBackground(false); }
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() != Qt::LeftButton || !rect().contains(event->position().toPoint())) return;
-    QAction* action = _action;
-    for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
-      if (auto* menu = qobject_cast<QMenu*>(w)) {
-        menu->close();
-        break;
-      }
-    }
-    action->trigger();
-  }
-
- private:
-  QWidgetAction* _action;
 };
 
 }  // namespace

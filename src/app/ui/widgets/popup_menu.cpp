@@ -6,6 +6,7 @@
 
 #include <QEvent>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QToolButton>
 #include <QWidget>
@@ -159,6 +160,25 @@ void placeMenuOf(QToolButton* button) {
     if (!at) return std::nullopt;
     return MenuAnchor{globalRect(at, at->height())};
   });
+}
+
+void MenuItemWidget::mousePressEvent(QMouseEvent* event) {
+  _pressed = event->button() == Qt::LeftButton;
+  event->accept();
+}
+
+void MenuItemWidget::mouseReleaseEvent(QMouseEvent* event) {
+  const bool chosen = _pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+  _pressed = false;
+  event->accept();
+  if (!chosen) return;
+  for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+    if (auto* menu = qobject_cast<QMenu*>(w)) {
+      menu->close();
+      break;
+    }
+  }
+  _action->trigger();
 }
 
 }  // namespace zentrel

@@ -15,11 +15,12 @@
 #include <QPoint>
 #include <QRect>
 #include <QSize>
+#include <QWidget>
 
 class QAction;
 class QMenu;
+class QMouseEvent;
 class QToolButton;
-class QWidget;
 
 namespace zentrel {
 
@@ -46,5 +47,23 @@ void popupMenuAt(QMenu* menu, const QWidget* context, const QPoint& globalPos);
 // The menu that the tool button opens itself (its popup mode) opens below
 // the button, inside the button's window.
 void placeMenuOf(QToolButton* button);
+
+// The widget of a menu item drawn by us (a QWidgetAction's): only a click on
+// it chooses it, closing its menu and triggering the action. The release of
+// the press that opened the menu (a right click, a long press, a press on
+// the button that the menu now covers) lands here without a press of its own
+// and chooses nothing.
+class MenuItemWidget : public QWidget {
+ public:
+  MenuItemWidget(QAction* action, QWidget* parent) : QWidget(parent), _action(action) {}
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+
+ private:
+  QAction* _action;
+  bool _pressed = false;
+};
 
 }  // namespace zentrel

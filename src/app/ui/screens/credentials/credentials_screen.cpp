@@ -44,7 +44,6 @@
 #include "kdbx/kdbx_xml.h"
 #include "kdbx/kdbx_file.h"
 #include "kdbx/kdbx_format.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
 
 namespace zentrel {
 

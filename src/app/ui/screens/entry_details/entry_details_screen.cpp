@@ -621,11 +621,10 @@ void EntryDetailsScreen::showEvent(QShowEvent* event) {
 void EntryDetailsScreen::onShortcut(const KeyboardShortcut& event) {
   if (!isVisible()) return;
   logger().fine(QStringLiteral("shortcut event: ") + event.toString() + QStringLiteral(" //// ") + enumName(event.type));
-  const bool copy = event.type == KeyboardShortcutType::copyPassword ||
-                    event.type == KeyboardShortcutType::copyUsername || event.type == KeyboardShortcutType::copyUrl;
-  // The copy keys are the list's while the keyboard is there (two panes):
-  // one key copies once, from the row the user sees marked.
-  if (QWidget* focus = Navigator::keyboardFocus(this); copy && focus && focus != this && !isAncestorOf(focus)) return;
+  // The page's keys act on it only while the keyboard is on it: in two panes
+  // a key typed in the list or its search is the list's (the copy keys copy
+  // from the row the user sees marked; nothing changes the entry beside it).
+  if (QWidget* focus = Navigator::keyboardFocus(this); focus && focus != this && !isAncestorOf(focus)) return;
   const CommonFields common = commonFields();
   switch (event.type) {
     case KeyboardShortcutType::copyPassword: copyPasswordShortcut(); break;

@@ -800,16 +800,19 @@ QCoro::Task<void> PasswordListContent::saveAll() {
   } reset{self};
   // What is typed on the open entry pages of the databases saved now is part
   // of the save: once written, those pages hold nothing unsaved.
+  // (A page on its way out, its route gone, is not one of them.)
   std::vector<QPointer<EntryDetailsScreen>> pages;
   if (QWidget* win = window()) {
+    const std::vector<KdbxOpenedFile> saved = bloc->changedWritableFiles();
     for (auto* page : win->findChildren<EntryDetailsScreen*>()) {
+      const Navigator* nav = Navigator::maybeOf(page);
+      if (!nav || !nav->routeOf(page)) continue;
       const auto file = page->entry()->file();
-      if (!file || !file->isDirty()) continue;
-      for (const auto& record : bloc->openedFiles().values()) {
-        if (record.kdbxFile() != file || !record.fileSource()->supportsWrite()) continue;
-        page->commitForm();
-        pages.emplace_back(page);
-      }
+      const bool isSaved = std::any_of(saved.begin(), saved.end(),
+                                       [&](const KdbxOpenedFile& record) { return record.kdbxFile() == file; });
+      if (!file || !isSaved) continue;
+      page->commitForm();
+      pages.emplace_back(page);
     }
   }
   QStringList names;
@@ -819,6 +822,11 @@ QCoro::Task<void> PasswordListContent::saveAll() {
     names = co_await std::move(saving);
   } catch (...) {
     failure = std::current_exception();
+  }
+  // A page whose database was written is clean, also when a later database
+  // of the loop failed (each page checks its own entry).
+  for (const auto& page : pages) {
+    if (page) page->databaseSaved();
   }
   if (failure) {
     // A save the file, its folder, its disk or its storage refuses ends the
@@ -832,9 +840,6 @@ QCoro::Task<void> PasswordListContent::saveAll() {
                                                       ScreenTaskRunner::errorText(failure));
     co_await std::move(showing);
     co_return;
-  }
-  for (const auto& page : pages) {
-    if (page) page->databaseSaved();
   }
   if (!self) co_return;
   DialogUtils::showSnackBar(self, AppLocalizations::of(self).savedFiles(names.size(), names.join(QStringLiteral(", "))));

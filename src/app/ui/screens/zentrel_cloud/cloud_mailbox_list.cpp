@@ -42,10 +42,10 @@ constexpr IconGlyph kMuteGlyph{IconGlyph::Style::solid, 0xF6A9};
 constexpr IconGlyph kSpeakerGlyph{IconGlyph::Style::solid, 0xF028};
 
 // A two-line item of the mailbox menu: title and an optional subtitle.
-class MenuItemView : public QWidget {
+class MenuItemView : public MenuItemWidget {
  public:
   MenuItemView(QAction* action, IconGlyph glyph, const QString& title, const QString& subtitle, QWidget* parent)
-      : QWidget(parent), _action(action) {
+      : MenuItemWidget(action, parent) {
     setObjectName(action->objectName() + QStringLiteral("View"));
     setMouseTracking(true);
     auto* row = new QHBoxLayout(this);
@@ -67,27 +67,6 @@ class MenuItemView : public QWidget {
     }
     row->addLayout(texts, 1);
   }
-
- protected:
-  // Only a click on the item chooses it: the release of the press that
-  // opened the menu (a right click, a long press) lands here without a
-  // press of its own and chooses nothing.
-  void mousePressEvent(QMouseEvent* event) override {
-    _pressed = event->button() == Qt::LeftButton;
-    event->accept();
-  }
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    const bool chosen = _pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
-    _pressed = false;
-    event->accept();
-    if (!chosen) return;
-    if (auto* menu = qobject_cast<QMenu*>(parentWidget())) menu->close();
-    _action->trigger();
-  }
-
- private:
-  QAction* _action;
-  bool _pressed = false;
 };
 
 QWidgetAction* menuItem(QMenu* menu, const QString& name, IconGlyph glyph, const QString& title,
