@@ -25,9 +25,9 @@ for output in "${outputs[@]}"; do
     exit 1
   fi
 done
-# Nothing the build knows of is newer than what it made: the program started
-# below is the one the sources make.
-pending=$(ninja -C "$BUILD_DIR" -n "${outputs[@]}")
+# Nothing the build knows of is newer than what it made: a second build has
+# nothing left to do, so the program started below is the one the sources make.
+pending=$(cmake --build "$BUILD_DIR" --target "${outputs[@]}")
 if ! grep -q "no work to do" <<<"$pending"; then
   echo "run.sh: $BUILD_DIR/bin/zentrel is not up to date with the sources:" >&2
   echo "$pending" >&2
