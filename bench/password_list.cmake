@@ -7,12 +7,12 @@
 # into the unchanged executable, beside keepassxc's window where installed.
 if(TARGET zentrel_app)
   zentrel_add_bench(password_list_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/password_list_bench.cpp LIBS zentrel_app Qt6::Test)
-  if(TARGET zentrel)
+  if(TARGET zentrel_command)
     add_library(password_list_cold_open_probe SHARED ${CMAKE_CURRENT_LIST_DIR}/password_list_cold_open_probe.cpp)
     target_link_libraries(password_list_cold_open_probe PRIVATE Qt6::Widgets Qt6::Test)
-    add_dependencies(password_list_bench zentrel password_list_cold_open_probe)
+    add_dependencies(password_list_bench zentrel_command password_list_cold_open_probe)
     target_compile_definitions(password_list_bench PRIVATE
-      ZENTREL_COLD_OPEN_APP="$<TARGET_FILE:zentrel>"
+      ZENTREL_COLD_OPEN_APP="$<TARGET_FILE:zentrel_command>"
       ZENTREL_COLD_OPEN_PROBE="$<TARGET_FILE:password_list_cold_open_probe>")
   endif()
 endif()

@@ -1,4 +1,6 @@
 include(GoogleTest)
+# The check of the batches' file-local names (below) is a Python script.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 # Test sources compile in batches: each batch is one translation unit that
 # includes several test sources, so the headers they share (Qt, QCoro,
@@ -51,9 +53,21 @@ function(zentrel_test_batches name out)
     file(CONFIGURE OUTPUT ${_file} CONTENT "// Generated: test sources compiled together.\n${_content}")
     list(APPEND _files ${_file})
   endif()
+  # The sources of a batch share one scope: a file-local name defined by two
+  # of them would be one overload set, and a call could bind to the other
+  # file's helper without a word. The build fails on any such name; the check
+  # runs again whenever a batched source changes.
+  set(_stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}_batches/local_names.stamp)
+  list(TRANSFORM _batched PREPEND ${PROJECT_SOURCE_DIR}/ OUTPUT_VARIABLE _batched_paths)
+  add_custom_command(OUTPUT ${_stamp}
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/cmake/batch_local_names.py
+      ${PROJECT_SOURCE_DIR} ${_stamp} ${_files}
+    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/batch_local_names.py ${_batched_paths} ${_files}
+    COMMENT "Checking that the batches of ${name} share no file-local name"
+    VERBATIM)
   # Editing a source recompiles its batch (the compiler's dependency file
   # lists it); adding or removing one reconfigures through the callers' globs.
-  set(${out} ${_files} ${_rest} PARENT_SCOPE)
+  set(${out} ${_files} ${_stamp} ${_rest} PARENT_SCOPE)
 endfunction()
 
 # zentrel_add_test(<name> LABEL <label>... [GUI] SOURCES ... LIBS ...)

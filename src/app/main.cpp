@@ -2,6 +2,10 @@
 // the start routine. Users start it through the zentrel command
 // (launcher.cpp), which sets up the heap first.
 
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdio>
 #include <memory>
 
 #include "app/storage/file_source_local.h"
@@ -11,6 +15,35 @@
 #include "base/async.h"
 #include "base/huge_page_heap.h"
 #include "base/termination_signals.h"
+
+namespace {
+
+// With ZENTREL_EXIT_AFTER_FIRST_PAGE set (the start check of scripts/run.sh),
+// the program ends once its window has painted its first page, printing the
+// page's route and the file it runs from; a start that never gets there is
+// ended by the caller.
+void exitAfterFirstPage(const zentrel::app_start::StartResult* started) {
+  auto* poll = new QTimer(qApp);
+  QObject::connect(poll, &QTimer::timeout, qApp, [started, poll]() {
+    if (!started->app || !started->app->isVisible()) return;
+    zentrel::Route* page = started->app->navigator()->currentRoute();
+    if (!page || !page->widget() || !page->widget()->isVisible()) return;
+    poll->stop();
+    // Painting the whole window once is the check that it can be drawn.
+    if (started->app->grab().isNull()) {
+      std::fprintf(stderr, "zentrel: the first page could not be painted\n");
+      QCoreApplication::exit(1);
+      return;
+    }
+    std::printf("first page shown: %s\nrunning: %s\n", qUtf8Printable(page->name()),
+                qUtf8Printable(QCoreApplication::applicationFilePath()));
+    std::fflush(stdout);
+    QCoreApplication::exit(0);
+  });
+  poll->start(20);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   zentrel::takeUpHugePageHeap();
@@ -33,6 +66,7 @@ int main(int argc, char** argv) {
       *out = co_await std::move(starting);
     }(env, initialRoute, &started);
   });
+  if (qEnvironmentVariableIsSet("ZENTREL_EXIT_AFTER_FIRST_PAGE")) exitAfterFirstPage(&started);
   const int rc = QApplication::exec();
   started.app.reset();
   // Requests still waiting end here, while the application object is there:

@@ -24,8 +24,11 @@ namespace {
 constexpr const char* kTunables = "GLIBC_TUNABLES";
 constexpr const char* kHugeHeapName = "glibc.malloc.hugetlb";
 constexpr const char* kHugeHeap = "glibc.malloc.hugetlb=1";
-// Set for the started program: "=" and the value GLIBC_TUNABLES had before,
-// or empty when it was not set.
+// Set for the started program: the process id of the program that sets it
+// (the start executes the next program in the same process), then "=" and
+// the value GLIBC_TUNABLES had before, or nothing when it was not set. A note
+// of another process (left in the environment by an earlier start, a shell,
+// a parent) is not this start's and says nothing about the user's value.
 constexpr const char* kBefore = "ZENTREL_TUNABLES_BEFORE";
 
 // Only the main heap grows in huge-page steps: blocks the C library maps on
@@ -81,13 +84,29 @@ bool kernelGrantsOnRequest() {
   return std::strstr(modes, "[madvise]") != nullptr;
 }
 
-// Puts GLIBC_TUNABLES back as the note says and drops the note. Returns
-// whether the environment held our settings, noted by
-// addHugePageHeapSettings(); a note without them is dropped and nothing else
-// changes. `userTopPad` tells whether the value before held a top pad.
+// The note of this start, after its process id: "" or "=value". nullptr
+// when there is none or it is another process's.
+const char* ownNote() {
+  const char* note = std::getenv(kBefore);
+  if (!note) return nullptr;
+  unsigned long long pid = 0;
+  const char* p = note;
+  for (; *p >= '0' && *p <= '9' && p - note < 20; ++p) pid = pid * 10 + unsigned(*p - '0');
+  if (p == note || (*p != '\0' && *p != '=')) return nullptr;
+  return pid == static_cast<unsigned long long>(getpid()) ? p : nullptr;
+}
+
+// Puts GLIBC_TUNABLES back as this start's note says and drops the note.
+// Returns whether the environment held our settings, noted by
+// addHugePageHeapSettings() for this start; a note without them, or one that
+// another process left, is dropped and nothing else changes. `userTopPad`
+// tells whether the value before held a top pad.
 bool restoreTunables(bool* userTopPad) {
-  const char* before = std::getenv(kBefore);
-  if (!before) return false;
+  const char* before = ownNote();
+  if (!before) {
+    unsetenv(kBefore);
+    return false;
+  }
   const char* current = std::getenv(kTunables);
   if (!current || !tunableIs(current, kHugeHeapName, "1")) {
     unsetenv(kBefore);
@@ -164,7 +183,8 @@ bool addHugePageHeapSettings() {
   std::size_t size = (current ? std::strlen(current) : 0) + std::strlen(kHugeHeap) + 2;
   for (const HeapSetting& setting : kHeapGrowth) size += std::strlen(setting.name) + std::strlen(setting.value) + 2;
   char* value = static_cast<char*>(std::malloc(size));
-  char* before = static_cast<char*>(std::malloc(current ? std::strlen(current) + 2 : 1));
+  constexpr std::size_t kPidDigits = 20;
+  char* before = static_cast<char*>(std::malloc(kPidDigits + (current ? std::strlen(current) + 2 : 1)));
   bool added = false;
   if (value && before) {
     // The user's settings first, as they were; ours after them.
@@ -181,9 +201,15 @@ bool addHugePageHeapSettings() {
       std::strcat(value, "=");
       std::strcat(value, setting.value);
     }
-    before[0] = '\0';
+    // This process's id, in decimal.
+    char digits[kPidDigits];
+    std::size_t n = 0;
+    for (unsigned long long pid = static_cast<unsigned long long>(getpid()); n == 0 || pid > 0; pid /= 10)
+      digits[n++] = char('0' + pid % 10);
+    for (std::size_t i = 0; i < n; ++i) before[i] = digits[n - 1 - i];
+    before[n] = '\0';
     if (current) {
-      std::strcpy(before, "=");
+      std::strcat(before, "=");
       std::strcat(before, current);
     }
     if (setenv(kBefore, before, 1) == 0) {
@@ -218,7 +244,7 @@ void preferHugePageHeap(char** argv) {
   // Started through the dynamic loader (ld-linux-x86-64.so.2 PROGRAM),
   // /proc/self/exe is the loader, not this program: no restart then.
   const bool restartable = argv && argv[0] && getauxval(AT_BASE) != 0;
-  if (restartable && !std::getenv(kBefore) && addHugePageHeapSettings()) {
+  if (restartable && !ownNote() && addHugePageHeapSettings()) {
     execv("/proc/self/exe", argv);
     // Could not restart: go on as we are, with the environment as it was.
     bool userTopPad = false;

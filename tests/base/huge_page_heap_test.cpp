@@ -119,19 +119,36 @@ TEST(HugePageHeap, TheStartedProgramGetsTheUsersSettingsFirstThenOurs) {
   }
 }
 
-// A note of the value before without our settings in GLIBC_TUNABLES (set by
-// hand, say) changes nothing: the user's value stays as it is.
-TEST(HugePageHeap, ANoteWithoutOurSettingsLeavesTheUsersValue) {
-  QProcess probe;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("GLIBC_TUNABLES"), QStringLiteral("glibc.malloc.hugetlb=0"));
-  env.insert(QStringLiteral("ZENTREL_TUNABLES_BEFORE"), QStringLiteral("=glibc.malloc.arena_max=2"));
-  probe.setProcessEnvironment(env);
-  probe.start(zentrel::test::binDir() + QStringLiteral("/huge_page_heap_probe"), {QStringLiteral("--take-up")});
-  ASSERT_TRUE(probe.waitForFinished(30000));
-  const QString out = QString::fromUtf8(probe.readAllStandardOutput());
-  EXPECT_TRUE(out.contains(QStringLiteral("\nnow=glibc.malloc.hugetlb=0\n"))) << out.toStdString();
-  EXPECT_TRUE(out.contains(QStringLiteral("\nmarker=(unset)\n"))) << out.toStdString();
+// Only this start's own note puts a value back. A note without our settings
+// in GLIBC_TUNABLES (set by hand, say), or one that another process left in
+// the environment (an earlier start, a shell that kept it), changes nothing:
+// the user's value stays as it is, their own huge-page setting too.
+TEST(HugePageHeap, ANoteThatIsNotThisStartsLeavesTheUsersValue) {
+  struct Case {
+    const char* tunables;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"glibc.malloc.hugetlb=0", "=glibc.malloc.arena_max=2"},
+      {"glibc.malloc.hugetlb=1:glibc.malloc.arena_max=4", "=glibc.malloc.arena_max=2"},
+      {"glibc.malloc.hugetlb=1:glibc.malloc.arena_max=4", ""},
+      {"glibc.malloc.hugetlb=1:glibc.malloc.arena_max=4", "1=glibc.malloc.arena_max=2"},
+      {"glibc.malloc.hugetlb=1", "4194304"},
+      {"glibc.malloc.hugetlb=1", "x=glibc.malloc.arena_max=2"},
+  };
+  for (const Case& c : cases) {
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("GLIBC_TUNABLES"), QString::fromLatin1(c.tunables));
+    env.insert(QStringLiteral("ZENTREL_TUNABLES_BEFORE"), QString::fromLatin1(c.note));
+    probe.setProcessEnvironment(env);
+    probe.start(zentrel::test::binDir() + QStringLiteral("/huge_page_heap_probe"), {QStringLiteral("--take-up")});
+    ASSERT_TRUE(probe.waitForFinished(30000));
+    const QString out = QString::fromUtf8(probe.readAllStandardOutput());
+    const std::string given = std::string(c.tunables) + " with the note \"" + c.note + "\"";
+    EXPECT_TRUE(out.contains(QStringLiteral("\nnow=%1\n").arg(QLatin1String(c.tunables)))) << given << "\n" << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("\nmarker=(unset)\n"))) << given << "\n" << out.toStdString();
+  }
 }
 
 }  // namespace

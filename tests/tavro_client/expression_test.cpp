@@ -35,9 +35,8 @@ Value evaluate(const QString& text, const Map& context = sampleContext()) {
 struct ValueCase {
   const char* expression;
   Value expected;
+  friend void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.expression; }
 };
-
-void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.expression; }
 
 class ExpressionValueTest : public ::testing::TestWithParam<ValueCase> {};
 
@@ -123,9 +122,8 @@ TEST(ExpressionParseError, NestingBeyondTheLimitIsRejected) {
 struct ErrorCase {
   const char* expression;
   const char* messageStart;  // empty: any message
+  friend void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.expression; }
 };
-
-void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.expression; }
 
 class ExpressionEvaluationErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 

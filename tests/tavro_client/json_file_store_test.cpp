@@ -115,9 +115,8 @@ TEST_F(JsonFileStoreTest, EmptyFileGivesTheDefaultAndIsLogged) {
 struct BrokenCase {
   const char* name;
   const char* content;
+  friend void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
 };
-
-void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.name; }
 
 class JsonFileStoreBrokenTest : public JsonFileStoreTest, public ::testing::WithParamInterface<BrokenCase> {};
 

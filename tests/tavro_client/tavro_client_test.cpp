@@ -199,9 +199,8 @@ struct AnswerCase {
   const char* body;
   bool stored;
   bool fetchWarning;
+  friend void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 };
-
-void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class TavroClientAnswerTest : public TavroClientTest, public ::testing::WithParamInterface<AnswerCase> {};
 

@@ -99,9 +99,8 @@ TEST(TavroDto, AbsentOptionalsAndUnknownKeysAreAccepted) {
 struct RejectCase {
   const char* name;
   const char* configJson;
+  friend void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 };
-
-void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 
 class TavroDtoRejectTest : public ::testing::TestWithParam<RejectCase> {};
 

@@ -290,9 +290,8 @@ TEST(ZentrelCloudBlocTest, DelayedPageDoesNotReviveADeletedMail) {
 struct ResetCase {
   const char* name;
   std::function<void(ZentrelCloudBloc&)> change;
+  friend void PrintTo(const ResetCase& c, std::ostream* out) { *out << c.name; }
 };
-
-void PrintTo(const ResetCase& c, std::ostream* out) { *out << c.name; }
 
 class PageAcrossResetTest : public ::testing::TestWithParam<ResetCase> {};
 

@@ -54,7 +54,7 @@ QCoro::Task<void> oauthDownload(QUrl url, CancellationPtr cancellation) {
   co_await sendHttpRequest(network, request);
 }
 
-bool endsCancelled(QCoro::Task<void> task) {
+bool downloadEndsCancelled(QCoro::Task<void> task) {
   try {
     test::wait(std::move(task));
   } catch (const OperationCancelledException&) {
@@ -84,7 +84,7 @@ TEST(CloudCancelTest, ACancelledDownloadClosesItsConnection) {
     ASSERT_TRUE(test::waitUntil([&]() { return server.requests() == 1; }));
     cancellation->cancel();
     ASSERT_TRUE(test::waitUntil([&]() { return server.closedByClient() == 1; })) << "the request was not aborted";
-    EXPECT_TRUE(endsCancelled(std::move(downloading)));
+    EXPECT_TRUE(downloadEndsCancelled(std::move(downloading)));
   }
 }
 

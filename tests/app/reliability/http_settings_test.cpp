@@ -29,16 +29,15 @@ struct Limits {
   qint64 connectSeconds;
   qint64 stallSeconds;
   friend bool operator==(const Limits&, const Limits&) = default;
+  friend void PrintTo(const Limits& l, std::ostream* os) {
+    *os << l.downloadMiB << " MiB, " << l.answerMiB << " MiB, " << l.connectSeconds << " s, " << l.stallSeconds << " s";
+  }
 };
 
 Limits of(const HttpLimits& l) {
   return {l.downloadMaxBytes / kOneMiB, l.answerMaxBytes / kOneMiB,
           std::chrono::duration_cast<std::chrono::seconds>(l.connectTimeout).count(),
           std::chrono::duration_cast<std::chrono::seconds>(l.stallTimeout).count()};
-}
-
-void PrintTo(const Limits& l, std::ostream* os) {
-  *os << l.downloadMiB << " MiB, " << l.answerMiB << " MiB, " << l.connectSeconds << " s, " << l.stallSeconds << " s";
 }
 
 constexpr const char* kRecent =

@@ -29,7 +29,7 @@ EncryptAesArgs aesJob(uint64_t rounds) {
 }
 
 template <typename T>
-bool endsCancelled(QCoro::Task<T> task) {
+bool derivationEndsCancelled(QCoro::Task<T> task) {
   try {
     test::wait(std::move(task));
   } catch (const OperationCancelledException&) {
@@ -54,7 +54,7 @@ TEST(KdfCancelTest, AesRoundsStopWhenCancelled) {
   EncryptAesArgs args = aesJob(uint64_t(1) << 40);  // hours of work
   args.cancel = cancellation->flag();
   QTimer::singleShot(50, cancellation.get(), [cancellation]() { cancellation->cancel(); });
-  EXPECT_TRUE(endsCancelled(KeyEncrypterKdf::encryptAesAsync(std::move(args))));
+  EXPECT_TRUE(derivationEndsCancelled(KeyEncrypterKdf::encryptAesAsync(std::move(args))));
 }
 
 TEST(KdfCancelTest, TheArgon2PluginStopsBetweenSegments) {
@@ -71,7 +71,7 @@ TEST(KdfCancelTest, TheArgon2PluginStopsBetweenSegments) {
   args.parallelism = 2;
   args.cancel = cancellation->flag();
   QTimer::singleShot(100, cancellation.get(), [cancellation]() { cancellation->cancel(); });
-  EXPECT_TRUE(endsCancelled(runner.argon2Async(std::move(args))));
+  EXPECT_TRUE(derivationEndsCancelled(runner.argon2Async(std::move(args))));
 
   // The binding works on after a stop.
   kdbx::Argon2Arguments quick;
@@ -102,7 +102,7 @@ TEST(KdfCancelTest, AReadOfAFileWithHugeParametersStopsWhenCancelled) {
     auto reading = format.read(slowkdf::fileWith(c.parameters),
                                kdbx::Credentials::create(kdbx::ProtectedValue::fromString("pw")),
                                cancellation->flag());
-    EXPECT_TRUE(endsCancelled(std::move(reading)));
+    EXPECT_TRUE(derivationEndsCancelled(std::move(reading)));
   }
 }
 

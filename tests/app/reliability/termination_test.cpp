@@ -385,8 +385,8 @@ struct TerminationCase {
   const char* scenario;
   int signalNumber;
   bool typedSaved = false;  // in the window: the page's own save was under way
+  friend void PrintTo(const TerminationCase& c, std::ostream* os) { *os << c.name; }
 };
-void PrintTo(const TerminationCase& c, std::ostream* os) { *os << c.name; }
 std::string caseName(const ::testing::TestParamInfo<TerminationCase>& info) { return info.param.name; }
 
 class TerminationWindowTest : public ::testing::TestWithParam<TerminationCase> {};

@@ -105,9 +105,8 @@ struct Case {
   // Chunk data the compressor primes with what came before: repetitive
   // input must still shrink to this fraction.
   double maxRatio;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ParallelDeflate : public ::testing::TestWithParam<Case> {};
 

@@ -74,9 +74,8 @@ struct CheckCase {
   const char* name;
   std::function<QByteArray()> bytes;
   const char* expected;
+  friend void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 };
-
-void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 const char* const kForeign = "foreign: This is not a KeePass database (.kdbx) file.";
 

@@ -135,9 +135,8 @@ struct Recipe {
   const char* name;
   std::function<QByteArray()> make;
   const char* expected;  // "opened" or "<type>: <text>"
+  friend void PrintTo(const Recipe& recipe, std::ostream* os) { *os << recipe.name; }
 };
-
-void PrintTo(const Recipe& recipe, std::ostream* os) { *os << recipe.name; }
 
 QString outcome(const QByteArray& bytes) {
   try {
