@@ -62,7 +62,7 @@ std::shared_ptr<const KdbxBinary> KdbxBinary::readBinaryXml(pugi::xml_node eleme
     // bytes are no Base64 either way).
     bytes.resize(base64.size() / 4 * 3);
     const qsizetype n = ByteUtils::decodeBase64Into(base64, reinterpret_cast<uint8_t*>(bytes.data()));
-    if (n < 0) throw FormatException("Invalid Base64 data.");
+    if (n < 0) throw FormatException("Invalid Base64 data in an attachment.");
     bytes.truncate(n);
   } else {
     bytes = ByteUtils::decodeBase64(xmlInnerText(element).trimmed());
@@ -104,7 +104,7 @@ std::shared_ptr<const KdbxBinary> KdbxBinary::takeBinaryXml(pugi::xml_node eleme
   if (mayEndInOtherSpace(base64)) return readPlainly();
   char* const begin = text + (base64.data() - text);
   const qsizetype decoded = ByteUtils::decodeBase64Into(base64, reinterpret_cast<uint8_t*>(begin));
-  if (decoded < 0) throw FormatException("Invalid Base64 data.");
+  if (decoded < 0) throw FormatException("Invalid Base64 data in an attachment.");
   // The text behind the decoded bytes is no longer needed, and the rest once
   // they are inflated or copied out. The inflated document's budget gets
   // back what is let go.

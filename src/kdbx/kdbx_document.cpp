@@ -163,6 +163,14 @@ void decryptProtectedValues(const std::vector<pugi::xml_node>& candidates, Prote
                              textOfChild(el.parent(), "Key") + QStringLiteral("} of entry {") +
                              textOfChild(el.parent().parent(), "UUID") + QStringLiteral("}."),
                          e);
+      if (const auto* error = dynamic_cast<const KdbxError*>(&e)) {
+        // Text that is no Base64, or a value that is no UTF-8 once decrypted.
+        QString what = error->message();
+        if (what.endsWith(QLatin1Char('.'))) what.chop(1);
+        throw KdbxCorruptedFileException(what + (kind == ProtectedKind::binary
+                                                     ? QStringLiteral(" in a protected attachment.")
+                                                     : QStringLiteral(" in a protected field.")));
+      }
       throw;
     }
   }
@@ -1090,6 +1098,12 @@ std::shared_ptr<KdbxBody> KdbxBody::loadXml(std::shared_ptr<KdbxReadWriteContext
     formatLog().fine(QStringLiteral("successfully read Meta."));
     KdbxFile::dropProtectedValues(registered);
     return std::shared_ptr<KdbxBody>(new KdbxBody(ctx, std::move(meta), std::move(root), keePassFile));
+  } catch (const KdbxError& e) {
+    // Whatever of the document cannot be read (a value that is no Base64 or
+    // no UTF-8, an element missing or repeated, a UUID of the wrong length)
+    // makes the file a damaged one.
+    KdbxFile::dropProtectedValues(registered);
+    throw KdbxCorruptedFileException(e.message());
   } catch (...) {
     KdbxFile::dropProtectedValues(registered);
     throw;

@@ -415,7 +415,16 @@ Compression KdbxHeader::compression() const {
 
 VarDictionary KdbxHeader::readKdfParameters() const {
   ReaderHelper reader(requireField(HeaderFields::KdfParameters));
-  return VarDictionary::read(reader);
+  // The parameters are the file's: a value of an unknown type or a key that
+  // is not UTF-8 is a damaged file (as is an item cut short, told by the
+  // reader of the file).
+  try {
+    return VarDictionary::read(reader);
+  } catch (const StateError&) {
+    throw KdbxCorruptedFileException("The key derivation parameters hold a value of an unknown type.");
+  } catch (const FormatException&) {
+    throw KdbxCorruptedFileException("The key derivation parameters hold text that is not UTF-8.");
+  }
 }
 
 void KdbxHeader::writeKdfParameters(const VarDictionary& parameters) {

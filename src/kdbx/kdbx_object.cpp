@@ -181,8 +181,11 @@ std::optional<KdbxUuid> KdbxObject::giveUuidIfMissing(pugi::xml_node element, pu
     ++count;
   }
   if (count > 1) {
-    throw KdbxCorruptedFileException(QStringLiteral("A ") + QString::fromUtf8(element.name()) +
-                                     QStringLiteral(" has %1 UUIDs").arg(count));
+    const QString what = xmlNameIs(element.name(), "Entry")   ? QStringLiteral("An entry")
+                         : xmlNameIs(element.name(), "Group") ? QStringLiteral("A group")
+                                                              : QStringLiteral("A ") + QString::fromUtf8(element.name());
+    const QString howMany = count == 2 ? QStringLiteral("two") : QString::number(count);
+    throw KdbxCorruptedFileException(what + QStringLiteral(" has ") + howMany + QStringLiteral(" UUIDs."));
   }
   if (found && !xmlInnerText(found).trimmed().isEmpty()) return std::nullopt;
   KdbxUuid given;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -405,6 +407,8 @@ constexpr char kTempMarker[] = ".zentrel-save-";
 constexpr char kTempSuffix[] = ".tmp";
 constexpr qsizetype kTempRandomLength = 6;
 constexpr qsizetype kTempSuffixLength = sizeof(kTempSuffix) - 1;
+// The copy a save that writes over the file keeps beside it meanwhile.
+constexpr char kKeptCopySuffix[] = ".kdbx";
 // The longest file name most file systems take (NAME_MAX).
 constexpr qsizetype kNameMax = 255;
 
@@ -537,6 +541,347 @@ QString FileSourceLocal::writeTargetOf(const QString& path) {
   return target.isEmpty() ? path : target;
 }
 
+namespace {
+
+// One extended attribute of a file (a POSIX ACL is "system.posix_acl_access").
+struct FileAttribute {
+  QByteArray name;
+  QByteArray value;
+};
+
+// The names in a list from listxattr.
+std::vector<QByteArray> attributeNames(const QByteArray& list) {
+  std::vector<QByteArray> names;
+  for (const QByteArray& name : list.split('\0')) {
+    if (!name.isEmpty()) names.push_back(name);
+  }
+  return names;
+}
+
+// The names of the extended attributes, read by `list` (listxattr or
+// flistxattr); false on failure. A file system without them has none.
+template <typename List>
+bool listAttributeNames(List list, std::vector<QByteArray>& names) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const ssize_t size = list(nullptr, 0);
+    if (size < 0) return errno == ENOTSUP;
+    QByteArray buffer(qsizetype(size), '\0');
+    const ssize_t n = size == 0 ? 0 : list(buffer.data(), size_t(size));
+    if (n < 0) {
+      if (errno == ERANGE) continue;  // grew meanwhile
+      return false;
+    }
+    buffer.truncate(qsizetype(n));
+    names = attributeNames(buffer);
+    return true;
+  }
+  return false;
+}
+
+// The value of one attribute by `get` (getxattr or fgetxattr); none when it
+// is not there, false on failure.
+template <typename Get>
+bool attributeValue(Get get, const QByteArray& name, std::optional<QByteArray>& value) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const ssize_t size = get(name.constData(), nullptr, 0);
+    if (size < 0) {
+      if (errno == ENODATA) {
+        value.reset();
+        return true;
+      }
+      return false;
+    }
+    QByteArray buffer(qsizetype(size), '\0');
+    const ssize_t n = size == 0 ? 0 : get(name.constData(), buffer.data(), size_t(size));
+    if (n < 0) {
+      if (errno == ERANGE) continue;
+      if (errno == ENODATA) {
+        value.reset();
+        return true;
+      }
+      return false;
+    }
+    buffer.truncate(qsizetype(n));
+    value = std::move(buffer);
+    return true;
+  }
+  return false;
+}
+
+// Every extended attribute of the file at `path`; false when one cannot be
+// read.
+bool readAttributes(const QByteArray& path, std::vector<FileAttribute>& attributes) {
+  std::vector<QByteArray> names;
+  if (!listAttributeNames([&](char* list, size_t size) { return ::listxattr(path.constData(), list, size); },
+                          names)) {
+    return false;
+  }
+  for (const QByteArray& name : names) {
+    std::optional<QByteArray> value;
+    const auto get = [&](const char* n, void* v, size_t size) { return ::getxattr(path.constData(), n, v, size); };
+    if (!attributeValue(get, name, value)) return false;
+    if (value) attributes.push_back(FileAttribute{name, std::move(*value)});
+  }
+  return true;
+}
+
+// Gives the open file exactly these extended attributes: the others (an
+// access list taken over from the folder's default one) go. False when one
+// cannot be set or removed.
+bool setAttributes(int fd, const std::vector<FileAttribute>& attributes) {
+  std::vector<QByteArray> present;
+  if (!listAttributeNames([&](char* list, size_t size) { return ::flistxattr(fd, list, size); }, present)) {
+    return false;
+  }
+  for (const QByteArray& name : present) {
+    const bool wanted = std::any_of(attributes.begin(), attributes.end(),
+                                    [&](const FileAttribute& a) { return a.name == name; });
+    if (!wanted && ::fremovexattr(fd, name.constData()) != 0 && errno != ENODATA) return false;
+  }
+  for (const FileAttribute& attribute : attributes) {
+    std::optional<QByteArray> current;
+    const auto get = [&](const char* n, void* v, size_t size) { return ::fgetxattr(fd, n, v, size); };
+    // An attribute that is already so (the security label a new file gets)
+    // is not set again: this user may not be allowed to.
+    if (attributeValue(get, attribute.name, current) && current == attribute.value) continue;
+    if (::fsetxattr(fd, attribute.name.constData(), attribute.value.constData(), size_t(attribute.value.size()), 0) !=
+        0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Gives the new copy (open as `fd`) what decides who may open the file at
+// `path`, whose status is `old`: its owner, its group, and its extended
+// attributes with its access list. False when this user cannot (only the
+// superuser gives a file away; a group only to a member of it): the copy is
+// then not to take the file's place.
+bool giveIdentityOf(const QByteArray& path, const struct stat& old, int fd) {
+  struct stat copy {};
+  if (::fstat(fd, &copy) != 0) return false;
+  if (copy.st_uid != old.st_uid || copy.st_gid != old.st_gid) {
+    const bool superuser = ::geteuid() == 0;
+    if (copy.st_uid != old.st_uid && !superuser) return false;
+    if (::fchown(fd, superuser ? old.st_uid : uid_t(-1), old.st_gid) != 0) return false;
+  }
+  std::vector<FileAttribute> attributes;
+  return readAttributes(path, attributes) && setAttributes(fd, attributes);
+}
+
+// Reads `size` bytes at `offset`; errno of a failure, or 0. Fewer bytes
+// (the end of the file) fail with EIO.
+int readFully(int fd, char* into, qsizetype size, off_t offset) {
+  qsizetype done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, into + done, size_t(size - done), offset + off_t(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += n;
+  }
+  return 0;
+}
+
+// Writes the bytes from offset 0, cuts the file there and syncs; errno of
+// the first failure, or 0.
+int writeOverAndSync(int fd, QByteArrayView bytes) {
+  qsizetype done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, size_t(bytes.size() - done), off_t(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += n;
+  }
+  if (::ftruncate(fd, off_t(bytes.size())) != 0) return errno;
+  if (::fsync(fd) != 0) return errno;
+  return 0;
+}
+
+// Whether the file at `path` holds exactly the bytes; errno of a failure to
+// read it in `error`.
+bool holdsExactly(const QByteArray& path, const QByteArray& bytes, int& error) {
+  const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    return false;
+  }
+  struct stat st {};
+  bool same = ::fstat(fd, &st) == 0 && st.st_size == off_t(bytes.size());
+  constexpr qsizetype kPiece = qsizetype(1) << 20;
+  QByteArray piece;
+  for (qsizetype at = 0; same && at < bytes.size(); at += kPiece) {
+    const qsizetype n = std::min(kPiece, bytes.size() - at);
+    piece.resize(n);
+    error = readFully(fd, piece.data(), n, off_t(at));
+    same = error == 0 && std::memcmp(piece.constData(), bytes.constData() + at, size_t(n)) == 0;
+  }
+  ::close(fd);
+  return same;
+}
+
+void syncFolderOf(const QByteArray& path) {
+  const qsizetype slash = path.lastIndexOf('/');
+  const QByteArray folder = slash > 0 ? path.left(slash) : QByteArray(slash == 0 ? "/" : ".");
+  const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+QByteArray FileSourceLocal::keptCopyTemplate(const QString& path) {
+  // From ".<name>.zentrel-save-XXXXXX.tmp" (the name cut alike):
+  // "<name>.zentrel-copy-XXXXXX.kdbx", in sight, and never taken for what
+  // an interrupted save left.
+  const QByteArray pattern = temporaryFileTemplate(path);
+  const qsizetype slash = pattern.lastIndexOf('/');
+  const qsizetype nameLength =
+      pattern.size() - slash - 2 - qsizetype(sizeof(kTempMarker) - 1) - kTempRandomLength - kTempSuffixLength;
+  return pattern.left(slash + 1) + pattern.mid(slash + 2, nameLength) + ".zentrel-copy-" +
+         QByteArray(kTempRandomLength, 'X') + kKeptCopySuffix;
+}
+
+std::optional<QString> FileSourceLocal::keptCopyBeside(const QString& path) {
+  const QByteArray pattern = keptCopyTemplate(writeTargetOf(path));
+  const qsizetype slash = pattern.lastIndexOf('/');
+  const QByteArray form = pattern.mid(slash + 1);
+  const qsizetype suffixLength = qsizetype(qstrlen(kKeptCopySuffix));
+  const qsizetype randomAt = form.size() - suffixLength - kTempRandomLength;
+  const QDir folder(QFile::decodeName(pattern.left(std::max<qsizetype>(slash, 1))));
+  std::optional<QString> newest;
+  qint64 newestNs = 0;
+  const QStringList candidates = folder.entryList(QDir::Files | QDir::Hidden | QDir::System);
+  for (const QString& candidate : candidates) {
+    const QByteArray name = QFile::encodeName(candidate);
+    if (name.size() != form.size() || !name.startsWith(form.left(randomAt)) || !name.endsWith(kKeptCopySuffix)) {
+      continue;
+    }
+    const QByteArray random = name.mid(randomAt, kTempRandomLength);
+    if (!std::all_of(random.begin(), random.end(), isLetterOrDigit)) continue;
+    struct stat st {};
+    const QString full = folder.filePath(candidate);
+    if (::lstat(QFile::encodeName(full).constData(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const qint64 ns = qint64(st.st_mtim.tv_sec) * 1000000000 + qint64(st.st_mtim.tv_nsec);
+    if (!newest || ns > newestNs) {
+      newest = full;
+      newestNs = ns;
+    }
+  }
+  return newest;
+}
+
+std::optional<QString> FileSourceLocal::keptCopyWords(const QString& path) {
+  const std::optional<QString> kept = keptCopyBeside(path);
+  if (!kept) return std::nullopt;
+  return QStringLiteral("A save of this file was cut short; the database it saved is in ") + quoted(*kept) +
+         QLatin1Char('.');
+}
+
+LocalFileStamp FileSourceLocal::writeInPlace(const QString& path, QByteArray copy, const QByteArray& bytes,
+                                             const ReplaceCheck& beforeReplace) {
+  const QByteArray native = QFile::encodeName(path);
+  const auto dropCopy = [&copy]() { ::unlink(copy.constData()); };
+  // The new copy beside the file holds every byte before the file is
+  // touched, under a name that says what it is: should this save be cut
+  // short while it writes over the file, the database is there.
+  int error = 0;
+  if (!holdsExactly(copy, bytes, error)) {
+    dropCopy();
+    if (error == 0) error = EIO;
+    throw FileSystemException(QStringLiteral("Cannot verify the new copy: ") + errnoText(error), path,
+                              FileSystemException::saveFailureWords(error, path, true), error);
+  }
+  QByteArray kept = keptCopyTemplate(path);
+  const int keptFd = ::mkstemps(kept.data(), int(qstrlen(kKeptCopySuffix)));
+  if (keptFd < 0 || ::close(keptFd) != 0 || ::rename(copy.constData(), kept.constData()) != 0) {
+    error = errno;
+    if (keptFd >= 0) ::unlink(kept.constData());
+    dropCopy();
+    throw FileSystemException(QStringLiteral("Cannot keep the new copy: ") + errnoText(error), path,
+                              FileSystemException::saveFailureWords(error, path, true), error);
+  }
+  copy = kept;
+  syncFolderOf(copy);
+  if (beforeReplace) {
+    try {
+      beforeReplace(path);
+    } catch (...) {
+      dropCopy();
+      throw;
+    }
+  }
+  const int fd = ::open(native.constData(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno;
+    dropCopy();
+    if (error == EACCES || error == EPERM) {
+      throw FileSystemException(
+          QStringLiteral("Cannot open file for writing in place: ") + errnoText(error), path,
+          QStringLiteral("This user may write the file ") + quoted(path) +
+              QStringLiteral(" but not read it; it belongs to another user, so a save writes over it in place and "
+                             "needs both. The file ") +
+              quoted(path) + QStringLiteral(" was not changed."),
+          error);
+    }
+    throw FileSystemException(QStringLiteral("Cannot open file for writing: ") + errnoText(error), path,
+                              FileSystemException::saveFailureWords(error, path, false), error);
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+    dropCopy();
+    throw FileSystemException(QStringLiteral("Cannot write file: ") + errnoText(error), path,
+                              FileSystemException::saveFailureWords(error, path, false), error);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    dropCopy();
+    throw FileSystemException::notARegularFile(path, st.st_mode);
+  }
+  // What the file holds now, to put back should the write fail.
+  QByteArray old(qsizetype(st.st_size), Qt::Uninitialized);
+  error = readFully(fd, old.data(), old.size(), 0);
+  if (error != 0) {
+    dropCopy();
+    throw FileSystemException(QStringLiteral("Cannot read file: ") + errnoText(error), path,
+                              FileSystemException::saveFailureWords(error, path, false), error);
+  }
+  error = writeOverAndSync(fd, bytes);
+  if (error != 0) {
+    const int restored = writeOverAndSync(fd, old);
+    if (restored == 0) {
+      dropCopy();
+      throw FileSystemException(QStringLiteral("Cannot write file: ") + errnoText(error), path,
+                                FileSystemException::saveFailureWords(error, path, false), error);
+    }
+    const QString keptPath = QFile::decodeName(copy);
+    logger().severe(QStringLiteral("Writing over the file failed (") + errnoText(error) +
+                    QStringLiteral(") and so did putting its old bytes back (") + errnoText(restored) +
+                    QStringLiteral("); the saved database is in ") + keptPath);
+    throw FileSystemException(
+        QStringLiteral("Cannot write file: ") + errnoText(error), path,
+        QStringLiteral("The file ") + quoted(path) + QStringLiteral(" could not be written (") + causeText(error) +
+            QStringLiteral(") and may now be damaged. The saved database is in ") + quoted(keptPath) +
+            QLatin1Char('.'),
+        error);
+  }
+  struct stat written {};
+  if (::fstat(fd, &written) != 0) written = st;
+  dropCopy();
+  logger().info(QStringLiteral("Saved over the file in place, keeping its owner, group and access list: ") + path);
+  return stampOf(written);
+}
+
 LocalFileStamp FileSourceLocal::writeWholeFileAtomically(const QString& linkPath, const QByteArray& bytes,
                                                          std::optional<QFileDevice::Permissions> permissions,
                                                          const ReplaceCheck& beforeReplace) {
@@ -563,18 +908,31 @@ LocalFileStamp FileSourceLocal::writeWholeFileAtomically(const QString& linkPath
     throw FileSystemException(QStringLiteral("Cannot open file for writing: ") + errnoText(error), path,
                               FileSystemException::saveFailureWords(error, path, true), error);
   }
-  if (exists && S_ISREG(existing.st_mode) && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid())) {
-    // The new file takes the place of the old one: it keeps the old one's
-    // owner (only the superuser may give a file away) and group (where this
-    // user belongs to it). Before the mode, which a change of owner clears
-    // of its set-id bits.
-    const uid_t owner = ::geteuid() == 0 ? existing.st_uid : uid_t(-1);
-    if (::fchown(fd, owner, existing.st_gid) != 0 && owner != uid_t(-1)) {
-      logger().warning(QStringLiteral("Cannot keep the owner of the file: ") + errnoText(errno) + QStringLiteral(", ") +
-                       path);
+  // Whether the new copy may take the file's place: only with everything
+  // that decides who may open the file. Else it is written over in place.
+  bool replace = true;
+  if (exists && S_ISREG(existing.st_mode)) {
+    if (!permissions) {
+      // Before the mode, which a change of owner clears of its set-id bits.
+      replace = giveIdentityOf(native, existing, fd);
+      if (!replace) {
+        logger().info(QStringLiteral("A new copy cannot take the owner, group or access list of the file; it is "
+                                     "written over in place: ") +
+                      path);
+      }
+    } else if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
+      // Given permissions: the file keeps its owner and group where this
+      // user may give them.
+      const uid_t owner = ::geteuid() == 0 ? existing.st_uid : uid_t(-1);
+      if (::fchown(fd, owner, existing.st_gid) != 0 && owner != uid_t(-1)) {
+        logger().warning(QStringLiteral("Cannot keep the owner of the file: ") + errnoText(errno) +
+                         QStringLiteral(", ") + path);
+      }
     }
   }
-  int error = ::fchmod(fd, mode) == 0 ? 0 : errno;
+  // A copy that is not to take the file's place (its group may be another)
+  // is the saving user's alone.
+  int error = ::fchmod(fd, replace ? mode : (S_IRUSR | S_IWUSR)) == 0 ? 0 : errno;
   if (error != 0) {
     ::close(fd);
     ::unlink(temp.constData());
@@ -585,6 +943,7 @@ LocalFileStamp FileSourceLocal::writeWholeFileAtomically(const QString& linkPath
   struct stat written {};
   if (error == 0 && ::fstat(fd, &written) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && !replace) return writeInPlace(path, temp, bytes, beforeReplace);
   if (error == 0 && beforeReplace) {
     // As late as possible: only the rename follows.
     try {

@@ -92,7 +92,9 @@ class FileSourceLocal : public FileSource {
   // One origin copy whose metadata is the file's stamp.
   QCoro::AsyncGenerator<FileContent> load() override;
   // Replaces the file atomically (a new file beside it, flushed, renamed over
-  // it): a failed write leaves the previous bytes. A file this user may not
+  // it; or written over in place where the new file could not keep who may
+  // open it, see writeWholeFileAtomically): a failed write leaves the
+  // previous bytes. A file this user may not
   // write (mayReplace), or something else than a regular file at the path,
   // is never replaced. When `previousMetadata`
   // holds a stamp and the file on disk no longer matches it, nothing is
@@ -147,13 +149,16 @@ class FileSourceLocal : public FileSource {
   using ReplaceCheck = std::function<void(const QString& path)>;
   // Replaces the whole file atomically (a temporary file beside it, synced
   // before the rename), with the given permissions when set; else an existing
-  // file keeps its mode (and, where the system lets this user give it, its
-  // owner and group) and a new one is made 0600. FileSystemException on
-  // failure, naming the system's cause ("No space left on device"); the old
-  // file untouched. Stale temporary files of earlier saves go first
-  // (removeStaleTemporaryFiles). A symbolic link stays: the file it points
-  // to is replaced (writeTargetOf). Returns the stamp of the file written,
-  // without digest.
+  // file keeps its mode, its owner, its group and its extended attributes
+  // (its access list among them), so that whoever could open it still can.
+  // Where the new copy cannot be given all of them (a file of another user,
+  // of a group this user is not in), the file is written over in place
+  // instead (writeInPlace): the same file, the new bytes. A new file is made
+  // 0600. FileSystemException on failure, naming the system's cause ("No
+  // space left on device"); the old file untouched. Stale temporary files of
+  // earlier saves go first (removeStaleTemporaryFiles). A symbolic link
+  // stays: the file it points to is replaced (writeTargetOf). Returns the
+  // stamp of the file written, without digest.
   static LocalFileStamp writeWholeFileAtomically(const QString& path, const QByteArray& bytes,
                                                  std::optional<QFileDevice::Permissions> permissions = std::nullopt,
                                                  const ReplaceCheck& beforeReplace = {});
@@ -175,6 +180,19 @@ class FileSourceLocal : public FileSource {
   // ".<file name>.zentrel-save-XXXXXX.tmp" (a very long file name is cut, so
   // that the name stays within the system's limit). Nobody names a file so.
   static QByteArray temporaryFileTemplate(const QString& path);
+  // The name of the copy a save that writes over the file in place keeps
+  // beside it until the file holds the new bytes:
+  // "<file name>.zentrel-copy-XXXXXX.kdbx" (cut as above). Never removed as
+  // a leftover: should the save be cut short, the database is there.
+  static QByteArray keptCopyTemplate(const QString& path);
+  // The newest copy of that form beside the file at `path` (a regular
+  // file), or none.
+  static std::optional<QString> keptCopyBeside(const QString& path);
+  // For a file at `path` that cannot be read as a database: where a save
+  // that was cut short while writing over it left the database it saved
+  // ("A save of this file was cut short; the database it saved is in
+  // "<copy>"."), or none.
+  static std::optional<QString> keptCopyWords(const QString& path);
   // Removes the temporary files of earlier saves beside `path`: names of
   // exactly temporaryFileTemplate's form, regular files (no links) of this
   // user, not changed for `minimumAge` (a younger one may belong to a save
@@ -192,6 +210,14 @@ class FileSourceLocal : public FileSource {
 
  private:
   std::optional<PickerFileInfo> filePickerInfoOrNone() const;
+  // Writes the bytes over the file at `path` (same file: owner, group, mode
+  // and attributes stay). `copy` is the new copy already written and synced
+  // beside it: checked to hold the bytes, kept under keptCopyTemplate while
+  // the file is written, removed afterwards. A failed write puts the old
+  // bytes back; only when that fails too the copy stays, and the words name
+  // it. `beforeReplace` runs right before the file is written.
+  static LocalFileStamp writeInPlace(const QString& path, QByteArray copy, const QByteArray& bytes,
+                                     const ReplaceCheck& beforeReplace);
 
   QString _file;
   std::optional<QString> _macOsSecureBookmark;

@@ -176,10 +176,22 @@ struct WorkerResult {
   std::exception_ptr error;
 };
 
+// The value of a parameter, or none; a value of another type than the
+// parameter's is a damaged file (KdbxCorruptedFileException).
+template <typename T>
+std::optional<T> readParameter(const KdfField<T>& field, const VarDictionary& parameters) {
+  try {
+    return field.read(parameters);
+  } catch (const TypeError&) {
+    throw KdbxCorruptedFileException(QStringLiteral("The key derivation parameter ") + field.key() +
+                                     QStringLiteral(" has the wrong type."));
+  }
+}
+
 // The value of a parameter; KdbxCorruptedFileException when it is absent.
 template <typename T>
 T requireParameter(const KdfField<T>& field, const VarDictionary& parameters) {
-  std::optional<T> value = field.read(parameters);
+  std::optional<T> value = readParameter(field, parameters);
   if (!value) {
     throw KdbxCorruptedFileException(QStringLiteral("Missing KDF parameter ") + field.key());
   }
@@ -384,7 +396,7 @@ void KeyEncrypterKdf::checkArgon2Work(uint64_t memoryKiB, uint64_t iterations) {
 }
 
 KdfType KeyEncrypterKdf::kdfTypeFor(const VarDictionary& parameters) {
-  const auto uuid = KdfFields::uuid().read(parameters);
+  const auto uuid = readParameter(KdfFields::uuid(), parameters);
   if (!uuid) throw KdbxCorruptedFileException("No Kdf UUID");
   const QString base64 = ByteUtils::encodeBase64(*uuid);
   const auto type = kdfTypeForUuid(KdbxUuid(base64));

@@ -84,7 +84,7 @@ std::optional<InflatedPayload> inflatePayloadV4(QByteArrayView data, KdbxVersion
 // --- reading ------------------------------------------------------------------
 
 void requireValidUtf8(QByteArrayView bytes) {
-  if (!ByteUtils::isValidUtf8(bytes)) throw FormatException("Invalid UTF-8 data.");
+  if (!ByteUtils::isValidUtf8(bytes)) throw KdbxCorruptedFileException("Invalid UTF-8 data in the XML document.");
 }
 
 // Both paths decrypt the file where it lies: `file` is the reader's whole

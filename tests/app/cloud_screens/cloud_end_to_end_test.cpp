@@ -21,6 +21,7 @@
 #include "app/ui/widgets/savefile/save_file.h"
 #include "app/ui/widgets/savefile/save_file_diag_button.h"
 #include "cloud_screens_test_support.h"
+#include "qt_printers.h"
 
 namespace zentrel {
 namespace {
@@ -132,6 +133,48 @@ TEST(CloudEndToEndTest, AWebDavFileChosenFromTheFileSelectionReachesTheUnlockScr
   auto provider = std::dynamic_pointer_cast<CloudStorageProvider>(source->provider());
   ASSERT_NE(provider, nullptr);
   EXPECT_TRUE(provider->isAuthenticated());
+}
+
+// A password the real server refuses, with Basic and with Digest: the
+// sign-in's dialog tells it with OK alone (an expected failure, nothing to
+// report), and the sign-in panel stays for another try.
+TEST(CloudEndToEndTest, AWebDavPasswordTheServerRefusesIsToldWithOkAlone) {
+  ApacheDavServer apache;
+  START_APACHE(apache);
+  for (const QUrl& url : {apache.basicUrl(), apache.digestUrl()}) {
+    SCOPED_TRACE(url.toString().toStdString());
+    SelectorHarness s;
+    auto helper = std::make_shared<test::InMemoryCredentialHelper>(*registrytest::TempPathUtils::shared());
+    auto provider = std::make_shared<WebDavProvider>(helper);
+    s.openSelector(provider, QVariant::fromValue(CloudStorageOpenConfig{}));
+    auto* auth = s.panel<CloudStorageAuthentication>();
+    ASSERT_NE(auth, nullptr);
+    click(auth->loginButton());
+    ASSERT_TRUE(s.waitDialog(QString::fromLatin1(UrlUsernamePasswordDialog::kRouteName)));
+    auto* d = qobject_cast<UrlUsernamePasswordDialog*>(s.dialog());
+    ASSERT_NE(d, nullptr);
+    typeText(d->urlField(), url.toString());
+    typeText(d->usernameField(), QString::fromUtf8(ApacheDavServer::kUser));
+    typeText(d->passwordField(), QStringLiteral("not the password"));
+    click(d->okButton());
+    ASSERT_TRUE(waitUntil(
+        [&]() {
+          Route* r = s.nav().currentRoute();
+          return r && r->isDialog() && r->name() == QStringLiteral("/dialog/alert/error");
+        },
+        10000));
+    EXPECT_EQ(s.dialogText("title"), QStringLiteral("Error while authenticating"));
+    EXPECT_EQ(s.dialogText("content"), QStringLiteral("Error while trying to authenticate to ") +
+                                           provider->displayName() +
+                                           QStringLiteral(". Provided credentials were invalid. (Server Response 401)"));
+    QStringList buttons;
+    for (auto* b : s.dialog()->findChildren<QPushButton*>()) buttons << b->text();
+    EXPECT_EQ(buttons, QStringList{QStringLiteral("OK")});
+    s.press(s.dialog(), "ok");
+    ASSERT_TRUE(waitUntil([&]() { return s.dialog() == nullptr; }));
+    EXPECT_FALSE(provider->isAuthenticated());
+    EXPECT_NE(s.panel<CloudStorageAuthentication>(), nullptr);
+  }
 }
 
 TEST(CloudEndToEndTest, SaveAsIntoAWebDavFolderWritesAFileKeepassxcOpens) {

@@ -23,6 +23,7 @@
 #include "app/ui/widgets/link_button.h"
 #include "app/ui/widgets/primary_button.h"
 #include "cloud_screens_test_support.h"
+#include "qt_printers.h"
 #include "look_check.h"
 
 namespace zentrel {
@@ -204,7 +205,19 @@ struct FailureCase {
   std::function<std::exception_ptr()> error;  // none: the flow's own failure
   const char* message;                         // the dialog's text after the lead
   const char* logged;                          // what the log keeps of it
+  const char* buttons;                         // the dialog's buttons, in order
 };
+
+// The texts of the dialog's buttons in their order, joined by ", ".
+QString buttonTexts(QWidget* dialog) {
+  QStringList texts;
+  if (dialog) {
+    for (auto* b : dialog->findChildren<QPushButton*>()) {
+      if (b->isVisible()) texts << b->text();
+    }
+  }
+  return texts.join(QStringLiteral(", "));
+}
 
 class FailingSignInTest : public ::testing::TestWithParam<FailureCase> {};
 
@@ -228,6 +241,7 @@ TEST_P(FailingSignInTest, ShowsTheErrorInItsWordsAndDoesNotCallTheSuccessCallbac
   EXPECT_EQ(h.dialogText("content"),
             QStringLiteral("Error while trying to authenticate to Fake. ") + QString::fromUtf8(c.message));
   EXPECT_TRUE(log.text().contains(QString::fromUtf8(c.logged))) << log.text().toStdString();
+  EXPECT_EQ(buttonTexts(h.dialog()), QString::fromUtf8(c.buttons));
   h.press(h.dialog(), "ok");
   processEvents();
   EXPECT_EQ(h.successes, 0);
@@ -237,7 +251,9 @@ TEST_P(FailingSignInTest, ShowsTheErrorInItsWordsAndDoesNotCallTheSuccessCallbac
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailingSignInTest,
     ::testing::Values(
-        FailureCase{"TokenExchangeRefused", nullptr, "token exchange refused", "token exchange refused"},
+        // A fault of the program may be reported.
+        FailureCase{"TokenExchangeRefused", nullptr, "token exchange refused", "token exchange refused",
+                    "Report Error in Forum/Help, OK"},
         // A WebDAV server that rejects the password.
         FailureCase{"PasswordRejected",
                     []() {
@@ -246,7 +262,9 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "Provided credentials were invalid. (Server Response 401)",
                     "StorageException{type: StorageExceptionType.authentication, details: Provided credentials were "
-                    "invalid. (Server Response 401), errorBody: null}"}),
+                    "invalid. (Server Response 401), errorBody: null}",
+                    // Expected: nothing to report.
+                    "OK"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CloudSignInTest, TheLoopbackRedirectClosesTheCodeDialogWithItsCode) {

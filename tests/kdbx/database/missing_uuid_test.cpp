@@ -147,7 +147,7 @@ TEST(MissingUuid, TwoUuidsAreADamagedFile) {
     await(format().read(bytes, password(QStringLiteral("pw"))));
     ADD_FAILURE() << "opened";
   } catch (const KdbxCorruptedFileException& e) {
-    EXPECT_EQ(readErrorMessage(e), QStringLiteral("The file is damaged or incomplete (A Group has 2 UUIDs)"));
+    EXPECT_EQ(readErrorMessage(e), QStringLiteral("The file is damaged or incomplete (A group has two UUIDs.)"));
   }
 }
 

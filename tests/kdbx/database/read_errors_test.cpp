@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "damaged_kdbx_files.h"
 #include "database_test_support.h"
 #include "qt_printers.h"
 
@@ -129,6 +130,27 @@ TEST(ReadErrors, EmptyAndForeignFilesAreTypedByTheRead) {
             QStringLiteral("KdbxUnsupportedException{hint: This is not a KeePass database (.kdbx) file.}"));
   EXPECT_EQ(readError(v4File()), QString()) << "opens";
 }
+
+// A file damaged inside (a value that is no Base64 or no UTF-8, a
+// key-derivation value of the wrong type, an object with two UUIDs) is a
+// damaged file like any other: the read raises KdbxCorruptedFileException,
+// told in words.
+class DamagedContentTable : public ::testing::TestWithParam<damaged_kdbx_files::DamagedFile> {};
+
+TEST_P(DamagedContentTable, IsADamagedFileInWords) {
+  const damaged_kdbx_files::DamagedFile& f = GetParam();
+  try {
+    await(format().read(f.bytes(), password(QStringLiteral("pw"))));
+    ADD_FAILURE() << "opened";
+  } catch (const KdbxCorruptedFileException& e) {
+    EXPECT_EQ(readErrorMessage(e), f.words);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not told as a damaged file: " << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamagedContentTable, ::testing::ValuesIn(damaged_kdbx_files::all()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadErrors, WordsForEveryKind) {
   EXPECT_EQ(readErrorMessage(KdbxInvalidKeyException()), QStringLiteral("Invalid password or key file."));

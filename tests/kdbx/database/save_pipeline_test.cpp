@@ -246,7 +246,7 @@ TEST(SavePipelineTest, BadDocumentsFailClearly) {
                       "<Root/></KeePassFile>");
   });
   EXPECT_EQ(await(errorOf(format().read(twoRoots, password(QStringLiteral("pw"))))),
-            QStringLiteral("Too many elements Root"));
+            QStringLiteral("KdbxCorruptedFileException{message: Too many elements Root}"));
   const QByteArray badRef = makeV31([](ProtectedSaltGenerator&) {
     return QByteArray("<KeePassFile><Meta/><Root><Group><UUID>eMormBjUSbaaVsctMVQEGQ==</UUID><Times/>"
                       "<Entry><UUID>EBESExQVFhcYGRobHB0eHw==</UUID><Times/><Binary><Key>a</Key><Value Ref=\"2\"/>"

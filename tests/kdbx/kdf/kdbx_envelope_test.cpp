@@ -557,7 +557,12 @@ TEST(KdbxEnvelope, UnknownCipherPassesTheMacsThenFails) {
 TEST(KdbxEnvelope, MalformedUtf8InThePayload) {
   KdbxHeader header = header4(aesKdf(10), Cipher::aes, Compression::gzip);
   const QByteArray file = write(header, QByteArray("<KeePassFile>\xc3\x28</KeePassFile>"), password());
-  EXPECT_THROW(open(file, password()), FormatException);
+  try {
+    open(file, password());
+    ADD_FAILURE() << "opened";
+  } catch (const KdbxCorruptedFileException& e) {
+    EXPECT_EQ(e.message, QStringLiteral("Invalid UTF-8 data in the XML document."));
+  }
 }
 
 TEST(KdbxEnvelope, ProtectedValueStreams) {

@@ -247,5 +247,10 @@ TEST(KdfDispatch, MissingOrMistypedParameters) {
 
   VarDictionary textSalt = argon2Parameters(1 << 20, 2, 1);
   textSalt.set(ValueType::typeString, QStringLiteral("S"), QStringLiteral("salt"));
-  EXPECT_THROW(await(kdf.encrypt(kCompositeKey, textSalt)), TypeError);
+  try {
+    await(kdf.encrypt(kCompositeKey, textSalt));
+    ADD_FAILURE() << "derived";
+  } catch (const KdbxCorruptedFileException& e) {
+    EXPECT_EQ(e.message, QStringLiteral("The key derivation parameter S has the wrong type."));
+  }
 }

@@ -157,9 +157,15 @@ QCoro::Task<void> CloudStorageAuthentication::runLoginFlow(QPointer<CloudStorage
   if (failure) {
     logger().severe(QStringLiteral("Error while authenticating."), failure);
     if (!self) co_return;
-    auto showing = DialogUtils::showErrorDialog(self, QStringLiteral("Error while authenticating"),
-                                                QStringLiteral("Error while trying to authenticate to ") + name +
-                                                    QStringLiteral(". ") + ScreenTaskRunner::errorText(failure));
+    const QString title = QStringLiteral("Error while authenticating");
+    const QString message = QStringLiteral("Error while trying to authenticate to ") + name + QStringLiteral(". ") +
+                            ScreenTaskRunner::errorText(failure);
+    // A refused sign-in (a wrong password), a server that cannot be reached:
+    // expected, told with OK alone. Only a fault of the program is offered
+    // for reporting.
+    auto showing = ScreenTaskRunner::isExpectedFailure(failure)
+                       ? DialogUtils::showFailureDialog(self, title, message)
+                       : DialogUtils::showErrorDialog(self, title, message);
     co_await std::move(showing);
     co_return;
   }

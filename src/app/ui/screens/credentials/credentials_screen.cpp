@@ -22,6 +22,7 @@
 #include "app/bloc/deps.h"
 #include "app/bloc/kdbx_bloc.h"
 #include "app/gen_l10n/app_localizations.h"
+#include "app/storage/file_source_local.h"
 #include "app/ui/screens/placeholder_screens.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/error_label.h"
@@ -75,6 +76,20 @@ class ElidingLabel : public QLabel {
 };
 
 constexpr IconGlyph kEditGlyph{IconGlyph::Style::regular, 0xf044};
+
+// The words for a file that cannot be read as a database, and for a local
+// file where a save that was cut short left the database it saved beside it.
+QString withKeptCopy(QString words, const FileSourcePtr& source, std::exception_ptr error) {
+  const auto* local = dynamic_cast<const FileSourceLocal*>(source.get());
+  if (!local) return words;
+  try {
+    std::rethrow_exception(error);
+  } catch (const kdbx::KdbxCorruptedFileException&) {
+    if (const auto kept = FileSourceLocal::keptCopyWords(local->file())) words += QStringLiteral("\n\n") + *kept;
+  } catch (...) {
+  }
+  return words;
+}
 
 }  // namespace
 
@@ -240,6 +255,7 @@ QCoro::Task<void> CredentialsScreen::precache(QPointer<CredentialsScreen> self, 
   } catch (const kdbx::KdbxException& e) {
     logger().fine(QStringLiteral("The file cannot be opened."), e);
     words = kdbx::readErrorMessage(e);
+    if (words) words = withKeptCopy(*words, source, std::current_exception());
   }
   if (!words) co_return;
   // A copy at hand completes the fetch inside the constructor: the report
@@ -523,7 +539,7 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
       // own words; a fault of the program with its text, in the error dialog
       // with its ways to report it. Either names the file.
       const bool expected = ScreenTaskRunner::isExpectedFailure(failure);
-      const QString text = ScreenTaskRunner::errorText(failure);
+      const QString text = withKeptCopy(ScreenTaskRunner::errorText(failure), _fileSource, failure);
       auto reporting = handleOpenError(l10n.errorUnlockFileTitle(),
                                        namedError(expected ? text : l10n.errorUnlockFileBody(text)),
                                        static_cast<int>(TryUnlockResult::failure), stopwatch.elapsed(), expected);
