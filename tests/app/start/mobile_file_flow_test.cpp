@@ -350,7 +350,7 @@ TEST_F(MobileKeyFileTest, AKeyFileFromThePickerOpensAKeyFileDatabase) {
   EXPECT_EQ(keyFile->fileInfo().identifier, QStringLiteral("key-1"));
   EXPECT_EQ(keyButton->text(), QStringLiteral("my.key"));
   EXPECT_TRUE(h.dialogs->openRequests().empty()) << "no desktop dialog on a phone";
-  // The picker's copy goes; the bytes read at the pick stay.
+  // The picker's copy goes; the key read from it at the pick stays.
   ASSERT_TRUE(waitUntil([&]() { return !QFile::exists(copy); }));
   click(credentials->findChild<QPushButton*>(QStringLiteral("continue")));
   ASSERT_TRUE(waitUntil([&]() { return h.routes() == QStringList{"/main"}; }));
