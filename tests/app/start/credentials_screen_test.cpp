@@ -370,6 +370,7 @@ TEST_F(CredentialsScreenTest, AMissingFileAndAServersErrorStatusAreToldInWords) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    frame_test::LogCapture log;
     open(c.source);
     const auto expectReport = [&]() {
       ASSERT_TRUE(waitUntil([this]() { return h->window->topDialog() != nullptr; }));
@@ -387,7 +388,8 @@ TEST_F(CredentialsScreenTest, AMissingFileAndAServersErrorStatusAreToldInWords) 
       ASSERT_TRUE(waitUntil([this]() { return h->window->topDialog() == nullptr; }));
     };
     // The early fetch fails without a word: the failure is the attempt's.
-    QTest::qWait(300);
+    ASSERT_TRUE(waitUntil([&]() { return log.count(QStringLiteral("Precaching failed.")) == 1; }));
+    processEvents();
     EXPECT_EQ(h->window->topDialog(), nullptr);
     type(QStringLiteral("pw"));
     click(screen->findChild<QPushButton*>(QStringLiteral("continue")));
