@@ -194,6 +194,46 @@ KeyFileCredentials::KeyFileCredentials(std::pair<Botan::secure_vector<uint8_t>, 
 
 Botan::secure_vector<uint8_t> KeyFileCredentials::getBinary() const { return _key.binaryValue(); }
 
+KeyFileReader::KeyFileReader() = default;
+KeyFileReader::~KeyFileReader() = default;
+
+void KeyFileReader::add(QByteArrayView piece) {
+  if (piece.isEmpty()) return;
+  _size += piece.size();
+  const auto* data = reinterpret_cast<const uint8_t*>(piece.data());
+  if (_hash) {
+    _hash->update(data, size_t(piece.size()));
+    return;
+  }
+  if (qsizetype(_head.size()) + piece.size() <= kLargestParsed) {
+    _head.insert(_head.end(), data, data + piece.size());
+    return;
+  }
+  // Too large for any parsed form: from here on only its hash is kept.
+  _hash = Botan::HashFunction::create_or_throw("SHA-256");
+  _hash->update(_head);
+  _hash->update(data, size_t(piece.size()));
+  _head.clear();
+  _head.shrink_to_fit();
+}
+
+KeyFileCredentials KeyFileReader::finish() {
+  std::pair<Botan::secure_vector<uint8_t>, KeyFileType> parsed;
+  if (_hash) {
+    log().warning(QStringLiteral("Unable to parse key file as hex or XML, use as is."),
+                  FormatException(QStringLiteral("Key file of %1 bytes is larger than any key file that is parsed.")
+                                      .arg(_size)));
+    parsed = {_hash->final(), KeyFileType::hashed};
+  } else {
+    parsed = KeyFileCredentials::parseKeyFile(
+        QByteArrayView(reinterpret_cast<const char*>(_head.data()), qsizetype(_head.size())));
+  }
+  _hash.reset();
+  _head.clear();
+  _size = 0;
+  return KeyFileCredentials(std::move(parsed));
+}
+
 // --- credentials ------------------------------------------------------------
 
 std::shared_ptr<const KeyFileComposite> Credentials::create(const ProtectedValue& password) {

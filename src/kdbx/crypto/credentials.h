@@ -14,6 +14,10 @@
 
 #include <botan/secmem.h>
 
+namespace Botan {
+class HashFunction;
+}
+
 #include "kdbx/crypto/protected_value.h"
 
 namespace kdbx {
@@ -60,10 +64,40 @@ class KeyFileCredentials final : public CredentialsPart {
   static std::pair<Botan::secure_vector<uint8_t>, KeyFileType> parseKeyFile(QByteArrayView bytes);
 
  private:
+  friend class KeyFileReader;
   explicit KeyFileCredentials(std::pair<Botan::secure_vector<uint8_t>, KeyFileType> parsed);
 
   ProtectedValue _key;
   KeyFileType _type;
+};
+
+// Builds the key-file part from the file's bytes handed over in pieces as
+// they are read, so that a file of any size costs bounded memory. The forms
+// that are parsed are small: a file of at most kLargestParsed bytes is kept
+// (in secure memory) and read as KeyFileCredentials reads it; a larger one is
+// used through its SHA-256, computed piece by piece, which is the key the
+// whole file gives.
+class KeyFileReader {
+ public:
+  // Larger than any XML key file (a few hundred bytes) by far.
+  static constexpr qsizetype kLargestParsed = qsizetype(1) << 20;
+
+  KeyFileReader();
+  ~KeyFileReader();
+  KeyFileReader(const KeyFileReader&) = delete;
+  KeyFileReader& operator=(const KeyFileReader&) = delete;
+
+  // The next piece of the file.
+  void add(QByteArrayView piece);
+  // The bytes handed over so far.
+  qint64 size() const { return _size; }
+  // The key-file part of all the pieces; the reader starts anew afterwards.
+  KeyFileCredentials finish();
+
+ private:
+  Botan::secure_vector<uint8_t> _head;
+  std::unique_ptr<Botan::HashFunction> _hash;  // once the file is larger than kLargestParsed
+  qint64 _size = 0;
 };
 
 class KeyFileComposite;

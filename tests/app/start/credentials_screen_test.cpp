@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QBuffer>
 #include <QCheckBox>
 #include <QFileInfo>
 #include <QImage>
+#include <QLocalServer>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QThreadPool>
 
 #include "app/storage/file_source_local.h"
 #include "app/storage/file_source_url.h"
@@ -121,6 +126,103 @@ TEST_F(CredentialsScreenTest, AKeyFileAloneOpensWithAnEmptyField) {
   EXPECT_EQ(screen->findChild<QPushButton*>(QStringLiteral("keyFileButton"))->text(), QStringLiteral("db.key"));
   click(screen->findChild<QPushButton*>(QStringLiteral("continue")));
   ASSERT_TRUE(reachedMain());
+}
+
+// What stands at a key file's path is looked at before anything is read: a
+// named pipe nobody writes to, an endless device, a socket and a folder are
+// refused at once, and a key file that is gone is told as such; each in the
+// open's own dialog (OK alone, nothing for the handler of uncaught errors),
+// and the screen stays as it was for another attempt.
+TEST_F(CredentialsScreenTest, AKeyFileThatCannotBeReadIsRefusedInWordsAtOnce) {
+  test::UnhandledErrors unhandled;
+  const QString fifo = dbs.cli.path(QStringLiteral("pipe.key"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  QLocalServer socket;
+  const QString socketPath = dbs.cli.path(QStringLiteral("socket.key"));
+  ASSERT_TRUE(socket.listen(socketPath));
+  const QString folder = dbs.cli.path(QStringLiteral("folder.key"));
+  ASSERT_TRUE(QDir().mkpath(folder));
+  const QString gone = dbs.cli.path(QStringLiteral("gone.key"));
+  const QString db = dbs.create("db", "pw", dbs.keyFile("db.key"));
+  const auto refused = [](const QString& path) {
+    return QLatin1Char('"') + path + QStringLiteral("\" is not a file that can be read as a key file.");
+  };
+  const std::pair<QString, QString> cases[] = {
+      {fifo, refused(fifo)},
+      {QStringLiteral("/dev/zero"), refused(QStringLiteral("/dev/zero"))},
+      {socketPath, refused(socketPath)},
+      {folder, refused(folder)},
+      {gone, QStringLiteral("The file \"") + gone + QStringLiteral("\" does not exist. It may have been moved, renamed or deleted.")},
+  };
+  for (const auto& [keyPath, words] : cases) {
+    SCOPED_TRACE(keyPath.toStdString());
+    open(db);
+    type(QStringLiteral("pw"));
+    chooseKeyFile(keyPath);
+    click(screen->findChild<QPushButton*>(QStringLiteral("continue")));
+    ASSERT_TRUE(waitUntil([this]() { return h->window->topDialog() != nullptr; }, 1000));
+    QDialog* d = h->window->topDialog();
+    EXPECT_EQ(h->nav().currentRoute()->name(), QStringLiteral("/dialog/alert/error/errorOpenFile"));
+    EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("title"))->text(), QStringLiteral("Unable to open File"));
+    EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("content"))->text(), words);
+    QStringList buttons;
+    for (auto* b : d->findChildren<QPushButton*>()) buttons << b->text();
+    EXPECT_EQ(buttons, QStringList{QStringLiteral("OK")});
+    d->reject();
+    ASSERT_TRUE(waitUntil([this]() { return h->window->topDialog() == nullptr && !screen->isUnlockPending(); }));
+    EXPECT_EQ(password->text(), QStringLiteral("pw"));
+    EXPECT_EQ(message(), QString());
+    ASSERT_NE(screen->keyFile(), nullptr);
+    EXPECT_EQ(screen->keyFile()->displayName(), keyPath);
+    EXPECT_TRUE(h->bloc().openedFiles().isEmpty());
+    EXPECT_EQ(h->routes(), (QStringList{"/home", "/credentials"}));
+    processEvents();
+    EXPECT_TRUE(unhandled.isEmpty()) << unhandled.text();
+  }
+}
+
+// A key file of no parsed form is used through the hash of all its bytes,
+// read in pieces: a large one opens the database keepassxc-cli made with it.
+TEST_F(CredentialsScreenTest, ALargeKeyFileOpensTheDatabaseKeepassxcMadeWithIt) {
+  QByteArray bytes(24 * 1024 * 1024 + 3, '\0');
+  QRandomGenerator(64).fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+  dbs.cli.write(QStringLiteral("large.key"), bytes);
+  const QString key = dbs.cli.path(QStringLiteral("large.key"));
+  open(dbs.create("large", "pw", key));
+  type(QStringLiteral("pw"));
+  chooseKeyFile(key);
+  click(screen->findChild<QPushButton*>(QStringLiteral("continue")));
+  ASSERT_TRUE(reachedMain());
+  EXPECT_EQ(h->bloc().openedFiles().length(), 1u);
+}
+
+// Cancel stops the read of a key file that would take a minute: back to the
+// form without a word, and the worker that read it lets go.
+TEST_F(CredentialsScreenTest, CancelStopsTheReadOfAKeyFile) {
+  test::UnhandledErrors unhandled;
+  const QString key = dbs.cli.path(QStringLiteral("endless.key"));
+  {
+    // 128 GiB that take no room on the disk (a sparse file).
+    QFile file(key);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(qint64(128) << 30));
+  }
+  open(dbs.create("db", "pw"));
+  type(QStringLiteral("pw"));
+  chooseKeyFile(key);
+  click(screen->findChild<QPushButton*>(QStringLiteral("continue")));
+  auto* cancel = screen->findChild<QPushButton*>(QStringLiteral("cancelUnlock"));
+  ASSERT_TRUE(waitUntil([&]() { return cancel->isVisible(); }));
+  ASSERT_TRUE(screen->isUnlockPending());
+  click(cancel);
+  ASSERT_TRUE(waitUntil([this]() { return !screen->isUnlockPending(); }));
+  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(10000)) << "the read goes on";
+  processEvents();
+  EXPECT_EQ(h->window->topDialog(), nullptr);
+  EXPECT_EQ(password->text(), QStringLiteral("pw"));
+  EXPECT_TRUE(h->bloc().openedFiles().isEmpty());
+  EXPECT_EQ(h->routes(), (QStringList{"/home", "/credentials"}));
+  EXPECT_TRUE(unhandled.isEmpty()) << unhandled.text();
 }
 
 TEST_F(CredentialsScreenTest, CancellingAKeyFilePickDropsTheKeyFileAndTheRejection) {
@@ -268,6 +370,7 @@ TEST_F(CredentialsScreenTest, AMissingFileAndAServersErrorStatusAreToldInWords) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    frame_test::LogCapture log;
     open(c.source);
     const auto expectReport = [&]() {
       ASSERT_TRUE(waitUntil([this]() { return h->window->topDialog() != nullptr; }));
@@ -285,7 +388,8 @@ TEST_F(CredentialsScreenTest, AMissingFileAndAServersErrorStatusAreToldInWords) 
       ASSERT_TRUE(waitUntil([this]() { return h->window->topDialog() == nullptr; }));
     };
     // The early fetch fails without a word: the failure is the attempt's.
-    QTest::qWait(300);
+    ASSERT_TRUE(waitUntil([&]() { return log.count(QStringLiteral("Precaching failed.")) == 1; }));
+    processEvents();
     EXPECT_EQ(h->window->topDialog(), nullptr);
     type(QStringLiteral("pw"));
     click(screen->findChild<QPushButton*>(QStringLiteral("continue")));

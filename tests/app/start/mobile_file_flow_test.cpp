@@ -314,10 +314,17 @@ class MobileKeyFileTest : public MobileFileFlowTest {
     password = credentials->findChild<PasswordInputField*>(QStringLiteral("masterPassword"));
     keyButton = credentials->findChild<QPushButton*>(QStringLiteral("keyFileButton"));
   }
-  void pickKeyFile() {
+  // Picks through the picker and waits until the pick has ended: the key of
+  // the file with `identifier` is read (off the event loop), or, without one,
+  // the pick is cancelled.
+  void pickKeyFile(const std::optional<QString>& identifier) {
     const qsizetype before = pickerMethods(QStringLiteral("openFilePicker")).size();
     click(keyButton);
     ASSERT_TRUE(waitUntil([&]() { return pickerMethods(QStringLiteral("openFilePicker")).size() == before + 1; }));
+    ASSERT_TRUE(waitUntil([&]() {
+      const auto picked = std::dynamic_pointer_cast<const KeyFileInfo>(credentials->keyFile());
+      return identifier ? picked && picked->fileInfo().identifier == *identifier : !credentials->keyFile();
+    }));
     processEvents();
   }
   void type(const QString& text) {
@@ -344,13 +351,13 @@ TEST_F(MobileKeyFileTest, AKeyFileFromThePickerOpensAKeyFileDatabase) {
   const QString key = dbs.keyFile("db.key");
   openCredentials(dbs.create("keyonly", QString(), key));
   const QString copy = h.answerPick(QStringLiteral("key-1"), readFile(key), QStringLiteral("my.key"));
-  pickKeyFile();
+  pickKeyFile(QStringLiteral("key-1"));
   auto keyFile = std::dynamic_pointer_cast<const KeyFileInfo>(credentials->keyFile());
   ASSERT_TRUE(keyFile);
   EXPECT_EQ(keyFile->fileInfo().identifier, QStringLiteral("key-1"));
   EXPECT_EQ(keyButton->text(), QStringLiteral("my.key"));
   EXPECT_TRUE(h.dialogs->openRequests().empty()) << "no desktop dialog on a phone";
-  // The picker's copy goes; the bytes read at the pick stay.
+  // The picker's copy goes; the key read from it at the pick stays.
   ASSERT_TRUE(waitUntil([&]() { return !QFile::exists(copy); }));
   click(credentials->findChild<QPushButton*>(QStringLiteral("continue")));
   ASSERT_TRUE(waitUntil([&]() { return h.routes() == QStringList{"/main"}; }));
@@ -361,20 +368,20 @@ TEST_F(MobileKeyFileTest, CancellingAPickDropsTheKeyFileAndTheRejection) {
   const QString key = dbs.keyFile("db.key");
   openCredentials(dbs.create("both", "pw", key));
   h.answerPick(QStringLiteral("key-1"), readFile(key), QStringLiteral("db.key"));
-  pickKeyFile();
+  pickKeyFile(QStringLiteral("key-1"));
   type(QStringLiteral("nope"));
   pressContinue();
   EXPECT_EQ(message(), QStringLiteral("Invalid password"));
 
   h.answerPickCancelled();
-  pickKeyFile();
+  pickKeyFile(std::nullopt);
   EXPECT_EQ(credentials->keyFile(), nullptr);
   EXPECT_EQ(keyButton->text(), QStringLiteral("Use Key File"));
   EXPECT_EQ(message(), QString()) << "the rejection is forgotten";
 
   // A pick without a file name still counts as a chosen key file.
   h.answerPick(QStringLiteral("key-2"), readFile(key), std::nullopt);
-  pickKeyFile();
+  pickKeyFile(QStringLiteral("key-2"));
   ASSERT_TRUE(std::dynamic_pointer_cast<const KeyFileInfo>(credentials->keyFile()));
   type(QStringLiteral("pw"));
   click(credentials->findChild<QPushButton*>(QStringLiteral("continue")));

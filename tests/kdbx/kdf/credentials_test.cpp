@@ -141,3 +141,55 @@ TEST(KeyFiles, KeyFilesMadeByKeepassxc) {
   EXPECT_EQ(credentials.type(), KeyFileType::xml);
   EXPECT_EQ(credentials.getBinary().size(), 32u);
 }
+
+// A key file handed over in pieces gives the key of the whole file: the small
+// forms are parsed as a whole, a file larger than any parsed form is hashed
+// as it comes, also when it would have been a valid XML key file.
+TEST(KeyFiles, ReadInPiecesGivesTheKeyOfTheWholeFile) {
+  const QByteArray xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<KeyFile><Meta><Version>1.00</Version></Meta>"
+                         "<Key><Data>" + kKeyBytes.toBase64() + "</Data></Key>";
+  const auto paddedXml = [&](qsizetype size) {
+    const QByteArray close = "-->\n</KeyFile>\n";
+    QByteArray file = xml + "<!--";
+    file += QByteArray(size - file.size() - close.size(), 'x');
+    return file + close;
+  };
+  QByteArray random(3 * KeyFileReader::kLargestParsed + 5, '\0');
+  for (qsizetype i = 0; i < random.size(); ++i) random[i] = char((i * 7919 + (i >> 9) * 31) & 0xff);
+  QByteArray raw32;
+  for (int i = 0; i < 32; ++i) raw32.append(char(0xC0 + i));
+
+  struct Case {
+    const char* name;
+    QByteArray file;
+    KeyFileType type;
+  };
+  const Case cases[] = {
+      {"empty", QByteArray(), KeyFileType::hashed},
+      {"raw 32 bytes", raw32, KeyFileType::raw},
+      {"64 hex digits", kKeyBytes.toHex(), KeyFileType::hex},
+      {"XML", xml + "</KeyFile>", KeyFileType::xml},
+      {"XML of the largest parsed size", paddedXml(KeyFileReader::kLargestParsed), KeyFileType::xml},
+      {"XML one byte larger", paddedXml(KeyFileReader::kLargestParsed + 1), KeyFileType::hashed},
+      {"large random file", random, KeyFileType::hashed},
+  };
+  for (const Case& c : cases) {
+    const bool parsed = c.file.size() <= KeyFileReader::kLargestParsed;
+    const QByteArray expected = parsed ? ByteUtils::fromSecure(KeyFileCredentials(c.file).getBinary())
+                                       : ByteUtils::fromSecure(sha256(c.file));
+    for (const qsizetype pieceSize : {qsizetype(1), qsizetype(4093), qsizetype(1) << 20}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(pieceSize));
+      LogCaptureGuard logs;
+      KeyFileReader reader;
+      for (qsizetype at = 0; at < c.file.size(); at += pieceSize)
+        reader.add(QByteArrayView(c.file).sliced(at, std::min(pieceSize, c.file.size() - at)));
+      EXPECT_EQ(reader.size(), c.file.size());
+      const KeyFileCredentials credentials = reader.finish();
+      EXPECT_EQ(credentials.type(), c.type);
+      EXPECT_EQ(ByteUtils::fromSecure(credentials.getBinary()).toHex(), expected.toHex());
+      EXPECT_EQ(logs.contains(QStringLiteral("kdbx.format"), zentrel::LogLevel::WARNING,
+                               QStringLiteral("Unable to parse key file as hex or XML, use as is.")),
+                c.type == KeyFileType::hashed);
+    }
+  }
+}

@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,6 +20,8 @@
 #include "app/bloc/analytics_events.h"
 #include "app/bloc/deps.h"
 #include "app/bloc/kdbx_bloc.h"
+#include "app/storage/file_source_local.h"
+#include "app/storage/local_key_file.h"
 #include "app/gen_l10n/app_localizations.h"
 #include "app/storage/file_source_local.h"
 #include "app/ui/screens/placeholder_screens.h"
@@ -93,18 +94,16 @@ QString withKeptCopy(QString words, const FileSourcePtr& source, std::exception_
 
 }  // namespace
 
-QCoro::Task<QByteArray> KeyFileFile::readAsBytes() const {
-  QFile file(_path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    throw std::runtime_error(("Unable to read key file " + _path + ": " + file.errorString()).toStdString());
-  }
-  const QByteArray bytes = file.readAll();
-  co_return bytes;
+QCoro::Task<kdbx::KeyFileCredentials> KeyFileFile::readKey(CancellationPtr cancellation) const {
+  auto reading = LocalKeyFile::readInBackground(_path, std::move(cancellation));
+  kdbx::KeyFileCredentials key = co_await reading;
+  co_return key;
 }
 
-QCoro::Task<QByteArray> KeyFileInfo::readAsBytes() const {
-  const QByteArray bytes = _bytes;
-  co_return bytes;
+QCoro::Task<kdbx::KeyFileCredentials> KeyFileInfo::readKey(CancellationPtr cancellation) const {
+  throwIfCancelled(cancellation);
+  kdbx::KeyFileCredentials key = _key;
+  co_return key;
 }
 
 CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSource, QWidget* parent)
@@ -373,13 +372,10 @@ void CredentialsScreen::chooseKeyFile() {
     fireAndForget([](QPointer<CredentialsScreen> self, std::shared_ptr<DocumentPicker> picker) -> QCoro::Task<void> {
       std::function<QCoro::Task<FileInfo>(FileInfo, QString)> reader = [self](FileInfo info,
                                                                              QString copy) -> QCoro::Task<FileInfo> {
-        QFile file(copy);
-        if (!file.open(QIODevice::ReadOnly)) {
-          throw std::runtime_error(("Unable to read key file " + copy + ": " + file.errorString()).toStdString());
-        }
-        const QByteArray bytes = file.readAll();
+        auto reading = LocalKeyFile::readInBackground(copy);
+        kdbx::KeyFileCredentials key = co_await reading;
         if (self) {
-          self->_keyFile = std::make_shared<KeyFileInfo>(info, bytes);
+          self->_keyFile = std::make_shared<KeyFileInfo>(info, std::move(key));
           self->refresh();
         }
         co_return info;
@@ -441,69 +437,93 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
   const QString typeDebug = source->typeDebug();
   const bool addToQuickUnlock = _supportsBiometricStore && _saveWithBiometric.value_or(false);
 
-  std::optional<QByteArray> keyFileBytes;
-  if (keyFile) {
-    auto reading = keyFile->readAsBytes();
-    keyFileBytes = co_await reading;
-  }
-  QElapsedTimer stopwatch;
-  stopwatch.start();
-
-  std::optional<kdbx::ProtectedValue> password;
-  if (!passwordText.isEmpty()) password = kdbx::ProtectedValue::fromString(passwordText);
-  std::optional<QByteArrayView> keyView;
-  if (keyFileBytes) keyView = QByteArrayView(*keyFileBytes);
-
   std::exception_ptr failure;
   bool invalidKey = false;
   bool cancelled = false;
   const auto cancellation = std::make_shared<Cancellation>();
-  if (*alive) _cancellation = cancellation;
+  if (*alive) {
+    // Cancel stops the read of the key file as well as the open.
+    _cancellation = cancellation;
+    _pendingUnlock = true;
+    refresh();
+  }
   // Name of the database, where it is open, where it was tried from.
   std::optional<std::tuple<QString, QString, QString>> alreadyOpen;
+  // Why the chosen key file cannot be read, in words.
+  std::optional<QString> keyFileRefused;
   bool succeeded = false;
-  try {
-    const kdbx::CredentialsPtr credentials = kdbx::Credentials::composite(password, keyView);
-    QCoro::AsyncGenerator<OpenFileResult> stream =
-        bloc->openFile(source, credentials, addToQuickUnlock, cancellation);
-    if (*alive) {
-      _pendingUnlock = true;
-      refresh();
+
+  std::optional<kdbx::KeyFileCredentials> keyFilePart;
+  if (keyFile) {
+    try {
+      auto reading = keyFile->readKey(cancellation);
+      keyFilePart = co_await reading;
+    } catch (const OperationCancelledException&) {
+      logger().fine(QStringLiteral("Reading the key file cancelled."));
+      cancelled = true;
+    } catch (const FileSystemException& e) {
+      logger().fine(QStringLiteral("Unable to read the key file."), e);
+      keyFileRefused = e.userText();
+    } catch (...) {
+      failure = std::current_exception();
+      logger().fine(QStringLiteral("Unable to read the key file."), failure);
     }
-    auto first = stream.begin();
-    QCoro::AsyncGeneratorIterator<OpenFileResult> it = co_await first;
-    if (it == stream.end()) throw std::runtime_error("No element");
-    const OpenFileResult result = *it;
-    if (analytics) {
-      analytics->trackTiming(QStringLiteral("tryUnlockFile"), result.elapsedMs, QStringLiteral("unlock"),
-                             QStringLiteral("successfully unlocked (") +
-                                 fileContentSourceText(result.fileContent.source()) + QStringLiteral(")"));
-      analytics->events().trackTryUnlock(TryUnlockResult::success, ext, typeDebug);
+  }
+  QElapsedTimer stopwatch;
+  stopwatch.start();
+
+  std::optional<kdbx::PasswordCredentials> passwordPart;
+  if (!passwordText.isEmpty()) passwordPart.emplace(kdbx::ProtectedValue::fromString(passwordText));
+
+  if (!cancelled && !keyFileRefused && !failure) {
+    try {
+      const kdbx::CredentialsPtr credentials =
+          std::make_shared<const kdbx::KeyFileComposite>(std::move(passwordPart), std::move(keyFilePart));
+      QCoro::AsyncGenerator<OpenFileResult> stream =
+          bloc->openFile(source, credentials, addToQuickUnlock, cancellation);
+      auto first = stream.begin();
+      QCoro::AsyncGeneratorIterator<OpenFileResult> it = co_await first;
+      if (it == stream.end()) throw std::runtime_error("No element");
+      const OpenFileResult result = *it;
+      if (analytics) {
+        analytics->trackTiming(QStringLiteral("tryUnlockFile"), result.elapsedMs, QStringLiteral("unlock"),
+                               QStringLiteral("successfully unlocked (") +
+                                   fileContentSourceText(result.fileContent.source()) + QStringLiteral(")"));
+        analytics->events().trackTryUnlock(TryUnlockResult::success, ext, typeDebug);
+      }
+      const FileSourcePtr openedSource = result.kdbxOpenedFile.fileSource();
+      fireAndForget(bloc->continueLoadInBackground(std::move(stream), std::move(it), openedSource->displayName(),
+                                                   openedSource));
+      succeeded = true;
+    } catch (const OperationCancelledException&) {
+      logger().fine(QStringLiteral("Opening cancelled."));
+      cancelled = true;
+    } catch (const kdbx::KdbxInvalidKeyException& e) {
+      logger().fine(QStringLiteral("Invalid credentials."), e);
+      invalidKey = true;
+    } catch (const FileAlreadyOpenException& e) {
+      logger().fine(QStringLiteral("File already open."), e);
+      const std::optional<QString> name =
+          e.kdbxFile() ? e.kdbxFile()->meta()->databaseName().get() : std::optional<QString>();
+      alreadyOpen = std::make_tuple(name && !name->isEmpty() ? *name : e.newFileSource()->displayName(),
+                                    e.openFileSource()->displayPath(), e.newFileSource()->displayPath());
+    } catch (...) {
+      failure = std::current_exception();
+      logger().fine(QStringLiteral("Unable to open kdbx file. "), failure);
     }
-    const FileSourcePtr openedSource = result.kdbxOpenedFile.fileSource();
-    fireAndForget(bloc->continueLoadInBackground(std::move(stream), std::move(it), openedSource->displayName(),
-                                                 openedSource));
-    succeeded = true;
-  } catch (const OperationCancelledException&) {
-    logger().fine(QStringLiteral("Opening cancelled."));
-    cancelled = true;
-  } catch (const kdbx::KdbxInvalidKeyException& e) {
-    logger().fine(QStringLiteral("Invalid credentials."), e);
-    invalidKey = true;
-  } catch (const FileAlreadyOpenException& e) {
-    logger().fine(QStringLiteral("File already open."), e);
-    const std::optional<QString> name =
-        e.kdbxFile() ? e.kdbxFile()->meta()->databaseName().get() : std::optional<QString>();
-    alreadyOpen = std::make_tuple(name && !name->isEmpty() ? *name : e.newFileSource()->displayName(),
-                                  e.openFileSource()->displayPath(), e.newFileSource()->displayPath());
-  } catch (...) {
-    failure = std::current_exception();
-    logger().fine(QStringLiteral("Unable to open kdbx file. "), failure);
   }
 
   if (*alive && _cancellation == cancellation) _cancellation.reset();
   if (cancelled) {
     // Back to the form as it was: the password and key file stay.
+  } else if (keyFileRefused) {
+    // Nothing was opened: the words alone, with OK.
+    if (*alive) {
+      const AppLocalizations& l10n = AppLocalizations::of(this);
+      auto reporting = DialogUtils::showFailureDialog(this, l10n.errorUnlockFileTitle(), *keyFileRefused,
+                                                      QStringLiteral("errorOpenFile"));
+      co_await reporting;
+    }
   } else if (succeeded) {
     if (navigator) {
       RoutePtr main = MainAppScaffold::route();

@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 
-#include <QByteArray>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -17,6 +16,7 @@
 #include "app/storage/file_source.h"
 #include "app/ui/navigation/navigator.h"
 #include "base/cancellation.h"
+#include "kdbx/crypto/credentials.h"
 #include "kdbx/crypto/protected_value.h"
 #include "plugins/document_picker/file_info.h"
 
@@ -40,35 +40,40 @@ class KeyFile {
  public:
   virtual ~KeyFile() = default;
   virtual std::optional<QString> displayName() const = 0;
-  virtual QCoro::Task<QByteArray> readAsBytes() const = 0;
+  // The key the file gives (only the key is ever kept, never the file's
+  // bytes). OperationCancelledException once `cancellation` fires.
+  virtual QCoro::Task<kdbx::KeyFileCredentials> readKey(CancellationPtr cancellation) const = 0;
 };
 
-// A key file picked in the open dialog: read at the moment of the attempt.
+// A key file picked in the open dialog: read at the moment of the attempt,
+// in pieces on a worker (LocalKeyFile).
 class KeyFileFile : public KeyFile {
  public:
   explicit KeyFileFile(QString path) : _path(std::move(path)) {}
   const QString& path() const { return _path; }
   std::optional<QString> displayName() const override { return _path; }
-  // Fails with std::runtime_error when the file cannot be read.
-  QCoro::Task<QByteArray> readAsBytes() const override;
+  // FileSystemException in words when the path leads to no regular file or
+  // the file cannot be read.
+  QCoro::Task<kdbx::KeyFileCredentials> readKey(CancellationPtr cancellation) const override;
 
  private:
   QString _path;
 };
 
 // A key file picked through the writable picker: the picker's record and the
-// bytes read when it was picked (the picker's copy is gone afterwards).
+// key read from its copy when it was picked (the copy is gone afterwards).
 class KeyFileInfo : public KeyFile {
  public:
-  KeyFileInfo(FileInfo fileInfo, QByteArray bytes) : _fileInfo(std::move(fileInfo)), _bytes(std::move(bytes)) {}
+  KeyFileInfo(FileInfo fileInfo, kdbx::KeyFileCredentials key)
+      : _fileInfo(std::move(fileInfo)), _key(std::move(key)) {}
   const FileInfo& fileInfo() const { return _fileInfo; }
   // The record's file name (the picker may know none).
   std::optional<QString> displayName() const override { return _fileInfo.fileName; }
-  QCoro::Task<QByteArray> readAsBytes() const override;
+  QCoro::Task<kdbx::KeyFileCredentials> readKey(CancellationPtr cancellation) const override;
 
  private:
   FileInfo _fileInfo;
-  QByteArray _bytes;
+  kdbx::KeyFileCredentials _key;
 };
 
 class CredentialsScreen : public QWidget {
