@@ -1019,28 +1019,25 @@ void orderWithin(const std::vector<const ReadingPlace*>& places, std::size_t dep
     }
   }
   for (std::size_t i : readingSequence(rects, rightToLeft)) {
-    const ReadingPlace* self = nullptr;
+    // The thing itself as a stop (and a corner widget placed by it), and
+    // the stops it holds.
+    std::vector<const ReadingPlace*> selves;
     std::vector<const ReadingPlace*> inner;
     for (const ReadingPlace* p : members[i]) {
-      if (p->levels.size() == depth + 1) {
-        self = p;
-      } else {
-        inner.push_back(p);
-      }
+      (p->levels.size() == depth + 1 ? selves : inner).push_back(p);
     }
-    if (self && !inner.empty()) {
-      auto* view = qobject_cast<const QAbstractItemView*>(self->widget.data());
-      if (view && view->currentIndex().isValid()) {
-        // The view joins its inner stops' level at its current row.
-        ReadingPlace atRow = *self;
-        atRow.levels.emplace_back(self->widget.data(), view->visualRect(view->currentIndex()));
-        std::vector<const ReadingPlace*> level = inner;
-        level.push_back(&atRow);
-        orderWithin(level, depth + 1, rightToLeft, out);
-        continue;
-      }
+    auto* view = selves.empty() ? nullptr : qobject_cast<const QAbstractItemView*>(selves.front()->widget.data());
+    if (view && !inner.empty() && view->currentIndex().isValid()) {
+      // The view joins its inner stops' level at its current row.
+      ReadingPlace atRow = *selves.front();
+      atRow.levels.emplace_back(view, view->visualRect(view->currentIndex()));
+      std::vector<const ReadingPlace*> level = inner;
+      level.push_back(&atRow);
+      for (std::size_t k = 1; k < selves.size(); ++k) out.push_back(selves[k]->widget.data());
+      orderWithin(level, depth + 1, rightToLeft, out);
+      continue;
     }
-    if (self) out.push_back(self->widget.data());
+    for (const ReadingPlace* p : selves) out.push_back(p->widget.data());
     if (!inner.empty()) orderWithin(inner, depth + 1, rightToLeft, out);
   }
 }
