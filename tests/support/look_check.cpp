@@ -814,16 +814,56 @@ QRect shownArea(const QWidget* w, const QWidget* top) {
   return uncutRect(w);
 }
 
-// Widgets in reading order: rows from the top, in a row from the leading
-// edge.
-void sortInReadingOrder(QList<QWidget*>& widgets, const QWidget* top) {
-  const bool rightToLeft = top->layoutDirection() == Qt::RightToLeft;
-  std::stable_sort(widgets.begin(), widgets.end(), [top, rightToLeft](const QWidget* a, const QWidget* b) {
-    const QRect ra(a->mapTo(top, QPoint(0, 0)), a->size());
-    const QRect rb(b->mapTo(top, QPoint(0, 0)), b->size());
-    if (std::abs(ra.top() - rb.top()) > std::min(ra.height(), rb.height()) / 2) return ra.top() < rb.top();
-    return rightToLeft ? ra.right() > rb.right() : ra.left() < rb.left();
+// The check's own rule for rows, whatever the widgets' order: two
+// rectangles lie in one row when the vertical centre of either lies within
+// the other's top and bottom, and so does every rectangle joined to a row by
+// such a pair (the rows are the connected parts of that relation). Rows are
+// read from the one whose top is highest, a row from its leading edge. The
+// indices of `rects` in that order.
+std::vector<std::size_t> readingSequence(const std::vector<QRect>& rects, bool rightToLeft) {
+  const std::size_t n = rects.size();
+  std::vector<std::size_t> row(n);
+  for (std::size_t i = 0; i < n; ++i) row[i] = i;
+  const auto rootOf = [&row](std::size_t i) {
+    while (row[i] != i) i = row[i] = row[row[i]];
+    return i;
+  };
+  // Twice the centre against twice the edges: no rounding.
+  const auto centreWithin = [](const QRect& a, const QRect& b) {
+    const int centre = 2 * a.y() + a.height();
+    return centre >= 2 * b.y() && centre <= 2 * (b.y() + b.height());
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (centreWithin(rects[i], rects[j]) || centreWithin(rects[j], rects[i])) row[rootOf(i)] = rootOf(j);
+    }
+  }
+  std::vector<int> rowTop(n, INT_MAX);
+  for (std::size_t i = 0; i < n; ++i) rowTop[rootOf(i)] = std::min(rowTop[rootOf(i)], rects[i].y());
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const QRect& ra = rects[a];
+    const QRect& rb = rects[b];
+    const int topA = rowTop[rootOf(a)];
+    const int topB = rowTop[rootOf(b)];
+    if (topA != topB) return topA < topB;
+    if (rootOf(a) != rootOf(b)) return rootOf(a) < rootOf(b);
+    const int leadA = rightToLeft ? -(ra.x() + ra.width()) : ra.x();
+    const int leadB = rightToLeft ? -(rb.x() + rb.width()) : rb.x();
+    if (leadA != leadB) return leadA < leadB;
+    return ra.y() < rb.y();
   });
+  return order;
+}
+
+// Widgets in reading order (the rule above, on their places in the window).
+void sortInReadingOrder(QList<QWidget*>& widgets, const QWidget* top) {
+  std::vector<QRect> rects;
+  for (const QWidget* w : widgets) rects.emplace_back(w->mapTo(top, QPoint(0, 0)), w->size());
+  QList<QWidget*> sorted;
+  for (std::size_t i : readingSequence(rects, top->layoutDirection() == Qt::RightToLeft)) sorted << widgets[i];
+  widgets = sorted;
 }
 
 // What a focus indicator marks (window coordinates): the current row of an
@@ -957,30 +997,78 @@ ReadingPlace readingPlace(QWidget* w) {
   return out;
 }
 
-// Reading order of two rectangles of one level: rows from the top (a
-// rectangle whose top lies within half the smaller height of the other's is
-// in its row), in a row from the leading edge. Negative: `a` is read first.
-int compareRects(const QRect& a, const QRect& b, bool rightToLeft) {
-  const int tolerance = std::min(a.height(), b.height()) / 2;
-  if (std::abs(a.top() - b.top()) > tolerance) return a.top() < b.top() ? -1 : 1;
-  if (rightToLeft) {
-    if (a.right() != b.right()) return a.right() > b.right() ? -1 : 1;
-  } else if (a.left() != b.left()) {
-    return a.left() < b.left() ? -1 : 1;
+// The stops of one pane in reading order, level by level: the things of
+// a level (scroll areas, stops) in the order of their rectangles, each
+// scroll area's stops in its place. A stop that holds stops (an item view
+// with widgets in its rows) is placed among them where its focus shows: an
+// item view at its current row, any other before them.
+void orderWithin(const std::vector<const ReadingPlace*>& places, std::size_t depth, bool rightToLeft,
+                 std::vector<QWidget*>& out) {
+  std::vector<const QWidget*> things;
+  std::vector<QRect> rects;
+  std::vector<std::vector<const ReadingPlace*>> members;
+  for (const ReadingPlace* p : places) {
+    const QWidget* thing = p->levels[depth].first;
+    const auto at = std::find(things.begin(), things.end(), thing);
+    if (at == things.end()) {
+      things.push_back(thing);
+      rects.push_back(p->levels[depth].second);
+      members.push_back({p});
+    } else {
+      members[static_cast<std::size_t>(at - things.begin())].push_back(p);
+    }
   }
-  return 0;
+  for (std::size_t i : readingSequence(rects, rightToLeft)) {
+    // The thing itself as a stop (and a corner widget placed by it), and
+    // the stops it holds.
+    std::vector<const ReadingPlace*> selves;
+    std::vector<const ReadingPlace*> inner;
+    for (const ReadingPlace* p : members[i]) {
+      (p->levels.size() == depth + 1 ? selves : inner).push_back(p);
+    }
+    auto* view = selves.empty() ? nullptr : qobject_cast<const QAbstractItemView*>(selves.front()->widget.data());
+    if (view && !inner.empty() && view->currentIndex().isValid()) {
+      // The view joins its inner stops' level at its current row.
+      ReadingPlace atRow = *selves.front();
+      atRow.levels.emplace_back(view, view->visualRect(view->currentIndex()));
+      std::vector<const ReadingPlace*> level = inner;
+      level.push_back(&atRow);
+      for (std::size_t k = 1; k < selves.size(); ++k) out.push_back(selves[k]->widget.data());
+      orderWithin(level, depth + 1, rightToLeft, out);
+      continue;
+    }
+    for (const ReadingPlace* p : selves) out.push_back(p->widget.data());
+    if (!inner.empty()) orderWithin(inner, depth + 1, rightToLeft, out);
+  }
 }
 
-// Two stops of one pane: where they part (another scroll area, or two
-// controls of one area), their rectangles there decide; a stop holding the
-// other comes first.
-int compareReading(const ReadingPlace& a, const ReadingPlace& b, bool rightToLeft) {
-  const std::size_t n = std::min(a.levels.size(), b.levels.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a.levels[i].first != b.levels[i].first) return compareRects(a.levels[i].second, b.levels[i].second, rightToLeft);
+// Every stop of the round once, in reading order: the panes in the order of
+// their places in the window, each pane's stops in order within it.
+std::vector<QWidget*> readingOrderOf(const std::vector<ReadingPlace>& round) {
+  std::vector<const QWidget*> panes;
+  std::vector<std::vector<const ReadingPlace*>> stops;
+  for (const ReadingPlace& p : round) {
+    if (!p.widget) continue;
+    const auto at = std::find(panes.begin(), panes.end(), p.pane);
+    std::size_t index = static_cast<std::size_t>(at - panes.begin());
+    if (at == panes.end()) {
+      panes.push_back(p.pane);
+      stops.emplace_back();
+    }
+    bool known = false;
+    for (const ReadingPlace* q : stops[index]) known = known || q->widget == p.widget;
+    if (!known) stops[index].push_back(&p);
   }
-  if (a.levels.size() == b.levels.size()) return 0;
-  return a.levels.size() < b.levels.size() ? -1 : 1;
+  std::vector<QRect> paneRects;
+  for (const QWidget* pane : panes) {
+    paneRects.emplace_back(pane->isWindow() ? QPoint(0, 0) : pane->mapTo(pane->window(), QPoint(0, 0)), pane->size());
+  }
+  const bool windowRightToLeft = !panes.empty() && panes.front()->window()->layoutDirection() == Qt::RightToLeft;
+  std::vector<QWidget*> out;
+  for (std::size_t i : readingSequence(paneRects, windowRightToLeft)) {
+    orderWithin(stops[i], 0, panes[i]->layoutDirection() == Qt::RightToLeft, out);
+  }
+  return out;
 }
 
 QString paneName(const QWidget* pane) {
@@ -997,19 +1085,16 @@ QString paneName(const QWidget* pane) {
   return QStringLiteral("pane ") + nameOf(pane);
 }
 
-// The round of Tab stops against their places: within a pane each stop
-// lies after the one before in reading order (the round may start the pane
-// over once, when the window has no other pane), and a pane's stops follow
-// each other: Tab leaves a pane only from its last stop. `round` ends with
-// the stop it started from when `complete`.
+// The round of Tab stops against their reading order: the whole round is
+// compared with the order of its stops by the rule above (the panes in
+// order, each from its first stop to its last, and after the last stop of
+// the window its first again): each step must go on to the stop read next.
+// A round that leaves a pane before its last stop and comes back to it is
+// told as well. `round` ends with the stop it started from when `complete`.
 QStringList checkTabOrder(const std::vector<ReadingPlace>& round, bool complete, const QString& route) {
   QStringList out;
   const std::size_t n = round.size();
   if (n < 2) return out;
-  QList<const QWidget*> panes;
-  for (const ReadingPlace& p : round) {
-    if (!panes.contains(p.pane)) panes << p.pane;
-  }
   const std::size_t pairs = complete ? n : n - 1;
   const auto stopName = [&](std::size_t i) {
     return QStringLiteral("%1 (stop %2)").arg(round[i].widget ? nameOf(round[i].widget) : QStringLiteral("(gone)")).arg(i + 1);
@@ -1035,32 +1120,32 @@ QStringList checkTabOrder(const std::vector<ReadingPlace>& round, bool complete,
     }
     left.insert(from, i);
   }
-  // Within a pane: each step forward in reading order, but the one step
-  // that starts a lone pane over.
-  std::vector<std::size_t> backward;
+  // The whole round against the reading order, as a cycle: the stop after
+  // each one is the one read next (after the last, the first).
+  const std::vector<QWidget*> order = readingOrderOf(round);
+  const auto nameOrGone = [](const QWidget* w) { return w ? nameOf(w) : QStringLiteral("(gone)"); };
+  QStringList wrong;
+  std::size_t firstWrong = 0;
   for (std::size_t i = 0; i < pairs; ++i) {
-    const ReadingPlace& a = round[i];
-    const ReadingPlace& b = round[(i + 1) % n];
-    if (a.pane != b.pane || !a.widget || !b.widget) continue;
-    const bool rightToLeft = a.pane->layoutDirection() == Qt::RightToLeft;
-    if (compareReading(b, a, rightToLeft) < 0) backward.push_back(i);
+    QWidget* from = round[i].widget;
+    QWidget* to = round[(i + 1) % n].widget;
+    if (!from || !to) continue;
+    const auto at = std::find(order.begin(), order.end(), from);
+    if (at == order.end()) continue;
+    QWidget* next = std::next(at) == order.end() ? order.front() : *std::next(at);
+    if (next == to) continue;
+    if (wrong.isEmpty()) firstWrong = (i + 1) % n;
+    wrong << QStringLiteral("%1 to %2 (read next: %3)").arg(stopName(i), stopName((i + 1) % n), nameOrGone(next));
   }
-  if (panes.size() == 1 && !backward.empty()) {
-    // The start over is the step onto the stop read first.
-    const bool rightToLeft = panes.front()->layoutDirection() == Qt::RightToLeft;
-    std::size_t first = 0;
-    for (std::size_t i = 1; i < n; ++i) {
-      if (compareReading(round[i], round[first], rightToLeft) < 0) first = i;
-    }
-    const auto wrap = std::find(backward.begin(), backward.end(), (first + n - 1) % n);
-    if (wrap != backward.end()) backward.erase(wrap);
-  }
-  for (std::size_t i : backward) {
-    const std::size_t next = (i + 1) % n;
-    out << failure(route, round[next].widget ? nameOf(round[next].widget) : QStringLiteral("(gone)"),
-                   QStringLiteral("(Tab order)"),
-                   QStringLiteral("%1 follows %2 in %3 but lies above or before it")
-                       .arg(stopName(next), stopName(i), paneName(round[i].pane)));
+  if (!wrong.isEmpty()) {
+    QStringList tabbed;
+    for (std::size_t i = 0; i < n; ++i) tabbed << nameOrGone(round[i].widget);
+    QStringList read;
+    for (const QWidget* w : order) read << nameOf(w);
+    out << failure(route, nameOrGone(round[firstWrong].widget), QStringLiteral("(Tab order)"),
+                   QStringLiteral("Tab goes %1; Tab: %2; reading order: %3")
+                       .arg(wrong.join(QStringLiteral(", ")), tabbed.join(QStringLiteral(", ")),
+                            read.join(QStringLiteral(", "))));
   }
   return out;
 }

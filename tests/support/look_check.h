@@ -32,14 +32,19 @@
 //   pixels within 4 px around it (around the current row of an item view)
 //   by 3:1 over at least the area of a 2 px ring (1.5 times its outline's
 //   length, for rounded corners and clipped sides).
-// - Tab order: the stops of that round follow reading order within their
-//   pane (a page stack of the window, a pane of the two-pane layout, or a
-//   dialog): top to bottom, in a row from the leading edge (right to left
-//   mirrored); stops in one scroll area are placed in its content, and a
-//   scroll area stands for its stops beside the controls around it. A stop
-//   that lies above or before the one Tab came from is a fault (but the one
-//   step that starts a window of a single pane over), and so is a round
-//   that leaves a pane before its last stop and comes back to it.
+// - Tab order: the whole round is compared with the reading order of its
+//   stops, by a rule of the check's own: the panes (a page stack of the
+//   window, a pane of the two-pane layout, or a dialog) in the order of
+//   their places, each pane's stops from its first to its last. Within a
+//   pane the stops are put into rows first (two lie in one row when the
+//   vertical centre of either lies within the other's height, and so does
+//   every stop joined to them that way), the rows top to bottom, a row from
+//   its leading edge (right to left mirrored); stops in one scroll area are
+//   placed in its content, and a scroll area stands for its stops beside
+//   the controls around it; an item view with controls in its rows reads at
+//   its current row among them. Each Tab must go on to the stop read next
+//   (after the window's last stop, its first); a round that leaves a pane
+//   before its last stop and comes back to it is a fault too.
 // Each failure is one line naming the route, the widget's object name (or
 // its class) and the two colours.
 
@@ -85,7 +90,7 @@ QStringList checkInitialFocus(QWidget* page, const QString& route);
 // Tabs through the stops of the page's window from the focus (up to
 // `maxStops`) and gives the focus back to where it was. Each stop is shown
 // within the window, its focus indicator changes the pixels around it, and
-// the round follows reading order within each pane.
+// the round is the window's reading order.
 QStringList checkTabStops(QWidget* page, const QString& route, int maxStops = 40);
 
 // The colours a widget shows, measured on its window's grab: the background

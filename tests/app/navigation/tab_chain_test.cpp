@@ -5,10 +5,14 @@
 // check tells a round out of that order, whichever order a window's own
 // Tab handling takes.
 
+#include <algorithm>
 #include <functional>
+#include <ostream>
+#include <vector>
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
@@ -139,6 +143,99 @@ INSTANTIATE_TEST_SUITE_P(Directions, TabChainTest, ::testing::Values(Qt::LeftToR
                            return std::string(info.param == Qt::LeftToRight ? "leftToRight" : "rightToLeft");
                          });
 
+// Three stops in one row whose tops and heights differ: a 48 px field at
+// y 0 (the last from the leading edge), a 24 px button at y 14 (the first)
+// and a 48 px field at y 6 (between them), with a button above the row and
+// one below it. Compared pair by pair, by the distance of their tops against
+// half the smaller height, they would go round in a circle.
+QWidget* circlePage(const QString& prefix, QWidget* parent, const std::vector<int>& madeInOrder) {
+  auto* page = new QWidget(parent);
+  page->setObjectName(prefix + QStringLiteral("page"));
+  page->setMinimumSize(400, 260);
+  button(prefix + QStringLiteral("bottom"), page)->setGeometry(0, 200, 80, 24);
+  for (int which : madeInOrder) {
+    QWidget* w = nullptr;
+    switch (which) {
+      case 0:
+        w = new QLineEdit(page);
+        w->setObjectName(prefix + QStringLiteral("fieldA"));
+        w->setGeometry(200, 60, 80, 48);
+        break;
+      case 1:
+        w = button(prefix + QStringLiteral("buttonB"), page);
+        w->setGeometry(0, 74, 80, 24);
+        break;
+      default:
+        w = new QLineEdit(page);
+        w->setObjectName(prefix + QStringLiteral("fieldC"));
+        w->setGeometry(100, 66, 80, 48);
+        break;
+    }
+  }
+  button(prefix + QStringLiteral("top"), page)->setGeometry(0, 0, 80, 24);
+  return page;
+}
+
+struct CircleCase {
+  std::vector<int> madeInOrder;
+  Qt::LayoutDirection direction;
+};
+
+void PrintTo(const CircleCase& c, std::ostream* os) {
+  *os << (c.direction == Qt::LeftToRight ? "left to right, made" : "right to left, made");
+  for (int which : c.madeInOrder) *os << ' ' << "ABC"[which];
+}
+
+class TabChainCircleTest : public ::testing::TestWithParam<CircleCase> {};
+
+TEST_P(TabChainCircleTest, ARowReadsFromItsLeadingEdgeWhateverOrderItsStopsWereMadeIn) {
+  const CircleCase& c = GetParam();
+  QWidget window;
+  window.setLayoutDirection(c.direction);
+  auto* column = new QVBoxLayout(&window);
+  auto* pane = new Navigator(std::make_shared<Scope>(), &window);
+  column->addWidget(pane);
+  pane->push(Route::page(QStringLiteral("/page"), [&c](const Scope&, QWidget* parent) {
+    return circlePage(QString(), parent, c.madeInOrder);
+  }));
+  window.resize(420, 280);
+  window.show();
+  window.activateWindow();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  settle();
+  window.findChild<QWidget*>(QStringLiteral("top"))->setFocus(Qt::TabFocusReason);
+  settle();
+  QStringList round;
+  for (int i = 0; i < 5; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    settle();
+    round << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QStringLiteral("(nothing)"));
+  }
+  // The same row mirrored right to left: the widgets keep their places.
+  const QStringList expected = c.direction == Qt::LeftToRight
+                                   ? QStringList{"buttonB", "fieldC", "fieldA", "bottom", "top"}
+                                   : QStringList{"fieldA", "fieldC", "buttonB", "bottom", "top"};
+  EXPECT_EQ(round, expected);
+}
+
+std::vector<CircleCase> circleCases() {
+  std::vector<CircleCase> out;
+  for (Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+    std::vector<int> order{0, 1, 2};
+    do {
+      out.push_back({order, direction});
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(CreationOrders, TabChainCircleTest, ::testing::ValuesIn(circleCases()), [](const auto& info) {
+  std::string name = info.param.direction == Qt::LeftToRight ? "leftToRight_" : "rightToLeft_";
+  for (int which : info.param.madeInOrder) name += "ABC"[which];
+  return name;
+});
+
 // A window whose own Tab handling goes where its script says (no chain
 // changes that), to hand the check rounds of any order.
 class ScriptedTab : public QWidget {
@@ -171,6 +268,9 @@ QWidget* rowPage(const QString& prefix, QWidget* parent) {
   return page;
 }
 
+// The circle of three stops in a row, made in the order of their names.
+QWidget* circleRowPage(const QString& prefix, QWidget* parent) { return circlePage(prefix, parent, {0, 1, 2}); }
+
 struct RoundCase {
   const char* name;
   int panes;
@@ -178,7 +278,10 @@ struct RoundCase {
   QStringList round;
   int faults;
   const char* fault;  // a part of the first fault
+  QWidget* (*page)(const QString& prefix, QWidget* parent) = rowPage;
 };
+
+void PrintTo(const RoundCase& c, std::ostream* os) { *os << c.name; }
 
 class TabOrderCheckTest : public ::testing::TestWithParam<RoundCase> {};
 
@@ -194,7 +297,7 @@ TEST_P(TabOrderCheckTest, TellsARoundOutOfReadingOrder) {
     row->addWidget(nav, 1);
     const QString prefix = c.panes == 1 ? QString() : QString::fromLatin1(i == 0 ? "l-" : "d-");
     nav->push(Route::page(QStringLiteral("/page"),
-                          [prefix](const Scope&, QWidget* parent) { return rowPage(prefix, parent); }));
+                          [prefix, page = c.page](const Scope&, QWidget* parent) { return page(prefix, parent); }));
     panes.push_back(nav);
   }
   window.resize(700, 300);
@@ -223,20 +326,31 @@ INSTANTIATE_TEST_SUITE_P(
                   {"l-first", "l-second", "l-bottom", "d-first", "d-second", "d-bottom"}, 0, nullptr},
         RoundCase{"aStopBeforeThePreviousOne", 2, Qt::LeftToRight,
                   {"l-first", "l-second", "l-bottom", "d-second", "d-first", "d-bottom"}, 1,
-                  "d-first (stop 5) follows d-second (stop 4)"},
+                  "l-bottom (stop 3) to d-second (stop 4) (read next: d-first)"},
         // The pane that lies first is no lone pane: starting it over is no
         // step forward.
         RoundCase{"aPaneStartedOver", 2, Qt::LeftToRight,
                   {"l-second", "l-bottom", "l-first", "d-first", "d-second", "d-bottom"}, 1,
-                  "l-first (stop 3) follows l-bottom (stop 2)"},
+                  "l-bottom (stop 2) to l-first (stop 3) (read next: d-first)"},
         RoundCase{"aPaneLeftBeforeItsLastStop", 2, Qt::LeftToRight,
-                  {"l-first", "d-first", "l-second", "l-bottom", "d-second", "d-bottom"}, 2,
+                  {"l-first", "d-first", "l-second", "l-bottom", "d-second", "d-bottom"}, 3,
                   "Tab leaves pane l-page from l-first (stop 1) before its last stop for pane d-page"},
         RoundCase{"aLonePaneStartsOver", 1, Qt::LeftToRight, {"second", "bottom", "first"}, 0, nullptr},
         RoundCase{"aLonePaneOutOfOrder", 1, Qt::LeftToRight, {"first", "bottom", "second"}, 1,
-                  "second (stop 3) follows bottom (stop 2)"},
+                  "first (stop 1) to bottom (stop 2) (read next: second)"},
         RoundCase{"rightToLeftFromTheRight", 1, Qt::RightToLeft, {"first", "second", "bottom"}, 0, nullptr},
-        RoundCase{"rightToLeftFromTheLeft", 1, Qt::RightToLeft, {"second", "first", "bottom"}, 1, nullptr}),
+        RoundCase{"rightToLeftFromTheLeft", 1, Qt::RightToLeft, {"second", "first", "bottom"}, 1, nullptr},
+        // Each pair of the circle's neighbours passes a comparison of tops
+        // against half the smaller height; only the whole row read from its
+        // leading edge tells the order.
+        RoundCase{"circleInReadingOrder", 1, Qt::LeftToRight, {"top", "buttonB", "fieldC", "fieldA", "bottom"}, 0,
+                  nullptr, circleRowPage},
+        RoundCase{"circleFromTheHighestTop", 1, Qt::LeftToRight, {"top", "fieldA", "buttonB", "fieldC", "bottom"}, 1,
+                  "top (stop 1) to fieldA (stop 2) (read next: buttonB)", circleRowPage},
+        RoundCase{"circleFromTheMiddle", 1, Qt::LeftToRight, {"top", "fieldC", "fieldA", "buttonB", "bottom"}, 1,
+                  "top (stop 1) to fieldC (stop 2) (read next: buttonB)", circleRowPage},
+        RoundCase{"circleRightToLeft", 1, Qt::RightToLeft, {"top", "fieldA", "fieldC", "buttonB", "bottom"}, 0,
+                  nullptr, circleRowPage}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

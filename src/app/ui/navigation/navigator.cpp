@@ -15,6 +15,7 @@
 
 #include "app/ui/navigation/return_key.h"
 #include "app/ui/navigation/tab_chain.h"
+#include "app/ui/navigation/window_activation.h"
 #include "app/ui/widgets/dialog_frame.h"
 #include "base/async.h"
 #include "base/join_run.h"
@@ -109,6 +110,7 @@ Navigator::Navigator(std::shared_ptr<const Scope> scope, QWidget* parent)
   qApp->installEventFilter(this);
   installReturnKeyActivation();
   installReadingTabOrder();
+  installWindowReactivation();
 }
 
 Navigator::~Navigator() {
@@ -464,18 +466,6 @@ QCoro::Task<bool> Route::mayLeave() {
 
 bool Navigator::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
-  if (type == QEvent::Hide) {
-    // A dialog of this window went away: the window takes the keyboard back
-    // (its focus returns to where it was), also where no window manager
-    // hands the activation back.
-    auto* d = qobject_cast<QDialog*>(watched);
-    if (_handlesSystemBack && d && d->isWindow() && d->parentWidget() && d->parentWidget()->window() == window() &&
-        isVisible()) {
-      QWidget* active = QApplication::activeWindow();
-      if (!active || active == d) window()->activateWindow();
-    }
-    return false;
-  }
   if (type != QEvent::KeyPress && type != QEvent::MouseButtonRelease && type != QEvent::MouseButtonPress) return false;
   if (!_handlesSystemBack || !watched->isWidgetType() || !isVisible()) return false;
   auto* w = static_cast<QWidget*>(watched);

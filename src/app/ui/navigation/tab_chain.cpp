@@ -1,10 +1,10 @@
 #include "app/ui/navigation/tab_chain.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
+#include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QKeyEvent>
@@ -42,7 +42,6 @@ const QWidget* contentOf(const QWidget* block) {
 struct Place {
   QWidget* widget;
   std::vector<std::pair<const QWidget*, QRect>> levels;
-  Qt::LayoutDirection direction;
 };
 
 Place placeOf(QWidget* w, QWidget* window, const QSet<const QWidget*>& stops) {
@@ -51,7 +50,7 @@ Place placeOf(QWidget* w, QWidget* window, const QSet<const QWidget*>& stops) {
     if (isBlock(p) || stops.contains(p)) things.push_back(p);
   }
   std::reverse(things.begin(), things.end());
-  Place place{w, {}, window->layoutDirection()};
+  Place place{w, {}};
   const QWidget* holder = window;
   const QWidget* base = window;
   for (const QWidget* thing : things) {
@@ -65,29 +64,87 @@ Place placeOf(QWidget* w, QWidget* window, const QSet<const QWidget*>& stops) {
   return place;
 }
 
-// Rows from the top (a rectangle whose top lies within half the smaller
-// height of the other's shares its row), in a row from the leading edge.
-int compareRects(const QRect& a, const QRect& b, Qt::LayoutDirection direction) {
-  const int tolerance = std::min(a.height(), b.height()) / 2;
-  if (std::abs(a.top() - b.top()) > tolerance) return a.top() < b.top() ? -1 : 1;
-  if (direction == Qt::RightToLeft) {
-    if (a.right() != b.right()) return a.right() > b.right() ? -1 : 1;
-  } else if (a.left() != b.left()) {
-    return a.left() < b.left() ? -1 : 1;
+// The order of the rectangles of one level (indices into `rects`). First
+// the rows, by one rule for every rectangle: taken from the top (the
+// taller first where two tops are equal), the first rectangle of a row is
+// its anchor; a rectangle joins the row while its vertical centre lies
+// within the anchor's height or the anchor's centre within its own, and
+// else starts the next row. Then within each row from the leading edge.
+// The rows depend only on the places, never on the order the widgets were
+// made in.
+std::vector<std::size_t> readingOrder(const std::vector<QRect>& rects, Qt::LayoutDirection direction) {
+  std::vector<std::size_t> byTop(rects.size());
+  for (std::size_t i = 0; i < byTop.size(); ++i) byTop[i] = i;
+  std::stable_sort(byTop.begin(), byTop.end(), [&rects](std::size_t a, std::size_t b) {
+    if (rects[a].top() != rects[b].top()) return rects[a].top() < rects[b].top();
+    return rects[a].height() > rects[b].height();
+  });
+  // Twice the centre against twice the edges: no rounding.
+  const auto centreWithin = [](const QRect& r, const QRect& band) {
+    const int centre = 2 * r.y() + r.height();
+    return centre >= 2 * band.y() && centre <= 2 * (band.y() + band.height());
+  };
+  std::vector<int> rowOf(rects.size(), 0);
+  int row = -1;
+  std::size_t anchor = 0;
+  for (std::size_t i : byTop) {
+    if (row < 0 || !(centreWithin(rects[i], rects[anchor]) || centreWithin(rects[anchor], rects[i]))) {
+      ++row;
+      anchor = i;
+    }
+    rowOf[i] = row;
   }
-  return 0;
+  const auto lead = [direction](const QRect& r) { return direction == Qt::RightToLeft ? -r.right() : r.left(); };
+  std::vector<std::size_t> order = byTop;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (rowOf[a] != rowOf[b]) return rowOf[a] < rowOf[b];
+    return lead(rects[a]) < lead(rects[b]);
+  });
+  return order;
 }
 
-// Two stops part at the first level where they lie in different things;
-// their rectangles there decide. A stop holding the other comes first.
-bool readBefore(const Place& a, const Place& b) {
-  const std::size_t n = std::min(a.levels.size(), b.levels.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a.levels[i].first != b.levels[i].first) {
-      return compareRects(a.levels[i].second, b.levels[i].second, a.direction) < 0;
+// Appends the stops of `places` in reading order, from their level
+// `depth` down: the things of that level in their order, each with the
+// stops it holds. A stop that holds stops comes before them, but an item
+// view with controls in its rows: it reads among them at its current row,
+// where its focus shows.
+void appendInReadingOrder(const std::vector<const Place*>& places, std::size_t depth, Qt::LayoutDirection direction,
+                          std::vector<QWidget*>& out) {
+  std::vector<const QWidget*> things;
+  std::vector<QRect> rects;
+  std::vector<std::vector<const Place*>> held;
+  for (const Place* place : places) {
+    const auto& [thing, rect] = place->levels[depth];
+    const auto known = std::find(things.begin(), things.end(), thing);
+    if (known != things.end()) {
+      held[static_cast<std::size_t>(known - things.begin())].push_back(place);
+      continue;
     }
+    things.push_back(thing);
+    rects.push_back(rect);
+    held.push_back({place});
   }
-  return a.levels.size() < b.levels.size();
+  for (std::size_t i : readingOrder(rects, direction)) {
+    const Place* self = nullptr;
+    std::vector<const Place*> inside;
+    for (const Place* place : held[i]) {
+      if (place->levels.size() == depth + 1) {
+        self = place;
+      } else {
+        inside.push_back(place);
+      }
+    }
+    auto* view = self ? qobject_cast<const QAbstractItemView*>(self->widget) : nullptr;
+    if (view && !inside.empty() && view->currentIndex().isValid()) {
+      Place atRow = *self;
+      atRow.levels.emplace_back(view, view->visualRect(view->currentIndex()));
+      inside.push_back(&atRow);
+      appendInReadingOrder(inside, depth + 1, direction, out);
+      continue;
+    }
+    if (self) out.push_back(self->widget);
+    if (!inside.empty()) appendInReadingOrder(inside, depth + 1, direction, out);
+  }
 }
 
 class ReadingTabOrder : public QObject {
@@ -129,8 +186,12 @@ void orderTabChain(QWidget* window) {
   std::vector<Place> places;
   places.reserve(chain.size());
   for (QWidget* w : chain) places.push_back(placeOf(w, window, stops));
-  std::stable_sort(places.begin(), places.end(), readBefore);
-  for (std::size_t i = 1; i < places.size(); ++i) QWidget::setTabOrder(places[i - 1].widget, places[i].widget);
+  std::vector<const Place*> all;
+  for (const Place& place : places) all.push_back(&place);
+  std::vector<QWidget*> order;
+  order.reserve(chain.size());
+  appendInReadingOrder(all, 0, window->layoutDirection(), order);
+  for (std::size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
 void installReadingTabOrder() {

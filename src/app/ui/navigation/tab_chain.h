@@ -4,14 +4,17 @@
 // in the order they were made, which is seldom the order a page shows them
 // in: the rows of an entry are made after the buttons below them, a page
 // pushed into a pane after the other pane's. So before Tab or Shift+Tab
-// moves the focus, the window's shown stops are put in reading order: top
-// to bottom, in a row from the leading edge (mirrored right to left). A
-// page stack (each pane of the two-pane layout, the window's pages) and a
-// scroll area take their place as one block, their stops in order within
-// them, so Tab stays in a pane until its last stop and then goes on to the
-// next pane; controls inside a control that takes the focus itself follow
-// it. Widgets whose own Tab handling differs (a scrim that keeps the focus
-// on its panel, an item view's cells) keep it: only the chain changes.
+// moves the focus, the window's shown stops are put in reading order: into
+// rows first, by one rule that depends only on where they lie (so the chain
+// is the same whatever order they were made in), the rows top to bottom, a
+// row from the leading edge (mirrored right to left). A page stack (each
+// pane of the two-pane layout, the window's pages) and a scroll area take
+// their place as one block, their stops in order within them, so Tab stays
+// in a pane until its last stop and then goes on to the next pane; controls
+// inside a control that takes the focus itself follow it, but those in the
+// rows of an item view, which read around its current row. Widgets whose
+// own Tab handling differs (a scrim that keeps the focus on its panel, an
+// item view's cells) keep it: only the chain changes.
 
 class QWidget;
 
