@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include "base/bounded_json.h"
+
 namespace tavro::detail {
 
 JsonFileStoreFiles::JsonFileStoreFiles(QString name, DirectoryProvider directory)
@@ -28,10 +30,37 @@ std::optional<JsonFileStoreFiles::Json> JsonFileStoreFiles::readDocument(const Q
     return std::nullopt;
   }
   if (!file.open(QIODevice::ReadOnly)) throw JsonFileStoreException(path, file.errorString());
-  const QByteArray text = file.readAll();
+  const QString tooLarge = QStringLiteral("larger than ") + zentrel::formatMiB(kMaxFileBytes);
+  if (file.size() > kMaxFileBytes) {
+    file.close();
+    keepAside(path, tooLarge);
+    return std::nullopt;
+  }
+  // Read in pieces and counted: the file may have grown since its size was
+  // asked, or not tell its size at all.
+  QByteArray text;
+  for (;;) {
+    char piece[64 * 1024];
+    const qint64 got = file.read(piece, qint64(sizeof piece));
+    if (got < 0) throw JsonFileStoreException(path, file.errorString());
+    if (got == 0) break;
+    if (text.size() + got > kMaxFileBytes) {
+      text.clear();
+      file.close();
+      keepAside(path, tooLarge);
+      return std::nullopt;
+    }
+    text.append(piece, qsizetype(got));
+  }
   file.close();
   if (text.trimmed().isEmpty()) {
     _logger.warning(QStringLiteral("Stored file ") + path + QStringLiteral(" is empty, using the default."));
+    return std::nullopt;
+  }
+  if (const auto at = zentrel::jsonTooDeepAt(text)) {
+    keepAside(path, QStringLiteral("nested deeper than %1 levels at byte %2")
+                        .arg(zentrel::kMaxJsonDepth)
+                        .arg(qulonglong(*at)));
     return std::nullopt;
   }
   try {
@@ -58,6 +87,11 @@ void JsonFileStoreFiles::keepAside(const QString& path, const QString& reason) c
 
 void JsonFileStoreFiles::writeDocument(const QString& path, const Json& document) const {
   const std::string text = document.dump(-1, ' ', false, Json::error_handler_t::replace);
+  // What could not be read back is not written: the previous file stays.
+  if (qint64(text.size()) > kMaxFileBytes) {
+    throw JsonFileStoreException(path, QStringLiteral("the value would be larger than ") +
+                                           zentrel::formatMiB(kMaxFileBytes));
+  }
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly)) throw JsonFileStoreException(path, file.errorString());
   if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())) {

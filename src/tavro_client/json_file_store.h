@@ -5,7 +5,8 @@
 // goes through update(), which under the store's lock loads, applies the
 // change, publishes the new value and writes the file atomically. A missing
 // or empty file gives the default value, which reaches the disk only with the
-// first update. A file that cannot be read as the value is kept aside as
+// first update. A file that cannot be read as the value (among them one
+// larger than kMaxFileBytes, which is not read at all) is kept aside as
 // "<name>.json.broken-<UTC time>" and the store starts from the default.
 
 #include <exception>
@@ -25,6 +26,7 @@
 #include "base/join_run.h"
 #include "base/logging.h"
 #include "base/value_stream.h"
+#include "zentrel_cloud_shared/http/http_limits.h"
 
 namespace tavro {
 
@@ -52,6 +54,10 @@ class JsonFileStoreFiles {
   using DirectoryProvider = std::function<QCoro::Task<QString>()>;
 
   JsonFileStoreFiles(QString name, DirectoryProvider directory);
+
+  // The largest file read back, and so the largest written: the ceiling of
+  // a service's answer, which is what the file mostly holds.
+  static constexpr qint64 kMaxFileBytes = zentrel::HttpLimits::kAnswerMaxBytes;
 
   const QString& name() const { return _name; }
   QCoro::Task<QString> path();

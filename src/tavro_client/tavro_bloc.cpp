@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include "base/async.h"
+#include "base/bounded_json.h"
 #include "base/form_encoding.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "tavro_client/expression/evaluator.h"
@@ -367,13 +368,13 @@ QCoro::Task<std::optional<TavroMessageDisplay>> TavroBloc::findNextMessageFromDa
         const expression::NodePtr node = expression::Parser::parse(message.expression->trimmed());
         result = evaluator().eval(node, context);
       } catch (const std::exception& e) {
-        logger().warning(QStringLiteral("Error while evaluating expression ") + *message.expression +
-                             QStringLiteral(". Skipping."),
+        logger().warning(QStringLiteral("Error while evaluating expression ") +
+                             zentrel::cutForMessage(*message.expression) + QStringLiteral(". Skipping."),
                          e);
         continue;
       }
-      logger().finest(QStringLiteral("Evaluated expression ") + *message.expression + QStringLiteral(" with ") +
-                      Value(context).toString() + QStringLiteral(": ") + result.toString());
+      logger().finest(QStringLiteral("Evaluated expression ") + zentrel::cutForMessage(*message.expression) +
+                      QStringLiteral(" with ") + Value(context).toString() + QStringLiteral(": ") + result.toString());
       if (result.isBool() && !result.toBool()) continue;
       std::optional<TavroMessageDisplay> found = TavroMessageDisplay{message, context};
       co_return found;

@@ -1,5 +1,6 @@
 #include "tavro_client/tavro_client.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <QNetworkAccessManager>
@@ -10,9 +11,11 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include "base/async.h"
+#include "base/bounded_json.h"
 #include "base/form_encoding.h"
 #include "base/zentrel_platform.h"
 #include "kdbx/kdbx_exceptions.h"
+#include "zentrel_cloud_shared/http/http_limits.h"
 
 namespace tavro {
 
@@ -33,6 +36,33 @@ QString durationText(std::chrono::microseconds d) {
              .arg((totalSeconds / 60) % 60, 2, 10, QLatin1Char('0'))
              .arg(totalSeconds % 60, 2, 10, QLatin1Char('0'))
              .arg(us % 1000000, 6, 10, QLatin1Char('0'));
+}
+
+// The length in characters of strict UTF-8 text; none when it is not.
+// Decoded piece by piece (each piece ends before a character's first octet),
+// so that no second copy of a large body is made.
+std::optional<qsizetype> utf8Length(const QByteArray& bytes) {
+  constexpr qsizetype kPiece = qsizetype(1) << 20;
+  qsizetype length = 0;
+  qsizetype at = 0;
+  while (at < bytes.size()) {
+    qsizetype end = std::min(bytes.size(), at + kPiece);
+    // Back to the start of a character, at most three continuation octets.
+    for (int back = 0; back < 3 && end < bytes.size() && end > at + 1 && (uchar(bytes[end]) & 0xc0) == 0x80; ++back) {
+      --end;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    length += QString(decoder.decode(QByteArrayView(bytes).sliced(at, end - at))).size();
+    if (decoder.hasError()) return std::nullopt;
+    at = end;
+  }
+  return length;
+}
+
+// The start of an answer's body for a log line: a short piece, cut.
+QString quotedBody(const QByteArray& bytes) {
+  constexpr qsizetype kQuoted = zentrel::kMaxQuotedChars;
+  return zentrel::cutForMessage(QString::fromUtf8(bytes.left(4 * (kQuoted + 1))), kQuoted);
 }
 
 // A plain view of an HTTP reply that frees it later.
@@ -127,33 +157,41 @@ QCoro::Task<std::optional<TavroConfig>> TavroApi::fetchConfig() {
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", toUserAgent(_packageInfo));
     for (const auto& [name, value] : _defaultHeaders) request.setRawHeader(name, value);
-    request.setTransferTimeout(30000);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    zentrel::prepareRequestWithinLimits(request);
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(_client->sendCustomRequest(request, QByteArrayLiteral("POST")));
-    co_await reply.get();
+    // The answer's ceiling and connect timeout are those of every request;
+    // the stall timeout is this client's own.
+    zentrel::HttpLimits limits = zentrel::HttpLimits::current();
+    limits.stallTimeout = kStallTimeout;
+    QByteArray bytes = co_await zentrel::readReplyWithin(reply.get(), zentrel::HttpBodyKind::answer, nullptr, limits);
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusAttribute.isValid()) {
       throw std::runtime_error((QStringLiteral("Request failed: ") + reply->errorString()).toStdString());
     }
     const int status = statusAttribute.toInt();
-    const QByteArray bytes = reply->readAll();
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString body = decoder.decode(bytes);
-    if (decoder.hasError()) throw kdbx::FormatException(QStringLiteral("Response body is not valid UTF-8."));
+    const std::optional<qsizetype> length = utf8Length(bytes);
+    if (!length) throw kdbx::FormatException(QStringLiteral("Response body is not valid UTF-8."));
     if (status / 100 != 2) {
       logger().fine(QStringLiteral("Error while loading tavro config. ") + QString::number(status) +
-                    QStringLiteral(" - ") + body);
+                    QStringLiteral(" - ") + quotedBody(bytes));
       co_return std::nullopt;
     }
     logger().finest(QStringLiteral("Got response ") + QString::number(status) + QStringLiteral(", ") +
-                    QString::number(body.size()));
+                    QString::number(*length));
+    if (const auto at = zentrel::jsonTooDeepAt(bytes)) {
+      throw kdbx::FormatException(QStringLiteral("Response is nested deeper than %1 levels (at byte %2)")
+                                      .arg(zentrel::kMaxJsonDepth)
+                                      .arg(qulonglong(*at)));
+    }
     Json document;
     try {
-      document = Json::parse(body.toStdString());
+      document = Json::parse(bytes.constBegin(), bytes.constEnd());
     } catch (const Json::parse_error& e) {
       throw kdbx::FormatException(QStringLiteral("Response is not a JSON document (error at byte ") +
                                   QString::number(e.byte) + QLatin1Char(')'));
     }
+    bytes = QByteArray();  // not needed beside the document
     if (!document.is_object()) throw kdbx::TypeError(QStringLiteral("Response is not a JSON object."));
     std::optional<TavroConfig> config = TavroConfig::fromJson(document);
     co_return config;

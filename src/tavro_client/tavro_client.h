@@ -93,7 +93,10 @@ class TavroApi {
   // The configuration, or none when the service answered with a status other
   // than 2xx. Any other problem (no connection, time-out, a body that is not
   // UTF-8, not JSON or not a configuration) is raised.
+  // The answer is read within the limits of every request (its size, the
+  // connect timeout), with a stall timeout of its own.
   QCoro::Task<std::optional<TavroConfig>> fetchConfig();
+  static constexpr std::chrono::milliseconds kStallTimeout{30000};
 
   const TavroPackageInfo& packageInfo() const { return _packageInfo; }
   const Headers& defaultHeaders() const { return _defaultHeaders; }

@@ -20,6 +20,7 @@
 #include "app/utils/path_utils.h"
 #include "app/utils/uri_encoding.h"
 #include "base/async.h"
+#include "base/bounded_json.h"
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
 
@@ -244,8 +245,10 @@ AnalyticsClient::AnalyticsClient(const QString& appName, const QString& appVersi
   } else if (file.open(QIODevice::ReadOnly)) {
     if (file.permissions() != ownerOnly) file.setPermissions(ownerOnly);
     const QByteArray bytes = file.readAll();
-    auto parsed = nlohmann::ordered_json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) _state->json = std::move(parsed);
+    if (!jsonTooDeepAt(bytes)) {
+      auto parsed = nlohmann::ordered_json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+      if (!parsed.is_discarded() && parsed.is_object()) _state->json = std::move(parsed);
+    }
   }
 
   setStandingParameter(s("an"), appName);

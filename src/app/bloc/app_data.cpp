@@ -23,6 +23,7 @@
 #include "app/utils/path_utils.h"
 #include "app/utils/uuid_util.h"
 #include "base/async.h"
+#include "base/bounded_json.h"
 #include "base/logging.h"
 #include "plugins/secure_store/secure_store.h"
 
@@ -365,8 +366,12 @@ std::shared_ptr<FileSource> OpenedFile::toFileSource(const CloudStorageBloc& clo
       return std::make_shared<FileSourceUrl>(QUrl(_sourcePath), _uuid, _name);
     case OpenedFilesSourceType::CloudStorage: {
       json path;
+      const std::string pathText = _sourcePath.toStdString();
+      if (jsonTooDeepAt(pathText)) {
+        throw FormatError(QStringLiteral("Invalid cloud storage file path: nested too deeply."));
+      }
       try {
-        path = json::parse(_sourcePath.toStdString());
+        path = json::parse(pathText);
       } catch (const json::exception& e) {
         throw FormatError(QStringLiteral("Invalid cloud storage file path: ") + QString::fromUtf8(e.what()));
       }
@@ -640,6 +645,11 @@ AppData AppData::fromJson(const json& j) {
 }
 
 AppData AppData::fromJsonText(const QByteArray& text) {
+  if (const auto at = jsonTooDeepAt(text)) {
+    throw FormatError(QStringLiteral("Invalid settings document: nested deeper than %1 levels (byte %2).")
+                          .arg(kMaxJsonDepth)
+                          .arg(qulonglong(*at)));
+  }
   json j;
   try {
     j = json::parse(text.constData(), text.constData() + text.size());
@@ -728,8 +738,12 @@ QCoro::Task<AppData> AppDataStore::readFile() {
   bool parsedOk = false;
   QString parserMessage = QStringLiteral("null document");
   try {
-    parsed = json::parse(text.constData(), text.constData() + text.size());
-    parsedOk = !parsed.is_null();
+    if (const auto at = jsonTooDeepAt(text)) {
+      parserMessage = QStringLiteral("nested deeper than %1 levels (byte %2)").arg(kMaxJsonDepth).arg(qulonglong(*at));
+    } else {
+      parsed = json::parse(text.constData(), text.constData() + text.size());
+      parsedOk = !parsed.is_null();
+    }
   } catch (const json::parse_error& e) {
     // The parser's text quotes the content it last read: cut that off.
     parserMessage = QString::fromUtf8(e.what());

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async.h"
+#include "base/bounded_json.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "plugins/method_channel.h"
@@ -48,7 +49,9 @@ QString StoredToken::toJson() const {
 }
 
 StoredToken StoredToken::fromJson(const QString& text) {
-  const auto j = nlohmann::ordered_json::parse(text.toStdString(), nullptr, false);
+  const std::string bytes = text.toStdString();
+  if (jsonTooDeepAt(bytes)) throw kdbx::FormatException("The stored token is nested too deeply.");
+  const auto j = nlohmann::ordered_json::parse(bytes, nullptr, false);
   if (j.is_discarded()) throw kdbx::FormatException("The stored token is no JSON.");
   if (!j.is_object()) throw kdbx::TypeError("The stored token is no JSON object.");
   const auto token = j.find("authToken");
@@ -338,6 +341,52 @@ QCoro::Task<EmailMessageList> ZentrelCloudBloc::loadMessageListMore(bool reload)
   co_return list;
 }
 
+namespace {
+
+// Empty pages with more to come that are followed in a row.
+constexpr int kMaxEmptyPagesInARow = 10;
+
+// The list grown by a page: its mails that the list lacks (by id), in the
+// service's order, and its next-page token. A service that repeats itself is
+// not followed for ever: a token the list was asked for with before, a page
+// whose mails the list holds already, or more than kMaxEmptyPagesInARow
+// empty pages in a row end the list.
+EmailMessageList nextPage(const EmailMessageList& start, const zentrel_cloud::MailboxListGetResponseBody200& answer) {
+  EmailMessageList next;
+  next.messages = start.messages;
+  next.followedPageTokens = start.followedPageTokens;
+  if (start.nextPageToken) next.followedPageTokens.insert(*start.nextPageToken);
+  QSet<QString> known;
+  known.reserve(start.messages.size() + answer.data.size());
+  for (const EmailMessage& m : start.messages) known.insert(m.id);
+  qsizetype added = 0;
+  for (const EmailMessage& m : answer.data) {
+    if (known.contains(m.id)) continue;
+    known.insert(m.id);
+    next.messages.append(m);
+    ++added;
+  }
+  next.emptyPagesInARow = answer.data.isEmpty() ? start.emptyPagesInARow + 1 : 0;
+  next.nextPageToken = answer.page.nextPageToken;
+  if (next.nextPageToken) {
+    if (next.followedPageTokens.contains(*next.nextPageToken)) {
+      logger().warning(QStringLiteral("The mail list's next page token came before; the list ends here."));
+      next.nextPageToken.reset();
+    } else if (!answer.data.isEmpty() && added == 0) {
+      logger().warning(QStringLiteral("A page of the mail list brought no new mail; the list ends here."));
+      next.nextPageToken.reset();
+    } else if (next.emptyPagesInARow > kMaxEmptyPagesInARow) {
+      logger().warning(QStringLiteral("%1 empty pages of the mail list in a row; the list ends here.")
+                           .arg(next.emptyPagesInARow));
+      next.nextPageToken.reset();
+    }
+  }
+  next.hasMore = next.nextPageToken.has_value();
+  return next;
+}
+
+}  // namespace
+
 QCoro::Task<EmailMessageList> ZentrelCloudBloc::runPage(bool reload) {
   const auto keep = keepAlive();
   auto building = clientHandle();
@@ -352,11 +401,7 @@ QCoro::Task<EmailMessageList> ZentrelCloudBloc::runPage(bool reload) {
     auto asking = zentrel_cloud::requireSuccess(handle->client->mailboxListGet(start.nextPageToken));
     const zentrel_cloud::MailboxListGetResponseBody200 answer = co_await asking;
     if (generation == _messageListGeneration) {
-      EmailMessageList next;
-      next.messages = start.messages;
-      next.messages.append(answer.data);
-      next.nextPageToken = answer.page.nextPageToken;
-      next.hasMore = next.nextPageToken.has_value();
+      const EmailMessageList next = nextPage(start, answer);
       logger().finer(QStringLiteral("Received %1 mails, %2 in the list%3.")
                          .arg(answer.data.size())
                          .arg(next.messages.size())

@@ -14,6 +14,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -48,6 +49,11 @@ struct EmailMessageList {
   QList<zentrel_cloud::EmailMessage> messages;
   bool hasMore = true;
   std::optional<QString> nextPageToken;
+  // The page tokens this list has been asked for with: a token that comes
+  // again ends the list, as does a page of mails the list holds already.
+  QSet<QString> followedPageTokens;
+  // Empty pages with more to come, in a row: past a few the list ends.
+  int emptyPagesInARow = 0;
 
   // No mails, more to come, no page token: the start and every reset.
   static EmailMessageList empty() { return {}; }

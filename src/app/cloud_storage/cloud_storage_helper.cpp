@@ -6,6 +6,7 @@
 
 #include "app/env/env.h"
 #include "base/async_mutex.h"
+#include "base/bounded_json.h"
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
 #include "kdbx/kdbx_exceptions.h"
@@ -32,7 +33,9 @@ std::shared_ptr<AsyncMutex> entryLock(const QString& name) {
 // The decoded entry: an object, or none when the text is not a JSON object.
 std::optional<ojson> decodeObject(const std::optional<QString>& text) {
   if (!text) return ojson::object();
-  ojson value = ojson::parse(text->toStdString(), nullptr, false);
+  const std::string bytes = text->toStdString();
+  if (jsonTooDeepAt(bytes)) return std::nullopt;
+  ojson value = ojson::parse(bytes, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }

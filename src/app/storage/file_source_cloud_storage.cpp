@@ -14,6 +14,7 @@
 #include "app/utils/path_utils.h"
 #include "base/async.h"
 #include "base/async_mutex.h"
+#include "base/bounded_json.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
 
@@ -210,6 +211,7 @@ QByteArray FileContentCached::toJson() const {
 }
 
 FileContentCached FileContentCached::fromJson(const QByteArray& json) {
+  if (jsonTooDeepAt(json)) throw kdbx::FormatException("Invalid cache record: nested too deeply");
   Json j;
   try {
     j = Json::parse(json.toStdString());

@@ -17,6 +17,7 @@
 
 #include "app/env/env.h"
 #include "app/utils/path_utils.h"
+#include "base/bounded_json.h"
 #include "base/join_run.h"
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
@@ -101,7 +102,9 @@ struct ZentrelCacheManager::Impl {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) co_return;
     try {
-      const auto json = nlohmann::json::parse(f.readAll().toStdString());
+      const std::string text = f.readAll().toStdString();
+      requireJsonDepthWithin(text);
+      const auto json = nlohmann::json::parse(text);
       for (const auto& [url, e] : json.items()) {
         index[QString::fromStdString(url)] = Entry{QString::fromStdString(e.at("file").get<std::string>()),
                                                   e.at("validTill").get<std::int64_t>(),

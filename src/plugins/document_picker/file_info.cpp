@@ -1,5 +1,7 @@
 #include "plugins/document_picker/file_info.h"
 
+#include "base/bounded_json.h"
+
 namespace zentrel {
 
 ChannelValue FileInfo::toJson() const {
@@ -23,8 +25,12 @@ FileInfo FileInfo::fromJson(const ChannelValue& json) {
 
 FileInfo FileInfo::fromJsonString(const QString& text) {
   ChannelValue json;
+  const std::string bytes = toChannelText(text);
+  if (zentrel::jsonTooDeepAt(bytes)) {
+    throw PluginFormatError(QStringLiteral("Invalid file info JSON: nested too deeply."));
+  }
   try {
-    json = ChannelValue::parse(toChannelText(text));
+    json = ChannelValue::parse(bytes);
   } catch (const ChannelValue::parse_error& e) {
     throw PluginFormatError(QStringLiteral("Invalid file info JSON: ") + QString::fromUtf8(e.what()));
   }

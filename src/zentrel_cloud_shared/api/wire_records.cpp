@@ -1,5 +1,7 @@
 #include "zentrel_cloud_shared/api/wire_records.h"
 
+#include <limits>
+
 #include <QStringList>
 
 #include "kdbx/kdbx_exceptions.h"
@@ -71,7 +73,9 @@ class Reader {
     try {
       return IsoDateTime::parse(t);
     } catch (const kdbx::FormatException& e) {
-      throw kdbx::FormatException(QStringLiteral("%1.%2: %3").arg(_record, QLatin1String(key), e.message()));
+      // The parser's message holds the whole text.
+      throw kdbx::FormatException(
+          QStringLiteral("%1.%2: %3").arg(_record, QLatin1String(key), zentrel::cutForMessage(e.message())));
     }
   }
   const Json& requireObject(const char* key) const {
@@ -115,7 +119,7 @@ class Reader {
       if (index >= 0) return index;
     }
     throw kdbx::ArgumentError(QStringLiteral("`%1` is not one of the supported values: %2")
-                                  .arg(jsonToText(v), kStatusTexts.join(QStringLiteral(", "))));
+                                  .arg(jsonToQuotedText(v), kStatusTexts.join(QStringLiteral(", "))));
   }
 
  private:
@@ -130,21 +134,66 @@ class Reader {
 
 }  // namespace
 
-QString jsonToText(const Json& value) {
+namespace {
+
+// Appends the text form of `value` to `out` until `out` holds more than
+// `budget` characters (then the rest is left out).
+void appendText(QString& out, const Json& value, int depth, qsizetype budget) {
+  if (out.size() > budget) return;
+  if (depth > zentrel::kMaxJsonDepth) {
+    out += QChar(0x2026);
+    return;
+  }
   switch (value.type()) {
-    case Json::value_t::string: return fromStd(value.get_ref<const std::string&>());
+    case Json::value_t::string: {
+      const std::string& s = value.get_ref<const std::string&>();
+      // At least one character per four octets: enough to pass the budget.
+      const qsizetype room = budget - out.size() + 1;
+      const std::size_t octets = room > qsizetype(s.size() / 4) ? s.size() : std::size_t(room) * 4;
+      out += QString::fromUtf8(s.data(), qsizetype(octets));
+      return;
+    }
     case Json::value_t::object: {
-      QStringList parts;
-      for (const auto& [key, item] : value.items()) parts << fromStd(key) + QStringLiteral(": ") + jsonToText(item);
-      return QLatin1Char('{') + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
+      out += QLatin1Char('{');
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (out.size() > budget) return;
+        if (!first) out += QStringLiteral(", ");
+        first = false;
+        out += fromStd(key) + QStringLiteral(": ");
+        appendText(out, item, depth + 1, budget);
+      }
+      out += QLatin1Char('}');
+      return;
     }
     case Json::value_t::array: {
-      QStringList parts;
-      for (const auto& item : value) parts << jsonToText(item);
-      return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
+      out += QLatin1Char('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (out.size() > budget) return;
+        if (!first) out += QStringLiteral(", ");
+        first = false;
+        appendText(out, item, depth + 1, budget);
+      }
+      out += QLatin1Char(']');
+      return;
     }
-    default: return fromStd(value.dump());
+    default: out += fromStd(value.dump()); return;
   }
+}
+
+}  // namespace
+
+QString jsonToText(const Json& value) {
+  QString out;
+  appendText(out, value, 1, std::numeric_limits<qsizetype>::max() - 1);
+  return out;
+}
+
+QString jsonToQuotedText(const Json& value, qsizetype maxChars) {
+  QString out;
+  appendText(out, value, 1, maxChars);
+  return zentrel::cutForMessage(out, maxChars);
 }
 
 QByteArray jsonToBytes(const Json& value) {

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.h"
 #include "kdbx/utils/iso_date_time.h"
 
 namespace zentrel_cloud {
@@ -28,8 +29,12 @@ using Json = nlohmann::ordered_json;
 using kdbx::IsoDateTime;
 
 // The text form of a JSON value: objects as "{key: value, ...}", arrays as
-// "[a, b]", texts without quotes.
+// "[a, b]", texts without quotes. Levels deeper than zentrel::kMaxJsonDepth
+// show as "…".
 QString jsonToText(const Json& value);
+// The same cut for a message: at most `maxChars` characters, ending in "…"
+// when cut. Only as much of the value is looked at as the piece needs.
+QString jsonToQuotedText(const Json& value, qsizetype maxChars = zentrel::kMaxQuotedChars);
 // Compact JSON text: no white space, keys in order, characters beyond ASCII
 // not escaped.
 QByteArray jsonToBytes(const Json& value);

@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <QStringDecoder>
 
+#include "base/bounded_json.h"
 #include "base/form_encoding.h"
 #include "base/logging.h"
 
@@ -44,12 +45,19 @@ bool isLoopbackHost(const QString& host) {
 
 // Reads a JSON object from a status-200 answer.
 Json readJsonObject(const HttpAnswer& answer) {
-  const QString text = decodeBody(answer.body, answer.contentType, QStringConverter::Utf8);
+  const std::string text = decodeBody(answer.body, answer.contentType, QStringConverter::Utf8).toStdString();
+  if (const auto at = zentrel::jsonTooDeepAt(text)) {
+    throw kdbx::FormatException(QStringLiteral("The answer is nested deeper than %1 levels (at byte %2).")
+                                    .arg(zentrel::kMaxJsonDepth)
+                                    .arg(qulonglong(*at)));
+  }
   Json json;
   try {
-    json = Json::parse(text.toStdString());
+    json = Json::parse(text);
   } catch (const Json::parse_error& e) {
-    throw kdbx::FormatException(QStringLiteral("The answer is no JSON: ") + QString::fromUtf8(e.what()));
+    // The parser's message quotes what it read last, which may be long.
+    throw kdbx::FormatException(QStringLiteral("The answer is no JSON: ") +
+                                zentrel::cutForMessage(QString::fromUtf8(e.what())));
   }
   if (!json.is_object()) {
     throw kdbx::TypeError(QStringLiteral("The answer is no JSON object: ") +

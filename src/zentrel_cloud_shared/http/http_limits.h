@@ -36,8 +36,10 @@ struct HttpLimits {
 
   // A database or other file fetched whole.
   qint64 downloadMaxBytes = 512 * kMiB;
-  // Any other answer (listings, JSON, tokens).
-  qint64 answerMaxBytes = 16 * kMiB;
+  // Any other answer (listings, JSON, tokens); also what is read back of a
+  // file that holds such an answer.
+  static constexpr qint64 kAnswerMaxBytes = 16 * kMiB;
+  qint64 answerMaxBytes = kAnswerMaxBytes;
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
   std::chrono::milliseconds stallTimeout{std::chrono::seconds(60)};
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
 
@@ -128,8 +129,12 @@ QCoro::Task<QuickUnlockCredentials> QuickUnlockStorage::loadQuickUnlockFile(Quic
     co_return result;
   }
   nlohmann::ordered_json json;
+  const std::string text = content->toStdString();
+  if (jsonTooDeepAt(text)) {
+    throw kdbx::FormatException(QStringLiteral("Invalid quick unlock content: nested too deeply."));
+  }
   try {
-    json = nlohmann::ordered_json::parse(content->toStdString());
+    json = nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     throw kdbx::FormatException(QStringLiteral("Invalid quick unlock content: ") + QString::fromUtf8(e.what()));
   }

@@ -6,6 +6,7 @@
 #include "app/storage/file_source_url.h"
 #include "app/storage/storage_exception.h"
 #include "app/cloud_storage/oauth/oauth_client.h"
+#include "base/bounded_json.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
 
@@ -23,6 +24,10 @@ QString text(const QByteArray& bytes) { return QString::fromUtf8(bytes); }
 QByteArray apiArg(const Json& arg) { return QByteArray::fromStdString(arg.dump(-1, ' ', true)); }
 
 Json parseJson(const QByteArray& body, const char* what) {
+  if (jsonTooDeepAt(body)) {
+    throw kdbx::FormatException(QStringLiteral("Invalid response from dropbox: ") + QString::fromLatin1(what) +
+                                QStringLiteral(" is nested too deeply."));
+  }
   try {
     return Json::parse(body.toStdString());
   } catch (const Json::exception&) {
@@ -154,9 +159,10 @@ QCoro::Task<FileContent> DropboxApi::download(CloudStorageEntity file, Cancellat
     const QByteArray contentType = response.header("content-type");
     const QByteArray mime = contentType.split(';').first().trimmed();
     if (mime.contains('/') && mime.mid(mime.indexOf('/') + 1).compare("json", Qt::CaseInsensitive) == 0) {
-      const Json error = Json::parse(response.body.toStdString(), nullptr, false);
+      const Json error = jsonTooDeepAt(response.body) ? Json(Json::value_t::discarded)
+                                                      : Json::parse(response.body.toStdString(), nullptr, false);
       if (const auto summary = error.is_object() ? textMember(error, "error_summary") : std::nullopt) {
-        throw DropboxDownloadError(*summary);
+        throw DropboxDownloadError(cutForMessage(*summary));
       }
       _logger.severe(QStringLiteral("got a json response?! ") + text(response.body));
       _logger.info(QStringLiteral("Got content type: ") + text(contentType));
@@ -205,7 +211,8 @@ QCoro::Task<Json> DropboxApi::upload(QString path, QByteArray bytes, std::option
   _logger.fine(QStringLiteral("Got response ") + QString::number(response.status) + QLatin1Char(' ') +
                text(response.body));
   if (!response.isSuccess()) {
-    const Json body = Json::parse(response.body.toStdString(), nullptr, false);
+    const Json body = jsonTooDeepAt(response.body) ? Json(Json::value_t::discarded)
+                                                   : Json::parse(response.body.toStdString(), nullptr, false);
     if (!body.is_object()) {
       throw StorageUnknownException(errorText(response), text(response.body));
     }
@@ -218,8 +225,10 @@ QCoro::Task<Json> DropboxApi::upload(QString path, QByteArray bytes, std::option
       conflict = error.contains("conflict") ||
                  (reason != error.end() && reason->is_object() && reason->value(".tag", Json()) == "conflict");
     }
-    if (conflict) throw StorageConflictException(summary);
-    throw StorageUnknownException(body.contains("error_summary") ? summary : QString::fromStdString(error.dump()));
+    // The service's texts reach the user: a short piece of each.
+    if (conflict) throw StorageConflictException(cutForMessage(summary));
+    throw StorageUnknownException(cutForMessage(body.contains("error_summary") ? summary
+                                                                              : QString::fromStdString(error.dump())));
   }
   const Json stored = parseJson(response.body, "the upload answer");
   if (!stored.is_object()) throw kdbx::FormatException("Invalid response from dropbox: the upload answer is not an object.");

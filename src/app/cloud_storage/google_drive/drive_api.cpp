@@ -6,6 +6,7 @@
 
 #include "app/cloud_storage/oauth/oauth_client.h"
 #include "app/utils/uri_encoding.h"
+#include "base/bounded_json.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
 
@@ -18,6 +19,9 @@ namespace {
 const Logger _logger("zentrel.google_drive_api");
 
 Json parseJson(const QByteArray& body) {
+  if (jsonTooDeepAt(body)) {
+    throw kdbx::FormatException(QStringLiteral("Invalid response from Google Drive: the answer is nested too deeply."));
+  }
   Json json = Json::parse(body.toStdString(), nullptr, false);
   if (json.is_discarded() || !json.is_object()) {
     throw kdbx::FormatException(QStringLiteral("Invalid response from Google Drive: the answer is not a JSON object."));
@@ -38,7 +42,8 @@ std::optional<QString> textMember(const Json& object, const char* key) {
 // Google's error answer is {"error": {"code", "message", "errors"}}; the
 // token endpoint's is {"error": "<code>", "error_description"}.
 QString errorMessage(const OAuthHttpResponse& response) {
-  const Json json = Json::parse(response.body.toStdString(), nullptr, false);
+  const Json json = jsonTooDeepAt(response.body) ? Json(Json::value_t::discarded)
+                                                 : Json::parse(response.body.toStdString(), nullptr, false);
   if (json.is_object()) {
     if (const auto error = json.find("error"); error != json.end()) {
       if (error->is_object()) {

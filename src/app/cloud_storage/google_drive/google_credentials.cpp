@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QTime>
 
+#include "base/bounded_json.h"
 #include "kdbx/kdbx_exceptions.h"
 
 namespace zentrel {
@@ -98,8 +99,10 @@ QString GoogleAccessCredentials::toJson() const {
 
 GoogleAccessCredentials GoogleAccessCredentials::fromJson(const QString& text) {
   Json json;
+  const std::string bytes = text.toStdString();
+  if (jsonTooDeepAt(bytes)) fail("the text is nested too deeply.");
   try {
-    json = Json::parse(text.toStdString());
+    json = Json::parse(bytes);
   } catch (const Json::exception&) {
     fail("the text is not JSON.");
   }

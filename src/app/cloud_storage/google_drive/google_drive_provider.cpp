@@ -7,6 +7,7 @@
 #include "app/cloud_storage/oauth/oauth_loopback_listener.h"
 #include "app/cloud_storage/oauth/oauth_sign_in.h"
 #include "base/async.h"
+#include "base/bounded_json.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
 
@@ -145,7 +146,7 @@ QCoro::Task<GoogleDriveProvider::ClientPtr> GoogleDriveProvider::clientFromAuthe
   } catch (const OAuthAuthorizationException& e) {
     if (e.status == 200) throw GoogleAuthorizationException(invalidAnswer(e.status));
     throw GoogleAuthorizationException(exchangeFailure(QStringLiteral("Response was ") + QString::number(e.status) +
-                                                       QStringLiteral(". Error message was ") + e.error +
+                                                       QStringLiteral(". Error message was ") + cutForMessage(e.error) +
                                                        QLatin1Char('.')));
   } catch (const OAuthResponseException& e) {
     throw GoogleAuthorizationException(invalidAnswer(e.status));

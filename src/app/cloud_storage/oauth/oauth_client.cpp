@@ -1,11 +1,16 @@
 #include "app/cloud_storage/oauth/oauth_client.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <QNetworkAccessManager>
+#include <QRegularExpression>
 
 #include <nlohmann/json.hpp>
 
 #include "app/storage/file_source_url.h"
 #include "app/utils/uri_encoding.h"
+#include "base/bounded_json.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
 
@@ -30,6 +35,38 @@ bool sameOrigin(const QUrl& a, const QUrl& b) {
          a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
          a.port(a.scheme() == QLatin1String("http") ? 80 : 443) ==
              b.port(b.scheme() == QLatin1String("http") ? 80 : 443);
+}
+
+// The seconds of an "expires_in": a whole number, in JSON or as decimal
+// digits in a text, at most kOAuthMaxLifetimeSeconds (a longer lifetime is
+// taken as that). Anything else, a negative number included, is an invalid
+// answer.
+qint64 oauthLifetimeSeconds(const Json& value, int status) {
+  if (value.is_number_unsigned()) {
+    return qint64(std::min<std::uint64_t>(value.get<std::uint64_t>(), std::uint64_t(kOAuthMaxLifetimeSeconds)));
+  }
+  if (value.is_number_integer()) {
+    const std::int64_t seconds = value.get<std::int64_t>();
+    if (seconds < 0) throw OAuthResponseException(status, QStringLiteral("\"expires_in\" is negative."));
+    return std::min<qint64>(seconds, kOAuthMaxLifetimeSeconds);
+  }
+  if (value.is_string()) {
+    const QString text = QString::fromStdString(value.get<std::string>()).trimmed();
+    static const QRegularExpression digits(QStringLiteral("^-?[0-9]+$"));
+    if (digits.match(text).hasMatch()) {
+      const bool negative = text.startsWith(QLatin1Char('-'));
+      QString magnitude = negative ? text.mid(1) : text;
+      qsizetype zeros = 0;
+      while (zeros < magnitude.size() && magnitude.at(zeros) == QLatin1Char('0')) ++zeros;
+      magnitude.remove(0, zeros);
+      if (magnitude.isEmpty()) return 0;
+      if (negative) throw OAuthResponseException(status, QStringLiteral("\"expires_in\" is negative."));
+      // Past 18 digits it is past the longest lifetime anyway.
+      if (magnitude.size() > 18) return kOAuthMaxLifetimeSeconds;
+      return std::min<qint64>(magnitude.toLongLong(), kOAuthMaxLifetimeSeconds);
+    }
+  }
+  throw OAuthResponseException(status, QStringLiteral("\"expires_in\" is not a whole number of seconds."));
 }
 
 }  // namespace
@@ -59,6 +96,10 @@ QCoro::Task<OAuthCredentials> requestOAuthToken(QNetworkAccessManager& network, 
   const qint64 answeredAt = settings.clock();
   _logger.fine(QStringLiteral("token response (") + QString::number(response.status) + QStringLiteral(")"));
 
+  if (jsonTooDeepAt(response.body)) {
+    throw OAuthResponseException(response.status, QStringLiteral("the answer is nested deeper than %1 levels.")
+                                                      .arg(kMaxJsonDepth));
+  }
   Json json = Json::parse(response.body.toStdString(), nullptr, false);
   if (json.is_object() && json.contains("error") && json["error"].is_string()) {
     throw OAuthAuthorizationException(response.status, *textMember(json, "error"),
@@ -91,16 +132,7 @@ QCoro::Task<OAuthCredentials> requestOAuthToken(QNetworkAccessManager& network, 
     }
   }
   if (const auto it = json.find("expires_in"); it != json.end() && !it->is_null()) {
-    qint64 seconds = 0;
-    if (it->is_number_integer()) {
-      seconds = it->get<qint64>();
-    } else if (it->is_string()) {
-      bool ok = false;
-      seconds = QString::fromStdString(it->get<std::string>()).toLongLong(&ok);
-      if (!ok) throw OAuthResponseException(response.status, QStringLiteral("\"expires_in\" is not a number."));
-    } else {
-      throw OAuthResponseException(response.status, QStringLiteral("\"expires_in\" is not a number."));
-    }
+    const qint64 seconds = oauthLifetimeSeconds(*it, response.status);
     out.expiration = answeredAt + seconds * 1000 - settings.expiryLeewayMs;
   }
   co_return out;

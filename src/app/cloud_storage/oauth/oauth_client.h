@@ -48,12 +48,17 @@ using OAuthCredentialsHook = std::function<void(const OAuthCredentials&)>;
 
 // A token renewal starts when less than this remains.
 inline constexpr qint64 kOAuthRenewalMarginMs = 60 * 1000;
+// The longest lifetime a token answer is taken to give (ten years); a longer
+// one counts as this.
+inline constexpr qint64 kOAuthMaxLifetimeSeconds = qint64(10) * 366 * 24 * 3600;
 
 // Posts a token request (client authentication added as the settings say)
 // and reads the token answer. An OAuth error answer raises
 // OAuthAuthorizationException; anything else that is not a bearer token answer
-// OAuthResponseException. The new set names the configured token endpoint; its
-// expiry is the time of the answer plus "expires_in".
+// OAuthResponseException (among them an "expires_in" that is negative or not a
+// whole number of seconds). The new set names the configured token endpoint;
+// its expiry is the time of the answer plus "expires_in", at most
+// kOAuthMaxLifetimeSeconds.
 QCoro::Task<OAuthCredentials> requestOAuthToken(QNetworkAccessManager& network, OAuthClientSettings settings,
                                                 QList<QPair<QString, QString>> form);
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.h"
 #include "kdbx/kdbx_exceptions.h"
 
 namespace zentrel {
@@ -50,8 +51,10 @@ QString OAuthCredentials::toJson() const {
 
 OAuthCredentials OAuthCredentials::fromJson(const QString& text) {
   Json json;
+  const std::string bytes = text.toStdString();
+  if (jsonTooDeepAt(bytes)) fail("the text is nested too deeply.");
   try {
-    json = Json::parse(text.toStdString());
+    json = Json::parse(bytes);
   } catch (const Json::exception&) {
     fail("the text is not JSON.");
   }
@@ -75,6 +78,9 @@ OAuthCredentials OAuthCredentials::fromJson(const QString& text) {
   }
   if (const auto it = json.find("expiration"); it != json.end() && !it->is_null()) {
     if (!it->is_number_integer()) fail("\"expiration\" is not an integer.");
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(INT64_MAX)) {
+      fail("\"expiration\" is out of range.");
+    }
     out.expiration = it->get<qint64>();
   }
   return out;
@@ -82,10 +88,11 @@ OAuthCredentials OAuthCredentials::fromJson(const QString& text) {
 
 namespace {
 
+// The server's texts, each cut to a short piece.
 std::string authorizationMessage(int status, const QString& error, const std::optional<QString>& description) {
-  QString text = QStringLiteral("OAuth authorization error (") + error + QStringLiteral(", status ") +
+  QString text = QStringLiteral("OAuth authorization error (") + cutForMessage(error) + QStringLiteral(", status ") +
                  QString::number(status) + QStringLiteral(")");
-  if (description && !description->isEmpty()) text += QStringLiteral(": ") + *description;
+  if (description && !description->isEmpty()) text += QStringLiteral(": ") + cutForMessage(*description);
   text += QLatin1Char('.');
   return text.toStdString();
 }

@@ -30,7 +30,7 @@ class OAuthCredentials {
   bool canRefresh() const { return refreshToken.has_value() && !refreshToken->isEmpty(); }
   // True when less than `marginMs` remain before the expiry (never without one).
   bool isExpired(qint64 nowMs, qint64 marginMs = 0) const {
-    return expiration.has_value() && *expiration - marginMs <= nowMs;
+    return expiration.has_value() && *expiration <= nowMs + marginMs;
   }
 
   // Compact JSON with the members accessToken, refreshToken, idToken,

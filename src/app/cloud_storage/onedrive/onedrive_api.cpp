@@ -3,6 +3,7 @@
 #include "app/storage/file_source_url.h"
 #include "app/storage/storage_exception.h"
 #include "app/cloud_storage/oauth/oauth_client.h"
+#include "base/bounded_json.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
 
@@ -17,6 +18,9 @@ const Logger _logger("onedrive_provider");
 QString text(const QByteArray& bytes) { return QString::fromUtf8(bytes); }
 
 Json parseJson(const QByteArray& body) {
+  if (jsonTooDeepAt(body)) {
+    throw kdbx::FormatException("Invalid response from one drive: the answer is nested too deeply.");
+  }
   try {
     return Json::parse(body.toStdString());
   } catch (const Json::exception&) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bounded_json.h"
 #include "kdbx/kdbx_exceptions.h"
 
 namespace zentrel {
@@ -36,7 +37,8 @@ QString UserNamePasswordCredentials::toJson() const {
 }
 
 UserNamePasswordCredentials UserNamePasswordCredentials::fromJson(const QString& json) {
-  const ojson j = ojson::parse(json.toStdString(), nullptr, false);
+  const std::string bytes = json.toStdString();
+  const ojson j = jsonTooDeepAt(bytes) ? ojson(ojson::value_t::discarded) : ojson::parse(bytes, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     throw kdbx::FormatException(QStringLiteral("Stored WebDAV credentials are not a JSON object."));
   }
