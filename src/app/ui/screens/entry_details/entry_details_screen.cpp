@@ -218,8 +218,11 @@ QCoro::Task<bool> EntryDetailsScreen::confirmLeave() {
   params.title = QStringLiteral("Unsaved Changes");
   params.content = QStringLiteral("There are still unsaved changes. Do you want to discard changes?");
   params.positiveButtonText = QStringLiteral("Discard Changes");
+  QPointer<EntryDetailsScreen> self(this);
   auto asking = DialogUtils::showConfirmDialog(this, params);
   const bool discard = co_await asking;
+  // What the page's failed saves put into the entry goes with the rest.
+  if (discard && self) self->_savable->takeBackUnsavedEdits();
   co_return discard;
 }
 
