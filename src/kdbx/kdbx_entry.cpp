@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 
 #include <QHash>
 
@@ -434,13 +435,14 @@ pugi::xml_node KdbxEntry::toXml(pugi::xml_node parent) {
 }
 
 void KdbxEntry::onBeforeModify() {
-  // A merge keeps the versions it replaces itself.
+  // A merge keeps the versions it replaces itself; taking changes back
+  // stores nothing.
+  if (_takingBack) return;
   if (auto f = file(); f && f->isMerging()) return;
   takeHistorySnapshot();
 }
 
-void KdbxEntry::takeHistorySnapshot(const MergeBaseline* before) {
-  // The snapshot: this entry's current state, without history.
+std::shared_ptr<KdbxEntry> KdbxEntry::snapshot() {
   pugi::xml_node holder = document()->holder();
   pugi::xml_node copy = copyForSnapshot(holder, {"String", "Binary", "History"});
   writeEntryContent(copy, _strings, _binaries, *ctx());
@@ -451,12 +453,167 @@ void KdbxEntry::takeHistorySnapshot(const MergeBaseline* before) {
     holder.remove_child(copy);
     throw;
   }
-  if (before) {
-    snapshot->times().lastModificationTime().set(before->lastModificationTime);
-    snapshot->times().locationChanged().set(before->locationChanged);
-  }
   snapshot->setFile(file());
-  _history.push_back(std::move(snapshot));
+  return snapshot;
+}
+
+void KdbxEntry::takeHistorySnapshot(const MergeBaseline* before) {
+  // The snapshot: this entry's current state, without history.
+  std::shared_ptr<KdbxEntry> version = snapshot();
+  if (before) {
+    version->times().lastModificationTime().set(before->lastModificationTime);
+    version->times().locationChanged().set(before->locationChanged);
+  }
+  _history.push_back(std::move(version));
+}
+
+namespace {
+
+// The text of a value node, or none when the element is missing.
+std::optional<QString> valueText(const KdbxOverwriteNode& node) {
+  const pugi::xml_node element = node.subNode().element();
+  if (!element) return std::nullopt;
+  return xmlInnerText(element);
+}
+
+bool sameBinary(const KdbxBinaryPtr& a, const KdbxBinaryPtr& b) {
+  if (!a || !b) return !a && !b;
+  return a == b || a->valueEqual(*b);
+}
+
+// The value of exactly this key (no folding of letter case: a revision
+// knows the names it holds).
+template <typename V>
+V exactValue(const std::vector<std::pair<KdbxKey, V>>& list, const KdbxKey& key) {
+  for (const auto& item : list) {
+    if (item.first == key) return item.second;
+  }
+  return nullptr;
+}
+
+// The keys of either list, those of `first` first.
+template <typename V>
+std::vector<KdbxKey> keysOf(const std::vector<std::pair<KdbxKey, V>>& first,
+                            const std::vector<std::pair<KdbxKey, V>>& second) {
+  std::vector<KdbxKey> keys;
+  for (const auto* list : {&first, &second}) {
+    for (const auto& item : *list) {
+      if (std::find(keys.begin(), keys.end(), item.first) == keys.end()) keys.push_back(item.first);
+    }
+  }
+  return keys;
+}
+
+template <typename V, typename Same>
+bool sameLists(const std::vector<std::pair<KdbxKey, V>>& a, const std::vector<std::pair<KdbxKey, V>>& b,
+               Same same) {
+  if (a.size() != b.size()) return false;
+  for (const auto& item : a) {
+    if (!same(item.second, exactValue(b, item.first))) return false;
+  }
+  return true;
+}
+
+std::string serializedElements(const std::vector<pugi::xml_node>& elements) {
+  std::ostringstream out;
+  for (auto el : elements) el.print(out, "", pugi::format_raw);
+  return out.str();
+}
+
+}  // namespace
+
+KdbxEntry::Revision KdbxEntry::revision() {
+  Revision r;
+  r.copy = snapshot();
+  r.history = _history;
+  r.parent = parent();
+  r.dirty = isDirty();
+  return r;
+}
+
+bool KdbxEntry::holdsSameAs(KdbxEntry& other) {
+  if (!sameLists(_strings, other._strings, sameValue)) return false;
+  if (!sameLists(_binaries, other._binaries, sameBinary)) return false;
+  const auto mine = _overwriteNodes();
+  const auto theirs = other._overwriteNodes();
+  for (std::size_t i = 0; i < mine.size() && i < theirs.size(); ++i) {
+    if (valueText(mine[i]) != valueText(theirs[i])) return false;
+  }
+  return serializedElements(extraElements()) == serializedElements(other.extraElements());
+}
+
+void KdbxEntry::takeBack(const Revision& before, const Revision& after) {
+  if (!before.copy || !after.copy) throw ArgumentError("No revision to take back.");
+  struct Guard {
+    bool& flag;
+    explicit Guard(bool& f) : flag(f) { flag = true; }
+    ~Guard() { flag = false; }
+  } guard(_takingBack);
+  KdbxEntry& then = *before.copy;
+  KdbxEntry& later = *after.copy;
+  // What changed between the two and still holds its later value.
+  std::vector<std::pair<KdbxKey, StringValuePtr>> strings;
+  for (const KdbxKey& key : keysOf(then._strings, later._strings)) {
+    const StringValuePtr earlier = exactValue(then._strings, key);
+    const StringValuePtr changed = exactValue(later._strings, key);
+    if (sameValue(earlier, changed) || !sameValue(exactValue(_strings, key), changed)) continue;
+    strings.emplace_back(key, earlier);
+  }
+  std::vector<std::pair<KdbxKey, KdbxBinaryPtr>> binaries;
+  for (const KdbxKey& key : keysOf(then._binaries, later._binaries)) {
+    const KdbxBinaryPtr earlier = exactValue(then._binaries, key);
+    const KdbxBinaryPtr changed = exactValue(later._binaries, key);
+    if (sameBinary(earlier, changed) || !sameBinary(exactValue(_binaries, key), changed)) continue;
+    binaries.emplace_back(key, earlier);
+  }
+  const auto mine = _overwriteNodes();
+  const auto earlierNodes = then._overwriteNodes();
+  const auto laterNodes = later._overwriteNodes();
+  std::vector<std::size_t> nodes;
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    const auto changed = valueText(laterNodes[i]);
+    if (valueText(earlierNodes[i]) != changed && valueText(mine[i]) == changed) nodes.push_back(i);
+  }
+  if (!strings.empty() || !binaries.empty() || !nodes.empty()) {
+    modify([&]() {
+      for (auto& [key, value] : strings) {
+        const auto at = std::find_if(_strings.begin(), _strings.end(), [&](const auto& s) { return s.first == key; });
+        if (!value) {
+          if (at != _strings.end()) _strings.erase(at);
+        } else if (at != _strings.end()) {
+          at->second = value;
+        } else {
+          _strings.emplace_back(key, value);
+        }
+      }
+      for (auto& [key, binary] : binaries) {
+        const auto at =
+            std::find_if(_binaries.begin(), _binaries.end(), [&](const auto& b) { return b.first == key; });
+        if (!binary) {
+          if (at != _binaries.end()) _binaries.erase(at);
+        } else if (at != _binaries.end()) {
+          at->second = poolBinaryFor(binary);
+        } else {
+          _binaries.emplace_back(key, poolBinaryFor(binary));
+        }
+      }
+      for (const std::size_t i : nodes) mine[i].setFrom(earlierNodes[i]);
+    });
+  }
+  if (parent() != before.parent.lock() || !holdsSameAs(then)) return;
+  // The entry as it was: its fields in their order, its times, its history
+  // without the versions stored since, and its changed state.
+  modify([&]() { _overwriteFrom(OverwriteContextNoop::instance(), then, false); });
+  times().overwriteFrom(then.times());
+  std::vector<std::shared_ptr<KdbxEntry>> history;
+  for (const auto& version : _history) {
+    const bool stored = std::find(after.history.begin(), after.history.end(), version) != after.history.end();
+    const bool kept = std::find(before.history.begin(), before.history.end(), version) != before.history.end();
+    if (stored && !kept) continue;
+    history.push_back(version);
+  }
+  _history = std::move(history);
+  if (!before.dirty) clean();
 }
 
 std::vector<const char*> KdbxEntry::modelElementNames() const {

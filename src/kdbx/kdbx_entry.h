@@ -137,6 +137,29 @@ class KdbxEntry final : public KdbxObject {
   // Appends a history entry (the merge uses it). It must be a history entry.
   void addHistoryEntry(std::shared_ptr<KdbxEntry> entry);
 
+  // --- taking changes back -------------------------------------------------------
+  // The entry's state at one moment, to take back changes made after it that
+  // never reached the file (an editor's values that a failed save put in).
+  struct Revision {
+    // A detached copy (it shares the values): fields, attachments, the other
+    // elements and the times.
+    std::shared_ptr<KdbxEntry> copy;
+    std::vector<std::shared_ptr<KdbxEntry>> history;
+    std::weak_ptr<KdbxGroup> parent;
+    bool dirty = false;
+  };
+  // This entry's state now.
+  Revision revision();
+  // Takes back the changes made between two revisions of this entry (`after`
+  // the later one), with no file saved in between: each field, attachment
+  // and value (icon, colours, tags, ...) that differs between them and still
+  // holds its later value gets its earlier one back; changes made after
+  // `after` stay. When the entry then holds all it held at `before`, in the
+  // same group, it is that entry again: its times, and its changed state,
+  // are those of `before`, and the history versions added between the two
+  // are gone. Nothing of it goes to the history.
+  void takeBack(const Revision& before, const Revision& after);
+
   // "KdbxEntry{uuid=<uuid>,name=<title>}", the title only when it is plain
   // (else "null"): user names, URLs and protected titles never appear.
   QString toString() const override;
@@ -196,6 +219,12 @@ class KdbxEntry final : public KdbxObject {
   // Appends a history entry with the current state of this entry; with
   // `before`, the version's modification and location times are those.
   void takeHistorySnapshot(const MergeBaseline* before = nullptr);
+  // A history entry (not added anywhere) with the current state of this
+  // entry, without history.
+  std::shared_ptr<KdbxEntry> snapshot();
+  // Whether the entry holds the same fields, attachments, values and other
+  // elements as `other` (times and history aside).
+  bool holdsSameAs(KdbxEntry& other);
   // The binary this file's pool holds with the same bytes; else `binary`
   // itself, which joins the pool unless it is inline.
   KdbxBinaryPtr poolBinaryFor(const KdbxBinaryPtr& binary);
@@ -204,6 +233,8 @@ class KdbxEntry final : public KdbxObject {
   std::optional<QString> fieldText(const KdbxKey& key) const;
 
   bool _isHistoryEntry;
+  // While takeBack runs: its changes take no history snapshot.
+  bool _takingBack = false;
   std::vector<std::shared_ptr<KdbxEntry>> _history;
   std::vector<std::pair<KdbxKey, StringValuePtr>> _strings;
   std::vector<std::pair<KdbxKey, KdbxBinaryPtr>> _binaries;

@@ -258,6 +258,12 @@ void KdbxNode::clean() {
   _changes.publish(ChangeEvent{this, false});
 }
 
+void KdbxNode::markUnsaved() {
+  if (_isDirty) return;
+  _isDirty = true;
+  _changes.publish(ChangeEvent{this, true});
+}
+
 pugi::xml_node KdbxNode::toXml(pugi::xml_node parent) {
   clean();
   return parent.append_copy(_node);

@@ -250,6 +250,10 @@ class KdbxNode {
 
   // Marks the node clean, announcing it when it was dirty.
   void clean();
+  // Marks the node changed again when the save that cleaned it did not reach
+  // the file. No modification: no history snapshot, no new times. Announced
+  // when it was clean.
+  void markUnsaved();
   // Cleans the node and appends a deep copy of its element as the last child of
   // `parent` (any document); returns the copy. Later changes of the node do not
   // reach the copy.

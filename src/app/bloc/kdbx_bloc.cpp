@@ -81,7 +81,12 @@ void throwIfChangedLocally(const std::shared_ptr<kdbx::KdbxFile>& previous) {
 // left alone).
 void markDirtyAgain(kdbx::KdbxFile& file, const kdbx::KdbxDirtySet& objects) {
   if (file.isDisposed()) return;
-  for (const auto& object : objects) file.dirtyObject(object);
+  for (const auto& object : objects) {
+    // Written into the document that did not reach the file: changed still,
+    // so the next change takes no second history snapshot.
+    if (object) object->markUnsaved();
+    file.dirtyObject(object);
+  }
 }
 
 // The file name (without extension) for a new database: path separators and
@@ -299,6 +304,21 @@ std::optional<FileMetadata> KdbxBloc::baseMetadataFor(const kdbx::KdbxFile& file
     throw kdbx::StateError("Missing file source for kdbxFile.");
   }
   return it->metadata;
+}
+
+std::uint64_t KdbxBloc::writeCount(const kdbx::KdbxFile& file) const {
+  const auto it = _writesByFile.find(&file);
+  if (it == _writesByFile.end() || it->file.lock().get() != &file) return 0;
+  return it->count;
+}
+
+void KdbxBloc::countWrite(const std::shared_ptr<kdbx::KdbxFile>& file) {
+  auto it = _writesByFile.find(file.get());
+  if (it == _writesByFile.end() || it->file.lock() != file) {
+    _writesByFile.insert(file.get(), Writes{file, 1});
+    return;
+  }
+  ++it->count;
 }
 
 QCoro::Task<FileContent> KdbxBloc::writeFileContent(KdbxOpenedFile file, QByteArray bytes) {
@@ -612,6 +632,7 @@ QCoro::Task<FileContent> KdbxBloc::saveFile(std::shared_ptr<kdbx::KdbxFile> file
     markDirtyAgain(*file, changedBefore);
     throw;
   }
+  countWrite(file);
   if (_analytics) {
     _analytics->events().trackSave(target->typeDebug(), size);
     _analytics->trackTiming(QStringLiteral("saveFileSize"), size, QStringLiteral("fileSize"), QStringLiteral("save"));
@@ -677,6 +698,7 @@ QCoro::Task<KdbxOpenedFile> KdbxBloc::saveAsNewFile(KdbxOpenedFile file, CloudSt
       markDirtyAgain(*kdbxFile, changedBefore);
       throw;
     }
+    countWrite(kdbxFile);
   }
   const FileContent content = *created->lastContent();
   const FileSourcePtr source = created;

@@ -5,6 +5,7 @@
 // as an immutable `OpenedKdbxFiles` value.
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -230,6 +231,9 @@ class KdbxBloc {
   // success the written copy becomes the base. Errors (StorageConflictException,
   // "Cannot write to urls.", ...) pass on and leave the base as it was.
   QCoro::Task<FileContent> writeFileContent(KdbxOpenedFile file, QByteArray bytes);
+  // How many saves of the database have reached a file since it was opened
+  // here (a changed count: what it held then was written).
+  std::uint64_t writeCount(const kdbx::KdbxFile& file) const;
 
   // --- saving -------------------------------------------------------------
   // The custom-data key of the save counter (stored files carry it: never
@@ -333,6 +337,12 @@ class KdbxBloc {
     std::optional<FileMetadata> metadata;
   };
   QHash<const kdbx::KdbxFile*, Base> _baseByFile;
+  struct Writes {
+    std::weak_ptr<kdbx::KdbxFile> file;
+    std::uint64_t count = 0;
+  };
+  QHash<const kdbx::KdbxFile*, Writes> _writesByFile;
+  void countWrite(const std::shared_ptr<kdbx::KdbxFile>& file);
   struct SaveLock {
     std::weak_ptr<kdbx::KdbxFile> file;
     std::shared_ptr<AsyncMutex> lock;

@@ -4,11 +4,13 @@
 #include <QToolButton>
 #include <QLineEdit>
 
+#include "../../support/keepassxc_cli.h"
 #include "app/ui/screens/group_edit/group_edit_screen.h"
 #include "app/ui/screens/group_list/group_actions.h"
 #include "app/ui/screens/group_list/group_list_flat.h"
 #include "app/ui/screens/group_list/group_list_view.h"
 #include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/entry_meta_info.h"
 #include "base/async.h"
 #include "groups_fixture.h"
 
@@ -209,6 +211,49 @@ TEST(GroupListActionsTest, CreateSubgroupOpensTheEditorAndTheNewGroupIsCoveredBy
   EXPECT_TRUE(s.screen->filter()->isCovered(*created));
   EXPECT_TRUE(f.tracked.contains(QStringLiteral("groupCreate")));
   setUnhandledErrorHandler(nullptr);
+}
+
+// The page of a group made by "Create Subgroup" behaves as an existing
+// group's: the first key shows the save icon and the "Group:" row shows the
+// name as typed; its save writes the database (read back by keepassxc-cli).
+TEST(GroupListActionsTest, ANewSubgroupsPageShowsItsTypedNameAndSavesFromThePage) {
+  for (const bool created : {false, true}) {
+    SCOPED_TRACE(created ? "new subgroup" : "existing group");
+    Fixture f;
+    const auto a = f.open(QStringLiteral("A"));
+    const auto bank = findGroup(*a.kdbxFile(), QStringLiteral("Bank"));
+    ListScreen s(f, {{}, GroupListMode::manage, nullptr, nullptr});
+    s.more(bank);
+    s.chooseAction(created ? QStringLiteral("create") : QStringLiteral("edit"));
+    ASSERT_TRUE(waitUntil([&]() { return s.currentRoute() == QLatin1String("/group_edit/"); }));
+    auto* editor = qobject_cast<group_edit::GroupEditScreen*>(s.w->navigator->currentRoute()->widget());
+    ASSERT_TRUE(editor);
+    auto* save = editor->appBar()->findChild<QToolButton*>(QStringLiteral("save"));
+    ASSERT_NE(save, nullptr);
+    const QString path = created ? QStringLiteral("A » Bank » New Group") : QStringLiteral("A » Bank");
+    EXPECT_EQ(editor->groupRow()->valueWidget()->text(), path);
+    EXPECT_FALSE(save->isVisible());
+
+    // The name, selected as a whole, is typed over.
+    QTest::keyClicks(editor->nameField(), QStringLiteral("S"));
+    frame_test::processEvents();
+    EXPECT_TRUE(save->isVisible());
+    QTest::keyClicks(editor->nameField(), QStringLiteral("avings"));
+    frame_test::processEvents();
+    EXPECT_EQ(editor->nameField()->text(), QStringLiteral("Savings"));
+    const QString typed = created ? QStringLiteral("A » Bank » Savings") : QStringLiteral("A » Savings");
+    EXPECT_EQ(editor->groupRow()->valueWidget()->text(), typed);
+    EXPECT_TRUE(save->isVisible());
+
+    click(save);
+    ASSERT_TRUE(waitUntil([&]() { return !a.kdbxFile()->isDirty() && !save->isVisible(); }));
+    if (!test::KeepassxcCli::available()) GTEST_SKIP() << "keepassxc-cli is not installed";
+    test::KeepassxcCli cli;
+    cli.write("a.kdbx", f.fx.readFile(f.fx.path("A")));
+    const QString listing = QString::fromUtf8(cli.run({"ls", "-R", "-q", cli.path("a.kdbx")}, "pw\n"));
+    EXPECT_TRUE(listing.contains(QStringLiteral("Savings/"))) << listing.toStdString();
+    EXPECT_FALSE(listing.contains(QStringLiteral("New Group/"))) << listing.toStdString();
+  }
 }
 
 TEST(GroupListSaveTest, SavesTheDirtyDatabasesInOrderAndStopsAtAFailure) {

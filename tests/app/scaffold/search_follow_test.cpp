@@ -6,6 +6,8 @@
 // marked, whichever entry the pane shows.
 
 #include <QClipboard>
+#include <QImage>
+#include <QToolButton>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenu>
@@ -17,6 +19,7 @@
 #include "app/ui/screens/password_list/password_list.h"
 #include "app/ui/screens/password_list/password_list_view.h"
 #include "app/ui/widgets/entry_meta_info.h"
+#include "app/ui/widgets/keyboard_handler.h"
 #include "app/ui/widgets/snack_bar.h"
 #include "scaffold_test_support.h"
 
@@ -225,6 +228,10 @@ TEST(SearchFollowTest, CopyKeysOnTheListCopyTheSelectedRowAndSaySo) {
 // beside the list only while the keyboard is in that page: typed in the list
 // they change nothing there.
 TEST(PageKeysTest, AGeneratedPasswordNeedsTheKeyboardInThePage) {
+  // Every password the row shows, and the shortcuts that went out (made
+  // before the window, so they outlive what reports to them).
+  QStringList shown;
+  std::vector<KeyboardShortcutType> published;
   SearchHarness s({QStringLiteral("Alpha"), QStringLiteral("Beta")});
   const auto alpha = s.entry(s.file, QStringLiteral("Alpha"));
   alpha->setString(kdbx::KdbxKeyCommon::password(), kdbx::ProtectedValue::create(QStringLiteral("Alpha-secret")));
@@ -234,17 +241,89 @@ TEST(PageKeysTest, AGeneratedPasswordNeedsTheKeyboardInThePage) {
   ASSERT_EQ(s.detailPage()->entry(), alpha);
   EntryField* password = s.detailPage()->rowFor(QStringLiteral("Password"));
   ASSERT_NE(password, nullptr);
+  QObject::connect(password->editor(), &QPlainTextEdit::textChanged, password->editor(),
+                   [&]() { shown << password->editor()->toPlainText(); });
+  auto* handler = KeyboardHandler::of(s.detailPage());
+  ASSERT_NE(handler, nullptr);
+  QObject::connect(handler->events(), &KeyboardShortcutEvents::shortcut, s.detailPage(),
+                   [&](const KeyboardShortcut& e) { published.push_back(e.type); });
   s.view()->setFocus();
   s.pressKey(Qt::Key_G, Qt::ControlModifier);
-  QTest::qWait(300);
+  // The key went out as the shortcut; the page beside the list let it be.
+  ASSERT_TRUE(waitUntil([&]() { return published == std::vector{KeyboardShortcutType::generatePassword}; }));
   processEvents();
   EXPECT_EQ(password->valueCurrent(), QStringLiteral("Alpha-secret"));
   EXPECT_EQ(alpha->getString(kdbx::KdbxKeyCommon::password())->getText(), QStringLiteral("Alpha-secret"));
   EXPECT_FALSE(s.detailPage()->holdsTypedChanges());
-  // In the page the key is the page's.
+  // In the page the key is the page's: one new password, whose making began
+  // after the list's key, so a password made for that key would be here
+  // by now too.
   click(s.detailPage()->rowFor(QStringLiteral("Title"))->editor());
   s.pressKey(Qt::Key_G, Qt::ControlModifier);
   EXPECT_TRUE(waitUntil([&]() { return password->valueCurrent() != QStringLiteral("Alpha-secret"); }));
+  processEvents();
+  shown.removeAll(QString());
+  shown.removeDuplicates();
+  EXPECT_EQ(shown.size(), 1) << shown.join(", ").toStdString();
+}
+
+// The rows whose mark (the selected row's colour at its end edge) is
+// painted, by label.
+QStringList markedRowsOf(SearchHarness& s) {
+  auto* v = s.view();
+  const QImage shot = v->viewport()->grab().toImage();
+  const QColor base = v->palette().color(QPalette::Base);
+  QStringList out;
+  const auto* model = v->entryModel();
+  for (int r = 1; r < model->rowCount(); ++r) {
+    const QRect rect = v->visualRect(model->index(r, 0));
+    if (!rect.isValid() || !v->viewport()->rect().intersects(rect)) continue;
+    const QPoint edge(rect.right() - 1, rect.center().y());
+    const qreal dpr = shot.devicePixelRatio();
+    const QColor painted = shot.pixelColor(QPoint(qRound(edge.x() * dpr), qRound(edge.y() * dpr)));
+    if (painted != base) out << model->index(r, 0).data().toString();
+  }
+  return out;
+}
+
+// A query whose highlight did not replace the open page (it holds unsaved
+// changes) marks the match while the results show; leaving the search, by
+// Escape or by the search bar's back arrow, marks the open entry's row.
+TEST(SearchFollowTest, LeavingTheSearchMarksTheOpenEntryAgain) {
+  for (const bool byEscape : {true, false}) {
+    SCOPED_TRACE(byEscape ? "Escape" : "back arrow");
+    SearchHarness s({QStringLiteral("Alpha"), QStringLiteral("General Mail"), QStringLiteral("General Store")});
+    s.clickRow(QStringLiteral("Alpha"));
+    const auto alpha = s.entry(s.file, QStringLiteral("Alpha"));
+    ASSERT_EQ(s.detailPage()->entry(), alpha);
+    s.typeIntoOpenPage(QStringLiteral("URL"), QStringLiteral("typed"));
+    ASSERT_TRUE(s.detailPage()->hasUnsavedChanges());
+    EXPECT_EQ(markedRowsOf(s), QStringList{"Alpha"});
+
+    s.openSearch();
+    s.typeKeys(QStringLiteral("General"));
+    ASSERT_EQ(s.rows(), (QStringList{"General Mail", "General Store"}));
+    EXPECT_EQ(s.detailPage()->entry(), alpha);
+    EXPECT_EQ(markedRowsOf(s), QStringList{"General Mail"});
+
+    if (byEscape) {
+      s.pressKey(Qt::Key_Escape);
+    } else {
+      click(s.list()->findChild<QToolButton*>(QStringLiteral("searchBack")));
+    }
+    ASSERT_TRUE(waitUntil([&]() { return !s.list()->content()->state()->isSearching(); }));
+    processEvents();
+    EXPECT_EQ(s.rows(), (QStringList{"Alpha", "General Mail", "General Store"}));
+    EXPECT_EQ(markedRowsOf(s), QStringList{"Alpha"});
+    EXPECT_EQ(s.detailPage()->entry(), alpha);
+    EXPECT_EQ(s.detailPage()->rowFor(QStringLiteral("URL"))->editor()->toPlainText(), QStringLiteral("typed"));
+    EXPECT_EQ(s.dialogOn(s.detail()), nullptr);
+    EXPECT_EQ(s.dialog(), nullptr);
+    // Down from the mark goes on from the open entry.
+    s.view()->setFocus();
+    s.pressKey(Qt::Key_Down);
+    EXPECT_EQ(s.list()->content()->state()->selectedEntry(), s.entry(s.file, QStringLiteral("General Mail")));
+  }
 }
 
 // Where the keyboard is when the copy keys are pressed, and which row is

@@ -1,6 +1,8 @@
 // Entries, groups, metadata and the file's database operations, on a database
 // made in memory.
 
+#include <functional>
+
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
@@ -334,6 +336,174 @@ TEST_F(DatabaseModelTest, DisposedFileRefusesChanges) {
   file->dispose();
   EXPECT_TRUE(done);
   EXPECT_THROW(newEntry(QStringLiteral("late")), StateError);
+}
+
+// Taking back an editor's values that went into an entry with a save that
+// never reached the file: the entry gets what it held before (fields, icon,
+// times, history, changed state) and a later save writes nothing of them;
+// what changed after them stays. A save that did not reach the file leaves
+// its objects changed, so the next change stores no second version.
+class TakeBackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file = format().create(password(QStringLiteral("pw")), QStringLiteral("Take back"));
+    useAesKdf(file->header(), 100);
+    entry = file->createEntry(file->rootGroup());
+    entry->setString(KdbxKeyCommon::title(), plain(QStringLiteral("Mail")));
+    entry->setString(KdbxKeyCommon::userName(), plain(QStringLiteral("old-user")));
+    entry->setString(KdbxKeyCommon::password(), secret(QStringLiteral("old-secret")));
+    saved = await(format().save(file));
+    drainEvents();
+    ASSERT_FALSE(entry->isDirty());
+    ASSERT_TRUE(entry->history().empty());
+  }
+
+  // The editor's save: its values go in, then the database is written, and
+  // the write fails (the bloc marks the written objects changed again).
+  KdbxEntry::Revision commitThenFailToWrite(const std::function<void()>& values) {
+    const KdbxDirtySet before = file->dirtyObjects();
+    values();
+    const KdbxEntry::Revision after = entry->revision();
+    const KdbxDirtySet changed = file->dirtyObjects();
+    await(format().save(file));
+    for (const auto& object : changed) {
+      object->markUnsaved();
+      file->dirtyObject(object);
+    }
+    drainEvents();
+    return after;
+  }
+
+  // The entry of the same UUID in the bytes read back.
+  std::shared_ptr<KdbxEntry> readBack(const QByteArray& bytes) {
+    auto read = await(format().read(bytes, password(QStringLiteral("pw"))));
+    for (const auto& e : read->rootGroup()->getAllEntries()) {
+      if (e->uuid() == entry->uuid()) return e;
+    }
+    ADD_FAILURE() << "the entry is not in the file";
+    return nullptr;
+  }
+
+  std::shared_ptr<KdbxFile> file;
+  std::shared_ptr<KdbxEntry> entry;
+  QByteArray saved;
+};
+
+TEST_F(TakeBackTest, ACleanEntryIsAsSavedAgainAndTheNextSaveHoldsNothingOfIt) {
+  const auto modifiedBefore = entry->times().lastModificationTime().get();
+  const KdbxEntry::Revision before = entry->revision();
+  const KdbxEntry::Revision after = commitThenFailToWrite([&]() {
+    entry->setString(KdbxKeyCommon::userName(), plain(QStringLiteral("dig-app")));
+    entry->setString(KdbxKeyCommon::url(), plain(QStringLiteral("https://typed.example")));
+    entry->icon().set(KdbxIcon::World);
+  });
+  ASSERT_EQ(entry->history().size(), 1u);
+  ASSERT_TRUE(entry->isDirty());
+
+  std::vector<bool> events;
+  auto listening = entry->changes().listen([&](const ChangeEvent& e) { events.push_back(e.isDirty); });
+  entry->takeBack(before, after);
+  drainEvents();
+  EXPECT_EQ(text(entry->getString(KdbxKeyCommon::userName())), QStringLiteral("old-user"));
+  EXPECT_EQ(entry->getString(KdbxKeyCommon::url()), nullptr);
+  EXPECT_EQ(entry->icon().get(), KdbxIcon::Key);
+  EXPECT_EQ(text(entry->getString(KdbxKeyCommon::password())), QStringLiteral("old-secret"));
+  EXPECT_TRUE(entry->history().empty());
+  EXPECT_EQ(entry->times().lastModificationTime().get(), modifiedBefore);
+  EXPECT_FALSE(entry->isDirty());
+  EXPECT_EQ(events, std::vector<bool>{false});
+
+  // The next change stores the saved version, and only that.
+  entry->setString(KdbxKeyCommon::notes(), plain(QStringLiteral("later")));
+  const QByteArray bytes = await(format().save(file));
+  const auto written = readBack(bytes);
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(text(written->getString(KdbxKeyCommon::userName())), QStringLiteral("old-user"));
+  ASSERT_EQ(written->history().size(), 1u);
+  EXPECT_EQ(text(written->history()[0]->getString(KdbxKeyCommon::userName())), QStringLiteral("old-user"));
+  EXPECT_EQ(written->history()[0]->getString(KdbxKeyCommon::notes()), nullptr);
+}
+
+TEST_F(TakeBackTest, AnEntryChangedBeforeStaysChangedWithItsOwnVersion) {
+  entry->setString(KdbxKeyCommon::title(), plain(QStringLiteral("Mail renamed")));
+  ASSERT_EQ(entry->history().size(), 1u);
+  const auto modifiedBefore = entry->times().lastModificationTime().get();
+  const KdbxEntry::Revision before = entry->revision();
+  const KdbxEntry::Revision after = commitThenFailToWrite(
+      [&]() { entry->setString(KdbxKeyCommon::userName(), plain(QStringLiteral("dig-app"))); });
+  entry->takeBack(before, after);
+  drainEvents();
+  EXPECT_EQ(text(entry->getString(KdbxKeyCommon::userName())), QStringLiteral("old-user"));
+  EXPECT_EQ(text(entry->getString(KdbxKeyCommon::title())), QStringLiteral("Mail renamed"));
+  EXPECT_EQ(entry->times().lastModificationTime().get(), modifiedBefore);
+  EXPECT_TRUE(entry->isDirty());
+  ASSERT_EQ(entry->history().size(), 1u);
+  EXPECT_EQ(text(entry->history()[0]->getString(KdbxKeyCommon::title())), QStringLiteral("Mail"));
+
+  const auto written = readBack(await(format().save(file)));
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(text(written->getString(KdbxKeyCommon::userName())), QStringLiteral("old-user"));
+  EXPECT_EQ(text(written->getString(KdbxKeyCommon::title())), QStringLiteral("Mail renamed"));
+  ASSERT_EQ(written->history().size(), 1u);
+  EXPECT_EQ(text(written->history()[0]->getString(KdbxKeyCommon::userName())), QStringLiteral("old-user"));
+}
+
+// Changes after the editor's values stay; a value changed again is no
+// longer the editor's and stays too.
+TEST_F(TakeBackTest, LaterChangesStay) {
+  const KdbxEntry::Revision before = entry->revision();
+  const KdbxEntry::Revision after = commitThenFailToWrite([&]() {
+    entry->setString(KdbxKeyCommon::userName(), plain(QStringLiteral("dig-app")));
+    entry->setString(KdbxKeyCommon::url(), plain(QStringLiteral("https://typed.example")));
+  });
+  entry->setString(KdbxKey("Added"), plain(QStringLiteral("a field")));
+  entry->setString(KdbxKeyCommon::url(), plain(QStringLiteral("https://changed.again")));
+  entry->takeBack(before, after);
+  drainEvents();
+  EXPECT_EQ(text(entry->getString(KdbxKeyCommon::userName())), QStringLiteral("old-user"));
+  EXPECT_EQ(text(entry->getString(KdbxKey("Added"))), QStringLiteral("a field"));
+  EXPECT_EQ(text(entry->getString(KdbxKeyCommon::url())), QStringLiteral("https://changed.again"));
+  EXPECT_TRUE(entry->isDirty());
+  // One version: the saved one (the second change after the failed save
+  // stored none).
+  ASSERT_EQ(entry->history().size(), 1u);
+  EXPECT_EQ(text(entry->history()[0]->getString(KdbxKeyCommon::userName())), QStringLiteral("old-user"));
+  EXPECT_EQ(entry->history()[0]->getString(KdbxKey("Added")), nullptr);
+
+  const auto written = readBack(await(format().save(file)));
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(text(written->getString(KdbxKeyCommon::userName())), QStringLiteral("old-user"));
+  for (const auto& version : written->history()) {
+    EXPECT_NE(text(version->getString(KdbxKeyCommon::userName())), QStringLiteral("dig-app"));
+  }
+}
+
+// Moved in between: the values go back, the move and its time stay.
+TEST_F(TakeBackTest, AMovedEntryKeepsItsNewPlace) {
+  auto other = file->createGroup(file->rootGroup(), QStringLiteral("Other"));
+  await(format().save(file));
+  const KdbxEntry::Revision before = entry->revision();
+  const KdbxEntry::Revision after = commitThenFailToWrite(
+      [&]() { entry->setString(KdbxKeyCommon::userName(), plain(QStringLiteral("dig-app"))); });
+  file->move(entry, other);
+  const auto moved = entry->times().locationChanged().get();
+  entry->takeBack(before, after);
+  EXPECT_EQ(text(entry->getString(KdbxKeyCommon::userName())), QStringLiteral("old-user"));
+  EXPECT_EQ(entry->parent(), other);
+  EXPECT_EQ(entry->times().locationChanged().get(), moved);
+  EXPECT_TRUE(entry->isDirty());
+}
+
+TEST_F(TakeBackTest, AWriteThatFailedLeavesItsObjectsChanged) {
+  entry->setString(KdbxKeyCommon::userName(), plain(QStringLiteral("first")));
+  ASSERT_EQ(entry->history().size(), 1u);
+  const KdbxDirtySet changed = file->dirtyObjects();
+  await(format().save(file));
+  EXPECT_FALSE(entry->isDirty());
+  for (const auto& object : changed) object->markUnsaved();
+  EXPECT_TRUE(entry->isDirty());
+  entry->setString(KdbxKeyCommon::userName(), plain(QStringLiteral("second")));
+  EXPECT_EQ(entry->history().size(), 1u);
 }
 
 }  // namespace

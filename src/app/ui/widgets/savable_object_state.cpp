@@ -29,6 +29,7 @@ SavableObjectState::SavableObjectState(QWidget* page, ScreenTaskRunner* tasks, K
 void SavableObjectState::setObject(std::shared_ptr<kdbx::KdbxFile> file, std::shared_ptr<kdbx::KdbxNode> object) {
   _file = std::move(file);
   _object = std::move(object);
+  _commits.clear();
   registerListener();
 }
 
@@ -64,10 +65,29 @@ std::optional<std::function<void()>> SavableObjectState::saveCallback() {
   };
 }
 
+void SavableObjectState::takeBackUnsavedEdits() {
+  std::vector<Commit> commits = std::move(_commits);
+  _commits.clear();
+  const auto entry = std::dynamic_pointer_cast<kdbx::KdbxEntry>(_object);
+  if (!entry || !_file || _file->isDisposed() || entry->file() != _file) return;
+  const std::uint64_t writes = _bloc ? _bloc->writeCount(*_file) : 0;
+  // The latest first; a save that reached the file since holds what it wrote.
+  for (auto it = commits.rbegin(); it != commits.rend(); ++it) {
+    if (it->writes != writes) break;
+    entry->takeBack(it->before, it->after);
+  }
+}
+
 QCoro::Task<void> SavableObjectState::save(QPointer<SavableObjectState> self, KdbxBloc* bloc,
                                            std::shared_ptr<kdbx::KdbxFile> file, Form form) {
   if (form.validate && !form.validate()) co_return;
+  // The form's values go into the entry; until a save writes them to the
+  // file, "Discard Changes" takes them back.
+  const auto entry = self ? std::dynamic_pointer_cast<kdbx::KdbxEntry>(self->_object) : nullptr;
+  std::optional<kdbx::KdbxEntry::Revision> before;
+  if (entry && entry->file() == file && !file->isDisposed()) before = entry->revision();
   if (form.save) form.save();
+  if (before && self) self->_commits.push_back(Commit{*before, entry->revision(), bloc ? bloc->writeCount(*file) : 0});
   const KdbxOpenedFile record = bloc->fileForKdbxFile(*file);
   const FileSourcePtr& source = record.fileSource();
   const bool writable = dynamic_cast<const FileSourceLocal*>(source.get()) ||
@@ -100,6 +120,7 @@ QCoro::Task<void> SavableObjectState::save(QPointer<SavableObjectState> self, Kd
     auto saving = bloc->saveFile(file);
     co_await std::move(saving);
     if (self) {
+      self->_commits.clear();
       self->_formDirty = false;
       emit self->changed();
     }

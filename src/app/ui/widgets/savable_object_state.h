@@ -10,9 +10,11 @@
 //   _savable->setForm({[this] { return validate(); }, [this] { writeFields(); }});
 //   if (auto save = _savable->saveCallback()) (*save)();
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -21,6 +23,7 @@
 #include <QWidget>
 
 #include "base/value_stream.h"
+#include "kdbx/kdbx_entry.h"
 
 namespace kdbx {
 class KdbxFile;
@@ -55,6 +58,11 @@ class SavableObjectState : public QObject {
   // The action that starts a save, or none while the page's task runs.
   std::optional<std::function<void()>> saveCallback();
 
+  // The page's answer "Discard Changes": what this page's saves put into its
+  // entry and no save wrote to the file since (the values typed here, put in
+  // by a save that failed) is taken back; the entry is as before them.
+  void takeBackUnsavedEdits();
+
  signals:
   void changed();
 
@@ -69,6 +77,15 @@ class SavableObjectState : public QObject {
   std::shared_ptr<kdbx::KdbxFile> _file;
   std::shared_ptr<kdbx::KdbxNode> _object;
   Form _form;
+  // The form's values that went into the entry with a save that did not
+  // reach the file: the entry before and after, and the database's write
+  // count then.
+  struct Commit {
+    kdbx::KdbxEntry::Revision before;
+    kdbx::KdbxEntry::Revision after;
+    std::uint64_t writes = 0;
+  };
+  std::vector<Commit> _commits;
   bool _isObjectDirty = false;
   bool _formDirty = false;
   Subscription _subscription;

@@ -91,6 +91,8 @@ class AttachmentRow : public QPushButton {
   explicit AttachmentRow(QWidget* parent) : QPushButton(parent) {
     setFlat(true);
     setFocusPolicy(Qt::StrongFocus);
+    // As wide as the column, also when that is narrower than its text.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   }
 
   QSize sizeHint() const override {
@@ -100,6 +102,11 @@ class AttachmentRow : public QPushButton {
     for (const QString& l : lines) w = std::max(w, fm.horizontalAdvance(l));
     const int h = fm.height() * static_cast<int>(lines.size());
     return {kPadding * 3 + kIconSize + w, std::max(kIconSize, h) + 2 * kPadding};
+  }
+  // Narrower than its text when the pane is: the name and size elide.
+  QSize minimumSizeHint() const override {
+    const QFontMetrics fm(font());
+    return {kPadding * 3 + kIconSize + fm.horizontalAdvance(QStringLiteral("Wwwww…")), sizeHint().height()};
   }
 
  protected:
@@ -169,9 +176,9 @@ EntryDetailsScreen::EntryDetailsScreen(const Scope& scope, std::shared_ptr<kdbx:
   _savable->setForm({[]() { return true; }, [this]() { _form->save(); }});
   connect(_savable, &SavableObjectState::changed, this, &EntryDetailsScreen::refresh);
   connect(_tasks, &ScreenTaskRunner::busyChanged, this, &EntryDetailsScreen::refresh);
-  connect(_form, &EntryFieldForm::changed, this, [this]() {
-    if (!_savable->isFormDirty()) _savable->setFormDirty(true);
-  });
+  // The page holds typed changes while a field shows something else than
+  // the entry (an edit undone to the entry's value leaves it clean).
+  connect(_form, &EntryFieldForm::changed, this, [this]() { _savable->setFormDirty(_form->holdsChanges()); });
   buildBody();
   initFields();
   followLanguage(this, [this]() { retranslate(); });
@@ -218,8 +225,11 @@ QCoro::Task<bool> EntryDetailsScreen::confirmLeave() {
   params.title = QStringLiteral("Unsaved Changes");
   params.content = QStringLiteral("There are still unsaved changes. Do you want to discard changes?");
   params.positiveButtonText = QStringLiteral("Discard Changes");
+  QPointer<EntryDetailsScreen> self(this);
   auto asking = DialogUtils::showConfirmDialog(this, params);
   const bool discard = co_await asking;
+  // What the page's failed saves put into the entry goes with the rest.
+  if (discard && self) self->_savable->takeBackUnsavedEdits();
   co_return discard;
 }
 
@@ -316,6 +326,32 @@ void EntryDetailsScreen::buildBody() {
   column->addStretch(1);
   _scroll->setWidget(content);
   layout->addWidget(_scroll, 1);
+  content->installEventFilter(this);
+}
+
+bool EntryDetailsScreen::eventFilter(QObject* watched, QEvent* event) {
+  // The content grew or shrank (a row came or went, the pane's width
+  // changed). It takes its new size before its rows are placed: look once
+  // they are.
+  if (watched == _scroll->widget() && event->type() == QEvent::Resize) {
+    QPointer<EntryDetailsScreen> self(this);
+    QTimer::singleShot(0, this, [self]() {
+      if (self) self->keepFocusInView();
+    });
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void EntryDetailsScreen::keepFocusInView() {
+  QWidget* content = _scroll->widget();
+  QWidget* focus = QApplication::focusWidget();
+  if (!content || !focus || !content->isAncestorOf(focus) || !focus->isVisible()) return;
+  // The focus ring is drawn just outside the control.
+  constexpr int kRing = 4;
+  QWidget* viewport = _scroll->viewport();
+  const QRect control(focus->mapTo(viewport, QPoint(0, 0)), focus->size());
+  if (viewport->rect().contains(control.adjusted(0, -kRing, 0, kRing))) return;
+  _scroll->ensureWidgetVisible(focus, 0, kRing + 4);
 }
 
 void EntryDetailsScreen::fillOverflowMenu() {
@@ -520,7 +556,6 @@ void EntryDetailsScreen::refreshAttachments() {
       const kdbx::KdbxKey k = key;
       connect(row, &QPushButton::clicked, this, [this, k]() { fireAndForget(openAttachmentSheet(k)); });
     }
-    row->setMinimumWidth(std::min(500, std::max(200, width() - 32)));
     row->setText(key.key() + QLatin1Char('\n') + l10n.sizeBytes(binary ? binary->value().size() : 0));
     _attachmentsLayout->addWidget(row);
     row->show();

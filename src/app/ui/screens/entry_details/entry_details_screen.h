@@ -101,6 +101,7 @@ class EntryDetailsScreen : public QWidget {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void buildBody();
@@ -109,6 +110,9 @@ class EntryDetailsScreen : public QWidget {
   void initFields();
   void refresh();
   void refreshAttachments();
+  // A control of the page with the keyboard that a change of the layout
+  // moved out of sight (a row added above it) is scrolled back into view.
+  void keepFocusInView();
   void fillOverflowMenu();
   void onShortcut(const KeyboardShortcut& event);
   void copyPasswordShortcut();

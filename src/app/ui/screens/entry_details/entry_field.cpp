@@ -138,6 +138,11 @@ QSize PlainFieldEditor::sizeHint() const {
   return {QPlainTextEdit::sizeHint().width(), lines * fm.lineSpacing() + frame};
 }
 
+QSize PlainFieldEditor::minimumSizeHint() const {
+  const int frame = 2 * frameWidth() + static_cast<int>(2 * document()->documentMargin()) + 4;
+  return {fontMetrics().averageCharWidth() * 8 + frame, sizeHint().height()};
+}
+
 void PlainFieldEditor::updateHeight() {
   const int h = sizeHint().height();
   if (height() != h) setFixedHeight(h);

@@ -81,7 +81,8 @@ class PlainFieldEditor : public QPlainTextEdit {
  public:
   explicit PlainFieldEditor(QWidget* parent = nullptr);
   QSize sizeHint() const override;
-  QSize minimumSizeHint() const override { return sizeHint(); }
+  // As high as its text, and as narrow as the pane needs (the text wraps).
+  QSize minimumSizeHint() const override;
 
  signals:
   void focusLost(Qt::FocusReason reason);

@@ -56,7 +56,11 @@ GroupEditScreen::GroupEditScreen(const Scope& scope, std::shared_ptr<kdbx::KdbxG
   _icon = new IconSelectorFormField(
       selectedIconFromObject(*_group), file,
       [this](const SelectedIcon& icon) { applySelectedIcon(*_group, icon); },
-      [this](const SelectedIcon& icon) { applySelectedIcon(*_group, icon); }, _body);
+      [this](const SelectedIcon& icon) {
+        applySelectedIcon(*_group, icon);
+        _savable->setFormDirty(true);
+      },
+      _body);
   column->addWidget(_icon, 0, Qt::AlignHCenter);
 
   buildGroupRow();
@@ -82,8 +86,12 @@ GroupEditScreen::GroupEditScreen(const Scope& scope, std::shared_ptr<kdbx::KdbxG
   }
   _name->setText(name.value_or(QString()));  // a group without Name starts empty
   _name->selectAll();
+  // The name goes into the group at every key, and the "Group:" row shows
+  // it; the page holds unsaved changes from the first key on (a new group,
+  // changed since its creation, announces no change of its own).
   connect(_name, &QLineEdit::textEdited, this, [this](const QString& text) {
     _group->name().set(text);
+    _groupRow->valueWidget()->setText(breadcrumbText(*_group));
     _savable->setFormDirty(true);
   });
   column->addWidget(_name);
@@ -125,8 +133,9 @@ void GroupEditScreen::buildGroupRow() {
 }
 
 void GroupEditScreen::updateSaveAction() {
-  _save->setVisible(_savable->isObjectDirty());
-  _saveButton->setVisible(_savable->isObjectDirty());
+  const bool unsaved = _savable->isObjectDirty() || _savable->isFormDirty();
+  _save->setVisible(unsaved);
+  _saveButton->setVisible(unsaved);
   _save->setEnabled(!_tasks->isBusy());
 }
 
@@ -151,6 +160,7 @@ QCoro::Task<void> GroupEditScreen::move() {
   if (!file) co_return;
   file->move(group, target);
   _groupRow->valueWidget()->setText(breadcrumbText(*group));
+  _savable->setFormDirty(true);
   std::optional<QString> targetName;
   try {
     targetName = target->name().get();

@@ -337,6 +337,7 @@ void EntryListState::createGroupFilter(const std::vector<std::shared_ptr<kdbx::K
   }
   _filtered.reset();
   _filteredIsAll = false;
+  if (_shownBeside) _selected = *_shownBeside;
   _searchText.clear();
   emit searchTextReplaced(_searchText);
   setFilter(GroupFilter::forGroups(groups));
@@ -371,6 +372,7 @@ void EntryListState::cancelFilter() {
   _query.reset();
   _filtered.reset();
   _filteredIsAll = false;
+  if (_shownBeside) _selected = *_shownBeside;
   emit changed();
 }
 
@@ -393,6 +395,7 @@ void EntryListState::enterSearchMode() {
 }
 
 void EntryListState::setSelectedEntry(std::shared_ptr<kdbx::KdbxEntry> entry) {
+  _shownBeside = entry;
   if (_selected == entry) return;
   _selected = std::move(entry);
   emit changed();

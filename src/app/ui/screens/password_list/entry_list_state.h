@@ -92,6 +92,8 @@ class EntryListState : public QObject {
 
   // The selected entry (the page's selection).
   const std::shared_ptr<kdbx::KdbxEntry>& selectedEntry() const { return _selected; }
+  // The entry the page beside the list shows; leaving the search marks it
+  // again (a highlight that did not replace the page marks another row).
   void setSelectedEntry(std::shared_ptr<kdbx::KdbxEntry> entry);
   // Selects `step` rows further in the shown list, wrapping around; the first
   // row when the selected entry is not shown.
@@ -171,6 +173,9 @@ class EntryListState : public QObject {
   bool _filteredIsAll = false;
   QString _searchText;
   std::shared_ptr<kdbx::KdbxEntry> _selected;
+  // What setSelectedEntry gave last; none while nothing reports the page
+  // beside the list (one pane).
+  std::optional<std::shared_ptr<kdbx::KdbxEntry>> _shownBeside;
   std::shared_ptr<const AutofillMetadata> _autofill;
   bool _mounted = true;
 };
