@@ -53,9 +53,8 @@ struct HostileCase {
   std::function<QCoro::Task<void>(ZentrelCloudClient&)> call;
   Kind kind;
   const char* says;  // part of the message
+  friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 };
-
-void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<HostileCase> hostileCases() {
   const QByteArray longText(2 * 1024 * 1024, 'x');

@@ -57,9 +57,8 @@ struct LifetimeCase {
   const char* expiresIn;             // as written in the answer
   std::optional<qint64> expiration;  // none: the answer is refused
   const char* problem = nullptr;     // what the refusal says
+  friend void PrintTo(const LifetimeCase& c, std::ostream* os) { *os << c.name; }
 };
-
-void PrintTo(const LifetimeCase& c, std::ostream* os) { *os << c.name; }
 
 class TokenLifetimeTableTest : public TokenLifetimeTest, public ::testing::WithParamInterface<LifetimeCase> {};
 

@@ -45,9 +45,8 @@ struct PagingCase {
   std::function<Page(const std::optional<QString>& token, int request)> page;
   int requests;  // sent until the list ends
   int mails;     // in the list at its end
+  friend void PrintTo(const PagingCase& c, std::ostream* os) { *os << c.name; }
 };
-
-void PrintTo(const PagingCase& c, std::ostream* os) { *os << c.name; }
 
 class PageTokenTest : public ::testing::TestWithParam<PagingCase> {};
 

@@ -179,12 +179,11 @@ QWidget* circlePage(const QString& prefix, QWidget* parent, const std::vector<in
 struct CircleCase {
   std::vector<int> madeInOrder;
   Qt::LayoutDirection direction;
+  friend void PrintTo(const CircleCase& c, std::ostream* os) {
+    *os << (c.direction == Qt::LeftToRight ? "left to right, made" : "right to left, made");
+    for (int which : c.madeInOrder) *os << ' ' << "ABC"[which];
+  }
 };
-
-void PrintTo(const CircleCase& c, std::ostream* os) {
-  *os << (c.direction == Qt::LeftToRight ? "left to right, made" : "right to left, made");
-  for (int which : c.madeInOrder) *os << ' ' << "ABC"[which];
-}
 
 class TabChainCircleTest : public ::testing::TestWithParam<CircleCase> {};
 
@@ -279,9 +278,8 @@ struct RoundCase {
   int faults;
   const char* fault;  // a part of the first fault
   QWidget* (*page)(const QString& prefix, QWidget* parent) = rowPage;
+  friend void PrintTo(const RoundCase& c, std::ostream* os) { *os << c.name; }
 };
-
-void PrintTo(const RoundCase& c, std::ostream* os) { *os << c.name; }
 
 class TabOrderCheckTest : public ::testing::TestWithParam<RoundCase> {};
 

@@ -91,12 +91,11 @@ struct AclEntry {
   uint16_t perm;  // 4 read, 2 write, 1 execute
   uint32_t id = kNoId;
   friend bool operator==(const AclEntry&, const AclEntry&) = default;
+  friend void PrintTo(const AclEntry& e, std::ostream* os) {
+    *os << "{tag " << e.tag << ", perm " << e.perm << ", id " << (e.id == kNoId ? -1 : int64_t(e.id)) << "}";
+  }
 };
 using Acl = std::vector<AclEntry>;
-
-void PrintTo(const AclEntry& e, std::ostream* os) {
-  *os << "{tag " << e.tag << ", perm " << e.perm << ", id " << (e.id == kNoId ? -1 : int64_t(e.id)) << "}";
-}
 
 const char kAclName[] = "system.posix_acl_access";
 const char kDefaultAclName[] = "system.posix_acl_default";
@@ -157,11 +156,10 @@ struct Status {
   gid_t group = 0;
   mode_t mode = 0;
   friend bool operator==(const Status&, const Status&) = default;
+  friend void PrintTo(const Status& s, std::ostream* os) {
+    *os << s.owner << ":" << s.group << " " << std::oct << s.mode << std::dec;
+  }
 };
-
-void PrintTo(const Status& s, std::ostream* os) {
-  *os << s.owner << ":" << s.group << " " << std::oct << s.mode << std::dec;
-}
 
 Status statusOf(const QString& path) {
   struct stat st {};
@@ -262,9 +260,8 @@ struct SharedCase {
   // Who else must keep the access they had, and what that is.
   User other;
   const char* otherAccess;
+  friend void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.name; }
 };
-
-void PrintTo(const SharedCase& c, std::ostream* os) { *os << c.name; }
 
 class SharedFileSaveTest : public ::testing::TestWithParam<SharedCase> {};
 
