@@ -17,6 +17,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # peers and servers used by the tests
   keepassxc xvfb xauth dbus dbus-x11 gnome-keyring apache2 imagemagick
+  # a window manager for the window tests that run under one (and xprop to see it up)
+  openbox x11-utils
   keepass2 mono-mcs
   # fonts the screens name (monospace for passwords and codes)
   fonts-jetbrains-mono
