@@ -260,6 +260,12 @@ class HtmlBounder {
     }
     const qsizetype stop = _textEnd;
     const qsizetype part = std::min(stop, _pos + kCheckCancelEvery);
+    // The text is written in pieces, up to where something goes in between.
+    qsizetype written = _pos;
+    const auto writeText = [&]() {
+      _out += _in.sliced(written, _pos - written);
+      written = _pos;
+    };
     while (_pos < part) {
       const QChar c = _in[_pos];
       qsizetype length = 1;
@@ -274,18 +280,22 @@ class HtmlBounder {
         _run = 0;
       } else {
         if (_run >= kLongRunChars && _sinceAdded >= kRunBreakEvery && mayBreakBefore(_previous, code)) {
+          writeText();
           _out += QChar(kAddedBreak);
           _sinceAdded = 0;
         }
         if (_run < kLongRunChars) _sinceAdded = kRunBreakEvery;
         ++_run;
         ++_sinceAdded;
-        if (_tables > 0) addTableWork(1);
+        if (_tables > 0 && tableWorkRunsOut(1)) {
+          writeText();
+          endTables();
+        }
       }
-      _out += _in.sliced(_pos, length);
       _previous = code;
       _pos += length;
     }
+    writeText();
   }
 
   // The length of the entity at _pos ("&amp;" is 5), 1 when there is none.
@@ -329,11 +339,14 @@ class HtmlBounder {
     }
   }
 
-  // Counts the work of laying out what goes into the open tables; past
-  // the limit the open tables end.
-  void addTableWork(qint64 work) {
+  // Counts the work of laying out what goes into the open tables; true
+  // when it goes past the limit.
+  bool tableWorkRunsOut(qint64 work) {
     _tableWork += work << std::min(_tables - 1, 32);
-    if (_tableWork <= kMaxTableWork || _tablesAsLines) return;
+    return _tableWork > kMaxTableWork && !_tablesAsLines;
+  }
+  // The open tables end here; the tables after them are lines.
+  void endTables() {
     _tablesAsLines = true;
     while (count(_table) > 0) pop();
   }
@@ -430,7 +443,7 @@ class HtmlBounder {
     }
     if (push(id)) {
       writeStart(name, attributes, false);
-      if ((cell || id == _table) && _tables > 0) addTableWork(kCellWork);
+      if ((cell || id == _table) && _tables > 0 && tableWorkRunsOut(kCellWork)) endTables();
     }
   }
 
