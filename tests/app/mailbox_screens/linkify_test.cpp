@@ -33,6 +33,8 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"(see http://x.example/wiki/A_(b)) and http://y.example/c),",
                  {{"http://x.example/wiki/A_(b)", "http://x.example/wiki/A_(b)"},
                   {"http://y.example/c", "http://y.example/c"}}},
+        LinkCase{"[http://x.example/a_(b)]), http://y.example/[c]]",
+                 {{"http://x.example/a_(b)", "http://x.example/a_(b)"}, {"http://y.example/[c]", "http://y.example/[c]"}}},
         LinkCase{"<https://x.example/a> \"http://y.example\"",
                  {{"https://x.example/a", "https://x.example/a"}, {"http://y.example", "http://y.example"}}},
         LinkCase{"https://user@host.example/p has no separate mail",
@@ -42,6 +44,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Not links: no scheme, bare scheme, no domain dot, a number as top level.
         LinkCase{"www.x.example ftp://x.example http:// xhttp://y a@b a@1.2 @x.example", {}},
         LinkCase{"javascript:alert(1) file:///etc/passwd", {}}));
+
+TEST(LinkifyTest, ALinkBeforeAMillionBracketsEndsWhereTheyStart) {
+  const QString text = QStringLiteral("See http://x.example/(a) ") + QStringLiteral("http://y.example/b") +
+                       QString(1 << 20, QLatin1Char(')')) + QStringLiteral(" end");
+  const QList<TextLink> links = findLinks(text);
+  ASSERT_EQ(links.size(), 2);
+  EXPECT_EQ(links[0].href, QStringLiteral("http://x.example/(a)"));
+  EXPECT_EQ(links[1].href, QStringLiteral("http://y.example/b"));
+}
 
 TEST(LinkifyHtmlTest, EscapesTextAndKeepsLineBreaks) {
   EXPECT_EQ(linkifyToHtml(QStringLiteral("<b>&\"x\"</b>\nhttps://x.example/?a=1&b=\"2\"\nend")),

@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <QBuffer>
+#include <QClipboard>
+#include <QMimeData>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QMenu>
 #include <QScrollBar>
+#include <QTcpSocket>
 #include <QTextBlock>
 #include <QToolButton>
 
@@ -54,6 +58,15 @@ const QByteArray kAlternative = crlf(
     "\n"
     "<p>Rich <a href=\"file:///bin/sh\">sh</a> <a href=\"javascript:x\">js</a> <a href=\"steam://x\">steam</a></p>\n"
     "--b1--\n");
+
+// Connects to the server and waits until it has taken the connection in,
+// after every connection that was made before.
+void readerTrackerBarrier(test::FakeHttpServer& server) {
+  const int before = server.connectionCount();
+  QTcpSocket probe;
+  probe.connectToHost(QHostAddress::LocalHost, server.port());
+  ASSERT_TRUE(waitUntil([&]() { return server.connectionCount() > before; }));
+}
 
 struct ReaderRig : ScreenRig {
   EmailReadScreen* screen = nullptr;
@@ -201,7 +214,10 @@ TEST(MailReaderTest, HtmlLoadsOnlyItsOwnImages) {
   EXPECT_FALSE(rig.shown(rig.screen->toggleAction()));
   rig.browser()->viewport()->repaint();
   processEvents();
-  QTest::qWait(100);
+  // Every connection made to the tracker before this test's own is taken
+  // in before it: then none was made, and nothing was asked.
+  ASSERT_NO_FATAL_FAILURE(readerTrackerBarrier(tracker));
+  EXPECT_EQ(tracker.connectionCount(), 1);
   EXPECT_TRUE(tracker.requests().isEmpty());
   // Nothing opened the pipe: a writer still finds no reader.
   const int fd = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
@@ -283,7 +299,10 @@ TEST(MailReaderTest, LongHtmlMailOpensAtItsTopAndLoadsOnlyItsOwnImages) {
   processEvents();
   EXPECT_EQ(view->cursorForPosition(QPoint(5, view->viewport()->height() - 5)).block().text(),
             QStringLiteral("The end."));
-  QTest::qWait(100);
+  // Every connection made to the tracker before this test's own is taken
+  // in before it: then none was made, and nothing was asked.
+  ASSERT_NO_FATAL_FAILURE(readerTrackerBarrier(tracker));
+  EXPECT_EQ(tracker.connectionCount(), 1);
   EXPECT_TRUE(tracker.requests().isEmpty());
   const int fd = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
   EXPECT_EQ(fd, -1);
@@ -293,6 +312,96 @@ TEST(MailReaderTest, LongHtmlMailOpensAtItsTopAndLoadsOnlyItsOwnImages) {
   EXPECT_TRUE(asked.contains(QStringLiteral("cid:img1@x.example")));
   EXPECT_TRUE(asked.contains(QString::fromUtf8(web + "/css")));
   EXPECT_TRUE(asked.contains(QString::fromUtf8(web + "/px")));
+}
+
+// Bodies sent to make the reader freeze: shown, painted, wrapped to the
+// view's width, and copied as the mail has them.
+struct HostileBodyCase {
+  const char* name;
+  QByteArray contentType;
+  QByteArray body;
+  QString shown;   // text the view shows
+  bool copiesAs;   // the whole body copies as `shown`
+  friend void PrintTo(const HostileBodyCase& c, std::ostream* out) { *out << c.name; }
+};
+
+QByteArray readerLongWord(qsizetype size) {
+  QByteArray word(size, 'a');
+  for (qsizetype i = 0; i < size; ++i) word[i] = char('a' + i % 26);
+  return word;
+}
+
+std::vector<HostileBodyCase> readerHostileBodies() {
+  const QByteArray word = readerLongWord(1 << 20);
+  const QByteArray deep = QByteArray("<div>").repeated(100000) + "Deep text" + QByteArray("</div>").repeated(100000);
+  return {
+      {"long word as text", "text/plain", word, QString::fromLatin1(word), true},
+      {"long word in HTML", "text/html", "<html><body><p>" + word + "</p></body></html>", QString::fromLatin1(word), true},
+      {"deep nesting", "text/html", "<html><body>" + deep + "<p>After</p></body></html>", QStringLiteral("Deep text"),
+       false},
+  };
+}
+
+class MailReaderHostileBodyTest : public ::testing::TestWithParam<HostileBodyCase> {};
+
+TEST_P(MailReaderHostileBodyTest, IsShownWrappedAndCopiedAsWritten) {
+  const HostileBodyCase& c = GetParam();
+  ReaderRig rig;
+  const QByteArray mime = crlf("Subject: Body\nMIME-Version: 1.0\nContent-Type: " + c.contentType +
+                               "; charset=utf-8\nContent-Transfer-Encoding: base64\n\n") +
+                          c.body.toBase64() + "\r\n";
+  const auto mail = mailWith("h1", mime);
+  rig.cloud.service.addMail(mail);
+  rig.open(mail);
+  MailBrowser* view = rig.browser();
+  ASSERT_TRUE(waitUntil([&]() { return !view->isLoading(); }, 30000));
+  processEvents();
+  // The text, in lines and paragraphs of the view's own.
+  QString text = view->toPlainText();
+  text.remove(QChar(0x200B));
+  text.remove(QLatin1Char('\n'));
+  EXPECT_TRUE(text.contains(c.shown)) << text.left(200).toStdString();
+  // Every line within the view's width.
+  EXPECT_EQ(view->horizontalScrollBar()->maximum(), 0);
+  // Painted: text drawn over the view's background.
+  const QImage shot = view->viewport()->grab().toImage();
+  const QColor base = view->viewport()->palette().color(view->viewport()->backgroundRole());
+  int ink = 0;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) {
+      const QColor p = shot.pixelColor(x, y);
+      ink += std::abs(p.red() - base.red()) + std::abs(p.green() - base.green()) + std::abs(p.blue() - base.blue()) > 200;
+    }
+  EXPECT_GT(ink, 100);
+  if (c.copiesAs) {
+    QGuiApplication::clipboard()->clear();
+    view->selectAll();
+    view->copy();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), c.shown);
+    EXPECT_FALSE(QGuiApplication::clipboard()->mimeData()->html().contains(QChar(0x200B)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, MailReaderHostileBodyTest, ::testing::ValuesIn(readerHostileBodies()), [](const auto& info) {
+  return QString::fromLatin1(info.param.name).replace(QLatin1Char(' '), QLatin1Char('_')).toStdString();
+});
+
+TEST(MailReaderTest, ALongAddressInTextStaysOneLinkAsWritten) {
+  ReaderRig rig;
+  const QString address = QStringLiteral("https://x.example/") + QString::fromLatin1(readerLongWord(3000));
+  const QByteArray mime = crlf("Subject: Link\nMIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n\nSee ") +
+                          address.toLatin1() + crlf(" now\n");
+  const auto mail = mailWith("h2", mime);
+  rig.cloud.service.addMail(mail);
+  rig.open(mail);
+  ASSERT_EQ(rig.anchors().size(), 1);
+  EXPECT_EQ(rig.anchors().first(), address);
+  rig.clickLink(QStringLiteral("x.example"));
+  ASSERT_TRUE(rig.waitDialog(QStringLiteral("/dialog/confirm")));
+  EXPECT_EQ(rig.dialogText("content"), address);
+  rig.press("positive");
+  ASSERT_TRUE(waitUntil([&]() { return !rig.urls.opened.isEmpty(); }));
+  EXPECT_EQ(rig.urls.opened, QStringList{address});
 }
 
 TEST(MailReaderTest, AttachmentsAskAndNeverOpenPrograms) {

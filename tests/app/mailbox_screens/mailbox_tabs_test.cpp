@@ -204,7 +204,7 @@ struct Pointer {
 struct SheetCase {
   const char* name;
   Qt::MouseButton button;
-  int holdMs;              // between press and release
+  int releaseDelayMs;      // how much later the release event is stamped (-1: at once)
   bool releaseOverDelete;  // else where it was pressed
   bool chooseByKeyboard;   // else a click on "Delete"
   friend void PrintTo(const SheetCase& c, std::ostream* out) { *out << c.name; }
@@ -225,7 +225,10 @@ TEST_P(MailboxSheetTest, ThePressThatOpensTheSheetDeletesNothing) {
   rig.cloud.service.clearRequests();
 
   pointer.press(c.button, onRow);
-  if (c.button == Qt::LeftButton) QTest::qWait(c.holdMs);
+  // A long press holds the button down until the sheet opens.
+  if (c.button == Qt::LeftButton) {
+    EXPECT_TRUE(waitUntil([&]() { return row->menu() && row->menu()->isVisible(); }));
+  }
   QMenu* menu = row->menu();
   ASSERT_NE(menu, nullptr) << "no sheet while the button is down";
   ASSERT_TRUE(waitUntil([&]() { return menu->isVisible(); }));
@@ -237,13 +240,14 @@ TEST_P(MailboxSheetTest, ThePressThatOpensTheSheetDeletesNothing) {
     releaseAt = pointer.at(remove, remove->rect().center());
     pointer.move(releaseAt);
   }
-  pointer.release(c.button, releaseAt, c.button == Qt::RightButton ? c.holdMs : -1);
+  pointer.release(c.button, releaseAt, c.releaseDelayMs);
   processEvents();
-  QTest::qWait(100);
-  EXPECT_EQ(rig.countRequests("PUT /api/mailbox/update"), 0) << rig.requests().join(" | ").toStdString();
-  EXPECT_EQ(rig.cloud.service.mailboxes().size(), 2);
+  // The release reached the sheet and chose nothing in it: the sheet is
+  // still open (choosing closes it), and the service was asked nothing.
   ASSERT_EQ(row->menu(), menu) << "the sheet closed";
   ASSERT_TRUE(menu->isVisible()) << "the sheet closed";
+  EXPECT_EQ(rig.countRequests("PUT /api/mailbox/update"), 0) << rig.requests().join(" | ").toStdString();
+  EXPECT_EQ(rig.cloud.service.mailboxes().size(), 2);
 
   // Chosen now, "Delete" deletes at once.
   if (c.chooseByKeyboard) {
@@ -256,19 +260,21 @@ TEST_P(MailboxSheetTest, ThePressThatOpensTheSheetDeletesNothing) {
     pointer.release(Qt::LeftButton, onDelete);
   }
   ASSERT_TRUE(waitUntil([&]() { return rig.cloud.service.mailboxes().size() == 1; }));
+  // The list is reloaded after the delete's answer: every request sent
+  // before the delete has arrived by then. One delete, the one chosen.
+  ASSERT_TRUE(waitUntil([&]() { return rig.titles() == QStringList{"two"}; })) << rig.titles().join("|").toStdString();
   const QList<test::HttpRequest> puts = rig.cloud.service.http().requestsFor("PUT");
   ASSERT_EQ(puts.size(), 1);
   EXPECT_EQ(puts[0].target, "/api/mailbox/update/one%40mail.example");
   EXPECT_TRUE(puts[0].body.contains(R"("isDeleted":true)")) << puts[0].body.toStdString();
-  ASSERT_TRUE(waitUntil([&]() { return rig.titles() == QStringList{"two"}; })) << rig.titles().join("|").toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Presses, MailboxSheetTest,
     ::testing::Values(SheetCase{"RightClick", Qt::RightButton, 0, false, false},
                       SheetCase{"SlowRightClick", Qt::RightButton, 150, false, true},
-                      SheetCase{"LongPress", Qt::LeftButton, 1200, false, true},
-                      SheetCase{"LongPressReleasedOverDelete", Qt::LeftButton, 1200, true, false}),
+                      SheetCase{"LongPress", Qt::LeftButton, -1, false, true},
+                      SheetCase{"LongPressReleasedOverDelete", Qt::LeftButton, -1, true, false}),
     [](const ::testing::TestParamInfo<SheetCase>& info) { return std::string(info.param.name); });
 
 TEST(MailboxTabTest, CreateWithEmptyLabelAndOnlyOnTheMailboxTab) {
@@ -346,8 +352,8 @@ TEST(MailboxTabTest, CreateStaysInPlaceWhileItsPromptIsOpen) {
 
   QTest::mouseClick(create, Qt::LeftButton);
   ASSERT_TRUE(rig.waitDialog(QStringLiteral("/dialog/prompt/simple")));
-  processEvents();
-  QTest::qWait(50);
+  // The prompt is up once its field has the keyboard.
+  ASSERT_TRUE(waitUntil([&]() { return rig.dialog()->isAncestorOf(QApplication::focusWidget()); }));
   processEvents();
   EXPECT_TRUE(create->isVisible());
   EXPECT_EQ(text(placed()), text(before));
@@ -378,9 +384,15 @@ TEST(MailboxTabTest, FailedLoadShowsRetryWhichHeals) {
 TEST(MailListTest, PagesLoadAtTheLastRowAndStopAfterTheLast) {
   TabsRig rig;
   ASSERT_NO_FATAL_FAILURE(rig.openMailList(30, [](int i) { return i % 2 == 0; }));
-  QTest::qWait(100);
-  EXPECT_EQ(rig.countRequests("GET /api/mailbox/list"), 1);
+  MailListModel* model = rig.screen->mailList()->model();
   QListView* view = rig.screen->mailList()->listView();
+  // The first page is in and drawn; the view has looked at its last row
+  // and asked for nothing: no page is being fetched, none arrived.
+  view->viewport()->repaint();
+  processEvents();
+  EXPECT_TRUE(model->canFetchMore(QModelIndex())) << "the next page is being fetched";
+  EXPECT_EQ(model->rowCount(), 20);
+  EXPECT_EQ(rig.countRequests("GET /api/mailbox/list"), 1);
   EXPECT_GE(view->visualRect(rig.screen->mailList()->model()->index(0, 0)).height(), MailListTile::kMinHeight);
 
   // Unread rows (odd numbers) show the closed envelope in the primary colour.
@@ -401,15 +413,17 @@ TEST(MailListTest, PagesLoadAtTheLastRowAndStopAfterTheLast) {
   EXPECT_GT(primaryPixels(1), 20);
 
   view->scrollToBottom();
-  ASSERT_TRUE(waitUntil([&]() { return rig.screen->mailList()->model()->rowCount() == 30; }));
+  ASSERT_TRUE(waitUntil([&]() { return model->rowCount() == 30; }));
   EXPECT_EQ(rig.countRequests("GET /api/mailbox/list"), 2);
+  // The second page's answer says it is the last: nothing more to fetch.
+  ASSERT_TRUE(waitUntil([&]() { return !model->list().hasMore; }));
   view->scrollToTop();
   processEvents();
   view->scrollToBottom();
   processEvents();
-  QTest::qWait(100);
+  EXPECT_FALSE(model->canFetchMore(QModelIndex()));
+  EXPECT_EQ(model->rowCount(), 30);
   EXPECT_EQ(rig.countRequests("GET /api/mailbox/list"), 2);
-  EXPECT_FALSE(rig.screen->mailList()->model()->list().hasMore);
 }
 
 TEST(MailListTest, TheFirstPageArrivesThoughTheListWasResetWhileItLoaded) {

@@ -74,12 +74,23 @@ qsizetype urlLength(QStringView text, qsizetype at) {
   const qsizetype n = text.size();
   while (end < n && !endsUrl(text[end])) ++end;
   while (end > at + scheme && isTrailingMark(text[end - 1])) --end;
-  // An unbalanced closing bracket belongs to the sentence.
+  // An unbalanced closing bracket belongs to the sentence. The brackets
+  // are counted once, and uncounted as they are taken off the end.
+  qsizetype round = 0;   // "(" less ")"
+  qsizetype square = 0;  // "[" less "]"
+  for (const QChar c : text.sliced(at, end - at)) {
+    switch (c.unicode()) {
+      case '(': ++round; break;
+      case ')': --round; break;
+      case '[': ++square; break;
+      case ']': --square; break;
+      default: break;
+    }
+  }
   while (end > at + scheme && (text[end - 1] == QLatin1Char(')') || text[end - 1] == QLatin1Char(']'))) {
-    const QChar close = text[end - 1];
-    const QChar open = close == QLatin1Char(')') ? QLatin1Char('(') : QLatin1Char('[');
-    const QStringView body = text.mid(at, end - at);
-    if (body.count(open) >= body.count(close)) break;
+    qsizetype& balance = text[end - 1] == QLatin1Char(')') ? round : square;
+    if (balance >= 0) break;
+    ++balance;
     --end;
     while (end > at + scheme && isTrailingMark(text[end - 1])) --end;
   }

@@ -1,20 +1,24 @@
 #include "app/ui/screens/zentrel_cloud/mail_browser.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <QAbstractTextDocumentLayout>
 #include <QCoreApplication>
 #include <QImage>
+#include <QMimeData>
 #include <QPixmap>
 #include <QPointer>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTextDocumentFragment>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "app/theme.h"
 #include "app/ui/screens/zentrel_cloud/linkify.h"
+#include "app/ui/screens/zentrel_cloud/mail_body_limits.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "base/async.h"
@@ -45,6 +49,11 @@ qsizetype utf8Size(QStringView text) {
 QString plainTextHtml(QStringView text) {
   return QStringLiteral("<div style=\"white-space: pre-wrap; line-height: 140%\">") + cloud_mail::linkifyToHtml(text) +
          QStringLiteral("</div>");
+}
+
+// The body as the document reads it, bounded in what it asks of the layout.
+QString bodyHtml(QStringView body, bool plain, const std::atomic_bool* cancelled = nullptr) {
+  return plain ? cloud_mail::boundHtml(plainTextHtml(body), cancelled) : cloud_mail::boundHtml(body, cancelled);
 }
 
 bool startsWithAt(QStringView text, qsizetype at, QStringView what) {
@@ -78,7 +87,7 @@ qsizetype htmlBeginningEnd(QStringView html, qsizetype shown, qsizetype limit) {
             tagStart = i;
             quote = QChar();
           }
-        } else if (counted >= shown && c.isSpace()) {
+        } else if (counted >= shown && (c.isSpace() || c == QChar(cloud_mail::kAddedBreak))) {
           return i;
         }
         break;
@@ -196,6 +205,8 @@ MailBrowser::MailBrowser(QWidget* parent) : QTextBrowser(parent), _document(new 
           [this](const QUrl& url) { emit linkTargetChanged(url.isEmpty() ? QString() : url.toString()); });
 }
 
+MailBrowser::~MailBrowser() { cancelLoading(); }
+
 void MailBrowser::applyPalette() {
   // HTML is drawn on white under the light theme, whatever the application uses.
   const QPalette pal = _html ? zentrelLightTheme().palette : themeOf(parentWidget() ? parentWidget() : this).palette;
@@ -225,24 +236,31 @@ void MailBrowser::showBody(const QString& body, bool plain, const QFont& font) {
   cancelLoading();
   _document->setDefaultFont(font);
   if (body.size() <= kShowAtOnceChars) {
-    setContent(plain ? plainTextHtml(body) : body);
+    setContent(bodyHtml(body, plain));
     return;
   }
   // The beginning now, the whole from a worker thread. A body without a
   // place to cut shows nothing until then.
   const qsizetype limit = std::min(body.size() * 3 / 4, 8 * kBeginningChars);
-  const qsizetype end =
-      plain ? textBeginningEnd(body, kBeginningChars, limit) : htmlBeginningEnd(body, kBeginningChars, limit);
-  const QStringView beginning = QStringView(body).first(std::max<qsizetype>(end, 0));
-  setContent(plain ? plainTextHtml(beginning) : beginning.toString());
+  if (plain) {
+    const qsizetype end = textBeginningEnd(body, kBeginningChars, limit);
+    setContent(bodyHtml(QStringView(body).first(end), true));
+  } else {
+    const QString head = bodyHtml(QStringView(body).first(limit), false);
+    const qsizetype end = htmlBeginningEnd(head, kBeginningChars, head.size());
+    setContent(head.first(std::max<qsizetype>(end, 0)));
+  }
 
   QThread* home = thread();
   const SafeMailDocument::InlineImages images = _document->inlineImages();
+  auto cancelled = std::make_shared<std::atomic_bool>(false);
+  _cancelLoading = cancelled;
   _loading = new QFutureWatcher<std::shared_ptr<BuiltDocument>>(this);
   QFutureWatcher<std::shared_ptr<BuiltDocument>>* watcher = _loading;
   connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher]() {
     if (watcher != _loading) return;
     _loading = nullptr;
+    _cancelLoading.reset();
     watcher->deleteLater();
     std::shared_ptr<BuiltDocument> built;
     try {
@@ -256,12 +274,21 @@ void MailBrowser::showBody(const QString& body, bool plain, const QFont& font) {
     }
     emit loaded();
   });
-  watcher->setFuture(QtConcurrent::run([body, plain, font, images, home]() {
+  watcher->setFuture(QtConcurrent::run([body, plain, font, images, home, cancelled]() {
     auto built = std::make_shared<BuiltDocument>();
+    // A body nobody waits for any more is left where it is.
+    const QString html = bodyHtml(body, plain, cancelled.get());
+    if (*cancelled) return built;
     auto document = std::make_unique<SafeMailDocument>();
     document->setInlineImages(images);
     document->setDefaultFont(font);
-    document->setHtml(plain ? plainTextHtml(body) : body);
+    document->setHtml(html);
+    if (*cancelled) return built;
+    cloud_mail::splitLongBlocks(*document, cancelled.get());
+    // Its layout made here, without a page to lay it out on: the view lays
+    // it out in steps on its own page.
+    document->setPageSize(QSizeF(0, 0));
+    document->documentLayout();
     // Handed to the view's thread, where it is shown or deleted.
     document->moveToThread(home);
     built->document = document.release();
@@ -271,6 +298,7 @@ void MailBrowser::showBody(const QString& body, bool plain, const QFont& font) {
 
 void MailBrowser::setContent(const QString& html) {
   _document->setHtml(html);
+  cloud_mail::splitLongBlocks(*_document);
   // From the top: the cursor (which the new text pushed to its end) goes to
   // the start, so showing the view neither scrolls to the end nor lays the
   // whole document out to find the end.
@@ -292,8 +320,43 @@ void MailBrowser::takeDocument(SafeMailDocument* document) {
   horizontalScrollBar()->setValue(left);
 }
 
+namespace {
+
+// A copy of the selection as the mail has it: without the breaks and cuts
+// added to lay it out. Its HTML is made when someone asks for it.
+class CopiedMail : public QMimeData {
+ public:
+  explicit CopiedMail(const QTextCursor& selection)
+      : _fragment(selection.selection()), _text(cloud_mail::copiedText(selection)) {}
+
+  QStringList formats() const override { return {QStringLiteral("text/plain"), QStringLiteral("text/html")}; }
+  bool hasFormat(const QString& mimeType) const override { return formats().contains(mimeType); }
+
+ protected:
+  QVariant retrieveData(const QString& mimeType, QMetaType) const override {
+    if (mimeType == QLatin1String("text/plain")) return _text;
+    if (mimeType != QLatin1String("text/html")) return {};
+    QString html = _fragment.toHtml();
+    html.remove(QChar(cloud_mail::kAddedBreak));
+    return html;
+  }
+
+ private:
+  QTextDocumentFragment _fragment;
+  QString _text;
+};
+
+}  // namespace
+
+QMimeData* MailBrowser::createMimeDataFromSelection() const {
+  const QTextCursor cursor = textCursor();
+  if (!cursor.hasSelection()) return new QMimeData;
+  return new CopiedMail(cursor);
+}
+
 void MailBrowser::cancelLoading() {
-  // A document still being read is dropped when it arrives.
+  // A document still being read stops early and is dropped when it arrives.
+  if (const auto cancelled = std::exchange(_cancelLoading, nullptr)) *cancelled = true;
   if (QFutureWatcher<std::shared_ptr<BuiltDocument>>* watcher = std::exchange(_loading, nullptr)) {
     watcher->disconnect(this);
     watcher->deleteLater();

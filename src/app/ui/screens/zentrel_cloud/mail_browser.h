@@ -11,12 +11,16 @@
 //
 // A long body shows its beginning at once and the whole of it as soon as a
 // worker thread has read it into a document of its own, which then takes
-// the place of the first one (loaded() tells when).
+// the place of the first one (loaded() tells when); a body the view no
+// longer waits for is left unread. Every body is bounded first in what it
+// asks of the layout (mail_body_limits.h: long words break anywhere, deep
+// nesting is flattened, ...); copied text comes without what that added.
 //
 //   auto* view = new MailBrowser(parent);
 //   view->setInlineImages([mime](const QString& cid) { return mime.inlineImage(cid); });
 //   view->showHtml(html);
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +69,7 @@ class MailBrowser : public QTextBrowser {
   static constexpr qsizetype kBeginningChars = 48 * 1024;
 
   explicit MailBrowser(QWidget* parent = nullptr);
+  ~MailBrowser() override;
 
   SafeMailDocument* mailDocument() const { return _document; }
   void setInlineImages(SafeMailDocument::InlineImages images) { _document->setInlineImages(std::move(images)); }
@@ -82,6 +87,9 @@ class MailBrowser : public QTextBrowser {
   // refuses other schemes.
   static QCoro::Task<void> openLink(QWidget* context, QUrl url);
   static bool isOpenableScheme(const QUrl& url);
+
+ protected:
+  QMimeData* createMimeDataFromSelection() const override;
 
  signals:
   // The link under the mouse or the keyboard focus; empty when none.
@@ -101,6 +109,7 @@ class MailBrowser : public QTextBrowser {
   SafeMailDocument* _document;
   bool _html = false;
   QFutureWatcher<std::shared_ptr<BuiltDocument>>* _loading = nullptr;
+  std::shared_ptr<std::atomic_bool> _cancelLoading;
 };
 
 }  // namespace zentrel
