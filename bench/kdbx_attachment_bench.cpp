@@ -57,6 +57,7 @@
 
 #include "base/huge_page_heap.h"
 #include "bench_spawner.h"
+#include "kdbx/crypto/digest.h"
 #include "kdbx/kdbx.h"
 #include "kdbx_bench_data.h"
 
@@ -172,11 +173,14 @@ int child(const QString& what, const char* path, qsizetype size, bool phases) {
     last = now;
   };
   KdbxFormat format;
-  // Kept while the file is read, as the application keeps the bytes it read
-  // (to tell a later copy from this one): the reader decrypts a copy of its own.
-  const QByteArray bytes = readWholeFile(path);
+  // As the application does: the file's digest is taken as it is loaded (to
+  // tell a later copy from this one), and the bytes are handed to the reader,
+  // which decrypts them where they are.
+  QByteArray bytes = readWholeFile(path);
+  const auto digest = sha256(bytes);
   phase("load");
-  auto file = await(format.read(bytes, credentials()));
+  auto file = await(format.read(std::move(bytes), credentials()));
+  if (digest.size() != 32) die("no digest");
   phase("read");
   auto entry = attachmentEntry(*file, size);
   if (what == QLatin1String("open")) return 0;

@@ -1079,6 +1079,7 @@ std::shared_ptr<KdbxBody> KdbxBody::loadXml(std::shared_ptr<KdbxReadWriteContext
     if (meta->binaries() && !meta->binaries()->empty()) {
       binaries = *meta->binaries();
     } else {
+      binaries.reserve(header.innerHeader().binaries.size());
       for (const auto& field : header.innerHeader().binaries) {
         binaries.push_back(KdbxBinary::readBinaryInnerHeader(field));
       }

@@ -121,7 +121,8 @@ void KdbxFormat::checkFile(QByteArrayView bytes) {
 }
 
 QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes, CredentialsPtr credentials,
-                                                        zentrel::CancelFlag cancel) const {
+                                                        zentrel::CancelFlag cancel,
+                                                        std::function<void()> keyAccepted) const {
   checkSignature(bytes);
   const KdbxFormat self = *this;
   // A large file's document and model take tens of megabytes of fresh heap:
@@ -131,50 +132,60 @@ QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes, Creden
   // Running out of memory while reading is the file's doing (a small file that
   // inflates past what this process can hold), not a failure of the program.
   try {
-    std::shared_ptr<KdbxHeader> header;
-    QByteArray xml;
-    qsizetype inflated = 0;
-    // 3.x files carry the header's SHA-256 inside the encrypted document: a
-    // changed header (its protected-stream key, say) is refused there.
-    std::optional<QByteArray> headerSha256;
-    {
-      // The file's bytes are decrypted where they lie and go with the
-      // decryption's buffers before the XML is loaded.
-      auto reading = readKdbxEnvelope(std::move(bytes), credentials, self._argon2, std::move(cancel));
-      KdbxEnvelopeContent content = co_await std::move(reading);
-      header = std::make_shared<KdbxHeader>(std::move(content.header));
-      xml = std::move(content.xmlUtf8);
-      inflated = content.inflatedSize;
-      if (header->version().major < 4 && header->headerLength()) headerSha256 = content.headerSha256;
-    }
-    auto ctx = KdbxReadWriteContext::create(header);
-    // The payload and all attachments together inflate to at most what one
-    // of them may.
-    // The document is parsed and its model built on a worker: at tens of
-    // thousands of entries that takes longer than the window may stay
-    // unresponsive. Nothing else knows the new database until it is done.
+    QCoro::Task<KdbxEnvelopeOpening> opening =
+        openKdbxEnvelope(std::move(bytes), credentials, self._argon2, cancel, std::move(keyAccepted));
+    KdbxEnvelopeOpening opened = co_await std::move(opening);
+    // Everything after the credentials' check grows with the file: it runs on
+    // a worker (the window stays responsive) and stops when cancelled.
+    // Nothing else knows the new database until it is done.
     struct Loaded {
+      std::shared_ptr<KdbxHeader> header;
+      std::shared_ptr<KdbxReadWriteContext> ctx;
       std::shared_ptr<KdbxBody> body;
       std::exception_ptr error;
     };
-    auto load = [ctx, header, xml = std::move(xml), headerSha256, budget = gzipDecodeCeiling() - inflated,
-                 refundable = inflated]() mutable {
+    auto load = [opened = std::move(opened), cancel]() mutable {
       Loaded loaded;
       try {
-        // The document's text that attachments are taken out of goes back
-        // to the budget as it is let go.
-        InflateBudget inflating(budget, refundable);
+        ReadCancelScope cancelling(cancel);
+        std::shared_ptr<KdbxHeader> header;
+        QByteArray xml;
+        qsizetype inflated = 0;
+        // 3.x files carry the header's SHA-256 inside the encrypted document: a
+        // changed header (its protected-stream key, say) is refused there.
+        std::optional<QByteArray> headerSha256;
+        {
+          // The file's bytes are decrypted where they lie and go with the
+          // decryption's buffers before the XML is loaded.
+          KdbxEnvelopeContent content = opened.decrypt();
+          header = std::make_shared<KdbxHeader>(std::move(content.header));
+          xml = std::move(content.xmlUtf8);
+          inflated = content.inflatedSize;
+          if (header->version().major < 4 && header->headerLength()) headerSha256 = content.headerSha256;
+        }
+        ReadCancelScope::check();
+        auto ctx = KdbxReadWriteContext::create(header);
+        // The payload and all attachments together inflate to at most what one
+        // of them may; the document's text that attachments are taken out of
+        // goes back to the budget as it is let go.
+        InflateBudget inflating(gzipDecodeCeiling() - inflated, inflated);
         loaded.body = KdbxBody::loadXml(ctx, *header, std::move(xml), headerSha256);
+        ReadCancelScope::check();
+        // The attachments are the pool's now (each save lists them anew).
+        std::vector<InnerHeaderField>().swap(header->innerHeader().binaries);
+        loaded.header = std::move(header);
+        loaded.ctx = std::move(ctx);
       } catch (...) {
+        loaded.body.reset();
         loaded.error = std::current_exception();
       }
       return loaded;
     };
-    Loaded loaded = co_await QtConcurrent::run(std::move(load));
+    QFuture<Loaded> loading = QtConcurrent::run(std::move(load));
+    Loaded loaded = co_await std::move(loading);
     if (loaded.error) std::rethrow_exception(loaded.error);
-    std::shared_ptr<KdbxBody> body = std::move(loaded.body);
-    co_return KdbxFile::create(std::move(ctx), self, std::move(credentials), std::move(header),
-                               std::move(body));
+    co_return KdbxFile::create(std::move(loaded.ctx), self, std::move(credentials), std::move(loaded.header),
+                               std::move(loaded.body));
   } catch (const std::bad_alloc&) {
     throw KdbxUnsupportedException(QStringLiteral("Database too large"));
   }

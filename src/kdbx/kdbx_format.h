@@ -6,6 +6,7 @@
 // and is cheap to copy.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <QByteArray>
@@ -34,9 +35,21 @@ class KdbxFormat {
   // kinds, as the envelope and the document loader raise them.
   // An empty file fails with KdbxEmptyFileException, bytes without the KDBX
   // signature with KdbxNotKdbxFileException.
-  // A set `cancel` flag stops the key derivation: zentrel::OperationCancelledException.
+  // Only the header, the key derivation's start and the check of the
+  // credentials run on the calling thread: the derivation, and the
+  // decryption, decompression, parse and model build after it (the part of
+  // a read that grows with the file), run on worker threads. A set `cancel`
+  // flag stops any of them within milliseconds (the document's parse itself
+  // once it is done): zentrel::OperationCancelledException.
+  //
+  // The file is decrypted where its bytes lie when the read holds them alone
+  // (else in a copy of its own). `keyAccepted` runs on the calling thread
+  // once the credentials are known to be right, before the bytes are
+  // touched: a caller that keeps the bytes elsewhere may let go of them there.
+  // Up to then the bytes are left as they were.
   QCoro::Task<std::shared_ptr<KdbxFile>> read(QByteArray bytes, CredentialsPtr credentials,
-                                              zentrel::CancelFlag cancel = nullptr) const;
+                                              zentrel::CancelFlag cancel = nullptr,
+                                              std::function<void()> keyAccepted = {}) const;
   // What the bytes alone tell, before any credentials are asked for:
   // KdbxEmptyFileException, KdbxNotKdbxFileException, KdbxUnsupportedException
   // for a KDBX version other than 3.x and 4.x, KdbxCorruptedFileException for

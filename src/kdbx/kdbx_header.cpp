@@ -1,5 +1,6 @@
 #include "kdbx/kdbx_header.h"
 
+#include <type_traits>
 #include <vector>
 
 #include "base/logging.h"
@@ -21,18 +22,12 @@ constexpr int kMaxHeaderFieldId = 12;
 constexpr int kMaxInnerFieldId = 3;
 const QString kSaltKey = QStringLiteral("S");
 
-template <typename Id>
-struct RawField {
-  Id id;
-  std::optional<QByteArray> bytes;
-};
-
-// Adds a field read to `fields`; false for the end marker (id 0), whose
-// value is dropped.
-template <typename Id>
-bool addField(std::vector<RawField<Id>>& fields, uint8_t id, uint32_t length, int maxId, QByteArray value) {
+// Hands a field read to `add` (member, bytes or none); false for the end
+// marker (id 0), whose value is dropped.
+template <typename Id, typename Add>
+bool addField(const Add& add, uint8_t id, uint32_t length, int maxId, QByteArray value) {
   if (id == 0) {
-    logger().finest(QStringLiteral("EndOfHeader ") + toString(Id{0}));
+    if (logger().isLoggable(zentrel::LogLevel::FINEST)) logger().finest(QStringLiteral("EndOfHeader ") + toString(Id{0}));
     return false;
   }
   if (id > maxId) {
@@ -41,32 +36,56 @@ bool addField(std::vector<RawField<Id>>& fields, uint8_t id, uint32_t length, in
                          .arg(maxId));
   }
   const Id member = static_cast<Id>(id);
-  logger().finest(QStringLiteral("Reading header %1 (%2) (size: %3)}")
-                      .arg(toString(member))
-                      .arg(id)
-                      .arg(length));
-  fields.push_back(RawField<Id>{member, length == 0 ? std::nullopt : std::optional<QByteArray>(std::move(value))});
+  // Formatted only when it is written: an inner header may hold millions of fields.
+  if (logger().isLoggable(zentrel::LogLevel::FINEST)) {
+    logger().finest(QStringLiteral("Reading header %1 (%2) (size: %3)}")
+                        .arg(toString(member))
+                        .arg(id)
+                        .arg(length));
+  }
+  add(member, length == 0 ? std::nullopt : std::optional<QByteArray>(std::move(value)));
   return true;
+}
+
+// What an inner header field may claim: a length the rest of the payload
+// can hold, and (counting attachments in `binaries`) no more attachments
+// than `mostBinaries` (none when negative).
+KdbxCorruptedFileException claimPastTheEnd(uint32_t length) {
+  return KdbxCorruptedFileException(
+      QStringLiteral("a field of its inner header claims %1 bytes, more than the rest of the file holds").arg(length));
+}
+
+void checkInnerField(uint8_t id, uint32_t length, qsizetype restBytes, qsizetype mostBinaries, qsizetype& binaries) {
+  if (id == static_cast<uint8_t>(InnerHeaderFields::Binary) && mostBinaries >= 0 && ++binaries > mostBinaries) {
+    throw KdbxCorruptedFileException(
+        QStringLiteral("its inner header lists more attachments than a file of its size can hold"));
+  }
+  if (qsizetype(length) > restBytes) throw claimPastTheEnd(length);
 }
 
 // Reads fields until the end marker. Field lengths are 32-bit from 4.0 on,
 // 16-bit before.
-template <typename Id>
-std::vector<RawField<Id>> readFields(ReaderHelper& reader, KdbxVersion version, int maxId) {
-  std::vector<RawField<Id>> fields;
+template <typename Id, typename Add>
+void readFields(ReaderHelper& reader, KdbxVersion version, int maxId, const Add& add, qsizetype mostBinaries = -1) {
+  qsizetype binaries = 0;
   while (true) {
     const uint8_t id = reader.readUint8();
     const uint32_t length = version >= KdbxVersion::V4 ? reader.readUint32() : reader.readUint16();
+    if constexpr (std::is_same_v<Id, InnerHeaderFields>) {
+      checkInnerField(id, length, reader.remainingLength(), mostBinaries, binaries);
+    }
     const QByteArrayView value = reader.readBytes(static_cast<qsizetype>(length));
-    if (!addField(fields, id, length, maxId, id == 0 ? QByteArray() : value.toByteArray())) break;
+    if (!addField<Id>(add, id, length, maxId, id == 0 ? QByteArray() : value.toByteArray())) break;
   }
-  return fields;
 }
 
-// The same for a payload read piece by piece.
-template <typename Id>
-std::vector<RawField<Id>> readFields(InnerHeaderSource& source, KdbxVersion version, int maxId) {
-  std::vector<RawField<Id>> fields;
+// The same for a payload read piece by piece. A field whose length is more
+// than the rest of the payload can hold, or more attachments than the
+// payload has bytes, make a damaged file, refused as soon as they are met.
+template <typename Id, typename Add>
+void readFields(InnerHeaderSource& source, KdbxVersion version, int maxId, const Add& add) {
+  const qsizetype mostBinaries = source.mostBinaries();
+  qsizetype binaries = 0;
   while (true) {
     char head[5];
     source.read(head, 1);
@@ -75,10 +94,17 @@ std::vector<RawField<Id>> readFields(InnerHeaderSource& source, KdbxVersion vers
     source.read(head + 1, lengthSize);
     const uint32_t length = lengthSize == 4 ? ReaderHelper::singleUint32(QByteArrayView(head + 1, 4))
                                             : uint32_t(uint8_t(head[1])) | uint32_t(uint8_t(head[2])) << 8;
-    QByteArray value = source.readValue(static_cast<qsizetype>(length));
-    if (!addField(fields, id, length, maxId, std::move(value))) break;
+    checkInnerField(id, length, source.mostValueBytes(), mostBinaries, binaries);
+    QByteArray value;
+    try {
+      value = source.readValue(static_cast<qsizetype>(length));
+    } catch (const RangeError&) {
+      // The payload ended inside the value: the same words as a claim
+      // refused up front.
+      throw claimPastTheEnd(length);
+    }
+    if (!addField<Id>(add, id, length, maxId, std::move(value))) break;
   }
-  return fields;
 }
 
 void writeFieldSize(WriterHelper& writer, KdbxVersion version, qsizetype size) {
@@ -200,9 +226,10 @@ KdbxHeader KdbxHeader::read(ReaderHelper& reader) {
   logger().finer(QStringLiteral("Reading version: ") + version.toString());
 
   std::map<HeaderFields, HeaderField> fields;
-  for (auto& f : readFields<HeaderFields>(reader, version, kMaxHeaderFieldId)) {
-    fields.insert_or_assign(f.id, HeaderField{f.id, std::move(f.bytes)});
-  }
+  readFields<HeaderFields>(reader, version, kMaxHeaderFieldId,
+                           [&fields](HeaderFields id, std::optional<QByteArray> bytes) {
+                             fields.insert_or_assign(id, HeaderField{id, std::move(bytes)});
+                           });
   return KdbxHeader(sig1, sig2, version, std::move(fields), {}, reader.pos());
 }
 
@@ -303,20 +330,33 @@ void KdbxHeader::upgrade(int majorVersion) {
                           static_cast<uint32_t>(ProtectedValueEncryption::chaCha20)));
 }
 
-InnerHeader KdbxHeader::readInnerHeaderFields(ReaderHelper& reader, KdbxVersion version) {
-  std::vector<InnerHeaderField> fields;
-  for (auto& f : readFields<InnerHeaderFields>(reader, version, kMaxInnerFieldId)) {
-    fields.push_back(InnerHeaderField{f.id, std::move(f.bytes)});
+namespace {
+
+// Puts the fields read into an inner header as InnerHeader::fromFields
+// does, as they are read.
+struct InnerHeaderFiller {
+  InnerHeader& header;
+  void operator()(InnerHeaderFields id, std::optional<QByteArray> bytes) const {
+    if (id == InnerHeaderFields::Binary) {
+      header.binaries.push_back(InnerHeaderField{id, std::move(bytes)});
+    } else {
+      header.innerFields.insert_or_assign(id, InnerHeaderField{id, std::move(bytes)});
+    }
   }
-  return InnerHeader::fromFields(fields);
+};
+
+}  // namespace
+
+InnerHeader KdbxHeader::readInnerHeaderFields(ReaderHelper& reader, KdbxVersion version, qsizetype mostBinaries) {
+  InnerHeader header;
+  readFields<InnerHeaderFields>(reader, version, kMaxInnerFieldId, InnerHeaderFiller{header}, mostBinaries);
+  return header;
 }
 
 InnerHeader KdbxHeader::readInnerHeaderFields(InnerHeaderSource& source, KdbxVersion version) {
-  std::vector<InnerHeaderField> fields;
-  for (auto& f : readFields<InnerHeaderFields>(source, version, kMaxInnerFieldId)) {
-    fields.push_back(InnerHeaderField{f.id, std::move(f.bytes)});
-  }
-  return InnerHeader::fromFields(fields);
+  InnerHeader header;
+  readFields<InnerHeaderFields>(source, version, kMaxInnerFieldId, InnerHeaderFiller{header});
+  return header;
 }
 
 void KdbxHeader::writeInnerHeader(WriterHelper& writer) {

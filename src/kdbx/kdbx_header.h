@@ -104,6 +104,12 @@ class InnerHeaderSource {
   // The next `size` bytes as a buffer of their own (a field's value);
   // RangeError when the payload ends first.
   virtual QByteArray readValue(qsizetype size) = 0;
+  // The most attachments the payload can hold (one per byte of it, as it is
+  // stored: each one that a program writes costs at least that).
+  virtual qsizetype mostBinaries() const = 0;
+  // The most bytes the rest of the payload can give (a field claiming more is
+  // a damaged file).
+  virtual qsizetype mostValueBytes() const = 0;
 };
 
 class KdbxHeader {
@@ -138,7 +144,10 @@ class KdbxHeader {
   void upgrade(int majorVersion);
 
   // Inner header (4.x).
-  static InnerHeader readInnerHeaderFields(ReaderHelper& reader, KdbxVersion version);
+  // A field claiming more bytes than the reader has left, or (with
+  // `mostBinaries` set) more attachments than that: KdbxCorruptedFileException
+  // in words.
+  static InnerHeader readInnerHeaderFields(ReaderHelper& reader, KdbxVersion version, qsizetype mostBinaries = -1);
   // The same from a payload read piece by piece, each field's value into a
   // buffer of its own.
   static InnerHeader readInnerHeaderFields(InnerHeaderSource& source, KdbxVersion version);

@@ -38,6 +38,12 @@ void InnerHeader::updateFrom(const InnerHeader& other) {
   binaries = other.binaries;
 }
 
+void InnerHeader::updateFrom(InnerHeader&& other) {
+  if (&other == this) return;
+  innerFields = std::move(other.innerFields);
+  binaries = std::move(other.binaries);
+}
+
 void InnerHeader::updateBinaries(std::vector<InnerHeaderField> binaryFields) {
   binaries = std::move(binaryFields);
 }

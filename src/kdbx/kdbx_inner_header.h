@@ -42,6 +42,8 @@ class InnerHeader {
 
   // Takes over the other's fields and binaries.
   void updateFrom(const InnerHeader& other);
+  // The same, taking the other's fields over instead of copying them.
+  void updateFrom(InnerHeader&& other);
   // Replaces the binaries with the given Binary fields (one per attachment, in
   // pool order, as built by the attachments themselves).
   void updateBinaries(std::vector<InnerHeaderField> binaries);

@@ -35,6 +35,7 @@ void KdbxReadWriteContext::removeDeletedObjects(const std::function<bool(KdbxDel
 void KdbxReadWriteContext::initContext(
     const std::vector<std::shared_ptr<const KdbxBinary>>& binaries,
     const std::vector<std::shared_ptr<KdbxDeletedObject>>& deletedObjects) {
+  _binaries.reserve(_binaries.size() + binaries.size());
   for (const auto& b : binaries) addBinary(b);
   for (const auto& d : deletedObjects) addDeletedObject(d);
 }

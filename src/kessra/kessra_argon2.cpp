@@ -29,9 +29,13 @@ FillBlockFn fillFor(Argon2Engine engine) {
   return nullptr;
 }
 
+// Asked of the system once: each call reads a file of the system.
 unsigned hardwareThreads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  static const unsigned threads = [] {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1u : n;
+  }();
+  return threads;
 }
 
 int referenceHash(const Argon2Input& in, std::vector<uint8_t>& out) {

@@ -10,6 +10,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 #include <unistd.h>
 
@@ -75,6 +78,40 @@ void throwIfChangedLocally(const std::shared_ptr<kdbx::KdbxFile>& previous) {
   if (previous && previous->isDirty()) {
     throw kdbx::StateError("File was changed locally while loading new file from remote storage.");
   }
+}
+
+// The copy with the digest of its bytes: the one it knows, the one of the
+// local file's stamp taken when the bytes were read or written, or one
+// computed here (on a worker for a large file).
+QCoro::Task<FileContent> withDigest(FileContent content) {
+  if (!content.digest().isEmpty() || !content.hasBytes()) co_return content;
+  if (const auto stamp = LocalFileStamp::fromMetadata(content.metadata()); stamp && stamp->size == content.size()) {
+    co_return content.withDigest(stamp->sha256);
+  }
+  constexpr qsizetype kOffThreadFrom = qsizetype(1) << 20;
+  if (content.size() < kOffThreadFrom) co_return content.withDigest(FileContent::digestOf(content.content()));
+  // A view: the bytes keep a single holder (content), which the reader may
+  // then take over.
+  const QByteArrayView bytes(content.content());
+  auto job = [bytes]() { return FileContent::digestOf(bytes); };
+  QFuture<QByteArray> digesting = QtConcurrent::run(std::move(job));
+  QByteArray digest = co_await std::move(digesting);
+  co_return content.withDigest(std::move(digest));
+}
+
+// The read's arguments for a copy whose bytes it takes: once the credentials
+// are accepted, the source's memory copy lets go of the same bytes, so that
+// the reader decrypts them where they lie instead of in a copy of its own.
+KdbxReadArgs readArgsTaking(FileContent& content, const FileSourcePtr& source, kdbx::CredentialsPtr credentials,
+                            CancelFlag cancel) {
+  const QByteArray digest = content.digest();
+  QByteArray bytes = content.takeBytes();
+  const char* first = bytes.constData();
+  std::weak_ptr<FileSource> weakSource = source;
+  auto letGo = [weakSource, first, digest]() {
+    if (auto s = weakSource.lock()) s->letGoOfMemoryCopy(first, digest);
+  };
+  return KdbxReadArgs{std::move(bytes), std::move(credentials), std::move(cancel), std::move(letGo)};
 }
 
 // Marks the objects changed again (a database that was closed meanwhile is
@@ -337,7 +374,8 @@ QCoro::Task<ReadFileResponse> KdbxBloc::readKdbxFile(kdbx::KdbxFormat kdbxFormat
     log().finer(QStringLiteral("reading kdbx file ..."));
     // What the bytes alone show to be wrong is told before any key is derived.
     kdbx::KdbxFormat::checkFile(args.content);
-    QCoro::Task<std::shared_ptr<kdbx::KdbxFile>> reading = kdbxFormat.read(args.content, args.credentials, args.cancel);
+    QCoro::Task<std::shared_ptr<kdbx::KdbxFile>> reading =
+        kdbxFormat.read(std::move(args.content), args.credentials, args.cancel, std::move(args.keyAccepted));
     std::shared_ptr<kdbx::KdbxFile> file = co_await std::move(reading);
     response.file = std::move(file);
     log().finer(QStringLiteral("done reading"));
@@ -354,7 +392,8 @@ QCoro::Task<ReadFileResponse> KdbxBloc::readKdbxFile(kdbx::KdbxFormat kdbxFormat
 QCoro::AsyncGenerator<OpenFileResult> KdbxBloc::openFile(FileSourcePtr fileSource, kdbx::CredentialsPtr credentials,
                                                          bool addToQuickUnlock, CancellationPtr cancellation) {
   throwIfCancelled(cancellation);
-  std::optional<QByteArray> lastBytes;
+  // What tells a later copy from the last one handled: the digest of its bytes.
+  std::optional<QByteArray> lastDigest;
   std::shared_ptr<kdbx::KdbxFile> previous;
   // Cancelling aborts the source's loads in flight (this one's among them).
   QMetaObject::Connection abortLoads;
@@ -371,24 +410,32 @@ QCoro::AsyncGenerator<OpenFileResult> KdbxBloc::openFile(FileSourcePtr fileSourc
   QCoro::AsyncGenerator<FileContent> contents = fileSource->content();
   for (auto it = co_await contents.begin(); it != contents.end(); co_await ++it) {
     throwIfCancelled(cancellation);
-    const FileContent content = *it;
+    // Taken out of the stream: the bytes go on to the reader.
+    FileContent content = std::move(*it);
     log().finer(fileSource->toString() + QStringLiteral(" got from ") + fileContentSourceText(content.source()));
-    if (lastBytes) {
-      if (*lastBytes == content.content()) {
+    QElapsedTimer stopwatch;
+    stopwatch.start();
+    QCoro::Task<FileContent> digesting = withDigest(std::move(content));
+    content = co_await std::move(digesting);
+    throwIfCancelled(cancellation);
+    if (lastDigest) {
+      if (*lastDigest == content.digest()) {
         log().finer(fileSource->toString() + QStringLiteral(": No changes detected. Nothing to do."));
+        // The open database stands for these bytes: the memory copy need not
+        // hold them again.
+        fileSource->letGoOfMemoryCopy(content.content().constData(), content.digest());
         continue;
       }
       throwIfChangedLocally(previous);
     }
-    lastBytes = content.content();
-    QElapsedTimer stopwatch;
-    stopwatch.start();
+    lastDigest = content.digest();
+    const FileContent kept = content.withoutBytes();
     QCoro::Task<KdbxOpenedFile> registering =
-        openFileContent(fileSource, credentials, content, addToQuickUnlock, previous, cancellation);
+        openFileContent(fileSource, credentials, std::move(content), addToQuickUnlock, previous, cancellation);
     KdbxOpenedFile record = co_await std::move(registering);
     addToQuickUnlock = false;
     previous = record.kdbxFile();
-    OpenFileResult result{record, content, stopwatch.elapsed()};
+    OpenFileResult result{record, kept, stopwatch.elapsed()};
     co_yield result;
   }
   log().finer(fileSource->toString() + QStringLiteral(": Done."));
@@ -398,8 +445,12 @@ QCoro::Task<KdbxOpenedFile> KdbxBloc::openFileContent(FileSourcePtr fileSource, 
                                                       FileContent content, bool addToQuickUnlock,
                                                       std::shared_ptr<kdbx::KdbxFile> previous,
                                                       CancellationPtr cancellation) {
-  KdbxReadArgs readArgs{content.content(), credentials, flagOf(cancellation)};
-  QCoro::Task<ReadFileResponse> reading = readKdbxFile(_kdbxFormat, std::move(readArgs));
+  // The record keeps what tells a later copy from this one, not the bytes.
+  const FileContent kept = content.withoutBytes();
+  KdbxReadArgs readArgs = readArgsTaking(content, fileSource, credentials, flagOf(cancellation));
+  // Cancelling ends the opening at once, even in a step of the read that
+  // cannot stop halfway (the read then ends on its own, unregistered).
+  QCoro::Task<ReadFileResponse> reading = unlessCancelled(readKdbxFile(_kdbxFormat, std::move(readArgs)), cancellation);
   const ReadFileResponse response = co_await std::move(reading);
   if (!response.file) throwReadError(response);
   // A database read while the opening was cancelled is dropped unregistered.
@@ -424,8 +475,8 @@ QCoro::Task<KdbxOpenedFile> KdbxBloc::openFileContent(FileSourcePtr fileSource, 
   const OpenedFile openedFile = co_await std::move(recording);
   // Checked once more: the record was written after a wait.
   throwIfChangedLocally(previous);
-  KdbxOpenedFile record(fileSource, std::make_shared<const OpenedFile>(openedFile), file, content);
-  setBase(file, content.metadata());
+  KdbxOpenedFile record(fileSource, std::make_shared<const OpenedFile>(openedFile), file, kept);
+  setBase(file, kept.metadata());
   publish(openedFiles().withEntry(record));
   if (_analytics) {
     _analytics->events().trackOpenFile(fileSource->typeDebug());
@@ -649,8 +700,10 @@ QCoro::Task<KdbxOpenedFile> KdbxBloc::saveAs(KdbxOpenedFile file, FileSourcePtr 
   co_return record;
 }
 
-QCoro::Task<KdbxOpenedFile> KdbxBloc::savedAs(KdbxOpenedFile file, FileSourcePtr fileSource, FileContent content) {
+QCoro::Task<KdbxOpenedFile> KdbxBloc::savedAs(KdbxOpenedFile file, FileSourcePtr fileSource, FileContent written) {
   const std::shared_ptr<kdbx::KdbxFile> kdbxFile = file.kdbxFile();
+  QCoro::Task<FileContent> digesting = withDigest(std::move(written));
+  const FileContent content = (co_await std::move(digesting)).withoutBytes();
   const std::optional<QString> name = kdbxFile->meta()->databaseName().get();
   QCoro::Task<OpenedFile> recording =
       _appDataBloc->openedFile(fileSource, name, std::nullopt, std::optional<OpenedFile>(*file.openedFile()));
@@ -853,10 +906,13 @@ QCoro::AsyncGenerator<ReloadStatus> KdbxBloc::reload(KdbxOpenedFile file) {
   std::optional<FileContent> last;
   QCoro::AsyncGenerator<FileContent> contents = source->content();
   for (auto it = co_await contents.begin(); it != contents.end(); co_await ++it) {
-    last = *it;
+    last = std::move(*it);
   }
   if (!last) throw kdbx::StateError("No element");
-  if (last->content() == file.fileContent().content()) {
+  QCoro::Task<FileContent> digesting = withDigest(std::move(*last));
+  last = co_await std::move(digesting);
+  if (last->sameBytes(file.fileContent())) {
+    source->letGoOfMemoryCopy(last->content().constData(), last->digest());
     setBase(kdbxFile, last->metadata());
     ReloadStatus didNotChange = ReloadStatus::didNotChange;
     co_yield didNotChange;
@@ -865,7 +921,7 @@ QCoro::AsyncGenerator<ReloadStatus> KdbxBloc::reload(KdbxOpenedFile file) {
   ReloadStatus decrypting = ReloadStatus::decrypting;
   co_yield decrypting;
 
-  KdbxReadArgs readArgs{last->content(), kdbxFile->credentials(), nullptr};
+  KdbxReadArgs readArgs = readArgsTaking(*last, source, kdbxFile->credentials(), nullptr);
   QCoro::Task<ReadFileResponse> reading = readKdbxFile(_kdbxFormat, std::move(readArgs));
   const ReadFileResponse response = co_await std::move(reading);
   if (!response.file) throwReadError(response);

@@ -65,7 +65,9 @@ class KdbxOpenedFile {
   const std::shared_ptr<const OpenedFile>& openedFile() const { return _openedFile; }
   // The open database (shared; check isDisposed() after a close).
   const std::shared_ptr<kdbx::KdbxFile>& kdbxFile() const { return _kdbxFile; }
-  // The copy the database was read from (after save-as: the copy written).
+  // The copy the database was read from (after save-as: the copy written),
+  // without its bytes: their digest and size, the metadata and the source tag
+  // are what tells a later copy from it.
   const FileContent& fileContent() const { return _fileContent; }
 
  private:
@@ -112,7 +114,8 @@ class OpenedKdbxFiles {
 };
 
 // One element of an openFile stream: the registry record after a copy was
-// registered, the copy, and the time spent reading and registering it.
+// registered, the copy (without its bytes, as in the record), and the time
+// spent reading and registering it.
 struct OpenFileResult {
   KdbxOpenedFile kdbxOpenedFile;
   FileContent fileContent;
@@ -122,8 +125,11 @@ struct OpenFileResult {
 struct KdbxReadArgs {
   QByteArray content;
   kdbx::CredentialsPtr credentials;
-  // Set: the key derivation stops (errorTypeName "OperationCancelledException").
+  // Set: the read stops (errorTypeName "OperationCancelledException").
   CancelFlag cancel;
+  // Runs once the credentials are known to open the file, before its bytes
+  // are decrypted where they lie (KdbxFormat::read).
+  std::function<void()> keyAccepted;
 };
 
 // Either file is set, or both error fields are.

@@ -1,5 +1,7 @@
 #include "app/storage/file_content.h"
 
+#include "kdbx/crypto/digest.h"
+
 namespace zentrel {
 
 QString fileContentSourceText(FileContentSource source) {
@@ -12,6 +14,19 @@ QString fileContentSourceText(FileContentSource source) {
       return QStringLiteral("FileContentSource.memoryCache");
   }
   return QStringLiteral("FileContentSource.origin");
+}
+
+QByteArray FileContent::digestOf(QByteArrayView bytes) {
+  const auto hash = kdbx::sha256(bytes);
+  return QByteArray(reinterpret_cast<const char*>(hash.data()), qsizetype(hash.size())).toHex();
+}
+
+bool FileContent::sameBytes(const FileContent& other) const {
+  if (_hasBytes && other._hasBytes) return _content == other._content;
+  if (_size != other._size) return false;
+  const QByteArray mine = _hasBytes && _digest.isEmpty() ? digestOf(_content) : _digest;
+  const QByteArray theirs = other._hasBytes && other._digest.isEmpty() ? digestOf(other._content) : other._digest;
+  return !mine.isEmpty() && mine == theirs;
 }
 
 }  // namespace zentrel

@@ -35,18 +35,28 @@ FileSource::~FileSource() = default;
 QCoro::AsyncGenerator<FileContent> FileSource::content() {
   // The generator runs on this object; hold it while the reader reads.
   auto keepAlive = weak_from_this().lock();
-  if (_lastContent) {
+  if (_lastContent && _lastContent->hasBytes()) {
     FileContent memoryCopy = *_lastContent;
     co_yield memoryCopy;
   }
   auto copies = load();
   for (auto it = co_await copies.begin(); it != copies.end(); co_await ++it) {
-    FileContent copy = *it;
+    // Taken from the loader: the bytes have no other holder than this copy
+    // and the memory copy.
+    FileContent copy = std::move(*it);
     // Kept as it is handed on: a reader that stops after this copy still leaves
     // it as the memory copy.
     _lastContent = copy.withSource(FileContentSource::memoryCache);
     co_yield copy;
   }
+}
+
+void FileSource::letGoOfMemoryCopy(const char* bytes, const QByteArray& digest) {
+  if (!bytes || !_lastContent || !_lastContent->hasBytes() || _lastContent->content().isEmpty() ||
+      _lastContent->content().constData() != bytes) {
+    return;
+  }
+  _lastContent = _lastContent->withDigest(digest).withoutBytes();
 }
 
 QCoro::Task<void> FileSource::contentPreCache() {

@@ -42,15 +42,23 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
   const QString& uuid() const { return _uuid; }
   const std::optional<QString>& databaseName() const { return _databaseName; }
   // The memory copy: the last copy read through content() or written through
-  // contentWrite().
+  // contentWrite(). Once a reader took its bytes to decrypt them
+  // (letGoOfMemoryCopy), it keeps only their digest and size.
   const std::optional<FileContent>& lastContent() const { return _lastContent; }
 
-  // The copies of the file, oldest first: the memory copy (if any), then the copies
-  // of load(). Each copy taken from load() becomes the memory copy (tagged
-  // memoryCache) as it is handed on. A load error ends the stream after the copies
-  // already handed on. A reader may stop after any copy; load() then stops too.
+  // The copies of the file, oldest first: the memory copy (if it still has its
+  // bytes), then the copies of load(). Each copy taken from load() becomes the
+  // memory copy (tagged memoryCache) as it is handed on. A load error ends the
+  // stream after the copies already handed on. A reader may stop after any
+  // copy; load() then stops too. A reader may move a copy out of the stream.
   // Keep the source alive while reading.
   QCoro::AsyncGenerator<FileContent> content();
+  // A reader took the bytes of a copy it read from content() to decrypt them
+  // where they lie (they are gone afterwards): when the memory copy holds
+  // those very bytes (`bytes` is their first byte), it lets go of them and
+  // keeps the rest, with `digest` as the digest of its bytes. Otherwise
+  // nothing changes.
+  void letGoOfMemoryCopy(const char* bytes, const QByteArray& digest);
   // Reads content() to its end; fails with its error, or with a state error
   // "No element" when it delivers no copy at all.
   QCoro::Task<void> contentPreCache();

@@ -20,6 +20,9 @@
 #include <QSaveFile>
 #include <QUrl>
 #include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 #include "app/storage/storage_exception.h"
 #include "app/utils/path_utils.h"
@@ -1059,14 +1062,45 @@ QCoro::Task<void> FileSourceLocal::accessFile(FileCallback callback) const {
   co_await callback(_file);
 }
 
+namespace {
+
+// The file's bytes and stamp, read and digested on a worker thread (a large
+// database takes a noticeable time at both); the digest is the copy's too.
+QCoro::Task<FileContent> readCopyOffThread(QString path) {
+  struct Read {
+    std::optional<FileContent> copy;
+    std::exception_ptr error;
+  };
+  // Named, not temporaries of the co_await expression (which the compiler
+  // may destroy twice).
+  auto job = [path]() {
+    Read r;
+    try {
+      LocalFileStamp stamp;
+      QByteArray bytes = FileSourceLocal::readWholeFile(path, stamp);
+      QByteArray digest = stamp.sha256;
+      r.copy.emplace(std::move(bytes), stamp.toMetadata(), FileContentSource::origin, std::move(digest));
+    } catch (...) {
+      r.error = std::current_exception();
+    }
+    return r;
+  };
+  QFuture<Read> reading = QtConcurrent::run(std::move(job));
+  Read read = co_await std::move(reading);
+  if (read.error) std::rethrow_exception(read.error);
+  co_return std::move(*read.copy);
+}
+
+}  // namespace
+
 QCoro::AsyncGenerator<FileContent> FileSourceLocal::load() {
   auto keepAlive = weak_from_this().lock();
   std::optional<FileContent> copy;
-  FileCallback read = [&copy](QString file) -> QCoro::Task<void> {
-    LocalFileStamp stamp;
-    QByteArray bytes = readWholeFile(file, stamp);
-    copy = FileContent(std::move(bytes), stamp.toMetadata(), FileContentSource::origin);
-    co_return;
+  const CancellationPtr cancellation = loadCancellation();
+  FileCallback read = [&copy, cancellation](QString file) -> QCoro::Task<void> {
+    // A cancelled load lets go at once (the read ends on its own).
+    QCoro::Task<FileContent> reading = unlessCancelled(readCopyOffThread(std::move(file)), cancellation);
+    copy = co_await std::move(reading);
   };
   co_await accessFile(std::move(read));
   if (copy) {

@@ -81,8 +81,12 @@ QCoro::AsyncGenerator<FileContent> FileSourceUrl::load() {
   // One read of the address at a time: a load that starts while another is
   // still reading (the unlock screen's pre-fetch, then the unlock) takes that
   // read's copy or error instead of downloading the file a second time.
-  QCoro::Task<FileContent> reading = _reading.joinRun([this]() { return fetch(); });
-  FileContent copy = co_await std::move(reading);
+  FileContent copy;
+  {
+    // Gone before the copy is handed on: the reader may take its bytes over.
+    QCoro::Task<FileContent> reading = _reading.joinRun([this]() { return fetch(); });
+    copy = co_await std::move(reading);
+  }
   co_yield copy;
 }
 

@@ -12,8 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <botan/hash.h>
 #include <botan/stream_cipher.h>
+#include <qcoro/qcorofuture.h>
 
 #include "base/huge_page_heap.h"
 #include "base/page_prefault.h"
@@ -23,6 +26,7 @@
 #include "kdbx/crypto/digest.h"
 #include "kdbx/crypto/key_encrypter_kdf.h"
 #include "kdbx/internal/crc32.h"
+#include "kdbx/internal/hardware_threads.h"
 #include "kdbx/internal/hashed_block_reader.h"
 #include "kdbx/internal/hmac_block_transformer.h"
 #include "kdbx/internal/parallel_deflate.h"
@@ -84,36 +88,108 @@ std::optional<InflatedPayload> inflatePayloadV4(QByteArrayView data, KdbxVersion
 // --- reading ------------------------------------------------------------------
 
 void requireValidUtf8(QByteArrayView bytes) {
+  // In slices that end before a character, so that a cancelled read stops
+  // inside a large document too.
+  constexpr qsizetype kSlice = qsizetype(64) << 20;
+  while (bytes.size() > kSlice) {
+    qsizetype end = kSlice;
+    for (int back = 0; back < 3 && (uint8_t(bytes[end]) & 0xC0) == 0x80; ++back) --end;
+    if (!ByteUtils::isValidUtf8(bytes.first(end))) {
+      throw KdbxCorruptedFileException("Invalid UTF-8 data in the XML document.");
+    }
+    bytes = bytes.sliced(end);
+    ReadCancelScope::check();
+  }
   if (!ByteUtils::isValidUtf8(bytes)) throw KdbxCorruptedFileException("Invalid UTF-8 data in the XML document.");
 }
 
-// Both paths decrypt the file where it lies: `file` is the reader's whole
-// buffer, this call's alone, and what it held is gone afterwards.
+// AES-CBC data is made of whole blocks.
+void requireWholeAesBlocks(qsizetype size) {
+  if (size % 16 != 0) {
+    throw KdbxCorruptedFileException(QStringLiteral("Encrypted data length %1 is not a multiple of 16.").arg(size));
+  }
+}
 
-QCoro::Task<KdbxEnvelopeContent> loadV3(KdbxHeader header, QByteArray& file, qsizetype offset,
-                                        CredentialsPtr credentials, zentrel::CancelFlag cancel) {
-  requireAesV3(header);
+// Slices of the bytes that decryption and decompression work on between two
+// looks at the cancellation (a few milliseconds each).
+constexpr qsizetype kWorkSlice = qsizetype(16) << 20;
+
+// Decrypts [data, data + size) where it is, slice by slice: AES-256-CBC
+// (whole blocks; the padding stays) or ChaCha20. ArgumentError for keys
+// or IVs of the wrong length, KdbxCorruptedFileException for AES data that is
+// not made of whole blocks.
+void decryptInSlices(Cipher cipher, const Botan::secure_vector<uint8_t>& key, QByteArrayView iv, char* data,
+                     qsizetype size) {
+  std::unique_ptr<AesCbc> aes;
+  std::unique_ptr<Botan::StreamCipher> chacha;
+  if (cipher == Cipher::aes) {
+    aes = AesHelper::createCbc(false, key, iv);
+    requireWholeAesBlocks(size);
+  } else {
+    if (key.size() != 32) throw ArgumentError("ChaCha20 needs a 32-byte key.");
+    if (iv.size() != 12) throw ArgumentError("ChaCha20 needs a 12-byte nonce.");
+    chacha = Botan::StreamCipher::create_or_throw("ChaCha(20)");
+    chacha->set_key(key);
+    chacha->set_iv(reinterpret_cast<const uint8_t*>(iv.data()), static_cast<size_t>(iv.size()));
+  }
+  for (qsizetype done = 0; done < size;) {
+    const qsizetype n = std::min(kWorkSlice, size - done);
+    if (aes) {
+      aes->processInPlace(data + done, n);
+    } else {
+      chacha->cipher1(reinterpret_cast<uint8_t*>(data + done), static_cast<size_t>(n));
+    }
+    done += n;
+    ReadCancelScope::check();
+  }
+}
+
+}  // namespace
+
+struct KdbxEnvelopeOpening::State {
+  KdbxHeader header{KdbxHeader::signature1, KdbxHeader::signature2, KdbxVersion(), {}};
+  // The file's bytes, and where the part behind the header (3.x: the
+  // ciphertext; 4.x: the block stream) begins.
+  QByteArray file;
+  qsizetype offset = 0;
+  QByteArray headerSha256;
+  // 3.x
+  Botan::secure_vector<uint8_t> masterKey;
+  // 4.x
+  std::optional<KdbxKeysV4> keys;
+  bool done = false;
+};
+
+KdbxEnvelopeOpening::KdbxEnvelopeOpening() : _state(std::make_unique<State>()) {}
+KdbxEnvelopeOpening::~KdbxEnvelopeOpening() = default;
+KdbxEnvelopeOpening::KdbxEnvelopeOpening(KdbxEnvelopeOpening&&) noexcept = default;
+KdbxEnvelopeOpening& KdbxEnvelopeOpening::operator=(KdbxEnvelopeOpening&&) noexcept = default;
+
+const KdbxHeader& KdbxEnvelopeOpening::header() const { return _state->header; }
+
+namespace {
+
+using OpeningState = KdbxEnvelopeOpening::State;
+
+// Both paths decrypt the file where it lies (the buffer is this read's alone
+// by then, or made so): what it held is gone afterwards.
+
+KdbxEnvelopeContent decryptV3(OpeningState& s) {
+  KdbxHeader& header = s.header;
   const QByteArray iv = encryptionIv(header, Cipher::aes);
   const QByteArray streamStart = header.requireField(HeaderFields::StreamStartBytes);
-  QCoro::Task<Botan::secure_vector<uint8_t>> keyTask =
-      generateMasterKeyV3(header, std::move(credentials), std::move(cancel));
-  const Botan::secure_vector<uint8_t> masterKey = co_await std::move(keyTask);
-
+  QByteArray& file = s.file;
+  const qsizetype offset = s.offset;
   // Decrypt without removing the padding: a wrong key must show as a wrong
   // key, never as a padding error.
   char* const plain = file.data() + offset;
   const qsizetype plainSize = file.size() - offset;
-  {
-    std::unique_ptr<AesCbc> aes = AesHelper::createCbc(false, masterKey, iv);
-    AesHelper::processInPlace(*aes, plain, plainSize);
-  }
+  decryptInSlices(Cipher::aes, s.masterKey, iv, plain, plainSize);
   const QByteArrayView decrypted(plain, plainSize);
   const qsizetype n = streamStart.size();
-  if (decrypted.size() < n) {
-    log().warning(QStringLiteral("decrypted content was shorter than expected stream start block."));
+  if (decrypted.size() < n || !ByteUtils::constantTimeEq(decrypted.first(n), streamStart)) {
     throw KdbxInvalidKeyException();
   }
-  if (!ByteUtils::constantTimeEq(decrypted.first(n), streamStart)) throw KdbxInvalidKeyException();
 
   qsizetype unpadded = 0;
   try {
@@ -124,6 +200,7 @@ QCoro::Task<KdbxEnvelopeContent> loadV3(KdbxHeader header, QByteArray& file, qsi
   if (unpadded < n) throw KdbxCorruptedFileException("Invalid or corrupted pad block");
   // The blocks' data, joined where the first block begins.
   const qsizetype payloadSize = HashedBlockReader::readBlocksInPlace(plain + n, unpadded - n);
+  ReadCancelScope::check();
 
   const Compression compression = header.compression();
   log().finer(QStringLiteral("compression: ") + toString(compression));
@@ -142,45 +219,27 @@ QCoro::Task<KdbxEnvelopeContent> loadV3(KdbxHeader header, QByteArray& file, qsi
   requireValidUtf8(payload);
 
   KdbxEnvelopeContent content{std::move(header), std::move(payload), inflated, {}};
-  co_return content;
+  return content;
 }
 
-QCoro::Task<KdbxEnvelopeContent> loadV4(KdbxHeader header, QByteArray& file, ReaderHelper& reader,
-                                        CredentialsPtr credentials,
-                                        std::shared_ptr<Argon2> argon2, zentrel::CancelFlag cancel) {
-  // 1. Header hash, before any key derivation.
-  const qsizetype headerLength = header.headerLength().value_or(0);
-  const QByteArrayView headerBytes = QByteArrayView(reader.data()).first(headerLength);
-  const QByteArray computedHash = ByteUtils::fromSecure(sha256(headerBytes));
-  const QByteArrayView storedHash = reader.readBytes(kHashLength);
-  if (!ByteUtils::constantTimeEq(computedHash, storedHash)) {
-    log().fine(QStringLiteral("Does not match ") + ByteUtils::toHexList(QByteArrayView(computedHash)) +
-               QStringLiteral(" vs ") + ByteUtils::toHexList(storedHash));
-    throw KdbxCorruptedFileException("Header hash does not match.");
-  }
-  log().finest(QStringLiteral("Header hash matches."));
-
-  // 2. Keys.
-  QCoro::Task<KdbxKeysV4> keysTask =
-      computeKeysV4(header, std::move(credentials), std::move(argon2), std::move(cancel));
-  const KdbxKeysV4 keys = co_await std::move(keysTask);
-
-  // 3. Header MAC.
-  const QByteArray computedMac = getHeaderHmac(headerBytes, keys.hmacKey);
-  const QByteArrayView storedMac = reader.readBytes(kHashLength);
-  if (!ByteUtils::constantTimeEq(computedMac, storedMac)) throw KdbxInvalidKeyException();
-
+KdbxEnvelopeContent decryptV4(OpeningState& s) {
+  KdbxHeader& header = s.header;
+  const KdbxKeysV4& keys = *s.keys;
+  QByteArray& file = s.file;
   // 4. Block stream; every block MAC is checked before decryption. The
   // ciphertext is joined at the front of the file's buffer.
-  const qsizetype cipherSize = HmacBlockTransformer::readInPlace(keys.hmacKey, file.data(), reader.pos(), file.size());
+  const qsizetype cipherSize = HmacBlockTransformer::readInPlace(keys.hmacKey, file.data(), s.offset, file.size());
   file.truncate(cipherSize);
+  ReadCancelScope::check();
 
   // 5. Decrypt, where it is.
   const Cipher cipher = cipherV4(header);
   const QByteArray iv = encryptionIv(header, cipher);
   QByteArray payload;
   try {
-    payload = ContentCipher::decryptInPlace(cipher, keys.cipherKey, iv, std::move(file));
+    decryptInSlices(cipher, keys.cipherKey, iv, file.data(), file.size());
+    if (cipher == Cipher::aes) file.truncate(AesHelper::unpaddedLength(file));
+    payload = std::move(file);
   } catch (const ArgumentError& e) {
     throw KdbxCorruptedFileException(e.message());
   }
@@ -195,10 +254,12 @@ QCoro::Task<KdbxEnvelopeContent> loadV4(KdbxHeader header, QByteArray& file, Rea
   if (compression == Compression::gzip) parts = inflatePayloadV4(payload, header.version());
   if (parts) {
     payload = QByteArray();
-    header.innerHeader().updateFrom(parts->inner);
+    header.innerHeader().updateFrom(std::move(parts->inner));
     xml = std::move(parts->xml);
     inflated = parts->inflated;
   } else {
+    // As stored: at most one attachment per byte of it.
+    const qsizetype stored = payload.size();
     if (compression == Compression::gzip) {
       payload = kdbx::gzipDecode(payload);
       inflated = payload.size();
@@ -206,8 +267,8 @@ QCoro::Task<KdbxEnvelopeContent> loadV4(KdbxHeader header, QByteArray& file, Rea
     qsizetype xmlStart = 0;
     {
       ReaderHelper inner(payload);
-      const InnerHeader innerHeader = KdbxHeader::readInnerHeaderFields(inner, header.version());
-      header.innerHeader().updateFrom(innerHeader);
+      InnerHeader innerHeader = KdbxHeader::readInnerHeaderFields(inner, header.version(), stored);
+      header.innerHeader().updateFrom(std::move(innerHeader));
       xmlStart = inner.pos();
     }
     // The fields were copied out: the document keeps the buffer alone, or a
@@ -223,44 +284,141 @@ QCoro::Task<KdbxEnvelopeContent> loadV4(KdbxHeader header, QByteArray& file, Rea
   requireValidUtf8(xml);
 
   KdbxEnvelopeContent content{std::move(header), std::move(xml), inflated, {}};
-  co_return content;
+  return content;
 }
 
-}  // namespace
-
-QString KdbxEnvelopeContent::xml() const { return ByteUtils::decodeUtf8(xmlUtf8); }
-
-QCoro::Task<KdbxEnvelopeContent> readKdbxEnvelope(QByteArray fileBytes, CredentialsPtr credentials,
-                                                  std::shared_ptr<Argon2> argon2, zentrel::CancelFlag cancel) {
-  if (!credentials) throw ArgumentError("No credentials");
-  // The file is decrypted where it lies: its buffer must be this call's alone
-  // (a caller that keeps its bytes has them copied here, once).
-  char* const buffer = fileBytes.data();
-  ReaderHelper reader(QByteArray::fromRawData(buffer, fileBytes.size()));
+// The read's errors of damaged data, as the read reports them.
+template <typename F>
+auto damagedAsCorrupted(const F& step) -> decltype(step()) {
   try {
-    KdbxHeader header = KdbxHeader::read(reader);
-    const KdbxVersion version = header.version();
-    if (version.major == 3 || version.major == 4) {
-      const QByteArray headerSha256 =
-          ByteUtils::fromSecure(sha256(QByteArrayView(buffer, header.headerLength().value_or(0))));
-      QCoro::Task<KdbxEnvelopeContent> task =
-          version.major == 3
-              ? loadV3(std::move(header), fileBytes, reader.pos(), std::move(credentials), std::move(cancel))
-              : loadV4(std::move(header), fileBytes, reader, std::move(credentials), std::move(argon2),
-                       std::move(cancel));
-      KdbxEnvelopeContent content = co_await std::move(task);
-      content.headerSha256 = headerSha256;
-      co_return content;
-    }
-    log().finer(QStringLiteral("Unsupported version for ") + header.toString());
-    throw KdbxUnsupportedException(QStringLiteral("Unsupported kdbx version ") +
-                                   version.toString() +
-                                   QStringLiteral(". Only 3.x and 4.x is supported."));
+    return step();
   } catch (const RangeError& e) {
     // The data ends inside a field or block (or names a field that does not
     // exist): the file is damaged.
     throw KdbxCorruptedFileException(e.message());
   }
+}
+
+thread_local ReadCancelScope* currentCancelScope = nullptr;
+
+}  // namespace
+
+ReadCancelScope::ReadCancelScope(zentrel::CancelFlag flag) : _flag(std::move(flag)), _outer(currentCancelScope) {
+  currentCancelScope = this;
+}
+
+ReadCancelScope::~ReadCancelScope() { currentCancelScope = _outer; }
+
+void ReadCancelScope::check() {
+  for (const ReadCancelScope* scope = currentCancelScope; scope; scope = scope->_outer) {
+    if (zentrel::isSet(scope->_flag)) throw zentrel::OperationCancelledException();
+  }
+}
+
+KdbxEnvelopeContent KdbxEnvelopeOpening::decrypt() {
+  if (!_state || _state->done) throw StateError(QStringLiteral("The file was decrypted already"));
+  _state->done = true;
+  ReadCancelScope::check();
+  KdbxEnvelopeContent content =
+      damagedAsCorrupted([&] { return _state->keys ? decryptV4(*_state) : decryptV3(*_state); });
+  content.headerSha256 = std::move(_state->headerSha256);
+  _state.reset();
+  return content;
+}
+
+QString KdbxEnvelopeContent::xml() const { return ByteUtils::decodeUtf8(xmlUtf8); }
+
+QCoro::Task<KdbxEnvelopeOpening> openKdbxEnvelope(QByteArray fileBytes, CredentialsPtr credentials,
+                                                  std::shared_ptr<Argon2> argon2, zentrel::CancelFlag cancel,
+                                                  std::function<void()> keyAccepted) {
+  if (!credentials) throw ArgumentError("No credentials");
+  KdbxEnvelopeOpening opening;
+  OpeningState& s = *opening._state;
+  // Nothing is written into the bytes here: a wrong key leaves them as they were.
+  ReaderHelper reader(QByteArray::fromRawData(fileBytes.constData(), fileBytes.size()));
+  try {
+    KdbxHeader header = KdbxHeader::read(reader);
+    const KdbxVersion version = header.version();
+    if (version.major != 3 && version.major != 4) {
+      log().finer(QStringLiteral("Unsupported version for ") + header.toString());
+      throw KdbxUnsupportedException(QStringLiteral("Unsupported kdbx version ") + version.toString() +
+                                     QStringLiteral(". Only 3.x and 4.x is supported."));
+    }
+    const qsizetype headerLength = header.headerLength().value_or(0);
+    const QByteArrayView headerBytes = QByteArrayView(fileBytes).first(headerLength);
+    s.headerSha256 = ByteUtils::fromSecure(sha256(headerBytes));
+    if (version.major == 3) {
+      requireAesV3(header);
+      const QByteArray iv = encryptionIv(header, Cipher::aes);
+      const QByteArray streamStart = header.requireField(HeaderFields::StreamStartBytes);
+      QCoro::Task<Botan::secure_vector<uint8_t>> keyTask =
+          generateMasterKeyV3(header, std::move(credentials), std::move(cancel));
+      s.masterKey = co_await std::move(keyTask);
+      // The stream start bytes, decrypted aside.
+      const QByteArrayView ciphertext = QByteArrayView(fileBytes).sliced(reader.pos());
+      const qsizetype n = streamStart.size();
+      std::unique_ptr<AesCbc> aes = AesHelper::createCbc(false, s.masterKey, iv);
+      requireWholeAesBlocks(ciphertext.size());
+      if (ciphertext.size() < n) {
+        log().warning(QStringLiteral("decrypted content was shorter than expected stream start block."));
+        throw KdbxInvalidKeyException();
+      }
+      QByteArray start = ciphertext.first((n + 15) / 16 * 16).toByteArray();
+      AesHelper::processInPlace(*aes, start.data(), start.size());
+      if (!ByteUtils::constantTimeEq(QByteArrayView(start).first(n), streamStart)) throw KdbxInvalidKeyException();
+    } else {
+      // 1. Header hash, before any key derivation.
+      const QByteArray& computedHash = s.headerSha256;
+      const QByteArrayView storedHash = reader.readBytes(kHashLength);
+      if (!ByteUtils::constantTimeEq(computedHash, storedHash)) {
+        log().fine(QStringLiteral("Does not match ") + ByteUtils::toHexList(QByteArrayView(computedHash)) +
+                   QStringLiteral(" vs ") + ByteUtils::toHexList(storedHash));
+        throw KdbxCorruptedFileException("Header hash does not match.");
+      }
+      log().finest(QStringLiteral("Header hash matches."));
+      // 2. Keys.
+      QCoro::Task<KdbxKeysV4> keysTask =
+          computeKeysV4(header, std::move(credentials), std::move(argon2), std::move(cancel));
+      s.keys = co_await std::move(keysTask);
+      // 3. Header MAC.
+      const QByteArray computedMac = getHeaderHmac(headerBytes, s.keys->hmacKey);
+      const QByteArrayView storedMac = reader.readBytes(kHashLength);
+      if (!ByteUtils::constantTimeEq(computedMac, storedMac)) throw KdbxInvalidKeyException();
+    }
+    s.offset = reader.pos();
+    s.header = std::move(header);
+  } catch (const RangeError& e) {
+    throw KdbxCorruptedFileException(e.message());
+  }
+  if (keyAccepted) keyAccepted();
+  s.file = std::move(fileBytes);
+  co_return opening;
+}
+
+QCoro::Task<KdbxEnvelopeContent> readKdbxEnvelope(QByteArray fileBytes, CredentialsPtr credentials,
+                                                  std::shared_ptr<Argon2> argon2, zentrel::CancelFlag cancel) {
+  QCoro::Task<KdbxEnvelopeOpening> opening =
+      openKdbxEnvelope(std::move(fileBytes), std::move(credentials), std::move(argon2), cancel);
+  KdbxEnvelopeOpening opened = co_await std::move(opening);
+  // The rest takes time in proportion to the file: off the calling thread.
+  struct Done {
+    std::optional<KdbxEnvelopeContent> content;
+    std::exception_ptr error;
+  };
+  auto work = [opened = std::move(opened), cancel]() mutable {
+    Done done;
+    try {
+      ReadCancelScope scope(cancel);
+      done.content.emplace(opened.decrypt());
+    } catch (...) {
+      done.error = std::current_exception();
+    }
+    return done;
+  };
+  QFuture<Done> working = QtConcurrent::run(std::move(work));
+  Done done = co_await std::move(working);
+  if (done.error) std::rethrow_exception(done.error);
+  co_return std::move(*done.content);
 }
 
 // --- key schedule -------------------------------------------------------------
@@ -362,7 +520,7 @@ void adviseHugePages(char* data, qsizetype size) {
 constexpr qsizetype kPrefaultFrom = qsizetype(4) << 20;
 
 int prefaultThreads() {
-  return int(std::clamp<unsigned>(std::thread::hardware_concurrency(), 2, 4)) - 1;
+  return int(std::clamp<unsigned>(hardwareThreads(), 2, 4)) - 1;
 }
 
 uint32_t readLe32(const char* p) { return ReaderHelper::singleUint32(QByteArrayView(p, 4)); }
@@ -372,7 +530,7 @@ uint32_t readLe32(const char* p) { return ReaderHelper::singleUint32(QByteArrayV
 uint32_t crc32Of(const uint8_t* data, size_t size) {
   // Below this a part takes less time than starting its thread.
   const size_t minPart = crc32UsesClmul() ? size_t(4) << 20 : size_t(1) << 20;
-  const size_t parts = std::min<size_t>({size / minPart, size_t(std::max(1u, std::thread::hardware_concurrency())), 4});
+  const size_t parts = std::min<size_t>({size / minPart, size_t(hardwareThreads()), 4});
   if (parts < 2) return crc32Update(0, data, size);
   const size_t partSize = size / parts;
   // The last part takes the rest.
@@ -461,11 +619,17 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize, bool checkHere) {
     }
     // How much output the buffer takes now (it grows up to maxSize + 1).
     if (written == out.capacity()) out.grow(std::min<qsizetype>(out.capacity() * 2, maxSize + 1));
-    const qsizetype room = std::min<qsizetype>(out.capacity() - written, 1 << 30);
+    const qsizetype room = std::min<qsizetype>(out.capacity() - written, kWorkSlice);
     stream.next_out = reinterpret_cast<Bytef*>(out.data() + written);
     stream.avail_out = uInt(room);
     rc = inflate(&stream, Z_NO_FLUSH);
     written += room - qsizetype(stream.avail_out);
+    try {
+      ReadCancelScope::check();
+    } catch (...) {
+      inflateEnd(&stream);
+      throw;
+    }
     if (rc == Z_STREAM_END) {
       if (stream.avail_in == 0) break;
       if (checkHere) {
@@ -539,6 +703,11 @@ struct PlainDecodeNeeded {};
 // (zlib skips the CRC-32 and length checks, done here on the pieces). The
 // whole output may not pass `maxSize` ("Database too large"). Concatenated
 // members throw PlainDecodeNeeded.
+//
+// The inner header's fields are mostly a few bytes each: they are served
+// from a stage that zlib fills 64 KiB at a time, so that a field costs a
+// copy rather than calls into zlib. Large values and the document are
+// inflated straight into their own buffers.
 class PayloadInflater final : public InnerHeaderSource {
  public:
   PayloadInflater(QByteArrayView data, qsizetype maxSize) : _data(data), _maxSize(maxSize) {
@@ -555,43 +724,20 @@ class PayloadInflater final : public InnerHeaderSource {
   PayloadInflater(const PayloadInflater&) = delete;
   PayloadInflater& operator=(const PayloadInflater&) = delete;
 
-  qsizetype produced() const { return _produced; }
-  bool ended() const { return _ended; }
+  // How many bytes the reader has taken.
+  qsizetype produced() const { return _taken; }
+  // Whether the member has ended and the reader has taken all of it.
+  bool ended() const { return _ended && _stagePos == _stageEnd; }
 
   // Up to `size` bytes into `out`: fewer only at the end of the member.
-  qsizetype inflateInto(char* out, qsizetype size) {
-    qsizetype got = 0;
-    while (got < size && !_ended) {
-      const qsizetype room = std::min<qsizetype>({size - got, qsizetype(1) << 30, _maxSize + 1 - _produced});
-      _stream.next_out = reinterpret_cast<Bytef*>(out + got);
-      _stream.avail_out = uInt(room);
-      const int rc = inflate(&_stream, Z_NO_FLUSH);
-      const qsizetype n = room - qsizetype(_stream.avail_out);
-      got += n;
-      _produced += n;
-      if (_produced > _maxSize) throw KdbxUnsupportedException(QStringLiteral("Database too large"));
-      if (rc == Z_STREAM_END) {
-        if (_stream.avail_in != 0) throw PlainDecodeNeeded{};
-        _ended = true;
-        break;
-      }
-      if ((rc == Z_BUF_ERROR && _stream.avail_in == 0) || (rc != Z_OK && rc != Z_BUF_ERROR)) {
-        const QString message = _stream.msg ? QString::fromUtf8(_stream.msg) : QString();
-        throw KdbxCorruptedFileException(
-            QStringLiteral("Invalid gzip data") +
-            (message.isEmpty() ? QStringLiteral(": unexpected end of data") : QStringLiteral(": ") + message));
-      }
-    }
-    _crc = uint32_t(crc32_combine(_crc, crc32Of(reinterpret_cast<const uint8_t*>(out), size_t(got)), z_off_t(got)));
-    return got;
-  }
+  qsizetype inflateInto(char* out, qsizetype size) { return fromStage(out, size); }
 
   // The member's trailer against what was inflated (once it has ended).
   void checkTrailer() const {
     const char* trailer = _data.data() + _data.size() - 8;
     if (_crc != readLe32(trailer))
       throw KdbxCorruptedFileException(QStringLiteral("Invalid gzip data: incorrect data check"));
-    if (uint32_t(_produced) != readLe32(trailer + 4))
+    if (uint32_t(_inflated) != readLe32(trailer + 4))
       throw KdbxCorruptedFileException(QStringLiteral("Invalid gzip data: incorrect length check"));
   }
 
@@ -604,44 +750,134 @@ class PayloadInflater final : public InnerHeaderSource {
 
   // InnerHeaderSource: the inner header's fields as they are inflated.
   void read(char* out, qsizetype size) override {
-    const qsizetype at = _produced;
-    if (inflateInto(out, size) < size) throw endedInside(size, at);
+    const qsizetype at = _taken;
+    if (fromStage(out, size) < size) throw endedInside(size, at);
   }
   QByteArray readValue(qsizetype size) override {
-    const qsizetype at = _produced;
+    const qsizetype at = _taken;
     if (size == 0) return {};
-    // A length that the rest of the input cannot hold is not believed
-    // (deflate shrinks by 1032:1 at most): the buffer grows as the bytes come.
-    const qsizetype believable = qsizetype(_stream.avail_in) * 1032 + 4096;
-    OutputBuffer out(std::min<qsizetype>({size, believable, _maxSize + 1 - _produced}));
-    qsizetype written = 0;
+    if (size <= kSmallValue) {
+      QByteArray value(size, Qt::Uninitialized);
+      if (fromStage(value.data(), size) < size) throw endedInside(size, at);
+      return value;
+    }
+    // The length was checked against what the rest can give at most; the
+    // buffer starts at what it likely gives and grows as the bytes come,
+    // within what the budget allows.
+    const qsizetype staged = _stageEnd - _stagePos;
+    const qsizetype likely = staged + qsizetype(_stream.avail_in) * 64 + 4096;
+    OutputBuffer out(std::min<qsizetype>({size, likely, staged + _maxSize + 1 - _inflated}));
+    qsizetype written = fromStage(out.data(), std::min(size, staged));
     for (;;) {
-      written += inflateInto(out.data() + written, out.capacity() - written);
       if (written == size) break;
-      if (_ended) throw endedInside(size, at);
-      out.grow(std::min<qsizetype>(out.capacity() * 2, size));
+      if (written == out.capacity()) out.grow(std::min<qsizetype>(out.capacity() * 2, size));
+      const qsizetype n = inflateRaw(out.data() + written, out.capacity() - written);
+      _taken += n;
+      written += n;
+      if (written < size && _ended) throw endedInside(size, at);
     }
     return out.take(written);
   }
+  qsizetype mostBinaries() const override { return _data.size(); }
+  qsizetype mostValueBytes() const override {
+    // Deflate shrinks by 1032:1 at most; and what is staged.
+    return (_stageEnd - _stagePos) + (_ended ? 0 : qsizetype(_stream.avail_in) * 1032 + 4096);
+  }
 
  private:
+  static constexpr qsizetype kStageSize = qsizetype(64) << 10;
+  static constexpr qsizetype kSmallValue = qsizetype(4) << 10;
+
+  // Takes up to `size` staged bytes, refilling the stage as needed: fewer only
+  // at the end of the member.
+  qsizetype fromStage(char* out, qsizetype size) {
+    qsizetype got = 0;
+    while (got < size) {
+      if (_stagePos == _stageEnd) {
+        if (_ended) break;
+        if (size - got >= kStageSize) {
+          // Too large to be worth the copy.
+          const qsizetype n = inflateRaw(out + got, size - got);
+          got += n;
+          _taken += n;
+          continue;
+        }
+        if (!_stage) _stage = std::make_unique<char[]>(size_t(kStageSize));
+        _stagePos = 0;
+        _stageEnd = inflateRaw(_stage.get(), kStageSize);
+        continue;
+      }
+      const qsizetype n = std::min(size - got, _stageEnd - _stagePos);
+      std::memcpy(out + got, _stage.get() + _stagePos, size_t(n));
+      _stagePos += n;
+      got += n;
+      _taken += n;
+    }
+    return got;
+  }
+
+  // Up to `size` bytes straight from zlib: fewer only at the end of the
+  // member. Slice by slice, looking at the cancellation between them.
+  qsizetype inflateRaw(char* out, qsizetype size) {
+    qsizetype got = 0;
+    while (got < size && !_ended) {
+      const qsizetype room = std::min<qsizetype>({size - got, kWorkSlice, _maxSize + 1 - _inflated});
+      _stream.next_out = reinterpret_cast<Bytef*>(out + got);
+      _stream.avail_out = uInt(room);
+      const int rc = inflate(&_stream, Z_NO_FLUSH);
+      const qsizetype n = room - qsizetype(_stream.avail_out);
+      _crc = crcAppend(_crc, out + got, n);
+      got += n;
+      _inflated += n;
+      if (_inflated > _maxSize) throw KdbxUnsupportedException(QStringLiteral("Database too large"));
+      if (rc == Z_STREAM_END) {
+        if (_stream.avail_in != 0) throw PlainDecodeNeeded{};
+        _ended = true;
+        break;
+      }
+      if ((rc == Z_BUF_ERROR && _stream.avail_in == 0) || (rc != Z_OK && rc != Z_BUF_ERROR)) {
+        const QString message = _stream.msg ? QString::fromUtf8(_stream.msg) : QString();
+        throw KdbxCorruptedFileException(
+            QStringLiteral("Invalid gzip data") +
+            (message.isEmpty() ? QStringLiteral(": unexpected end of data") : QStringLiteral(": ") + message));
+      }
+      ReadCancelScope::check();
+    }
+    return got;
+  }
+
+  // The CRC-32 of what came before and then `size` more bytes: small pieces
+  // continue it, large ones are computed on several threads and joined.
+  static uint32_t crcAppend(uint32_t crc, const char* data, qsizetype size) {
+    if (size <= 0) return crc;
+    if (size < (qsizetype(1) << 20)) return crc32Update(crc, data, size_t(size));
+    return uint32_t(crc32_combine(crc, crc32Of(reinterpret_cast<const uint8_t*>(data), size_t(size)), z_off_t(size)));
+  }
+
   // What ReaderHelper reports for a read past the end of the whole payload.
   RangeError endedInside(qsizetype count, qsizetype at) {
     // The payload's length, known once the member has ended.
+    qsizetype length = _taken + (_stageEnd - _stagePos);
+    _stagePos = _stageEnd;
     while (!_ended) {
       char sink[4096];
-      inflateInto(sink, sizeof sink);
+      length += inflateRaw(sink, sizeof sink);
     }
     return RangeError(QStringLiteral("Read of %1 bytes at offset %2 exceeds the data length %3.")
                           .arg(count)
                           .arg(at)
-                          .arg(_produced));
+                          .arg(length));
   }
 
   QByteArrayView _data;
   qsizetype _maxSize;
   z_stream _stream{};
-  qsizetype _produced = 0;
+  // What zlib has inflated, and what the reader has taken of it.
+  qsizetype _inflated = 0;
+  qsizetype _taken = 0;
+  std::unique_ptr<char[]> _stage;
+  qsizetype _stagePos = 0;
+  qsizetype _stageEnd = 0;
   uint32_t _crc = 0;
   bool _ended = false;
 };

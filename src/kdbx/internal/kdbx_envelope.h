@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -60,16 +61,75 @@ struct KdbxEnvelopeContent {
   QString xml() const;
 };
 
+// The cancellation of the read that runs on this thread: while a scope lives,
+// the read's long loops (decryption, decompression, the inner header's fields,
+// the document's checks) look at its flag between slices of a few
+// milliseconds and stop with zentrel::OperationCancelledException. Scopes
+// nest; one must not live across a suspension point.
+class ReadCancelScope {
+ public:
+  explicit ReadCancelScope(zentrel::CancelFlag flag);
+  ~ReadCancelScope();
+  ReadCancelScope(const ReadCancelScope&) = delete;
+  ReadCancelScope& operator=(const ReadCancelScope&) = delete;
+  // Throws zentrel::OperationCancelledException when the read of this thread
+  // was cancelled.
+  static void check();
+
+ private:
+  zentrel::CancelFlag _flag;
+  ReadCancelScope* _outer;
+};
+
+// A file whose credentials were accepted: what is left of its read is work
+// on its bytes alone (block checks, decryption, decompression, the inner
+// header, the document's encoding), which may run on any thread.
+class KdbxEnvelopeOpening {
+ public:
+  KdbxEnvelopeOpening();
+  ~KdbxEnvelopeOpening();
+  KdbxEnvelopeOpening(KdbxEnvelopeOpening&&) noexcept;
+  KdbxEnvelopeOpening& operator=(KdbxEnvelopeOpening&&) noexcept;
+
+  // The outer header as read.
+  const KdbxHeader& header() const;
+  // Decrypts the file where its bytes lie (when nobody else holds them; else
+  // in a copy of its own) down to its XML text. Errors as readKdbxEnvelope's
+  // after the key check; a cancelled ReadCancelScope of this thread stops it.
+  // Once.
+  KdbxEnvelopeContent decrypt();
+
+  // What the reader keeps between its two parts (its own business).
+  struct State;
+
+ private:
+  friend QCoro::Task<KdbxEnvelopeOpening> openKdbxEnvelope(QByteArray, CredentialsPtr, std::shared_ptr<Argon2>,
+                                                          zentrel::CancelFlag, std::function<void()>);
+  std::unique_ptr<State> _state;
+};
+
+// The first part of a read, up to the check of the credentials: the header,
+// the key derivation (off this thread), the header MAC (4.x) or the stream
+// start bytes (3.x, decrypted aside: the bytes stay as they are). Then
+// `keyAccepted` runs on this thread, before anything else is done with the
+// bytes: a caller that holds them elsewhere may let go of them there, so
+// that the rest works where they lie. Errors as readKdbxEnvelope's up to
+// KdbxInvalidKeyException.
+QCoro::Task<KdbxEnvelopeOpening> openKdbxEnvelope(QByteArray fileBytes, CredentialsPtr credentials,
+                                                  std::shared_ptr<Argon2> argon2, zentrel::CancelFlag cancel = nullptr,
+                                                  std::function<void()> keyAccepted = {});
+
 // Decrypts a KDBX 3.x or 4.x file down to its XML text, where the bytes lie
-// (a caller that keeps `fileBytes` has them copied once). Errors:
+// (a caller that keeps `fileBytes` has them copied once): openKdbxEnvelope,
+// then the rest on a worker thread. Errors:
 //   UnsupportedError / KdbxUnsupportedException  bad signature, version other than 3.x/4.x,
 //                                                unknown cipher, bad KDF values
 //   KdbxCorruptedFileException  "Header hash does not match." (before any key derivation),
 //                               a bad block, damaged gzip data, data that ends early
 //   KdbxInvalidKeyException     the credentials do not open the file
 //   FormatException             "Master seed must be 32 bytes.", malformed UTF-8
-// Only the key derivation leaves the calling thread.
-// A set `cancel` flag stops the key derivation (zentrel::OperationCancelledException).
+// A set `cancel` flag stops the key derivation and the work after it
+// (zentrel::OperationCancelledException).
 QCoro::Task<KdbxEnvelopeContent> readKdbxEnvelope(QByteArray fileBytes, CredentialsPtr credentials,
                                                   std::shared_ptr<Argon2> argon2,
                                                   zentrel::CancelFlag cancel = nullptr);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kdbx/internal/crc32.h"
+#include "kdbx/internal/hardware_threads.h"
 #include "kdbx/kdbx_exceptions.h"
 
 namespace kdbx {
@@ -301,7 +302,7 @@ void DeflateSink::runSingle(const unsigned char* data, std::size_t size, int flu
 }
 
 void DeflateSink::beginParallel() {
-  const unsigned hardware = std::thread::hardware_concurrency();
+  const unsigned hardware = hardwareThreads();
   int threads = _options.threads;
   if (threads == 0) threads = hardware < 2 ? 1 : std::min<int>(int(hardware), kMaxAutoThreads);
   if (threads < 2) {

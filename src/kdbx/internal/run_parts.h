@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "kdbx/internal/hardware_threads.h"
+
 namespace kdbx {
 
 // Runs fn(0) .. fn(parts - 1) and returns once all have run: part 0 on the
@@ -41,7 +43,7 @@ void forEachPiece(std::size_t count, std::ptrdiff_t total, const F& fn) {
   constexpr std::ptrdiff_t kParallelFrom = std::ptrdiff_t(2) << 20;
   const std::size_t parts =
       total < kParallelFrom ? 1
-                            : std::min<std::size_t>({count, std::max(1u, std::thread::hardware_concurrency()), 4});
+                            : std::min<std::size_t>({count, std::size_t(hardwareThreads()), 4});
   if (parts <= 1) {
     for (std::size_t i = 0; i < count; ++i) fn(i);
     return;

@@ -150,7 +150,7 @@ TEST(SaveFileTest, SaveAsMovesTheEntryToTheEndKeepingItsColour) {
   EXPECT_EQ(entries[1].second.kdbxFile(), recordA.kdbxFile());
   EXPECT_EQ(moved.openedFile()->colorCode(), recordA.openedFile()->colorCode());
   EXPECT_EQ(static_cast<quint32>(*moved.openedFile()->colorCode()), 0xFF009688u);
-  EXPECT_EQ(moved.fileContent().content(), fx.readFile(fx.path("c")));
+  EXPECT_EQ(moved.fileContent().digest(), FileContent::digestOf(fx.readFile(fx.path("c"))));
   EXPECT_EQ(fx.bloc->fileForKdbxFile(*recordA.kdbxFile()).fileSource()->uuid(), target->uuid());
   EXPECT_EQ(titles(*fx.readBack(fx.readFile(fx.path("c")))), QStringList{"Moved"});
 
@@ -224,7 +224,7 @@ TEST(CreateFileTest, CreatesOpensAndRegistersTheDatabase) {
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->kdbxFile()->meta()->databaseName().get(), QString("Home"));
   EXPECT_EQ(record->kdbxFile()->meta()->customData().get(kCounterKey), QString("1"));
-  EXPECT_EQ(record->fileContent().content(), fx.readFile(path));
+  EXPECT_EQ(record->fileContent().digest(), FileContent::digestOf(fx.readFile(path)));
   EXPECT_FALSE(record->kdbxFile()->isDirty());
 
   const QByteArray bytes = fx.readFile(path);

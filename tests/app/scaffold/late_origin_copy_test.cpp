@@ -133,7 +133,7 @@ TEST(LateOriginCopyTest, TheFresherCopyOfACloudDatabaseReplacesTheCachedOneWitho
   provider->holdLoads = false;
   ASSERT_TRUE(waitUntil([&]() {
     const auto record = h.h.bloc().fileForFileSource(*source);
-    return record && record->fileContent().content() == fresher;
+    return record && record->fileContent().digest() == FileContent::digestOf(fresher);
   }, 10000));
   const auto record = h.h.bloc().fileForFileSource(*source);
   EXPECT_EQ(record->fileContent().source(), FileContentSource::origin);

@@ -428,7 +428,7 @@ TEST(InnerHeaderTest, Errors) {
   ReaderHelper r(innerField(4, "x") + innerField(0, {}));
   EXPECT_THROW(KdbxHeader::readInnerHeaderFields(r, KdbxVersion::V4), RangeError);
   ReaderHelper truncated(innerField(2, QByteArray(64, 'k')).left(20));
-  EXPECT_THROW(KdbxHeader::readInnerHeaderFields(truncated, KdbxVersion::V4), RangeError);
+  EXPECT_THROW(KdbxHeader::readInnerHeaderFields(truncated, KdbxVersion::V4), KdbxCorruptedFileException);
 
   KdbxHeader created = KdbxHeader::createV4();
   WriterHelper w;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include <QByteArray>
 #include <QFile>
@@ -19,6 +20,8 @@
 #include "database_test_support.h"
 #include "kdbx/crypto/digest.h"
 #include "kdbx/crypto/key_encrypter_kdf.h"
+#include "kdbx/crypto/aes_helper.h"
+#include "kdbx/internal/hmac_block_transformer.h"
 #include "kdbx/internal/kdbx_envelope.h"
 #include "test_paths.h"
 
@@ -131,6 +134,63 @@ QByteArray aesKdf31(uint64_t rounds) {
   return headerOnly(header);
 }
 
+// A 4.0 file whose inner header holds `count` attachments, value(i) each, as
+// the writer writes them.
+QByteArray file40WithAttachments(int count, const std::function<QByteArray(int)>& value) {
+  KdbxHeader header = KdbxHeader::createV4();
+  useAesKdf(header, 100);
+  std::vector<InnerHeaderField> fields;
+  fields.reserve(size_t(count));
+  for (int i = 0; i < count; ++i) fields.push_back({InnerHeaderFields::Binary, QByteArray(1, '\0') + value(i)});
+  header.innerHeader().updateBinaries(std::move(fields));
+  return await(writeKdbxEnvelope(header, kHead + "<Meta/>" + kRootGroupOpen + kRootGroupClose,
+                                 password(QStringLiteral("pw")), format().argon2()));
+}
+
+// One inner header field as it is stored: id, a length (the value's own
+// unless given) and the value.
+QByteArray innerField(uint8_t id, const QByteArray& value, std::optional<uint32_t> length = std::nullopt) {
+  QByteArray out;
+  WriterHelper writer(out);
+  writer.writeUint8(id);
+  writer.writeUint32(length.value_or(uint32_t(value.size())));
+  writer.writeBytes(value);
+  return out;
+}
+
+// The inner random stream's two fields (ChaCha20, a fixed key).
+QByteArray innerStreamFields() {
+  return innerField(1, WriterHelper::singleUint32Bytes(3)) + innerField(2, QByteArray(64, 'k'));
+}
+
+// A 4.0 file (AES-KDF, 100 rounds, AES) around a payload given byte for byte
+// (inner header and document), gzip-compressed or stored as it is.
+QByteArray sealed40(const QByteArray& payload, bool compressed) {
+  KdbxHeader header = KdbxHeader::createV4();
+  useAesKdf(header, 100);
+  if (!compressed) header.setHeaderField(HeaderFields::CompressionFlags, WriterHelper::singleUint32Bytes(0));
+  header.generateSalts();
+  QByteArray out;
+  WriterHelper writer(out);
+  header.write(writer);
+  const QByteArray headerBytes = out;
+  out += ByteUtils::fromSecure(sha256(headerBytes));
+  const KdbxKeysV4 keys = await(computeKeysV4(header, password(QStringLiteral("pw")), format().argon2()));
+  out += getHeaderHmac(headerBytes, keys.hmacKey);
+  const QByteArray ciphertext = AesHelper::encryptCbc(keys.cipherKey, header.requireField(HeaderFields::EncryptionIV),
+                                                      compressed ? gzipEncode(payload) : payload);
+  out += HmacBlockTransformer::write(keys.hmacKey, ciphertext);
+  return out;
+}
+
+// Stream fields, one attachment whose field claims 4 GiB but holds 1000
+// bytes, the end marker and a document.
+QByteArray claimOf4GiB(bool compressed) {
+  return sealed40(innerStreamFields() + innerField(3, QByteArray(1000, 'a'), 0xFFFFFFFFu) + innerField(0, {}) + kHead +
+                      "<Meta/>" + kRootGroupOpen + kRootGroupClose,
+                  compressed);
+}
+
 struct Recipe {
   const char* name;
   std::function<QByteArray()> make;
@@ -155,6 +215,10 @@ QString outcome(const QByteArray& bytes) {
 
 const char* const kTooDeep = "corrupted: Invalid XML document: nested deeper than 1000 elements";
 const char* const kKdfRange = "unsupported: Key derivation parameters are out of range";
+const char* const kTooManyAttachments =
+    "corrupted: its inner header lists more attachments than a file of its size can hold";
+const char* const kClaimOf4GiB =
+    "corrupted: a field of its inner header claims 4294967295 bytes, more than the rest of the file holds";
 
 const Recipe kRecipes[] = {
     {"groups_40000_deep",
@@ -207,6 +271,20 @@ const Recipe kRecipes[] = {
                      kRootGroupClose);
      },
      "opened"},
+    // A few KiB that inflate to a million attachments of one byte each.
+    {"inner_header_1000000_one_byte_attachments",
+     [] { return file40WithAttachments(1000000, [](int) { return QByteArray("A"); }); }, kTooManyAttachments},
+    {"inner_header_100000_distinct_attachments",
+     [] {
+       return file40WithAttachments(100000, [](int i) {
+         QByteArray value(8, '\0');
+         std::memcpy(value.data(), &i, sizeof i);
+         return value;
+       });
+     },
+     "opened"},
+    {"inner_header_field_claiming_4_GiB", [] { return claimOf4GiB(true); }, kClaimOf4GiB},
+    {"inner_header_field_claiming_4_GiB_stored", [] { return claimOf4GiB(false); }, kClaimOf4GiB},
     {"aes_kdf_2_63_rounds_v4", [] { return aesKdf40(uint64_t(1) << 63); }, kKdfRange},
     {"aes_kdf_2_37_rounds_v4", [] { return aesKdf40(uint64_t(1) << 37); }, kKdfRange},
     {"aes_kdf_2_63_rounds_v31", [] { return aesKdf31(uint64_t(1) << 63); }, kKdfRange},
@@ -220,7 +298,7 @@ class HostileFileTable : public HostileFiles, public ::testing::WithParamInterfa
 TEST_P(HostileFileTable, EndsWithItsTypedError) {
   const Recipe& recipe = GetParam();
   const QByteArray bytes = recipe.make();
-  EXPECT_EQ(outcome(bytes), QString::fromUtf8(recipe.expected));
+  EXPECT_EQ(outcome(bytes).toStdString(), std::string(recipe.expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Recipes, HostileFileTable, ::testing::ValuesIn(kRecipes),
@@ -305,6 +383,20 @@ TEST(AttachmentTotal, SmallFileOfGiBsOfAttachmentsIsTooLargeUnderAMemoryLimit) {
   EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << probe.readAllStandardError().toStdString();
   EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
   EXPECT_EQ(probe.readAllStandardOutput().trimmed(), QByteArray("unsupported: Database too large"));
+}
+
+// What the user is told of a file that claims more attachments than it holds
+// (run without the address-space limit of the suites above).
+TEST(DamagedFileWords, TooManyAttachments) {
+  const QByteArray bytes = file40WithAttachments(200000, [](int) { return QByteArray(); });
+  try {
+    await(format().read(bytes, password(QStringLiteral("pw"))));
+    FAIL() << "opened";
+  } catch (const KdbxCorruptedFileException& e) {
+    EXPECT_EQ(readErrorMessage(e).value_or(QString()).toStdString(),
+              "The file is damaged or incomplete (its inner header lists more attachments than a file of its "
+              "size can hold)");
+  }
 }
 
 }  // namespace

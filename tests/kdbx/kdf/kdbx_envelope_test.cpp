@@ -666,6 +666,8 @@ QString plainInnerHeaderError(const QByteArray& payload) {
     KdbxHeader::readInnerHeaderFields(reader, KdbxVersion::V4);
   } catch (const RangeError& e) {
     return e.message();
+  } catch (const KdbxCorruptedFileException& e) {
+    return e.message.value_or(QString());
   }
   return QStringLiteral("no error");
 }
@@ -720,7 +722,7 @@ TEST(KdbxEnvelope, PayloadInflatedIntoItsParts) {
       open(file, password());
       ADD_FAILURE() << "no error";
     } catch (const KdbxCorruptedFileException& e) {
-      EXPECT_EQ(e.message.value_or(QString()), expected);
+      EXPECT_EQ(e.message.value_or(QString()).toStdString(), expected.toStdString());
     }
   }
 

@@ -247,7 +247,8 @@ QCoro::Task<void> CredentialsScreen::precache(QPointer<CredentialsScreen> self, 
   }
   if (!self || self->_attempted) co_return;
   const std::optional<FileContent>& content = source->lastContent();
-  if (!content) co_return;
+  // (A copy whose bytes went to a read was looked at before.)
+  if (!content || !content->hasBytes()) co_return;
   std::optional<QString> words;
   try {
     kdbx::KdbxFormat::checkFile(content->content());

@@ -1,0 +1,371 @@
+// Opening files through the registry (KdbxBloc::openFile of a local file, as
+// the unlock screen does), each in a fresh process:
+//   inner-2M-1B    KDBX 4.0 whose inner header holds 2,000,000 one-byte
+//                  attachments (the file is about 20 KB): opens or is refused
+//   inner-2M-8B    KDBX 4.0 with 2,000,000 distinct 8-byte attachments (about
+//                  21 MB): opens; its time over the count bounds the cost of
+//                  one inner header field
+//   att-100MB-v4   KDBX 4.0 with one 100 MB attachment of random bytes
+//   att-100MB-v31  KDBX 3.1 with the same attachment (in the document)
+// All with AES-KDF at 1000 rounds, so the key derivation is not what is
+// measured (open_cancel_bench times Cancel during a long one). Per file it prints: the open's median wall time [min-max] and
+// the peak resident memory; the result ("opened", or the words it was
+// refused with); the longest time the event loop went without turning
+// during the open (a 5 ms timer's largest gap: the window repaints at least
+// that often); then the time from Cancel to the end of the open, with Cancel
+// given at 10%, 30%, 50%, 70% and 90% of the open's median time (worst of
+// the runs). Targets: inner-2M-1B opens or is refused in at most 1 s; the
+// event loop never waits more than 200 ms, and Cancel takes effect within
+// 200 ms.
+//
+// Options: --runs=N (default 3) --keep=DIR (keep the files there) --reuse
+// (take files already made there) --only=NAME[,NAME]. The same binary runs the
+// measured child processes (--child=FILE RESULT [--cancel-at-ms=N]).
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <qcoro/qcoroasyncgenerator.h>
+#include <qcoro/qcorotask.h>
+
+#include "app/bloc/app_data.h"
+#include "app/bloc/kdbx_bloc.h"
+#include "app/cloud_storage/cloud_storage_bloc.h"
+#include "app/env/env.h"
+#include "app/storage/file_source_local.h"
+#include "app/utils/path_utils.h"
+#include "base/cancellation.h"
+#include "base/logging.h"
+#include "bench_spawner.h"
+#include "kdbx/internal/kdbx_envelope.h"
+#include "kdbx/utils/byte_utils.h"
+#include "kdbx/kdbx.h"
+#include "kdbx_bench_data.h"
+
+using namespace zentrel;
+using bench_spawner::Sample;
+using kdbx_bench::loadAverage;
+using kdbx_bench::optionValue;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "kdbx_open_bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+constexpr uint64_t kRounds = 1000;
+
+// --- fixtures -------------------------------------------------------------------
+
+// `size` bytes that do not compress (a fixed sequence).
+QByteArray randomBytes(qsizetype size, uint64_t seed) {
+  QByteArray out(size, Qt::Uninitialized);
+  uint64_t state = 0x9E3779B97F4A7C15ull ^ seed;
+  for (qsizetype i = 0; i < size; i += 8) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    std::memcpy(out.data() + i, &z, size_t(std::min<qsizetype>(8, size - i)));
+  }
+  return out;
+}
+
+void useAesKdf(kdbx::KdbxHeader& header) {
+  kdbx::VarDictionary aes;
+  aes.set(kdbx::ValueType::typeBytes, QStringLiteral("$UUID"), kdbx::VarValue(kdbx::KdfIds::aesKdf().toBytes()));
+  aes.set(kdbx::ValueType::typeBytes, QStringLiteral("S"), kdbx::VarValue(QByteArray(32, 's')));
+  aes.set(kdbx::ValueType::typeUInt64, QStringLiteral("R"), kdbx::VarValue(uint64_t(kRounds)));
+  header.writeKdfParameters(aes);
+}
+
+const QByteArray kDocument =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><KeePassFile><Meta><Generator>bench</Generator>"
+    "<DatabaseName>bench</DatabaseName></Meta><Root><Group><UUID>7Xb7oaqMRF6Yf1LhWkl0Qw==</UUID>"
+    "<Name>Root</Name><Times/></Group></Root></KeePassFile>";
+
+// A 4.0 file whose inner header holds `count` attachments, value(i) each.
+QByteArray innerBinariesFile(qsizetype count, const std::function<QByteArray(qsizetype)>& value) {
+  kdbx::KdbxHeader header = kdbx::KdbxHeader::createV4();
+  useAesKdf(header);
+  std::vector<kdbx::InnerHeaderField> fields;
+  fields.reserve(size_t(count));
+  for (qsizetype i = 0; i < count; ++i) {
+    fields.push_back({kdbx::InnerHeaderFields::Binary, QByteArray(1, '\0') + value(i)});
+  }
+  header.innerHeader().updateBinaries(std::move(fields));
+  return QCoro::waitFor(kdbx::writeKdbxEnvelope(header, kDocument, kdbx_bench::credentials(),
+                                                std::make_shared<kdbx::Argon2Runner>()));
+}
+
+// A 4.0 file with one entry holding the attachment, written by the format
+// library as a save writes it.
+QByteArray attachmentFileV4(const QByteArray& attachment) {
+  const kdbx::KdbxFormat format;
+  auto file = format.create(kdbx_bench::credentials(), QStringLiteral("bench"));
+  kdbx_bench::setAesKdf(*file, kRounds);
+  auto entry = file->createEntry(file->rootGroup());
+  entry->setString(kdbx::KdbxKeyCommon::title(), kdbx::PlainValue::create(QStringLiteral("att")));
+  entry->setBinary(kdbx::KdbxKey(QStringLiteral("big.bin")), entry->createBinary(attachment, QStringLiteral("big.bin")));
+  return QCoro::waitFor(file->save());
+}
+
+// A 3.1 file with the attachment in Meta/Binaries, referred to by one entry.
+QByteArray attachmentFileV31(const QByteArray& attachment) {
+  kdbx::KdbxHeader header(kdbx::KdbxHeader::signature1, kdbx::KdbxHeader::signature2, kdbx::KdbxVersion(3, 1), {});
+  header.setHeaderField(kdbx::HeaderFields::CipherID, kdbx::CryptoConsts::aesUuid().toBytes());
+  header.setHeaderField(kdbx::HeaderFields::CompressionFlags, kdbx::WriterHelper::singleUint32Bytes(1));
+  QByteArray rounds;
+  kdbx::WriterHelper w(rounds);
+  w.writeUint64(kRounds);
+  header.setHeaderField(kdbx::HeaderFields::TransformRounds, rounds);
+  header.setHeaderField(kdbx::HeaderFields::InnerRandomStreamID, kdbx::WriterHelper::singleUint32Bytes(2));
+  const QByteArray xml =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><KeePassFile><Meta><Generator>bench</Generator>"
+      "<DatabaseName>bench</DatabaseName><Binaries><Binary ID=\"0\" Compressed=\"False\">" +
+      attachment.toBase64() +
+      "</Binary></Binaries></Meta><Root><Group><UUID>7Xb7oaqMRF6Yf1LhWkl0Qw==</UUID><Name>Root</Name><Times/>"
+      "<Entry><UUID>AAECAwQFBgcICQoLDA0ODw==</UUID><Times/><String><Key>Title</Key><Value>att</Value></String>"
+      "<Binary><Key>big.bin</Key><Value Ref=\"0\"/></Binary></Entry></Group></Root></KeePassFile>";
+  return QCoro::waitFor(kdbx::writeKdbxEnvelope(header, xml, kdbx_bench::credentials(),
+                                                std::make_shared<kdbx::Argon2Runner>()));
+}
+
+struct Fixture {
+  const char* name;
+  std::function<QByteArray()> make;
+};
+
+const Fixture kFixtures[] = {
+    {"inner-2M-1B", [] { return innerBinariesFile(2000000, [](qsizetype) { return QByteArray("A"); }); }},
+    {"inner-2M-8B",
+     [] {
+       return innerBinariesFile(2000000, [](qsizetype i) {
+         return randomBytes(8, uint64_t(i));
+       });
+     }},
+    {"att-100MB-v4", [] { return attachmentFileV4(randomBytes(100000000, 1)); }},
+    {"att-100MB-v31", [] { return attachmentFileV31(randomBytes(100000000, 1)); }},
+};
+
+// --- the measured child ----------------------------------------------------------
+
+class BenchPaths : public PathUtils {
+ public:
+  explicit BenchPaths(QString root) : _root(std::move(root)) {
+    for (auto d : {"/tmp", "/docs", "/data"}) QDir().mkpath(_root + QString::fromLatin1(d));
+  }
+  QCoro::Task<QString> getAppDataDirectory() override { co_return _root + "/data"; }
+  QCoro::Task<QString> getAppDocDirectory(bool) override { co_return _root + "/docs"; }
+  QCoro::Task<QString> getTemporaryDirectory(std::optional<QString>) override { co_return _root + "/tmp"; }
+  QCoro::Task<QString> getLogDirectory() override { co_return _root + "/tmp"; }
+  QCoro::Task<QString> saveToTempDirectory(QByteArray, QString) override { co_return QString(); }
+  void removeTempFiles() override {}
+
+ private:
+  QString _root;
+};
+
+// Opens the file through a registry of its own and writes one line to
+// `result`: "<ms> <largest gap ms> <ms from cancel to end, or -1> <outcome>".
+int child(const QString& path, const QString& result, int cancelAtMs) {
+  // ZENTREL_BENCH_LOG=1: the application's log lines on the console.
+  if (qEnvironmentVariableIntValue("ZENTREL_BENCH_LOG") == 1) {
+    LogRoot::setLevel(LogLevel::FINER);
+    LogRoot::addAppender(std::make_shared<ConsoleAppender>());
+  }
+  QTemporaryDir dir;
+  auto paths = std::make_shared<BenchPaths>(dir.path());
+  PathUtils::Override pathsOverride(paths);
+  auto env = std::make_shared<Production>();
+  const QString settings = dir.path() + "/settings";
+  QDir().mkpath(settings);
+  auto appData = std::make_shared<AppDataBloc>(env, [settings]() -> QCoro::Task<QString> { co_return settings; });
+  auto cloud = std::make_shared<CloudStorageBloc>(env, *paths, std::vector<CloudStorageProviderPtr>{});
+  auto bloc = std::make_shared<KdbxBloc>(nullptr, appData, cloud, env);
+  QCoro::waitFor([](std::shared_ptr<AppDataBloc> a) -> QCoro::Task<void> {
+    auto loading = a->store().load();
+    co_await std::move(loading);
+  }(appData));
+
+  QElapsedTimer clock;
+  qint64 lastTick = 0;
+  qint64 largestGap = 0;
+  bool running = true;
+  QTimer ticker;
+  ticker.setTimerType(Qt::PreciseTimer);
+  ticker.setInterval(5);
+  QObject::connect(&ticker, &QTimer::timeout, [&]() {
+    if (!running) return;
+    const qint64 now = clock.nsecsElapsed();
+    if (qEnvironmentVariableIntValue("ZENTREL_BENCH_LOG") == 1 && now - lastTick > 30000000)
+      std::fprintf(stderr, "gap %.1f ms ending at %.1f ms\n", double(now - lastTick) / 1e6, double(now) / 1e6);
+    largestGap = std::max(largestGap, now - lastTick);
+    lastTick = now;
+  });
+  auto cancellation = std::make_shared<Cancellation>();
+  qint64 cancelledAt = -1;
+  if (cancelAtMs >= 0) {
+    QTimer::singleShot(cancelAtMs, Qt::PreciseTimer, [&]() {
+      cancelledAt = clock.nsecsElapsed();
+      cancellation->cancel();
+    });
+  }
+  QString outcome;
+  const auto source = std::make_shared<FileSourceLocal>(path, AppDataBloc::createUuid());
+  auto open = [&]() -> QCoro::Task<void> {
+    try {
+      QCoro::AsyncGenerator<OpenFileResult> stream = bloc->openFile(source, kdbx_bench::credentials(), false, cancellation);
+      auto it = co_await stream.begin();
+      outcome = it == stream.end() ? QStringLiteral("no copy") : QStringLiteral("opened");
+    } catch (const OperationCancelledException&) {
+      outcome = QStringLiteral("cancelled");
+    } catch (const std::exception& e) {
+      const std::optional<QString> words = kdbx::readErrorMessage(e);
+      outcome = QStringLiteral("refused: ") + words.value_or(QString::fromUtf8(e.what()));
+    }
+  };
+  clock.start();
+  ticker.start();
+  QCoro::waitFor(open());
+  const qint64 end = clock.nsecsElapsed();
+  running = false;
+  largestGap = std::max(largestGap, end - lastTick);
+  QFile out(result);
+  if (!out.open(QIODevice::WriteOnly)) return 2;
+  out.write(QStringLiteral("%1 %2 %3 %4\n")
+                .arg(double(end) / 1e6, 0, 'f', 1)
+                .arg(double(largestGap) / 1e6, 0, 'f', 1)
+                .arg(cancelledAt >= 0 ? double(end - cancelledAt) / 1e6 : -1.0, 0, 'f', 1)
+                .arg(outcome)
+                .toUtf8());
+  return 0;
+}
+
+// --- the runs ---------------------------------------------------------------------
+
+struct Run {
+  Sample sample;
+  double ms = 0, gapMs = 0, latencyMs = -1;
+  QString outcome;
+};
+
+Run runChild(const std::string& self, const QString& file, const QString& resultFile, const std::string& home,
+             int cancelAtMs) {
+  QFile::remove(resultFile);
+  std::vector<std::string> argv{self, "--child=" + file.toStdString(), resultFile.toStdString()};
+  if (cancelAtMs >= 0) argv.push_back("--cancel-at-ms=" + std::to_string(cancelAtMs));
+  Run run;
+  run.sample = bench_spawner::run(argv, "", home, true);
+  QFile in(resultFile);
+  if (!in.open(QIODevice::ReadOnly)) die("the child wrote no result for " + file.toStdString());
+  const QString line = QString::fromUtf8(in.readAll()).trimmed();
+  const QStringList parts = line.split(QLatin1Char(' '));
+  if (parts.size() < 4) die("unreadable result: " + line.toStdString());
+  run.ms = parts[0].toDouble();
+  run.gapMs = parts[1].toDouble();
+  run.latencyMs = parts[2].toDouble();
+  run.outcome = parts.mid(3).join(QLatin1Char(' '));
+  return run;
+}
+
+template <typename T>
+T median(std::vector<T> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool isChild = argc > 1 && std::strncmp(argv[1], "--child=", 8) == 0;
+  if (isChild) zentrel::preferHugePageHeap(argv);
+  if (!isChild) bench_spawner::startSpawner();
+  QCoreApplication app(argc, argv);
+  const QStringList args = app.arguments();
+  if (isChild) {
+    if (args.size() < 3) die("usage: --child=FILE RESULT [--cancel-at-ms=N]");
+    return child(optionValue(args, QStringLiteral("--child"), QString()), args.at(2),
+                 optionValue(args, QStringLiteral("--cancel-at-ms"), QStringLiteral("-1")).toInt());
+  }
+  const int runs = std::max(1, optionValue(args, QStringLiteral("--runs"), QStringLiteral("3")).toInt());
+  const bool reuse = args.contains(QStringLiteral("--reuse"));
+  const QStringList only =
+      optionValue(args, QStringLiteral("--only"), QString()).split(QLatin1Char(','), Qt::SkipEmptyParts);
+  QTemporaryDir tmp;
+  const QString dir = optionValue(args, QStringLiteral("--keep"), tmp.path());
+  QDir().mkpath(dir);
+  const std::string self = QCoreApplication::applicationFilePath().toStdString();
+  const QString resultFile = dir + QStringLiteral("/result.txt");
+
+  std::printf("open through the registry, a fresh process per run, %d runs (medians [min-max]); load %s\n", runs,
+              loadAverage().c_str());
+  std::fflush(stdout);
+  bool allMet = true;
+  for (const Fixture& fixture : kFixtures) {
+    const QString name = QString::fromLatin1(fixture.name);
+    if (!only.isEmpty() && !only.contains(name)) continue;
+    const QString file = dir + QLatin1Char('/') + name + QStringLiteral(".kdbx");
+    if (!reuse || !QFileInfo::exists(file)) {
+      const QByteArray bytes = fixture.make();
+      QFile f(file);
+      if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) die("cannot write " + file.toStdString());
+    }
+    const long long fileSize = QFileInfo(file).size();
+    std::vector<Run> opens;
+    for (int r = 0; r < runs; ++r) opens.push_back(runChild(self, file, resultFile, dir.toStdString(), -1));
+    std::vector<double> ms, gaps;
+    std::vector<long> rss;
+    for (const Run& o : opens) {
+      ms.push_back(o.ms);
+      gaps.push_back(o.gapMs);
+      rss.push_back(o.sample.maxRssKiB);
+    }
+    const double openMs = median(ms);
+    const double worstGap = *std::max_element(gaps.begin(), gaps.end());
+    double worstGapAll = worstGap;
+    std::printf("%-14s %10lld bytes  open %8.1f ms [%8.1f-%8.1f]  peak %6ld MiB  event loop gap at most %6.1f ms\n",
+                fixture.name, fileSize, openMs, *std::min_element(ms.begin(), ms.end()),
+                *std::max_element(ms.begin(), ms.end()), median(rss) / 1024, worstGap);
+    std::printf("%-14s result: %s\n", fixture.name, opens.front().outcome.toUtf8().constData());
+    double worstLatency = 0;
+    QStringList latencies;
+    for (const int percent : {10, 30, 50, 70, 90}) {
+      const int at = int(openMs * percent / 100);
+      double worst = 0;
+      QString how;
+      for (int r = 0; r < runs; ++r) {
+        const Run c = runChild(self, file, resultFile, dir.toStdString(), at);
+        worst = std::max(worst, c.latencyMs);
+        worstGapAll = std::max(worstGapAll, c.gapMs);
+        if (c.outcome != QLatin1String("cancelled")) how = QStringLiteral(" (") + c.outcome.left(12) + QLatin1Char(')');
+      }
+      worstLatency = std::max(worstLatency, worst);
+      latencies << QStringLiteral("%1%: %2 ms%3").arg(percent).arg(worst, 0, 'f', 1).arg(how);
+    }
+    std::printf("%-14s cancel to end (worst of %d): %s; event loop gap in these runs at most %.1f ms\n",
+                fixture.name, runs, latencies.join(QStringLiteral(", ")).toUtf8().constData(), worstGapAll);
+    const bool openMet = name != QLatin1String("inner-2M-1B") || openMs <= 1000.0;
+    const bool met = openMet && worstGapAll <= 200.0 && worstLatency <= 200.0;
+    allMet = allMet && met;
+    std::printf("%-14s %s\n", fixture.name, met ? "targets met" : "TARGET MISSED");
+    std::fflush(stdout);
+  }
+  std::printf("load after %s\n", loadAverage().c_str());
+  return allMet ? 0 : 1;
+}
