@@ -218,6 +218,7 @@ QCoro::Task<bool> EntryDetailsScreen::confirmLeave() {
   params.title = QStringLiteral("Unsaved Changes");
   params.content = QStringLiteral("There are still unsaved changes. Do you want to discard changes?");
   params.positiveButtonText = QStringLiteral("Discard Changes");
+  params.destructive = true;
   auto asking = DialogUtils::showConfirmDialog(this, params);
   const bool discard = co_await asking;
   co_return discard;
