@@ -591,7 +591,7 @@ namespace {
 
 // The boundary of a field or button: 1 px in the theme's outline, or 2 px in
 // the primary colour while a field has the keyboard focus (the focus frame
-// rings it too).
+// rings it too) and around a dialog's default button.
 void drawControlOutline(QPainter* painter, const QRect& rect, bool focused, double radius) {
   painter->save();
   painter->setRenderHint(QPainter::Antialiasing);
@@ -635,8 +635,11 @@ void ZentrelStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* o
     painter->setBrush(fill);
     painter->drawRoundedRect(QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
     painter->restore();
-    // The focus frame rings a focused button.
-    drawControlOutline(painter, option->rect, false, 3);
+    // The focus frame rings a focused button. A dialog's default button
+    // (the one Return presses) has the primary colour for its outline.
+    const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+    const bool isDefault = button && (button->features & QStyleOptionButton::DefaultButton) && (option->state & State_Enabled);
+    drawControlOutline(painter, option->rect, isDefault, 3);
     return;
   }
   if (element == PE_FrameFocusRect) {

@@ -1791,3 +1791,84 @@ QStringList checkTextOrder(QWidget* page, const QString& route) {
 }
 
 }  // namespace zentrel::test
+
+// --- a dialog's default button -------------------------------------------------
+
+namespace zentrel::test {
+
+QStringList checkDialogDefault(QWidget* page, const QString& route) {
+  auto* dialog = qobject_cast<QDialog*>(page);
+  if (!dialog || !dialog->isVisible()) return {};
+  QStringList out;
+  const QString where = QStringLiteral("(default button)");
+  QList<QPushButton*> buttons;
+  QList<QPushButton*> defaults;
+  for (QPushButton* b : dialog->findChildren<QPushButton*>()) {
+    if (b->window() != dialog || shownArea(b, dialog).isEmpty()) continue;
+    buttons << b;
+    if (b->isDefault()) defaults << b;
+  }
+  QPushButton* defaultButton = defaults.size() == 1 ? defaults.first() : nullptr;
+  // A sheet of actions (flat rows, none of them an answer) has no default:
+  // the keyboard is on an action, and Return presses that one.
+  const bool actions = defaults.isEmpty() && !buttons.isEmpty() &&
+                       std::all_of(buttons.begin(), buttons.end(), [](const QPushButton* b) { return b->isFlat(); });
+  if (!buttons.isEmpty() && defaults.size() != 1 && !actions) {
+    out << failure(route, nameOf(dialog), where, QStringLiteral("%1 of its %2 buttons are the default").arg(defaults.size()).arg(buttons.size()));
+  }
+  if (defaultButton) {
+    // Drawn as the default: the same button as none looks different along
+    // its edge.
+    const QImage asDefault = defaultButton->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    defaultButton->setDefault(false);
+    const QImage asOther = defaultButton->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    defaultButton->setDefault(true);
+    int changed = 0;
+    if (asDefault.size() == asOther.size()) {
+      for (int y = 0; y < asDefault.height(); ++y) {
+        for (int x = 0; x < asDefault.width(); ++x) {
+          if (contrastRatio(QColor::fromRgb(asDefault.pixel(x, y)), QColor::fromRgb(asOther.pixel(x, y))) + 1e-6 >= 3.0) {
+            ++changed;
+          }
+        }
+      }
+    }
+    const int needed = defaultButton->width() + defaultButton->height();
+    if (changed < needed) {
+      out << failure(route, nameOf(defaultButton), where,
+                     QStringLiteral("drawn as the default it changes %1 pixels by 3:1 (needs %2)").arg(changed).arg(needed));
+    }
+  }
+  QWidget* focus = focusIn(dialog);
+  if (!focus || focus == dialog || focus->window() != dialog || shownArea(focus, dialog).isEmpty()) {
+    out << failure(route, focus ? nameOf(focus) : QStringLiteral("(nothing)"), where,
+                   QStringLiteral("the dialog opened with the keyboard on no control it shows"));
+    return out;
+  }
+  if (defaultButton && focus != defaultButton && !isTypingField(focus)) {
+    out << failure(route, nameOf(focus), where,
+                   QStringLiteral("the keyboard is there, not on the default button %1").arg(nameOf(defaultButton)));
+  }
+  if (!defaultButton && !qobject_cast<QAbstractButton*>(focus) && !isTypingField(focus)) {
+    out << failure(route, nameOf(focus), where, QStringLiteral("the keyboard is on no option of the dialog"));
+  }
+  // The ring shows at once: the pixels around the control with the focus
+  // and without it.
+  const FocusShot focused = focusShot(focus, dialog);
+  focus->clearFocus();
+  settleEvents();
+  const FocusShot away = focusShot(focus, dialog);
+  focus->setFocus(Qt::OtherFocusReason);
+  settleEvents();
+  const int needed = outlineLength(focus, dialog, focused.marked) * 3 / 2;
+  const int changed = changedPixels(focused, away);
+  if (changed < needed) {
+    out << failure(route, nameOf(focus), where,
+                   QStringLiteral("its focus changes %1 pixels within 4 px around it by 3:1 (needs %2): no ring shows")
+                       .arg(changed)
+                       .arg(needed));
+  }
+  return out;
+}
+
+}  // namespace zentrel::test

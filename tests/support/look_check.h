@@ -93,6 +93,13 @@ QStringList checkInitialFocus(QWidget* page, const QString& route);
 // the round is the window's reading order.
 QStringList checkTabStops(QWidget* page, const QString& route, int maxStops = 40);
 
+// A dialog as it opens: its one default button (where it has push buttons)
+// is drawn as the default (its look differs from that of a button that is
+// none), and the keyboard is on it, or on a field the dialog asks for, or
+// on an option of a dialog without push buttons or an action of a sheet of
+// actions (flat rows, none the default), with the focus ring shown.
+QStringList checkDialogDefault(QWidget* dialog, const QString& route);
+
 // The colours a widget shows, measured on its window's grab: the background
 // painted most in its area (its children included) and the painted colour furthest from it (absent
 // when nothing but the background is painted).

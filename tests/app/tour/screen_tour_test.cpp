@@ -30,13 +30,16 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QToolButton>
 
 #include "app/gen_l10n/app_localizations.h"
 #include "app/gen_l10n/localizations_host.h"
 #include "app/theme.h"
 #include "app/ui/screens/credentials/credentials_screen.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "app/ui/screens/entry_details/entry_details_screen.h"
+#include "app/ui/widgets/dialog_keys.h"
 #include "app/utils/file_dialogs.h"
 #include "fake_cloud_provider.h"
 #include "look_check.h"
@@ -140,9 +143,14 @@ Tour::Tour(Look look) : _look(std::move(look)) {
     b.setZentrelCloudUri(uri);
   });
   _env->tavroUrl = messages.endpointUrl();
+  DialogUtils::setUrlOpener([this](QUrl url) -> QCoro::Task<bool> {
+    openedLinks << url;
+    co_return true;
+  });
 }
 
 Tour::~Tour() {
+  DialogUtils::setUrlOpener(nullptr);
   if (_app) {
     _app->hide();
     _app.reset();
@@ -344,6 +352,7 @@ bool Tour::leave(QWidget* page, Route* route, Leave way, const QString& name) {
 bool Tour::visit(const QString& name, const std::function<void()>& open, const std::function<void(QWidget*)>& inside,
                  std::vector<Leave> ways) {
   bool first = true;
+  bool dialogShown = false;
   for (Leave way : ways) {
     const Shown before = snapshot();
     _clicked = nullptr;
@@ -365,6 +374,7 @@ bool Tour::visit(const QString& name, const std::function<void()>& open, const s
     if (route && !name.startsWith(route->name().section(u'?', 0, 0)) && !route->isDialog()) {
       ADD_FAILURE() << name.toStdString() << " [" << _layout.toStdString() << "]: opened " << route->name().toStdString();
     }
+    dialogShown = dialogShown || qobject_cast<QDialog*>(page);
     if (first) {
       _visited << name + QStringLiteral(" [") + _layout + u']';
       grab(page, name, true);
@@ -391,6 +401,7 @@ bool Tour::visit(const QString& name, const std::function<void()>& open, const s
       return false;
     }
   }
+  if (dialogShown && !answerKeys(name, open)) return false;
   return true;
 }
 
@@ -431,6 +442,96 @@ bool Tour::visitState(const QString& name, const std::function<void()>& open, co
                     << ": " << why.toStdString();
       return false;
     }
+  }
+  return true;
+}
+
+// --- the keys of a dialog -------------------------------------------------------
+
+void Tour::restoreShown(const Shown& before) {
+  for (int round = 0; round < 8; ++round) {
+    bool closed = false;
+    if (QWidget* popup = QApplication::activePopupWidget()) {
+      popup->close();
+      closed = true;
+    }
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      auto* d = qobject_cast<QDialog*>(top);
+      if (d && d->isVisible() && !before.dialogs.contains(d)) {
+        d->reject();
+        closed = true;
+      }
+    }
+    for (const auto& [n, r] : before.tops) {
+      if (!n || n->currentRoute() == r) continue;
+      bool below = false;
+      for (const auto& kept : n->routes()) below = below || kept.get() == r;
+      if (below && n->pop()) closed = true;
+    }
+    settle();
+    if (!closed) return;
+  }
+}
+
+bool Tour::answerKeys(const QString& name, const std::function<void()>& open) {
+  const QString label = name + QStringLiteral(" [") + _layout + u']';
+  const std::optional<QString> language = h.appDataBloc().store().lastKnown()->localeOverride();
+  // Return: the default button's answer, once.
+  {
+    const Shown before = snapshot();
+    open();
+    settle();
+    Route* route = nullptr;
+    auto* dialog = qobject_cast<QDialog*>(openedPage(before, &route));
+    if (!dialog) {
+      ADD_FAILURE() << label.toStdString() << ": opened no dialog for its keys";
+      restoreShown(before);
+      return false;
+    }
+    for (const QString& f : test::checkDialogDefault(dialog, label)) ADD_FAILURE() << f.toStdString();
+    QWidget* focus = QApplication::focusWidget();
+    QAbstractButton* answer = DialogKeys::defaultButton(dialog);
+    if (!answer || !answer->isVisible()) answer = qobject_cast<QAbstractButton*>(focus);
+    if (!answer || answer->window() != dialog) {
+      ADD_FAILURE() << label.toStdString() << ": Return answers with no button";
+      restoreShown(before);
+      return false;
+    }
+    QSignalSpy pressed(answer, &QAbstractButton::clicked);
+    QTest::keyClick(focus && focus->window() == dialog ? focus : static_cast<QWidget*>(dialog), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(pressed.count(), 1) << label.toStdString() << ": Return pressed " << answer->objectName().toStdString()
+                                  << " " << pressed.count() << " times";
+    restoreShown(before);
+    // (An answer that chose a language: the tour goes on in its own.)
+    if (h.appDataBloc().store().lastKnown()->localeOverride() != language) {
+      test::wait(h.appDataBloc().update([language](AppDataBuilder& b, const AppData&) { b.localeOverride() = language; }));
+      settle();
+    }
+  }
+  // Escape: no answer, as Cancel gives.
+  {
+    const Shown before = snapshot();
+    open();
+    settle();
+    Route* route = nullptr;
+    QPointer<QDialog> dialog = qobject_cast<QDialog*>(openedPage(before, &route));
+    if (!dialog) {
+      ADD_FAILURE() << label.toStdString() << ": opened no dialog for Escape";
+      restoreShown(before);
+      return false;
+    }
+    const std::weak_ptr<Route> weak = route ? route->shared_from_this() : std::shared_ptr<Route>();
+    QWidget* focus = QApplication::focusWidget();
+    QTest::keyClick(focus && focus->window() == dialog ? focus : static_cast<QWidget*>(dialog.data()), Qt::Key_Escape);
+    settle();
+    EXPECT_TRUE(!dialog || !dialog->isVisible()) << label.toStdString() << ": Escape left the dialog open";
+    if (const auto r = weak.lock()) {
+      const QVariant& result = r->result();
+      EXPECT_TRUE(r->isCompleted() && (!result.isValid() || (result.typeId() == QMetaType::Bool && !result.toBool())))
+          << label.toStdString() << ": Escape answered " << result.toString().toStdString();
+    }
+    restoreShown(before);
   }
   return true;
 }
@@ -500,6 +601,50 @@ void fillMailbox(test::FakeMailboxService& service) {
       "From: Sender <sender@mail.example>\r\nSubject: Welcome to the tour\r\nContent-Type: text/plain; "
       "charset=utf-8\r\n\r\nThe first line of the mail.\r\nSee https://mail.example/a for more.\r\n");
   service.addMail(mail);
+}
+
+// The questions about attachments answer the keys like every dialog: the
+// question before an attachment is deleted has Cancel for its default
+// (Return keeps the attachment), the one before a large file is embedded
+// has Ok (Return embeds it); Escape leaves both unanswered.
+void tourAttachmentQuestions(Tour& t, QWidget* entry) {
+  auto* page = qobject_cast<EntryDetailsScreen*>(entry);
+  ASSERT_NE(page, nullptr);
+  const auto attachments = [page]() { return page->entry()->binaryEntries().size(); };
+  const std::size_t before = attachments();
+  t.visit(QStringLiteral("/dialog/confirm before deleting an attachment"), [&t, entry]() {
+    auto* row = t.shown<QWidget>(QStringLiteral("attachment"), entry);
+    ASSERT_NE(row, nullptr) << "no attachment row";
+    row->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(row, Qt::Key_Menu);
+    Tour::settle();
+    t.click(t.shown<QAbstractButton>(QStringLiteral("attachmentRemove")));
+  }, nullptr, {Leave::backControl, Leave::escape});
+  EXPECT_EQ(attachments(), before) << "an attachment went without its Ok";
+  const QString large = QDir(t.h.paths->root()).filePath(QStringLiteral("scan.bin"));
+  {
+    QFile file(large);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(20 * 1024, 'x'));
+  }
+  t.visit(QStringLiteral("/dialog/confirm before embedding a large file"), [&t, entry, large]() {
+    t.h.dialogs->answerOpen(large);
+    t.click(t.shown<QWidget>(QStringLiteral("addAttachmentButton"), entry));
+    shownSoon([]() {
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->isVisible() && top->objectName() == QLatin1String("/dialog/confirm")) return true;
+      }
+      return false;
+    });
+  }, nullptr, {Leave::backControl, Leave::escape});
+  // Return embedded it once; the other ways left it out.
+  EXPECT_EQ(attachments(), before + 1);
+  // The entry as it was, saved: the tour goes on from there.
+  page->entry()->removeBinary(kdbx::KdbxKey(QStringLiteral("scan.bin")));
+  t.click(t.shown<QWidget>(QStringLiteral("saveButton"), entry));
+  ASSERT_TRUE(test::waitUntil([page]() { return !page->hasUnsavedChanges(); }, 20000));
+  Tour::settle();
+  EXPECT_EQ(attachments(), before);
 }
 
 // The database screens of one layout. The first pass also registers with
@@ -773,6 +918,7 @@ void tourMain(Tour& t, bool firstPass) {
       QTest::keyClick(row, Qt::Key_Menu);
       Tour::settle();
     });
+    tourAttachmentQuestions(t, entry);
   });
 }
 

@@ -22,6 +22,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTest>
+#include <QUrl>
 #include <QWidget>
 
 #include "../start/start_test_support.h"
@@ -129,6 +130,17 @@ class Tour {
   bool visitState(const QString& name, const std::function<void()>& open, const std::function<bool()>& isOpen,
                   const std::function<void()>& backControl, std::vector<Leave> ways,
                   const std::function<QWidget*()>& shownPart = nullptr);
+
+  // A dialog that `open` brings up answers the keys: opened, it shows its
+  // default button as the default and has the keyboard there with its ring
+  // (or on the field it asks for), Return presses that button once, and
+  // Escape closes it without an answer (as Cancel). What the answer opened
+  // is closed again. False when it failed (recorded as test failures).
+  bool answerKeys(const QString& name, const std::function<void()>& open);
+  // Closes what was opened since `before`: menus, dialogs and pages.
+  void restoreShown(const Shown& before);
+  // The links the application asked to open (none leaves the test).
+  QList<QUrl> openedLinks;
 
   // Grabs the widget to <build>/screens/<look>/<layout>/<name>.png and runs the hook
   // (and the one for a page just opened when `opened`).

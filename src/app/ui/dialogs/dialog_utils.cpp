@@ -69,7 +69,8 @@ void addTitle(QDialog* dialog, QVBoxLayout* layout, const std::optional<QString>
   layout->addWidget(label);
 }
 
-// Buttons of our dialogs never react to Enter on their own: the field does.
+// A button of our dialogs that is not the default one: Return presses it
+// only while it has the focus (the dialog's default is marked on its own).
 QPushButton* plainButton(const QString& text, QWidget* parent) {
   auto* b = new QPushButton(text, parent);
   b->setAutoDefault(false);
@@ -201,6 +202,7 @@ ConfirmDialog::ConfirmDialog(const ConfirmDialogParams& params, QWidget* parent)
   row->addWidget(negative);
   row->addWidget(positive);
   layout->addLayout(row);
+  (params.destructive ? negative : positive)->setDefault(true);
   connect(negative, &QPushButton::clicked, this, [this]() { closeView(this, false); });
   connect(positive, &QPushButton::clicked, this, [this]() { closeView(this, true); });
   if (params.localize) {
@@ -254,6 +256,7 @@ PromptDialogView::PromptDialogView(const std::optional<QString>& title, const QS
   cancel->setObjectName(QStringLiteral("cancel"));
   QPushButton* ok = plainButton(QStringLiteral("Ok"), this);
   ok->setObjectName(QStringLiteral("ok"));
+  ok->setDefault(true);
   buttons->addWidget(cancel);
   buttons->addWidget(ok);
   layout->addLayout(buttons);
@@ -262,7 +265,7 @@ PromptDialogView::PromptDialogView(const std::optional<QString>& title, const QS
     const auto text = clipboardText();
     _field->setText(text ? *text : QString());
   });
-  connect(_field, &QLineEdit::returnPressed, this, [this]() { submit(_field->text()); });
+  // Return in the field reaches the dialog, which presses "Ok".
   connect(ok, &QPushButton::clicked, this, [this]() { submit(_field->text()); });
   connect(cancel, &QPushButton::clicked, this, [this]() { closeView(this, QVariant()); });
   connect(qApp, &QGuiApplication::applicationStateChanged, this,

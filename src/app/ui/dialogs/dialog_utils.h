@@ -42,6 +42,9 @@ struct ConfirmDialogParams {
   // Texts taken from the catalog: called again at a change of language
   // while the dialog is open, to set them in the new one.
   std::function<void(ConfirmDialogParams&)> localize;
+  // The positive answer deletes or discards something: the negative button
+  // (Cancel) is the default then, else the positive one is.
+  bool destructive = false;
 };
 
 // An extra button of an alert; pressing it does not close the dialog.
@@ -142,7 +145,8 @@ class DialogUtils {
                                               std::optional<QString> routeAppend, bool reportable);
 };
 
-// The yes/no dialog; negative button first.
+// The yes/no dialog; negative button first. The positive button is the
+// default, the negative one where the answer is destructive.
 class ConfirmDialog : public QDialog {
   Q_OBJECT
  public:

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <qcoro/qcorosignal.h>
 
+#include "app/ui/navigation/click_guard.h"
 #include "app/ui/navigation/return_key.h"
 #include "app/ui/navigation/tab_chain.h"
 #include "app/ui/navigation/window_activation.h"
@@ -109,6 +110,7 @@ Navigator::Navigator(std::shared_ptr<const Scope> scope, QWidget* parent)
   layout->addWidget(_pages);
   qApp->installEventFilter(this);
   installReturnKeyActivation();
+  installClickGuard();
   installReadingTabOrder();
   installWindowReactivation();
 }

@@ -1,6 +1,7 @@
 #include "app/ui/widgets/dialog_frame.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <QCoreApplication>
 #include <QDialog>
@@ -17,6 +18,7 @@
 #include <QWheelEvent>
 
 #include "app/theme.h"
+#include "app/ui/widgets/dialog_keys.h"
 
 namespace zentrel {
 
@@ -177,17 +179,18 @@ class DialogCard : public QObject {
     QSize size = _dialog->sizeHint().expandedTo(_dialog->minimumSizeHint());
     if (_requested.isValid()) size = size.expandedTo(_requested);
     // A scroll area keeps the size its content had when it was first laid
-    // out: the card grows by what its content now lacks.
+    // out: the card grows by what its content now lacks, and keeps what it
+    // grew by while the content needs it (a later placing alike).
     if (_dialog->isVisible()) {
-      int lacking = 0;
+      std::optional<int> lacking;
       for (QScrollArea* scroll : _dialog->findChildren<QScrollArea*>()) {
         QWidget* content = scroll->widget();
         if (!content || !scroll->isVisible() || !scroll->widgetResizable()) continue;
         const int width = scroll->viewport()->width();
         const int needed = content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
-        lacking = std::max(lacking, needed - scroll->viewport()->height());
+        lacking = std::max(lacking.value_or(needed - scroll->viewport()->height()), needed - scroll->viewport()->height());
       }
-      if (lacking > 0) size.setHeight(std::max(size.height(), _dialog->height() + lacking));
+      if (lacking) size.setHeight(std::max(size.height(), _dialog->height() + *lacking));
     }
     size = size.boundedTo(room);
     if (QLayout* layout = _dialog->layout(); layout && layout->hasHeightForWidth()) {
@@ -282,6 +285,7 @@ QWidget* DialogFrame::scrimOver(QWidget* window) {
 }
 
 void DialogFrame::present(QDialog* dialog) {
+  DialogKeys::prepare(dialog);
   if (!dialog || dialog->property(kPresentedProperty).toBool()) return;
   QWidget* host = hostOf(dialog);
   if (!host || dialog->testAttribute(Qt::WA_TranslucentBackground)) return;

@@ -30,6 +30,7 @@ class DialogFrame {
   // anchored to the window's edge) keeps the place it gives itself; one that
   // paints a see-through backdrop of its own is left as it is. A dialog
   // without a parent window has nothing to stand over and is left too.
+  // Every dialog gets its default button and its keys (DialogKeys).
   static void present(QDialog* dialog);
 
   // The scrim over the window (or dialog) while a dialog is open over it;

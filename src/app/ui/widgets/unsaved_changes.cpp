@@ -127,11 +127,16 @@ UnsavedChangesDialog::UnsavedChangesDialog(const QStringList& names, bool canSav
   row->addWidget(discard);
   connect(cancel, &QPushButton::clicked, this, [this]() { closeWith(this, QVariant()); });
   connect(discard, &QPushButton::clicked, this, [this]() { closeWith(this, QStringLiteral("discard")); });
+  // Saving keeps what was done; without it the default is Cancel (the
+  // other answer discards).
+  QPushButton* preferred = cancel;
   if (canSave) {
     QPushButton* save = dialogButton(QStringLiteral("Save"), "save", this);
+    preferred = save;
     row->addWidget(save);
     connect(save, &QPushButton::clicked, this, [this]() { closeWith(this, QStringLiteral("save")); });
   }
+  preferred->setDefault(true);
   layout->addLayout(row);
 }
 

@@ -340,15 +340,14 @@ UrlUsernamePasswordDialog::UrlUsernamePasswordDialog(QWidget* parent) : QDialog(
   _ok = new QPushButton(QStringLiteral("Ok"), this);
   _ok->setObjectName(QStringLiteral("ok"));
   _ok->setAutoDefault(false);
+  _ok->setDefault(true);
   buttons->addWidget(_cancel);
   buttons->addWidget(_ok);
   layout->addLayout(buttons);
 
   connect(_ok, &QPushButton::clicked, this, [this]() { submit(); });
   connect(_cancel, &QPushButton::clicked, this, [this]() { closeWith(QVariant()); });
-  for (QLineEdit* field : {_url, _username, _password}) {
-    connect(field, &QLineEdit::returnPressed, this, [this]() { submit(); });
-  }
+  // Return in a field reaches the dialog, which presses "Ok".
   setFocusProxy(_url);
   _url->setFocus();
   resize(sizeHint().expandedTo(QSize(420, 0)));

@@ -111,6 +111,7 @@ QCoro::Task<void> AttachmentBottomSheet::show(QWidget* context, std::shared_ptr<
     ConfirmDialogParams params;
     params.content = QStringLiteral("Do you really want to delete ") + name + QStringLiteral("?");
     params.positiveButtonText = QStringLiteral("Ok");
+    params.destructive = true;
     auto asking = DialogUtils::showConfirmDialog(ctx, params);
     const bool confirmed = co_await asking;
     if (confirmed) entry->removeBinary(attachment);
@@ -125,6 +126,9 @@ QCoro::Task<bool> attachFileContent(QWidget* context, std::shared_ptr<kdbx::Kdbx
     ConfirmDialogParams params;
     params.content = AppLocalizations::of(context).entryAttachmentSizeWarning();
     params.positiveButtonText = QStringLiteral("Ok");
+    params.localize = [ctx](ConfirmDialogParams& texts) {
+      if (ctx) texts.content = AppLocalizations::of(ctx).entryAttachmentSizeWarning();
+    };
     auto asking = DialogUtils::showConfirmDialog(context, params);
     const bool confirmed = co_await asking;
     if (!confirmed) {

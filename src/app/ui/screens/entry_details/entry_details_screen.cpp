@@ -225,6 +225,7 @@ QCoro::Task<bool> EntryDetailsScreen::confirmLeave() {
   params.title = QStringLiteral("Unsaved Changes");
   params.content = QStringLiteral("There are still unsaved changes. Do you want to discard changes?");
   params.positiveButtonText = QStringLiteral("Discard Changes");
+  params.destructive = true;
   QPointer<EntryDetailsScreen> self(this);
   auto asking = DialogUtils::showConfirmDialog(this, params);
   const bool discard = co_await asking;

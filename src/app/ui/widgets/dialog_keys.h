@@ -1,0 +1,30 @@
+#pragma once
+
+// How a dialog answers the keyboard. Every dialog has one default button,
+// drawn as the default: the button the dialog marks (where the answer
+// deletes or discards, that is its Cancel), else the accepting button of its
+// button box, else the button that closes it. Return presses it (Escape is
+// Cancel, as for any QDialog). The dialog opens active, with the keyboard on
+// its first field where it asks for text, else on its default button, with
+// the focus ring shown; a dialog of options or a sheet of actions without a
+// default button has the keyboard on its chosen (else first) option or its
+// first action, and Return chooses the one that has it. A focused other
+// button answers Return itself. Shown again (after a page it stepped aside
+// for), the dialog has the keyboard back where it was.
+
+#include <QPushButton>
+
+class QDialog;
+
+namespace zentrel {
+
+class DialogKeys {
+ public:
+  // Called once, before the dialog shows.
+  static void prepare(QDialog* dialog);
+
+  // The dialog's default button; none for a dialog of options.
+  static QPushButton* defaultButton(const QDialog* dialog);
+};
+
+}  // namespace zentrel
