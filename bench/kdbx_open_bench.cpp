@@ -50,6 +50,7 @@
 #include "app/utils/path_utils.h"
 #include "base/cancellation.h"
 #include "base/logging.h"
+#include "bench_paths.h"
 #include "bench_spawner.h"
 #include "kdbx/internal/kdbx_envelope.h"
 #include "kdbx/utils/byte_utils.h"
@@ -165,21 +166,7 @@ const Fixture kFixtures[] = {
 
 // --- the measured child ----------------------------------------------------------
 
-class BenchPaths : public PathUtils {
- public:
-  explicit BenchPaths(QString root) : _root(std::move(root)) {
-    for (auto d : {"/tmp", "/docs", "/data"}) QDir().mkpath(_root + QString::fromLatin1(d));
-  }
-  QCoro::Task<QString> getAppDataDirectory() override { co_return _root + "/data"; }
-  QCoro::Task<QString> getAppDocDirectory(bool) override { co_return _root + "/docs"; }
-  QCoro::Task<QString> getTemporaryDirectory(std::optional<QString>) override { co_return _root + "/tmp"; }
-  QCoro::Task<QString> getLogDirectory() override { co_return _root + "/tmp"; }
-  QCoro::Task<QString> saveToTempDirectory(QByteArray, QString) override { co_return QString(); }
-  void removeTempFiles() override {}
-
- private:
-  QString _root;
-};
+using bench_paths::BenchPaths;
 
 // Opens the file through a registry of its own and writes one line to
 // `result`: "<ms> <largest gap ms> <ms from cancel to end, or -1> <outcome>".

@@ -76,26 +76,13 @@
 #include "base/huge_page_heap.h"
 #include "base/logging.h"
 #include "kdbx/kdbx.h"
+#include "bench_paths.h"
 
 namespace {
 
 using namespace zentrel;
 
-class BenchPaths : public PathUtils {
- public:
-  explicit BenchPaths(QString root) : _root(std::move(root)) {
-    for (auto d : {"/tmp", "/docs", "/data"}) QDir().mkpath(_root + QString::fromLatin1(d));
-  }
-  QCoro::Task<QString> getAppDataDirectory() override { co_return _root + "/data"; }
-  QCoro::Task<QString> getAppDocDirectory(bool) override { co_return _root + "/docs"; }
-  QCoro::Task<QString> getTemporaryDirectory(std::optional<QString>) override { co_return _root + "/tmp"; }
-  QCoro::Task<QString> getLogDirectory() override { co_return _root + "/tmp"; }
-  QCoro::Task<QString> saveToTempDirectory(QByteArray, QString) override { co_return QString(); }
-  void removeTempFiles() override {}
-
- private:
-  QString _root;
-};
+using bench_paths::BenchPaths;
 
 void spin() { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }
 
