@@ -133,5 +133,23 @@ TEST(WindowActivation, EachDialogOfAStackGivesTheKeyboardBackToTheOneBelow) {
   EXPECT_EQ(w.field->text(), QStringLiteral("window"));
 }
 
+// A main window that shows while none of ours is active takes the keyboard
+// by itself (with no window manager, nothing else gives it), and typed keys
+// reach its field.
+TEST(WindowActivation, AMainWindowShownWhileNoneIsActiveTakesTheKeyboard) {
+  installWindowReactivation();
+  ASSERT_EQ(QApplication::activeWindow(), nullptr);
+  QWidget first;
+  auto* field = new QLineEdit(&first);
+  new QVBoxLayout(&first);
+  first.layout()->addWidget(field);
+  first.resize(400, 120);
+  field->setFocus(Qt::OtherFocusReason);
+  first.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&first));
+  type(QStringLiteral("typed"));
+  EXPECT_EQ(field->text(), QStringLiteral("typed"));
+}
+
 }  // namespace window_activation_test
 }  // namespace zentrel

@@ -58,6 +58,10 @@ class WindowReactivation : public QObject {
   using QObject::QObject;
 
   bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show && watched->isWidgetType()) {
+      activateWhenShown(static_cast<QWidget*>(watched));
+      return false;
+    }
     if (event->type() != QEvent::Hide || !watched->isWidgetType()) return false;
     auto* closed = static_cast<QWidget*>(watched);
     if (!closed->isWindow()) return false;
@@ -75,6 +79,20 @@ class WindowReactivation : public QObject {
       reactivateAfter(closed, owner);
     });
     return false;
+  }
+
+ private:
+  // A main window that shows while no window of ours is active takes the
+  // keyboard, as a window manager would give it: without one (a bare X
+  // server) nothing else does, and the page that opens to be typed in
+  // would never get the keys.
+  void activateWhenShown(QWidget* shown) {
+    if (!shown->isWindow() || shown->windowType() != Qt::Window || ownerControl(shown) || shown->isModal()) return;
+    QTimer::singleShot(0, this, [shown = QPointer<QWidget>(shown)]() {
+      if (QCoreApplication::closingDown() || !canBeActive(shown) || !shown->isEnabled()) return;
+      if (QApplication::activeWindow() || QApplication::activePopupWidget()) return;
+      shown->activateWindow();
+    });
   }
 };
 
