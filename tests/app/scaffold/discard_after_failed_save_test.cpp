@@ -242,12 +242,19 @@ TEST_P(DiscardAfterFailedSaveTest, TheEntryIsAsBeforeInTheDatabaseAndInTheNextSa
     ASSERT_TRUE(waitUntil([&]() { return s.view() != nullptr && s.view()->isVisible(); }));
   }
 
-  // The next save, from the list, goes through and writes the entry as it was.
-  where->allow();
-  ASSERT_TRUE(file.kdbxFile()->isDirty());
+  // Nothing is left to save: the database is as before the page.
+  EXPECT_FALSE(file.kdbxFile()->isDirty());
   auto* listSave = s.list()->findChild<QWidget*>(QStringLiteral("saveButton"));
   ASSERT_NE(listSave, nullptr);
-  ASSERT_TRUE(listSave->isVisible());
+  EXPECT_FALSE(listSave->isVisible());
+
+  // The next save, from the list after a change elsewhere, goes through and
+  // writes the entry as it was.
+  where->allow();
+  const auto other = s.entry(file, QStringLiteral("Other"));
+  ASSERT_NE(other, nullptr);
+  other->setString(kdbx::KdbxKeyCommon::notes(), kdbx::PlainValue::create(QStringLiteral("later")));
+  ASSERT_TRUE(waitUntil([&]() { return listSave->isVisible(); }));
   click(listSave);
   ASSERT_TRUE(waitUntil([&]() { return !file.kdbxFile()->isDirty(); }, 20000));
   EXPECT_EQ(s.dialog(), nullptr);
