@@ -528,6 +528,7 @@ KdbxEntry::Revision KdbxEntry::revision() {
   r.history = _history;
   r.parent = parent();
   r.dirty = isDirty();
+  if (const auto f = file()) r.listed = f->isDirtyObject(*this);
   return r;
 }
 
@@ -614,6 +615,9 @@ void KdbxEntry::takeBack(const Revision& before, const Revision& after) {
   }
   _history = std::move(history);
   if (!before.dirty) clean();
+  if (!before.listed) {
+    if (const auto f = file()) f->forgetUnchangedObject(*this);
+  }
 }
 
 std::vector<const char*> KdbxEntry::modelElementNames() const {

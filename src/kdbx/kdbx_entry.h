@@ -147,6 +147,8 @@ class KdbxEntry final : public KdbxObject {
     std::vector<std::shared_ptr<KdbxEntry>> history;
     std::weak_ptr<KdbxGroup> parent;
     bool dirty = false;
+    // Whether its file counted it among the changes to save.
+    bool listed = false;
   };
   // This entry's state now.
   Revision revision();
@@ -155,9 +157,10 @@ class KdbxEntry final : public KdbxObject {
   // and value (icon, colours, tags, ...) that differs between them and still
   // holds its later value gets its earlier one back; changes made after
   // `after` stay. When the entry then holds all it held at `before`, in the
-  // same group, it is that entry again: its times, and its changed state,
-  // are those of `before`, and the history versions added between the two
-  // are gone. Nothing of it goes to the history.
+  // same group, it is that entry again: its times, and its changed state
+  // (also among its file's changes to save), are those of `before`, and the
+  // history versions added between the two are gone. Nothing of it goes to
+  // the history.
   void takeBack(const Revision& before, const Revision& after);
 
   // "KdbxEntry{uuid=<uuid>,name=<title>}", the title only when it is plain

@@ -165,6 +165,12 @@ void KdbxFile::dirtyObject(const std::shared_ptr<KdbxNode>& object) {
   announce();
 }
 
+void KdbxFile::forgetUnchangedObject(const KdbxNode& object) {
+  if (changedSinceSerialised(object) || _dirtyIndex.erase(&object) == 0) return;
+  std::erase_if(_dirtyObjects, [&](const std::shared_ptr<KdbxNode>& o) { return o.get() == &object; });
+  if (!_disposed) announce();
+}
+
 void KdbxFile::announce() {
   if (_announcePending) return;
   _announcePending = true;

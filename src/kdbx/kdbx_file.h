@@ -81,6 +81,10 @@ class KdbxFile : public std::enable_shared_from_this<KdbxFile> {
   void dirtyObject(const std::shared_ptr<KdbxNode>& object);
   bool isDirty() const { return !_dirtyObjects.empty(); }
   const KdbxDirtySet& dirtyObjects() const { return _dirtyObjects; }
+  bool isDirtyObject(const KdbxNode& object) const { return _dirtyIndex.count(&object) != 0; }
+  // Drops the object from the dirty set when it holds no change to save (its
+  // changes were taken back), and announces the set.
+  void forgetUnchangedObject(const KdbxNode& object);
   // Listens to the dirty set. Values are delivered later on this thread;
   // announcements made before the event loop runs again reach the listener as
   // one value, the set as it then is. `onDone` runs when the file is disposed.

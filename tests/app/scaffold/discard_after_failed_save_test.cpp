@@ -1,8 +1,8 @@
 // "Discard Changes" after a save of the entry page that failed, in the real
-// window, in one pane and in two: the user types a new user name, Save is
-// refused (a WebDAV conflict on a real Apache server, a folder that refuses
-// the new copy), OK, the page is left and its question answered "Discard
-// Changes". The entry is what it was before the page's edits: on the page
+// window, in one pane and in two: the user types a new user name, Save (the
+// page's, or the list's beside it) is refused (a WebDAV conflict on a real
+// Apache server, a folder that refuses the new copy), OK, the page is left
+// and its question answered "Discard Changes". The entry is what it was before the page's edits: on the page
 // opened again, in the open database and its history, and in the file the
 // next save writes (read back with the format library and keepassxc-cli).
 
@@ -41,6 +41,9 @@ struct DiscardCase {
   const char* name;
   DiscardRefusal refusal;
   bool twoPane;
+  // The refused save is the list's (beside the page), for the database
+  // that another entry's change made savable there.
+  bool fromList = false;
 };
 
 // Where the database lives and how its save is refused, then allowed again.
@@ -167,6 +170,9 @@ TEST_P(DiscardAfterFailedSaveTest, TheEntryIsAsBeforeInTheDatabaseAndInTheNextSa
   ASSERT_EQ(s.scaffold()->isTwoPane(), c.twoPane);
   const auto mail = s.entry(file, QStringLiteral("Mail"));
   ASSERT_NE(mail, nullptr);
+  const auto other = s.entry(file, QStringLiteral("Other"));
+  ASSERT_NE(other, nullptr);
+  if (c.fromList) other->setString(kdbx::KdbxKeyCommon::notes(), kdbx::PlainValue::create(QStringLiteral("before")));
   const auto modifiedBefore = mail->times().lastModificationTime().get();
   const std::size_t historyBefore = mail->history().size();
 
@@ -200,15 +206,19 @@ TEST_P(DiscardAfterFailedSaveTest, TheEntryIsAsBeforeInTheDatabaseAndInTheNextSa
 
   // Save, refused; OK.
   where->refuse();
+  Navigator* saveNav = c.fromList ? s.tablet()->listNavigator() : pageNav;
+  QWidget* saveControl = c.fromList ? s.list()->findChild<QWidget*>(QStringLiteral("saveButton")) : page->saveButton();
+  ASSERT_NE(saveControl, nullptr);
+  ASSERT_TRUE(saveControl->isVisible());
   {
     std::unique_ptr<OtherUser> actor = where->actor();
-    click(page->saveButton());
-    ASSERT_TRUE(s.waitDialog(QStringLiteral("/dialog/alert/error"), pageNav));
+    click(saveControl);
+    ASSERT_TRUE(s.waitDialog(QStringLiteral("/dialog/alert/error"), saveNav));
   }
-  QDialog* error = s.dialogOn(pageNav);
+  QDialog* error = s.dialogOn(saveNav);
   EXPECT_EQ(Harness::labelText(error, "title"), QStringLiteral("Error while saving"));
   s.press(error, "ok");
-  ASSERT_TRUE(waitUntil([&]() { return !page->tasks()->isBusy() && s.dialogOn(pageNav) == nullptr; }));
+  ASSERT_TRUE(waitUntil([&]() { return !page->tasks()->isBusy() && s.dialogOn(saveNav) == nullptr; }));
   EXPECT_TRUE(page->saveButton()->isEnabled());
 
   // Back, "Unsaved Changes", "Discard Changes".
@@ -242,12 +252,20 @@ TEST_P(DiscardAfterFailedSaveTest, TheEntryIsAsBeforeInTheDatabaseAndInTheNextSa
     ASSERT_TRUE(waitUntil([&]() { return s.view() != nullptr && s.view()->isVisible(); }));
   }
 
-  // The next save, from the list, goes through and writes the entry as it was.
-  where->allow();
-  ASSERT_TRUE(file.kdbxFile()->isDirty());
+  // The database is as before the page: changed only when another entry was.
+  EXPECT_FALSE(mail->isDirty());
+  EXPECT_EQ(file.kdbxFile()->isDirty(), c.fromList);
   auto* listSave = s.list()->findChild<QWidget*>(QStringLiteral("saveButton"));
   ASSERT_NE(listSave, nullptr);
-  ASSERT_TRUE(listSave->isVisible());
+  EXPECT_EQ(listSave->isVisible(), c.fromList);
+
+  // The next save, from the list (after a change elsewhere when nothing was
+  // left to save), goes through and writes the entry as it was.
+  where->allow();
+  if (!file.kdbxFile()->isDirty()) {
+    other->setString(kdbx::KdbxKeyCommon::notes(), kdbx::PlainValue::create(QStringLiteral("later")));
+  }
+  ASSERT_TRUE(waitUntil([&]() { return listSave->isVisible(); }));
   click(listSave);
   ASSERT_TRUE(waitUntil([&]() { return !file.kdbxFile()->isDirty(); }, 20000));
   EXPECT_EQ(s.dialog(), nullptr);
@@ -278,7 +296,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DiscardCase{"WebDavConflictOnePane", DiscardRefusal::webDavConflict, false},
                       DiscardCase{"WebDavConflictTwoPanes", DiscardRefusal::webDavConflict, true},
                       DiscardCase{"ReadOnlyFolderOnePane", DiscardRefusal::readOnlyFolder, false},
-                      DiscardCase{"ReadOnlyFolderTwoPanes", DiscardRefusal::readOnlyFolder, true}),
+                      DiscardCase{"ReadOnlyFolderTwoPanes", DiscardRefusal::readOnlyFolder, true},
+                      DiscardCase{"WebDavConflictListSaveTwoPanes", DiscardRefusal::webDavConflict, true, true},
+                      DiscardCase{"ReadOnlyFolderListSaveTwoPanes", DiscardRefusal::readOnlyFolder, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -381,15 +381,16 @@ TEST_P(LockAfterQuestionTest, TheLockGoesOnAfterTheAnswer) {
   }
   ASSERT_TRUE(s.waitRoutes({"/selectFile"})) << s.routes().join(u',').toStdString() << " after " << asked.join(u',').toStdString();
   EXPECT_TRUE(waitUntil([&]() { return s.h.bloc().openedFiles().isEmpty(); }));
-  // One question for typed text, one for the database's changes.
-  QStringList expected;
-  if (c.edit != Edit::storedPassword) expected << QStringLiteral("page");
-  if (c.edit != Edit::typedTitle) expected << QStringLiteral("database");
+  // One question for text typed on the page; its "Discard Changes" takes
+  // back what the page stored too (the password stored as the focus left
+  // it). Only the password stored with nothing typed after it leaves a
+  // change of the database to ask for.
+  const QStringList expected{c.edit == Edit::storedPassword ? QStringLiteral("database") : QStringLiteral("page")};
   EXPECT_EQ(asked, expected);
-  if (c.save && c.edit != Edit::typedTitle) {
+  if (c.save && c.edit == Edit::storedPassword) {
     const auto saved = s.savedMail();
     EXPECT_EQ(saved.at(QStringLiteral("Password")), QStringLiteral("n3w-secret"));
-    EXPECT_EQ(saved.at(QStringLiteral("Title")), QStringLiteral("Mail"));  // the typed title was discarded
+    EXPECT_EQ(saved.at(QStringLiteral("Title")), QStringLiteral("Mail"));
   } else {
     EXPECT_EQ(s.onDisk(), s.before);
   }
@@ -400,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, LockAfterQuestionTest,
                                            LockCase{"StoredPasswordDiscarded", Edit::storedPassword, false},
                                            LockCase{"StoredPasswordSaved", Edit::storedPassword, true},
                                            LockCase{"BothDiscarded", Edit::both, false},
-                                           LockCase{"BothTitleDiscardedPasswordSaved", Edit::both, true}),
+                                           LockCase{"BothDiscardedByThePageBeforeAnySave", Edit::both, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The page's question is open (another row was clicked) when the lock comes:

@@ -448,6 +448,40 @@ TEST_F(TakeBackTest, AnEntryChangedBeforeStaysChangedWithItsOwnVersion) {
   EXPECT_EQ(text(written->history()[0]->getString(KdbxKeyCommon::userName())), QStringLiteral("old-user"));
 }
 
+// The entry as it was is no change of its database any more: the database
+// counts as changed only when something else changed too, and says so.
+TEST_F(TakeBackTest, TheDatabaseStaysChangedOnlyForWhatElseChanged) {
+  for (const bool otherChanged : {false, true}) {
+    SCOPED_TRACE(otherChanged ? "another entry changed" : "nothing else changed");
+    auto other = file->createEntry(file->rootGroup());
+    other->setString(KdbxKeyCommon::title(), plain(QStringLiteral("Other")));
+    await(format().save(file));
+    drainEvents();
+    ASSERT_FALSE(file->isDirty());
+    if (otherChanged) other->setString(KdbxKeyCommon::userName(), plain(QStringLiteral("changed")));
+    std::vector<std::size_t> announced;
+    auto listening = file->listenDirtyObjects([&](const KdbxDirtySet& set) { announced.push_back(set.size()); });
+    const KdbxEntry::Revision before = entry->revision();
+    entry->setString(KdbxKeyCommon::password(), secret(QStringLiteral("typed-secret")));
+    const KdbxEntry::Revision after = entry->revision();
+    drainEvents();
+    ASSERT_TRUE(file->isDirtyObject(*entry));
+    entry->takeBack(before, after);
+    drainEvents();
+    EXPECT_EQ(text(entry->getString(KdbxKeyCommon::password())), QStringLiteral("old-secret"));
+    EXPECT_FALSE(entry->isDirty());
+    EXPECT_FALSE(file->isDirtyObject(*entry));
+    EXPECT_EQ(file->isDirty(), otherChanged);
+    EXPECT_EQ(file->isDirtyObject(*other), otherChanged);
+    ASSERT_FALSE(announced.empty());
+    EXPECT_EQ(announced.back(), otherChanged ? 1u : 0u);
+    // Taking it back again changes nothing more.
+    entry->takeBack(before, after);
+    EXPECT_EQ(file->isDirty(), otherChanged);
+    await(format().save(file));
+  }
+}
+
 // Changes after the editor's values stay; a value changed again is no
 // longer the editor's and stays too.
 TEST_F(TakeBackTest, LaterChangesStay) {

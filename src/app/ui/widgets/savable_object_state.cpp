@@ -65,6 +65,15 @@ std::optional<std::function<void()>> SavableObjectState::saveCallback() {
   };
 }
 
+void SavableObjectState::applyUnsavedEdit(const std::function<void()>& write) {
+  const auto entry = std::dynamic_pointer_cast<kdbx::KdbxEntry>(_object);
+  const std::shared_ptr<kdbx::KdbxFile> file = _file;
+  std::optional<kdbx::KdbxEntry::Revision> before;
+  if (entry && file && entry->file() == file && !file->isDisposed()) before = entry->revision();
+  if (write) write();
+  if (before) _commits.push_back(Commit{*before, entry->revision(), _bloc ? _bloc->writeCount(*file) : 0});
+}
+
 void SavableObjectState::takeBackUnsavedEdits() {
   std::vector<Commit> commits = std::move(_commits);
   _commits.clear();
@@ -83,11 +92,11 @@ QCoro::Task<void> SavableObjectState::save(QPointer<SavableObjectState> self, Kd
   if (form.validate && !form.validate()) co_return;
   // The form's values go into the entry; until a save writes them to the
   // file, "Discard Changes" takes them back.
-  const auto entry = self ? std::dynamic_pointer_cast<kdbx::KdbxEntry>(self->_object) : nullptr;
-  std::optional<kdbx::KdbxEntry::Revision> before;
-  if (entry && entry->file() == file && !file->isDisposed()) before = entry->revision();
-  if (form.save) form.save();
-  if (before && self) self->_commits.push_back(Commit{*before, entry->revision(), bloc ? bloc->writeCount(*file) : 0});
+  if (self) {
+    self->applyUnsavedEdit(form.save);
+  } else if (form.save) {
+    form.save();
+  }
   const KdbxOpenedFile record = bloc->fileForKdbxFile(*file);
   const FileSourcePtr& source = record.fileSource();
   const bool writable = dynamic_cast<const FileSourceLocal*>(source.get()) ||

@@ -58,9 +58,19 @@ class SavableObjectState : public QObject {
   // The action that starts a save, or none while the page's task runs.
   std::optional<std::function<void()>> saveCallback();
 
-  // The page's answer "Discard Changes": what this page's saves put into its
-  // entry and no save wrote to the file since (the values typed here, put in
-  // by a save that failed) is taken back; the entry is as before them.
+  // Puts values typed into the page into its entry before a save of the
+  // page has written them (a protected field that loses the keyboard, the
+  // form written for a save of the whole database): `write` stores them,
+  // and "Discard Changes" takes them back as long as no save has written
+  // the database since.
+  void applyUnsavedEdit(const std::function<void()>& write);
+
+  // The page's answer "Discard Changes": the values typed here that went
+  // into the entry (put in by a save that failed, or before any save) and
+  // that no save wrote to the file since are taken back; the entry is as
+  // before them. What the page changed in the entry by other actions (a
+  // field added, removed, renamed or given a new protection, a generated
+  // value, a move, an attachment, an icon) stays.
   void takeBackUnsavedEdits();
 
  signals:
@@ -77,8 +87,8 @@ class SavableObjectState : public QObject {
   std::shared_ptr<kdbx::KdbxFile> _file;
   std::shared_ptr<kdbx::KdbxNode> _object;
   Form _form;
-  // The form's values that went into the entry with a save that did not
-  // reach the file: the entry before and after, and the database's write
+  // The typed values that went into the entry and have not reached the
+  // file: the entry before and after each write, and the database's write
   // count then.
   struct Commit {
     kdbx::KdbxEntry::Revision before;

@@ -174,6 +174,9 @@ EntryDetailsScreen::EntryDetailsScreen(const Scope& scope, std::shared_ptr<kdbx:
   auto bloc = scope.tryGet<KdbxBloc>();
   _savable = new SavableObjectState(this, _tasks, bloc.get(), _file, _entry);
   _savable->setForm({[]() { return true; }, [this]() { _form->save(); }});
+  // What a row writes before a save (a protected field left) is typed, not
+  // saved: "Discard Changes" takes it back.
+  _form->setTypedKeeper([this](const std::function<void()>& write) { _savable->applyUnsavedEdit(write); });
   connect(_savable, &SavableObjectState::changed, this, &EntryDetailsScreen::refresh);
   connect(_tasks, &ScreenTaskRunner::busyChanged, this, &EntryDetailsScreen::refresh);
   // The page holds typed changes while a field shows something else than
@@ -235,7 +238,7 @@ QCoro::Task<bool> EntryDetailsScreen::confirmLeave() {
 }
 
 void EntryDetailsScreen::commitForm() {
-  if (_savable->isFormDirty()) _form->save();
+  if (_savable->isFormDirty()) _savable->applyUnsavedEdit([this]() { _form->save(); });
 }
 
 bool EntryDetailsScreen::holdsTypedChanges() const { return _savable->isFormDirty() && _form->holdsChanges(); }

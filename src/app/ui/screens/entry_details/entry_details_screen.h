@@ -70,7 +70,8 @@ class EntryDetailsScreen : public QWidget {
   // Asks "Unsaved Changes" when there are any; true when the page may go.
   QCoro::Task<bool> confirmLeave();
   // Writes the typed text into the entry (in memory; nothing is saved), for
-  // when the page goes away without asking.
+  // when the page goes away without asking or its database is saved from
+  // elsewhere; until a save writes it, "Discard Changes" takes it back.
   void commitForm();
   // Text typed here that is not in the entry yet (closing the database
   // would lose it; the entry's own changes are the database's).

@@ -110,6 +110,14 @@ void EntryFieldForm::save() {
   }
 }
 
+void EntryFieldForm::applyTyped(const std::function<void()>& write) {
+  if (_typedKeeper) {
+    _typedKeeper(write);
+  } else {
+    write();
+  }
+}
+
 bool EntryFieldForm::holdsChanges() const {
   return std::any_of(_writers.begin(), _writers.end(),
                      [](const Editor& w) { return w.owner && w.differs && w.differs(); });
@@ -503,7 +511,19 @@ void EntryField::editorFocusLost(Qt::FocusReason reason) {
   if (reason == Qt::PopupFocusReason || !isProtected() || showsObscuredEditor()) return;
   logger().info(QStringLiteral("Focus changed to false (primary: false)"));
   const QString text = _editor->toPlainText();
-  if (fieldValue() || !text.isEmpty()) setFieldValue(kdbx::ProtectedValue::create(text));
+  const auto stored = fieldValue();
+  if (stored || !text.isEmpty()) {
+    // Typed, not saved yet: the page can take it back ("Discard Changes").
+    kdbx::StringValuePtr value = kdbx::ProtectedValue::create(text);
+    if (!stored || !stored->equals(*value)) {
+      const auto write = [this, &value]() { setFieldValue(value); };
+      if (_form) {
+        _form->applyTyped(write);
+      } else {
+        write();
+      }
+    }
+  }
   _obscured = true;
   if (showsObscuredEditor()) {
     _settingText = true;

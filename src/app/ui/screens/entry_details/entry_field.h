@@ -60,6 +60,11 @@ class EntryFieldForm : public QObject {
   void save();
   // Whether saving the form would change the entry.
   bool holdsChanges() const;
+  // A row puts the text typed into it into the entry before the form is
+  // saved (a protected row that loses the keyboard): through the page's
+  // keeper, which can take it back, else at once.
+  void applyTyped(const std::function<void()>& write);
+  void setTypedKeeper(std::function<void(const std::function<void()>&)> keeper) { _typedKeeper = std::move(keeper); }
   // Called by the editors on every edit the user makes.
   void notifyChanged() { emit changed(); }
 
@@ -73,6 +78,7 @@ class EntryFieldForm : public QObject {
     std::function<bool()> differs;
   };
   std::vector<Editor> _writers;
+  std::function<void(const std::function<void()>&)> _typedKeeper;
 };
 
 // The plain editor: its height follows its text; Tab moves the focus on.
