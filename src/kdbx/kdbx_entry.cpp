@@ -577,7 +577,9 @@ void KdbxEntry::takeBack(const Revision& before, const Revision& after) {
   }
   if (!strings.empty() || !binaries.empty() || !nodes.empty()) {
     modify([&]() {
-      for (auto& [key, value] : strings) {
+      for (auto& [stringKey, value] : strings) {
+        // (A structured binding cannot be captured everywhere yet.)
+        const auto& key = stringKey;
         const auto at = std::find_if(_strings.begin(), _strings.end(), [&](const auto& s) { return s.first == key; });
         if (!value) {
           if (at != _strings.end()) _strings.erase(at);
@@ -587,7 +589,8 @@ void KdbxEntry::takeBack(const Revision& before, const Revision& after) {
           _strings.emplace_back(key, value);
         }
       }
-      for (auto& [key, binary] : binaries) {
+      for (auto& [binaryKey, binary] : binaries) {
+        const auto& key = binaryKey;
         const auto at =
             std::find_if(_binaries.begin(), _binaries.end(), [&](const auto& b) { return b.first == key; });
         if (!binary) {
