@@ -295,7 +295,10 @@ TEST_F(MobileFileFlowTest, OnMacOsTheChosenFileCarriesItsBookmark) {
       EXPECT_EQ(h.bookmarksChannel->calls()[0].arguments.dump(), "{\"file\":\"" + path.toStdString() + "\"}");
       EXPECT_EQ(h.bookmarksChannel->methods().count(QStringLiteral("bookmarkData")), 1);
     } else {
-      EXPECT_TRUE(h.bookmarksChannel->calls().empty());
+      // No bookmark is made (the earlier case's unlock screen may still be
+      // ending its use of its own bookmark meanwhile).
+      EXPECT_EQ(h.bookmarksChannel->methods().count(QStringLiteral("bookmarkData")), 0)
+          << h.bookmarksChannel->methods().join(QStringLiteral(", ")).toStdString();
     }
     processEvents();
     h.window.reset();
