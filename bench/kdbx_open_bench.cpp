@@ -248,19 +248,18 @@ QByteArray uuidText(qsizetype i, char tag) {
 }
 
 constexpr const char* kSmallEntry =
-    "<Entry><Times/><String><Key>Title</Key><Value>entry</Value></String>"
-    "<String><Key>UserName</Key><Value>u</Value></String></Entry>";
+    "<Entry><Times/><IconID>0</IconID><String><Key>Title</Key><Value>an entry</Value></String></Entry>";
 // So many that the document inflates to about 1000 MiB, just under what a
 // payload may inflate to.
 constexpr qsizetype kManyEntries = 10400000;
 
 QByteArray manyEntriesDocument() {
-  return document({}, repeated(kManyEntries, [](QByteArray& out, qsizetype) { out += kSmallEntry; }, 100));
+  return document({}, repeated(kManyEntries, [](QByteArray& out, qsizetype) { out += kSmallEntry; }, 97));
 }
 
 QByteArray longHistoryDocument() {
   return document({}, "<Entry><UUID>" + uuidText(1, 'h') + "</UUID><Times/><History>" +
-                          repeated(kManyEntries, [](QByteArray& out, qsizetype) { out += kSmallEntry; }, 100) +
+                          repeated(kManyEntries, [](QByteArray& out, qsizetype) { out += kSmallEntry; }, 97) +
                           "</History></Entry>");
 }
 

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QTimer>
@@ -29,6 +31,7 @@ class Lane {
 
   void submit(std::function<void()> job) {
     std::unique_lock lock(_mutex);
+    ++_unfinished;
     _queue.push_back(std::move(job));
     if (qsizetype(_queue.size()) <= _idle) {
       _wake.notify_one();
@@ -66,28 +69,69 @@ class Lane {
       // What the job captured goes before the lock is taken again.
       job = nullptr;
       lock.lock();
+      if (--_unfinished == 0) _finished.notify_all();
     }
   }
+
+ public:
+  // Waits until no job is queued or running, for at most `bound`; false when
+  // some still are.
+  bool waitUntilIdle(std::chrono::milliseconds bound) {
+    std::unique_lock lock(_mutex);
+    return _finished.wait_for(lock, bound, [this]() { return _unfinished == 0; });
+  }
+
+ private:
 
   const char* const _name;
   const int _maxThreads;
   const std::chrono::seconds _idleFor;
   std::mutex _mutex;
   std::condition_variable _wake;
+  std::condition_variable _finished;
+  qsizetype _unfinished = 0;
   std::deque<std::function<void()>> _queue;
   int _threads = 0;
   qsizetype _idle = 0;
 };
 
+Lane& workerLane();
+Lane& blockingLane();
+
+// When the process ends, the work still running (the end of a cancelled read,
+// say) is given a moment to end before the libraries it uses are torn down
+// under it. A call stuck in the file system is not waited for beyond that.
+constexpr std::chrono::milliseconds kExitWait(3000);
+
+void waitForLanesAtExit() {
+  const auto until = std::chrono::steady_clock::now() + kExitWait;
+  for (Lane* lane : {&workerLane(), &blockingLane()}) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    lane->waitUntilIdle(std::max(left, std::chrono::milliseconds(0)));
+  }
+}
+
+Lane* makeLane(const char* name, int maxThreads, std::chrono::seconds idleFor) {
+  // Registered once: the wait runs when the application object goes (before
+  // any library's static objects), else at exit (before the static objects
+  // made before the first lane).
+  static const bool registered = [] {
+    if (QCoreApplication::instance()) qAddPostRoutine(waitForLanesAtExit);
+    return std::atexit(waitForLanesAtExit) == 0;
+  }();
+  (void)registered;
+  return new Lane(name, maxThreads, idleFor);
+}
+
 Lane& workerLane() {
-  static Lane* lane = new Lane("zentrel-work", offThreadWorkerCount(), std::chrono::seconds(0));
+  static Lane* lane = makeLane("zentrel-work", offThreadWorkerCount(), std::chrono::seconds(0));
   return *lane;
 }
 
 // A few idle threads for the next file-system calls; one that is stuck is no
 // longer idle, and the next call gets a new thread.
 Lane& blockingLane() {
-  static Lane* lane = new Lane("zentrel-fs", 0, std::chrono::seconds(30));
+  static Lane* lane = makeLane("zentrel-fs", 0, std::chrono::seconds(30));
   return *lane;
 }
 

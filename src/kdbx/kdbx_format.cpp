@@ -150,7 +150,7 @@ QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes, Creden
       {
         ReadCancelScope cancelling(cancel);
         // What the document and the model take, counted as they are built.
-        BuildBudget building(openBuildBudget());
+        BuildBudget building(qsizetype(double(openBuildBudget()) * kBuiltShare));
         std::shared_ptr<KdbxHeader> header;
         QByteArray xml;
         qsizetype inflated = 0;
@@ -175,6 +175,9 @@ QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes, Creden
         InflateBudget inflating(gzipDecodeCeiling() - inflated, inflated);
         loaded.body = KdbxBody::loadXml(ctx, *header, std::move(xml), headerSha256);
         ReadCancelScope::check();
+        if (const qsizetype unlogged = building.unloggedRepairs()) {
+          formatLog().warning(QStringLiteral("%1 more objects and times were mended as above (not logged).").arg(unlogged));
+        }
         // The attachments are the pool's now (each save lists them anew).
         std::vector<InnerHeaderField>().swap(header->innerHeader().binaries);
         loaded.header = std::move(header);

@@ -69,7 +69,7 @@ std::shared_ptr<KdbxGroup> KdbxGroup::read(std::shared_ptr<KdbxReadWriteContext>
   // The UUID of each object is there before its object is built, and its
   // parent's before its own (one may be derived from the other).
   const auto logGiven = [](const char* kind, const std::optional<KdbxUuid>& given) {
-    if (given) {
+    if (given && mayLogRepair()) {
       groupLog().warning(QString::fromUtf8(kind) + QStringLiteral(" without UUID in the file; reading it as ") +
                          given->uuid());
     }

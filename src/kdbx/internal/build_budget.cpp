@@ -11,6 +11,7 @@
 
 #include "kdbx/internal/kdbx_envelope.h"
 #include "kdbx/kdbx_exceptions.h"
+#include "kdbx/kdbx_node.h"
 
 namespace kdbx {
 
@@ -48,6 +49,13 @@ bool budgetAllows(qsizetype bytes) noexcept {
   return true;
 }
 
+bool isReadingOnThisThread() { return currentBuild != nullptr; }
+
+bool mayLogRepair() {
+  BuildBudget* budget = currentBuild;
+  return !budget || ++budget->_repairs <= kLoggedRepairs;
+}
+
 void countBuilt(qsizetype bytes) {
   thread_local unsigned untilCheck = 1024;
   if (--untilCheck == 0) {
@@ -58,7 +66,7 @@ void countBuilt(qsizetype bytes) {
 }
 
 qsizetype openBuildBudget() {
-  qsizetype budget = qsizetype(4) << 30;
+  qsizetype budget = qsizetype(2) << 30;
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long pageSize = sysconf(_SC_PAGESIZE);
   if (pages > 0 && pageSize > 0) budget = std::min<qsizetype>(budget, qsizetype(uint64_t(pages) * uint64_t(pageSize) / 4u));

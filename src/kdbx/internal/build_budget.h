@@ -17,9 +17,15 @@ namespace kdbx {
 inline constexpr qsizetype kObjectOverhead = 256;
 inline constexpr qsizetype kFieldBytes = 128;
 
-// The allowance of one open: the smaller of 4 GiB and a quarter of the
-// physical memory (and of the address space, where that is limited).
+// What one open may take of this machine's memory: the smaller of 2 GiB
+// (twice the most a payload may inflate to: ordinary databases build a few
+// times their attachments' size less than that) and a quarter of the
+// physical memory (and of the address space, where that is limited). A read
+// counts what it builds against kBuiltShare of it; the rest stands for the
+// program's own memory and the heap's slack, so that the process stays
+// within the whole.
 qsizetype openBuildBudget();
+inline constexpr double kBuiltShare = 0.875;
 
 // The allowance of the read that runs on this thread while the scope lives
 // (one must not live across a suspension point). The document tree's memory
@@ -35,6 +41,13 @@ void countBuilt(qsizetype bytes);
 // marked exceeded) when they do not fit.
 bool budgetAllows(qsizetype bytes) noexcept;
 
+// Whether the read on this thread may log one more line about something it
+// mends in the file (an object without UUID, a missing time): the first
+// kLoggedRepairs of a read are logged, the rest only counted (a hostile file
+// makes millions). Outside a read, always.
+inline constexpr int kLoggedRepairs = 20;
+bool mayLogRepair();
+
 class BuildBudget {
  public:
   explicit BuildBudget(qsizetype total);
@@ -43,6 +56,8 @@ class BuildBudget {
   BuildBudget& operator=(const BuildBudget&) = delete;
 
   qsizetype spent() const { return _spent; }
+  // How many repairs the read made beyond those logged.
+  qsizetype unloggedRepairs() const { return _repairs > kLoggedRepairs ? _repairs - kLoggedRepairs : 0; }
 
   // Counts `bytes` against the budget of this thread, if there is one: past
   // it, KdbxTooLargeException.
@@ -53,9 +68,11 @@ class BuildBudget {
 
  private:
   friend bool budgetAllows(qsizetype bytes) noexcept;
+  friend bool mayLogRepair();
   qsizetype _total;
   qsizetype _spent = 0;
   bool _exceeded = false;
+  qsizetype _repairs = 0;
   BuildBudget* _outer;
 };
 

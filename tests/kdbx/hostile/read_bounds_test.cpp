@@ -75,7 +75,7 @@ TEST(ReadBounds, ADocumentThatBuildsMoreThanTheAllowanceIsRefusedInWords) {
 TEST(ReadBounds, TheAllowanceFollowsTheMachine) {
   const qsizetype budget = openBuildBudget();
   EXPECT_GT(budget, qsizetype(0));
-  EXPECT_LE(budget, qsizetype(4) << 30);
+  EXPECT_LE(budget, qsizetype(2) << 30);
   // A process limited in address space may build a quarter of it.
   struct rlimit limit {};
   ASSERT_EQ(getrlimit(RLIMIT_AS, &limit), 0);
