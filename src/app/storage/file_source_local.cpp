@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <vector>
 
 #include <QDir>
@@ -167,6 +169,14 @@ FileSystemException FileSystemException::modesNotKept(const QString& path) {
                                                 "by more people than the file now.") +
                                  QStringLiteral(" The file ") + quoted(path) + QStringLiteral(" was not changed."),
                              EACCES);
+}
+
+FileSystemException FileSystemException::notAnswering(const QString& path) {
+  return FileSystemException(QStringLiteral("The disk does not answer"), path,
+                             QStringLiteral("The disk that holds the folder ") + quoted(folderOf(path)) +
+                                 QStringLiteral(" does not answer. The database is not saved: its changes are "
+                                                "kept here, and Save As saves them elsewhere."),
+                             ETIMEDOUT);
 }
 
 FileSystemException FileSystemException::readOnly(const QString& path, int error) {
@@ -1507,26 +1517,89 @@ QCoro::Task<std::optional<FileMetadata>> FileSourceLocal::write(
   const std::optional<LocalFileStamp> expected = LocalFileStamp::fromMetadata(previousMetadata);
   std::optional<LocalFileStamp> written;
   FileCallback writeDirectly = [&bytes, &expected, &written](QString file) -> QCoro::Task<void> {
-    // Refused before anything is written, and once more right before the
-    // new copy takes the file's place.
-    mayReplace(writeTargetOf(file));
-    // A file moved or deleted since it was read is told before anything is
-    // written (and another program's change found before the work of a new
-    // copy).
-    if (expected) checkUnchanged(writeTargetOf(file), *expected);
-    const ReplaceCheck unchanged = [&expected](const QString& path) {
-      mayReplace(path);
-      if (expected) checkUnchanged(path, *expected);
+    // Every call into the file system runs off the window's thread, bounded:
+    // a disk that stops answering (a network mount whose server went away)
+    // freezes nothing, and the save is given up in words, the database still
+    // unsaved, so that it can be saved elsewhere. Should the disk answer
+    // later, the save given up never replaces the file.
+    auto givenUp = std::make_shared<std::atomic<bool>>(false);
+    auto job = [file, bytes, expected, givenUp]() {
+      // Refused before anything is written, and once more right before the
+      // new copy takes the file's place.
+      mayReplace(writeTargetOf(file));
+      // A file moved or deleted since it was read is told before anything
+      // is written (and another program's change found before the work of a
+      // new copy).
+      if (expected) checkUnchanged(writeTargetOf(file), *expected);
+      const ReplaceCheck unchanged = [expected, givenUp](const QString& path) {
+        if (givenUp->load()) {
+          throw FileSystemException(QStringLiteral("The save was given up while its disk did not answer"), path);
+        }
+        mayReplace(path);
+        if (expected) checkUnchanged(path, *expected);
+      };
+      LocalFileStamp stamp = writeWholeFileAtomically(file, bytes, std::nullopt, unchanged);
+      stamp.sha256 = LocalFileStamp::digest(bytes);
+      return stamp;
     };
-    LocalFileStamp stamp = writeWholeFileAtomically(file, bytes, std::nullopt, unchanged);
-    stamp.sha256 = LocalFileStamp::digest(bytes);
-    written = std::move(stamp);
-    co_return;
+    const std::chrono::milliseconds bound = saveBound(bytes.size());
+    try {
+      QCoro::Task<LocalFileStamp> writing = runBlocking(std::move(job), BlockingWait{nullptr, nullptr, bound});
+      written = co_await std::move(writing);
+    } catch (const OffThreadDeadlineException&) {
+      givenUp->store(true);
+      logger().severe(QStringLiteral("The disk does not answer; the save is given up after %1 ms, nothing is "
+                                     "saved: ")
+                          .arg(qint64(bound.count())) +
+                      file);
+      throw FileSystemException::notAnswering(writeTargetOf(file));
+    }
   };
   co_await accessFile(std::move(writeDirectly));
   std::optional<FileMetadata> metadata;
   if (written) metadata = written->toMetadata();
   co_return metadata;
+}
+
+namespace {
+
+std::mutex& boundMutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::chrono::milliseconds>& fixedSaveBound() {
+  static std::optional<std::chrono::milliseconds> bound;
+  return bound;
+}
+std::optional<std::chrono::steady_clock::time_point>& savesEndBy() {
+  static std::optional<std::chrono::steady_clock::time_point> at;
+  return at;
+}
+
+}  // namespace
+
+std::chrono::milliseconds FileSourceLocal::saveBound(qint64 size) {
+  std::lock_guard lock(boundMutex());
+  // Enough for a large database on a slow disk: 15 s, and one more for each
+  // MiB.
+  std::chrono::milliseconds bound =
+      fixedSaveBound().value_or(std::chrono::seconds(15) + std::chrono::seconds(size >> 20));
+  if (savesEndBy()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*savesEndBy() -
+                                                                            std::chrono::steady_clock::now());
+    bound = std::max(std::chrono::milliseconds(0), std::min(bound, left));
+  }
+  return bound;
+}
+
+void FileSourceLocal::setSaveBound(std::optional<std::chrono::milliseconds> bound) {
+  std::lock_guard lock(boundMutex());
+  fixedSaveBound() = bound;
+}
+
+void FileSourceLocal::endSavesBy(std::optional<std::chrono::steady_clock::time_point> at) {
+  std::lock_guard lock(boundMutex());
+  savesEndBy() = at;
 }
 
 QString FileSourceLocal::outsideFileName(const QString& name) {

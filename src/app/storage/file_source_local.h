@@ -35,6 +35,9 @@ class FileSystemException : public std::runtime_error, public HasStackTrace {
   QString toString() const { return QString::fromStdString(what()); }
   QString userText() const { return words.isEmpty() ? toString() : words; }
 
+  // "The disk that holds the folder ... does not answer. ..." for a save
+  // given up when its disk did not answer within its bound.
+  static FileSystemException notAnswering(const QString& path);
   // The words for a file that could not be opened or read.
   static QString readFailureWords(int error, const QString& path);
   // The words for a save of `path` that failed with `error`; `inFolder`:
@@ -108,10 +111,23 @@ class FileSourceLocal : public FileSource {
   // written and StorageConflictException (conflictDetails) is raised: another
   // program changed the file, and the user's reload merges both. A file that
   // is gone (moved or deleted since it was read) is not made anew:
-  // FileSystemException::gone; Save As writes it. Returns the stamp of the file written. Through
-  // the document picker nothing is compared and no metadata returned.
+  // FileSystemException::gone; Save As writes it. Every call into the file
+  // system runs off the window's thread; a disk that does not answer within
+  // saveBound gives up the save in words (FileSystemException::notAnswering).
+  // Returns the stamp of the file written. Through the document picker
+  // nothing is compared and no metadata returned.
   QCoro::Task<std::optional<FileMetadata>> write(QByteArray bytes,
                                                  std::optional<FileMetadata> previousMetadata) override;
+
+  // How long a save of `size` bytes may wait for its disk before it is
+  // given up (FileSystemException::notAnswering): 15 s and 1 s for each MiB,
+  // or the bound set, and never past the time set by endSavesBy.
+  static std::chrono::milliseconds saveBound(qint64 size);
+  // One bound for every save (tests); none: as above.
+  static void setSaveBound(std::optional<std::chrono::milliseconds> bound);
+  // Saves started from now on are given up at that time at the latest (the
+  // program is quitting); none: no such time.
+  static void endSavesBy(std::optional<std::chrono::steady_clock::time_point> at);
 
   // The details of the conflict a save reports when the file changed.
   static QString conflictDetails();
