@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -33,6 +36,7 @@ struct StallFs::State {
   struct fuse* fuse = nullptr;
   std::thread loop;
   bool mounted = false;
+  int connection = -1;  // the number of the connection in /sys/fs/fuse/connections
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
@@ -42,12 +46,21 @@ struct StallFs::State {
   std::atomic<int> refuseModes{0};
 
   // Every call passes here first.
+  std::chrono::steady_clock::time_point stalledUntil;
+  bool overstayed = false;
+
   void gate() {
     std::unique_lock lock(mutex);
     if (!stalled) return;
     ++waiting;
     changed.notify_all();
-    changed.wait(lock, [this]() { return !stalled || ending; });
+    if (!changed.wait_until(lock, stalledUntil, [this]() { return !stalled || ending; })) {
+      // Nobody let the calls go on in time: they go on now, and the test
+      // learns of it (overstayed) instead of hanging.
+      stalled = false;
+      overstayed = true;
+      changed.notify_all();
+    }
     --waiting;
     changed.notify_all();
   }
@@ -283,7 +296,9 @@ StallFs::StallFs() : _state(std::make_unique<State>()) {
     return;
   }
   s.mounted = true;
+  struct stat st {};
   s.loop = std::thread([fuse = s.fuse]() { fuse_loop(fuse); });
+  if (::stat(s.mountPoint.c_str(), &st) == 0) s.connection = minor(st.st_dev);
 }
 
 StallFs::~StallFs() {
@@ -296,6 +311,19 @@ StallFs::~StallFs() {
   s.changed.notify_all();
   if (s.fuse) {
     fuse_exit(s.fuse);
+    // Calls still on their way (of threads left waiting) fail at once
+    // instead of keeping the mount, and the process, from ending.
+    if (s.connection >= 0) {
+      if (::access("/sys/fs/fuse/connections/", F_OK) == 0 &&
+          ::access(("/sys/fs/fuse/connections/" + std::to_string(s.connection)).c_str(), F_OK) != 0) {
+        ::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);
+      }
+      const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(s.connection) + "/abort";
+      if (FILE* f = std::fopen(abort.c_str(), "w")) {
+        std::fputs("1", f);
+        std::fclose(f);
+      }
+    }
     fuse_unmount(s.fuse);
     if (s.loop.joinable()) s.loop.join();
     fuse_destroy(s.fuse);
@@ -307,9 +335,15 @@ QString StallFs::error() const { return _state->error; }
 QString StallFs::mountPoint() const { return QFile::decodeName(QByteArray::fromStdString(_state->mountPoint)); }
 QString StallFs::backing() const { return QFile::decodeName(QByteArray::fromStdString(_state->backing)); }
 
-void StallFs::stall() {
+void StallFs::stall(int maxMs) {
   std::lock_guard lock(_state->mutex);
   _state->stalled = true;
+  _state->stalledUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+}
+
+bool StallFs::overstayed() const {
+  std::lock_guard lock(_state->mutex);
+  return _state->overstayed;
 }
 
 void StallFs::resume() {

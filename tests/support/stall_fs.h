@@ -33,7 +33,11 @@ class StallFs {
   QString mountPoint() const;
   QString backing() const;
 
-  void stall();
+  // At most `maxMs`: then the calls go on by themselves and overstayed()
+  // tells (a test that cannot resume, its own thread being stuck, fails
+  // instead of hanging).
+  void stall(int maxMs = 30000);
+  bool overstayed() const;
   void resume();
   // How many calls wait in stall() now.
   int waiting() const;

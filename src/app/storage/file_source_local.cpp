@@ -1552,7 +1552,8 @@ QCoro::Task<std::optional<FileMetadata>> FileSourceLocal::write(
                                      "saved: ")
                           .arg(qint64(bound.count())) +
                       file);
-      throw FileSystemException::notAnswering(writeTargetOf(file));
+      // Named by its path alone: nothing more is asked of that disk here.
+      throw FileSystemException::notAnswering(file);
     }
   };
   co_await accessFile(std::move(writeDirectly));
