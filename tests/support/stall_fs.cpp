@@ -325,6 +325,8 @@ StallFs::~StallFs() {
       }
     }
     fuse_unmount(s.fuse);
+    // (An aborted connection is not unmounted by the library.)
+    ::umount2(s.mountPoint.c_str(), MNT_DETACH);
     if (s.loop.joinable()) s.loop.join();
     fuse_destroy(s.fuse);
   }
