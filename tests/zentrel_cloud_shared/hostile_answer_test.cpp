@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileAnswerTest, ::testing::ValuesIn(hostileCa
                            return std::string(info.param.name);
                          });
 
-QCoro::Task<void> mailboxes(ZentrelCloudClient& c) {
+QCoro::Task<void> mailboxRecords(ZentrelCloudClient& c) {
   auto listing = requireSuccess(c.mailboxGet());
   co_await listing;
 }
@@ -154,7 +154,7 @@ TEST(HostileNumberTest, ANumberPastADoubleAnywhereIsAnUnreadableAnswer) {
        R"({"userUuid":"u","authToken":"tok-secret","status":"created","extra":[1,-1e400]})", registerUser},
       {"mail list, in a record", Route::mailboxList,
        R"({"page":{},"data":[{"id":"m","size":)" + tenThousand + "}]}", mailList},
-      {"mailboxes, fraction", Route::mailbox, R"({"data":[],"n":)" + tenThousand + ".5}", mailboxes},
+      {"mailboxes, fraction", Route::mailbox, R"({"data":[],"n":)" + tenThousand + ".5}", mailboxRecords},
   };
   ClientRig rig;
   auto client = rig.client();
