@@ -53,8 +53,11 @@ void preferHugePageHeap(char** argv);
 // freed in one is no use to the next: work that moves between threads (each
 // open's reading on a worker) spreads the heap over ever more arenas, and a
 // long session grows. A user's own bound (the tunable, or MALLOC_ARENA_MAX)
-// stands. Returns whether it changed the environment.
-inline constexpr int kHeapArenas = 4;
+// stands. One arena: the threads' own caches take the small allocations, so
+// that sharing it costs the reading of a database nothing measurable, and
+// memory freed by one open serves the next. Returns whether it changed the
+// environment.
+inline constexpr int kHeapArenas = 1;
 bool addArenaBound();
 
 // Whether this process runs with the huge-page heap set up as above.

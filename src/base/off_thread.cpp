@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -29,47 +30,60 @@ class Lane {
   Lane(const char* name, int maxThreads, std::chrono::seconds idleFor)
       : _name(name), _maxThreads(maxThreads), _idleFor(idleFor) {}
 
+  // The job goes to the thread that became idle last: consecutive work (one
+  // open after the other) stays on the same few threads and their heap
+  // arenas, instead of going round all of them.
   void submit(std::function<void()> job) {
     std::unique_lock lock(_mutex);
     ++_unfinished;
-    _queue.push_back(std::move(job));
-    if (qsizetype(_queue.size()) <= _idle) {
-      _wake.notify_one();
+    if (!_idle.empty()) {
+      Idle* idle = _idle.back();
+      _idle.pop_back();
+      idle->job = std::move(job);
+      idle->wake.notify_one();
       return;
     }
     if (_maxThreads == 0 || _threads < _maxThreads) {
       ++_threads;
       lock.unlock();
-      std::thread([this]() { serve(); }).detach();
+      std::thread([this, first = std::move(job)]() mutable { serve(std::move(first)); }).detach();
       return;
     }
     // All threads busy: the job waits for the first one that is done.
+    _queue.push_back(std::move(job));
   }
 
  private:
-  void serve() {
+  struct Idle {
+    std::condition_variable wake;
+    std::function<void()> job;
+  };
+
+  void serve(std::function<void()> job) {
     pthread_setname_np(pthread_self(), _name);
-    std::unique_lock lock(_mutex);
+    Idle idle;
     for (;;) {
-      while (_queue.empty()) {
-        ++_idle;
-        if (_idleFor.count() == 0) {
-          _wake.wait(lock);
-        } else if (!_wake.wait_for(lock, _idleFor, [this]() { return !_queue.empty(); })) {
-          --_idle;
-          --_threads;
-          return;
-        }
-        --_idle;
-      }
-      std::function<void()> job = std::move(_queue.front());
-      _queue.pop_front();
-      lock.unlock();
       job();
-      // What the job captured goes before the lock is taken again.
+      // What the job captured goes before the lock is taken.
       job = nullptr;
-      lock.lock();
+      std::unique_lock lock(_mutex);
       if (--_unfinished == 0) _finished.notify_all();
+      if (!_queue.empty()) {
+        job = std::move(_queue.front());
+        _queue.pop_front();
+        continue;
+      }
+      _idle.push_back(&idle);
+      const auto given = [&idle]() { return bool(idle.job); };
+      if (_idleFor.count() == 0) {
+        idle.wake.wait(lock, given);
+      } else if (!idle.wake.wait_for(lock, _idleFor, given)) {
+        std::erase(_idle, &idle);
+        --_threads;
+        return;
+      }
+      job = std::move(idle.job);
+      idle.job = nullptr;
     }
   }
 
@@ -87,12 +101,12 @@ class Lane {
   const int _maxThreads;
   const std::chrono::seconds _idleFor;
   std::mutex _mutex;
-  std::condition_variable _wake;
   std::condition_variable _finished;
   qsizetype _unfinished = 0;
   std::deque<std::function<void()>> _queue;
+  // Idle threads, the one idle for the shortest time last.
+  std::vector<Idle*> _idle;
   int _threads = 0;
-  qsizetype _idle = 0;
 };
 
 Lane& workerLane();
