@@ -71,14 +71,16 @@ std::shared_ptr<KdbxCustomData> KdbxCustomData::read(std::shared_ptr<KdbxDocumen
       text = xmlInnerText(value);
     }
     countBuilt(kFieldBytes + 2 * qsizetype(k.size() + text.size()));
-    const auto at = data->_index.constFind(k);
-    if (at != data->_index.constEnd()) {
-      auto& existing = data->_items[*at];
+    // One look-up: the slot is made when the key is new (the index grows).
+    const qsizetype known = data->_index.size();
+    std::size_t& at = data->_index[k];
+    if (data->_index.size() == known) {
+      auto& existing = data->_items[at];
       existing.value = std::move(text);
       existing.element = item;
       existing.isProtected = isProtected;
     } else {
-      data->_index.insert(k, data->_items.size());
+      at = data->_items.size();
       data->_items.push_back(Item{std::move(k), std::move(text), item, isProtected});
     }
   }
