@@ -60,6 +60,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextStream>
+#include <QToolButton>
 #include <QTimer>
 #include <qcoro/qcorotask.h>
 
@@ -85,6 +86,7 @@
 #include "app/utils/mime_message.h"
 #include "app/utils/path_utils.h"
 #include "base/huge_page_heap.h"
+#include "base/logging.h"
 #include "kdbx/internal/kdbx_envelope.h"
 #include "kdbx/kdbx.h"
 #include "bench_paths.h"
@@ -672,7 +674,9 @@ int runCase(const Case& c, const QString& dir) {
       spin();
       focus = QApplication::focusWidget();
     }
-    if (focus) QTest::keyClick(focus, Qt::Key_Space);
+    // A custom icon other than the entry's, by a click.
+    const auto& tiles = chooser->selector()->tiles();
+    if (tiles.size() > 3) QTest::mouseClick(tiles[3], Qt::LeftButton);
     spin();
     auto* select = chooser->findChild<QPushButton*>(QStringLiteral("iconSelectorSelect"));
     QTest::mouseClick(select, Qt::LeftButton);
@@ -696,10 +700,21 @@ int runCase(const Case& c, const QString& dir) {
   say("PAGE %ld", (steps.mostKiB - steps.baseKiB) / 1024);
 
   // save
+  if (!page->saveButton()->isEnabled()) say("INFO nothing to save");
   steps.begin("save");
   QTest::mouseClick(page->saveButton(), Qt::LeftButton);
+  const double saveStart = nowMs();
+  bool told = false;
   const bool saved = until(
-      [&] { return !page->tasks()->isBusy() && !page->hasUnsavedChanges() && !target->file()->isDirty(); }, app.window);
+      [&] {
+        if (!told && nowMs() - saveStart > 3000) {
+          told = true;
+          say("INFO busy %d unsaved %d file dirty %d", page->tasks()->isBusy(), page->hasUnsavedChanges(),
+              target->file()->isDirty());
+        }
+        return !page->tasks()->isBusy() && !page->hasUnsavedChanges() && !target->file()->isDirty();
+      },
+      app.window);
   steps.end(saved);
   return 0;
 }
@@ -771,6 +786,8 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication qapp(argc, argv);
   new LocalizationsHost(&qapp, []() { return QList<AppLocale>{AppLocale(QStringLiteral("en"))}; });
+  // ZENTREL_BENCH_LOG=1: the application's log lines on the console.
+  if (qEnvironmentVariableIntValue("ZENTREL_BENCH_LOG") == 1) LogRoot::addAppender(std::make_shared<ConsoleAppender>());
   double limit = 30;
   std::vector<std::string> wanted;
   for (int i = 1; i < argc; ++i) {
