@@ -406,15 +406,14 @@ void EntryField::init() {
     _partLabel->setWordWrap(true);
     setThemeColor(_partLabel, ThemeColor::caption);
     parts->addWidget(_partLabel, 1);
-    // The buttons leave the keyboard in the editor when clicked.
+    // The buttons give the keyboard back to the editor once it holds the
+    // other part.
     _previousPart = new QPushButton(QStringLiteral("Previous part"), _partBar);
     _previousPart->setObjectName(QStringLiteral("previousValuePart"));
-    _previousPart->setFocusPolicy(Qt::TabFocus);
     connect(_previousPart, &QPushButton::clicked, this, &EntryField::showPreviousPart);
     parts->addWidget(_previousPart);
     _nextPart = new QPushButton(QStringLiteral("Next part"), _partBar);
     _nextPart->setObjectName(QStringLiteral("nextValuePart"));
-    _nextPart->setFocusPolicy(Qt::TabFocus);
     connect(_nextPart, &QPushButton::clicked, this, &EntryField::showNextPart);
     parts->addWidget(_nextPart);
     _partBar->hide();

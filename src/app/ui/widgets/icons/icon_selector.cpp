@@ -243,15 +243,20 @@ void IconSelector::placeTiles() {
   for (QToolButton* tile : placed) _gridLayout->removeWidget(tile);
   for (std::size_t t = 0; t < placed.size(); ++t) {
     _gridLayout->addWidget(placed[t], static_cast<int>(t) / columns, static_cast<int>(t) % columns);
+    // Shown now (the layout would show it later), so that it can take the
+    // keyboard at once.
+    if (_grid->isVisible()) placed[t]->show();
   }
 }
 
 void IconSelector::showMoreCustomIcons() {
-  const std::size_t before = _customEnd;
+  const std::size_t count = _file ? _file->meta()->customIcons().size() : 0;
+  // The first icon that comes follows the add tile and the icons shown so far.
+  const std::size_t first = 1 + std::min(count, static_cast<std::size_t>(std::max(0, _customShown)));
   _customShown += kCustomIconsPage;
   rebuild();
-  // The keyboard goes on with the first icon that came.
-  if (before < _customEnd) _tiles[before]->setFocus(Qt::TabFocusReason);
+  // The keyboard goes on with it.
+  if (first < _customEnd) _tiles[first]->setFocus(Qt::TabFocusReason);
 }
 
 void IconSelector::updateTiles() {
