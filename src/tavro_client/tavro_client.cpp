@@ -15,7 +15,8 @@
 #include "base/form_encoding.h"
 #include "base/zentrel_platform.h"
 #include "kdbx/kdbx_exceptions.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
+#include "http/redirect_rule.h"
 
 namespace tavro {
 
@@ -157,7 +158,7 @@ QCoro::Task<std::optional<TavroConfig>> TavroApi::fetchConfig() {
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", toUserAgent(_packageInfo));
     for (const auto& [name, value] : _defaultHeaders) request.setRawHeader(name, value);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    zentrel::setRedirectRule(request, zentrel::RedirectRule::none);
     zentrel::prepareRequestWithinLimits(request);
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(_client->sendCustomRequest(request, QByteArrayLiteral("POST")));
     // The answer's ceiling and connect timeout are those of every request;
@@ -167,7 +168,7 @@ QCoro::Task<std::optional<TavroConfig>> TavroApi::fetchConfig() {
     QByteArray bytes = co_await zentrel::readReplyWithin(reply.get(), zentrel::HttpBodyKind::answer, nullptr, limits);
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusAttribute.isValid()) {
-      throw std::runtime_error((QStringLiteral("Request failed: ") + reply->errorString()).toStdString());
+      throw std::runtime_error((QStringLiteral("Request failed: ") + zentrel::networkErrorText(*reply)).toStdString());
     }
     const int status = statusAttribute.toInt();
     const std::optional<qsizetype> length = utf8Length(bytes);

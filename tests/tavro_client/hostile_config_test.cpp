@@ -11,13 +11,14 @@
 #include <QTemporaryDir>
 
 #include "base/bounded_json.h"
+#include "fake_http_server.h"
 #include "fake_tavro_service.h"
 #include "log_capture.h"
 #include "qt_printers.h"
 #include "task_wait.h"
 #include "tavro_client/tavro_client.h"
 #include "tests/app/reliability/streaming_server.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
 
 namespace tavro {
 namespace {
@@ -227,6 +228,29 @@ TEST_F(HostileConfigTest, StateTooLargeToReadBackIsNotWritten) {
   QFile after(filePath());
   ASSERT_TRUE(after.open(QIODevice::ReadOnly));
   EXPECT_EQ(after.readAll(), written);
+}
+
+// A configuration answered with a redirect to another server is no
+// configuration: the redirect is not followed, whatever its code.
+TEST_F(HostileConfigTest, ARedirectIsNotFollowed) {
+  zentrel::test::FakeHttpServer elsewhere;
+  ASSERT_TRUE(elsewhere.listen());
+  elsewhere.setFallback([](const zentrel::test::HttpRequest&) {
+    return zentrel::test::HttpResponse::json(200, FakeTavroService::configJson(QStringLiteral("2025-03-01T12:00:00.000Z")));
+  });
+  zentrel::test::FakeHttpServer service;
+  ASSERT_TRUE(service.listen());
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    service.setFallback([&](const zentrel::test::HttpRequest&) {
+      return zentrel::test::HttpResponse::text(status, "").withHeader(
+          "Location", (elsewhere.baseUrl().toString() + "/tavro/messages.json").toUtf8());
+    });
+    const TavroOpts o = opts(service.baseUrl().toString() + QStringLiteral("/tavro"));
+    TavroApi api(o, TavroPackageInfo{QStringLiteral("P"), QStringLiteral("1"), QStringLiteral("2")}, {});
+    EXPECT_FALSE(wait(api.fetchConfig()).has_value());
+  }
+  EXPECT_TRUE(elsewhere.requests().isEmpty());
 }
 
 }  // namespace
