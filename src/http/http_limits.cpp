@@ -167,8 +167,11 @@ HttpFramingException HttpFramingException::interimAnswer(int status, const QByte
   QString code = QString::number(status);
   const QString words = quotedPiece(reason);
   if (!words.isEmpty()) code += QLatin1Char(' ') + words;
-  return {Kind::interimAnswer, QStringLiteral("The server sent an interim answer (") + code +
-                                   QStringLiteral(") that this connection cannot read past; its answer was not taken.")};
+  HttpFramingException failure(Kind::interimAnswer, QStringLiteral("The server sent an interim answer (") + code +
+                                                        QStringLiteral(") that this connection cannot read past; its "
+                                                                       "answer was not taken."));
+  failure._interimStatus = status;
+  return failure;
 }
 
 HttpRedirectException HttpRedirectException::offServer(const QUrl& target) {

@@ -142,6 +142,8 @@ class HttpFramingException : public HttpAnswerException {
   enum class Kind { cutShort, conflictingLengths, invalidLength, interimAnswer };
   HttpFramingException(Kind kind, QString message);
   Kind kind() const { return _kind; }
+  // The status of an interim answer taken for the answer, else 0.
+  int interimStatus() const { return _interimStatus; }
 
   // "The connection broke off before the end of the server's answer (5 of
   // 50 bytes came)." The counts when the length was announced.
@@ -156,6 +158,7 @@ class HttpFramingException : public HttpAnswerException {
 
  private:
   Kind _kind;
+  int _interimStatus = 0;
 };
 
 // The server redirected the request to an address the request may not

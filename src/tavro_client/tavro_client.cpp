@@ -166,7 +166,17 @@ QCoro::Task<std::optional<TavroConfig>> TavroApi::fetchConfig() {
     // the stall timeout is this client's own.
     zentrel::HttpLimits limits = zentrel::HttpLimits::current();
     limits.stallTimeout = kStallTimeout;
-    QByteArray bytes = co_await zentrel::readReplyWithin(reply.get(), zentrel::HttpBodyKind::answer, nullptr, limits);
+    QByteArray bytes;
+    try {
+      bytes = co_await zentrel::readReplyWithin(reply.get(), zentrel::HttpBodyKind::answer, nullptr, limits);
+    } catch (const zentrel::HttpFramingException& e) {
+      // An interim status taken for the answer is a status other than 2xx:
+      // there is no configuration, and its body was not read.
+      if (e.kind() != zentrel::HttpFramingException::Kind::interimAnswer) throw;
+      logger().fine(QStringLiteral("Error while loading tavro config. ") + QString::number(e.interimStatus()) +
+                    QStringLiteral(" - "));
+      co_return std::nullopt;
+    }
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusAttribute.isValid()) {
       throw std::runtime_error((QStringLiteral("Request failed: ") + zentrel::networkErrorText(*reply)).toStdString());

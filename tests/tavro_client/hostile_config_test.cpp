@@ -284,5 +284,35 @@ TEST_F(HostileConfigTest, ARedirectIsNotFollowed) {
   EXPECT_TRUE(elsewhere.requests().isEmpty());
 }
 
+// An interim answer before the configuration is a status other than 2xx:
+// none, logged as such and not as a failed fetch; the next fetch gets the
+// configuration, not the rest of the earlier answer.
+TEST_F(HostileConfigTest, AnInterimAnswerGivesNoneAndTheNextFetchReadsItsOwnAnswer) {
+  zentrel::test::FakeHttpServer service;
+  ASSERT_TRUE(service.listen());
+  const QByteArray config2025 = FakeTavroService::configJson(QStringLiteral("2025-03-01T12:00:00.000Z"));
+  const QByteArray config2026 = FakeTavroService::configJson(QStringLiteral("2026-03-01T12:00:00.000Z"));
+  bool interim = true;
+  service.setFallback([&](const zentrel::test::HttpRequest&) {
+    zentrel::test::HttpResponse r = zentrel::test::HttpResponse::json(200, interim ? config2025 : config2026);
+    if (interim) r.interim = {QByteArrayLiteral("103 Early Hints\r\nLink: </a.css>; rel=preload")};
+    return r;
+  });
+  const TavroOpts o = opts(service.baseUrl().toString() + QStringLiteral("/tavro"));
+  TavroApi api(o, TavroPackageInfo{QStringLiteral("P"), QStringLiteral("1"), QStringLiteral("2")}, {});
+  {
+    ScopedLogCapture logs;
+    EXPECT_FALSE(wait(api.fetchConfig()).has_value());
+    const QStringList messages = logs.capture().messagesOf(QStringLiteral("tavro.tavro_client"));
+    EXPECT_FALSE(messages.filter(QStringLiteral("Error while loading tavro config. 103 - ")).isEmpty())
+        << messages.join('\n').toStdString();
+    EXPECT_TRUE(messages.filter(QStringLiteral("Error while fetching configuration")).isEmpty());
+  }
+  interim = false;
+  const std::optional<TavroConfig> next = wait(api.fetchConfig());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(next->toString().contains(QStringLiteral("2026-03-01"))) << next->toString().toStdString();
+}
+
 }  // namespace
 }  // namespace tavro
