@@ -157,7 +157,7 @@ bool FakeHttpServer::listen() {
 }
 
 quint16 FakeHttpServer::port() const {
-  return _server->serverPort();
+  return _server->isListening() ? _server->serverPort() : _refusedPort;
 }
 
 QUrl FakeHttpServer::baseUrl() const {
@@ -211,6 +211,18 @@ void FakeHttpServer::closeConnections() {
   for (QTcpSocket* socket : sockets) {
     socket->abort();
   }
+}
+
+void FakeHttpServer::refuseConnections() {
+  if (!_server->isListening()) return;
+  _refusedPort = _server->serverPort();
+  _server->close();
+  closeConnections();
+}
+
+bool FakeHttpServer::resumeListening() {
+  if (_server->isListening()) return true;
+  return _server->listen(QHostAddress::LocalHost, _refusedPort);
 }
 
 void FakeHttpServer::onNewConnection() {

@@ -16,6 +16,7 @@
 #include "kdbx/kdbx_exceptions.h"
 #include "plugins/secure_store/secure_store.h"
 #include "zentrel_cloud_shared/api/request_sender.h"
+#include "zentrel_cloud_shared/api/zentrel_cloud_client.h"
 #include "zentrel_cloud_shared/http/http_limits.h"
 #include "zentrel_cloud_shared/json_answer.h"
 
@@ -143,6 +144,10 @@ bool ScreenTaskRunner::isExpectedFailure(std::exception_ptr error) {
     return true;
   } catch (const JsonAnswerException&) {
     // A server's answer that is no JSON the program can read.
+    return true;
+  } catch (const zentrel_cloud::ServiceAnswerError&) {
+    // The mailbox service refused ("Unexpected response from server 403"),
+    // or sent a record that cannot be read.
     return true;
   } catch (const OAuthResponseException&) {
     // The authorization server answered something that is no token answer.
