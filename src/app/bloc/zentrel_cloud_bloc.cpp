@@ -30,6 +30,14 @@ const StorageFileInitOptions kStorageOptions{10, false};
 
 QString reloadFailed() { return QStringLiteral("Reloading the mailboxes, the mails and the status failed."); }
 
+// Work of the bloc that nobody waits for: the start-up load of the token,
+// the first loads of the status and the mailbox list, the reload-all after
+// a change, the marking as read. When the service or the way to it fails
+// (a refusal, no answer, an answer past its ceiling or one that cannot be
+// read), the failure is already where the screens show it (on the stream
+// of the mailbox list or of the status) or there is nothing to show: it is
+// logged and goes no further. Anything else reaches the unhandled-error
+// sink.
 template <typename T>
 QCoro::Task<void> endingQuietlyOnServiceFailure(QCoro::Task<T> task, QString what) {
   try {
@@ -41,14 +49,6 @@ QCoro::Task<void> endingQuietlyOnServiceFailure(QCoro::Task<T> task, QString wha
   }
 }
 
-// Work of the bloc that nobody waits for: the start-up load of the token,
-// the first loads of the status and the mailbox list, the reload-all after
-// a change, the marking as read. When the service or the way to it fails
-// (a refusal, no answer, an answer past its ceiling or one that cannot be
-// read), the failure is already where the screens show it (on the stream
-// of the mailbox list or of the status) or there is nothing to show: it is
-// logged and goes no further. Anything else reaches the unhandled-error
-// sink.
 template <typename T>
 void runInBackground(QCoro::Task<T>&& task, QString what) {
   fireAndForget(endingQuietlyOnServiceFailure<T>(std::move(task), std::move(what)));
