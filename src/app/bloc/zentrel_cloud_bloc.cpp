@@ -494,7 +494,10 @@ QCoro::Task<void> ZentrelCloudBloc::deleteMailbox(Mailbox mailbox) {
 QCoro::Task<std::optional<Mailbox>> ZentrelCloudBloc::findMailboxByUuid(QString id) {
   const auto keep = keepAlive();
   const ReloadableValueStream<MailboxList> stream = mailboxList();
-  auto loading = stream.load();
+  // A list that never loaded (its loads failed) is asked for again: the
+  // reader's Retry finds the mailbox once the service is back.
+  const bool neverLoaded = !stream.hasValue() && !mailboxSubject().joinRun().isRunning();
+  auto loading = neverLoaded ? stream.reload() : stream.load();
   const MailboxList list = co_await loading;
   if (!list.mailboxes) co_return std::nullopt;
   for (const Mailbox& m : *list.mailboxes) {

@@ -315,6 +315,71 @@ TEST_P(ServiceFailureTest, IsToldInWordsWithOkAloneAndARetryWorks) {
 INSTANTIATE_TEST_SUITE_P(Table, ServiceFailureTest, ::testing::ValuesIn(actionCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Opening a mail that the service fails to send shows the reader's own
+// error view with Retry (no dialog, nothing for the unexpected-error
+// sink); Retry loads the mail once the service is back.
+TEST(ServiceFailureTest, OpeningAMailTheServiceFailsShowsRetry) {
+  FailureRig rig;
+  rig.addReaderMails();
+  rig.show(nullptr, {720, 720});
+  int attempt = 0;
+  for (const test::ServiceFailure& failure : test::serviceFailures()) {
+    if (failure.needsReadAnswer) continue;  // the mail is MIME text, not JSON
+    SCOPED_TRACE(failure.name);
+    test::RestoreHttpLimits limits;
+    failure.make(rig.cloud.service, Route::messageGet);
+    const test::FakeMail mail = *rig.cloud.service.mail(QStringLiteral("r%1").arg(attempt));
+    zentrel_cloud::EmailMessage m;
+    m.id = mail.id;
+    m.subject = mail.subject;
+    m.mailboxEntryUuid = mail.mailboxEntryUuid;
+    m.isRead = true;
+    rig.nav().push(EmailReadScreen::route(rig.bloc, m));
+    processEvents();
+    ASSERT_TRUE(waitUntil([&]() { return rig.find<QLabel>("retryErrorText") != nullptr; }));
+    const QString text = rig.find<QLabel>("retryErrorText")->text();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Error during api call. "))) << text.toStdString();
+    EXPECT_LE(text.size(), 400) << text.left(400).toStdString();
+    EXPECT_EQ(rig.dialog(), nullptr);
+    EXPECT_TRUE(rig.unhandled.errors.empty());
+    failure.heal(rig.cloud.service, Route::messageGet);
+    QTest::mouseClick(rig.find<QPushButton>("retryButton"), Qt::LeftButton);
+    auto* reader = qobject_cast<EmailReadScreen*>(rig.page());
+    ASSERT_NE(reader, nullptr);
+    ASSERT_TRUE(waitUntil([&]() { return reader->body() && reader->body()->browser(); }));
+    EXPECT_TRUE(rig.unhandled.errors.empty());
+    rig.nav().maybePop();
+    processEvents();
+    ++attempt;
+  }
+}
+
+// The reader looks the mail's mailbox up in the mailbox list: when that list
+// never loaded, Retry asks for it again once the service is back.
+TEST(ServiceFailureTest, ARetryAfterTheMailboxListFailedLoadsTheMail) {
+  FailureRig rig;
+  rig.addReaderMails();
+  rig.cloud.service.setFault(Route::mailbox, test::HttpResponse::json(500, "{}"));
+  rig.show(nullptr, {720, 720});
+  const test::FakeMail mail = *rig.cloud.service.mail(QStringLiteral("r0"));
+  zentrel_cloud::EmailMessage m;
+  m.id = mail.id;
+  m.subject = mail.subject;
+  m.mailboxEntryUuid = mail.mailboxEntryUuid;
+  m.isRead = true;
+  rig.nav().push(EmailReadScreen::route(rig.bloc, m));
+  processEvents();
+  ASSERT_TRUE(waitUntil([&]() { return rig.find<QLabel>("retryErrorText") != nullptr; }));
+  EXPECT_TRUE(rig.find<QLabel>("retryErrorText")->text().contains(QStringLiteral("500")));
+  rig.cloud.service.clearFault(Route::mailbox);
+  QTest::mouseClick(rig.find<QPushButton>("retryButton"), Qt::LeftButton);
+  auto* reader = qobject_cast<EmailReadScreen*>(rig.page());
+  ASSERT_NE(reader, nullptr);
+  ASSERT_TRUE(waitUntil([&]() { return reader->body() && reader->body()->browser(); }));
+  EXPECT_TRUE(rig.unhandled.errors.empty());
+  EXPECT_EQ(rig.dialog(), nullptr);
+}
+
 // The mail tab asks for its first page when the screen opens, while the
 // mailbox tab is in front: a failure then is only logged. Shown, the tab
 // asks again; a failure now is told, the spinner stays, and showing the tab
