@@ -88,13 +88,15 @@ TEST_P(BackgroundFailureTest, ServiceFailuresAreLoggedAndShownOnTheirStream) {
     ScopedLogCapture logs;
     failure.make(rig.service, c.route);
     const std::exception_ptr shown = c.run(rig, *bloc);
+    EXPECT_TRUE(waitUntil([&] {
+      return !logs.capture().messagesOf(QStringLiteral("zentrel_cloud_bloc")).filter(QString::fromUtf8(c.logged)).isEmpty();
+    }));
     BlocRig::settle();
     EXPECT_TRUE(unhandled.errors.empty()) << LogError::fromExceptionPtr(unhandled.errors.front()).text.toStdString();
     if (c.route != Route::messageMarkRead) {
       ASSERT_NE(shown, nullptr);
       EXPECT_TRUE(zentrel_cloud::isServiceFailure(shown)) << LogError::fromExceptionPtr(shown).text.toStdString();
     }
-    EXPECT_FALSE(logs.capture().messagesOf(QStringLiteral("zentrel_cloud_bloc")).filter(QString::fromUtf8(c.logged)).isEmpty());
     failure.heal(rig.service, c.route);
   }
 }

@@ -3,9 +3,11 @@
 // The ways the mailbox service, or the way to it, fails one route: a refusal
 // (403, 500), a connection dropped without an answer, no connection at all, an answer that is no JSON one can read
 // (a number of 10,000 digits under a key nobody reads), an answer whose
-// record cannot be read, and an answer past the answer ceiling. Each can be
+// record cannot be read, an answer past the answer ceiling, and no answer
+// in time. Each can be
 // made and healed again on a running fake service.
 
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -27,6 +29,9 @@ struct ServiceFailure {
 
 // The answer ceiling while the over-ceiling failure is made.
 inline constexpr qint64 kSmallAnswerCeiling = 4096;
+// How long an answer may keep the client waiting while the late-answer
+// failure is made.
+inline constexpr int kShortStallMs = 300;
 
 // Puts the answer limits back as they were when the test began.
 struct RestoreHttpLimits {
@@ -69,6 +74,21 @@ inline std::vector<ServiceFailure> serviceFailures() {
        [](FakeMailboxService& s, Route r) {
          HttpLimits limits = HttpLimits::current();
          limits.answerMaxBytes = HttpLimits::kAnswerMaxBytes;
+         HttpLimits::setCurrent(limits);
+         s.clearFault(r);
+       }},
+      {"NoAnswerInTime", false, false,
+       [](FakeMailboxService& s, Route r) {
+         HttpLimits limits = HttpLimits::current();
+         limits.stallTimeout = std::chrono::milliseconds(kShortStallMs);
+         HttpLimits::setCurrent(limits);
+         HttpResponse late = HttpResponse::json(200, "{}");
+         late.delayMs = 20 * kShortStallMs;
+         s.setFault(r, late);
+       },
+       [](FakeMailboxService& s, Route r) {
+         HttpLimits limits = HttpLimits::current();
+         limits.stallTimeout = HttpLimits{}.stallTimeout;
          HttpLimits::setCurrent(limits);
          s.clearFault(r);
        }},

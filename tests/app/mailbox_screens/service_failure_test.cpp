@@ -22,7 +22,7 @@ namespace {
 
 using Route = test::FakeMailboxService::Route;
 
-constexpr int kAttempts = 8;  // more than there are failures
+constexpr int kAttempts = 10;  // more than there are failures
 constexpr int kPageSize = 20;
 
 // The mailbox screen, or the mail reader, over a service that fails one
