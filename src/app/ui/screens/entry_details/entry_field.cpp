@@ -480,6 +480,11 @@ void EntryField::initController() {
   _settingText = false;
 }
 
+void EntryField::showStoredValue() {
+  initController();
+  updateView();
+}
+
 void EntryField::updateView() {
   if (_editor) {
     const bool masked = showsObscuredEditor();
