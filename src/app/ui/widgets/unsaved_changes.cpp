@@ -340,6 +340,45 @@ QCoro::Task<bool> UnsavedChanges::confirmClose(QWidget* context, std::vector<std
   co_return true;
 }
 
+QCoro::Task<bool> UnsavedChanges::confirmDropPages(QWidget* context) {
+  QPointer<QWidget> self(context);
+  for (const auto& weak : guardedRoutes(context)) {
+    auto route = weak.lock();
+    if (!route || !route->isActive()) continue;
+    // Only typed text goes with the page: what is in the entry stays in its
+    // database, which stays open.
+    auto* page = qobject_cast<EntryDetailsScreen*>(route->widget());
+    if (page && !page->holdsTypedChanges() && !route->isAskingToLeave()) continue;
+    auto asking = route->mayLeave();
+    const bool leave = co_await asking;
+    if (!leave) {
+      logger().fine(QStringLiteral("Dropping ") + route->name() + QStringLiteral(" was cancelled."));
+      co_return false;
+    }
+    if (!self) co_return false;
+  }
+  co_return true;
+}
+
+bool UnsavedChanges::holdsTypedText(QWidget* context) {
+  for (const auto& weak : guardedRoutes(context)) {
+    auto route = weak.lock();
+    auto* page = route ? qobject_cast<EntryDetailsScreen*>(route->widget()) : nullptr;
+    if (page && page->holdsTypedChanges()) return true;
+  }
+  return false;
+}
+
+QCoro::Task<bool> UnsavedChanges::confirmReplacingMain(Navigator* root) {
+  QPointer<Navigator> nav(root);
+  if (!nav || !holdsTypedText(nav)) co_return true;
+  // The question is asked where the pages are: in front.
+  nav->popUntil([](const Route& r) { return r.name() == QLatin1String("/main"); });
+  auto asking = confirmDropPages(nav);
+  const bool drop = co_await asking;
+  co_return drop && nav;
+}
+
 QCoro::Task<bool> UnsavedChanges::lockAll(QWidget* context) {
   QPointer<QWidget> self(context);
   auto asking = confirmClose(context);

@@ -29,6 +29,7 @@ class KdbxFile;
 namespace zentrel {
 
 class KdbxFilePages;
+class Navigator;
 
 class UnsavedChanges {
  public:
@@ -47,6 +48,19 @@ class UnsavedChanges {
   // registry's order, a failure shows its error and gives false), "Discard
   // Changes", "Cancel". Gives true when the caller may close now.
   static QCoro::Task<bool> confirmClose(QWidget* context, std::vector<std::shared_ptr<kdbx::KdbxFile>> files = {});
+
+  // Before the pages of the window are dropped while their databases stay
+  // open (another file was opened and the stack of the root navigator is
+  // replaced): every entry page with text typed there asks "Unsaved
+  // Changes" (its leave guard). False when the user stayed; nothing is
+  // dropped then.
+  static QCoro::Task<bool> confirmDropPages(QWidget* context);
+  // Whether an entry page of the window holds text typed there.
+  static bool holdsTypedText(QWidget* context);
+  // Before the root navigator's stack is replaced by a new main screen:
+  // when pages hold typed text, the main screen below comes back to the
+  // front and they ask (confirmDropPages). False when the user stayed there.
+  static QCoro::Task<bool> confirmReplacingMain(Navigator* root);
 
   // The lock action: confirmClose over all; then closes every database
   // keeping the quick-unlock registrations (not awaited) and replaces the
