@@ -18,7 +18,7 @@
 #include "app/ui/widgets/primary_button.h"
 #include "app/ui/widgets/progress_overlay.h"
 #include "app/ui/widgets/screen_task.h"
-#include "app/ui/widgets/unsaved_changes.h"
+#include "app/ui/flows/unsaved_changes.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/ui/widgets/retranslate.h"
 #include "base/logging.h"

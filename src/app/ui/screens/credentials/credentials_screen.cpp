@@ -29,7 +29,7 @@
 #include "app/ui/widgets/error_label.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/text_direction.h"
-#include "app/ui/widgets/unsaved_changes.h"
+#include "app/ui/flows/unsaved_changes.h"
 #include "app/ui/widgets/link_button.h"
 #include "app/ui/widgets/password_input_field.h"
 #include "app/ui/widgets/progress_overlay.h"

@@ -13,7 +13,7 @@
 #include "app/ui/flows/file_pages.h"
 #include "app/ui/screens/group_list/group_list_flat.h"
 #include "app/ui/widgets/app_bar.h"
-#include "app/ui/widgets/app_bar_menu.h"
+#include "app/ui/flows/app_bar_menu.h"
 #include "app/ui/widgets/entry_meta_info.h"
 #include "app/ui/widgets/icons/icon_selector.h"
 #include "app/ui/widgets/savable_object_state.h"

@@ -1,4 +1,4 @@
-#include "app/ui/widgets/unsaved_changes.h"
+#include "app/ui/flows/unsaved_changes.h"
 
 #include <algorithm>
 
