@@ -293,6 +293,7 @@ MainAppScaffold::MainAppScaffold(const Scope& scope, QWidget* parent)
 }
 
 MainAppScaffold::~MainAppScaffold() {
+  _openedFiles.cancel();
   for (const auto& c : _saveConnections) disconnect(c);
 }
 

@@ -203,7 +203,12 @@ EntryDetailsScreen::EntryDetailsScreen(const Scope& scope, std::shared_ptr<kdbx:
   });
 }
 
-EntryDetailsScreen::~EntryDetailsScreen() { disconnect(_shortcuts); }
+EntryDetailsScreen::~EntryDetailsScreen() {
+  disconnect(_shortcuts);
+  // A save that ends while the page's parts are being taken down (its task
+  // goes with them) must not reach the page any more.
+  if (_pages) disconnect(_pages.get(), nullptr, this, nullptr);
+}
 
 RoutePtr EntryDetailsScreen::route(std::shared_ptr<kdbx::KdbxEntry> entry) {
   auto r = Route::page(QString::fromLatin1(kRouteName), [entry](const Scope& scope, QWidget* parent) {
