@@ -4,7 +4,8 @@
 // for the save, naming the database, with a way to stop waiting. When the
 // save then fails, nothing closes, the dialog says so, the edit is still on
 // the page and a later save writes it (read back with keepassxc-cli). When
-// it succeeds, the database closes. "Stop Waiting" keeps it open.
+// it succeeds, the database closes. "Stop Waiting" keeps it open. Quitting
+// (the window's close) waits the same way.
 
 #include <QFile>
 #include <QProgressBar>
@@ -19,6 +20,7 @@
 #include "app/ui/screens/entry_details/entry_field.h"
 #include "app/ui/screens/manage_file/manage_file_screen.h"
 #include "app/ui/widgets/primary_button.h"
+#include "app/zentrel_app.h"
 #include "fake_cloud_provider.h"
 #include "fake_http_server.h"
 #include "page_life_support.h"
@@ -230,6 +232,66 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, CloseWhileSavingTest,
                                            SavingCase{"SucceedsTwoPanes", true, Outcome::saveSucceeds},
                                            SavingCase{"StopWaitingOnePane", false, Outcome::stopWaiting}),
                          [](const ::testing::TestParamInfo<SavingCase>& info) { return std::string(info.param.name); });
+
+TEST(QuitWhileSavingTest, TheWindowWaitsForTheSaveToEnd) {
+  Harness s;
+  test::UnhandledErrors unhandled;
+  const MarkedDb db = markedDatabase(s, QStringLiteral("Vault"), QStringLiteral("muQA2"));
+  HoldingDav dav;
+  ASSERT_TRUE(dav.start());
+  {
+    QFile f(db.path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    dav.stored = f.readAll();
+  }
+  const FileSourcePtr source = dav.source();
+  auto results = registrytest::Fixture::openAllWith(s.h.bloc(), source, registrytest::password(QStringLiteral("pw")));
+  ASSERT_FALSE(results.empty());
+  const KdbxOpenedFile file = results.back().kdbxOpenedFile;
+  const auto entry = s.entry(file, db.title);
+  entry->setString(kdbx::KdbxKeyCommon::userName(), kdbx::PlainValue::create(QStringLiteral("quit-user")));
+
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+  NavigatorKey key;
+  auto app = std::make_unique<ZentrelApp>(s.h.deps.env, s.h.deps.deps, key, false);
+  app->show();
+  app->navigator()->pushAndRemoveUntil(MainAppScaffold::route(), [](const Route&) { return false; });
+  processEvents();
+  dav.gate = std::make_shared<test::HttpGate>();
+  fireAndForget([](KdbxBloc& bloc, std::shared_ptr<kdbx::KdbxFile> f) -> QCoro::Task<void> {
+    auto saving = bloc.saveFile(f);
+    co_await std::move(saving);
+  }(s.h.bloc(), file.kdbxFile()));
+  ASSERT_TRUE(waitUntil([&]() { return !dav.server.requestsFor("PUT").isEmpty(); }, 10000));
+  app->close();
+  QDialog* waiting = nullptr;
+  ASSERT_TRUE(waitUntil([&]() {
+    for (auto* d : app->findChildren<QDialog*>()) {
+      if (d->isVisible() && d->findChild<QPushButton*>(QStringLiteral("stopWaiting"))) waiting = d;
+    }
+    return waiting != nullptr;
+  })) << "quitting waits for the save";
+  EXPECT_TRUE(textOf(waiting).contains(QLatin1Char('"') + source->displayName() + QLatin1Char('"')));
+  processEvents();
+  EXPECT_TRUE(app->isVisible()) << "the window stays while the save runs";
+  dav.gate->open();
+  ASSERT_TRUE(waitUntil([&]() { return !app->isVisible(); }, 10000)) << "the save ended: the window closes";
+  EXPECT_FALSE(file.kdbxFile()->isDirty());
+  const QString back = s.dbs.cli.path(QStringLiteral("back.kdbx"));
+  {
+    QFile f(back);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(dav.stored);
+  }
+  EXPECT_EQ(QString::fromUtf8(s.dbs.cli.run({QStringLiteral("show"), QStringLiteral("-q"), QStringLiteral("-a"),
+                                             QStringLiteral("UserName"), back, db.title},
+                                            QByteArray("pw\n")))
+                .trimmed(),
+            QStringLiteral("quit-user"));
+  app.reset();
+  QGuiApplication::setQuitOnLastWindowClosed(true);
+  EXPECT_TRUE(unhandled.isEmpty()) << unhandled.text();
+}
 
 }  // namespace
 }  // namespace zentrel
