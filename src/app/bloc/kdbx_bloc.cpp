@@ -815,6 +815,7 @@ QCoro::Task<KdbxOpenedFile> KdbxBloc::saveAsNewFile(KdbxOpenedFile file, CloudSt
       throw;
     }
     countWrite(kdbxFile);
+    mark.succeeded();
   }
   const FileContent content = *created->lastContent();
   const FileSourcePtr source = created;
