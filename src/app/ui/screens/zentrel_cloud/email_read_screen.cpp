@@ -22,7 +22,7 @@
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/bounded_text.h"
 #include "app/ui/widgets/icon_font.h"
-#include "app/ui/widgets/icons/entry_icon.h"
+#include "app/ui/flows/entry_icon.h"
 #include "app/ui/widgets/popup_menu.h"
 #include "app/ui/widgets/progress_overlay.h"
 #include "app/ui/dialogs/dialog_utils.h"
