@@ -150,6 +150,7 @@ class EntryDetailsScreen : public QWidget {
   std::vector<std::pair<QString, QPointer<EntryField>>> _fields;
   bool _attachmentSheetOpen = false;
   Subscription _entryChanges;
+  Subscription _filesChanges;
   QMetaObject::Connection _shortcuts;
 };
 
