@@ -7,6 +7,7 @@
 #include <QHash>
 
 #include "base/logging.h"
+#include "kdbx/internal/build_budget.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_file.h"
 #include "kdbx/kdbx_group.h"
@@ -209,6 +210,7 @@ std::shared_ptr<KdbxEntry> KdbxEntry::create(const std::shared_ptr<KdbxFile>& fi
 std::shared_ptr<KdbxEntry> KdbxEntry::read(std::shared_ptr<KdbxReadWriteContext> ctx,
                                            const std::shared_ptr<KdbxGroup>& parent,
                                            pugi::xml_node element, bool isHistoryEntry) {
+  countBuilt(qsizetype(sizeof(KdbxEntry)) + kObjectOverhead);
   auto entry = std::make_shared<KdbxEntry>(ReadTag(), std::move(ctx), parent, element, isHistoryEntry);
   entry->readContent();
   return entry;
@@ -243,6 +245,7 @@ void KdbxEntry::readContent() {
       } else {
         value = PlainValue::create(xmlInnerText(valueEl));
       }
+      countBuilt(kFieldBytes + 2 * qsizetype(key.key().size()));
       putExact(_strings, stringIndex, std::move(key), std::move(value));
     } else if (xmlNameIs(name, "Binary")) {
       KdbxKey key = readKey(child);
@@ -257,6 +260,7 @@ void KdbxEntry::readContent() {
         }
         binary = context->binaries()[index];
       }
+      countBuilt(kFieldBytes + 2 * qsizetype(key.key().size()));
       putExact(_binaries, binaryIndex, std::move(key), std::move(binary));
     } else if (xmlNameIs(name, "History")) {
       history = child;
@@ -444,8 +448,11 @@ void KdbxEntry::onBeforeModify() {
 
 std::shared_ptr<KdbxEntry> KdbxEntry::snapshot() {
   pugi::xml_node holder = document()->holder();
+  // The rest of the entry goes through XML; its fields and attachments are
+  // shared as they are (their values never change): a snapshot of an entry
+  // of megabytes of notes or of a million attachments costs no more than
+  // copying the lists.
   pugi::xml_node copy = copyForSnapshot(holder, {"String", "Binary", "History"});
-  writeEntryContent(copy, _strings, _binaries, *ctx());
   std::shared_ptr<KdbxEntry> snapshot;
   try {
     snapshot = KdbxEntry::read(ctx(), parent(), copy, true);
@@ -453,6 +460,8 @@ std::shared_ptr<KdbxEntry> KdbxEntry::snapshot() {
     holder.remove_child(copy);
     throw;
   }
+  snapshot->_strings = _strings;
+  snapshot->_binaries = _binaries;
   snapshot->setFile(file());
   return snapshot;
 }

@@ -1,11 +1,12 @@
 #include "kdbx/kdbx_meta.h"
 
-#include <QHash>
-
 #include <algorithm>
 #include <string>
 
+#include <QHash>
+
 #include "base/logging.h"
+#include "kdbx/internal/build_budget.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_file.h"
 #include "kdbx/kdbx_object.h"
@@ -103,6 +104,7 @@ std::shared_ptr<KdbxMeta> KdbxMeta::read(pugi::xml_node element,
   if (pugi::xml_node icons = XmlElementExt::singleElement(element, "CustomIcons")) {
     QHash<QString, std::size_t> iconIndex;  // uuid -> position (linear reading)
     for (auto iconEl : icons.children("Icon")) {
+      countBuilt(kFieldBytes);
       KdbxCustomIcon icon;
       icon.uuid = KdbxUuid(XmlElementExt::singleTextNode(iconEl, "UUID"));
       icon.data = ByteUtils::decodeBase64(XmlElementExt::singleTextNode(iconEl, "Data").trimmed());
@@ -111,6 +113,7 @@ std::shared_ptr<KdbxMeta> KdbxMeta::read(pugi::xml_node element,
         const QString text = xmlInnerText(t).trimmed();
         if (!text.isEmpty()) icon.lastModificationTime = parseTime(text);
       }
+      BuildBudget::spend(icon.data.size());
       const auto it = iconIndex.constFind(icon.uuid.uuid());
       if (it != iconIndex.constEnd()) {
         const std::size_t index = *it;
@@ -269,11 +272,13 @@ pugi::xml_node KdbxMeta::toXml(pugi::xml_node parent, bool withBinaryContent) {
     }
   }
   pugi::xml_node icons = copy.append_child("CustomIcons");
+  // The element each icon was read from (the last one of its UUID), looked
+  // up once per icon: a database may hold a hundred thousand icons.
+  QHash<QString, pugi::xml_node> sources;
+  sources.reserve(qsizetype(_iconSources.size()));
+  for (const auto& s : _iconSources) sources.insert(s.uuid.uuid(), s.element);
   for (const auto& icon : _customIcons) {
-    pugi::xml_node source;
-    for (const auto& s : _iconSources) {
-      if (s.uuid == icon.uuid) source = s.element;
-    }
+    const pugi::xml_node source = sources.value(icon.uuid.uuid());
     pugi::xml_node el = source ? icons.append_copy(source) : icons.append_child("Icon");
     setChildText(el, "UUID", icon.uuid.uuid());
     setChildText(el, "Data", ByteUtils::encodeBase64(icon.data));

@@ -1,8 +1,14 @@
 #include "app/utils/zentrel_cache_manager.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
+#include <vector>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -21,7 +27,8 @@
 #include "base/join_run.h"
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
+#include "http/redirect_rule.h"
 
 namespace zentrel {
 
@@ -32,23 +39,60 @@ std::int64_t micros(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
+// The network access managers of the icon requests, one for each request
+// while it runs. A manager opens at most a few connections to a host and
+// queues every further request for that host behind them: with one shared
+// manager, a few answers that drip in slowly would hold every other website
+// icon back until they end. A manager is taken back when its request ends
+// and handed to the next one (with its connections, which stay open for
+// reuse); a few idle ones are kept.
+class IconManagers {
+ public:
+  std::shared_ptr<QNetworkAccessManager> take() {
+    if (!_idle.empty()) {
+      auto manager = std::move(_idle.back());
+      _idle.pop_back();
+      return manager;
+    }
+    return std::make_shared<QNetworkAccessManager>();
+  }
+  void giveBack(std::shared_ptr<QNetworkAccessManager> manager) {
+    if (_idle.size() < kIdleKept) _idle.push_back(std::move(manager));
+  }
+
+ private:
+  static constexpr size_t kIdleKept = 4;
+  std::vector<std::shared_ptr<QNetworkAccessManager>> _idle;
+};
+
 // The answer read as it arrives and given up (the request aborted) as soon
 // as it announces or grows past an object's largest size: an endless or huge
-// answer never sits in memory whole.
-QCoro::Task<QByteArray> httpGet(std::shared_ptr<QNetworkAccessManager> nam, QUrl url) {
+// answer never sits in memory whole. It ends within the icon deadline, and a
+// redirect is followed only on the icon service's own origin.
+QCoro::Task<QByteArray> httpGet(std::shared_ptr<IconManagers> managers, QUrl url) {
   QNetworkRequest request(url);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  setRedirectRule(request, RedirectRule::sameOrigin);
   prepareRequestWithinLimits(request);
-  std::unique_ptr<QNetworkReply> reply(nam->get(request));
+  std::shared_ptr<QNetworkAccessManager> manager = managers->take();
+  std::unique_ptr<QNetworkReply> reply(manager->get(request));
   HttpLimits limits = HttpLimits::current();
   limits.answerMaxBytes = std::min(limits.answerMaxBytes, ZentrelCacheManager::kMaxObjectBytes);
-  QByteArray body = co_await readReplyWithin(reply.get(), HttpBodyKind::answer, nullptr, limits);
+  limits.answerDeadline = std::min(limits.answerDeadline, ZentrelCacheManager::kDeadline);
+  std::exception_ptr failure;
+  QByteArray body;
+  try {
+    body = co_await readReplyWithin(reply.get(), HttpBodyKind::answer, nullptr, limits);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  if (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300) {
-    throw std::runtime_error(QStringLiteral("Unable to download (status %1): %2")
-                                 .arg(status)
-                                 .arg(reply->errorString())
-                                 .toStdString());
+  const QNetworkReply::NetworkError error = reply->error();
+  const QString errorText = networkErrorText(*reply);
+  reply.reset();
+  managers->giveBack(std::move(manager));
+  if (failure) std::rethrow_exception(failure);
+  if (error != QNetworkReply::NoError || status < 200 || status >= 300) {
+    throw std::runtime_error(QStringLiteral("Unable to download (status %1): %2").arg(status).arg(errorText).toStdString());
   }
   co_return body;
 }
@@ -64,6 +108,52 @@ struct Entry {
   std::int64_t validTill = 0;
   std::int64_t touched = 0;
 };
+
+// The index names the websites of the user's entries, and the images show
+// them too: the cache is the user's alone, as every other folder (0700) and
+// file (0600) of the program.
+constexpr QFileDevice::Permissions kPrivateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+
+// Takes group's and others' bits off `path` (a folder or a file of this
+// user's, never followed through a symbolic link).
+void makePrivate(const QString& path, mode_t mode) {
+  const QByteArray name = QFile::encodeName(path);
+  struct stat st {};
+  if (::lstat(name.constData(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::getuid()) return;
+  if ((st.st_mode & 07777) == mode) return;
+  if (::chmod(name.constData(), mode) != 0) {
+    _logger.warning(QStringLiteral("Unable to make a file of the image cache private: ") +
+                    QString::fromLocal8Bit(std::strerror(errno)));
+  }
+}
+
+// Creates `path` private to the user (an existing one is made private).
+void makePrivateFolder(const QString& path) {
+  const QByteArray name = QFile::encodeName(path);
+  if (::mkdir(name.constData(), kPrivateFolderMode) != 0 && errno != EEXIST) {
+    _logger.warning(QStringLiteral("Unable to create the image cache folder: ") +
+                    QString::fromLocal8Bit(std::strerror(errno)));
+    return;
+  }
+  makePrivate(path, kPrivateFolderMode);
+}
+
+// Writes the file anew, atomically, readable by the user alone whatever the
+// earlier file's mode was.
+bool writePrivateFile(const QString& path, const QByteArray& bytes) {
+  QSaveFile f(path);
+  if (!f.open(QIODevice::WriteOnly)) return false;
+  // The temporary copy takes the mode of the file it replaces; set it before
+  // any byte is written.
+  if (!f.setPermissions(kPrivateFile)) {
+    f.cancelWriting();
+    return false;
+  }
+  f.write(bytes);
+  return f.commit();
+}
 }  // namespace
 
 struct ZentrelCacheManager::Impl {
@@ -71,7 +161,7 @@ struct ZentrelCacheManager::Impl {
   Fetcher fetcher;
   std::optional<QString> directory;
   Clock clock;
-  std::shared_ptr<QNetworkAccessManager> nam;
+  std::shared_ptr<IconManagers> managers;
   bool loaded = false;
   std::map<QString, Entry> index;
   // The downloads under way, by address; joined by later callers.
@@ -98,9 +188,15 @@ struct ZentrelCacheManager::Impl {
   QCoro::Task<void> load() {
     if (loaded) co_return;
     const QString path = co_await indexPath();
+    if (loaded) co_return;  // loaded by another caller meanwhile
     loaded = true;
+    readIndex(path);
+    co_await makeStoredFilesPrivate();
+  }
+
+  void readIndex(const QString& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) co_return;
+    if (!f.open(QIODevice::ReadOnly)) return;
     try {
       const std::string text = f.readAll().toStdString();
       requireJsonDepthWithin(text);
@@ -122,18 +218,30 @@ struct ZentrelCacheManager::Impl {
     for (const auto& [url, e] : index) {
       json[url.toStdString()] = {{"file", e.file.toStdString()}, {"validTill", e.validTill}, {"touched", e.touched}};
     }
-    QSaveFile f(path);
-    if (f.open(QIODevice::WriteOnly)) {
-      f.write(QByteArray::fromStdString(json.dump()));
-      if (!f.commit()) _logger.warning(QStringLiteral("Unable to write the cache index."));
+    if (!writePrivateFile(path, QByteArray::fromStdString(json.dump()))) {
+      _logger.warning(QStringLiteral("Unable to write the cache index."));
     }
   }
 
   QCoro::Task<QString> objectDir() {
     const QString base = co_await dir();
     const QString d = QDir(base).filePath(key);
-    QDir().mkpath(d);
+    QDir().mkpath(base);
+    makePrivateFolder(d);
     co_return d;
+  }
+
+  // A cache written by an earlier version is readable by everybody: its
+  // folder, index and objects are made the user's alone.
+  QCoro::Task<void> makeStoredFilesPrivate() {
+    const QString index = co_await indexPath();
+    makePrivate(index, kPrivateFileMode);
+    const QString base = co_await dir();
+    const QString objects = QDir(base).filePath(key);
+    if (!QFileInfo(objects).isDir() || QFileInfo(objects).isSymLink()) co_return;
+    makePrivate(objects, kPrivateFolderMode);
+    const QStringList names = QDir(objects).entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+    for (const QString& name : names) makePrivate(QDir(objects).filePath(name), kPrivateFileMode);
   }
 };
 
@@ -154,15 +262,23 @@ ZentrelCacheManager::ZentrelCacheManager(Fetcher fetcher, std::optional<QString>
   if (fetcher) {
     _impl->fetcher = std::move(fetcher);
   } else {
-    _impl->nam = std::make_shared<QNetworkAccessManager>();
-    auto nam = _impl->nam;
-    _impl->fetcher = [nam](const QUrl& url) { return httpGet(nam, url); };
+    _impl->managers = std::make_shared<IconManagers>();
+    auto managers = _impl->managers;
+    _impl->fetcher = [managers](const QUrl& url) { return httpGet(managers, url); };
   }
 }
 
 ZentrelCacheManager::~ZentrelCacheManager() = default;
 
 const QString& ZentrelCacheManager::key() const { return _impl->key; }
+
+QCoro::Task<void> ZentrelCacheManager::prepare() {
+  try {
+    co_await _impl->load();
+  } catch (const std::exception& e) {
+    _logger.warning(QStringLiteral("Unable to open the image cache."), e);
+  }
+}
 
 QCoro::Task<QString> ZentrelCacheManager::indexFilePath() {
   const QString path = co_await _impl->indexPath();
@@ -251,12 +367,8 @@ QCoro::Task<QByteArray> ZentrelCacheManager::download(QUrl url) {
   const QString name =
       QString::fromLatin1(QCryptographicHash::hash(urlText.toUtf8(), QCryptographicHash::Sha256).toHex());
   const QString objectDir = co_await _impl->objectDir();
-  QSaveFile f(QDir(objectDir).filePath(name));
-  if (f.open(QIODevice::WriteOnly)) {
-    f.write(bytes);
-    if (f.commit()) {
-      _impl->index[urlText] = Entry{name, now + std::chrono::duration_cast<std::chrono::microseconds>(kStalePeriod).count(), now};
-    }
+  if (writePrivateFile(QDir(objectDir).filePath(name), bytes)) {
+    _impl->index[urlText] = Entry{name, now + std::chrono::duration_cast<std::chrono::microseconds>(kStalePeriod).count(), now};
   }
   // Keep at most kMaxNrOfCacheObjects: drop the least recently used.
   while (static_cast<int>(_impl->index.size()) > kMaxNrOfCacheObjects) {

@@ -19,9 +19,9 @@
 #include "app/ui/dialogs/dialog_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
+#include "http/http_limits.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "zentrel_cloud_shared/api/request_sender.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
 
 namespace zentrel {
 
@@ -43,9 +43,8 @@ std::optional<QString> registrationFailureWords(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const zentrel_cloud::HttpClientException&) {
     return QStringLiteral("The Zentrel Cloud service cannot be reached. Check the connection and try again.");
-  } catch (const HttpLimitException&) {
-    return unreadable;
-  } catch (const HttpDecodingException&) {
+  } catch (const HttpAnswerException&) {
+    // Past a limit, damaged in its coding or framing.
     return unreadable;
   } catch (const kdbx::StateError& e) {
     // Any status but 200 ("Unexpected response from server 403").
