@@ -5,7 +5,6 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -22,6 +21,8 @@
 #include "http/http_limits.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "zentrel_cloud_shared/api/request_sender.h"
+#include "zentrel_cloud_shared/api/zentrel_cloud_client.h"
+#include "zentrel_cloud_shared/json_answer.h"
 
 namespace zentrel {
 
@@ -46,28 +47,16 @@ std::optional<QString> registrationFailureWords(std::exception_ptr error) {
   } catch (const HttpAnswerException&) {
     // Past a limit, damaged in its coding or framing.
     return unreadable;
-  } catch (const kdbx::StateError& e) {
-    // Any status but 200 ("Unexpected response from server 403").
-    static const QRegularExpression refused(QStringLiteral("^Unexpected response from server (\\d+)$"));
-    const QRegularExpressionMatch m = refused.match(e.message());
-    if (m.hasMatch()) {
-      return QStringLiteral("The Zentrel Cloud service refused the sign-in (%1). Try again later.").arg(m.captured(1));
-    }
-  } catch (const kdbx::FormatException&) {
+  } catch (const zentrel_cloud::UnexpectedResponseException& e) {
+    // Any status but 200.
+    return QStringLiteral("The Zentrel Cloud service refused the sign-in (%1). Try again later.").arg(e.status());
+  } catch (const JsonAnswerException&) {
     // No JSON, or none that can be read.
     return unreadable;
-  } catch (const kdbx::TypeError& e) {
-    // JSON that is no object, or a registration record of the wrong shape.
-    if (e.message().startsWith(QLatin1String("The answer is no JSON")) ||
-        e.message().startsWith(QLatin1String("RegisterResponse."))) {
-      return unreadable;
-    }
-  } catch (const kdbx::ArgumentError& e) {
-    // A registration record without its status, or with one it cannot have.
-    if (e.message().startsWith(QLatin1String("A value must be provided.")) ||
-        e.message().contains(QLatin1String("is not one of the supported values"))) {
-      return unreadable;
-    }
+  } catch (const zentrel_cloud::ServiceAnswerError&) {
+    // JSON that is no registration record (no object, no status, one it
+    // cannot have).
+    return unreadable;
   } catch (...) {
   }
   return std::nullopt;
