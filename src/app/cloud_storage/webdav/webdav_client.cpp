@@ -58,6 +58,15 @@ QMap<QByteArray, QByteArray> challengeParameters(const QByteArray& text) {
   return out;
 }
 
+// Reads whose redirects are followed (to the same origin only): what they
+// answer is the same whatever URL it came from. Every other request stays at
+// its URL: a write that followed a redirect would be sent on as another
+// method (a 301, 302 or 303 turns a PUT into a GET) or to another file, and
+// the version a HEAD reports belongs to the URL it was asked for.
+bool followsRedirects(const QByteArray& method) {
+  return method == "GET" || method == "PROPFIND" || method == "OPTIONS";
+}
+
 QByteArray quoted(const QByteArray& value) {
   QByteArray out = value;
   out.replace('\\', "\\\\").replace('"', "\\\"");
@@ -178,6 +187,9 @@ QCoro::Task<WebDavResponse> WebDavClient::sendOnce(const QByteArray& method, con
   throwIfCancelled(cancellation);
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  if (!followsRedirects(method)) {
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  }
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
   if (_scheme != Scheme::none) request.setRawHeader("Authorization", authorization(method, url));
   prepareRequestWithinLimits(request);

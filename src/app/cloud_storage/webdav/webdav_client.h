@@ -60,7 +60,9 @@ class WebDavClient : public CloudStorageClient {
   bool isSameOrigin(const QUrl& url) const;
 
   // Sends the request (body buffered, so it can go twice) and returns the
-  // answer with its whole body. A URL of another origin raises
+  // answer with its whole body. Only GET, PROPFIND and OPTIONS follow a
+  // redirect (to the same origin); any other request gets the 3xx answer
+  // itself. A URL of another origin raises
   // kdbx::ArgumentError; a 401 without WWW-Authenticate raises
   // AuthenticationException; an unsupported scheme kdbx::StateError
   // "Unsupported authenticate scheme in WWW-Authenticate header …"; a failed

@@ -56,6 +56,37 @@ void checkStatus(const WebDavResponse& response) {
       response.headersText() + QLatin1Char('\n') + body);
 }
 
+bool isRedirect(const WebDavResponse& response) { return response.status >= 300 && response.status < 400; }
+
+// Where a redirect points, as the user is shown it: without user name,
+// query or fragment, and cut short when it is long.
+QString redirectTarget(const WebDavResponse& response) {
+  const std::optional<QByteArray> location = response.header("Location");
+  if (!location) return QString();
+  const QUrl target = response.url.resolved(QUrl::fromEncoded(*location));
+  QString text = target.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+  constexpr qsizetype kShown = 200;
+  if (text.size() > kShown) text = text.left(kShown) + QChar(0x2026);
+  return text;
+}
+
+// A write is never sent on to where a redirect points: the answer is a
+// failed save, and the file was left as it was.
+void throwIfRedirected(const WebDavResponse& response) {
+  if (!isRedirect(response)) return;
+  const QString target = redirectTarget(response);
+  log().severe(QStringLiteral("The server answered a write with a redirect: ") + QString::number(response.status) +
+               QStringLiteral(" to ") + (target.isEmpty() ? QStringLiteral("nowhere") : target) +
+               QStringLiteral(" (") + response.headersText() + QStringLiteral(")"));
+  const QString words =
+      target.isEmpty()
+          ? QStringLiteral("The server answered the save with a redirect (") + QString::number(response.status) +
+                QLatin1Char(' ') + QString::fromUtf8(response.reason) + QStringLiteral("); nothing was saved.")
+          : QStringLiteral("The server answered the save with a redirect to \"") + target +
+                QStringLiteral("\"; nothing was saved.");
+  throw StorageUnknownException(words, response.headersText());
+}
+
 std::optional<QString> etagOf(const WebDavResponse& response) {
   const auto tag = response.header("ETag");
   if (!tag) return std::nullopt;
@@ -187,6 +218,12 @@ QCoro::Task<std::optional<QString>> WebDavProvider::etagFromHead(QUrl url) {
   log().info(QStringLiteral("No etag on PUT, fetch HEAD."));
   QCoro::Task<WebDavResponse> sending = client->send("HEAD", url);
   const WebDavResponse answer = co_await std::move(sending);
+  if (isRedirect(answer)) {
+    // The tag of another URL is not the version of this file.
+    log().warning(QStringLiteral("HEAD answered with a redirect; the version of the file is unknown ") +
+                  answer.headersText());
+    co_return std::nullopt;
+  }
   checkStatus(answer);
   const std::optional<QString> tag = etagOf(answer);
   if (!tag) log().warning(QStringLiteral("No etag in HEAD response ") + answer.headersText());
@@ -235,6 +272,7 @@ QCoro::Task<FileMetadata> WebDavProvider::saveEntity(CloudStorageEntity file, QB
       answer = co_await std::move(resending);
     }
   }
+  throwIfRedirected(answer);
   checkStatus(answer);
   QCoro::Task<std::optional<QString>> tagging = newEtag(answer);
   const std::optional<QString> tag = co_await std::move(tagging);
@@ -257,6 +295,7 @@ QCoro::Task<std::shared_ptr<FileSourceCloudStorage>> WebDavProvider::createEntit
   headers.emplaceBack("if-none-match", "*");
   QCoro::Task<WebDavResponse> sending = client->send("PUT", url, headers, bytes);
   const WebDavResponse answer = co_await std::move(sending);
+  throwIfRedirected(answer);
   checkStatus(answer);
   QCoro::Task<std::optional<QString>> tagging = newEtag(answer);
   const std::optional<QString> tag = co_await std::move(tagging);
