@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app/storage/file_source_cloud_storage.h"
+#include "app/storage/file_source_local.h"
+#include "app/ui/widgets/screen_task.h"
 #include "app/storage/storage_exception.h"
 #include "fake_http_server.h"
 #include "kdbx/kdbx_exceptions.h"
@@ -227,6 +229,15 @@ TEST_F(WebDavFakeTest, ErrorAnswers) {
   EXPECT_EQ(errorOf<StorageConflictException>(
                 [&] { wait(provider->saveEntity(file, "x", WebDavFileMetadata{QStringLiteral("\"1\"")}.toMap())); }),
             "StorageException{type: StorageExceptionType.conflict, details: Precondition failed., errorBody: null}");
+  // The user is told in the words of a local file that another program changed.
+  std::exception_ptr conflict;
+  try {
+    wait(provider->saveEntity(file, "x", WebDavFileMetadata{QStringLiteral("\"1\"")}.toMap()));
+  } catch (...) {
+    conflict = std::current_exception();
+  }
+  EXPECT_EQ(ScreenTaskRunner::errorText(conflict), FileSourceLocal::conflictDetails());
+  EXPECT_TRUE(ScreenTaskRunner::isExpectedFailure(conflict));
 
   for (const auto& r : logs.capture().records()) {
     EXPECT_FALSE(r.message.contains(kFakePassword)) << r.message.toStdString();

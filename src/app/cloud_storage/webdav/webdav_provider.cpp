@@ -8,6 +8,7 @@
 
 #include "app/utils/uuid_util.h"
 #include "app/storage/file_source_cloud_storage.h"
+#include "app/storage/file_source_local.h"
 #include "app/storage/storage_exception.h"
 #include "app/cloud_storage/webdav/webdav_multistatus.h"
 #include "base/logging.h"
@@ -44,7 +45,12 @@ void checkStatus(const WebDavResponse& response) {
                                   QString::number(status) + QStringLiteral(")"));
   }
   if (status >= 200 && status < 300) return;
-  if (status == 412) throw StorageConflictException(QStringLiteral("Precondition failed."));
+  // The file changed on the server since the copy this save is based on:
+  // told in the words of a local file changed by another program.
+  if (status == 412) {
+    throw StorageConflictException(QStringLiteral("Precondition failed."), std::nullopt,
+                                   FileSourceLocal::conflictDetails());
+  }
   const QString reason = QString::fromUtf8(response.reason);
   const QString body = QString::fromUtf8(response.body);  // invalid UTF-8 becomes replacement characters
   log().severe(QStringLiteral("Error during call to webdav endpoint. ") + QString::number(status) + QLatin1Char(' ') +
