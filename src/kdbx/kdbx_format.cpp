@@ -3,10 +3,9 @@
 #include <exception>
 #include <unordered_set>
 
-#include <QtConcurrent/QtConcurrentRun>
-#include <qcoro/qcorofuture.h>
 
 #include "base/logging.h"
+#include "base/off_thread.h"
 #include "base/page_prefault.h"
 #include "kdbx/crypto/digest.h"
 #include "kdbx/internal/kdbx_envelope.h"
@@ -138,15 +137,15 @@ QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes, Creden
     // Everything after the credentials' check grows with the file: it runs on
     // a worker (the window stays responsive) and stops when cancelled.
     // Nothing else knows the new database until it is done.
+    // What was built of a failed or cancelled read goes on the worker.
     struct Loaded {
       std::shared_ptr<KdbxHeader> header;
       std::shared_ptr<KdbxReadWriteContext> ctx;
       std::shared_ptr<KdbxBody> body;
-      std::exception_ptr error;
     };
     auto load = [opened = std::move(opened), cancel]() mutable {
       Loaded loaded;
-      try {
+      {
         ReadCancelScope cancelling(cancel);
         std::shared_ptr<KdbxHeader> header;
         QByteArray xml;
@@ -175,15 +174,11 @@ QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes, Creden
         std::vector<InnerHeaderField>().swap(header->innerHeader().binaries);
         loaded.header = std::move(header);
         loaded.ctx = std::move(ctx);
-      } catch (...) {
-        loaded.body.reset();
-        loaded.error = std::current_exception();
       }
       return loaded;
     };
-    QFuture<Loaded> loading = QtConcurrent::run(std::move(load));
+    QCoro::Task<Loaded> loading = zentrel::runOnWorker(std::move(load), cancel);
     Loaded loaded = co_await std::move(loading);
-    if (loaded.error) std::rethrow_exception(loaded.error);
     co_return KdbxFile::create(std::move(loaded.ctx), self, std::move(credentials), std::move(loaded.header),
                                std::move(loaded.body));
   } catch (const std::bad_alloc&) {

@@ -10,9 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
-#include <QtConcurrent/QtConcurrentRun>
 
-#include <qcoro/qcorofuture.h>
 
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include "app/utils/path_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
+#include "base/off_thread.h"
 #include "base/termination_signals.h"
 #include "kdbx/crypto/protected_value.h"
 #include "kdbx/kdbx_custom_data.h"
@@ -94,7 +93,7 @@ QCoro::Task<FileContent> withDigest(FileContent content) {
   // then take over.
   const QByteArrayView bytes(content.content());
   auto job = [bytes]() { return FileContent::digestOf(bytes); };
-  QFuture<QByteArray> digesting = QtConcurrent::run(std::move(job));
+  QCoro::Task<QByteArray> digesting = runOnWorker(std::move(job));
   QByteArray digest = co_await std::move(digesting);
   co_return content.withDigest(std::move(digest));
 }

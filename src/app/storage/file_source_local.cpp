@@ -27,6 +27,7 @@
 #include "app/storage/storage_exception.h"
 #include "app/utils/path_utils.h"
 #include "base/logging.h"
+#include "base/off_thread.h"
 #include "base/zentrel_platform.h"
 #include "kdbx/crypto/digest.h"
 #include "kdbx/kdbx_exceptions.h"
@@ -1064,31 +1065,23 @@ QCoro::Task<void> FileSourceLocal::accessFile(FileCallback callback) const {
 
 namespace {
 
-// The file's bytes and stamp, read and digested on a worker thread (a large
-// database takes a noticeable time at both); the digest is the copy's too.
-QCoro::Task<FileContent> readCopyOffThread(QString path) {
-  struct Read {
-    std::optional<FileContent> copy;
-    std::exception_ptr error;
-  };
+// The file's bytes and stamp, read and digested off the window's thread (a
+// large database takes a noticeable time at both); the digest is the copy's
+// too. The read may block for as long as the file system does: it has a
+// thread of its own, and a cancelled load lets go at once (the read ends on
+// its own, its bytes dropped).
+QCoro::Task<FileContent> readCopyOffThread(QString path, CancellationPtr cancellation) {
   // Named, not temporaries of the co_await expression (which the compiler
   // may destroy twice).
   auto job = [path]() {
-    Read r;
-    try {
-      LocalFileStamp stamp;
-      QByteArray bytes = FileSourceLocal::readWholeFile(path, stamp);
-      QByteArray digest = stamp.sha256;
-      r.copy.emplace(std::move(bytes), stamp.toMetadata(), FileContentSource::origin, std::move(digest));
-    } catch (...) {
-      r.error = std::current_exception();
-    }
-    return r;
+    LocalFileStamp stamp;
+    QByteArray bytes = FileSourceLocal::readWholeFile(path, stamp);
+    QByteArray digest = stamp.sha256;
+    return FileContent(std::move(bytes), stamp.toMetadata(), FileContentSource::origin, std::move(digest));
   };
-  QFuture<Read> reading = QtConcurrent::run(std::move(job));
-  Read read = co_await std::move(reading);
-  if (read.error) std::rethrow_exception(read.error);
-  co_return std::move(*read.copy);
+  QCoro::Task<FileContent> reading = runBlocking(std::move(job), BlockingWait{std::move(cancellation), nullptr, std::nullopt});
+  FileContent copy = co_await std::move(reading);
+  co_return copy;
 }
 
 }  // namespace
@@ -1098,8 +1091,7 @@ QCoro::AsyncGenerator<FileContent> FileSourceLocal::load() {
   std::optional<FileContent> copy;
   const CancellationPtr cancellation = loadCancellation();
   FileCallback read = [&copy, cancellation](QString file) -> QCoro::Task<void> {
-    // A cancelled load lets go at once (the read ends on its own).
-    QCoro::Task<FileContent> reading = unlessCancelled(readCopyOffThread(std::move(file)), cancellation);
+    QCoro::Task<FileContent> reading = readCopyOffThread(std::move(file), cancellation);
     copy = co_await std::move(reading);
   };
   co_await accessFile(std::move(read));

@@ -12,12 +12,11 @@
 
 #include <QDir>
 #include <QFile>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <botan/secmem.h>
-#include <qcoro/qcorofuture.h>
 
 #include "app/storage/file_source_local.h"
+#include "base/off_thread.h"
 
 namespace zentrel {
 
@@ -83,36 +82,14 @@ kdbx::KeyFileCredentials LocalKeyFile::read(const QString& path, const CancelFla
   return reader.finish();
 }
 
-namespace {
-
-struct KeyFileRead {
-  std::optional<kdbx::KeyFileCredentials> key;
-  std::exception_ptr error;
-};
-
-QCoro::Task<kdbx::KeyFileCredentials> readOnWorker(QString path, CancelFlag cancel) {
-  auto job = [path = std::move(path), cancel = std::move(cancel)]() {
-    KeyFileRead read;
-    try {
-      read.key.emplace(LocalKeyFile::read(path, cancel));
-    } catch (...) {
-      read.error = std::current_exception();
-    }
-    return read;
-  };
-  QFuture<KeyFileRead> future = QtConcurrent::run(std::move(job));
-  KeyFileRead read = co_await future;
-  if (read.error) std::rethrow_exception(read.error);
-  kdbx::KeyFileCredentials key = std::move(*read.key);
-  co_return key;
-}
-
-}  // namespace
-
+// The read may block for as long as the file system does (a network mount
+// whose server stopped): it runs on a thread of its own, and a cancelled wait
+// lets go at once.
 QCoro::Task<kdbx::KeyFileCredentials> LocalKeyFile::readInBackground(QString path, CancellationPtr cancellation) {
-  QCoro::Task<kdbx::KeyFileCredentials> reading = readOnWorker(std::move(path), flagOf(cancellation));
-  auto waiting = unlessCancelled(std::move(reading), cancellation);
-  kdbx::KeyFileCredentials key = co_await waiting;
+  auto job = [path = std::move(path), cancel = flagOf(cancellation)]() { return LocalKeyFile::read(path, cancel); };
+  QCoro::Task<kdbx::KeyFileCredentials> reading =
+      runBlocking(std::move(job), BlockingWait{std::move(cancellation), nullptr, std::nullopt});
+  kdbx::KeyFileCredentials key = co_await std::move(reading);
   co_return key;
 }
 

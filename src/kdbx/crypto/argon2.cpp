@@ -14,16 +14,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFuture>
 #include <QFileInfo>
 #include <QLibrary>
 #include <QSysInfo>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <botan/base64.h>
-#include <qcoro/qcorofuture.h>
 
 #include "base/logging.h"
+#include "base/off_thread.h"
 #include "kdbx/kdbx_exceptions.h"
 
 namespace kdbx {
@@ -287,24 +285,12 @@ Argon2NativeBinding& Argon2Runner::singleton() {
 
 namespace {
 
-struct WorkerResult {
-  Botan::secure_vector<uint8_t> hash;
-  std::exception_ptr error;
-};
-
-WorkerResult runArgon2(const Argon2Arguments& args, const std::optional<QStringList>& dirs) {
-  WorkerResult result;
-  try {
-    if (dirs) {
-      Argon2NativeBinding binding(*dirs);
-      result.hash = binding.argon2(args);
-    } else {
-      result.hash = Argon2Runner::singleton().argon2(args);
-    }
-  } catch (...) {
-    result.error = std::current_exception();
+Botan::secure_vector<uint8_t> runArgon2(const Argon2Arguments& args, const std::optional<QStringList>& dirs) {
+  if (dirs) {
+    Argon2NativeBinding binding(*dirs);
+    return binding.argon2(args);
   }
-  return result;
+  return Argon2Runner::singleton().argon2(args);
 }
 
 }  // namespace
@@ -316,19 +302,17 @@ QCoro::Task<Botan::secure_vector<uint8_t>> Argon2Runner::argon2Async(Argon2Argum
   auto finished = [&stopwatch] {
     runnerLog().fine(QStringLiteral("Finished argon2 in %1ms").arg(stopwatch.elapsed()));
   };
-  WorkerResult result;
+  Botan::secure_vector<uint8_t> hash;
   try {
     checkArgon2Arguments(args);
     auto job = [args = std::move(args), dirs = _searchDirs]() { return runArgon2(args, dirs); };
-    QFuture<WorkerResult> future = QtConcurrent::run(std::move(job));
-    result = co_await future;
+    QCoro::Task<Botan::secure_vector<uint8_t>> running = zentrel::runOnWorker(std::move(job));
+    hash = co_await std::move(running);
   } catch (...) {
     finished();
     throw;
   }
   finished();
-  if (result.error) std::rethrow_exception(result.error);
-  Botan::secure_vector<uint8_t> hash = std::move(result.hash);
   co_return hash;
 }
 

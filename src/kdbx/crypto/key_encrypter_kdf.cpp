@@ -9,12 +9,9 @@
 #include <limits>
 #include <utility>
 
-#include <QFuture>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <botan/block_cipher.h>
 #include <botan/mem_ops.h>
-#include <qcoro/qcorofuture.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -22,6 +19,7 @@
 #endif
 
 #include "base/logging.h"
+#include "base/off_thread.h"
 #include "kdbx/crypto/digest.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/utils/byte_utils.h"
@@ -170,12 +168,6 @@ void botanRounds(const QByteArray& seed, Botan::secure_vector<uint8_t>& buffer, 
   });
 }
 
-template <typename T>
-struct WorkerResult {
-  T value;
-  std::exception_ptr error;
-};
-
 // The value of a parameter, or none; a value of another type than the
 // parameter's is a damaged file (KdbxCorruptedFileException).
 template <typename T>
@@ -293,21 +285,12 @@ QCoro::Task<Botan::secure_vector<uint8_t>> KeyEncrypterKdf::encryptAesAsync(Encr
                    .arg(args.rounds)
                    .arg(args.seed.size())
                    .arg(args.key.size()));
-  auto job = [args = std::move(args)]() {
-    WorkerResult<Botan::secure_vector<uint8_t>> r;
-    try {
-      r.value = encryptAesSync(args);
-    } catch (...) {
-      r.error = std::current_exception();
-    }
-    return r;
-  };
-  QFuture<WorkerResult<Botan::secure_vector<uint8_t>>> future = QtConcurrent::run(std::move(job));
-  WorkerResult<Botan::secure_vector<uint8_t>> result = co_await future;
+  zentrel::CancelFlag cancel = args.cancel;
+  auto job = [args = std::move(args)]() { return encryptAesSync(args); };
+  QCoro::Task<Botan::secure_vector<uint8_t>> running = zentrel::runOnWorker(std::move(job), std::move(cancel));
+  Botan::secure_vector<uint8_t> value = co_await std::move(running);
   log().finest(QStringLiteral("Done aes encrypt. ") +
                formatElapsed(std::chrono::steady_clock::now() - start));
-  if (result.error) std::rethrow_exception(result.error);
-  Botan::secure_vector<uint8_t> value = std::move(result.value);
   co_return value;
 }
 

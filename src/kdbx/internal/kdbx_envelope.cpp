@@ -12,13 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <botan/hash.h>
 #include <botan/stream_cipher.h>
-#include <qcoro/qcorofuture.h>
 
 #include "base/huge_page_heap.h"
+#include "base/off_thread.h"
 #include "base/page_prefault.h"
 #include "base/logging.h"
 #include "kdbx/crypto/aes_helper.h"
@@ -401,24 +400,13 @@ QCoro::Task<KdbxEnvelopeContent> readKdbxEnvelope(QByteArray fileBytes, Credenti
       openKdbxEnvelope(std::move(fileBytes), std::move(credentials), std::move(argon2), cancel);
   KdbxEnvelopeOpening opened = co_await std::move(opening);
   // The rest takes time in proportion to the file: off the calling thread.
-  struct Done {
-    std::optional<KdbxEnvelopeContent> content;
-    std::exception_ptr error;
-  };
   auto work = [opened = std::move(opened), cancel]() mutable {
-    Done done;
-    try {
-      ReadCancelScope scope(cancel);
-      done.content.emplace(opened.decrypt());
-    } catch (...) {
-      done.error = std::current_exception();
-    }
-    return done;
+    ReadCancelScope scope(cancel);
+    return opened.decrypt();
   };
-  QFuture<Done> working = QtConcurrent::run(std::move(work));
-  Done done = co_await std::move(working);
-  if (done.error) std::rethrow_exception(done.error);
-  co_return std::move(*done.content);
+  QCoro::Task<KdbxEnvelopeContent> working = zentrel::runOnWorker(std::move(work), cancel);
+  KdbxEnvelopeContent content = co_await std::move(working);
+  co_return content;
 }
 
 // --- key schedule -------------------------------------------------------------
