@@ -174,12 +174,27 @@ TEST_F(WebDavFakeTest, MultistatusReading) {
        "a response without resourcetype"},
       {"malformed", "<?xml version=\"1.0\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n<D:response>\n</D:multistatus>", {},
        "(line 4)"},
+      {"an empty answer", "", {}, "Premature end of document"},
+      {"no entry at all", multistatus(""), {}, ""},
   };
   for (const Case& c : cases) {
     listing = c.document;
     if (c.error) {
-      const QString error = errorOf<kdbx::FormatException>([&] { wait(provider->list()); });
-      EXPECT_TRUE(error.contains(QString::fromLatin1(c.error))) << c.what << ": " << error.toStdString();
+      // Told in words, an expected failure; the parser's text is kept for the log.
+      std::exception_ptr failure;
+      try {
+        wait(provider->list());
+        ADD_FAILURE() << c.what << ": no error";
+      } catch (const StorageUnknownException& e) {
+        failure = std::current_exception();
+        EXPECT_TRUE(e.errorBody.value_or(QString()).contains(QString::fromLatin1(c.error)))
+            << c.what << ": " << e.toString().toStdString();
+        EXPECT_EQ(e.details, *c.error ? QStringLiteral("The server's answer to the folder listing cannot be read.")
+                                      : QStringLiteral("The server answered the folder listing without any entry, "
+                                                       "not even the folder itself."))
+            << c.what;
+      }
+      EXPECT_TRUE(ScreenTaskRunner::isExpectedFailure(failure)) << c.what;
     } else {
       EXPECT_EQ(idsOf(wait(provider->list())), c.ids) << c.what;
     }
@@ -197,6 +212,23 @@ TEST_F(WebDavFakeTest, MultistatusReading) {
   wait(provider->list(root.results[0]));
   ASSERT_EQ(server.requests().size(), 1);
   EXPECT_EQ(server.requests()[0].target, "/dav/docs/");
+}
+
+// A folder's answer can be large (40,000 entries are some 14 MB): it is read
+// on a worker while the window's thread goes on.
+TEST_F(WebDavFakeTest, AListingIsReadOffTheWindowsThread) {
+  signIn();
+  ScopedLogCapture logs;
+  listing = multistatus(davResponse("/dav/", kCollection) + davResponse("/dav/a.kdbx", kFile));
+  EXPECT_EQ(idsOf(wait(provider->list())), QStringList{QStringLiteral("/dav/a.kdbx")});
+  int read = 0;
+  for (const auto& r : logs.capture().recordsOf("zentrel.webdav_provider")) {
+    if (!r.message.startsWith(QStringLiteral("entities: "))) continue;
+    ++read;
+    EXPECT_EQ(r.message, QStringLiteral("entities: 2"));
+    EXPECT_FALSE(r.isMainThread()) << "the listing was read on the window's thread";
+  }
+  EXPECT_EQ(read, 1);
 }
 
 TEST_F(WebDavFakeTest, ErrorAnswers) {

@@ -105,10 +105,10 @@ WebDavClient::WebDavClient(UserNamePasswordCredentials credentials)
 
 WebDavClient::~WebDavClient() = default;
 
-bool WebDavClient::isSameOrigin(const QUrl& url) const {
+bool WebDavClient::isSameOrigin(const QUrl& base, const QUrl& url) {
   const auto defaultPort = [](const QUrl& u) { return u.port(u.scheme() == QLatin1String("https") ? 443 : 80); };
-  return url.scheme().compare(_baseUrl.scheme(), Qt::CaseInsensitive) == 0 &&
-         url.host().compare(_baseUrl.host(), Qt::CaseInsensitive) == 0 && defaultPort(url) == defaultPort(_baseUrl);
+  return url.scheme().compare(base.scheme(), Qt::CaseInsensitive) == 0 &&
+         url.host().compare(base.host(), Qt::CaseInsensitive) == 0 && defaultPort(url) == defaultPort(base);
 }
 
 void WebDavClient::close() {

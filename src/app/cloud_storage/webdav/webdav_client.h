@@ -57,7 +57,8 @@ class WebDavClient : public CloudStorageClient {
   QUrl baseUrl() const { return _baseUrl; }
   Scheme scheme() const { return _scheme; }
   // Same scheme, host and port as the base URL.
-  bool isSameOrigin(const QUrl& url) const;
+  bool isSameOrigin(const QUrl& url) const { return isSameOrigin(_baseUrl, url); }
+  static bool isSameOrigin(const QUrl& base, const QUrl& url);
 
   // Sends the request (body buffered, so it can go twice) and returns the
   // answer with its whole body. Only GET, PROPFIND and OPTIONS follow a

@@ -12,6 +12,7 @@
 #include "app/storage/storage_exception.h"
 #include "app/cloud_storage/webdav/webdav_multistatus.h"
 #include "base/logging.h"
+#include "base/off_thread.h"
 #include "kdbx/kdbx_exceptions.h"
 
 namespace zentrel {
@@ -177,26 +178,54 @@ QCoro::Task<SearchResponse> WebDavProvider::listWith(ClientPtr client, QUrl url)
   headers.emplaceBack("Depth", "1");
   headers.emplaceBack("Content-Type", "application/xml; charset=utf-8");
   QCoro::Task<WebDavResponse> sending = client->send("PROPFIND", url, headers, propfindBody());
-  const WebDavResponse answer = co_await std::move(sending);
+  WebDavResponse answer = co_await std::move(sending);
   checkStatus(answer);
+  // A large folder's answer takes a while to read (40,000 entries are some
+  // 14 MB): off the window's thread.
+  QCoro::Task<SearchResponse> reading =
+      runOnWorker([body = std::move(answer.body), base = client->baseUrl(), url]() { return readListing(body, base, url); });
+  SearchResponse result = co_await std::move(reading);
+  co_return result;
+}
+
+SearchResponse WebDavProvider::readListing(const QByteArray& body, const QUrl& baseUrl, const QUrl& listedUrl) {
   int responses = 0;
-  const QList<WebDavMultistatusItem> items = parseWebDavMultistatus(answer.body, &responses);
+  QList<WebDavMultistatusItem> items;
+  try {
+    items = parseWebDavMultistatus(body, &responses);
+  } catch (const kdbx::FormatException& e) {
+    // What the server sent is no folder listing: told in words, the
+    // parser's own text kept for the log.
+    log().severe(QStringLiteral("Unreadable answer to a folder listing of ") + shown(listedUrl), e);
+    throw StorageUnknownException(QStringLiteral("The server's answer to the folder listing cannot be read."),
+                                  QString::fromUtf8(e.what()));
+  }
   log().finer(QStringLiteral("entities: ") + QString::number(responses));
+  // Every listing names at least the folder listed.
+  if (responses == 0) {
+    log().severe(QStringLiteral("A folder listing without any entry from ") + shown(listedUrl));
+    throw StorageUnknownException(
+        QStringLiteral("The server answered the folder listing without any entry, not even the folder itself."));
+  }
+  const bool logEntities = log().isLoggable(LogLevel::FINE);
   SearchResponse result;
+  result.results.reserve(items.size());
   for (const WebDavMultistatusItem& item : items) {
     if (!item.href) throw kdbx::ArgumentError("Tried to construct CloudStorageEntity with a null for field id.");
-    const CloudStorageEntity entity = entityFromHref(client->baseUrl(), *item.href, item.type);
-    const QUrl entityUrl = urlOf(client->baseUrl(), entity);
-    if (!client->isSameOrigin(entityUrl)) {
+    const CloudStorageEntity entity = entityFromHref(baseUrl, *item.href, item.type);
+    const QUrl entityUrl = urlOf(baseUrl, entity);
+    if (!WebDavClient::isSameOrigin(baseUrl, entityUrl)) {
       log().warning(QStringLiteral("Left out a listed item outside the server's address."));
       continue;
     }
-    if (entityUrl == url) continue;
-    log().fine(QStringLiteral("Cloud entity to href: ") + entity.id() + QStringLiteral(" (pathSegments: ") +
-               decodedSegments(entityUrl).join(QStringLiteral(", ")) + QStringLiteral(")"));
+    if (entityUrl == listedUrl) continue;
+    if (logEntities) {
+      log().fine(QStringLiteral("Cloud entity to href: ") + entity.id() + QStringLiteral(" (pathSegments: ") +
+                 decodedSegments(entityUrl).join(QStringLiteral(", ")) + QStringLiteral(")"));
+    }
     result.results.append(entity);
   }
-  co_return result;
+  return result;
 }
 
 QCoro::Task<FileContent> WebDavProvider::loadEntity(CloudStorageEntity file, CancellationPtr cancellation) {
