@@ -61,8 +61,9 @@ class WebDavSaveFixture : public ::testing::Test {
     server.clearRequests();
   }
 
-  QString etagOfBase() const {
-    const auto base = fx.bloc->baseMetadataFor(*record().kdbxFile());
+  QString etagOfBase() const { return etagOfBase(record()); }
+  QString etagOfBase(const KdbxOpenedFile& of) const {
+    const auto base = fx.bloc->baseMetadataFor(*of.kdbxFile());
     return base ? WebDavFileMetadata::fromMap(*base).etag.value_or(QStringLiteral("null")) : QStringLiteral("none");
   }
 
@@ -153,6 +154,49 @@ TEST_F(WebDavSaveFixture, AListingFollowsARedirectOnTheSameServer) {
   const SearchResponse listed = wait(provider->list(old));
   EXPECT_TRUE(idsOf(listed).contains(QStringLiteral("/dav/db.kdbx"))) << idsOf(listed).join(", ").toStdString();
   EXPECT_FALSE(server.requestsFor("PROPFIND", QStringLiteral("/dav/")).isEmpty());
+}
+
+}  // namespace
+}  // namespace zentrel::test
+
+namespace zentrel::test {
+namespace {
+
+int downloads(const FakeHttpServer& server) {
+  return static_cast<int>(server.requestsFor("GET", QStringLiteral("/dav/db.kdbx")).size());
+}
+
+// The unlock screen fetches the file while the password is typed (the file
+// selection may have fetched it already): the open that follows reads that
+// copy, and the file is downloaded once. A reload asks the server again.
+TEST_F(WebDavSaveFixture, OpeningAWebDavFileDownloadsItOnce) {
+  wait(fx.bloc->close(record().kdbxFile()));
+  server.clearRequests();
+  const CloudStorageEntity entity(QStringLiteral("/dav/db.kdbx"), CloudStorageEntityType::file,
+                                  QStringLiteral("db.kdbx"), QStringLiteral("/db.kdbx"));
+  auto again = std::make_shared<FileSourceCloudStorage>(provider, entity.toSimpleFileInfo(), AppDataBloc::createUuid());
+  wait(again->contentPreCache());  // the file selection
+  wait(again->contentPreCache());  // the unlock screen
+  EXPECT_EQ(downloads(server), 1);
+  const auto results = fx.openAll(again);
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(downloads(server), 1) << "the open read the copy fetched for it";
+  EXPECT_EQ(etagOfBase(results.back().kdbxOpenedFile), QStringLiteral("\"v1\""));
+
+  auto reloading = [](KdbxBloc* bloc, KdbxOpenedFile r) -> QCoro::Task<void> {
+    auto gen = bloc->reload(r);
+    for (auto it = co_await gen.begin(); it != gen.end(); co_await ++it) {
+    }
+  };
+  wait(reloading(fx.bloc.get(), results.back().kdbxOpenedFile));
+  EXPECT_EQ(downloads(server), 2) << "a reload fetches the file anew";
+
+  // After a save, the copy fetched before is no longer the newest.
+  addEntry(results.back().kdbxOpenedFile.kdbxFile(), QStringLiteral("Saved"));
+  putAnswer = [](const HttpRequest&) { return HttpResponse::text(204, "").withHeader("ETag", "\"v2\""); };
+  wait(fx.bloc->saveFile(results.back().kdbxOpenedFile.kdbxFile()));
+  wait(again->contentPreCache());
+  EXPECT_EQ(downloads(server), 3);
 }
 
 }  // namespace
