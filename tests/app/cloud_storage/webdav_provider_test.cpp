@@ -231,6 +231,52 @@ TEST_F(WebDavFakeTest, AListingIsReadOffTheWindowsThread) {
   EXPECT_EQ(read, 1);
 }
 
+// A connection that breaks off in the middle of a file: the download was cut
+// short (not a damaged file), told in words; a listing likewise.
+TEST_F(WebDavFakeTest, AnAnswerCutShortIsToldAsSuch) {
+  signIn();
+  const CloudStorageEntity file("/dav/db.kdbx", CloudStorageEntityType::file);
+  answer = [](const HttpRequest&) {
+    HttpResponse out = HttpResponse::text(200, QByteArray(500, 'x'));
+    out.withHeader("Content-Length", "1000").withHeader("Connection", "close");
+    return out;
+  };
+  std::exception_ptr failure;
+  try {
+    wait(provider->loadEntity(file));
+    ADD_FAILURE() << "part of the file was taken for the whole";
+  } catch (const LoadFileException& e) {
+    failure = std::current_exception();
+    EXPECT_EQ(e.message(), QStringLiteral("The download was cut short: the connection broke off before the end of "
+                                          "the file (500 of 1000 bytes came)."));
+  }
+  EXPECT_TRUE(ScreenTaskRunner::isExpectedFailure(failure));
+
+  // The whole file with its length, and one sent in chunks, are taken.
+  answer = [](const HttpRequest&) { return HttpResponse::text(200, QByteArray(1000, 'x')); };
+  EXPECT_EQ(wait(provider->loadEntity(file)).content().size(), 1000);
+  answer = [](const HttpRequest&) {
+    HttpResponse out = HttpResponse::text(200, QByteArray(1000, 'x'));
+    out.chunked = true;
+    return out;
+  };
+  EXPECT_EQ(wait(provider->loadEntity(file)).content().size(), 1000);
+
+  const QByteArray document = multistatus(davResponse("/dav/", kCollection) + davResponse("/dav/a.kdbx", kFile));
+  server.setFallback([document](const HttpRequest&) {
+    HttpResponse out;
+    out.status = 207;
+    out.body = document.left(document.size() / 2);
+    out.withHeader("Content-Length", QByteArray::number(document.size())).withHeader("Connection", "close");
+    return out;
+  });
+  EXPECT_EQ(errorOf<StorageUnknownException>([&] { wait(provider->list()); }),
+            QStringLiteral("StorageException{type: StorageExceptionType.unknown, details: The server's answer to the "
+                           "folder listing was cut short (") +
+                QString::number(document.size() / 2) + QStringLiteral(" of ") + QString::number(document.size()) +
+                QStringLiteral(" bytes came)., errorBody: null}"));
+}
+
 TEST_F(WebDavFakeTest, ErrorAnswers) {
   ScopedLogCapture logs;
   signIn();

@@ -180,6 +180,11 @@ QCoro::Task<SearchResponse> WebDavProvider::listWith(ClientPtr client, QUrl url)
   QCoro::Task<WebDavResponse> sending = client->send("PROPFIND", url, headers, propfindBody());
   WebDavResponse answer = co_await std::move(sending);
   checkStatus(answer);
+  if (answer.cutShort) {
+    log().warning(QStringLiteral("A folder listing was cut short: ") + *answer.cutShort);
+    throw StorageUnknownException(QStringLiteral("The server's answer to the folder listing was cut short (") +
+                                  *answer.cutShort + QStringLiteral(")."));
+  }
   // A large folder's answer takes a while to read (40,000 entries are some
   // 14 MB): off the window's thread.
   QCoro::Task<SearchResponse> reading =
@@ -241,6 +246,14 @@ QCoro::Task<FileContent> WebDavProvider::loadEntity(CloudStorageEntity file, Can
   if (answer.status / 100 != 2) {
     throw LoadFileException(QStringLiteral("Error while loading file from webdav server. Unexpected error code ") +
                             QString::number(answer.status));
+  }
+  // Part of a file is no damaged file: the transfer broke off.
+  if (answer.cutShort) {
+    log().warning(QStringLiteral("The download of ") + shown(url) + QStringLiteral(" was cut short: ") +
+                  *answer.cutShort + QStringLiteral(" (") + answer.headersText() + QStringLiteral(")"));
+    throw LoadFileException(QStringLiteral("The download was cut short: the connection broke off before the end "
+                                           "of the file (") +
+                            *answer.cutShort + QStringLiteral(")."));
   }
   const FileMetadata metadata = WebDavFileMetadata{etagOf(answer)}.toMap();
   log().finer(QStringLiteral("Successfully loaded entity with metadata: ") + metadataText(metadata));
