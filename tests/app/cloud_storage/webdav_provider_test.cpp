@@ -298,8 +298,9 @@ TEST_F(WebDavFakeTest, ErrorAnswers) {
   } catch (const StorageUnknownException& e) {
     EXPECT_EQ(e.details, "Error during request. (500 Internal Server Error)");
     ASSERT_TRUE(e.errorBody);
-    EXPECT_TRUE(e.errorBody->contains("Set-Cookie: <redacted>")) << e.errorBody->toStdString();
+    EXPECT_FALSE(e.errorBody->contains("Set-Cookie")) << e.errorBody->toStdString();
     EXPECT_FALSE(e.errorBody->contains("cookie-value-123"));
+    EXPECT_TRUE(e.errorBody->startsWith("{Content-Type: text/plain")) << e.errorBody->toStdString();
     EXPECT_TRUE(e.errorBody->endsWith(QStringLiteral("}\nbroken \uFFFD body"))) << e.errorBody->toStdString();
   }
 
@@ -324,12 +325,84 @@ TEST_F(WebDavFakeTest, ErrorAnswers) {
   }
 }
 
+// What a server's answers carry besides their status, length, type and tag
+// (authentication headers with their nonces and digests, session tokens in
+// headers of its own) never reaches the log, whatever the answer: taken,
+// refused, a conflict, an error, a redirect, a challenge.
+TEST_F(WebDavFakeTest, TheLogHoldsNoValueOfTheAnswersOtherHeaders) {
+  const QByteArray kSecrets[] = {"rspauth-5e1f0a", "cnonce-77c2d9", "nextnonce-3b8e41", "session-token-91ad7c",
+                                 "challenge-nonce-c0ffee", "cookie-4f2a"};
+  const auto withSecrets = [&](HttpResponse out) {
+    out.withHeader("Authentication-Info", "rspauth=\"" + kSecrets[0] + "\", cnonce=\"" + kSecrets[1] +
+                                              "\", nc=00000001, qop=auth, nextnonce=\"" + kSecrets[2] + "\"");
+    out.withHeader("X-Auth-Token", kSecrets[3]);
+    out.withHeader("Set-Cookie", "sid=" + kSecrets[5]);
+    out.withHeader("ETag", "\"7\"");
+    return out;
+  };
+  ScopedLogCapture logs;
+  int step = 0;
+  server.setFallback([&](const HttpRequest& r) {
+    if (!r.hasHeader("Authorization")) {
+      return withSecrets(HttpResponse::text(401, "login"))
+          .withHeader("WWW-Authenticate", "Basic realm=\"dav\", nonce=\"" + kSecrets[4] + "\"");
+    }
+    if (r.method == "PROPFIND") {
+      HttpResponse out;
+      out.status = 207;
+      out.body = multistatus(davResponse("/dav/", kCollection) + davResponse("/dav/db.kdbx", kFile));
+      return withSecrets(out);
+    }
+    if (r.method == "GET") return withSecrets(HttpResponse::text(200, "db"));
+    if (r.method == "HEAD") return withSecrets(HttpResponse::text(200, ""));
+    switch (step++) {
+      case 0: return withSecrets(HttpResponse::text(204, ""));
+      case 1: return withSecrets(HttpResponse::text(412, ""));
+      case 2: return withSecrets(HttpResponse::text(500, "broken"));
+      case 3: return withSecrets(HttpResponse::text(302, "").withHeader("Location", "/dav/elsewhere.kdbx"));
+      default:
+        return withSecrets(HttpResponse::text(401, "no"))
+            .withHeader("WWW-Authenticate", "Basic realm=\"dav\", nonce=\"" + kSecrets[4] + "\"");
+    }
+  });
+  ASSERT_TRUE(wait(provider->startAuth(answerServerLogin(base(), kFakeUser, kFakePassword))));
+  const CloudStorageEntity file("/dav/db.kdbx", CloudStorageEntityType::file);
+  const FileContent loaded = wait(provider->loadEntity(file));
+  for (int i = 0; i < 5; ++i) {
+    try {
+      wait(provider->saveEntity(file, "bytes", loaded.metadata()));
+    } catch (const std::exception& e) {
+      // Failures are logged where they are shown, with the error's text.
+      Logger("test").warning(QStringLiteral("Error while saving database."), e);
+    }
+  }
+  const std::vector<LogRecord> records = logs.capture().records();
+  ASSERT_GT(records.size(), 5u);
+  bool headersLogged = false;
+  for (const auto& r : records) {
+    const QString line = formatLogRecord(r);
+    if (line.contains(QStringLiteral("ETag: \"7\""))) headersLogged = true;
+    for (const QByteArray& secret : kSecrets) {
+      EXPECT_FALSE(line.contains(QString::fromLatin1(secret))) << line.toStdString();
+    }
+    EXPECT_FALSE(line.contains(QStringLiteral("Authentication-Info"))) << line.toStdString();
+  }
+  EXPECT_TRUE(headersLogged) << "the headers that explain an answer are logged";
+}
+
 TEST_F(WebDavFakeTest, ChallengesThatCannotBeAnswered) {
   server.setFallback([](const HttpRequest&) {
     return HttpResponse::text(401, "").withHeader("WWW-Authenticate", "Bearer realm=\"api\"");
   });
   EXPECT_EQ(errorOf<kdbx::StateError>([&] { wait(provider->startAuth(answerServerLogin(base(), kFakeUser, kFakePassword))); }),
             "Unsupported authenticate scheme in WWW-Authenticate header Bearer realm=\"api\"");
+  // The text names the scheme and realm, never a value the challenge carries.
+  server.setFallback([](const HttpRequest&) {
+    return HttpResponse::text(401, "").withHeader("WWW-Authenticate",
+                                                  "Digest realm=\"dav\", nonce=\"n-8812\", algorithm=SHA-512-256");
+  });
+  EXPECT_EQ(errorOf<kdbx::StateError>([&] { wait(provider->startAuth(answerServerLogin(base(), kFakeUser, kFakePassword))); }),
+            "Unsupported authenticate scheme in WWW-Authenticate header Digest realm=\"dav\", algorithm=SHA-512-256");
 
   server.setFallback([](const HttpRequest&) { return HttpResponse::text(401, ""); });
   EXPECT_EQ(errorOf<AuthenticationException>(

@@ -16,9 +16,9 @@ namespace zentrel {
 
 namespace {
 
-bool isSecretHeader(const QByteArray& name) {
-  for (const char* secret : {"authorization", "proxy-authorization", "cookie", "set-cookie"}) {
-    if (name.compare(secret, Qt::CaseInsensitive) == 0) return true;
+bool explainsAnswer(const QByteArray& name) {
+  for (const char* kept : {"etag", "content-type", "content-length"}) {
+    if (name.compare(kept, Qt::CaseInsensitive) == 0) return true;
   }
   return false;
 }
@@ -100,13 +100,24 @@ QByteArray quoted(const QByteArray& value) {
   return '"' + out + '"';
 }
 
+// A challenge as a message may show it: its scheme, realm and algorithm. A
+// nonce, an opaque value or a token it carries stays out of messages, which
+// reach the log.
+QString shownChallenge(const QByteArray& challenge) {
+  const qsizetype space = challenge.indexOf(' ');
+  QByteArray out = (space < 0 ? challenge : challenge.left(space)).trimmed();
+  const auto params = challengeParameters(space < 0 ? QByteArray() : challenge.mid(space + 1));
+  if (params.contains("realm")) out += " realm=" + quoted(params.value("realm"));
+  if (params.contains("algorithm")) out += ", algorithm=" + params.value("algorithm");
+  return QString::fromUtf8(out);
+}
+
 }  // namespace
 
-QString redactedHeadersText(const HttpHeaders& headers) {
+QString explainingHeadersText(const HttpHeaders& headers) {
   QStringList parts;
   for (const auto& [name, value] : headers) {
-    parts << QString::fromLatin1(name) + QStringLiteral(": ") +
-                 (isSecretHeader(name) ? QStringLiteral("<redacted>") : QString::fromUtf8(value));
+    if (explainsAnswer(name)) parts << QString::fromLatin1(name) + QStringLiteral(": ") + QString::fromUtf8(value);
   }
   return QStringLiteral("{") + parts.join(QStringLiteral(", ")) + QStringLiteral("}");
 }
@@ -155,7 +166,7 @@ bool WebDavClient::takeChallenge(const QByteArray& challenge, bool first) {
     }
     if (schemeName != "digest") {
       throw kdbx::StateError(QStringLiteral("Unsupported authenticate scheme in WWW-Authenticate header ") +
-                             QString::fromUtf8(challenge));
+                             shownChallenge(challenge));
     }
     _scheme = Scheme::digest;
   } else if (_scheme != Scheme::digest || schemeName != "digest") {
@@ -176,7 +187,7 @@ bool WebDavClient::takeChallenge(const QByteArray& challenge, bool first) {
   if (!algorithm.isEmpty() && algorithm != "MD5" && algorithm != "MD5-SESS" && algorithm != "SHA-256" &&
       algorithm != "SHA-256-SESS") {
     throw kdbx::StateError(QStringLiteral("Unsupported authenticate scheme in WWW-Authenticate header ") +
-                           QString::fromUtf8(challenge));
+                           shownChallenge(challenge));
   }
   return true;
 }

@@ -29,9 +29,11 @@ namespace zentrel {
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
-// "{name: value, …}" with the values of Authorization, Proxy-Authorization,
-// Cookie and Set-Cookie shown as "<redacted>".
-QString redactedHeadersText(const HttpHeaders& headers);
+// "{name: value, …}" of the headers that explain an answer: ETag,
+// Content-Type and Content-Length, in the order they came. Nothing else an
+// answer carries is written (authentication headers hold nonces and
+// digests, other headers session tokens).
+QString explainingHeadersText(const HttpHeaders& headers);
 
 struct WebDavResponse {
   QUrl url;
@@ -45,7 +47,7 @@ struct WebDavResponse {
 
   // Case-insensitive, first match; none when absent.
   std::optional<QByteArray> header(const QByteArray& name) const;
-  QString headersText() const { return redactedHeadersText(headers); }
+  QString headersText() const { return explainingHeadersText(headers); }
 };
 
 class WebDavClient : public CloudStorageClient {
