@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/storage/file_source_cloud_storage.h"
+#include "base/async.h"
 #include "app/storage/file_source_local.h"
 #include "app/ui/widgets/screen_task.h"
 #include "app/storage/storage_exception.h"
@@ -229,6 +230,44 @@ TEST_F(WebDavFakeTest, AListingIsReadOffTheWindowsThread) {
     EXPECT_FALSE(r.isMainThread()) << "the listing was read on the window's thread";
   }
   EXPECT_EQ(read, 1);
+}
+
+// Signing out closes the client: a request still running ends first (its
+// answer comes), then the client lets go of its network stack and wipes the
+// password and the header made of it; it sends nothing afterwards.
+TEST_F(WebDavFakeTest, SigningOutWipesTheClientOnceItsRequestsHaveEnded) {
+  signIn();
+  const std::shared_ptr<WebDavClient> client = provider->client();
+  ASSERT_NE(client, nullptr);
+  const CloudStorageEntity file("/dav/db.kdbx", CloudStorageEntityType::file);
+  auto gate = std::make_shared<HttpGate>();
+  answer = [gate](const HttpRequest&) {
+    HttpResponse out = HttpResponse::text(200, "content");
+    out.gate = gate;
+    return out;
+  };
+  std::optional<QByteArray> loaded;
+  fireAndForget([](std::shared_ptr<WebDavProvider> p, CloudStorageEntity f,
+                   std::optional<QByteArray>& out) -> QCoro::Task<void> {
+    try {
+      FileContent content = co_await p->loadEntity(f);
+      out = content.content();
+    } catch (const std::exception& e) {
+      out = QByteArray("error: ") + e.what();
+    }
+  }(provider, file, loaded));
+  ASSERT_TRUE(waitUntil([&]() { return server.requests().size() == 1; }));
+  wait(provider->logout());
+  EXPECT_FALSE(provider->isAuthenticated());
+  EXPECT_TRUE(client->isClosed());
+  EXPECT_TRUE(client->holdsCredentials()) << "a request still runs";
+  gate->open();
+  ASSERT_TRUE(waitUntil([&]() { return loaded.has_value(); }));
+  EXPECT_EQ(*loaded, QByteArray("content"));
+  EXPECT_FALSE(client->holdsCredentials());
+  EXPECT_EQ(errorOf<LoadFileException>([&] { wait(client->send("GET", server.baseUrl())); }),
+            "LoadFileException{message: Unable to load cloud storage credentials.}");
+  EXPECT_EQ(server.requests().size(), 1);
 }
 
 // A connection that breaks off in the middle of a file: the download was cut

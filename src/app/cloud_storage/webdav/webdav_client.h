@@ -77,8 +77,16 @@ class WebDavClient : public CloudStorageClient {
   QCoro::Task<WebDavResponse> send(QByteArray method, QUrl url, HttpHeaders headers = {}, QByteArray body = {},
                                    CancellationPtr cancellation = nullptr);
 
+  // Signs the client out: it sends nothing from now on (a request raises
+  // LoadFileException "Unable to load cloud storage credentials."), and once
+  // the requests that run have ended, its network access manager (with the
+  // connections and caches it keeps) goes and the password and what was made
+  // of it (the Basic header, Digest's first hash) are overwritten.
   void close() override;
   bool isClosed() const { return _closed; }
+  // Whether anything of the credentials is still held (until close has
+  // wiped them, or the client is gone).
+  bool holdsCredentials() const;
 
  private:
   struct Digest {
@@ -96,11 +104,23 @@ class WebDavClient : public CloudStorageClient {
   // Takes the challenge of a 401 answer. False when it asks for nothing new.
   bool takeChallenge(const QByteArray& challenge, bool first);
 
+  void requestEnded();
+  void release();
+  void forgetCredentials();
+
+  // The password is the client's own copy.
   UserNamePasswordCredentials _credentials;
   QUrl _baseUrl;
   std::unique_ptr<QNetworkAccessManager> _network;
   Scheme _scheme = Scheme::none;
   Digest _digest;
+  // "Basic …", made at the first request that needs it.
+  QByteArray _basic;
+  // Digest's first hash (of user, realm and password) and the realm and
+  // algorithm it was made for.
+  QByteArray _digestHa1;
+  QByteArray _digestHa1For;
+  int _running = 0;
   bool _closed = false;
 };
 

@@ -13,6 +13,7 @@
 #include "app/cloud_storage/webdav/webdav_multistatus.h"
 #include "base/logging.h"
 #include "base/off_thread.h"
+#include "base/secret_wipe.h"
 #include "kdbx/kdbx_exceptions.h"
 
 namespace zentrel {
@@ -151,11 +152,20 @@ QCoro::Task<WebDavProvider::ClientPtr> WebDavProvider::clientFromAuthenticationF
     log().finer(QStringLiteral("prompt was canceled by user."));
     co_return ClientPtr();
   }
-  const UserNamePasswordCredentials credentials(answer->url, answer->username, answer->password);
-  auto client = std::make_shared<WebDavClient>(credentials);
+  // The password typed is overwritten when the sign-in ends, once nothing
+  // else holds it (the client keeps a copy of its own); so is the stored text.
+  WipeOnExit wipeTyped(answer->password);
+  QString stored;
+  ClientPtr client;
+  {
+    const UserNamePasswordCredentials credentials(answer->url, answer->username, answer->password);
+    client = std::make_shared<WebDavClient>(credentials);
+    stored = credentials.toJson();
+  }
+  WipeOnExit wipeStored(stored);
   QCoro::Task<SearchResponse> checking = listWith(client, client->baseUrl());
   co_await std::move(checking);
-  QCoro::Task<void> storing = storeCredentials(credentials.toJson());
+  QCoro::Task<void> storing = storeCredentials(stored);
   co_await std::move(storing);
   co_return client;
 }

@@ -92,6 +92,8 @@ class UrlUsernamePasswordDialog : public QDialog {
       "This address does not use https. Your password and database would travel unencrypted. Continue?";
 
   explicit UrlUsernamePasswordDialog(QWidget* parent = nullptr);
+  // Overwrites the typed password.
+  ~UrlUsernamePasswordDialog() override;
 
   // Shows the dialog; the three texts as typed, or none when cancelled.
   static QCoro::Task<std::shared_ptr<UrlUsernamePasswordResult>> show(QWidget* context);
