@@ -29,6 +29,8 @@ PACKAGES=(
   apache2-utils
   # QR-code reader of the presentation tests
   zbar-tools
+  # the FUSE file system of the tests that stops answering or refuses chmod
+  fuse3 libfuse3-dev
 )
 # The libFuzzer build of scripts/test.sh (ZENTREL_FUZZ_BUILD=1): clang and its
 # runtime libraries, libFuzzer among them (only recommended by clang).

@@ -13,6 +13,7 @@
 #include "app/zentrel_app.h"
 #include "base/application_end.h"
 #include "base/async.h"
+#include "base/core_dumps.h"
 #include "base/huge_page_heap.h"
 #include "base/termination_signals.h"
 
@@ -46,6 +47,14 @@ void exitAfterFirstPage(const zentrel::app_start::StartResult* started) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is read that could be secret: a crash writes no core
+  // file with the master password in it, and no other process of this user
+  // reads this one's memory.
+  const zentrel::CoreDumpGuard guard = zentrel::disableCoreDumps();
+  if (!guard.nonDumpable || !guard.noCoreLimit) {
+    std::fprintf(stderr, "zentrel: unable to turn off core dumps (%s)\n",
+                 guard.nonDumpable ? "core limit" : "dumpable flag");
+  }
   zentrel::takeUpHugePageHeap();
   // An exceeded file-size limit is a failed save, not a killed process.
   zentrel::FileSourceLocal::ignoreFileSizeSignal();

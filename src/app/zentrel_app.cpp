@@ -134,7 +134,13 @@ ZentrelApp::ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> de
     installLocalFilePlatformClients();
   }
   _scope->provideStream<OpenedKdbxFiles>(_d->openedFiles);
-  _scope->provide<ZentrelCacheManager>(std::make_shared<ZentrelCacheManager>());
+  {
+    auto icons = std::make_shared<ZentrelCacheManager>();
+    _scope->provide<ZentrelCacheManager>(icons);
+    // A cache left by an earlier version is made private at once, even in a
+    // run that shows no website icon.
+    fireAndForget(icons->prepare());
+  }
   _scope->provideLazy<tavro::TavroBloc>([this]() { return createTavroBloc(); });
   deriveFeatureFlags();
 

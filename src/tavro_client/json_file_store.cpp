@@ -69,6 +69,10 @@ std::optional<JsonFileStoreFiles::Json> JsonFileStoreFiles::readDocument(const Q
     // The parser's own message quotes the text it read: only the offset.
     keepAside(path, QStringLiteral("not a JSON document, error at byte ") + QString::number(e.byte));
     return std::nullopt;
+  } catch (const Json::exception& e) {
+    // A number past what a double holds (1e400): the parser's id alone.
+    keepAside(path, QStringLiteral("not a JSON document this program can read (error %1)").arg(e.id));
+    return std::nullopt;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "base/zentrel_platform.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "zentrel_cloud_shared/http/http_limits.h"
+#include "zentrel_cloud_shared/json_answer.h"
 
 namespace tavro {
 
@@ -179,18 +180,8 @@ QCoro::Task<std::optional<TavroConfig>> TavroApi::fetchConfig() {
     }
     logger().finest(QStringLiteral("Got response ") + QString::number(status) + QStringLiteral(", ") +
                     QString::number(*length));
-    if (const auto at = zentrel::jsonTooDeepAt(bytes)) {
-      throw kdbx::FormatException(QStringLiteral("Response is nested deeper than %1 levels (at byte %2)")
-                                      .arg(zentrel::kMaxJsonDepth)
-                                      .arg(qulonglong(*at)));
-    }
-    Json document;
-    try {
-      document = Json::parse(bytes.constBegin(), bytes.constEnd());
-    } catch (const Json::parse_error& e) {
-      throw kdbx::FormatException(QStringLiteral("Response is not a JSON document (error at byte ") +
-                                  QString::number(e.byte) + QLatin1Char(')'));
-    }
+    Json document = zentrel::parseJsonAnswer<Json>(std::string_view(bytes.constData(), std::size_t(bytes.size())),
+                                                   QStringLiteral("Response"), logger());
     bytes = QByteArray();  // not needed beside the document
     if (!document.is_object()) throw kdbx::TypeError(QStringLiteral("Response is not a JSON object."));
     std::optional<TavroConfig> config = TavroConfig::fromJson(document);

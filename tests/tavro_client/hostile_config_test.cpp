@@ -18,6 +18,7 @@
 #include "tavro_client/tavro_client.h"
 #include "tests/app/reliability/streaming_server.h"
 #include "zentrel_cloud_shared/http/http_limits.h"
+#include "zentrel_cloud_shared/json_answer.h"
 
 namespace tavro {
 namespace {
@@ -162,9 +163,38 @@ TEST_F(HostileConfigTest, DeepOrLongAnswersEndInTypedErrorsAndShortLogLines) {
   EXPECT_EQ(config->messages.size(), 20000);
 }
 
-// A state file the store does not read: kept aside unread, the default
+// A number past what a double holds, under a key the reader does not look at:
+// the typed error of an answer that cannot be read, short words, the parser's
+// own text in the log only.
+TEST_F(HostileConfigTest, ANumberPastADoubleIsAnUnreadableAnswer) {
+  FakeTavroService service;
+  ASSERT_TRUE(service.listen());
+  const TavroOpts o = opts(service.endpointUrl());
+  TavroApi api(o, TavroPackageInfo{QStringLiteral("P"), QStringLiteral("1"), QStringLiteral("2")}, {});
+  for (const QByteArray& number : {QByteArray("1e400"), "1" + QByteArray(9999, '0')}) {
+    ScopedLogCapture logs;
+    service.answerConfig(R"({"updatedAt":"2025-01-01T00:00:00Z","messages":[],"unread":{"n":)" + number + "}}");
+    try {
+      wait(api.fetchConfig());
+      ADD_FAILURE() << "the configuration was taken";
+    } catch (const zentrel::JsonAnswerException& e) {
+      EXPECT_EQ(e.problem(), zentrel::JsonAnswerException::Problem::numberTooLarge);
+      EXPECT_TRUE(e.message().startsWith(QStringLiteral("Response holds a number too large to read"))) << e.what();
+      EXPECT_LE(e.message().size(), 100);
+    }
+    bool parserWordsLogged = false;
+    for (const auto& r : logs.capture().recordsOf(QStringLiteral("tavro.tavro_client"))) {
+      EXPECT_LE(r.message.size() + (r.error ? r.error->text.size() : 0), 400) << r.message.left(300).toStdString();
+      if (r.message.contains(QStringLiteral("[json.exception.out_of_range.406]"))) parserWordsLogged = true;
+    }
+    EXPECT_TRUE(parserWordsLogged);
+  }
+}
+
+// A state file the store does not read (or cannot: a number past a double):
+// kept aside unread, the default
 // state instead, as for any file that cannot be read as the state.
-TEST_F(HostileConfigTest, StateFileTooLargeOrTooDeepIsKeptAsideAndTheStoreStartsFresh) {
+TEST_F(HostileConfigTest, StateFileTooLargeTooDeepOrUnreadableIsKeptAsideAndTheStoreStartsFresh) {
   const QByteArray valid =
       R"({"deviceId":"0f8fad5b-d9cb-469f-a165-70867728950e","firstLaunch":"2024-01-01T00:00:00.000Z",)"
       R"("seen":[],"lastConfigFetchedAt":"1970-01-01T00:00:00.000Z","lastConfig":null})";
@@ -178,6 +208,7 @@ TEST_F(HostileConfigTest, StateFileTooLargeOrTooDeepIsKeptAsideAndTheStoreStarts
       {"TooLarge", valid + QByteArray(17 * kMiB, ' '), "larger than 16 MiB"},
       {"TooDeep", valid.left(valid.size() - 1) + R"(,"x":)" + QByteArray(100000, '[') + QByteArray(100000, ']') + "}",
        "nested deeper than 64 levels"},
+      {"NumberPastADouble", valid.left(valid.size() - 1) + R"(,"x":1e400})", "not a JSON document this program can read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

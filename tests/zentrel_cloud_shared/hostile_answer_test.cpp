@@ -4,12 +4,14 @@
 
 #include <functional>
 #include <string>
+#include <typeinfo>
 
 #include <gtest/gtest.h>
 
 #include "base/bounded_json.h"
 #include "client_test_support.h"
 #include "kdbx/kdbx_exceptions.h"
+#include "zentrel_cloud_shared/json_answer.h"
 #include "qt_printers.h"
 #include "task_wait.h"
 
@@ -128,6 +130,53 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileAnswerTest, ::testing::ValuesIn(hostileCa
                          [](const ::testing::TestParamInfo<HostileCase>& info) {
                            return std::string(info.param.name);
                          });
+
+QCoro::Task<void> mailboxRecords(ZentrelCloudClient& c) {
+  auto listing = requireSuccess(c.mailboxGet());
+  co_await listing;
+}
+
+// A number past what a double holds, anywhere in an answer (also under a key
+// no reader looks at), is the typed error of any answer that cannot be read:
+// the program's words, a short piece of the number, the client going on.
+TEST(HostileNumberTest, ANumberPastADoubleAnywhereIsAnUnreadableAnswer) {
+  const QByteArray tenThousand = "9" + QByteArray(9999, '9');
+  struct Case {
+    const char* name;
+    Route route;
+    QByteArray body;
+    std::function<QCoro::Task<void>(ZentrelCloudClient&)> call;
+  };
+  const Case cases[] = {
+      {"status, unread key", Route::emailStatus, R"({"status":"confirmed","x":)" + tenThousand + "}", emailStatus},
+      {"status, exponent", Route::emailStatus, R"({"status":"confirmed","x":1e400})", emailStatus},
+      {"register, in a list", Route::userRegister,
+       R"({"userUuid":"u","authToken":"tok-secret","status":"created","extra":[1,-1e400]})", registerUser},
+      {"mail list, in a record", Route::mailboxList,
+       R"({"page":{},"data":[{"id":"m","size":)" + tenThousand + "}]}", mailList},
+      {"mailboxes, fraction", Route::mailbox, R"({"data":[],"n":)" + tenThousand + ".5}", mailboxRecords},
+  };
+  ClientRig rig;
+  auto client = rig.client();
+  for (const Case& c : cases) {
+    rig.service.setFault(c.route, HttpResponse::json(200, c.body));
+    try {
+      wait(c.call(*client));
+      ADD_FAILURE() << c.name << ": the call succeeded";
+    } catch (const zentrel::JsonAnswerException& e) {
+      EXPECT_EQ(e.problem(), zentrel::JsonAnswerException::Problem::numberTooLarge) << c.name;
+      EXPECT_TRUE(e.message().startsWith(QStringLiteral("The answer holds a number too large to read (at byte ")))
+          << e.what();
+      EXPECT_LE(e.message().size(), 100) << c.name;
+      EXPECT_FALSE(e.message().contains(QStringLiteral("tok-secret")));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << typeid(e).name() << " " << std::string(e.what()).substr(0, 200);
+    }
+    rig.service.clearFault(c.route);
+  }
+  rig.service.setFault(Route::emailStatus, HttpResponse::json(200, R"({"status":"confirmed"})"));
+  EXPECT_EQ(wait(requireSuccess(client->emailStatusGet())).status, EmailStatusGetResponseBody200Status::confirmed);
+}
 
 // A value built in the program (not parsed) far deeper than any answer may
 // be still turns into text: its deep levels show as "…".

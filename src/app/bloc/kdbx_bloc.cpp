@@ -1,5 +1,6 @@
 #include "app/bloc/kdbx_bloc.h"
 
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <qcoro/qcorotimer.h>
 
 #include <unistd.h>
 
@@ -792,19 +794,26 @@ QCoro::Task<QStringList> KdbxBloc::saveChangedFiles() {
 
 QCoro::Task<void> KdbxBloc::saveBeforeQuit() {
   PathUtils::instance().removeTempFiles();
+  // Everything here ends before the quitting deadline, whatever a disk does:
+  // a save whose disk does not answer is given up, and the log says what was
+  // not saved.
+  const auto endBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTerminationGraceSeconds * 1000 - 2000);
+  FileSourceLocal::endSavesBy(endBy);
   // A save that is running (or waiting behind one) finishes first: its lock
   // comes free only after the file was renamed into place.
-  std::vector<std::shared_ptr<AsyncMutex>> running;
-  for (const SaveLock& entry : std::as_const(_saveLocks)) {
-    if (entry.lock->isLocked()) running.push_back(entry.lock);
-  }
-  for (const auto& lock : running) {
-    auto locking = lock->lock();
-    AsyncMutex::Guard done = co_await locking;
+  const auto running = [this]() {
+    for (const SaveLock& entry : std::as_const(_saveLocks)) {
+      if (entry.lock->isLocked()) return true;
+    }
+    return false;
+  };
+  while (running() && std::chrono::steady_clock::now() < endBy) {
+    co_await QCoro::sleepFor(std::chrono::milliseconds(20));
   }
   for (const auto& record : changedWritableFiles()) {
     const auto& file = record.kdbxFile();
     if (file->isDisposed() || !file->isDirty()) continue;
+    if (running() || std::chrono::steady_clock::now() >= endBy) break;
     try {
       auto saving = saveFile(file);
       co_await std::move(saving);
@@ -813,6 +822,20 @@ QCoro::Task<void> KdbxBloc::saveBeforeQuit() {
       log().severe(QStringLiteral("Unable to save ") + record.fileSource()->toString() + QStringLiteral(" before quitting."),
                    e);
     }
+  }
+  // What is not saved now is lost: the log names it (a database with
+  // changes, or one whose save still waits for its disk).
+  for (const auto& record : openedFiles().values()) {
+    const auto& file = record.kdbxFile();
+    if (!file || file->isDisposed()) continue;
+    const auto lock = _saveLocks.find(file.get());
+    const bool stillSaving = lock != _saveLocks.end() && lock->lock->isLocked();
+    if (!stillSaving && !file->isDirty()) continue;
+    log().severe((stillSaving ? QStringLiteral("Not saved before quitting, its disk does not answer (its changes "
+                                               "since the last save are lost): ")
+                              : QStringLiteral("Not saved before quitting (its changes since the last save are "
+                                               "lost): ")) +
+                 record.fileSource()->toString());
   }
 }
 

@@ -2,21 +2,26 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <vector>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QUrl>
 #include <QUuid>
@@ -146,6 +151,32 @@ FileSystemException FileSystemException::notARegularFile(const QString& path, un
   return FileSystemException(path + QStringLiteral(" is not a regular file"), path,
                              quoted(path) + QStringLiteral(" is no longer a regular file: it is now ") +
                                  kindOfFile(mode_t(mode)) + QStringLiteral(". Nothing was written."));
+}
+
+FileSystemException FileSystemException::gone(const QString& path) {
+  return FileSystemException(QStringLiteral("File no longer exists"), path,
+                             QStringLiteral("The file ") + quoted(path) +
+                                 QStringLiteral(" no longer exists: it was moved, renamed or deleted since it was "
+                                                "opened. Nothing was written. Save As saves the database, at that "
+                                                "path again or elsewhere."),
+                             ENOENT);
+}
+
+FileSystemException FileSystemException::modesNotKept(const QString& path) {
+  return FileSystemException(QStringLiteral("The disk keeps no modes"), path,
+                             QStringLiteral("The disk that holds the folder ") + quoted(folderOf(path)) +
+                                 QStringLiteral(" cannot keep who may read a file: a new copy there could be read "
+                                                "by more people than the file now.") +
+                                 QStringLiteral(" The file ") + quoted(path) + QStringLiteral(" was not changed."),
+                             EACCES);
+}
+
+FileSystemException FileSystemException::notAnswering(const QString& path) {
+  return FileSystemException(QStringLiteral("The disk does not answer"), path,
+                             QStringLiteral("The disk that holds the folder ") + quoted(folderOf(path)) +
+                                 QStringLiteral(" does not answer. The database is not saved: its changes are "
+                                                "kept here, and Save As saves them elsewhere."),
+                             ETIMEDOUT);
 }
 
 FileSystemException FileSystemException::readOnly(const QString& path, int error) {
@@ -370,6 +401,12 @@ QByteArray FileSourceLocal::readWholeFile(const QString& path, LocalFileStamp& s
 void FileSourceLocal::ignoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 namespace {
+FileSourceLocal::SaveProbe& saveProbe();
+}  // namespace
+
+void FileSourceLocal::setSaveProbe(SaveProbe probe) { saveProbe() = std::move(probe); }
+
+namespace {
 
 // Writes all bytes to `fd` and syncs; errno of the first failure, or 0.
 int writeAllAndSync(int fd, const QByteArray& bytes) {
@@ -400,6 +437,47 @@ mode_t toMode(QFileDevice::Permissions p) {
   if (p & QFileDevice::ExeOther) mode |= S_IXOTH;
   return mode;
 }
+
+// chmod answers so on a disk that keeps no Unix modes (FAT through FUSE, a
+// share whose server decides them): a file just made there cannot be given
+// one, whoever asks.
+bool keepsNoModes(int error) { return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP || error == EPERM; }
+
+// Whether a file of status `now` lets someone read it whom a file of status
+// `before` does not.
+bool readableByMore(const struct stat& now, const struct stat& before) {
+  if (before.st_mode & S_IROTH) return false;
+  if (now.st_mode & S_IROTH) return true;
+  return (now.st_mode & S_IRGRP) && (!(before.st_mode & S_IRGRP) || now.st_gid != before.st_gid);
+}
+
+// Gives the new copy `fd` of the file at `path` its mode; 0 or the errno of
+// the refusal. Where the disk keeps no modes the copy stays as the disk made
+// it, unless that lets more people read it than the file at `path` (status
+// `before`; none for a new file, whose access the disk decides as for every
+// file on it): then EACCES.
+int giveMode(int fd, mode_t mode, const QString& path, const struct stat* before) {
+  if (::fchmod(fd, mode) == 0) return 0;
+  const int error = errno;
+  if (!keepsNoModes(error)) return error;
+  struct stat made {};
+  if (::fstat(fd, &made) != 0) return error;
+  if (before && readableByMore(made, *before)) {
+    logger().warning(QStringLiteral("The disk keeps no modes (%1); its new copy (mode %2) could be read by more "
+                                    "people than the file (mode %3), which is not replaced: ")
+                         .arg(errnoText(error))
+                         .arg(made.st_mode & 07777, 4, 8, QLatin1Char('0'))
+                         .arg(before->st_mode & 07777, 4, 8, QLatin1Char('0')) +
+                     path);
+    return EACCES;
+  }
+  logger().info(QStringLiteral("The disk keeps no modes (%1); saved with the mode it gives (%2): ")
+                    .arg(errnoText(error))
+                    .arg(made.st_mode & 07777, 4, 8, QLatin1Char('0')) +
+                path);
+  return 0;
+}
+
 
 }  // namespace
 
@@ -483,9 +561,14 @@ void FileSourceLocal::checkUnchanged(const QString& path, const LocalFileStamp& 
   if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
     const int error = errno;
     if (error == ENOENT) {
-      // Deleted since it was read: the open database is the only copy left.
-      logger().info(QStringLiteral("The file is gone since it was read; writing it anew: ") + path);
-      return;
+      // Moved or deleted since it was read: a file the user took away is
+      // not made anew without a word.
+      logger().warning(QStringLiteral("The file is gone since it was read; it is not written anew: ") + path);
+      if (!QFileInfo(folderOf(path)).isDir()) {
+        throw FileSystemException(QStringLiteral("Folder no longer exists"), path,
+                                  FileSystemException::saveFailureWords(error, path, true), error);
+      }
+      throw FileSystemException::gone(path);
     }
     throw FileSystemException(QStringLiteral("Cannot check file: ") + errnoText(error), path,
                               FileSystemException::saveFailureWords(error, path, true), error);
@@ -673,6 +756,121 @@ bool giveIdentityOf(const QByteArray& path, const struct stat& old, int fd) {
   return readAttributes(path, attributes) && setAttributes(fd, attributes);
 }
 
+// --- the access of a kept copy --------------------------------------------
+
+// The access list as the kernel keeps it in "system.posix_acl_access":
+// version 2, then entries of tag, permissions and id, sorted by tag and id.
+constexpr char kAccessAclName[] = "system.posix_acl_access";
+constexpr uint32_t kNoAclId = 0xFFFFFFFFu;
+enum AclTag : uint16_t { kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20 };
+struct AclEntry {
+  uint16_t tag;
+  uint16_t perm;
+  uint32_t id;
+};
+
+std::vector<AclEntry> decodeAcl(const QByteArray& bytes) {
+  std::vector<AclEntry> acl;
+  uint32_t version = 0;
+  if (bytes.size() < 4) return acl;
+  std::memcpy(&version, bytes.constData(), 4);
+  if (version != 2) return acl;
+  for (qsizetype at = 4; at + 8 <= bytes.size(); at += 8) {
+    AclEntry e{};
+    std::memcpy(&e.tag, bytes.constData() + at, 2);
+    std::memcpy(&e.perm, bytes.constData() + at + 2, 2);
+    std::memcpy(&e.id, bytes.constData() + at + 4, 4);
+    acl.push_back(e);
+  }
+  return acl;
+}
+
+QByteArray encodeAcl(std::vector<AclEntry> acl) {
+  std::sort(acl.begin(), acl.end(),
+            [](const AclEntry& a, const AclEntry& b) { return a.tag != b.tag ? a.tag < b.tag : a.id < b.id; });
+  QByteArray out;
+  const auto put = [&out](auto value) { out.append(reinterpret_cast<const char*>(&value), sizeof(value)); };
+  put(uint32_t(2));
+  for (const AclEntry& e : acl) {
+    put(e.tag);
+    put(e.perm);
+    put(e.id);
+  }
+  return out;
+}
+
+// Gives the new copy `fd` of the file `path` (status `file`), which cannot
+// take the file's owner, the access of the file: its group where this user
+// may give it, and an access list that lets the file's owner, its group and
+// everyone its own list names do with the copy what they may do with the
+// file, nobody more. Without access lists on the disk, the mode alone, with
+// no group bits where the group could not be given. Before any byte is
+// written into it. 0 or the errno of a refusal (EACCES: the disk keeps no
+// modes and would let more people read the copy than the file).
+int giveAccessOfFile(int fd, const QByteArray& path, const struct stat& file, const QString& pathText) {
+  struct stat copy {};
+  if (::fstat(fd, &copy) != 0) return errno;
+  bool groupGiven = copy.st_gid == file.st_gid;
+  if (!groupGiven && ::fchown(fd, uid_t(-1), file.st_gid) == 0) groupGiven = true;
+  std::vector<AclEntry> fileAcl;
+  {
+    std::optional<QByteArray> value;
+    const auto get = [&](const char* n, void* v, size_t size) { return ::getxattr(path.constData(), n, v, size); };
+    if (attributeValue(get, QByteArray(kAccessAclName), value) && value) fileAcl = decodeAcl(*value);
+  }
+  uint16_t ownerPerm = uint16_t((file.st_mode >> 6) & 7);
+  uint16_t groupPerm = uint16_t((file.st_mode >> 3) & 7);
+  const uint16_t otherPerm = uint16_t(file.st_mode & 7);
+  uint16_t mask = 7;
+  std::vector<AclEntry> named;
+  for (const AclEntry& e : fileAcl) {
+    if (e.tag == kUserObj) ownerPerm = e.perm;
+    if (e.tag == kGroupObj) groupPerm = e.perm;
+    if (e.tag == kMask) mask = e.perm;
+    if (e.tag == kUser || e.tag == kGroup) named.push_back(e);
+  }
+  // What the entries the mask limits may do in fact.
+  groupPerm &= mask;
+  for (AclEntry& e : named) e.perm &= mask;
+  const auto grant = [&named](uint16_t tag, uint32_t id, uint16_t perm) {
+    for (AclEntry& e : named) {
+      if (e.tag == tag && e.id == id) {
+        e.perm |= perm;
+        return;
+      }
+    }
+    named.push_back(AclEntry{tag, perm, id});
+  };
+  if (copy.st_uid != file.st_uid) grant(kUser, file.st_uid, ownerPerm);
+  if (!groupGiven) grant(kGroup, file.st_gid, groupPerm);
+  // The copy's owner is named by the owner's entry.
+  named.erase(std::remove_if(named.begin(), named.end(),
+                             [&](const AclEntry& e) { return e.tag == kUser && e.id == copy.st_uid; }),
+              named.end());
+  std::vector<AclEntry> acl{{kUserObj, ownerPerm, kNoAclId}, {kGroupObj, groupGiven ? groupPerm : uint16_t(0), kNoAclId},
+                            {kOther, otherPerm, kNoAclId}};
+  if (!named.empty()) {
+    uint16_t needed = groupGiven ? groupPerm : 0;
+    for (const AclEntry& e : named) needed |= e.perm;
+    acl.push_back(AclEntry{kMask, needed, kNoAclId});
+    acl.insert(acl.end(), named.begin(), named.end());
+  }
+  const QByteArray value = encodeAcl(acl);
+  if (::fsetxattr(fd, kAccessAclName, value.constData(), size_t(value.size()), 0) == 0) return 0;
+  // No access lists here: the mode alone.
+  const mode_t mode = mode_t(ownerPerm) << 6 | (groupGiven ? mode_t(groupPerm) << 3 : 0) | otherPerm;
+  return giveMode(fd, mode, pathText, &file);
+}
+
+FileSourceLocal::SaveProbe& saveProbe() {
+  static FileSourceLocal::SaveProbe probe;
+  return probe;
+}
+
+void probeStep(FileSourceLocal::SaveStep step, qint64 done = 0) {
+  if (saveProbe().step) saveProbe().step(step, done);
+}
+
 // Reads `size` bytes at `offset`; errno of a failure, or 0. Fewer bytes
 // (the end of the file) fail with EIO.
 int readFully(int fd, char* into, qsizetype size, off_t offset) {
@@ -690,17 +888,19 @@ int readFully(int fd, char* into, qsizetype size, off_t offset) {
 }
 
 // Writes the bytes from offset 0, cuts the file there and syncs; errno of
-// the first failure, or 0.
-int writeOverAndSync(int fd, QByteArrayView bytes) {
+// the first failure, or 0. `probe`: told after each piece written.
+int writeOverAndSync(int fd, QByteArrayView bytes, bool probe = false) {
   qsizetype done = 0;
+  const qsizetype piece = probe && saveProbe().pieceSize > 0 ? saveProbe().pieceSize : bytes.size();
   while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + done, size_t(bytes.size() - done), off_t(done));
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, size_t(std::min(piece, bytes.size() - done)), off_t(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) return EIO;
     done += n;
+    if (probe) probeStep(FileSourceLocal::SaveStep::writingOver, done);
   }
   if (::ftruncate(fd, off_t(bytes.size())) != 0) return errno;
   if (::fsync(fd) != 0) return errno;
@@ -726,6 +926,134 @@ bool holdsExactly(const QByteArray& path, const QByteArray& bytes, int& error) {
     same = error == 0 && std::memcmp(piece.constData(), bytes.constData() + at, size_t(n)) == 0;
   }
   ::close(fd);
+  return same;
+}
+
+// Gives the whole copy at `copy` a name of the form `pattern` (six "X" for
+// letters or digits) beside it, in one step: the name appears holding every
+// byte, never empty. A hard link where the disk has them, else a rename that
+// replaces nothing; only where neither is to be had, a name made first and
+// the copy renamed over it. 0 and the name in `named`, or errno.
+int nameKeptCopy(const QByteArray& copy, const QByteArray& pattern, QByteArray& named) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const qsizetype at = pattern.lastIndexOf(QByteArray(kTempRandomLength, 'X'));
+  bool linked = true;
+  bool renames = true;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    QByteArray name = pattern;
+    for (qsizetype i = 0; i < kTempRandomLength; ++i) {
+      name[at + i] = kLetters[QRandomGenerator::global()->bounded(int(sizeof(kLetters) - 1))];
+    }
+    if (linked) {
+      if (::link(copy.constData(), name.constData()) == 0) {
+        probeStep(FileSourceLocal::SaveStep::copyNamed);
+        ::unlink(copy.constData());
+        named = name;
+        return 0;
+      }
+      if (errno == EEXIST) continue;
+      if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK && errno != EXDEV) {
+        return errno;
+      }
+      linked = false;
+    }
+    if (renames) {
+      if (::renameat2(AT_FDCWD, copy.constData(), AT_FDCWD, name.constData(), RENAME_NOREPLACE) == 0) {
+        named = name;
+        return 0;
+      }
+      if (errno == EEXIST) continue;
+      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+      renames = false;
+    }
+    QByteArray made = pattern;
+    const int fd = ::mkstemps(made.data(), int(qstrlen(kKeptCopySuffix)));
+    if (fd < 0) return errno;
+    ::close(fd);
+    if (::rename(copy.constData(), made.constData()) != 0) {
+      const int error = errno;
+      ::unlink(made.constData());
+      return error;
+    }
+    named = made;
+    return 0;
+  }
+  return EEXIST;
+}
+
+// Removes the copies that saves cut short left beside the file at `path`
+// (names of keptCopyTemplate's form, regular files) made before `before`:
+// once the file holds a good save they are older than it, and none is to be
+// named. One that this user may not remove (a folder with the sticky bit)
+// is emptied, so that it is never named; where neither is allowed, it
+// stays, in the log.
+void removeKeptCopies(const QByteArray& path, const struct timespec& before) {
+  const QByteArray pattern = FileSourceLocal::keptCopyTemplate(QFile::decodeName(path));
+  const qsizetype slash = pattern.lastIndexOf('/');
+  const QByteArray folder = pattern.left(std::max<qsizetype>(slash, 1));
+  const QByteArray form = pattern.mid(slash + 1);
+  const qsizetype suffixLength = qsizetype(qstrlen(kKeptCopySuffix));
+  const qsizetype randomAt = form.size() - suffixLength - kTempRandomLength;
+  DIR* dir = ::opendir(folder.constData());
+  if (!dir) return;
+  struct DirCloser {
+    DIR* dir;
+    ~DirCloser() { ::closedir(dir); }
+  } closer{dir};
+  const int dirFd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const QByteArrayView name(entry->d_name);
+    if (name.size() != form.size() || !name.startsWith(QByteArrayView(form).first(randomAt)) ||
+        !name.endsWith(kKeptCopySuffix)) {
+      continue;
+    }
+    const QByteArrayView random = name.sliced(randomAt, kTempRandomLength);
+    if (!std::all_of(random.begin(), random.end(), isLetterOrDigit)) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtim.tv_sec > before.tv_sec ||
+        (st.st_mtim.tv_sec == before.tv_sec && st.st_mtim.tv_nsec >= before.tv_nsec)) {
+      continue;  // a save running now keeps it
+    }
+    const QString full = QFile::decodeName(folder + '/' + name.toByteArray());
+    if (::unlinkat(dirFd, entry->d_name, 0) == 0) {
+      logger().info(QStringLiteral("Removed the copy a save cut short left, older than the file saved now: ") + full);
+      continue;
+    }
+    const int fd = ::openat(dirFd, entry->d_name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      ::close(fd);
+      logger().info(QStringLiteral("Emptied the copy a save cut short left, older than the file saved now: ") + full);
+      continue;
+    }
+    logger().warning(QStringLiteral("Cannot remove the copy a save cut short left, older than the file saved now: ") +
+                     full);
+  }
+}
+
+// Whether the files at `a` (status `aStatus`) and `b` hold the same bytes;
+// false where either cannot be read.
+bool sameBytes(const QByteArray& a, const QByteArray& b, const struct stat& aStatus) {
+  struct stat bStatus {};
+  if (::stat(b.constData(), &bStatus) != 0 || bStatus.st_size != aStatus.st_size) return false;
+  const int fa = ::open(a.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fa < 0) return false;
+  const int fb = ::open(b.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fb < 0) {
+    ::close(fa);
+    return false;
+  }
+  constexpr qsizetype kPiece = qsizetype(1) << 20;
+  QByteArray pa(kPiece, Qt::Uninitialized);
+  QByteArray pb(kPiece, Qt::Uninitialized);
+  bool same = true;
+  for (qint64 at = 0; same && at < qint64(aStatus.st_size); at += kPiece) {
+    const qsizetype n = qsizetype(std::min<qint64>(kPiece, qint64(aStatus.st_size) - at));
+    same = readFully(fa, pa.data(), n, off_t(at)) == 0 && readFully(fb, pb.data(), n, off_t(at)) == 0 &&
+           std::memcmp(pa.constData(), pb.constData(), size_t(n)) == 0;
+  }
+  ::close(fa);
+  ::close(fb);
   return same;
 }
 
@@ -771,7 +1099,11 @@ std::optional<QString> FileSourceLocal::keptCopyBeside(const QString& path) {
     if (!std::all_of(random.begin(), random.end(), isLetterOrDigit)) continue;
     struct stat st {};
     const QString full = folder.filePath(candidate);
-    if (::lstat(QFile::encodeName(full).constData(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // An empty copy holds no database.
+    if (::lstat(QFile::encodeName(full).constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) continue;
+    // A save cut short after the file held all its bytes, before its copy
+    // went: the file is that database already.
+    if (sameBytes(QFile::encodeName(full), QFile::encodeName(writeTargetOf(path)), st)) continue;
     const qint64 ns = qint64(st.st_mtim.tv_sec) * 1000000000 + qint64(st.st_mtim.tv_nsec);
     if (!newest || ns > newestNs) {
       newest = full;
@@ -781,11 +1113,59 @@ std::optional<QString> FileSourceLocal::keptCopyBeside(const QString& path) {
   return newest;
 }
 
+namespace {
+
+QString userName(uid_t uid) {
+  if (const passwd* pw = ::getpwuid(uid); pw && pw->pw_name) return QString::fromLocal8Bit(pw->pw_name);
+  return QStringLiteral("with the number %1").arg(uid);
+}
+
+QString groupName(gid_t gid) {
+  if (const group* gr = ::getgrgid(gid); gr && gr->gr_name) return QString::fromLocal8Bit(gr->gr_name);
+  return QStringLiteral("with the number %1").arg(gid);
+}
+
+// Who may read the file of status `st` at `path`: its owner, then the users
+// and groups its access list or mode lets read it.
+QString readersOf(const QByteArray& path, const struct stat& st) {
+  QStringList readers{QStringLiteral("the user ") + userName(st.st_uid)};
+  std::vector<AclEntry> acl;
+  {
+    std::optional<QByteArray> value;
+    const auto get = [&](const char* n, void* v, size_t size) { return ::getxattr(path.constData(), n, v, size); };
+    if (attributeValue(get, QByteArray(kAccessAclName), value) && value) acl = decodeAcl(*value);
+  }
+  uint16_t mask = 7;
+  for (const AclEntry& e : acl) {
+    if (e.tag == kMask) mask = e.perm;
+  }
+  for (const AclEntry& e : acl) {
+    if (!(e.perm & mask & 4)) continue;
+    if (e.tag == kUser && e.id != st.st_uid) readers << QStringLiteral("the user ") + userName(e.id);
+    if (e.tag == kGroup) readers << QStringLiteral("the group ") + groupName(e.id);
+  }
+  if (st.st_mode & S_IRGRP) readers << QStringLiteral("the group ") + groupName(st.st_gid);
+  if (st.st_mode & S_IROTH) return QStringLiteral("everyone");
+  if (readers.size() == 1) return readers.first() + QStringLiteral(" alone");
+  const QString last = readers.takeLast();
+  return readers.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+}
+
+}  // namespace
+
 std::optional<QString> FileSourceLocal::keptCopyWords(const QString& path) {
   const std::optional<QString> kept = keptCopyBeside(path);
   if (!kept) return std::nullopt;
-  return QStringLiteral("A save of this file was cut short; the database it saved is in ") + quoted(*kept) +
-         QLatin1Char('.');
+  QString words = QStringLiteral("A save of this file was cut short; the database it saved is in ") + quoted(*kept) +
+                  QLatin1Char('.');
+  const QByteArray native = QFile::encodeName(*kept);
+  struct stat st {};
+  if (::faccessat(AT_FDCWD, native.constData(), R_OK, AT_EACCESS) != 0 && ::stat(native.constData(), &st) == 0) {
+    // Made by another user who could not give it this user's access.
+    words += QStringLiteral(" That copy belongs to the user ") + userName(st.st_uid) +
+             QStringLiteral(" and may be read by ") + readersOf(native, st) + QLatin1Char('.');
+  }
+  return words;
 }
 
 LocalFileStamp FileSourceLocal::writeInPlace(const QString& path, QByteArray copy, const QByteArray& bytes,
@@ -802,11 +1182,10 @@ LocalFileStamp FileSourceLocal::writeInPlace(const QString& path, QByteArray cop
     throw FileSystemException(QStringLiteral("Cannot verify the new copy: ") + errnoText(error), path,
                               FileSystemException::saveFailureWords(error, path, true), error);
   }
-  QByteArray kept = keptCopyTemplate(path);
-  const int keptFd = ::mkstemps(kept.data(), int(qstrlen(kKeptCopySuffix)));
-  if (keptFd < 0 || ::close(keptFd) != 0 || ::rename(copy.constData(), kept.constData()) != 0) {
-    error = errno;
-    if (keptFd >= 0) ::unlink(kept.constData());
+  probeStep(SaveStep::copyWritten);
+  QByteArray kept;
+  error = nameKeptCopy(copy, keptCopyTemplate(path), kept);
+  if (error != 0) {
     dropCopy();
     throw FileSystemException(QStringLiteral("Cannot keep the new copy: ") + errnoText(error), path,
                               FileSystemException::saveFailureWords(error, path, true), error);
@@ -860,7 +1239,7 @@ LocalFileStamp FileSourceLocal::writeInPlace(const QString& path, QByteArray cop
     throw FileSystemException(QStringLiteral("Cannot read file: ") + errnoText(error), path,
                               FileSystemException::saveFailureWords(error, path, false), error);
   }
-  error = writeOverAndSync(fd, bytes);
+  error = writeOverAndSync(fd, bytes, true);
   if (error != 0) {
     const int restored = writeOverAndSync(fd, old);
     if (restored == 0) {
@@ -881,6 +1260,7 @@ LocalFileStamp FileSourceLocal::writeInPlace(const QString& path, QByteArray cop
   }
   struct stat written {};
   if (::fstat(fd, &written) != 0) written = st;
+  probeStep(SaveStep::fileWritten);
   dropCopy();
   logger().info(QStringLiteral("Saved over the file in place, keeping its owner, group and access list: ") + path);
   return stampOf(written);
@@ -895,6 +1275,9 @@ LocalFileStamp FileSourceLocal::writeWholeFileAtomically(const QString& linkPath
   const QString path = writeTargetOf(linkPath);
   // Copies left by a save that was killed between writing and renaming.
   removeStaleTemporaryFiles(path);
+  // The copies of saves cut short before this one began go once it is done.
+  struct timespec started {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &started);
   const QByteArray native = QFile::encodeName(path);
   mode_t mode = S_IRUSR | S_IWUSR;
   struct stat existing {};
@@ -934,12 +1317,16 @@ LocalFileStamp FileSourceLocal::writeWholeFileAtomically(const QString& linkPath
       }
     }
   }
-  // A copy that is not to take the file's place (its group may be another)
-  // is the saving user's alone.
-  int error = ::fchmod(fd, replace ? mode : (S_IRUSR | S_IWUSR)) == 0 ? 0 : errno;
+  // A copy that is not to take the file's place is kept beside it while the
+  // file is written over: it is given the access of the file (whoever may
+  // open the file may open the copy, should the save be cut short), as far
+  // as this user can give it, and nobody more.
+  int error = replace ? giveMode(fd, mode, path, exists ? &existing : nullptr)
+                      : giveAccessOfFile(fd, native, existing, path);
   if (error != 0) {
     ::close(fd);
     ::unlink(temp.constData());
+    if (error == EACCES) throw FileSystemException::modesNotKept(path);
     throw FileSystemException(QStringLiteral("Cannot restrict file permissions: ") + errnoText(error), path,
                               FileSystemException::saveFailureWords(error, path, false), error);
   }
@@ -947,7 +1334,11 @@ LocalFileStamp FileSourceLocal::writeWholeFileAtomically(const QString& linkPath
   struct stat written {};
   if (error == 0 && ::fstat(fd, &written) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && !replace) return writeInPlace(path, temp, bytes, beforeReplace);
+  if (error == 0 && !replace) {
+    const LocalFileStamp stamp = writeInPlace(path, temp, bytes, beforeReplace);
+    removeKeptCopies(native, started);
+    return stamp;
+  }
   if (error == 0 && beforeReplace) {
     // As late as possible: only the rename follows.
     try {
@@ -968,6 +1359,7 @@ LocalFileStamp FileSourceLocal::writeWholeFileAtomically(const QString& linkPath
     throw FileSystemException(QStringLiteral("Cannot write file: ") + errnoText(error), path,
                               FileSystemException::saveFailureWords(error, path, renaming), error);
   }
+  removeKeptCopies(native, started);
   return stampOf(written);
 }
 
@@ -1125,22 +1517,90 @@ QCoro::Task<std::optional<FileMetadata>> FileSourceLocal::write(
   const std::optional<LocalFileStamp> expected = LocalFileStamp::fromMetadata(previousMetadata);
   std::optional<LocalFileStamp> written;
   FileCallback writeDirectly = [&bytes, &expected, &written](QString file) -> QCoro::Task<void> {
-    // Refused before anything is written, and once more right before the
-    // new copy takes the file's place.
-    mayReplace(writeTargetOf(file));
-    const ReplaceCheck unchanged = [&expected](const QString& path) {
-      mayReplace(path);
-      if (expected) checkUnchanged(path, *expected);
+    // Every call into the file system runs off the window's thread, bounded:
+    // a disk that stops answering (a network mount whose server went away)
+    // freezes nothing, and the save is given up in words, the database still
+    // unsaved, so that it can be saved elsewhere. Should the disk answer
+    // later, the save given up never replaces the file.
+    auto givenUp = std::make_shared<std::atomic<bool>>(false);
+    auto job = [file, bytes, expected, givenUp]() {
+      // Refused before anything is written, and once more right before the
+      // new copy takes the file's place.
+      mayReplace(writeTargetOf(file));
+      // A file moved or deleted since it was read is told before anything
+      // is written (and another program's change found before the work of a
+      // new copy).
+      if (expected) checkUnchanged(writeTargetOf(file), *expected);
+      const ReplaceCheck unchanged = [expected, givenUp](const QString& path) {
+        if (givenUp->load()) {
+          throw FileSystemException(QStringLiteral("The save was given up while its disk did not answer"), path);
+        }
+        mayReplace(path);
+        if (expected) checkUnchanged(path, *expected);
+      };
+      LocalFileStamp stamp = writeWholeFileAtomically(file, bytes, std::nullopt, unchanged);
+      stamp.sha256 = LocalFileStamp::digest(bytes);
+      return stamp;
     };
-    LocalFileStamp stamp = writeWholeFileAtomically(file, bytes, std::nullopt, unchanged);
-    stamp.sha256 = LocalFileStamp::digest(bytes);
-    written = std::move(stamp);
-    co_return;
+    const std::chrono::milliseconds bound = saveBound(bytes.size());
+    try {
+      QCoro::Task<LocalFileStamp> writing = runBlocking(std::move(job), BlockingWait{nullptr, nullptr, bound});
+      written = co_await std::move(writing);
+    } catch (const OffThreadDeadlineException&) {
+      givenUp->store(true);
+      logger().severe(QStringLiteral("The disk does not answer; the save is given up after %1 ms, nothing is "
+                                     "saved: ")
+                          .arg(qint64(bound.count())) +
+                      file);
+      // Named by its path alone: nothing more is asked of that disk here.
+      throw FileSystemException::notAnswering(file);
+    }
   };
   co_await accessFile(std::move(writeDirectly));
   std::optional<FileMetadata> metadata;
   if (written) metadata = written->toMetadata();
   co_return metadata;
+}
+
+namespace {
+
+std::mutex& boundMutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::chrono::milliseconds>& fixedSaveBound() {
+  static std::optional<std::chrono::milliseconds> bound;
+  return bound;
+}
+std::optional<std::chrono::steady_clock::time_point>& savesEndBy() {
+  static std::optional<std::chrono::steady_clock::time_point> at;
+  return at;
+}
+
+}  // namespace
+
+std::chrono::milliseconds FileSourceLocal::saveBound(qint64 size) {
+  std::lock_guard lock(boundMutex());
+  // Enough for a large database on a slow disk: 15 s, and one more for each
+  // MiB.
+  std::chrono::milliseconds bound =
+      fixedSaveBound().value_or(std::chrono::seconds(15) + std::chrono::seconds(size >> 20));
+  if (savesEndBy()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*savesEndBy() -
+                                                                            std::chrono::steady_clock::now());
+    bound = std::max(std::chrono::milliseconds(0), std::min(bound, left));
+  }
+  return bound;
+}
+
+void FileSourceLocal::setSaveBound(std::optional<std::chrono::milliseconds> bound) {
+  std::lock_guard lock(boundMutex());
+  fixedSaveBound() = bound;
+}
+
+void FileSourceLocal::endSavesBy(std::optional<std::chrono::steady_clock::time_point> at) {
+  std::lock_guard lock(boundMutex());
+  savesEndBy() = at;
 }
 
 QString FileSourceLocal::outsideFileName(const QString& name) {

@@ -35,6 +35,9 @@ class FileSystemException : public std::runtime_error, public HasStackTrace {
   QString toString() const { return QString::fromStdString(what()); }
   QString userText() const { return words.isEmpty() ? toString() : words; }
 
+  // "The disk that holds the folder ... does not answer. ..." for a save
+  // given up when its disk did not answer within its bound.
+  static FileSystemException notAnswering(const QString& path);
   // The words for a file that could not be opened or read.
   static QString readFailureWords(int error, const QString& path);
   // The words for a save of `path` that failed with `error`; `inFolder`:
@@ -46,6 +49,13 @@ class FileSystemException : public std::runtime_error, public HasStackTrace {
   // "The file is read-only. Nothing was written to <path>." (`error` EROFS:
   // its disk is mounted read-only.)
   static FileSystemException readOnly(const QString& path, int error);
+  // "The file <path> no longer exists: it was moved, renamed or deleted since
+  // it was opened. ..." for a save of a file that went away meanwhile.
+  static FileSystemException gone(const QString& path);
+  // "The disk that holds the folder ... cannot keep who may read a file ..."
+  // for a save where a disk without modes would let more people read the
+  // new copy than the file.
+  static FileSystemException modesNotKept(const QString& path);
 };
 
 // What a copy read or written through FileSourceLocal knows of the file on
@@ -100,10 +110,24 @@ class FileSourceLocal : public FileSource {
   // holds a stamp and the file on disk no longer matches it, nothing is
   // written and StorageConflictException (conflictDetails) is raised: another
   // program changed the file, and the user's reload merges both. A file that
-  // is gone is written anew. Returns the stamp of the file written. Through
-  // the document picker nothing is compared and no metadata returned.
+  // is gone (moved or deleted since it was read) is not made anew:
+  // FileSystemException::gone; Save As writes it. Every call into the file
+  // system runs off the window's thread; a disk that does not answer within
+  // saveBound gives up the save in words (FileSystemException::notAnswering).
+  // Returns the stamp of the file written. Through the document picker
+  // nothing is compared and no metadata returned.
   QCoro::Task<std::optional<FileMetadata>> write(QByteArray bytes,
                                                  std::optional<FileMetadata> previousMetadata) override;
+
+  // How long a save of `size` bytes may wait for its disk before it is
+  // given up (FileSystemException::notAnswering): 15 s and 1 s for each MiB,
+  // or the bound set, and never past the time set by endSavesBy.
+  static std::chrono::milliseconds saveBound(qint64 size);
+  // One bound for every save (tests); none: as above.
+  static void setSaveBound(std::optional<std::chrono::milliseconds> bound);
+  // Saves started from now on are given up at that time at the latest (the
+  // program is quitting); none: no such time.
+  static void endSavesBy(std::optional<std::chrono::steady_clock::time_point> at);
 
   // The details of the conflict a save reports when the file changed.
   static QString conflictDetails();
@@ -173,7 +197,8 @@ class FileSourceLocal : public FileSource {
   static void mayReplace(const QString& path);
   // Raises StorageConflictException when the file at `path` is not the one
   // `expected` describes: a different size, or a different inode, device or
-  // modification time with different bytes. A missing file passes.
+  // modification time with different bytes. A missing file raises
+  // FileSystemException::gone.
   static void checkUnchanged(const QString& path, const LocalFileStamp& expected);
   // The name of the temporary file a save writes beside `path`, with "XXXXXX"
   // where mkstemps puts six letters or digits:
@@ -186,12 +211,16 @@ class FileSourceLocal : public FileSource {
   // a leftover: should the save be cut short, the database is there.
   static QByteArray keptCopyTemplate(const QString& path);
   // The newest copy of that form beside the file at `path` (a regular
-  // file), or none.
+  // file) that holds a database newer than the file: not empty, not the
+  // same bytes as the file (the save was cut short only at the copy's
+  // removal); a good save removes the copies of saves cut short before it.
+  // Or none.
   static std::optional<QString> keptCopyBeside(const QString& path);
   // For a file at `path` that cannot be read as a database: where a save
   // that was cut short while writing over it left the database it saved
   // ("A save of this file was cut short; the database it saved is in
-  // "<copy>"."), or none.
+  // "<copy>"."), or none. A copy this user may not read says whose it is and
+  // who may read it.
   static std::optional<QString> keptCopyWords(const QString& path);
   // Removes the temporary files of earlier saves beside `path`: names of
   // exactly temporaryFileTemplate's form, regular files (no links) of this
@@ -204,6 +233,19 @@ class FileSourceLocal : public FileSource {
   // false when the file exists already, FileSystemException on other failures
   // (the partial file removed).
   static bool writeNewFile(const QString& path, const QByteArray& bytes);
+  // The steps of a save that writes over the file in place, for tests that
+  // cut a save short there: the new copy written beside the file (not yet
+  // named as the kept copy), the copy given that name (its first name not
+  // yet removed), each piece written over the file (with the bytes done),
+  // the file written whole (its copy not yet removed).
+  enum class SaveStep { copyWritten, copyNamed, writingOver, fileWritten };
+  struct SaveProbe {
+    std::function<void(SaveStep step, qint64 done)> step;
+    // Pieces of this many bytes written over the file; 0: all at once.
+    qsizetype pieceSize = 0;
+  };
+  // Installs the probe (a default one removes it). Tests only.
+  static void setSaveProbe(SaveProbe probe);
   // A write past the process's file-size limit fails with EFBIG instead of
   // ending the process (SIGXFSZ ignored); every write makes sure of it.
   static void ignoreFileSizeSignal();

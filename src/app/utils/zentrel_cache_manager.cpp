@@ -1,6 +1,11 @@
 #include "app/utils/zentrel_cache_manager.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -64,6 +69,52 @@ struct Entry {
   std::int64_t validTill = 0;
   std::int64_t touched = 0;
 };
+
+// The index names the websites of the user's entries, and the images show
+// them too: the cache is the user's alone, as every other folder (0700) and
+// file (0600) of the program.
+constexpr QFileDevice::Permissions kPrivateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+
+// Takes group's and others' bits off `path` (a folder or a file of this
+// user's, never followed through a symbolic link).
+void makePrivate(const QString& path, mode_t mode) {
+  const QByteArray name = QFile::encodeName(path);
+  struct stat st {};
+  if (::lstat(name.constData(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::getuid()) return;
+  if ((st.st_mode & 07777) == mode) return;
+  if (::chmod(name.constData(), mode) != 0) {
+    _logger.warning(QStringLiteral("Unable to make a file of the image cache private: ") +
+                    QString::fromLocal8Bit(std::strerror(errno)));
+  }
+}
+
+// Creates `path` private to the user (an existing one is made private).
+void makePrivateFolder(const QString& path) {
+  const QByteArray name = QFile::encodeName(path);
+  if (::mkdir(name.constData(), kPrivateFolderMode) != 0 && errno != EEXIST) {
+    _logger.warning(QStringLiteral("Unable to create the image cache folder: ") +
+                    QString::fromLocal8Bit(std::strerror(errno)));
+    return;
+  }
+  makePrivate(path, kPrivateFolderMode);
+}
+
+// Writes the file anew, atomically, readable by the user alone whatever the
+// earlier file's mode was.
+bool writePrivateFile(const QString& path, const QByteArray& bytes) {
+  QSaveFile f(path);
+  if (!f.open(QIODevice::WriteOnly)) return false;
+  // The temporary copy takes the mode of the file it replaces; set it before
+  // any byte is written.
+  if (!f.setPermissions(kPrivateFile)) {
+    f.cancelWriting();
+    return false;
+  }
+  f.write(bytes);
+  return f.commit();
+}
 }  // namespace
 
 struct ZentrelCacheManager::Impl {
@@ -98,9 +149,15 @@ struct ZentrelCacheManager::Impl {
   QCoro::Task<void> load() {
     if (loaded) co_return;
     const QString path = co_await indexPath();
+    if (loaded) co_return;  // loaded by another caller meanwhile
     loaded = true;
+    readIndex(path);
+    co_await makeStoredFilesPrivate();
+  }
+
+  void readIndex(const QString& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) co_return;
+    if (!f.open(QIODevice::ReadOnly)) return;
     try {
       const std::string text = f.readAll().toStdString();
       requireJsonDepthWithin(text);
@@ -122,18 +179,30 @@ struct ZentrelCacheManager::Impl {
     for (const auto& [url, e] : index) {
       json[url.toStdString()] = {{"file", e.file.toStdString()}, {"validTill", e.validTill}, {"touched", e.touched}};
     }
-    QSaveFile f(path);
-    if (f.open(QIODevice::WriteOnly)) {
-      f.write(QByteArray::fromStdString(json.dump()));
-      if (!f.commit()) _logger.warning(QStringLiteral("Unable to write the cache index."));
+    if (!writePrivateFile(path, QByteArray::fromStdString(json.dump()))) {
+      _logger.warning(QStringLiteral("Unable to write the cache index."));
     }
   }
 
   QCoro::Task<QString> objectDir() {
     const QString base = co_await dir();
     const QString d = QDir(base).filePath(key);
-    QDir().mkpath(d);
+    QDir().mkpath(base);
+    makePrivateFolder(d);
     co_return d;
+  }
+
+  // A cache written by an earlier version is readable by everybody: its
+  // folder, index and objects are made the user's alone.
+  QCoro::Task<void> makeStoredFilesPrivate() {
+    const QString index = co_await indexPath();
+    makePrivate(index, kPrivateFileMode);
+    const QString base = co_await dir();
+    const QString objects = QDir(base).filePath(key);
+    if (!QFileInfo(objects).isDir() || QFileInfo(objects).isSymLink()) co_return;
+    makePrivate(objects, kPrivateFolderMode);
+    const QStringList names = QDir(objects).entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+    for (const QString& name : names) makePrivate(QDir(objects).filePath(name), kPrivateFileMode);
   }
 };
 
@@ -163,6 +232,14 @@ ZentrelCacheManager::ZentrelCacheManager(Fetcher fetcher, std::optional<QString>
 ZentrelCacheManager::~ZentrelCacheManager() = default;
 
 const QString& ZentrelCacheManager::key() const { return _impl->key; }
+
+QCoro::Task<void> ZentrelCacheManager::prepare() {
+  try {
+    co_await _impl->load();
+  } catch (const std::exception& e) {
+    _logger.warning(QStringLiteral("Unable to open the image cache."), e);
+  }
+}
 
 QCoro::Task<QString> ZentrelCacheManager::indexFilePath() {
   const QString path = co_await _impl->indexPath();
@@ -251,12 +328,8 @@ QCoro::Task<QByteArray> ZentrelCacheManager::download(QUrl url) {
   const QString name =
       QString::fromLatin1(QCryptographicHash::hash(urlText.toUtf8(), QCryptographicHash::Sha256).toHex());
   const QString objectDir = co_await _impl->objectDir();
-  QSaveFile f(QDir(objectDir).filePath(name));
-  if (f.open(QIODevice::WriteOnly)) {
-    f.write(bytes);
-    if (f.commit()) {
-      _impl->index[urlText] = Entry{name, now + std::chrono::duration_cast<std::chrono::microseconds>(kStalePeriod).count(), now};
-    }
+  if (writePrivateFile(QDir(objectDir).filePath(name), bytes)) {
+    _impl->index[urlText] = Entry{name, now + std::chrono::duration_cast<std::chrono::microseconds>(kStalePeriod).count(), now};
   }
   // Keep at most kMaxNrOfCacheObjects: drop the least recently used.
   while (static_cast<int>(_impl->index.size()) > kMaxNrOfCacheObjects) {

@@ -2,10 +2,11 @@
 
 // The image cache for website icons: at most 200 objects of at most 1 MiB
 // each, an object older than 30 days is fetched again; the index is a JSON
-// file named after the cache key. Callers asking for the same address at the
-// same time share one download, and an address that could not be had (or
-// whose image was refused) is not asked for again while this cache lives: the
-// application holds one cache for its whole run.
+// file named after the cache key; what it stores is readable by the user
+// alone. Callers asking for the same address at the same time share one
+// download, and an address that could not be had (or whose image was
+// refused) is not asked for again while this cache lives: the application
+// holds one cache for its whole run.
 
 #include <chrono>
 #include <functional>
@@ -50,6 +51,12 @@ class ZentrelCacheManager {
   ZentrelCacheManager& operator=(const ZentrelCacheManager&) = delete;
 
   const QString& key() const;
+
+  // Reads the index and makes the cache's folder (0700), index and objects
+  // (0600) the user's alone: a cache left by an earlier version is readable
+  // by everybody. The application calls it at start; every other call does
+  // it first as well. Never fails (a problem is logged).
+  QCoro::Task<void> prepare();
 
   // The cached bytes when fresh; else downloads, stores and returns them. A
   // failed download of a stale object returns the stale bytes. Concurrent

@@ -3,7 +3,7 @@
 #include <QHostAddress>
 #include <QStringDecoder>
 
-#include "base/bounded_json.h"
+#include "zentrel_cloud_shared/json_answer.h"
 #include "base/form_encoding.h"
 #include "base/logging.h"
 
@@ -43,22 +43,11 @@ bool isLoopbackHost(const QString& host) {
   return !address.isNull() && address.isLoopback();
 }
 
-// Reads a JSON object from a status-200 answer.
+// Reads a JSON object from a status-200 answer. Text that is no JSON (or
+// none this program can read) is a JsonAnswerException, a format error.
 Json readJsonObject(const HttpAnswer& answer) {
   const std::string text = decodeBody(answer.body, answer.contentType, QStringConverter::Utf8).toStdString();
-  if (const auto at = zentrel::jsonTooDeepAt(text)) {
-    throw kdbx::FormatException(QStringLiteral("The answer is nested deeper than %1 levels (at byte %2).")
-                                    .arg(zentrel::kMaxJsonDepth)
-                                    .arg(qulonglong(*at)));
-  }
-  Json json;
-  try {
-    json = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    // The parser's message quotes what it read last, which may be long.
-    throw kdbx::FormatException(QStringLiteral("The answer is no JSON: ") +
-                                zentrel::cutForMessage(QString::fromUtf8(e.what())));
-  }
+  Json json = zentrel::parseJsonAnswer<Json>(text, QStringLiteral("The answer"), kLog);
   if (!json.is_object()) {
     throw kdbx::TypeError(QStringLiteral("The answer is no JSON object: ") +
                           QString::fromStdString(std::string(json.type_name())));

@@ -6,8 +6,10 @@
 //
 // Only status 200 is an answer; any other status fails with the state error
 // "Unexpected response from server <status>" without reading the body. An
-// answer body that is no JSON fails with a format error, JSON that is no object
-// with a type error, and the record readers fail as described with the records.
+// answer body that is no JSON, or none that can be read (a number past what a
+// double holds, nesting past 64 levels), fails with JsonAnswerException (a
+// format error), JSON that is no object with a type error, and the record
+// readers fail as described with the records.
 
 #include <memory>
 #include <optional>

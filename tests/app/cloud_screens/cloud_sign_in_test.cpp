@@ -15,6 +15,7 @@
 
 #include "app/cloud_storage/dropbox/dropbox_provider.h"
 #include "app/cloud_storage/google_drive/google_drive_provider.h"
+#include "app/cloud_storage/oauth/oauth_credentials.h"
 #include "app/cloud_storage/oauth/oauth_loopback_listener.h"
 #include "app/env/env.h"
 #include "app/storage/storage_exception.h"
@@ -203,7 +204,7 @@ TEST(CloudSignInTest, ABrowserThatCannotOpenShowsTheAddressAndEndsTheFlowCancell
 struct FailureCase {
   const char* name;
   std::function<std::exception_ptr()> error;  // none: the flow's own failure
-  const char* message;                         // the dialog's text after the lead
+  const char* message;                         // the dialog's text after the lead (none: not checked)
   const char* logged;                          // what the log keeps of it
   const char* buttons;                         // the dialog's buttons, in order
 };
@@ -238,8 +239,10 @@ TEST_P(FailingSignInTest, ShowsTheErrorInItsWordsAndDoesNotCallTheSuccessCallbac
   h.press(h.dialog(), "ok");
   ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/alert/error")));
   EXPECT_EQ(h.dialogText("title"), QStringLiteral("Error while authenticating"));
-  EXPECT_EQ(h.dialogText("content"),
-            QStringLiteral("Error while trying to authenticate to Fake. ") + QString::fromUtf8(c.message));
+  if (c.message) {
+    EXPECT_EQ(h.dialogText("content"),
+              QStringLiteral("Error while trying to authenticate to Fake. ") + QString::fromUtf8(c.message));
+  }
   EXPECT_TRUE(log.text().contains(QString::fromUtf8(c.logged))) << log.text().toStdString();
   EXPECT_EQ(buttonTexts(h.dialog()), QString::fromUtf8(c.buttons));
   h.press(h.dialog(), "ok");
@@ -264,7 +267,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "StorageException{type: StorageExceptionType.authentication, details: Provided credentials were "
                     "invalid. (Server Response 401), errorBody: null}",
                     // Expected: nothing to report.
-                    "OK"}),
+                    "OK"},
+        // A token answer that cannot be read (a number past a double makes it
+        // no JSON object): the server's fault, told with OK alone.
+        FailureCase{"UnreadableTokenAnswer",
+                    []() {
+                      return std::make_exception_ptr(
+                          OAuthResponseException(200, QStringLiteral("the answer is not a JSON object.")));
+                    },
+                    "Invalid OAuth response (status 200): the answer is not a JSON object.",
+                    "Invalid OAuth response (status 200): the answer is not a JSON object.", "OK"},
+        FailureCase{"RefusedCode",
+                    []() {
+                      return std::make_exception_ptr(OAuthAuthorizationException(
+                          400, QStringLiteral("invalid_grant"), std::nullopt, std::nullopt));
+                    },
+                    nullptr, "invalid_grant", "OK"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CloudSignInTest, TheLoopbackRedirectClosesTheCodeDialogWithItsCode) {

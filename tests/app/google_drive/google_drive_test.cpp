@@ -7,6 +7,9 @@
 #include <optional>
 
 #include <QNetworkAccessManager>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -344,6 +347,58 @@ TEST_F(GoogleDriveTest, AnUnfinishedSignInKeepsItsListenerForTheNextOne) {
   EXPECT_EQ(launched[0], launched[1]) << "the same address, redirect listener and state";
   EXPECT_EQ(dialog.codeSource, again.codeSource);
   EXPECT_TRUE(again.closed);
+  EXPECT_TRUE(stored());
+}
+
+// A sign-in closed without a code closes its listener: a redirect that comes
+// later finds no one (not a page saying the sign-in finished while nobody
+// waits for it). The next sign-in opens the same port again.
+TEST_F(GoogleDriveTest, ACancelledSignInClosesItsListener) {
+  dialog.closeWithoutCode = true;
+  dialog.watchRedirect = false;
+  browserRedirects([&](const QUrl&, const QString&) -> QStringList { return {}; });
+  auto provider = newDriveProvider();
+  EXPECT_FALSE(wait(provider->startAuth(dialog.callback())));
+  ASSERT_TRUE(dialog.codeSource);
+  EXPECT_FALSE(dialog.codeSource->isListening());
+  const QUrl redirectUri(param(launched.first(), "redirect_uri"));
+  QTcpSocket late;
+  late.connectToHost(QStringLiteral("127.0.0.1"), quint16(redirectUri.port()));
+  EXPECT_TRUE(waitUntil([&] { return late.state() == QAbstractSocket::UnconnectedState; }));
+  EXPECT_EQ(late.error(), QAbstractSocket::ConnectionRefusedError);
+  EXPECT_FALSE(dialog.codeSource->tookRedirect());
+
+  // A sign-in that ends with its code closes the listener too.
+  CodeDialog again;
+  browserRedirects([&](const QUrl& url, const QString& code) -> QStringList {
+    return {redirectQuery(code, param(url, "state"))};
+  });
+  EXPECT_TRUE(wait(provider->startAuth(again.callback())));
+  EXPECT_EQ(QUrl(param(launched.last(), "redirect_uri")).port(), redirectUri.port());
+  EXPECT_FALSE(again.codeSource->isListening());
+}
+
+// Another program took the port of a kept sign-in meanwhile: the next
+// sign-in starts afresh on a port of its own, never sending the browser to it.
+TEST_F(GoogleDriveTest, AKeptSignInWhosePortWasTakenStartsAfresh) {
+  dialog.closeWithoutCode = true;
+  dialog.watchRedirect = false;
+  browserRedirects([&](const QUrl&, const QString&) -> QStringList { return {}; });
+  auto provider = newDriveProvider();
+  EXPECT_FALSE(wait(provider->startAuth(dialog.callback())));
+  const quint16 port = quint16(QUrl(param(launched.first(), "redirect_uri")).port());
+  QTcpServer squatter;
+  ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, port));
+
+  CodeDialog again;
+  browserRedirects([&](const QUrl& url, const QString& code) -> QStringList {
+    return {redirectQuery(code, param(url, "state"))};
+  });
+  EXPECT_TRUE(wait(provider->startAuth(again.callback())));
+  ASSERT_EQ(launched.size(), 2);
+  EXPECT_NE(QUrl(param(launched[1], "redirect_uri")).port(), port);
+  EXPECT_NE(param(launched[0], "state"), param(launched[1], "state"));
+  EXPECT_NE(dialog.codeSource, again.codeSource);
   EXPECT_TRUE(stored());
 }
 

@@ -202,5 +202,47 @@ TEST(RegistrationTest, FailedRegistrationShowsTheTaskErrorAndStoresNothing) {
   EXPECT_EQ(rig.bloc->tokenStatus(), TokenStatus::none);
 }
 
+// A registration answer the program cannot read (a number past a double under
+// a key no reader looks at), or no answer at all: the service's fault, told in
+// short words with OK alone, never the parser's text or the whole number.
+TEST(RegistrationTest, AnUnreadableOrMissingAnswerIsToldWithOkAlone) {
+  struct Case {
+    const char* name;
+    test::HttpResponse answer;
+  };
+  test::HttpResponse dropped;
+  dropped.drop = true;
+  const Case cases[] = {
+      {"number of 10,000 digits",
+       test::HttpResponse::json(200, R"({"userUuid":"u","authToken":"t","status":"created","x":)" +
+                                         QByteArray(10000, '9') + "}")},
+      {"1e400", test::HttpResponse::json(200, R"({"userUuid":"u","authToken":"t","status":"created","x":1e400})")},
+      {"not JSON", test::HttpResponse::json(200, R"({"userUuid":"u",)")},
+      {"dropped connection", dropped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthRig rig;
+    rig.cloud.service.setFault(Route::userRegister, c.answer);
+    rig.open();
+    rig.type(QStringLiteral("a@b.example"));
+    QTest::mouseClick(rig.confirm(), Qt::LeftButton);
+    ASSERT_TRUE(rig.waitDialog(QStringLiteral("/dialog/alert/error")));
+    const QString content = rig.dialogText("content");
+    EXPECT_LE(content.size(), 300) << content.left(300).toStdString();
+    EXPECT_FALSE(content.contains(QStringLiteral("json.exception"))) << content.toStdString();
+    EXPECT_FALSE(content.contains(QString(100, QLatin1Char('9')))) << content.left(300).toStdString();
+    QStringList buttons;
+    for (auto* b : rig.dialog()->findChildren<QPushButton*>()) {
+      if (b->isVisible()) buttons << b->text();
+    }
+    EXPECT_FALSE(buttons.contains(QStringLiteral("Report Error in Forum/Help"))) << buttons.join(", ").toStdString();
+    rig.press("ok");
+    ASSERT_TRUE(waitUntil([&]() { return !rig.dialog(); }));
+    EXPECT_TRUE(rig.onEmailPage());
+    EXPECT_EQ(rig.bloc->tokenStatus(), TokenStatus::none);
+  }
+}
+
 }  // namespace
 }  // namespace zentrel::mailtest

@@ -110,13 +110,28 @@ TEST(OutsideChangeTest, SavesWithoutAnOutsideChangeWriteOneAfterAnother) {
   EXPECT_EQ(titles(*fx.readBack(fx.readFile(fx.path("db")))), (QStringList{"One", "Two", "Three"}));
 }
 
-TEST(OutsideChangeTest, ADeletedFileIsWrittenAnew) {
+// Deleted since it was opened: the save says so in words and writes
+// nothing; the edit stays unsaved, and Save As to the same path writes it.
+TEST(OutsideChangeTest, ADeletedFileIsToldAndSaveAsWritesItAnew) {
   Fixture fx;
   auto source = fx.localFile("db", fx.newDatabase("Gone"));
-  const auto file = fx.open(source).kdbxFile();
+  const KdbxOpenedFile record = fx.open(source);
+  const auto file = record.kdbxFile();
   ASSERT_TRUE(QFile::remove(fx.path("db")));
   addEntry(file, "Kept");
-  zentrel::test::wait(fx.bloc->saveFile(file));
+  QString words;
+  try {
+    zentrel::test::wait(fx.bloc->saveFile(file));
+  } catch (const FileSystemException& e) {
+    words = e.userText();
+  }
+  EXPECT_TRUE(words.startsWith(QStringLiteral("The file \"") + fx.path("db") +
+                               QStringLiteral("\" no longer exists: it was moved, renamed or deleted")))
+      << words.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(fx.path("db")));
+  EXPECT_TRUE(file->isDirty());
+  auto chosen = std::make_shared<FileSourceLocal>(fx.path("db"), QStringLiteral("chosen-again"));
+  zentrel::test::wait(fx.bloc->saveAs(record, chosen));
   EXPECT_EQ(titles(*fx.readBack(fx.readFile(fx.path("db")))), QStringList{"Kept"});
 }
 

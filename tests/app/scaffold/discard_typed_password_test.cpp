@@ -133,8 +133,16 @@ TEST_P(DiscardTypedPasswordTest, TheTypedPasswordIsTakenBackEverywhere) {
     auto* listSave = s.list()->findChild<QWidget*>(QStringLiteral("saveButton"));
     ASSERT_NE(listSave, nullptr);
     ASSERT_TRUE(listSave->isVisible());
+    const auto onDisk = [&]() {
+      QFile f(path);
+      return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray before = onDisk();
     click(listSave);
     ASSERT_TRUE(waitUntil([&]() { return !db->isDirty(); }, 20000));
+    // The file is written off the window's thread, after the database was
+    // serialised.
+    ASSERT_TRUE(waitUntil([&]() { return onDisk() != before; }, 20000));
     EXPECT_EQ(s.dialog(), nullptr);
   };
 

@@ -324,8 +324,12 @@ TEST(LockTest, APageWhoseEditsTheListSavedLocksWithoutAQuestion) {
     s.type("Password", QStringLiteral("n3w-secret"), true);
     ASSERT_TRUE(s.file.kdbxFile()->isDirty());
     ASSERT_TRUE(s.page()->hasUnsavedChanges());
+    const QByteArray before = s.onDisk();
     s.clickSave();
     ASSERT_TRUE(waitUntil([&]() { return !s.file.kdbxFile()->isDirty(); }));
+    // The file is written off the window's thread, after the database was
+    // serialised.
+    ASSERT_TRUE(waitUntil([&]() { return s.onDisk() != before; }));
     processEvents();
     const auto saved = s.savedMail();
     EXPECT_EQ(saved.at(QStringLiteral("Password")), QStringLiteral("n3w-secret"));

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -178,4 +180,67 @@ TEST(ZentrelCacheManager, AStoredObjectPastAMebibyteIsDroppedUnreadAndARefusedOn
   EXPECT_EQ(wait(cache.objectCount()), 0);
   EXPECT_THROW(wait(cache.getSingleFile(icon)), CacheObjectRefusedException);
   EXPECT_EQ(fetches, 2);
+}
+
+namespace {
+int cacheFileMode(const QString& path) {
+  struct stat st {};
+  return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+}  // namespace
+
+// The index names the websites of the user's entries: the folder is 0700 and
+// every file 0600 whatever the umask, also when an earlier version left them
+// readable by everybody; a link in the folder is not followed.
+TEST(ZentrelCacheManager, StoresItsIndexAndObjectsForTheUserAlone) {
+  QTemporaryDir tmp;
+  ZentrelPlatform::Override o(platform("linux", {}));
+  const mode_t umaskBefore = ::umask(022);
+  auto fetcher = [](const QUrl& url) -> QCoro::Task<QByteArray> { co_return url.toString().toUtf8(); };
+  const QString index = tmp.path() + "/zentrelCachedImageData.json";
+  const QString objects = tmp.path() + "/zentrelCachedImageData";
+  {
+    ZentrelCacheManager cache(fetcher, tmp.path());
+    wait(cache.getSingleFile(QUrl("https://bank.example/favicon.ico")));
+  }
+  EXPECT_EQ(cacheFileMode(index), 0600);
+  EXPECT_EQ(cacheFileMode(objects), 0700);
+  const QStringList files = QDir(objects).entryList(QDir::Files);
+  ASSERT_EQ(files.size(), 1);
+  EXPECT_EQ(cacheFileMode(objects + "/" + files[0]), 0600);
+
+  // As an earlier version left them, with a link to a file elsewhere.
+  QTemporaryDir elsewhere;
+  const QString outside = elsewhere.path() + "/shared.txt";
+  {
+    QFile f(outside);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  ASSERT_EQ(::chmod(QFile::encodeName(outside).constData(), 0644), 0);
+  ASSERT_TRUE(QFile::link(outside, objects + "/link"));
+  ASSERT_EQ(::chmod(QFile::encodeName(index).constData(), 0644), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(objects).constData(), 0755), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(objects + "/" + files[0]).constData(), 0644), 0);
+  {
+    ZentrelCacheManager cache(fetcher, tmp.path());
+    wait(cache.prepare());
+    EXPECT_EQ(cacheFileMode(index), 0600);
+    EXPECT_EQ(cacheFileMode(objects), 0700);
+    EXPECT_EQ(cacheFileMode(objects + "/" + files[0]), 0600);
+    EXPECT_EQ(cacheFileMode(outside), 0644) << "the link was followed";
+    EXPECT_EQ(wait(cache.getFileFromCache(QUrl("https://bank.example/favicon.ico"))),
+              QByteArray("https://bank.example/favicon.ico"));
+    // The index written again keeps its mode; so does an object written again.
+    ASSERT_EQ(::chmod(QFile::encodeName(index).constData(), 0644), 0);
+    wait(cache.getSingleFile(QUrl("https://mail.example/favicon.ico")));
+    EXPECT_EQ(cacheFileMode(index), 0600);
+  }
+  // A folder the cache makes anew is private from the start.
+  QDir(objects).removeRecursively();
+  {
+    ZentrelCacheManager cache(fetcher, tmp.path());
+    wait(cache.getSingleFile(QUrl("https://shop.example/favicon.ico")));
+  }
+  EXPECT_EQ(cacheFileMode(objects), 0700);
+  ::umask(umaskBefore);
 }

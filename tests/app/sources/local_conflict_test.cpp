@@ -1,7 +1,8 @@
 // A save of a local file never writes over what another program wrote since
 // the copy it was derived from was read or written here: it fails with a
 // storage conflict and leaves the file as the other program left it. A file
-// only touched or put back with the same bytes, or gone, is written.
+// only touched or put back with the same bytes is written (one that is gone
+// is told: local_modes_test).
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,6 @@ TEST(LocalConflictTest, AChangeByAnotherProgramIsNeverOverwritten) {
       {"only touched", [](const QString& p) { setModified(p, 2); }, false, "saved here"},
       {"the same bytes put back as a new file", [&](const QString& p) { replaceByRename(p, ours); }, false,
        "saved here"},
-      {"deleted", [](const QString& p) { ASSERT_TRUE(QFile::remove(p)); }, false, "saved here"},
       {"rewritten in place, same size", [&](const QString& p) { rewriteInPlace(p, theirs); }, true, theirs},
       {"replaced, same size", [&](const QString& p) { replaceByRename(p, theirs); }, true, theirs},
       {"grown", [&](const QString& p) { rewriteInPlace(p, ours + " and more"); }, true, ours + " and more"},

@@ -278,6 +278,8 @@ TEST_P(SharedFileSaveTest, KeepsWhoMayOpenTheFile) {
   setStatus(place.file, c.file);
   if (c.fileAcl) setAttribute(place.file, kAclName, encodeAcl(*c.fileAcl));
   setAttribute(place.file, "user.origin", "kept");
+  // Attributes only the superuser sees and sets.
+  if (c.saver.uid == 0) setAttribute(place.file, "trusted.origin", "kept too");
   const Status before = statusOf(place.file);
   const Acl aclBefore = aclOf(place.file);
   const QString otherBefore = accessOf(c.other, place.file);
@@ -291,6 +293,9 @@ TEST_P(SharedFileSaveTest, KeepsWhoMayOpenTheFile) {
   EXPECT_EQ(statusOf(place.file), before);
   EXPECT_EQ(aclOf(place.file), aclBefore);
   EXPECT_EQ(attributeOf(place.file, "user.origin"), std::optional<QByteArray>("kept"));
+  if (c.saver.uid == 0) {
+    EXPECT_EQ(attributeOf(place.file, "trusted.origin"), std::optional<QByteArray>("kept too"));
+  }
   EXPECT_EQ(accessOf(c.other, place.file), otherBefore);
   EXPECT_EQ(accessOf(c.saver, place.file), saverBefore);
   EXPECT_EQ(accessOf(kCarol, place.file), carolBefore);

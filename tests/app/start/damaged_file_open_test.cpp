@@ -119,5 +119,51 @@ TEST(DamagedFileOpen, ACopyKeptByASaveCutShortIsNamed) {
   }
 }
 
+// A save cut short inside the header (16-byte writes, cut after the 5th)
+// leaves a file whose start is the new header and whose rest is the old
+// file: it reads as a wrong password, and the copy that save kept, which
+// holds the database, is named all the same.
+TEST(DamagedFileOpen, ACopyKeptByASaveCutInsideTheHeaderIsNamedOnAWrongPassword) {
+  QTemporaryDir dir;
+  const auto make = []() {
+    return damaged_kdbx_files::fileOf(
+        [](kdbx::ProtectedSaltGenerator&) { return damaged_kdbx_files::document({}, {}); });
+  };
+  const QByteArray old = make();
+  const QByteArray saved = make();
+  ASSERT_NE(old.left(80), saved.left(80));
+  const QString path = dir.filePath(QStringLiteral("cut.kdbx"));
+  const QString kept = path + QStringLiteral(".zentrel-copy-H3ad3r.kdbx");
+  for (const auto& [file, bytes] : {std::pair{path, saved.left(80) + old.mid(80)}, std::pair{kept, saved}}) {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  }
+  StartHarness h;
+  auto source = std::make_shared<FileSourceLocal>(path, AppDataBloc::createUuid());
+  h.show(placeholderRoute({QStringLiteral("/home"), {}}));
+  RoutePtr route = CredentialsScreen::route(source);
+  h.nav().push(route);
+  processEvents();
+  QPointer<CredentialsScreen> screen = qobject_cast<CredentialsScreen*>(route->widget());
+  ASSERT_NE(screen, nullptr);
+  auto* password = screen->findChild<PasswordInputField*>(QStringLiteral("masterPassword"));
+  password->setFocus();
+  QTest::keyClicks(password, QStringLiteral("pw"));
+  click(screen->findChild<QPushButton*>(QStringLiteral("continue")));
+  ASSERT_TRUE(waitUntil([&]() { return h.window->topDialog() != nullptr; }));
+  QDialog* d = h.window->topDialog();
+  const QString text = d->findChild<QLabel*>(QStringLiteral("content"))->text();
+  EXPECT_TRUE(text.contains(QStringLiteral("A save of this file was cut short; the database it saved is in \"") +
+                            kept + QStringLiteral("\".")))
+      << text.toStdString();
+  d->reject();
+  ASSERT_TRUE(waitUntil([&]() { return h.window->topDialog() == nullptr; }));
+  // The copy named opens with the password.
+  QFile copy(kept);
+  ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+  EXPECT_NO_THROW(test::wait(h.bloc().kdbxFormat().read(copy.readAll(), damaged_kdbx_files::pw())));
+}
+
 }  // namespace
 }  // namespace zentrel

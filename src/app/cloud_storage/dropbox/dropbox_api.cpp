@@ -9,6 +9,7 @@
 #include "base/bounded_json.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
+#include "zentrel_cloud_shared/json_answer.h"
 
 namespace zentrel {
 
@@ -24,16 +25,8 @@ QString text(const QByteArray& bytes) { return QString::fromUtf8(bytes); }
 QByteArray apiArg(const Json& arg) { return QByteArray::fromStdString(arg.dump(-1, ' ', true)); }
 
 Json parseJson(const QByteArray& body, const char* what) {
-  if (jsonTooDeepAt(body)) {
-    throw kdbx::FormatException(QStringLiteral("Invalid response from dropbox: ") + QString::fromLatin1(what) +
-                                QStringLiteral(" is nested too deeply."));
-  }
-  try {
-    return Json::parse(body.toStdString());
-  } catch (const Json::exception&) {
-    throw kdbx::FormatException(QStringLiteral("Invalid response from dropbox: ") + QString::fromLatin1(what) +
-                                QStringLiteral(" is not JSON."));
-  }
+  return parseJsonAnswer<Json>(std::string_view(body.constData(), std::size_t(body.size())),
+                               QStringLiteral("Invalid response from dropbox: ") + QString::fromLatin1(what), _logger);
 }
 
 std::optional<QString> textMember(const Json& object, const char* key) {

@@ -9,6 +9,7 @@
 #include "base/bounded_json.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
+#include "zentrel_cloud_shared/json_answer.h"
 
 namespace zentrel {
 
@@ -19,11 +20,9 @@ namespace {
 const Logger _logger("zentrel.google_drive_api");
 
 Json parseJson(const QByteArray& body) {
-  if (jsonTooDeepAt(body)) {
-    throw kdbx::FormatException(QStringLiteral("Invalid response from Google Drive: the answer is nested too deeply."));
-  }
-  Json json = Json::parse(body.toStdString(), nullptr, false);
-  if (json.is_discarded() || !json.is_object()) {
+  Json json = parseJsonAnswer<Json>(std::string_view(body.constData(), std::size_t(body.size())),
+                                    QStringLiteral("Invalid response from Google Drive: the answer"), _logger);
+  if (!json.is_object()) {
     throw kdbx::FormatException(QStringLiteral("Invalid response from Google Drive: the answer is not a JSON object."));
   }
   return json;

@@ -5,11 +5,20 @@
 // the authorization code. It accepts only a GET of its own path carrying the
 // expected state; the user's refusal ("error=access_denied") ends the flow as
 // cancelled.
+//
+// Any local user can connect to the port while a sign-in runs, so what a
+// connection may hold is bounded: each one has a few seconds for its
+// request, at most kMaxConnections are held at once (a new one drops the
+// oldest that has sent nothing yet), and the listener closes as soon as it
+// has taken one redirect, and when its sign-in ends or is cancelled. Idle
+// connections by the thousand thus never starve the right redirect, nor the
+// process of file descriptors.
 
+#include <chrono>
 #include <optional>
+#include <vector>
 
 #include <QByteArray>
-#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -17,6 +26,7 @@
 
 class QTcpServer;
 class QTcpSocket;
+class QTimer;
 
 namespace zentrel {
 
@@ -29,6 +39,11 @@ struct OAuthRedirectOutcome {
 class OAuthLoopbackListener : public QObject {
   Q_OBJECT
  public:
+  // A browser's redirect is one request, sent at once on a connection the
+  // browser opens for it; a browser opens a few at most.
+  static constexpr int kMaxConnections = 16;
+  static constexpr std::chrono::milliseconds kRequestDeadline{5000};
+
   OAuthLoopbackListener(QString expectedState, QObject* parent = nullptr);
   ~OAuthLoopbackListener() override;
 
@@ -37,14 +52,27 @@ class OAuthLoopbackListener : public QObject {
   void setExpectedState(QString state) { _expectedState = std::move(state); }
   const QString& expectedState() const { return _expectedState; }
 
-  // Binds 127.0.0.1 on a free port; false when that fails.
+  // Binds 127.0.0.1 on a free port; after close(), the port it had before
+  // (the address already given to the browser names it). False when that
+  // fails, and once a redirect was taken.
   bool listen();
-  quint16 port() const;
+  bool isListening() const;
+  // Stops listening and drops every connection (the sign-in ended, or was
+  // cancelled). listen() may open the same port again.
+  void close();
+  quint16 port() const { return _port; }
   // "http://127.0.0.1:<port>/"
   QString redirectUri() const;
 
   // The outcome of the first accepted redirect (replayed to late listeners).
+  // Only one is ever taken.
   ValueStream<OAuthRedirectOutcome>& outcomes() { return _outcomes; }
+  bool tookRedirect() const { return _outcomes.hasValue(); }
+
+  // The time a connection has for its request (tests shorten it).
+  void setRequestDeadline(std::chrono::milliseconds deadline) { _deadline = deadline; }
+  // Connections held right now.
+  int connectionCount() const { return static_cast<int>(_connections.size()); }
 
   static constexpr const char* kFinishedPage = "Sign-in finished. You can close this window and return to Zentrel.";
   static constexpr const char* kCancelledPage = "Sign-in cancelled. You can close this window and return to Zentrel.";
@@ -53,13 +81,29 @@ class OAuthLoopbackListener : public QObject {
   void outcomeReceived(const zentrel::OAuthRedirectOutcome& outcome);
 
  private:
+  struct Connection {
+    QTcpSocket* socket = nullptr;
+    QTimer* deadline = nullptr;
+    QByteArray buffer;
+    bool answered = false;
+  };
+
   void onConnection();
   void onReadyRead(QTcpSocket* socket);
-  void answer(QTcpSocket* socket, int status, const QByteArray& reason, const QByteArray& text);
+  Connection* find(QTcpSocket* socket);
+  // Makes room for one more: drops the oldest connection that has sent
+  // nothing, else the oldest of all.
+  void dropOneForANewConnection();
+  void drop(QTcpSocket* socket);
+  void answer(Connection& connection, int status, const QByteArray& reason, const QByteArray& text);
+  void take(const OAuthRedirectOutcome& outcome);
 
   QString _expectedState;
   QTcpServer* _server;
-  QHash<QTcpSocket*, QByteArray> _buffers;
+  quint16 _port = 0;
+  std::chrono::milliseconds _deadline = kRequestDeadline;
+  // In the order they were accepted.
+  std::vector<Connection> _connections;
   ValueStream<OAuthRedirectOutcome> _outcomes;
 };
 

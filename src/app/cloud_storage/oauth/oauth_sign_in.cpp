@@ -39,12 +39,25 @@ QCoro::Task<std::shared_ptr<OAuthClient>> runOAuthSignIn(OAuthPendingGrant& pend
 
 namespace {
 
-bool tookRefusal(const std::shared_ptr<OAuthAuthorizationCodeGrant>& grant) {
+// A kept grant is of use again while its listener can take the redirect of
+// its address: it took none yet and its port is free again (it was closed
+// when the last sign-in ended), or it took a code whose exchange did not
+// finish. One that took a refusal, or whose port is taken meanwhile, is not.
+bool keptGrantUsable(const std::shared_ptr<OAuthAuthorizationCodeGrant>& grant) {
   const auto& listener = grant->loopbackListener();
-  if (!listener) return false;
-  const auto outcome = listener->outcomes().valueOrNull();
-  return outcome && !outcome->code;
+  if (!listener) return true;
+  if (const auto outcome = listener->outcomes().valueOrNull()) return outcome->code.has_value();
+  return listener->listen();
 }
+
+// Closes the listener when the sign-in's prompt ends, however it ends: a
+// redirect after that finds no one.
+struct ListenerCloser {
+  std::shared_ptr<OAuthLoopbackListener> listener;
+  ~ListenerCloser() {
+    if (listener) listener->close();
+  }
+};
 
 }  // namespace
 
@@ -53,7 +66,7 @@ QCoro::Task<std::shared_ptr<OAuthClient>> runOAuthLoopbackSignIn(OAuthPendingGra
                                                                  QStringList scopes, OAuthLoopbackCodePrompt prompt,
                                                                  const Logger& logger) {
   std::shared_ptr<OAuthAuthorizationCodeGrant> grant = pending.obtain(create);
-  if (tookRefusal(grant)) {
+  if (!keptGrantUsable(grant)) {
     pending.clear();
     grant = pending.obtain(create);
   }
@@ -71,8 +84,12 @@ QCoro::Task<std::shared_ptr<OAuthClient>> runOAuthLoopbackSignIn(OAuthPendingGra
   } else {
     url = grant->authorizationUrl();
   }
-  auto asking = prompt(url.toString(QUrl::FullyEncoded), listener);
-  const std::optional<QString> code = co_await asking;
+  std::optional<QString> code;
+  {
+    const ListenerCloser closing{listener};
+    auto asking = prompt(url.toString(QUrl::FullyEncoded), listener);
+    code = co_await asking;
+  }
   auto exchanging = exchangeCode(pending, grant, code, logger);
   co_return co_await exchanging;
 }

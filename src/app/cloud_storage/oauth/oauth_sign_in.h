@@ -41,11 +41,14 @@ using OAuthLoopbackCodePrompt = std::function<QCoro::Task<std::optional<QString>
 
 // runOAuthSignIn with the desktop's loopback redirect: a new grant gets a
 // listener on 127.0.0.1 (a free port), the redirect URI
-// "http://127.0.0.1:<port>/" and a random state the listener checks; the
-// listener lives as long as its grant, so the kept grant of an unfinished
-// sign-in still takes its redirect. A kept grant whose listener already took a
-// refusal is replaced by a new one. A listener that cannot bind raises
-// kdbx::StateError.
+// "http://127.0.0.1:<port>/" and a random state the listener checks. The
+// listener listens only while the prompt is shown: it closes when the prompt
+// ends (with a code, a refusal, or cancelled), so a redirect after that finds
+// no one. It lives as long as its grant: the kept grant of an unfinished
+// sign-in opens the same port again for the next sign-in and still takes its
+// redirect. A kept grant whose listener already took a refusal, or whose port
+// is taken meanwhile, is replaced by a new one. A listener that cannot bind
+// raises kdbx::StateError.
 QCoro::Task<std::shared_ptr<OAuthClient>> runOAuthLoopbackSignIn(OAuthPendingGrant& pending,
                                                                  OAuthPendingGrant::Factory create,
                                                                  QStringList scopes, OAuthLoopbackCodePrompt prompt,

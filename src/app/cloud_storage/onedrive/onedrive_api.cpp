@@ -6,6 +6,7 @@
 #include "base/bounded_json.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
+#include "zentrel_cloud_shared/json_answer.h"
 
 namespace zentrel {
 
@@ -18,14 +19,8 @@ const Logger _logger("onedrive_provider");
 QString text(const QByteArray& bytes) { return QString::fromUtf8(bytes); }
 
 Json parseJson(const QByteArray& body) {
-  if (jsonTooDeepAt(body)) {
-    throw kdbx::FormatException("Invalid response from one drive: the answer is nested too deeply.");
-  }
-  try {
-    return Json::parse(body.toStdString());
-  } catch (const Json::exception&) {
-    throw kdbx::FormatException("Invalid response from one drive: the answer is not JSON.");
-  }
+  return parseJsonAnswer<Json>(std::string_view(body.constData(), std::size_t(body.size())),
+                               QStringLiteral("Invalid response from one drive: the answer"), _logger);
 }
 
 std::optional<QString> textMember(const Json& object, const char* key) {

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "app/cloud_storage/cloud_storage_provider.h"
+#include "app/cloud_storage/google_drive/google_drive_provider.h"
+#include "app/cloud_storage/oauth/oauth_credentials.h"
 #include "app/storage/file_source_local.h"
 #include "app/storage/file_source_url.h"
 #include "app/storage/storage_exception.h"
@@ -13,7 +15,9 @@
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "plugins/secure_store/secure_store.h"
+#include "zentrel_cloud_shared/api/request_sender.h"
 #include "zentrel_cloud_shared/http/http_limits.h"
+#include "zentrel_cloud_shared/json_answer.h"
 
 namespace zentrel {
 
@@ -135,6 +139,21 @@ bool ScreenTaskRunner::isExpectedFailure(std::exception_ptr error) {
     return true;
   } catch (const HttpDecodingException&) {
     // A compressed answer that is damaged, cut short or in an unknown coding.
+    return true;
+  } catch (const zentrel_cloud::HttpClientException&) {
+    // The mailbox service did not answer, answered past the ceiling or too
+    // slowly.
+    return true;
+  } catch (const JsonAnswerException&) {
+    // A server's answer that is no JSON the program can read.
+    return true;
+  } catch (const OAuthResponseException&) {
+    // The authorization server answered something that is no token answer.
+    return true;
+  } catch (const OAuthAuthorizationException&) {
+    // The authorization server refused (an expired or refused code).
+    return true;
+  } catch (const GoogleAuthorizationException&) {
     return true;
   } catch (const StorageException&) {
     return true;

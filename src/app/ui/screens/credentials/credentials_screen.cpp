@@ -39,6 +39,7 @@
 #include "app/ui/widgets/retranslate.h"
 #include "base/async.h"
 #include "base/logging.h"
+#include "base/off_thread.h"
 #include "base/secret_wipe.h"
 #include "base/zentrel_platform.h"
 #include "kdbx/crypto/credentials.h"
@@ -79,18 +80,31 @@ class ElidingLabel : public QLabel {
 
 constexpr IconGlyph kEditGlyph{IconGlyph::Style::regular, 0xf044};
 
-// The words for a file that cannot be read as a database, and for a local
-// file where a save that was cut short left the database it saved beside it.
-QString withKeptCopy(QString words, const FileSourcePtr& source, std::exception_ptr error) {
+// For a local file beside which a save that was cut short left the database
+// it saved: the words that name that copy, or none. Looked up off the
+// window's thread (its disk may not answer: then none).
+QCoro::Task<std::optional<QString>> keptCopyWords(FileSourcePtr source) {
   const auto* local = dynamic_cast<const FileSourceLocal*>(source.get());
-  if (!local) return words;
+  if (!local) co_return std::nullopt;
+  auto job = [path = local->file()]() { return FileSourceLocal::keptCopyWords(path); };
   try {
-    std::rethrow_exception(error);
-  } catch (const kdbx::KdbxCorruptedFileException&) {
-    if (const auto kept = FileSourceLocal::keptCopyWords(local->file())) words += QStringLiteral("\n\n") + *kept;
-  } catch (...) {
+    QCoro::Task<std::optional<QString>> looking =
+        runBlocking(std::move(job), BlockingWait{nullptr, nullptr, std::chrono::seconds(3)});
+    std::optional<QString> words = co_await std::move(looking);
+    co_return words;
+  } catch (const std::exception& e) {
+    logger().warning(QStringLiteral("Cannot look for a copy a cut save kept."), e);
   }
-  return words;
+  co_return std::nullopt;
+}
+
+// The words of a failure to open the file, with the copy a save that was
+// cut short kept beside it, whatever the failure.
+QCoro::Task<QString> withKeptCopy(QString words, FileSourcePtr source) {
+  QCoro::Task<std::optional<QString>> looking = keptCopyWords(std::move(source));
+  const std::optional<QString> kept = co_await std::move(looking);
+  if (kept) words += QStringLiteral("\n\n") + *kept;
+  co_return words;
 }
 
 }  // namespace
@@ -256,9 +270,13 @@ QCoro::Task<void> CredentialsScreen::precache(QPointer<CredentialsScreen> self, 
   } catch (const kdbx::KdbxException& e) {
     logger().fine(QStringLiteral("The file cannot be opened."), e);
     words = kdbx::readErrorMessage(e);
-    if (words) words = withKeptCopy(*words, source, std::current_exception());
   }
   if (!words) co_return;
+  {
+    QCoro::Task<QString> naming = withKeptCopy(*words, source);
+    words = co_await std::move(naming);
+  }
+  if (!self || self->_attempted) co_return;
   // A copy at hand completes the fetch inside the constructor: the report
   // waits until the screen is shown.
   co_await QCoro::sleepFor(std::chrono::milliseconds(0));
@@ -552,6 +570,20 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
       validateForm();
       focusPasswordField();
     }
+    // A save cut short inside the header reads as a wrong key too: the copy
+    // it kept is named all the same.
+    QCoro::Task<std::optional<QString>> looking = keptCopyWords(source);
+    const std::optional<QString> kept = co_await std::move(looking);
+    if (kept && *alive && navigator && navigator->routeOf(this)) {
+      const AppLocalizations& l10n = AppLocalizations::of(this);
+      auto reporting = DialogUtils::showFailureDialog(
+          this, l10n.errorUnlockFileTitle(),
+          namedError(QStringLiteral("The password or key file does not open this file, or a save cut short "
+                                    "damaged it.\n\n") +
+                     *kept),
+          QStringLiteral("errorOpenFile"));
+      co_await reporting;
+    }
   } else if (alreadyOpen) {
     if (*alive) {
       const AppLocalizations& l10n = AppLocalizations::of(this);
@@ -562,6 +594,8 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
       co_await reporting;
     }
   } else if (failure) {
+    QCoro::Task<QString> naming = withKeptCopy(ScreenTaskRunner::errorText(failure), source);
+    const QString text = co_await std::move(naming);
     if (*alive) {
       const AppLocalizations& l10n = AppLocalizations::of(this);
       // A failure the program expects (a damaged file, a file that is gone
@@ -569,7 +603,6 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
       // own words; a fault of the program with its text, in the error dialog
       // with its ways to report it. Either names the file.
       const bool expected = ScreenTaskRunner::isExpectedFailure(failure);
-      const QString text = withKeptCopy(ScreenTaskRunner::errorText(failure), _fileSource, failure);
       auto reporting = handleOpenError(l10n.errorUnlockFileTitle(),
                                        namedError(expected ? text : l10n.errorUnlockFileBody(text)),
                                        static_cast<int>(TryUnlockResult::failure), stopwatch.elapsed(), expected);

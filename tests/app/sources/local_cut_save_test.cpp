@@ -1,0 +1,263 @@
+// A save that writes over a shared file in place (the saver cannot give a
+// new copy the file's owner) and is killed on its way leaves a copy its
+// owner can open, and only the right one is named: killed while writing
+// over the file, inside its header, once its copy was named, and at the
+// copy's removal. A later good save removes what is left; an empty copy is
+// never named. The saves run in a child process as another user (numeric
+// ids, no accounts), so the tests need root.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include "app/storage/file_source_local.h"
+#include "qt_printers.h"
+#include "sources_test_support.h"
+
+using namespace zentrel;
+using namespace zentrel::testing;
+
+namespace local_cut_save_test {
+
+constexpr uid_t kAlice = 52311;
+constexpr uid_t kBob = 52312;
+constexpr gid_t kAliceGroup = 52311;
+constexpr gid_t kBobGroup = 52312;
+constexpr gid_t kTeam = 52320;
+
+struct Person {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+const Person kAliceInTeam{kAlice, kAliceGroup, {kAliceGroup, kTeam}};
+const Person kBobInTeam{kBob, kBobGroup, {kBobGroup, kTeam}};
+
+// The whole process acts as the person until the guard ends.
+class ActingAs {
+ public:
+  explicit ActingAs(const Person& p) {
+    EXPECT_EQ(::setgroups(p.groups.size(), p.groups.data()), 0);
+    EXPECT_EQ(::setegid(p.gid), 0);
+    EXPECT_EQ(::seteuid(p.uid), 0);
+  }
+  ~ActingAs() {
+    EXPECT_EQ(::seteuid(0), 0);
+    EXPECT_EQ(::setegid(0), 0);
+    const gid_t root = 0;
+    EXPECT_EQ(::setgroups(1, &root), 0);
+  }
+};
+
+QByteArray readAs(const Person& p, const QString& path) {
+  ActingAs as(p);
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return QByteArray("<refused>");
+  return f.readAll();
+}
+
+std::optional<QString> namedCopyFor(const Person& p, const QString& path) {
+  ActingAs as(p);
+  return FileSourceLocal::keptCopyWords(path);
+}
+
+std::optional<QString> keptCopyFor(const Person& p, const QString& path) {
+  ActingAs as(p);
+  return FileSourceLocal::keptCopyBeside(path);
+}
+
+QStringList entries(const QString& folder) {
+  return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// Bytes as a database has them: the signature, then what differs.
+QByteArray database(char fill, qsizetype size) {
+  QByteArray bytes = QByteArray::fromHex("03d9a29a67fb4bb5");
+  bytes += QByteArray(size - bytes.size(), fill);
+  return bytes;
+}
+
+// A team folder of Alice's that every member may write, holding Alice's
+// team file "db.kdbx" (0660).
+struct TeamPlace {
+  QTemporaryDir top;
+  QString folder = top.filePath(QStringLiteral("team"));
+  QString file = folder + QStringLiteral("/db.kdbx");
+  QByteArray old = database('o', 3000);
+  TeamPlace() {
+    EXPECT_EQ(::chmod(QFile::encodeName(top.path()).constData(), 0755), 0);
+    EXPECT_TRUE(QDir().mkdir(folder));
+    writeFile(file, old);
+    for (const QString& p : {folder, file}) {
+      EXPECT_EQ(::chown(QFile::encodeName(p).constData(), kAlice, kTeam), 0);
+    }
+    EXPECT_EQ(::chmod(QFile::encodeName(folder).constData(), 02770), 0);
+    EXPECT_EQ(::chmod(QFile::encodeName(file).constData(), 0660), 0);
+  }
+};
+
+// Saves the bytes over the file as the person in a child process that is
+// killed (SIGKILL) at the step (at `done` bytes for the write over the
+// file, in pieces of 16 bytes). True when the child died so.
+bool saveKilledAt(const Person& p, const QString& file, const QByteArray& bytes, FileSourceLocal::SaveStep step,
+                  qint64 done = 0) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(p.groups.size(), p.groups.data()) != 0 || ::setgid(p.gid) != 0 || ::setuid(p.uid) != 0) {
+      ::_exit(2);
+    }
+    FileSourceLocal::setSaveProbe({[step, done](FileSourceLocal::SaveStep at, qint64 written) {
+                                     if (at == step && written >= done) ::raise(SIGKILL);
+                                   },
+                                   16});
+    try {
+      FileSourceLocal::writeWholeFileAtomically(file, bytes);
+    } catch (...) {
+      ::_exit(4);
+    }
+    ::_exit(3);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return false;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+#define REQUIRE_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "saving as two other users needs root"
+
+struct CutCase {
+  const char* name;
+  FileSourceLocal::SaveStep step;
+  qint64 done;
+  bool named;  // whether a copy is to be named afterwards
+  friend void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CutSaveTest : public ::testing::TestWithParam<CutCase> {};
+
+// Bob saves Alice's team file and is killed at the step. Alice is told of a
+// copy only where the file does not hold the save, and she can read the
+// copy: it holds Bob's save whole, with the file's group and mode. Her
+// next good save removes it; nothing is named afterwards.
+TEST_P(CutSaveTest, TheOwnerOpensTheNamedCopyAndALaterSaveRemovesIt) {
+  REQUIRE_ROOT();
+  const CutCase& c = GetParam();
+  TeamPlace place;
+  const QByteArray saved = database('n', 4000);
+  ASSERT_TRUE(saveKilledAt(kBobInTeam, place.file, saved, c.step, c.done));
+
+  const std::optional<QString> copy = keptCopyFor(kAliceInTeam, place.file);
+  if (!c.named) {
+    EXPECT_EQ(copy, std::nullopt);
+    EXPECT_EQ(namedCopyFor(kAliceInTeam, place.file), std::nullopt);
+    EXPECT_EQ(readAs(kAliceInTeam, place.file), saved);
+  } else {
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_NE(readAs(kAliceInTeam, place.file), saved);
+    EXPECT_EQ(readAs(kAliceInTeam, *copy), saved);
+    EXPECT_EQ(namedCopyFor(kAliceInTeam, place.file),
+              std::optional<QString>("A save of this file was cut short; the database it saved is in \"" + *copy +
+                                     "\"."));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(*copy).constData(), &st), 0);
+    EXPECT_EQ(st.st_gid, kTeam);
+    EXPECT_EQ(st.st_mode & 0077, mode_t(0060));
+  }
+
+  // Alice saves what she opened (the copy, or the file): a good save.
+  {
+    ActingAs alice(kAliceInTeam);
+    FileSourceLocal::writeWholeFileAtomically(place.file, database('a', 3500));
+  }
+  EXPECT_EQ(keptCopyFor(kAliceInTeam, place.file), std::nullopt);
+  EXPECT_EQ(namedCopyFor(kBobInTeam, place.file), std::nullopt);
+  for (const QString& name : entries(place.folder)) {
+    EXPECT_FALSE(name.contains(QStringLiteral("zentrel-copy"))) << name.toStdString();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, CutSaveTest,
+    ::testing::Values(CutCase{"DuringTheWrite", FileSourceLocal::SaveStep::writingOver, 2000, true},
+                      // After the 5th 16-byte write, inside the header.
+                      CutCase{"InsideTheHeader", FileSourceLocal::SaveStep::writingOver, 80, true},
+                      // The copy has its name, its first name is still there.
+                      CutCase{"AtTheCopysRename", FileSourceLocal::SaveStep::copyNamed, 0, true},
+                      // The file holds the whole save: nothing to name.
+                      CutCase{"AtTheCopysRemoval", FileSourceLocal::SaveStep::fileWritten, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two cuts, then a good save by Bob himself: only copies of saves after the
+// last good one are ever named, and the good save leaves none.
+TEST(CutSave, AGoodSaveRemovesTheCopiesOfEarlierCutSaves) {
+  REQUIRE_ROOT();
+  TeamPlace place;
+  ASSERT_TRUE(saveKilledAt(kBobInTeam, place.file, database('1', 4000), FileSourceLocal::SaveStep::writingOver, 160));
+  ::usleep(20000);
+  const QByteArray second = database('2', 4100);
+  ASSERT_TRUE(saveKilledAt(kBobInTeam, place.file, second, FileSourceLocal::SaveStep::writingOver, 160));
+  // The newer of the two is named.
+  const std::optional<QString> copy = keptCopyFor(kAliceInTeam, place.file);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(readAs(kAliceInTeam, *copy), second);
+  {
+    ActingAs bob(kBobInTeam);
+    FileSourceLocal::writeWholeFileAtomically(place.file, database('g', 4200));
+  }
+  EXPECT_EQ(readAs(kAliceInTeam, place.file), database('g', 4200));
+  EXPECT_EQ(keptCopyFor(kAliceInTeam, place.file), std::nullopt);
+  EXPECT_EQ(entries(place.folder), QStringList{"db.kdbx"});
+}
+
+// An empty copy (left by a save cut short between making a name and
+// filling it) is never named; a whole one beside it is.
+TEST(CutSave, AnEmptyCopyIsNeverNamed) {
+  QTemporaryDir dir;
+  const QString file = dir.filePath(QStringLiteral("db.kdbx"));
+  writeFile(file, database('o', 100).first(50));
+  const QString empty = dir.filePath(QStringLiteral("db.kdbx.zentrel-copy-Em9tY1.kdbx"));
+  writeFile(empty, QByteArray());
+  EXPECT_EQ(FileSourceLocal::keptCopyBeside(file), std::nullopt);
+  const QString whole = dir.filePath(QStringLiteral("db.kdbx.zentrel-copy-Wh0le1.kdbx"));
+  writeFile(whole, database('o', 100));
+  struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(whole).constData(), old, 0), 0);
+  EXPECT_EQ(FileSourceLocal::keptCopyBeside(file), std::optional<QString>(whole));
+}
+
+// A copy its reader may not open (a disk without access lists, a copy of an
+// older program) says whose it is and who may read it.
+TEST(CutSave, ACopyTheReaderMayNotOpenSaysWhoseItIs) {
+  REQUIRE_ROOT();
+  TeamPlace place;
+  writeFile(place.file, database('d', 100).first(40));
+  const QString copy = place.folder + QStringLiteral("/db.kdbx.zentrel-copy-B0b0b0.kdbx");
+  writeFile(copy, database('n', 100));
+  ASSERT_EQ(::chown(QFile::encodeName(copy).constData(), kBob, kBobGroup), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(copy).constData(), 0600), 0);
+  EXPECT_EQ(namedCopyFor(kAliceInTeam, place.file),
+            std::optional<QString>("A save of this file was cut short; the database it saved is in \"" + copy +
+                                   "\". That copy belongs to the user with the number 52312 and may be read by the "
+                                   "user with the number 52312 alone."));
+  // Bob, who may read it, is told only where it is.
+  EXPECT_EQ(namedCopyFor(kBobInTeam, place.file),
+            std::optional<QString>("A save of this file was cut short; the database it saved is in \"" + copy +
+                                   "\"."));
+}
+
+}  // namespace local_cut_save_test
