@@ -8,6 +8,7 @@
 
 #include "../registry/registry_test_support.h"
 #include "app/storage/file_source_cloud_storage.h"
+#include "app/storage/file_source_local.h"
 #include "app/storage/storage_exception.h"
 #include "fake_cloud_provider.h"
 #include "fake_http_server.h"
@@ -143,6 +144,32 @@ TEST_F(WebDavSaveFixture, ASaveAnsweredWithARedirectIsAFailedSave) {
   EXPECT_FALSE(file->isDirty());
   EXPECT_EQ(etagOfBase(), QStringLiteral("null"));
   for (const auto& r : server.requests()) EXPECT_NE(r.path(), QStringLiteral("/dav/moved.kdbx"));
+}
+
+// A save refused with 412 (the file changed on the server) is a conflict in
+// the words of a local one, keeping its own text; the registry remembers it
+// (the close question then offers no Save) until a save makes a new base.
+TEST_F(WebDavSaveFixture, ASaveTheServerRefusesAsChangedIsAConflictUntilASaveGoesThrough) {
+  const auto file = record().kdbxFile();
+  addEntry(file, QStringLiteral("Edit"));
+  EXPECT_FALSE(fx.bloc->lastSaveMetConflict(*file));
+  putAnswer = [](const HttpRequest&) { return HttpResponse::text(412, "Precondition Failed"); };
+  for (int i = 0; i < 2; ++i) {
+    try {
+      wait(fx.bloc->saveFile(file));
+      ADD_FAILURE() << "the save was taken for done";
+    } catch (const StorageConflictException& e) {
+      EXPECT_EQ(e.details, QStringLiteral("Precondition failed."));
+      EXPECT_EQ(e.userText(), FileSourceLocal::conflictDetails());
+    }
+    EXPECT_TRUE(fx.bloc->lastSaveMetConflict(*file));
+    EXPECT_TRUE(file->isDirty());
+    EXPECT_EQ(etagOfBase(), QStringLiteral("\"v1\""));
+  }
+  putAnswer = [](const HttpRequest&) { return HttpResponse::text(204, "").withHeader("ETag", "\"v2\""); };
+  wait(fx.bloc->saveFile(file));
+  EXPECT_FALSE(fx.bloc->lastSaveMetConflict(*file));
+  EXPECT_FALSE(file->isDirty());
 }
 
 // Reads still follow a redirect to the same server.
