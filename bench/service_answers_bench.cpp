@@ -30,7 +30,7 @@
 #include "tavro_client/tavro_client.h"
 #include "zentrel_cloud_shared/api/request_sender.h"
 #include "zentrel_cloud_shared/api/zentrel_cloud_client.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
 
 namespace {
 

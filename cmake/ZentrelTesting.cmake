@@ -91,7 +91,7 @@ function(zentrel_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
   # The shared precompiled headers need Qt Core and QCoro, which every
   # library of ours brings.
-  set(_ours zentrel_base zentrel_kdbx zentrel_plugins zentrel_cloud_shared tavro_client zentrel_app)
+  set(_ours zentrel_base zentrel_http zentrel_kdbx zentrel_plugins zentrel_cloud_shared tavro_client zentrel_app)
   set(_reuse OFF)
   foreach(_lib IN LISTS ARG_LIBS)
     if(_lib IN_LIST _ours)

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QResizeEvent>
+#include <QLayout>
 #include <QTimer>
 #include <QUrl>
 
@@ -196,6 +197,11 @@ ZentrelApp::ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> de
   applySettings();
   logger().fine(QStringLiteral("Building Zentrel App state. route: ") + initialRoute);
   _navigator->setInitialRoutes(initialRoutes(initialRoute));
+  // The window keeps the size the user gives it: what a page shows (a
+  // subject or a name someone else wrote) never makes it grow, and a page
+  // too wide for it is cut, not the window widened past the screen.
+  layout()->setSizeConstraint(QLayout::SetNoConstraint);
+  setMinimumSize(kMinimumSize);
   resize(1000, 700);
 }
 

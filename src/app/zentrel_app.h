@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMainWindow>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <qcoro/qcorotask.h>
@@ -46,6 +47,9 @@ bool guardEventDelivery(const std::function<bool()>& deliver);
 class ZentrelApp : public QMainWindow {
   Q_OBJECT
  public:
+  // The smallest the window may be made (its pages never change its size).
+  static constexpr QSize kMinimumSize{320, 400};
+
   ZentrelApp(std::shared_ptr<EnvAppBase> env, std::shared_ptr<Deps> deps, NavigatorKey& navigatorKey,
              bool isFirstRun, QString initialRoute = QStringLiteral("/"));
   ~ZentrelApp() override;

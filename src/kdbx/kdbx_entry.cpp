@@ -444,8 +444,11 @@ void KdbxEntry::onBeforeModify() {
 
 std::shared_ptr<KdbxEntry> KdbxEntry::snapshot() {
   pugi::xml_node holder = document()->holder();
+  // The rest of the entry goes through XML; its fields and attachments are
+  // shared as they are (their values never change): a snapshot of an entry
+  // of megabytes of notes or of a million attachments costs no more than
+  // copying the lists.
   pugi::xml_node copy = copyForSnapshot(holder, {"String", "Binary", "History"});
-  writeEntryContent(copy, _strings, _binaries, *ctx());
   std::shared_ptr<KdbxEntry> snapshot;
   try {
     snapshot = KdbxEntry::read(ctx(), parent(), copy, true);
@@ -453,6 +456,8 @@ std::shared_ptr<KdbxEntry> KdbxEntry::snapshot() {
     holder.remove_child(copy);
     throw;
   }
+  snapshot->_strings = _strings;
+  snapshot->_binaries = _binaries;
   snapshot->setFile(file());
   return snapshot;
 }

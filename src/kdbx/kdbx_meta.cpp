@@ -1,9 +1,9 @@
 #include "kdbx/kdbx_meta.h"
 
-#include <QHash>
-
 #include <algorithm>
 #include <string>
+
+#include <QHash>
 
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
@@ -269,11 +269,13 @@ pugi::xml_node KdbxMeta::toXml(pugi::xml_node parent, bool withBinaryContent) {
     }
   }
   pugi::xml_node icons = copy.append_child("CustomIcons");
+  // The element each icon was read from (the last one of its UUID), looked
+  // up once per icon: a database may hold a hundred thousand icons.
+  QHash<QString, pugi::xml_node> sources;
+  sources.reserve(qsizetype(_iconSources.size()));
+  for (const auto& s : _iconSources) sources.insert(s.uuid.uuid(), s.element);
   for (const auto& icon : _customIcons) {
-    pugi::xml_node source;
-    for (const auto& s : _iconSources) {
-      if (s.uuid == icon.uuid) source = s.element;
-    }
+    const pugi::xml_node source = sources.value(icon.uuid.uuid());
     pugi::xml_node el = source ? icons.append_copy(source) : icons.append_child("Icon");
     setChildText(el, "UUID", icon.uuid.uuid());
     setChildText(el, "Data", ByteUtils::encodeBase64(icon.data));

@@ -26,7 +26,7 @@
 #include "base/join_run.h"
 #include "base/logging.h"
 #include "base/value_stream.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
 
 namespace tavro {
 

@@ -15,7 +15,8 @@
 #include "base/form_encoding.h"
 #include "base/zentrel_platform.h"
 #include "kdbx/kdbx_exceptions.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
+#include "http/redirect_rule.h"
 #include "zentrel_cloud_shared/json_answer.h"
 
 namespace tavro {
@@ -158,17 +159,27 @@ QCoro::Task<std::optional<TavroConfig>> TavroApi::fetchConfig() {
     QNetworkRequest request(url);
     request.setRawHeader("User-Agent", toUserAgent(_packageInfo));
     for (const auto& [name, value] : _defaultHeaders) request.setRawHeader(name, value);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    zentrel::setRedirectRule(request, zentrel::RedirectRule::none);
     zentrel::prepareRequestWithinLimits(request);
     std::unique_ptr<QNetworkReply, ReplyDeleter> reply(_client->sendCustomRequest(request, QByteArrayLiteral("POST")));
     // The answer's ceiling and connect timeout are those of every request;
     // the stall timeout is this client's own.
     zentrel::HttpLimits limits = zentrel::HttpLimits::current();
     limits.stallTimeout = kStallTimeout;
-    QByteArray bytes = co_await zentrel::readReplyWithin(reply.get(), zentrel::HttpBodyKind::answer, nullptr, limits);
+    QByteArray bytes;
+    try {
+      bytes = co_await zentrel::readReplyWithin(reply.get(), zentrel::HttpBodyKind::answer, nullptr, limits);
+    } catch (const zentrel::HttpFramingException& e) {
+      // An interim status taken for the answer is a status other than 2xx:
+      // there is no configuration, and its body was not read.
+      if (e.kind() != zentrel::HttpFramingException::Kind::interimAnswer) throw;
+      logger().fine(QStringLiteral("Error while loading tavro config. ") + QString::number(e.interimStatus()) +
+                    QStringLiteral(" - "));
+      co_return std::nullopt;
+    }
     const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!statusAttribute.isValid()) {
-      throw std::runtime_error((QStringLiteral("Request failed: ") + reply->errorString()).toStdString());
+      throw std::runtime_error((QStringLiteral("Request failed: ") + zentrel::networkErrorText(*reply)).toStdString());
     }
     const int status = statusAttribute.toInt();
     const std::optional<qsizetype> length = utf8Length(bytes);

@@ -94,7 +94,8 @@ class TavroApi {
   // than 2xx. Any other problem (no connection, time-out, a body that is not
   // UTF-8, not JSON or not a configuration) is raised.
   // The answer is read within the limits of every request (its size, the
-  // connect timeout), with a stall timeout of its own.
+  // connect timeout, the answer deadline), with a stall timeout of its own.
+  // A redirect is not followed: its 3xx is a status other than 2xx.
   QCoro::Task<std::optional<TavroConfig>> fetchConfig();
   static constexpr std::chrono::milliseconds kStallTimeout{30000};
 

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 
+#include <QFile>
 #include <QHostAddress>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -14,6 +19,8 @@ namespace {
 QByteArray reasonFor(int status) {
   switch (status) {
     case 100: return "Continue";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
     case 200: return "OK";
     case 201: return "Created";
     case 204: return "No Content";
@@ -137,6 +144,13 @@ HttpResponse HttpResponse::text(int status, const QByteArray& body) {
   return r;
 }
 
+HttpResponse HttpResponse::rawBytes(QByteArray bytes, bool closeAfter) {
+  HttpResponse r;
+  r.raw = std::move(bytes);
+  r.closeAfter = closeAfter;
+  return r;
+}
+
 struct FakeHttpServer::Connection {
   QByteArray buffer;
   bool busy = false;             // an answer is still pending (delayed)
@@ -156,12 +170,31 @@ bool FakeHttpServer::listen() {
   return _server->listen(QHostAddress::LocalHost, 0);
 }
 
+bool FakeHttpServer::listenTls(const QString& certificatePath, const QString& keyPath) {
+  QFile certificateFile(certificatePath);
+  QFile keyFile(keyPath);
+  if (!certificateFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) return false;
+  QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+  config.setLocalCertificate(QSslCertificate(certificateFile.readAll(), QSsl::Pem));
+  config.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa, QSsl::Pem));
+  config.setPeerVerifyMode(QSslSocket::VerifyNone);
+  if (config.localCertificate().isNull() || config.privateKey().isNull()) return false;
+  auto* server = new QSslServer(this);
+  server->setSslConfiguration(config);
+  delete _server;
+  _server = server;
+  _tls = true;
+  // A TLS connection is handed on once its handshake is done.
+  connect(_server, &QTcpServer::pendingConnectionAvailable, this, &FakeHttpServer::onNewConnection);
+  return _server->listen(QHostAddress::LocalHost, 0);
+}
+
 quint16 FakeHttpServer::port() const {
   return _server->serverPort();
 }
 
 QUrl FakeHttpServer::baseUrl() const {
-  return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port()));
+  return QUrl(QStringLiteral("%1://127.0.0.1:%2").arg(_tls ? QStringLiteral("https") : QStringLiteral("http")).arg(port()));
 }
 
 void FakeHttpServer::addRoute(Route route) {
@@ -355,10 +388,29 @@ void FakeHttpServer::sendResponse(QTcpSocket* socket, const HttpRequest& request
     socket->abort();
     return;
   }
+  if (!response.raw.isNull()) {
+    socket->write(response.raw);
+    if (response.closeAfter) {
+      c->closing = true;
+      socket->disconnectFromHost();
+    }
+    return;
+  }
   const QByteArray* connectionOut = findHeader(response.headers, "Connection");
-  if (connectionOut && listHas(*connectionOut, "close")) c->closing = true;
+  if ((connectionOut && listHas(*connectionOut, "close")) || response.closeAfter) c->closing = true;
 
-  QByteArray out = request.version == "HTTP/1.0" ? "HTTP/1.0 " : "HTTP/1.1 ";
+  QByteArray out;
+  for (const QByteArray& interim : response.interim) out += "HTTP/1.1 " + interim + "\r\n\r\n";
+  if (!out.isEmpty() && response.afterInterimMs > 0) {
+    socket->write(out);
+    c->busy = true;
+    HttpResponse rest = response;
+    rest.interim.clear();
+    QPointer<QTcpSocket> guard(socket);
+    QTimer::singleShot(response.afterInterimMs, this, [this, guard, request, rest]() { sendDeferred(guard, request, rest); });
+    return;
+  }
+  out += request.version == "HTTP/1.0" ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += QByteArray::number(response.status) + ' ' +
          (response.reason.isEmpty() ? reasonFor(response.status) : response.reason) + "\r\n";
   for (const auto& [name, value] : response.headers) {
@@ -374,6 +426,13 @@ void FakeHttpServer::sendResponse(QTcpSocket* socket, const HttpRequest& request
   }
   if (c->closing && !connectionOut) out += "Connection: close\r\n";
   out += "\r\n";
+  if (response.dripMs > 0 && body && !chunked) {
+    socket->write(out);
+    c->busy = true;
+    drip(QPointer<QTcpSocket>(socket), response.body, response.dripMs, std::max<qsizetype>(1, response.dripBytes),
+         c->closing);
+    return;
+  }
   if (chunked) {
     // A few chunks, so a client really has to put them together.
     const qsizetype step = std::max<qsizetype>(1, (response.body.size() + 2) / 3);
@@ -387,6 +446,25 @@ void FakeHttpServer::sendResponse(QTcpSocket* socket, const HttpRequest& request
   }
   socket->write(out);
   if (c->closing) socket->disconnectFromHost();
+}
+
+void FakeHttpServer::drip(QPointer<QTcpSocket> socket, QByteArray rest, int intervalMs, qsizetype bytes, bool close) {
+  QTimer::singleShot(intervalMs, this, [this, socket, rest, intervalMs, bytes, close]() {
+    if (!socket) return;
+    Connection* c = _connections.value(socket.data());
+    if (!c) return;
+    if (rest.isEmpty()) {
+      c->busy = false;
+      if (close) {
+        socket->disconnectFromHost();
+        return;
+      }
+      processBuffer(socket.data());
+      return;
+    }
+    socket->write(rest.left(bytes));
+    drip(socket, rest.mid(bytes), intervalMs, bytes, close);
+  });
 }
 
 }  // namespace zentrel::test

@@ -5,7 +5,13 @@
 // Connections stay open between requests unless a side asks to close them;
 // request bodies may come with Content-Length or chunked. An answer can be
 // sent chunked, late, held until the test opens its gate, or not at all (the
-// connection is then dropped).
+// connection is then dropped). For clients that must hold against a broken or
+// hostile server, an answer can also come after interim answers (1xx), drip
+// its body a byte at a time, close the connection after it (so that a
+// Content-Length longer than the body is a short body), or be raw bytes sent
+// as they are. listenTls() serves https with a given certificate (the test
+// certificates are in tests/data/tls: a test authority, a certificate for
+// 127.0.0.1 and one for other.test, all signed by it).
 
 #include <functional>
 #include <memory>
@@ -68,9 +74,18 @@ struct HttpResponse {
   int delayMs = 0;       // answer after this delay
   bool drop = false;     // close the connection without answering
   std::shared_ptr<HttpGate> gate = nullptr;  // answer once this is open (after the delay)
+  // Interim answers sent before this one, each its status line without the
+  // version and its header lines ("103 Early Hints\r\nLink: </a.css>").
+  QList<QByteArray> interim{};
+  int afterInterimMs = 0;   // the answer itself this long after the interim ones
+  int dripMs = 0;           // after the head, the body dripBytes every dripMs
+  qsizetype dripBytes = 1;
+  bool closeAfter = false;  // close the connection once the answer went out
+  QByteArray raw{};         // set: these bytes go out instead of an answer made here
 
   static HttpResponse json(int status, const QByteArray& body);  // Content-Type: application/json
   static HttpResponse text(int status, const QByteArray& body);
+  static HttpResponse rawBytes(QByteArray bytes, bool closeAfter = false);
 
   HttpResponse& withHeader(const QByteArray& name, const QByteArray& value) {
     headers.emplaceBack(name, value);
@@ -87,8 +102,10 @@ class FakeHttpServer : public QObject {
   ~FakeHttpServer() override;
 
   bool listen();  // 127.0.0.1, port 0
+  // The same over TLS with this certificate and key (files in PEM).
+  bool listenTls(const QString& certificatePath, const QString& keyPath);
   quint16 port() const;
-  QUrl baseUrl() const;  // "http://127.0.0.1:<port>"
+  QUrl baseUrl() const;  // "http://127.0.0.1:<port>" ("https://..." over TLS)
 
   // Method "*" = any; exact path match (decoded path, without query). A later
   // registration for the same method and path replaces the earlier one.
@@ -127,7 +144,10 @@ class FakeHttpServer : public QObject {
   void sendDeferred(QPointer<QTcpSocket> socket, const HttpRequest& request, const HttpResponse& response);
   void addRoute(Route route);
 
+  void drip(QPointer<QTcpSocket> socket, QByteArray rest, int intervalMs, qsizetype bytes, bool close);
+
   QTcpServer* _server = nullptr;
+  bool _tls = false;
   QList<Route> _routes;
   Handler _fallback;
   QList<HttpRequest> _requests;

@@ -11,13 +11,14 @@
 #include <QTemporaryDir>
 
 #include "base/bounded_json.h"
+#include "fake_http_server.h"
 #include "fake_tavro_service.h"
 #include "log_capture.h"
 #include "qt_printers.h"
 #include "task_wait.h"
 #include "tavro_client/tavro_client.h"
 #include "tests/app/reliability/streaming_server.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
 #include "zentrel_cloud_shared/json_answer.h"
 
 namespace tavro {
@@ -258,6 +259,59 @@ TEST_F(HostileConfigTest, StateTooLargeToReadBackIsNotWritten) {
   QFile after(filePath());
   ASSERT_TRUE(after.open(QIODevice::ReadOnly));
   EXPECT_EQ(after.readAll(), written);
+}
+
+// A configuration answered with a redirect to another server is no
+// configuration: the redirect is not followed, whatever its code.
+TEST_F(HostileConfigTest, ARedirectIsNotFollowed) {
+  zentrel::test::FakeHttpServer elsewhere;
+  ASSERT_TRUE(elsewhere.listen());
+  elsewhere.setFallback([](const zentrel::test::HttpRequest&) {
+    return zentrel::test::HttpResponse::json(200, FakeTavroService::configJson(QStringLiteral("2025-03-01T12:00:00.000Z")));
+  });
+  zentrel::test::FakeHttpServer service;
+  ASSERT_TRUE(service.listen());
+  for (const int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    service.setFallback([&](const zentrel::test::HttpRequest&) {
+      return zentrel::test::HttpResponse::text(status, "").withHeader(
+          "Location", (elsewhere.baseUrl().toString() + "/tavro/messages.json").toUtf8());
+    });
+    const TavroOpts o = opts(service.baseUrl().toString() + QStringLiteral("/tavro"));
+    TavroApi api(o, TavroPackageInfo{QStringLiteral("P"), QStringLiteral("1"), QStringLiteral("2")}, {});
+    EXPECT_FALSE(wait(api.fetchConfig()).has_value());
+  }
+  EXPECT_TRUE(elsewhere.requests().isEmpty());
+}
+
+// An interim answer before the configuration is a status other than 2xx:
+// none, logged as such and not as a failed fetch; the next fetch gets the
+// configuration, not the rest of the earlier answer.
+TEST_F(HostileConfigTest, AnInterimAnswerGivesNoneAndTheNextFetchReadsItsOwnAnswer) {
+  zentrel::test::FakeHttpServer service;
+  ASSERT_TRUE(service.listen());
+  const QByteArray config2025 = FakeTavroService::configJson(QStringLiteral("2025-03-01T12:00:00.000Z"));
+  const QByteArray config2026 = FakeTavroService::configJson(QStringLiteral("2026-03-01T12:00:00.000Z"));
+  bool interim = true;
+  service.setFallback([&](const zentrel::test::HttpRequest&) {
+    zentrel::test::HttpResponse r = zentrel::test::HttpResponse::json(200, interim ? config2025 : config2026);
+    if (interim) r.interim = {QByteArrayLiteral("103 Early Hints\r\nLink: </a.css>; rel=preload")};
+    return r;
+  });
+  const TavroOpts o = opts(service.baseUrl().toString() + QStringLiteral("/tavro"));
+  TavroApi api(o, TavroPackageInfo{QStringLiteral("P"), QStringLiteral("1"), QStringLiteral("2")}, {});
+  {
+    ScopedLogCapture logs;
+    EXPECT_FALSE(wait(api.fetchConfig()).has_value());
+    const QStringList messages = logs.capture().messagesOf(QStringLiteral("tavro.tavro_client"));
+    EXPECT_FALSE(messages.filter(QStringLiteral("Error while loading tavro config. 103 - ")).isEmpty())
+        << messages.join('\n').toStdString();
+    EXPECT_TRUE(messages.filter(QStringLiteral("Error while fetching configuration")).isEmpty());
+  }
+  interim = false;
+  const std::optional<TavroConfig> next = wait(api.fetchConfig());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_TRUE(next->toString().contains(QStringLiteral("2026-03-01"))) << next->toString().toStdString();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "log_capture.h"
 #include "qt_printers.h"
 #include "task_wait.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
 
 namespace zentrel_cloud::test {
 namespace {

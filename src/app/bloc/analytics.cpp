@@ -23,6 +23,8 @@
 #include "base/bounded_json.h"
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
+#include "http/http_limits.h"
+#include "http/redirect_rule.h"
 
 namespace zentrel {
 
@@ -103,13 +105,17 @@ QCoro::Task<void> NetworkAnalyticsSender::send(AnalyticsHit hit) {
   QNetworkRequest request(hit.endpoint);
   request.setRawHeader("User-Agent", hit.userAgent);
   request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-  request.setTransferTimeout(30000);
+  setRedirectRule(request, RedirectRule::sameOrigin);
+  prepareRequestWithinLimits(request);
   std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
       _manager->post(request, hit.body), [](QNetworkReply* r) { r->deleteLater(); });
-  co_await reply.get();
-  reply->readAll();  // the service's answer is not used
+  // The service's answer is not used; it is read within the limits of every
+  // answer all the same, and may stall for at most 30 s.
+  HttpLimits limits = HttpLimits::current();
+  limits.stallTimeout = std::min(limits.stallTimeout, std::chrono::milliseconds(30000));
+  co_await readReplyWithin(reply.get(), HttpBodyKind::answer, nullptr, limits);
   if (reply->error() != QNetworkReply::NoError) {
-    throw std::runtime_error(reply->errorString().toStdString());
+    throw std::runtime_error(networkErrorText(*reply).toStdString());
   }
 }
 

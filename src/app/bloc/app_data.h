@@ -27,7 +27,7 @@
 #include "base/async_mutex.h"
 #include "base/join_run.h"
 #include "base/value_stream.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
 
 namespace zentrel {
 

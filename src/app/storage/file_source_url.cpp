@@ -10,7 +10,7 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include "kdbx/kdbx_exceptions.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
 
 namespace zentrel {
 

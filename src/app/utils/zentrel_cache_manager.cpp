@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <vector>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -26,7 +27,8 @@
 #include "base/join_run.h"
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
+#include "http/redirect_rule.h"
 
 namespace zentrel {
 
@@ -37,23 +39,60 @@ std::int64_t micros(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
+// The network access managers of the icon requests, one for each request
+// while it runs. A manager opens at most a few connections to a host and
+// queues every further request for that host behind them: with one shared
+// manager, a few answers that drip in slowly would hold every other website
+// icon back until they end. A manager is taken back when its request ends
+// and handed to the next one (with its connections, which stay open for
+// reuse); a few idle ones are kept.
+class IconManagers {
+ public:
+  std::shared_ptr<QNetworkAccessManager> take() {
+    if (!_idle.empty()) {
+      auto manager = std::move(_idle.back());
+      _idle.pop_back();
+      return manager;
+    }
+    return std::make_shared<QNetworkAccessManager>();
+  }
+  void giveBack(std::shared_ptr<QNetworkAccessManager> manager) {
+    if (_idle.size() < kIdleKept) _idle.push_back(std::move(manager));
+  }
+
+ private:
+  static constexpr size_t kIdleKept = 4;
+  std::vector<std::shared_ptr<QNetworkAccessManager>> _idle;
+};
+
 // The answer read as it arrives and given up (the request aborted) as soon
 // as it announces or grows past an object's largest size: an endless or huge
-// answer never sits in memory whole.
-QCoro::Task<QByteArray> httpGet(std::shared_ptr<QNetworkAccessManager> nam, QUrl url) {
+// answer never sits in memory whole. It ends within the icon deadline, and a
+// redirect is followed only on the icon service's own origin.
+QCoro::Task<QByteArray> httpGet(std::shared_ptr<IconManagers> managers, QUrl url) {
   QNetworkRequest request(url);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+  setRedirectRule(request, RedirectRule::sameOrigin);
   prepareRequestWithinLimits(request);
-  std::unique_ptr<QNetworkReply> reply(nam->get(request));
+  std::shared_ptr<QNetworkAccessManager> manager = managers->take();
+  std::unique_ptr<QNetworkReply> reply(manager->get(request));
   HttpLimits limits = HttpLimits::current();
   limits.answerMaxBytes = std::min(limits.answerMaxBytes, ZentrelCacheManager::kMaxObjectBytes);
-  QByteArray body = co_await readReplyWithin(reply.get(), HttpBodyKind::answer, nullptr, limits);
+  limits.answerDeadline = std::min(limits.answerDeadline, ZentrelCacheManager::kDeadline);
+  std::exception_ptr failure;
+  QByteArray body;
+  try {
+    body = co_await readReplyWithin(reply.get(), HttpBodyKind::answer, nullptr, limits);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  if (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300) {
-    throw std::runtime_error(QStringLiteral("Unable to download (status %1): %2")
-                                 .arg(status)
-                                 .arg(reply->errorString())
-                                 .toStdString());
+  const QNetworkReply::NetworkError error = reply->error();
+  const QString errorText = networkErrorText(*reply);
+  reply.reset();
+  managers->giveBack(std::move(manager));
+  if (failure) std::rethrow_exception(failure);
+  if (error != QNetworkReply::NoError || status < 200 || status >= 300) {
+    throw std::runtime_error(QStringLiteral("Unable to download (status %1): %2").arg(status).arg(errorText).toStdString());
   }
   co_return body;
 }
@@ -122,7 +161,7 @@ struct ZentrelCacheManager::Impl {
   Fetcher fetcher;
   std::optional<QString> directory;
   Clock clock;
-  std::shared_ptr<QNetworkAccessManager> nam;
+  std::shared_ptr<IconManagers> managers;
   bool loaded = false;
   std::map<QString, Entry> index;
   // The downloads under way, by address; joined by later callers.
@@ -223,9 +262,9 @@ ZentrelCacheManager::ZentrelCacheManager(Fetcher fetcher, std::optional<QString>
   if (fetcher) {
     _impl->fetcher = std::move(fetcher);
   } else {
-    _impl->nam = std::make_shared<QNetworkAccessManager>();
-    auto nam = _impl->nam;
-    _impl->fetcher = [nam](const QUrl& url) { return httpGet(nam, url); };
+    _impl->managers = std::make_shared<IconManagers>();
+    auto managers = _impl->managers;
+    _impl->fetcher = [managers](const QUrl& url) { return httpGet(managers, url); };
   }
 }
 

@@ -37,12 +37,17 @@ class ZentrelCacheManager {
   static constexpr std::chrono::seconds kStalePeriod{2592000};  // 30 days
   // The largest object kept or handed out; the download stops reading past it.
   static constexpr qint64 kMaxObjectBytes = qint64(1) << 20;  // 1 MiB
+  // The most a download may take (less when the HTTP limits' answer deadline
+  // is shorter). Each download has its own connection while it runs: a slow
+  // one never holds others back.
+  static constexpr std::chrono::milliseconds kDeadline{std::chrono::seconds(15)};
 
   // "zentrelCachedImageData", plus "__" and the storage namespace when an
   // environment is set and ZENTREL_STORAGE_NAMESPACE is present (also empty).
   static QString getKey();
 
-  // fetcher: downloads a URL (default: an HTTP GET). directory: where the
+  // fetcher: downloads a URL (default: an HTTP GET that follows redirects
+  // only on the same origin). directory: where the
   // index and the files live (default: the temporary directory).
   explicit ZentrelCacheManager(Fetcher fetcher = nullptr, std::optional<QString> directory = std::nullopt,
                                Clock clock = nullptr);

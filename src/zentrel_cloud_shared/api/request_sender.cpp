@@ -1,5 +1,7 @@
 #include "zentrel_cloud_shared/api/request_sender.h"
 
+#include <algorithm>
+
 #include <QBuffer>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -7,7 +9,8 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include "base/zentrel_platform.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
+#include "http/redirect_rule.h"
 
 namespace zentrel_cloud {
 
@@ -32,7 +35,7 @@ QCoro::Task<HttpAnswer> RequestSender::send(QByteArray method, QUrl url, HttpHea
   // A copy: the manager stays alive for this request even if disposed meanwhile.
   const HttpClient http = client();
   QNetworkRequest request(url);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  zentrel::setRedirectRule(request, zentrel::RedirectRule::none);
   request.setRawHeader("user-agent", http.userAgent);
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
   zentrel::prepareRequestWithinLimits(request);
@@ -43,24 +46,32 @@ QCoro::Task<HttpAnswer> RequestSender::send(QByteArray method, QUrl url, HttpHea
   std::unique_ptr<QNetworkReply> reply(
       body.isEmpty() ? http.manager->sendCustomRequest(request, method)
                      : http.manager->sendCustomRequest(request, method, buffer.get()));
-  // This client's own transfer timeout is its stall timeout; the ceilings and
-  // the connect timeout are the application's.
+  // This client's transfer timeout is the whole answer's deadline (and so
+  // also the most it may stall); the ceilings and the connect timeout are
+  // the application's.
   zentrel::HttpLimits limits = zentrel::HttpLimits::current();
-  limits.stallTimeout = http.transferTimeout;
+  limits.stallTimeout = std::min(limits.stallTimeout, http.transferTimeout);
+  limits.answerDeadline = http.transferTimeout;
+  const auto noAnswer = [&]() {
+    return HttpClientException(QNetworkReply::TimeoutError, QStringLiteral("No answer from %1 %2 within %3 ms")
+                                                                .arg(QString::fromLatin1(method), url.path())
+                                                                .arg(http.transferTimeout.count()));
+  };
   QByteArray received;
   try {
     received = co_await zentrel::readReplyWithin(reply.get(), zentrel::HttpBodyKind::answer, nullptr, limits);
   } catch (const zentrel::HttpLimitException& e) {
-    if (e.kind() == zentrel::HttpLimitException::Kind::stalled) {
-      throw HttpClientException(QNetworkReply::TimeoutError,
-                                QStringLiteral("No answer from %1 %2 within %3 ms")
-                                    .arg(QString::fromLatin1(method), url.path())
-                                    .arg(http.transferTimeout.count()));
-    }
-    throw HttpClientException(e.kind() == zentrel::HttpLimitException::Kind::tooLarge
+    using Kind = zentrel::HttpLimitException::Kind;
+    if (e.kind() == Kind::stalled || e.kind() == Kind::noHead || e.kind() == Kind::deadline) throw noAnswer();
+    throw HttpClientException(e.kind() == Kind::tooLarge || e.kind() == Kind::headTooLarge
                                   ? QNetworkReply::UnknownContentError
                                   : QNetworkReply::TimeoutError,
                               e.message());
+  } catch (const zentrel::HttpRedirectException& e) {
+    throw HttpClientException(QNetworkReply::InsecureRedirectError, e.message());
+  } catch (const zentrel::HttpAnswerException& e) {
+    // Framed wrongly or not to be decoded: no answer came.
+    throw HttpClientException(QNetworkReply::ProtocolFailure, e.message());
   }
 
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -71,13 +82,8 @@ QCoro::Task<HttpAnswer> RequestSender::send(QByteArray method, QUrl url, HttpHea
                               (error >= QNetworkReply::ProtocolUnknownError &&
                                error < QNetworkReply::InternalServerError);
   if (transportError || !status.isValid()) {
-    if (error == QNetworkReply::OperationCanceledError) {
-      throw HttpClientException(QNetworkReply::TimeoutError,
-                                QStringLiteral("No answer from %1 %2 within %3 ms")
-                                    .arg(QString::fromLatin1(method), url.path())
-                                    .arg(http.transferTimeout.count()));
-    }
-    throw HttpClientException(error, reply->errorString());
+    if (error == QNetworkReply::OperationCanceledError) throw noAnswer();
+    throw HttpClientException(error, zentrel::networkErrorText(*reply));
   }
   HttpAnswer answer;
   answer.status = status.toInt();

@@ -28,7 +28,8 @@ using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 struct HttpClient {
   std::shared_ptr<QNetworkAccessManager> manager;
   QByteArray userAgent;
-  // A request that receives nothing for this long fails.
+  // A request whose whole answer has not come within this fails ("No
+  // answer from GET /status within 30000 ms"), however it trickles in.
   std::chrono::milliseconds transferTimeout{std::chrono::seconds(30)};
 };
 using HttpClientFactory = std::function<HttpClient()>;
@@ -67,7 +68,8 @@ class RequestSender {
 
   // Sends one request and waits for the whole answer. Redirects are not
   // followed: a 3xx comes back as it is. Fails with HttpClientException when
-  // no answer arrives.
+  // no whole answer arrives in time (the answer's limits, its framing and
+  // the connection's errors, each in words).
   QCoro::Task<HttpAnswer> send(QByteArray method, QUrl url, HttpHeaders headers, QByteArray body);
 
   // Forgets the manager (requests in flight keep theirs); the next request

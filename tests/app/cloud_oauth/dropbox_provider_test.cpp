@@ -364,21 +364,31 @@ TEST_F(DropboxProviderTest, StoredTokenEndpointOfAnotherHostIsNeverContacted) {
   EXPECT_EQ(oauth.tokenRequests("refresh_token"), 1);
 }
 
+// A redirect off the API hosts is never followed: neither the bearer nor the
+// request's body reaches another host, and its answer is never taken.
 TEST_F(DropboxProviderTest, BearerGoesOnlyToTheApiHosts) {
   FakeHttpServer other;
   ASSERT_TRUE(other.listen());
   auto p = signedIn();
-  // The download is sent on to another host.
-  server.on("POST", QStringLiteral("/2/files/download"), [&](const HttpRequest&) {
-    return HttpResponse::text(307, "").withHeader("Location", (other.baseUrl().toString() + "/blob").toUtf8());
-  });
-  other.on("POST", QStringLiteral("/blob"), [&](const HttpRequest&) {
-    return HttpResponse::text(200, "AAA").withHeader("Dropbox-API-Result", compact(dropbox.metadata(dropbox.items()["id:a"])));
-  });
-  EXPECT_EQ(wait(p->loadEntity(CloudStorageEntity(QStringLiteral("id:a")))).content(), "AAA");
-  ASSERT_EQ(other.requests().size(), 1);
-  EXPECT_FALSE(other.requests()[0].hasHeader("Authorization"));
-  EXPECT_TRUE(server.requestsFor("POST", QStringLiteral("/2/files/download")).last().hasHeader("Authorization"));
+  for (const int status : {302, 307, 308}) {
+    SCOPED_TRACE(status);
+    server.on("POST", QStringLiteral("/2/files/download"), [&](const HttpRequest&) {
+      return HttpResponse::text(status, "").withHeader("Location", (other.baseUrl().toString() + "/blob").toUtf8());
+    });
+    other.on("*", QStringLiteral("/blob"), [&](const HttpRequest&) {
+      return HttpResponse::text(200, "AAA").withHeader("Dropbox-API-Result", compact(dropbox.metadata(dropbox.items()["id:a"])));
+    });
+    try {
+      wait(p->loadEntity(CloudStorageEntity(QStringLiteral("id:a"))));
+      ADD_FAILURE() << "the redirect was followed";
+    } catch (const HttpRedirectException& e) {
+      EXPECT_EQ(e.message(), QStringLiteral("The server redirected the request to ") + other.baseUrl().toString() +
+                                 QStringLiteral(", which is not followed: a redirect is followed only on the same "
+                                                "server, and never from https to http."));
+    }
+    EXPECT_TRUE(other.requests().isEmpty());
+    EXPECT_TRUE(server.requestsFor("POST", QStringLiteral("/2/files/download")).last().hasHeader("Authorization"));
+  }
   for (const auto& r : tokenRequests()) EXPECT_FALSE(r.header("Authorization").startsWith("Bearer"));
 }
 

@@ -19,6 +19,7 @@
 #include "log_capture.h"
 #include "qt_printers.h"
 #include "task_wait.h"
+#include "test_tls.h"
 
 namespace zentrel {
 namespace {
@@ -299,28 +300,97 @@ TEST_F(OAuthTest, Unauthorized401RenewsOnceAndRetries) {
   EXPECT_EQ(server.requestsFor("GET", QStringLiteral("/api/denied")).size(), 2);
 }
 
-TEST_F(OAuthTest, RedirectsAreFollowedAndTheTokenStaysOnTheApiHosts) {
+// Redirects are followed within the request's origin, with the token; one
+// off it ends the request in words, and the other server hears nothing of it
+// (nor of the request's body). Only a download handed on to another server
+// goes there, as a GET without the token.
+TEST_F(OAuthTest, RedirectsAreFollowedOnlyWithinTheOriginAndADownloadIsHandedOnWithoutTheToken) {
   FakeHttpServer download;
   ASSERT_TRUE(download.listen());
-  download.on("GET", QStringLiteral("/blob"), [](const HttpRequest&) { return HttpResponse::text(200, "bytes"); });
+  download.setFallback([](const HttpRequest&) { return HttpResponse::text(200, "bytes"); });
+  const QByteArray elsewhere = (download.baseUrl().toString() + "/blob?sig=1").toUtf8();
   server.on("POST", QStringLiteral("/api/file"), [&](const HttpRequest&) {
-    return HttpResponse::text(302, "").withHeader("Location", (download.baseUrl().toString() + "/blob?sig=1").toUtf8());
+    return HttpResponse::text(302, "").withHeader("Location", elsewhere);
+  });
+  server.on("PUT", QStringLiteral("/api/upload"), [&](const HttpRequest&) {
+    return HttpResponse::text(307, "").withHeader("Location", elsewhere);
+  });
+  server.on("GET", QStringLiteral("/api/content"), [&](const HttpRequest&) {
+    return HttpResponse::text(302, "").withHeader("Location", elsewhere);
   });
   server.on("GET", QStringLiteral("/api/moved"), [](const HttpRequest&) {
     return HttpResponse::text(307, "").withHeader("Location", "/api/me");
   });
   auto client = expiredClient(settings(QStringLiteral("public-app")));
-  OAuthHttpRequest request = get("/api/file");
-  request.method = "POST";
-  const auto response = test::wait(client->send(request));
+  EXPECT_EQ(test::wait(client->send(get("/api/moved"))).status, 200);
+  EXPECT_TRUE(server.requestsFor("GET", QStringLiteral("/api/me")).last().hasHeader("Authorization"));
+
+  const QString refused = QStringLiteral("The server redirected the request to ") + download.baseUrl().toString() +
+                          QStringLiteral(", which is not followed: a redirect is followed only on the same server, "
+                                         "and never from https to http.");
+  struct Case {
+    const char* name;
+    QByteArray method;
+    const char* path;
+    QByteArray body;
+    RedirectRule redirects;
+  };
+  const Case offServer[] = {
+      {"a POST", "POST", "/api/file", "", RedirectRule::sameOrigin},
+      {"a PUT with its body", "PUT", "/api/upload", "the database", RedirectRule::sameOrigin},
+      {"a GET", "GET", "/api/content", QByteArray(), RedirectRule::sameOrigin},
+      {"a POST may not be handed on", "POST", "/api/file", "", RedirectRule::handOff},
+  };
+  for (const Case& c : offServer) {
+    SCOPED_TRACE(c.name);
+    OAuthHttpRequest request = get(c.path);
+    request.method = c.method;
+    request.body = c.body;
+    request.redirects = c.redirects;
+    try {
+      test::wait(client->send(request));
+      ADD_FAILURE() << "followed";
+    } catch (const HttpRedirectException& e) {
+      EXPECT_EQ(e.message(), refused);
+    }
+  }
+  EXPECT_TRUE(download.requests().isEmpty());
+
+  OAuthHttpRequest content = get("/api/content");
+  content.redirects = RedirectRule::handOff;
+  const auto response = test::wait(client->send(content));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "bytes");
   ASSERT_EQ(download.requests().size(), 1);
   EXPECT_FALSE(download.requests()[0].hasHeader("Authorization"));
   EXPECT_EQ(download.requests()[0].method, "GET");
+}
 
-  EXPECT_EQ(test::wait(client->send(get("/api/moved"))).status, 200);
-  EXPECT_TRUE(server.requestsFor("GET", QStringLiteral("/api/me")).last().hasHeader("Authorization"));
+// From an API on https no redirect leads to plain http, not even a download
+// handed on.
+TEST_F(OAuthTest, NoRedirectGoesFromHttpsToHttp) {
+  const test::TrustedTestAuthority trusted;
+  FakeHttpServer secure;
+  ASSERT_TRUE(secure.listenTls(test::tlsFile("local.pem"), test::tlsFile("local.key")));
+  FakeHttpServer plain;
+  ASSERT_TRUE(plain.listen());
+  plain.setFallback([](const HttpRequest&) { return HttpResponse::json(200, R"({"entries":[]})"); });
+  secure.setFallback([&](const HttpRequest&) {
+    return HttpResponse::text(302, "").withHeader("Location", (plain.baseUrl().toString() + "/list").toUtf8());
+  });
+  OAuthClientSettings s = settings(QStringLiteral("public-app"));
+  s.apiOrigins = {secure.baseUrl()};
+  OAuthCredentials credentials;
+  credentials.accessToken = QStringLiteral("token");
+  auto client = std::make_shared<OAuthClient>(s, credentials, nullptr);
+  for (const RedirectRule rule : {RedirectRule::sameOrigin, RedirectRule::handOff}) {
+    OAuthHttpRequest request;
+    request.url = secure.baseUrl().resolved(QUrl(QStringLiteral("/list")));
+    request.redirects = rule;
+    EXPECT_THROW(test::wait(client->send(request)), HttpRedirectException);
+  }
+  EXPECT_EQ(secure.requests().size(), 2);
+  EXPECT_TRUE(plain.requests().isEmpty());
 }
 
 TEST_F(OAuthTest, RequestsWithoutAuthenticationCarryNoToken) {

@@ -1,6 +1,7 @@
 // Token lifetimes from a token endpoint on 127.0.0.1: a lifetime too long
 // to count in milliseconds is taken as the longest one, so a fresh token is
-// never taken as expired; a negative or fractional one is an invalid answer.
+// never taken as expired; a negative or fractional one is an invalid answer,
+// while a whole number written with a fraction or an exponent is taken.
 
 #include <limits>
 #include <memory>
@@ -99,10 +100,30 @@ INSTANTIATE_TEST_SUITE_P(
         LifetimeCase{"LowestInt64", "-9223372036854775808", std::nullopt, "\"expires_in\" is negative."},
         LifetimeCase{"NegativeText", R"("-5")", std::nullopt, "\"expires_in\" is negative."},
         LifetimeCase{"Fraction", "3600.5", std::nullopt, "\"expires_in\" is not a whole number of seconds."},
-        LifetimeCase{"Exponent", "9.2e15", std::nullopt, "\"expires_in\" is not a whole number of seconds."},
+        // A whole number written with a fraction or an exponent is a whole
+        // number, clamped like any other.
+        LifetimeCase{"Exponent", "9.2e15", kNow + kLongest},
+        LifetimeCase{"AnHourWithAFraction", "3600.0", kNow + 3600'000},
+        LifetimeCase{"AnHourWithAnExponent", "3.6e3", kNow + 3600'000},
+        LifetimeCase{"FarPastAnyRange", "1e300", kNow + kLongest},
+        LifetimeCase{"NegativeWithAFraction", "-60.0", std::nullopt, "\"expires_in\" is negative."},
+        LifetimeCase{"SmallFraction", "1e-3", std::nullopt, "\"expires_in\" is not a whole number of seconds."},
         LifetimeCase{"Words", R"("an hour")", std::nullopt, "\"expires_in\" is not a whole number of seconds."},
         LifetimeCase{"Boolean", "true", std::nullopt, "\"expires_in\" is not a whole number of seconds."}),
     [](const ::testing::TestParamInfo<LifetimeCase>& info) { return std::string(info.param.name); });
+
+// Where the provider asks for an integer "expires_in" (Google), a whole
+// number written with a fraction is one; a fraction is not.
+TEST_F(TokenLifetimeTest, AnIntegerLifetimeMayBeWrittenWithAFraction) {
+  OAuthClientSettings strict = settings();
+  strict.requireIntegerExpiresIn = true;
+  answerTokens(tokenAnswer("3600.0"));
+  EXPECT_EQ(test::wait(requestOAuthToken(network, strict, {{QStringLiteral("grant_type"), QStringLiteral("x")}})).expiration,
+            kNow + 3600'000);
+  answerTokens(tokenAnswer("3600.5"));
+  EXPECT_THROW(test::wait(requestOAuthToken(network, strict, {{QStringLiteral("grant_type"), QStringLiteral("x")}})),
+               OAuthResponseException);
+}
 
 // A renewed token of the longest lifetime serves every later request: it is
 // not renewed again (a wrapped expiry would make each request renew it).

@@ -213,6 +213,59 @@ TEST(IconSelectorTest, CustomIconFilesAreCheckedByNameContentAndSize) {
   EXPECT_EQ(count(), 2u);
 }
 
+// A database of many custom icons: the grid shows the first ones, the
+// selected one wherever it lies, and a tile that shows as many more, by
+// mouse and by keys; a custom icon of a later page is chosen as any other.
+TEST(IconSelectorTest, ManyCustomIconsShowAPageAtATimeAndTheSelectedOneAlways) {
+  SelectorFixture f;
+  constexpr int kIcons = 450;
+  std::vector<kdbx::KdbxCustomIcon> icons;
+  for (int i = 0; i < kIcons; ++i) {
+    icons.push_back(kdbx::KdbxCustomIcon{kdbx::KdbxUuid::random(), pngBytes(i), std::nullopt, std::nullopt});
+    f.file->meta()->addCustomIcon(icons.back());
+  }
+  std::optional<SelectedIcon> result;
+  bool finished = false;
+  fireAndForget(showDialog(f.w->navigator, SelectedIconCustom{icons[420]}, f.file, &result, &finished));
+  ASSERT_TRUE(waitUntil([&]() { return f.w->topDialog() != nullptr; }));
+  auto* dialog = qobject_cast<IconSelectorDialog*>(f.w->topDialog());
+  ASSERT_TRUE(dialog);
+  IconSelector* selector = dialog->selector();
+  constexpr std::size_t kPage = IconSelector::kCustomIconsPage;
+  ASSERT_EQ(selector->tiles().size(), 1u + kPage + 1u + 69u);
+  QToolButton* selected = selector->tiles()[kPage + 1];
+  EXPECT_EQ(selected->objectName(), QStringLiteral("iconTileCustom420"));
+  EXPECT_TRUE(selected->isChecked());
+  EXPECT_EQ(selector->tiles()[kPage + 2]->objectName(), QStringLiteral("iconTilePredefined0"));
+  ASSERT_NE(selector->moreTile(), nullptr);
+  EXPECT_EQ(selector->moreTile()->text(), QStringLiteral("More\n(249)"));
+
+  click(selector->moreTile());
+  frame_test::processEvents();
+  ASSERT_EQ(selector->tiles().size(), 1u + 2 * kPage + 1u + 69u);
+  EXPECT_EQ(QApplication::focusWidget(), selector->tiles()[kPage + 1]);
+  EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("iconTileCustom200"));
+  ASSERT_NE(selector->moreTile(), nullptr);
+  selector->moreTile()->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(selector->moreTile(), Qt::Key_Space);
+  frame_test::processEvents();
+  EXPECT_EQ(selector->tiles().size(), 1u + kIcons + 69u);
+  EXPECT_EQ(selector->moreTile(), nullptr);
+  EXPECT_EQ(QApplication::focusWidget()->objectName(), QStringLiteral("iconTileCustom400"));
+  // Tile 420 is in its place now, still the selected one.
+  EXPECT_EQ(selector->tiles()[421]->objectName(), QStringLiteral("iconTileCustom420"));
+  EXPECT_TRUE(selector->tiles()[421]->isChecked());
+
+  // A tile of a later page, chosen by the keyboard, then "Select icon".
+  QToolButton* later = selector->tiles()[301];
+  later->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(later, Qt::Key_Space);
+  EXPECT_EQ(selector->selection(), SelectedIcon(SelectedIconCustom{icons[300]}));
+  click(dialog->findChild<QPushButton*>(QStringLiteral("iconSelectorSelect")));
+  ASSERT_TRUE(waitUntil([&]() { return finished; }));
+  EXPECT_EQ(result, SelectedIcon(SelectedIconCustom{icons[300]}));
+}
+
 TEST(SelectedIconTest, AStandardIconRemovesTheCustomOneAndTextForms) {
   Fixture f;
   const auto a = f.open(QStringLiteral("A"));

@@ -20,7 +20,7 @@
 #include "plugins/method_channel.h"
 #include "plugins/secure_store/secure_store.h"
 #include "task_wait.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
 
 namespace zentrel::test {
 

@@ -404,6 +404,37 @@ TEST(MailReaderTest, ALongAddressInTextStaysOneLinkAsWritten) {
   EXPECT_EQ(rig.urls.opened, QStringList{address});
 }
 
+// A subject of 100,000 characters without a space: the window keeps its
+// size, the page its pane; the header shows the subject's start in a few
+// lines and the app bar cuts it with "…".
+TEST(MailReaderTest, ALongSubjectKeepsTheWindowItsSize) {
+  ReaderRig rig;
+  const QString subject = QString::fromLatin1(readerLongWord(100000));
+  const QByteArray mime = crlf("Subject: ") + subject.toLatin1() +
+                          crlf("\nMIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n\nHello.\n");
+  auto mail = mailWith("s1", mime);
+  mail.subject = subject;
+  rig.cloud.service.addMail(mail);
+  rig.open(mail);
+  processEvents();
+  QWidget* window = rig.window->window.get();
+  EXPECT_EQ(window->size(), QSize(720, 720));
+  EXPECT_LE(rig.screen->width(), window->width());
+  EXPECT_TRUE(rig.screen->appBar()->title() == subject);
+  auto* title = rig.screen->appBar()->findChild<QLabel*>(QStringLiteral("appBarTitle"));
+  ASSERT_NE(title, nullptr);
+  EXPECT_TRUE(title->text().endsWith(QChar(0x2026)));
+  EXPECT_LE(title->width(), window->width());
+  const QString header = rig.header();
+  EXPECT_TRUE(header.startsWith(QStringLiteral("Subject: ") + subject.left(200))) << header.left(300).toStdString();
+  EXPECT_LT(header.indexOf(QStringLiteral("\nFrom: ")), 400);
+  auto* headerLabel = rig.screen->findChild<QLabel*>(QStringLiteral("emailHeader"));
+  ASSERT_NE(headerLabel, nullptr);
+  EXPECT_LE(headerLabel->mapTo(window, QPoint(headerLabel->width(), 0)).x(), window->width());
+  EXPECT_LT(headerLabel->height(), window->height());
+  EXPECT_EQ(rig.browser()->toPlainText(), QStringLiteral("Hello."));
+}
+
 TEST(MailReaderTest, AttachmentsAskAndNeverOpenPrograms) {
   ReaderRig rig;
   auto paths = std::make_shared<TempDirPaths>();

@@ -14,7 +14,7 @@
 #include "app/cloud_storage/webdav/webdav_client.h"
 #include "base/cancellation.h"
 #include "silent_server.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
 
 namespace zentrel {
 namespace {

@@ -1,1 +1,1 @@
-set(_extra Qt6::Test ZLIB::ZLIB)
+set(_extra Qt6::Test ZLIB::ZLIB zentrel_test_http)

@@ -18,7 +18,7 @@
 #include "slow_kdf_files.h"
 #include "streaming_server.h"
 #include "zentrel_cloud_shared/api/request_sender.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
 
 namespace zentrel {
 namespace {
@@ -81,6 +81,28 @@ TEST(HttpLimitsTest, TheDefaultsAndTheirTexts) {
             QStringLiteral("The server sent nothing for 60 s."));
   EXPECT_EQ(HttpLimitException::connectTimeout(defaults.connectTimeout).message(),
             QStringLiteral("No connection to the server within 30 s."));
+  // An answer ends within a minute; a file and a request body move at least
+  // 4 KiB a second over every minute.
+  EXPECT_EQ(defaults.answerDeadline, 60s);
+  EXPECT_EQ(defaults.minBytesPerSecond, 4096);
+  EXPECT_EQ(defaults.rateWindow, 60s);
+  EXPECT_EQ(HttpLimitException::deadline(defaults.answerDeadline).message(),
+            QStringLiteral("The server did not finish its answer within 60 s."));
+  EXPECT_EQ(HttpLimitException::tooSlow(false, defaults.minBytesPerSecond, defaults.rateWindow).message(),
+            QStringLiteral("The download ran slower than 4 KiB/s for 60 s."));
+  EXPECT_EQ(HttpLimitException::tooSlow(true, 1536, 90s).message(),
+            QStringLiteral("The upload ran slower than 1.5 KiB/s for 90 s."));
+  EXPECT_EQ(HttpLimitException::noHead(defaults.stallTimeout).message(),
+            QStringLiteral("The server sent no complete answer header within 60 s."));
+  // Out of range, each is brought within what the requests work with.
+  HttpLimits odd;
+  odd.answerDeadline = 0ms;
+  odd.rateWindow = std::chrono::hours(48);
+  odd.minBytesPerSecond = -5;
+  const HttpLimits bounded = odd.bounded();
+  EXPECT_EQ(bounded.answerDeadline, 1ms);
+  EXPECT_EQ(bounded.rateWindow, HttpLimits::kMaxTimeout);
+  EXPECT_EQ(bounded.minBytesPerSecond, 1);
 }
 
 // The four clients, each asked for a file (download ceiling) or an answer

@@ -13,7 +13,7 @@
 #include "app/storage/file_source_url.h"
 #include "app/zentrel_app.h"
 #include "silent_server.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
 
 namespace zentrel {
 namespace {

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "app/ui/screens/entry_details/add_field_button.h"
+#include "app/ui/widgets/elided_label.h"
+#include "app/ui/widgets/entry_meta_info.h"
 #include "app/ui/widgets/primary_button.h"
 #include "qt_printers.h"
 #include "scaffold_test_support.h"
@@ -105,6 +107,68 @@ TEST(EntryPageFitTest, ThePageFitsItsPaneAtEveryTwoPaneWidth) {
     }
   }
   QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
+// Names of 300 characters without a space (a group, the database, a field,
+// an attachment) never lay the page out wider than its pane: at every
+// two-pane width, in both reading directions, no horizontal scroll bar, every
+// field's ⋮ in sight, and the window keeps its size.
+TEST(EntryPageFitTest, LongNamesNeverWidenThePage) {
+  const QString name = QString(300, QLatin1Char('w'));
+  for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+    SCOPED_TRACE(direction == Qt::LeftToRight ? "left to right" : "right to left");
+    QGuiApplication::setLayoutDirection(direction);
+    EntryPageHarness s(1000);
+    s.mail->setString(kdbx::KdbxKey(name), kdbx::PlainValue::create(QStringLiteral("v")));
+    s.mail->createBinary(QByteArray(30, 'x'), name + QStringLiteral(".txt"));
+    s.mail->parent()->name().set(name);
+    s.file.kdbxFile()->meta()->databaseName().set(name);
+    EntryDetailsScreen* page = s.openMail();
+    ASSERT_NE(page, nullptr);
+    QScrollArea* scroll = EntryPageHarness::scrollOf(page);
+    for (const int width : {MainAppScaffold::kTwoPaneMinWidth, 730, 1000}) {
+      SCOPED_TRACE(width);
+      s.window->window->resize(width, 700);
+      processEvents();
+      EXPECT_EQ(s.window->window->width(), width);
+      EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible())
+          << "content " << scroll->widget()->width() << " in a viewport of " << scroll->viewport()->width();
+      const QRect viewport = scroll->viewport()->rect();
+      for (EntryField* row : page->rows()) {
+        const QRect r = EntryPageHarness::inViewport(scroll, row->menuButton());
+        EXPECT_GE(r.left(), viewport.left()) << row->fieldKey().key().left(20).toStdString();
+        EXPECT_LE(r.right(), viewport.right()) << row->fieldKey().key().left(20).toStdString();
+      }
+      // The long names show cut, with "…".
+      const QStringList group = static_cast<ElidedLinesLabel*>(page->groupInfo()->valueWidget())->shownLines();
+      ASSERT_FALSE(group.isEmpty());
+      EXPECT_TRUE(group.back().endsWith(QChar(0x2026)));
+      auto* label = page->rowFor(name)->findChild<ElidedLabel*>(QStringLiteral("fieldLabel"));
+      EXPECT_TRUE(label->text().endsWith(QChar(0x2026)));
+      EXPECT_LT(label->width(), viewport.width());
+    }
+  }
+  QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
+// The group path of an entry 500 groups deep shows in two lines, the second
+// ending in "…", the whole path as text.
+TEST(EntryPageFitTest, AGroupPathOfFiveHundredGroupsIsCutWithAnEllipsis) {
+  EntryPageHarness s(1000);
+  std::shared_ptr<kdbx::KdbxGroup> group = s.mail->parent();
+  for (int i = 0; i < 500; ++i) group = s.file.kdbxFile()->createGroup(group, QStringLiteral("Level %1").arg(i));
+  s.file.kdbxFile()->move(s.mail, group);
+  EntryDetailsScreen* page = s.openMail();
+  ASSERT_NE(page, nullptr);
+  processEvents();
+  auto* path = qobject_cast<ElidedLinesLabel*>(page->groupInfo()->valueWidget());
+  ASSERT_NE(path, nullptr);
+  EXPECT_TRUE(path->text().endsWith(QStringLiteral(" » Level 499")));
+  const QStringList lines = path->shownLines();
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(lines[1].endsWith(QChar(0x2026))) << lines[1].toStdString();
+  EXPECT_LE(path->height(), 2 * path->fontMetrics().lineSpacing() + 2);
+  EXPECT_FALSE(EntryPageHarness::scrollOf(page)->horizontalScrollBar()->isVisible());
 }
 
 // The keyboard on "Add Attachment": each attachment added puts a row above

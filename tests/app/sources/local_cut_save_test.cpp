@@ -140,6 +140,12 @@ bool saveKilledAt(const Person& p, const QString& file, const QByteArray& bytes,
 #define REQUIRE_ROOT() \
   if (::geteuid() != 0) GTEST_SKIP() << "saving as two other users needs root"
 
+// File times come from the kernel's coarse clock (a few milliseconds a
+// tick), and a save keeps the copies stamped in its own tick: they may be
+// those of a save running beside it. A good save that follows a cut one
+// within the same tick is no case a user meets; the tests let a tick pass.
+void letTheClockTick() { ::usleep(20000); }
+
 struct CutCase {
   const char* name;
   FileSourceLocal::SaveStep step;
@@ -180,6 +186,7 @@ TEST_P(CutSaveTest, TheOwnerOpensTheNamedCopyAndALaterSaveRemovesIt) {
   }
 
   // Alice saves what she opened (the copy, or the file): a good save.
+  letTheClockTick();
   {
     ActingAs alice(kAliceInTeam);
     FileSourceLocal::writeWholeFileAtomically(place.file, database('a', 3500));
@@ -208,13 +215,14 @@ TEST(CutSave, AGoodSaveRemovesTheCopiesOfEarlierCutSaves) {
   REQUIRE_ROOT();
   TeamPlace place;
   ASSERT_TRUE(saveKilledAt(kBobInTeam, place.file, database('1', 4000), FileSourceLocal::SaveStep::writingOver, 160));
-  ::usleep(20000);
+  letTheClockTick();
   const QByteArray second = database('2', 4100);
   ASSERT_TRUE(saveKilledAt(kBobInTeam, place.file, second, FileSourceLocal::SaveStep::writingOver, 160));
   // The newer of the two is named.
   const std::optional<QString> copy = keptCopyFor(kAliceInTeam, place.file);
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(readAs(kAliceInTeam, *copy), second);
+  letTheClockTick();
   {
     ActingAs bob(kBobInTeam);
     FileSourceLocal::writeWholeFileAtomically(place.file, database('g', 4200));

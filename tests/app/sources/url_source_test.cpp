@@ -12,7 +12,7 @@
 #include "app/storage/file_source_url.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "sources_test_support.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
 
 using namespace zentrel;
 using namespace zentrel::testing;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QFile>
 #include <QLineEdit>
+#include <QPointer>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
@@ -14,7 +18,9 @@
 #include "app/ui/widgets/app_bar_menu.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/theme.h"
+#include "../reliability/streaming_server.h"
 #include "fake_http_server.h"
+#include "http/http_limits.h"
 #include "look_check.h"
 #include "qt_printers.h"
 #include "start_test_support.h"
@@ -237,6 +243,70 @@ TEST_F(AppBarMenuTest, AFailingContributorsRequestShowsTheLink) {
   ASSERT_NE(link, nullptr);
   EXPECT_EQ(link->findChild<QLabel*>(QStringLiteral("urlLinkLabel"))->text(), QStringLiteral("Show Contributors"));
   about->close();
+}
+
+// The resident memory at its peak since the last reset, in bytes.
+qint64 contributorsPeakResident() {
+  QFile f(QStringLiteral("/proc/self/status"));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    if (line.startsWith("VmHWM:")) return line.mid(6).simplified().split(' ').value(0).toLongLong() * 1024;
+  }
+  return -1;
+}
+
+// The contributors answer is read through the bounded reader: one without
+// end stops at its ceiling (the process holds little more), one that drips
+// ends at the answer deadline, and one redirected to another server is not
+// followed; each shows the link, as any failure does.
+TEST_F(AppBarMenuTest, AnEndlessDrippingOrRedirectedContributorsAnswerShowsTheLink) {
+  showScreen();
+  const auto expectLink = [&](const QString& url) {
+    ZentrelAboutDialog* about = openAbout(url);
+    ASSERT_NE(about, nullptr);
+    ASSERT_TRUE(waitUntil([&]() { return about->contributors()->currentIndex() == 1; }, 15000));
+    QPointer<ZentrelAboutDialog> closing(about);
+    about->close();
+    ASSERT_TRUE(waitUntil([&]() {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return closing.isNull();
+    }));
+  };
+  {
+    SCOPED_TRACE("endless");
+    streamtest::StreamingServer endless(streamtest::Answer::endless());
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    ASSERT_TRUE(clear.open(QIODevice::WriteOnly) && clear.write("5") == 1);
+    clear.close();
+    const qint64 before = contributorsPeakResident();
+    expectLink(endless.url(QStringLiteral("/CONTRIBUTORS.md")).toString());
+    EXPECT_LT(endless.bytesSent(), ZentrelAboutDialog::kContributorsMaxBytes + 32 * HttpLimits::kMiB);
+    EXPECT_LT(contributorsPeakResident() - before, 64 * HttpLimits::kMiB);
+  }
+  {
+    SCOPED_TRACE("dripping");
+    HttpLimits quick = HttpLimits::current();
+    const HttpLimits saved = quick;
+    quick.answerDeadline = std::chrono::seconds(1);
+    HttpLimits::setCurrent(quick);
+    streamtest::StreamingServer dripping(streamtest::Answer::drip(QByteArray(), 1, "x", 200));
+    expectLink(dripping.url(QStringLiteral("/CONTRIBUTORS.md")).toString());
+    HttpLimits::setCurrent(saved);
+  }
+  {
+    SCOPED_TRACE("redirected");
+    test::FakeHttpServer elsewhere;
+    ASSERT_TRUE(elsewhere.listen());
+    elsewhere.setFallback([](const test::HttpRequest&) { return test::HttpResponse::text(200, "# Someone else"); });
+    test::FakeHttpServer server;
+    ASSERT_TRUE(server.listen());
+    server.setFallback([&](const test::HttpRequest&) {
+      return test::HttpResponse::text(302, "").withHeader("Location",
+                                                          (elsewhere.baseUrl().toString() + "/collect").toUtf8());
+    });
+    expectLink(server.baseUrl().toString() + QStringLiteral("/CONTRIBUTORS.md"));
+    EXPECT_TRUE(elsewhere.requests().isEmpty());
+  }
 }
 
 TEST_F(AppBarMenuTest, TheUserTypePromptStoresTheTextAndACancelNothing) {

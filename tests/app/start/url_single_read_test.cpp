@@ -15,7 +15,7 @@
 #include "app/ui/screens/credentials/credentials_screen.h"
 #include "app/ui/widgets/password_input_field.h"
 #include "start_test_support.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
 
 namespace zentrel {
 namespace {

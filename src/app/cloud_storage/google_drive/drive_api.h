@@ -17,7 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/cloud_storage/cloud_storage_provider.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
 
 namespace zentrel {
 

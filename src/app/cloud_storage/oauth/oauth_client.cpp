@@ -1,6 +1,7 @@
 #include "app/cloud_storage/oauth/oauth_client.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include <QNetworkAccessManager>
@@ -12,6 +13,7 @@
 #include "app/utils/uri_encoding.h"
 #include "base/bounded_json.h"
 #include "base/logging.h"
+#include "http/redirect_rule.h"
 #include "kdbx/kdbx_exceptions.h"
 
 namespace zentrel {
@@ -22,26 +24,31 @@ const Logger _logger("zentrel.oauth_client");
 
 using Json = nlohmann::json;
 
-constexpr int kMaxRedirects = 10;
-
 std::optional<QString> textMember(const Json& json, const char* key) {
   const auto it = json.find(key);
   if (it == json.end() || !it->is_string()) return std::nullopt;
   return QString::fromStdString(it->get<std::string>());
 }
 
-bool sameOrigin(const QUrl& a, const QUrl& b) {
-  return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
-         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
-         a.port(a.scheme() == QLatin1String("http") ? 80 : 443) ==
-             b.port(b.scheme() == QLatin1String("http") ? 80 : 443);
+// A JSON number whose value is a whole number, however it is written
+// ("3600", "3600.0", "9.2e15").
+bool isWholeNumber(const Json& value) {
+  if (value.is_number_integer()) return true;
+  if (!value.is_number_float()) return false;
+  const double v = value.get<double>();
+  return std::isfinite(v) && std::floor(v) == v;
 }
 
-// The seconds of an "expires_in": a whole number, in JSON or as decimal
-// digits in a text, at most kOAuthMaxLifetimeSeconds (a longer lifetime is
-// taken as that). Anything else, a negative number included, is an invalid
-// answer.
+// The seconds of an "expires_in": a whole number, in JSON (written with a
+// fraction or an exponent too) or as decimal digits in a text, at most
+// kOAuthMaxLifetimeSeconds (a longer lifetime is taken as that). Anything
+// else, a negative number included, is an invalid answer.
 qint64 oauthLifetimeSeconds(const Json& value, int status) {
+  if (value.is_number_float() && isWholeNumber(value)) {
+    const double seconds = value.get<double>();
+    if (seconds < 0) throw OAuthResponseException(status, QStringLiteral("\"expires_in\" is negative."));
+    return seconds >= double(kOAuthMaxLifetimeSeconds) ? kOAuthMaxLifetimeSeconds : qint64(seconds);
+  }
   if (value.is_number_unsigned()) {
     return qint64(std::min<std::uint64_t>(value.get<std::uint64_t>(), std::uint64_t(kOAuthMaxLifetimeSeconds)));
   }
@@ -127,7 +134,7 @@ QCoro::Task<OAuthCredentials> requestOAuthToken(QNetworkAccessManager& network, 
   }
   if (settings.requireIntegerExpiresIn) {
     const auto it = json.find("expires_in");
-    if (it == json.end() || !it->is_number_integer()) {
+    if (it == json.end() || !isWholeNumber(*it)) {
       throw OAuthResponseException(response.status, QStringLiteral("\"expires_in\" is not an integer."));
     }
   }
@@ -156,7 +163,7 @@ void OAuthClient::close() {
 
 bool OAuthClient::isApiOrigin(const QUrl& url) const {
   for (const auto& origin : _settings.apiOrigins) {
-    if (sameOrigin(origin, url)) return true;
+    if (isSameOrigin(origin, url)) return true;
   }
   return false;
 }
@@ -212,8 +219,19 @@ QCoro::Task<OAuthHttpResponse> OAuthClient::sendFollowingRedirects(OAuthHttpRequ
       throw HttpClientException(QStringLiteral("Request ") + request.describe() +
                                 QStringLiteral(" failed: invalid redirect"));
     }
-    // A redirect to another scheme, host or port is never a place for the token.
-    if (!sameOrigin(target, request.url)) request.authenticated = request.authenticated && isApiOrigin(target);
+    // Within the origin, as every client of the program; a download the API
+    // hands on to another server goes there as a plain GET, never to plain
+    // http from https, and never with the token.
+    const RedirectRule rule =
+        request.redirects == RedirectRule::handOff && request.method == "GET" && request.body.isEmpty()
+            ? RedirectRule::handOff
+            : RedirectRule::sameOrigin;
+    if (!redirectAllowed(request.url, target, rule)) {
+      _logger.warning(QStringLiteral("Refused a redirect (") + QString::number(s) + QStringLiteral(") of ") +
+                      request.describe() + QStringLiteral(" to ") + target.host());
+      throw HttpRedirectException::offServer(target);
+    }
+    if (!isSameOrigin(target, request.url)) request.authenticated = false;
     if (s == 303 || ((s == 301 || s == 302) && request.method == "POST")) {
       request.method = "GET";
       request.body.clear();

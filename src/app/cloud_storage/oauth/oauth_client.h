@@ -3,8 +3,10 @@
 // The authenticated HTTP client of an OAuth 2.0 sign-in: it adds the bearer
 // token to requests for the provider's API hosts, renews the access token
 // before it runs out (or once after a 401 answer) with one renewal for all
-// callers, hands every new token set to a hook and follows redirects itself so
-// that the token never reaches another host.
+// callers, hands every new token set to a hook and follows redirects itself,
+// within the request's origin only (a download handed on to another server
+// goes there without the token), so that neither the token nor a request's
+// body reaches another host.
 
 #include <functional>
 #include <memory>
@@ -40,7 +42,8 @@ struct OAuthClientSettings {
   // Taken off the expiry of every token answer, so that a token is renewed
   // before the server sees it run out.
   qint64 expiryLeewayMs = 0;
-  // A token answer must carry "expires_in" as a JSON integer.
+  // A token answer must carry "expires_in" as a JSON number of whole value
+  // (3600, 3600.0 or 3.6e3 alike).
   bool requireIntegerExpiresIn = false;
 };
 
@@ -56,7 +59,8 @@ inline constexpr qint64 kOAuthMaxLifetimeSeconds = qint64(10) * 366 * 24 * 3600;
 // and reads the token answer. An OAuth error answer raises
 // OAuthAuthorizationException; anything else that is not a bearer token answer
 // OAuthResponseException (among them an "expires_in" that is negative or not a
-// whole number of seconds). The new set names the configured token endpoint;
+// whole number of seconds; a whole number written with a fraction or an
+// exponent is one). The new set names the configured token endpoint;
 // its expiry is the time of the answer plus "expires_in", at most
 // kOAuthMaxLifetimeSeconds.
 QCoro::Task<OAuthCredentials> requestOAuthToken(QNetworkAccessManager& network, OAuthClientSettings settings,
@@ -75,7 +79,8 @@ class OAuthClient : public std::enable_shared_from_this<OAuthClient> {
 
   // Sends the request and gives the final answer after redirects. An expired
   // token without refresh token raises OAuthExpiredException; a refused
-  // renewal raises OAuthAuthorizationException.
+  // renewal raises OAuthAuthorizationException; a redirect the request may
+  // not follow (request.redirects) raises HttpRedirectException.
   QCoro::Task<OAuthHttpResponse> send(OAuthHttpRequest request);
 
   // Renews the access token now; callers arriving meanwhile share the renewal.

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -11,6 +10,7 @@
 
 #include "app/storage/file_source_url.h"
 #include "app/utils/uri_encoding.h"
+#include "http/redirect_rule.h"
 
 namespace zentrel {
 
@@ -49,7 +49,9 @@ QCoro::Task<OAuthHttpResponse> sendHttpRequest(QNetworkAccessManager& network, O
                                                QByteArray authorization) {
   throwIfCancelled(request.cancellation);
   QNetworkRequest req(request.url);
-  req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  // The OAuth client follows redirects itself, hop by hop, so that it can
+  // tell where its token and the request's body may go.
+  setRedirectRule(req, RedirectRule::none);
   for (const auto& [name, value] : request.headers) req.setRawHeader(name, value);
   if (!authorization.isEmpty()) req.setRawHeader("Authorization", authorization);
   prepareRequestWithinLimits(req);
@@ -57,10 +59,9 @@ QCoro::Task<OAuthHttpResponse> sendHttpRequest(QNetworkAccessManager& network, O
   QByteArray received = co_await readReplyWithin(reply.get(), request.bodyKind, request.cancellation);
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) {
-    // The client's own error text may quote the whole address.
-    const char* code = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error());
-    throw HttpClientException(QStringLiteral("Request ") + request.describe() + QStringLiteral(" failed: ") +
-                              QString::fromLatin1(code ? code : "network error"));
+    // In words that never quote the address (the client's own text may).
+    throw HttpClientException(QStringLiteral("Request ") + request.describe() + QStringLiteral(" failed. ") +
+                              networkErrorText(*reply));
   }
   OAuthHttpResponse out;
   out.status = status.toInt();

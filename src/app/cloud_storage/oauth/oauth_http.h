@@ -12,7 +12,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
+#include "http/redirect_rule.h"
 
 class QNetworkAccessManager;
 
@@ -36,6 +37,10 @@ struct OAuthHttpRequest {
   // Set: cancelling aborts the request (also each redirect and retry of it)
   // with OperationCancelledException.
   CancellationPtr cancellation;
+  // Where the OAuth client follows a redirect of this request: within its
+  // origin (the default), or, for a download the API hands on to an address
+  // of its choosing, to that address without the token (RedirectRule::handOff).
+  RedirectRule redirects = RedirectRule::sameOrigin;
 
   // "POST /2/files/upload", or "PUT <host> (pre-authenticated address)".
   QString describe() const;
@@ -58,9 +63,10 @@ struct OAuthHttpResponse {
 QByteArray encodeForm(const QList<QPair<QString, QString>>& fields);
 
 // Sends one request and reads the whole answer; never follows a redirect.
-// Transport failures (no connection) raise HttpClientException naming the
-// request as describe() does; a body past its ceiling, a connect timeout or a
-// stall raise HttpLimitException.
+// Transport failures (no connection, a refused certificate) raise
+// HttpClientException naming the request as describe() does, in words; a
+// body past its ceiling, a timeout or a passed deadline raise
+// HttpLimitException, an answer framed wrongly HttpFramingException.
 QCoro::Task<OAuthHttpResponse> sendHttpRequest(QNetworkAccessManager& network, OAuthHttpRequest request,
                                                QByteArray authorization = {});
 

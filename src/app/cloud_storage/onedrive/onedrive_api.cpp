@@ -127,6 +127,9 @@ QCoro::Task<FileContent> OneDriveApi::download(CloudStorageEntity file, Cancella
   OAuthHttpRequest request;
   request.url = uri({QStringLiteral("items"), file.id(), QStringLiteral("content")});
   request.bodyKind = HttpBodyKind::download;
+  // Graph answers with a redirect to a pre-authenticated download address on
+  // another server: followed there, without the token.
+  request.redirects = RedirectRule::handOff;
   request.cancellation = std::move(cancellation);
   auto sending = _client->send(request);
   const OAuthHttpResponse response = co_await sending;

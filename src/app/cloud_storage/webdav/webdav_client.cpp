@@ -15,7 +15,7 @@
 #include "app/storage/storage_exception.h"
 #include "base/secret_wipe.h"
 #include "kdbx/kdbx_exceptions.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
+#include "http/http_limits.h"
 
 namespace zentrel {
 

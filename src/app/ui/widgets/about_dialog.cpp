@@ -1,11 +1,14 @@
 #include "app/ui/widgets/about_dialog.h"
 
+#include <algorithm>
+
 #include <QDialogButtonBox>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -31,6 +34,8 @@
 #include "app/utils/logging_utils.h"
 #include "app/ui/widgets/retranslate.h"
 #include "base/async.h"
+#include "http/http_limits.h"
+#include "http/redirect_rule.h"
 
 static void initAboutImageResources() { Q_INIT_RESOURCE(zentrel_images); }
 
@@ -179,7 +184,7 @@ QSize ContributorsView::sizeHint() const {
 ZentrelAboutDialog::ZentrelAboutDialog(QWidget* context, QWidget* parent)
     : QDialog(parent),
       _context(context),
-      _network(new QNetworkAccessManager(this)),
+      _network(std::make_shared<QNetworkAccessManager>()),
       _pressTimer(new QTimer(this)) {
   setObjectName(QStringLiteral("aboutDialog"));
   setAttribute(Qt::WA_DeleteOnClose);
@@ -307,20 +312,36 @@ ZentrelAboutDialog::ZentrelAboutDialog(QWidget* context, QWidget* parent)
 void ZentrelAboutDialog::fetchContributors() {
   _contributors->setCurrentIndex(0);
   const QString address = _env ? _env->contributorsUrl() : QString::fromLatin1(Env::kContributorsUrl);
-  QNetworkRequest request{QUrl(address)};
-  request.setTransferTimeout(kContributorsTimeoutMs);
-  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-  QNetworkReply* reply = _network->get(request);
-  connect(reply, &QNetworkReply::finished, this, [this, reply]() {
-    reply->deleteLater();
+  fireAndForget(loadContributors(QPointer<ZentrelAboutDialog>(this), _network, QUrl(address)));
+}
+
+QCoro::Task<void> ZentrelAboutDialog::loadContributors(QPointer<ZentrelAboutDialog> self,
+                                                       std::shared_ptr<QNetworkAccessManager> network, QUrl url) {
+  QNetworkRequest request(url);
+  setRedirectRule(request, RedirectRule::sameOrigin);
+  prepareRequestWithinLimits(request);
+  // The manager outlives a dialog closed meanwhile: the request then ends by
+  // itself, within its limits, and its answer goes nowhere.
+  std::unique_ptr<QNetworkReply> reply(network->get(request));
+  HttpLimits limits = HttpLimits::current();
+  limits.answerMaxBytes = std::min(limits.answerMaxBytes, kContributorsMaxBytes);
+  limits.stallTimeout = std::min(limits.stallTimeout, std::chrono::milliseconds(kContributorsTimeoutMs));
+  std::optional<QString> text;
+  try {
+    const QByteArray body = co_await readReplyWithin(reply.get(), HttpBodyKind::answer, nullptr, limits);
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError || status < 200 || status >= 300) {
-      _contributors->setCurrentIndex(1);
-      return;
-    }
-    _contributorsView->setMarkdownText(QString::fromUtf8(reply->readAll()));
-    _contributors->setCurrentIndex(2);
-  });
+    if (reply->error() == QNetworkReply::NoError && status >= 200 && status < 300) text = QString::fromUtf8(body);
+  } catch (const std::exception&) {
+    // Past a limit, cut short or redirected elsewhere: as any failure, the
+    // link to the file.
+  }
+  if (!self) co_return;
+  if (!text) {
+    self->_contributors->setCurrentIndex(1);
+    co_return;
+  }
+  self->_contributorsView->setMarkdownText(*text);
+  self->_contributors->setCurrentIndex(2);
 }
 
 void ZentrelAboutDialog::showLicenses() {

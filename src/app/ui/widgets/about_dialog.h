@@ -14,6 +14,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <QDialog>
+#include <QPointer>
 #include <QPushButton>
 #include <QString>
 #include <QTextBrowser>
@@ -65,7 +66,11 @@ class ZentrelAboutDialog : public QDialog {
   Q_OBJECT
  public:
   static constexpr int kLongPressMs = 500;
+  // The contributors request may stall this long; it ends within the HTTP
+  // limits' answer deadline. An answer past the ceiling (the text is
+  // rendered on the window's thread) shows the link, as any failure.
   static constexpr int kContributorsTimeoutMs = 10000;
+  static constexpr qint64 kContributorsMaxBytes = qint64(1) << 20;
 
   explicit ZentrelAboutDialog(QWidget* context, QWidget* parent = nullptr);
 
@@ -87,6 +92,8 @@ class ZentrelAboutDialog : public QDialog {
 
  private:
   void fetchContributors();
+  static QCoro::Task<void> loadContributors(QPointer<ZentrelAboutDialog> self,
+                                            std::shared_ptr<QNetworkAccessManager> network, QUrl url);
   void showLicenses();
 
   QPointer<QWidget> _context;
@@ -95,7 +102,7 @@ class ZentrelAboutDialog : public QDialog {
   QLabel* _version;
   QStackedWidget* _contributors;
   ContributorsView* _contributorsView;
-  QNetworkAccessManager* _network;
+  std::shared_ptr<QNetworkAccessManager> _network;
   QTimer* _pressTimer;
 };
 

@@ -1,4 +1,5 @@
 #include "app/ui/widgets/entry_meta_info.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/theme.h"
 
@@ -36,14 +37,12 @@ EntryMetaInfo::EntryMetaInfo(QString label, QString value, std::function<void()>
   caption.setPointSizeF(caption.pointSizeF() * 0.85);
   _label->setFont(caption);
   setThemeColor(_label, ThemeColor::caption);
-  _value = new QLabel(value, this);
+  // At most two lines, the second cut with "…" when the value goes on
+  // (its start as tool tip then); the value never widens the row.
+  _value = new ElidedLinesLabel(2, value, this);
   _value->setObjectName(QStringLiteral("entryMetaInfoValue"));
-  _value->setWordWrap(true);
   setThemeColor(_value, ThemeColor::caption);
   _value->setTextInteractionFlags(Qt::NoTextInteraction);
-  // At most two lines.
-  _value->setMaximumHeight(QFontMetrics(_value->font()).lineSpacing() * 2);
-  _value->setToolTip(value);
   texts->addWidget(_label);
   texts->addWidget(_value);
   row->addLayout(texts, 1);

@@ -15,8 +15,8 @@
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "plugins/secure_store/secure_store.h"
+#include "http/http_limits.h"
 #include "zentrel_cloud_shared/api/request_sender.h"
-#include "zentrel_cloud_shared/http/http_limits.h"
 #include "zentrel_cloud_shared/json_answer.h"
 
 namespace zentrel {
@@ -110,9 +110,8 @@ QString ScreenTaskRunner::errorText(std::exception_ptr error) {
     return e.userText();
   } catch (const HttpClientException& e) {
     return e.userText();
-  } catch (const HttpLimitException& e) {
-    return e.message();
-  } catch (const HttpDecodingException& e) {
+  } catch (const HttpAnswerException& e) {
+    // A limit, a coding, the answer's framing, a redirect not followed.
     return e.message();
   } catch (const LoadFileException& e) {
     return e.message();
@@ -135,10 +134,9 @@ bool ScreenTaskRunner::isExpectedFailure(std::exception_ptr error) {
     return true;
   } catch (const HttpClientException&) {
     return true;
-  } catch (const HttpLimitException&) {
-    return true;
-  } catch (const HttpDecodingException&) {
-    // A compressed answer that is damaged, cut short or in an unknown coding.
+  } catch (const HttpAnswerException&) {
+    // Past a limit, a compressed answer that is damaged, cut short or in an
+    // unknown coding, an answer framed wrongly, a redirect not followed.
     return true;
   } catch (const zentrel_cloud::HttpClientException&) {
     // The mailbox service did not answer, answered past the ceiling or too

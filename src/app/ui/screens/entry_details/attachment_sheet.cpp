@@ -13,6 +13,7 @@
 #include "app/gen_l10n/app_localizations.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/entry_details/entry_field.h"
+#include "app/ui/widgets/bounded_text.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/file_dialogs.h"
@@ -80,8 +81,23 @@ void AttachmentBottomSheet::showEvent(QShowEvent* event) {
 
 QString AttachmentBottomSheet::fileNameFor(const QString& attachmentName) {
   const qsizetype cut = std::max(attachmentName.lastIndexOf(QLatin1Char('/')), attachmentName.lastIndexOf(QLatin1Char('\\')));
-  const QString last = attachmentName.mid(cut + 1);
+  QString last = attachmentName.mid(cut + 1);
   if (last.isEmpty() || last == QLatin1String(".") || last == QLatin1String("..")) return QStringLiteral("attachment");
+  // File systems take names of 255 bytes: a longer one keeps its start and
+  // its extension.
+  if (last.toUtf8().size() > kMostFileNameBytes) {
+    const qsizetype dot = last.lastIndexOf(QLatin1Char('.'));
+    const QString extension = dot > 0 && last.size() - dot <= 16 ? last.mid(dot) : QString();
+    QString stem = last.left(last.size() - extension.size());
+    const qsizetype room = kMostFileNameBytes - extension.toUtf8().size();
+    // A character takes a byte at least.
+    if (stem.size() > room) stem.truncate(bounded_text::cutBefore(stem, room));
+    while (!stem.isEmpty() && stem.toUtf8().size() > room) {
+      const qsizetype over = stem.toUtf8().size() - room;
+      stem.truncate(bounded_text::cutBefore(stem, stem.size() - std::max<qsizetype>(1, over / 3)));
+    }
+    last = stem + extension;
+  }
   return last;
 }
 
@@ -109,7 +125,8 @@ QCoro::Task<void> AttachmentBottomSheet::show(QWidget* context, std::shared_ptr<
     entryDetailsLogger().fine(QStringLiteral("finished opening ") + QVariant(opened).toString());
   } else if (action == QLatin1String("remove")) {
     ConfirmDialogParams params;
-    params.content = QStringLiteral("Do you really want to delete ") + name + QStringLiteral("?");
+    params.content = QStringLiteral("Do you really want to delete ") + bounded_text::middle(name, 200) +
+                     QStringLiteral("?");
     params.positiveButtonText = QStringLiteral("Ok");
     params.destructive = true;
     auto asking = DialogUtils::showConfirmDialog(ctx, params);

@@ -25,6 +25,7 @@ class AttachmentBottomSheet : public QDialog {
  public:
   static constexpr const char* kRouteName = "/dialog/attachment";
   static constexpr qint64 kSizeWarningBytes = 10240;
+  static constexpr qsizetype kMostFileNameBytes = 200;
 
   AttachmentBottomSheet(std::shared_ptr<kdbx::KdbxEntry> entry, kdbx::KdbxKey attachment, QWidget* parent = nullptr);
 
@@ -33,7 +34,8 @@ class AttachmentBottomSheet : public QDialog {
                                 kdbx::KdbxKey attachment);
 
   // The file name used for the temporary copy: the part after the last "/"
-  // or "\"; "", "." and ".." become "attachment".
+  // or "\"; "", "." and ".." become "attachment"; a name of more than 200
+  // bytes is cut to that, its extension kept.
   static QString fileNameFor(const QString& attachmentName);
 
  protected:

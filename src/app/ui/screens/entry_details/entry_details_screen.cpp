@@ -7,9 +7,11 @@
 #include <QDateTime>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -22,6 +24,7 @@
 #include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/bloc/analytics.h"
@@ -33,6 +36,7 @@
 #include "app/ui/screens/entry_details/entry_field.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/app_bar_menu.h"
+#include "app/ui/widgets/bounded_text.h"
 #include "app/ui/screens/group_list/group_list_flat.h"
 #include "app/ui/widgets/entry_meta_info.h"
 #include "app/ui/widgets/icon_font.h"
@@ -311,6 +315,11 @@ void EntryDetailsScreen::buildBody() {
   _rowsLayout = new QVBoxLayout;
   _rowsLayout->setSpacing(8);
   column->addLayout(_rowsLayout);
+  _moreFields = new LinkButton(QString(), content);
+  _moreFields->setObjectName(QStringLiteral("moreFieldsButton"));
+  _moreFields->hide();
+  connect(_moreFields, &QPushButton::clicked, this, &EntryDetailsScreen::showMoreFields);
+  column->addWidget(_moreFields, 0, Qt::AlignLeft);
   _addField = new AddFieldButton([this](kdbx::KdbxKey key) { fireAndForget(addField(std::move(key))); }, content);
   column->addWidget(_addField, 0, Qt::AlignLeft);
   auto* divider = new QFrame(content);
@@ -318,6 +327,11 @@ void EntryDetailsScreen::buildBody() {
   column->addWidget(divider);
   _attachmentsLayout = new QVBoxLayout;
   column->addLayout(_attachmentsLayout);
+  _moreAttachments = new LinkButton(QString(), content);
+  _moreAttachments->setObjectName(QStringLiteral("moreAttachmentsButton"));
+  _moreAttachments->hide();
+  connect(_moreAttachments, &QPushButton::clicked, this, &EntryDetailsScreen::showMoreAttachments);
+  column->addWidget(_moreAttachments, 0, Qt::AlignLeft);
   _attachButton = new LinkButton(QString(), content, IconGlyph{IconGlyph::Style::solid, 0xF0C6});
   _attachButton->setObjectName(QStringLiteral("addAttachmentButton"));
   connect(_attachButton, &QPushButton::clicked, this, [this]() { fireAndForget(addAttachment()); });
@@ -398,31 +412,48 @@ EntryField* EntryDetailsScreen::rowFor(const QString& key) const {
 
 void EntryDetailsScreen::initFields() {
   const CommonFields common = commonFields();
+  const auto& strings = _entry->stringEntries();
+  // The entry's own spelling of each standard field's key (the last field
+  // of that name without regard to case), found in one pass.
+  QHash<QString, QString> spelling;
+  for (const auto& s : strings) {
+    if (common.isCommon(s.first.key())) spelling.insert(s.first.lower(), s.first.key());
+  }
   std::vector<std::pair<QString, std::optional<CommonField>>> wanted;
   for (const CommonField& f : common.fields()) {
     const auto value = _entry->getString(f.kdbxKey());
-    if (f.showByDefault || value) {
-      // The entry's own spelling of the key, when it holds the field.
-      QString key = f.key;
-      for (const auto& s : _entry->stringEntries()) {
-        if (s.first.equalsIgnoreCase(f.kdbxKey())) key = s.first.key();
-      }
-      wanted.emplace_back(key, f);
+    if (f.showByDefault || value) wanted.emplace_back(spelling.value(f.kdbxKey().lower(), f.key), f);
+  }
+  // The other fields: the first ones in order, and those that came while
+  // the page is open (added, renamed, merged in) wherever they lie.
+  QSet<QString> listed;
+  const bool first = !_listedFields.has_value();
+  int others = 0;
+  int hidden = 0;
+  for (const auto& s : strings) {
+    const QString& key = s.first.key();
+    if (common.isCommon(key)) continue;
+    listed.insert(key);
+    if (!first && !_listedFields->contains(key)) _pinnedFields.insert(key);
+    if (others++ < _fieldsShown || _pinnedFields.contains(key)) {
+      wanted.emplace_back(key, std::nullopt);
+    } else {
+      ++hidden;
     }
   }
-  for (const auto& s : _entry->stringEntries()) {
-    if (!common.isCommon(s.first.key())) wanted.emplace_back(s.first.key(), std::nullopt);
+  _pinnedFields.intersect(listed);
+  _listedFields = std::move(listed);
+
+  // A row stays while its field shows (it may hold typed text or the
+  // keyboard).
+  QHash<QString, QPointer<EntryField>> old;
+  for (auto& f : _fields) {
+    if (f.second) old.insert(f.first, f.second);
   }
   std::vector<std::pair<QString, QPointer<EntryField>>> next;
+  next.reserve(wanted.size());
   for (const auto& [key, field] : wanted) {
-    EntryField* row = nullptr;
-    for (auto& old : _fields) {
-      if (old.first == key && old.second) {
-        row = old.second;
-        old.second = nullptr;
-        break;
-      }
-    }
+    EntryField* row = old.take(key);
     if (!row) {
       const FieldType type = CommonFields::isTotp(key) ? FieldType::otp : FieldType::string;
       row = EntryField::create(
@@ -435,11 +466,11 @@ void EntryDetailsScreen::initFields() {
     }
     next.emplace_back(key, row);
   }
-  for (auto& old : _fields) {
-    if (!old.second) continue;
-    _rowsLayout->removeWidget(old.second);
-    old.second->hide();
-    old.second->deleteLater();
+  for (const QPointer<EntryField>& gone : std::as_const(old)) {
+    if (!gone) continue;
+    _rowsLayout->removeWidget(gone);
+    gone->hide();
+    gone->deleteLater();
   }
   _fields = std::move(next);
   for (int i = 0; i < static_cast<int>(_fields.size()); ++i) {
@@ -447,6 +478,9 @@ void EntryDetailsScreen::initFields() {
     _rowsLayout->insertWidget(i, _fields[i].second);
     _fields[i].second->show();
   }
+  _moreFields->setText(QStringLiteral("Show more fields (%1 more)").arg(QLocale().toString(hidden)));
+  if (!hidden && _moreFields->hasFocus()) _addField->setFocus(Qt::OtherFocusReason);
+  _moreFields->setVisible(hidden > 0);
   // The page opens with the keyboard in its first field (the title).
   for (const auto& f : _fields) {
     if (f.second->editor()) {
@@ -456,15 +490,33 @@ void EntryDetailsScreen::initFields() {
   }
 }
 
+void EntryDetailsScreen::showMoreFields() {
+  const std::size_t before = _fields.size();
+  _fieldsShown += kFieldsPage;
+  initFields();
+  refresh();
+  // The keyboard goes on with the first field that came.
+  if (_fields.size() > before) {
+    if (EntryField* row = _fields[before].second) {
+      QWidget* target = row->editor() ? static_cast<QWidget*>(row->editor()) : row->menuButton();
+      if (row->showsObscuredEditor()) target = row->menuButton();
+      target->setFocus(Qt::TabFocusReason);
+    }
+  }
+}
+
 QString EntryDetailsScreen::groupPath() const {
+  // Each name as far as a line shows it: the path shows in two lines.
   QStringList names;
-  for (auto g = _entry->parent(); g; g = g->parent()) names.prepend(g->name().get().value_or(QString()));
+  for (auto g = _entry->parent(); g; g = g->parent()) {
+    names.prepend(bounded_text::prefix(g->name().get().value_or(QString())));
+  }
   return names.join(QStringLiteral(" » "));
 }
 
 QString EntryDetailsScreen::fileDisplayName() const {
   if (!_file) return QString();
-  const QString name = _file->meta()->databaseName().get().value_or(QString());
+  const QString name = bounded_text::prefix(_file->meta()->databaseName().get().value_or(QString()));
   if (!name.trimmed().isEmpty()) return name;
   // No name in the database: the name of its file, as everywhere else.
   if (auto bloc = _scope.tryGet<KdbxBloc>()) {
@@ -517,57 +569,84 @@ void EntryDetailsScreen::refresh() {
 void EntryDetailsScreen::refreshAttachments() {
   // A row stays while its attachment does (it may have the keyboard); the
   // others go, and the keyboard of a row that goes moves on to the row
-  // that takes its place, else to "Add Attachment".
-  std::vector<std::pair<QString, QPointer<QPushButton>>> kept;
+  // that takes its place, else to "Add Attachment". The first attachments
+  // show in order, and those added on this page wherever they lie; each
+  // row is matched by its name once.
+  std::vector<std::pair<QString, QPointer<QPushButton>>> before;
+  QHash<QString, QPointer<QPushButton>> old;
   while (QLayoutItem* item = _attachmentsLayout->takeAt(0)) {
     if (auto* row = qobject_cast<QPushButton*>(item->widget())) {
-      kept.emplace_back(row->property("attachmentName").toString(), row);
+      const QString name = row->property("attachmentName").toString();
+      before.emplace_back(name, row);
+      old.insert(name, row);
     }
     delete item;
   }
   const auto& l10n = AppLocalizations::of(this);
   const auto& binaries = _entry->binaryEntries();
-  // The place of a row with the keyboard that goes, among the rows that stay.
-  int focusAt = -1;
-  int staying = 0;
-  for (auto& [name, row] : kept) {
-    if (!row) continue;
-    bool stays = false;
-    for (const auto& b : binaries) stays = stays || b.first.key() == name;
-    if (stays) {
-      if (focusAt < 0) ++staying;
+  QList<QPushButton*> shown;
+  QSet<QString> staying;
+  int index = 0;
+  int hidden = 0;
+  QSet<QString> pinned;
+  for (const auto& [key, binary] : binaries) {
+    const bool wanted = index++ < _attachmentsShown || (!_pinnedAttachments.isEmpty() && _pinnedAttachments.contains(key.key()));
+    if (!wanted) {
+      ++hidden;
       continue;
     }
-    if (focusAt < 0 && window()->focusWidget() == row) focusAt = staying;
-    row->hide();
-    row->deleteLater();
-    row = nullptr;
-  }
-  QList<QPushButton*> shown;
-  for (const auto& [key, binary] : binaries) {
-    QPushButton* row = nullptr;
-    for (auto& k : kept) {
-      if (k.second && k.first == key.key()) {
-        row = k.second;
-        k.second = nullptr;
-        break;
-      }
-    }
-    if (!row) {
+    if (_pinnedAttachments.contains(key.key())) pinned.insert(key.key());
+    QPushButton* row = old.take(key.key());
+    if (row) {
+      staying.insert(key.key());
+    } else {
       row = new AttachmentRow(_scroll->widget());
       row->setObjectName(QStringLiteral("attachment"));
       row->setProperty("attachmentName", key.key());
       const kdbx::KdbxKey k = key;
       connect(row, &QPushButton::clicked, this, [this, k]() { fireAndForget(openAttachmentSheet(k)); });
     }
-    row->setText(key.key() + QLatin1Char('\n') + l10n.sizeBytes(binary ? binary->value().size() : 0));
+    // The name as far as the row can show it (its start and its end).
+    row->setText(bounded_text::middle(key.key()) + QLatin1Char('\n') +
+                 l10n.sizeBytes(binary ? binary->value().size() : 0));
     _attachmentsLayout->addWidget(row);
     row->show();
     shown << row;
   }
+  _pinnedAttachments = std::move(pinned);
+  // The place of a row with the keyboard that goes, among the rows that stay.
+  int focusAt = -1;
+  int kept = 0;
+  for (const auto& [name, row] : before) {
+    if (!row) continue;
+    if (staying.contains(name)) {
+      if (focusAt < 0) ++kept;
+      continue;
+    }
+    if (focusAt < 0 && window()->focusWidget() == row) focusAt = kept;
+  }
+  for (const QPointer<QPushButton>& gone : std::as_const(old)) {
+    if (!gone) continue;
+    gone->hide();
+    gone->deleteLater();
+  }
+  _moreAttachments->setText(QStringLiteral("Show more attachments (%1 more)").arg(QLocale().toString(hidden)));
+  _moreAttachments->setVisible(hidden > 0);
   if (focusAt >= 0) {
     QWidget* next = focusAt < shown.size() ? shown[focusAt] : static_cast<QWidget*>(_attachButton);
     next->setFocus(Qt::OtherFocusReason);
+  } else if (!hidden && _moreAttachments->hasFocus()) {
+    _attachButton->setFocus(Qt::OtherFocusReason);
+  }
+}
+
+void EntryDetailsScreen::showMoreAttachments() {
+  const int before = _attachmentsLayout->count();
+  _attachmentsShown += kAttachmentsPage;
+  refresh();
+  // The keyboard goes on with the first attachment that came.
+  if (_attachmentsLayout->count() > before) {
+    if (QWidget* row = _attachmentsLayout->itemAt(before)->widget()) row->setFocus(Qt::TabFocusReason);
   }
 }
 
@@ -577,9 +656,14 @@ void EntryDetailsScreen::refreshAttachments() {
 // the screen redraws after its own actions.
 QCoro::Task<void> EntryDetailsScreen::addAttachment() {
   QPointer<EntryDetailsScreen> self(this);
+  const std::size_t count = _entry->binaryEntries().size();
   auto adding = attachFile(this, _entry);
   co_await adding;
-  if (self) self->refresh();
+  if (!self) co_return;
+  // The new attachment (the last one) shows, however many come before it.
+  const auto& binaries = _entry->binaryEntries();
+  if (binaries.size() > count) _pinnedAttachments.insert(binaries.back().first.key());
+  refresh();
 }
 
 QCoro::Task<void> EntryDetailsScreen::openAttachmentSheet(kdbx::KdbxKey key) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 #include <qcoro/qcorotask.h>
@@ -58,6 +59,11 @@ class EntryDetailsScreen : public QWidget {
   Q_OBJECT
  public:
   static constexpr const char* kRouteName = "/entry";
+  // An entry may hold any number of fields and attachments: the page shows
+  // the first ones of them, and "Show more" shows the next as many again
+  // (with a field or attachment added or renamed here, wherever it lies).
+  static constexpr int kFieldsPage = 30;
+  static constexpr int kAttachmentsPage = 50;
 
   EntryDetailsScreen(const Scope& scope, std::shared_ptr<kdbx::KdbxEntry> entry, QWidget* parent = nullptr);
   ~EntryDetailsScreen() override;
@@ -90,6 +96,13 @@ class EntryDetailsScreen : public QWidget {
   // The row of the key (exact text), or null.
   EntryField* rowFor(const QString& key) const;
   AddFieldButton* addFieldButton() const { return _addField; }
+  // "Show more fields" / "Show more attachments" (hidden while every one
+  // shows).
+  QPushButton* moreFieldsButton() const { return _moreFields; }
+  QPushButton* moreAttachmentsButton() const { return _moreAttachments; }
+  // Shows the next page of fields / attachments.
+  void showMoreFields();
+  void showMoreAttachments();
   EntryMetaInfo* groupInfo() const { return _groupInfo; }
   SavableObjectState* savable() const { return _savable; }
   ScreenTaskRunner* tasks() const { return _tasks; }
@@ -147,7 +160,19 @@ class EntryDetailsScreen : public QWidget {
   AddFieldButton* _addField = nullptr;
   PrimaryButton* _saveButton = nullptr;
   QPushButton* _attachButton = nullptr;
+  QPushButton* _moreFields = nullptr;
+  QPushButton* _moreAttachments = nullptr;
   std::vector<std::pair<QString, QPointer<EntryField>>> _fields;
+  // How many of the fields that are not standard fields, and how many of
+  // the attachments, show in order; those that came while the page was
+  // open show wherever they lie.
+  int _fieldsShown = kFieldsPage;
+  int _attachmentsShown = kAttachmentsPage;
+  QSet<QString> _pinnedFields;
+  QSet<QString> _pinnedAttachments;
+  // The names of the entry's other fields at the last listing (none before
+  // the first).
+  std::optional<QSet<QString>> _listedFields;
   bool _attachmentSheetOpen = false;
   Subscription _entryChanges;
   QMetaObject::Connection _shortcuts;

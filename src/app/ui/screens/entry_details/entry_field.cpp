@@ -4,9 +4,11 @@
 #include <algorithm>
 
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QClipboard>
 #include <QEvent>
 #include <QFocusEvent>
+#include <QLocale>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -35,6 +37,8 @@
 #include "app/ui/screens/entry_details/entry_totp_field.h"
 #include "app/ui/screens/entry_details/full_screen_hud.h"
 #include "app/ui/screens/password_generator.h"
+#include "app/ui/widgets/bounded_text.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/text_direction.h"
 #include "app/ui/widgets/keyboard_handler.h"
@@ -138,8 +142,12 @@ PlainFieldEditor::PlainFieldEditor(QWidget* parent) : QPlainTextEdit(parent) {
 QSize PlainFieldEditor::sizeHint() const {
   const QFontMetrics fm(font());
   int lines = 0;
-  for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
-    lines += std::max(1, b.layout() ? b.layout()->lineCount() : 1);
+  if (_lineLimit > 0) {
+    lines = _lineLimit;
+  } else {
+    for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
+      lines += std::max(1, b.layout() ? b.layout()->lineCount() : 1);
+    }
   }
   lines = std::max(1, lines);
   const int frame = 2 * frameWidth() + static_cast<int>(2 * document()->documentMargin()) + 4;
@@ -151,10 +159,19 @@ QSize PlainFieldEditor::minimumSizeHint() const {
   return {fontMetrics().averageCharWidth() * 8 + frame, sizeHint().height()};
 }
 
+void PlainFieldEditor::setLineLimit(int lines) {
+  lines = std::max(0, lines);
+  if (lines == _lineLimit) return;
+  _lineLimit = lines;
+  setVerticalScrollBarPolicy(_lineLimit > 0 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+  updateHeight();
+}
+
 void PlainFieldEditor::updateHeight() {
+  // Only a new height asks the page for a new layout (a resize that leaves
+  // the height as it is must not start another one).
   const int h = sizeHint().height();
-  if (height() != h) setFixedHeight(h);
-  updateGeometry();
+  if (height() != h || minimumHeight() != h || maximumHeight() != h) setFixedHeight(h);
 }
 
 void PlainFieldEditor::resizeEvent(QResizeEvent* event) {
@@ -299,9 +316,9 @@ void EntryField::retranslate() {
     if (const CommonField* now = fields->byKey(_commonField->key)) _commonField = *now;
   }
   const auto& l10n = AppLocalizations::of(this);
-  _label->setText(labelText());
-  _menuButton->setToolTip(labelText());
-  if (_editor) _editor->setAccessibleName(labelText());
+  _label->setFullText(labelText());
+  _menuButton->setToolTip(bounded_text::toolTip(labelText()));
+  if (_editor) _editor->setAccessibleName(bounded_text::toolTip(labelText()));
   if (_generateButton) _generateButton->setToolTip(l10n.menuItemGeneratePassword() + shortcutHint("g", false));
   if (_openUrlButton) _openUrlButton->setToolTip(l10n.actionOpenUrl() + shortcutHint("O", true));
   _swipeHint->setText(QStringLiteral("   ") + l10n.swipeCopyField());
@@ -312,7 +329,8 @@ void EntryField::init() {
   _column = new QVBoxLayout(this);
   _column->setContentsMargins(0, 0, 0, 0);
   _column->setSpacing(2);
-  _label = new QLabel(this);
+  // A field's name comes from the file: it is cut to the row, never widens it.
+  _label = new ElidedLabel(QString(), this);
   _label->setObjectName(QStringLiteral("fieldLabel"));
   auto* labelRow = new QHBoxLayout;
   labelRow->setSpacing(6);
@@ -341,6 +359,7 @@ void EntryField::init() {
       if (_settingText) return;
       if (_form) _form->notifyChanged();
       updateView();
+      if (_parted) updatePartBar();
     });
     connect(_editor, &PlainFieldEditor::focusLost, this, &EntryField::editorFocusLost);
 
@@ -377,21 +396,44 @@ void EntryField::init() {
     connect(_openUrlButton, &QToolButton::clicked, this, [this]() { fireAndForget(openUrl()); });
     _row->addWidget(_openUrlButton, 0, Qt::AlignTop);
 
+    // The parts of a long value, below its editor.
+    _partBar = new QWidget(this);
+    _partBar->setObjectName(QStringLiteral("valueParts"));
+    auto* parts = new QHBoxLayout(_partBar);
+    parts->setContentsMargins(0, 0, 0, 0);
+    _partLabel = new QLabel(_partBar);
+    _partLabel->setObjectName(QStringLiteral("valuePartLabel"));
+    _partLabel->setWordWrap(true);
+    setThemeColor(_partLabel, ThemeColor::caption);
+    parts->addWidget(_partLabel, 1);
+    // The buttons give the keyboard back to the editor once it holds the
+    // other part.
+    _previousPart = new QPushButton(QStringLiteral("Previous part"), _partBar);
+    _previousPart->setObjectName(QStringLiteral("previousValuePart"));
+    connect(_previousPart, &QPushButton::clicked, this, &EntryField::showPreviousPart);
+    parts->addWidget(_previousPart);
+    _nextPart = new QPushButton(QStringLiteral("Next part"), _partBar);
+    _nextPart->setObjectName(QStringLiteral("nextValuePart"));
+    connect(_nextPart, &QPushButton::clicked, this, &EntryField::showNextPart);
+    parts->addWidget(_nextPart);
+    _partBar->hide();
+    _column->addWidget(_partBar);
+
     if (_form) {
       _form->registerEditor(
           this,
           [this]() {
             if (showsObscuredEditor()) return;
-            const QString text = _editor->toPlainText();
-            if (!fieldValue() && text.isEmpty()) return;
+            const auto stored = fieldValue();
+            if (_parted && !editorDiffers(stored)) return;
+            const QString text = editorValue();
+            if (!stored && text.isEmpty()) return;
             setFieldValue(isProtected() ? kdbx::StringValuePtr(kdbx::ProtectedValue::create(text))
                                         : kdbx::StringValuePtr(kdbx::PlainValue::create(text)));
           },
           [this]() {
             if (showsObscuredEditor()) return false;
-            const QString text = _editor->toPlainText();
-            const auto stored = fieldValue();
-            return stored ? stored->getText() != text : !text.isEmpty();
+            return editorDiffers(fieldValue());
           });
     }
   }
@@ -457,7 +499,7 @@ bool EntryField::isProtected() const {
 std::optional<QString> EntryField::valueCurrent() const {
   // While the plain editor shows, its text is the value (also for an empty
   // protected field that is being typed into).
-  if (_editor && !showsObscuredEditor()) return _editor->toPlainText();
+  if (_editor && !showsObscuredEditor()) return editorValue();
   const auto value = fieldValue();
   if (!value) return std::nullopt;
   return value->getText();
@@ -472,12 +514,146 @@ void EntryField::initController() {
   _settingText = true;
   if (obscure) {
     _obscured = true;
-    _editor->clear();
+    setEditorValue(QString());
   } else {
     _obscured = false;
-    _editor->setPlainText(value ? value->getText() : QString());
+    setEditorValue(value ? value->getText() : QString());
   }
   _settingText = false;
+}
+
+// --- a long value in parts ------------------------------------------------------
+
+namespace {
+// The lines a part's editor shows at once (it scrolls through the rest).
+constexpr int kPartLines = 12;
+}  // namespace
+
+void EntryField::setEditorValue(const QString& text) {
+  const bool setting = _settingText;
+  _settingText = true;
+  if (text.size() > kPartChars) {
+    _whole = text;
+    _parted = true;
+    _editor->setLineLimit(kPartLines);
+    showPart(0, partEndAfter(0));
+  } else {
+    _whole = QString();
+    _parted = false;
+    _partStart = 0;
+    _partLength = 0;
+    _editor->setLineLimit(0);
+    _editor->setPlainText(text);
+    updatePartBar();
+  }
+  _settingText = setting;
+}
+
+QString EntryField::editorValue() const {
+  if (!_parted) return _editor->toPlainText();
+  const QString part = _editor->toPlainText();
+  const QStringView whole(_whole);
+  if (whole.mid(_partStart, _partLength) == part) return _whole;
+  QString out;
+  out.reserve(_whole.size() - _partLength + part.size());
+  out.append(whole.left(_partStart));
+  out.append(part);
+  out.append(whole.mid(_partStart + _partLength));
+  return out;
+}
+
+bool EntryField::editorIsEmpty() const { return !_parted && _editor->document()->isEmpty(); }
+
+bool EntryField::editorDiffers(const kdbx::StringValuePtr& stored) const {
+  if (!_parted) {
+    const QString text = _editor->toPlainText();
+    return stored ? stored->getText() != text : !text.isEmpty();
+  }
+  // Compared piece by piece: the whole value is not put together on every
+  // key.
+  if (!stored) return true;
+  const QString text = stored->getText();
+  const QString part = _editor->toPlainText();
+  const QStringView kept(text);
+  const QStringView whole(_whole);
+  const qsizetype after = _partStart + _partLength;
+  if (text.size() != _whole.size() - _partLength + part.size()) return true;
+  if (kept.mid(_partStart, part.size()) != part) return true;
+  if (text.isSharedWith(_whole)) return false;
+  return kept.left(_partStart) != whole.left(_partStart) ||
+         kept.mid(_partStart + part.size()) != whole.mid(after);
+}
+
+void EntryField::showPart(qsizetype start, qsizetype end) {
+  const bool setting = _settingText;
+  _settingText = true;
+  _partStart = start;
+  _partLength = end - start;
+  _editor->setPlainText(_whole.mid(start, _partLength));
+  _editor->moveCursor(QTextCursor::Start);
+  _settingText = setting;
+  updatePartBar();
+}
+
+void EntryField::keepPartEdits() {
+  if (!_parted) return;
+  const QString part = _editor->toPlainText();
+  const QStringView whole(_whole);
+  if (whole.mid(_partStart, _partLength) == part) return;
+  _whole = editorValue();
+  _partLength = part.size();
+}
+
+qsizetype EntryField::partEndAfter(qsizetype start) const {
+  const qsizetype size = _whole.size();
+  if (size - start <= kPartChars) return size;
+  const qsizetype limit = start + kPartChars;
+  // After a line break in the part's second half, where there is one: a
+  // part of a text of lines holds whole lines.
+  const qsizetype lineEnd = _whole.lastIndexOf(QLatin1Char('\n'), limit - 1);
+  if (lineEnd >= start + kPartChars / 2) return lineEnd + 1;
+  return bounded_text::cutBefore(_whole, limit);
+}
+
+qsizetype EntryField::partStartBefore(qsizetype end) const {
+  if (end <= kPartChars) return 0;
+  const qsizetype limit = end - kPartChars;
+  const qsizetype lineEnd = _whole.indexOf(QLatin1Char('\n'), limit);
+  if (lineEnd >= 0 && lineEnd + 1 <= end - kPartChars / 2) return lineEnd + 1;
+  return bounded_text::cutAfter(_whole, limit);
+}
+
+void EntryField::showNextPart() {
+  if (!_parted) return;
+  keepPartEdits();
+  const qsizetype start = _partStart + _partLength;
+  if (start >= _whole.size()) return;
+  showPart(start, partEndAfter(start));
+  _editor->setFocus(Qt::OtherFocusReason);
+}
+
+void EntryField::showPreviousPart() {
+  if (!_parted) return;
+  keepPartEdits();
+  if (_partStart <= 0) return;
+  const qsizetype end = _partStart;
+  showPart(partStartBefore(end), end);
+  _editor->moveCursor(QTextCursor::End);
+  _editor->setFocus(Qt::OtherFocusReason);
+}
+
+void EntryField::updatePartBar() {
+  if (!_partBar) return;
+  _partBar->setVisible(_parted && _editor->isVisibleTo(this));
+  if (!_parted) return;
+  const qsizetype part = _editor->document()->characterCount() - 1;
+  const qsizetype total = _whole.size() - _partLength + part;
+  const QLocale locale;
+  _partLabel->setText(QStringLiteral("Characters %1\u2013%2 of %3")
+                          .arg(locale.toString(_partStart + (part > 0 ? 1 : 0)),
+                               locale.toString(_partStart + part), locale.toString(total)));
+  _previousPart->setEnabled(_partStart > 0);
+  _nextPart->setEnabled(_partStart + _partLength < _whole.size());
 }
 
 void EntryField::updateView() {
@@ -487,9 +663,10 @@ void EntryField::updateView() {
     _editor->setVisible(!masked);
     const QString key = _commonField ? _commonField->key : QString();
     const bool plain = !masked;
-    const QString text = plain ? _editor->toPlainText() : QString();
-    _generateButton->setVisible(plain && key == QLatin1String("Password") && text.isEmpty());
-    _openUrlButton->setVisible(plain && key == QLatin1String("URL") && !text.isEmpty());
+    const bool empty = plain && editorIsEmpty();
+    _generateButton->setVisible(plain && key == QLatin1String("Password") && empty);
+    _openUrlButton->setVisible(plain && key == QLatin1String("URL") && !empty);
+    updatePartBar();
   }
   logger().finer(QStringLiteral("building ") + _fieldKey.toString() + QStringLiteral(" (obscured: ") +
                  QVariant(_obscured).toString() + QLatin1Char(')'));
@@ -498,7 +675,7 @@ void EntryField::updateView() {
 void EntryField::reveal() {
   const auto value = fieldValue();
   _settingText = true;
-  _editor->setPlainText(value ? value->getText() : QString());
+  setEditorValue(value ? value->getText() : QString());
   _settingText = false;
   _editor->selectAll();
   _obscured = false;
@@ -509,8 +686,10 @@ void EntryField::reveal() {
 
 void EntryField::editorFocusLost(Qt::FocusReason reason) {
   if (reason == Qt::PopupFocusReason || !isProtected() || showsObscuredEditor()) return;
+  // The keyboard went to the bar of the value's parts: still editing.
+  if (QWidget* to = QApplication::focusWidget(); to && _partBar && _partBar->isAncestorOf(to)) return;
   logger().info(QStringLiteral("Focus changed to false (primary: false)"));
-  const QString text = _editor->toPlainText();
+  const QString text = editorValue();
   const auto stored = fieldValue();
   if (stored || !text.isEmpty()) {
     // Typed, not saved yet: the page can take it back ("Discard Changes").
@@ -527,7 +706,7 @@ void EntryField::editorFocusLost(Qt::FocusReason reason) {
   _obscured = true;
   if (showsObscuredEditor()) {
     _settingText = true;
-    _editor->clear();
+    setEditorValue(QString());
     _settingText = false;
   }
   logger().finer(_fieldKey.toString() + QStringLiteral(" obscured: true"));
@@ -761,9 +940,9 @@ void EntryField::generatedPassword(const QString& password) {
   if (!_editor) return;
   _obscured = false;
   _settingText = true;
-  _editor->setPlainText(password);
+  setEditorValue(password);
   _settingText = false;
-  setFieldValue(kdbx::ProtectedValue::create(_editor->toPlainText()));
+  setFieldValue(kdbx::ProtectedValue::create(editorValue()));
   updateView();
   _editor->selectAll();
   _editor->setFocus(Qt::OtherFocusReason);
@@ -855,9 +1034,9 @@ QCoro::Task<void> EntryField::generateEmail() {
     if (!self || !address || !self->_editor) co_return;
     self->_obscured = false;
     self->_settingText = true;
-    self->_editor->setPlainText(*address);
+    self->setEditorValue(*address);
     self->_settingText = false;
-    self->setFieldValue(kdbx::PlainValue::create(self->_editor->toPlainText()));
+    self->setFieldValue(kdbx::PlainValue::create(self->editorValue()));
     self->updateView();
     auto copy = self->copyValue();
     co_await copy;

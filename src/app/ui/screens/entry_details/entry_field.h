@@ -25,6 +25,7 @@
 
 class QLabel;
 class QMenu;
+class QPushButton;
 class QToolButton;
 class QVBoxLayout;
 class QHBoxLayout;
@@ -32,6 +33,7 @@ class QHBoxLayout;
 namespace zentrel {
 
 class CopiedFlash;
+class ElidedLabel;
 class Scope;
 class ScreenTaskRunner;
 class Logger;
@@ -89,6 +91,9 @@ class PlainFieldEditor : public QPlainTextEdit {
   QSize sizeHint() const override;
   // As high as its text, and as narrow as the pane needs (the text wraps).
   QSize minimumSizeHint() const override;
+  // At most this many lines high, the rest scrolled (0: as high as the text).
+  void setLineLimit(int lines);
+  int lineLimit() const { return _lineLimit; }
 
  signals:
   void focusLost(Qt::FocusReason reason);
@@ -99,11 +104,19 @@ class PlainFieldEditor : public QPlainTextEdit {
 
  private:
   void updateHeight();
+  int _lineLimit = 0;
 };
 
 class EntryField : public QFrame {
   Q_OBJECT
  public:
+  // A value longer than this is edited in parts of at most this many
+  // characters: the editor holds one part (laying out a megabyte on every
+  // key and every resize would freeze the window), a bar below it tells
+  // which part and moves to the one before or after; what is typed into a
+  // part stays when the bar moves on. Copy, present, protect and save use
+  // the whole value.
+  static constexpr qsizetype kPartChars = 16 * 1024;
   // A row of the kind `type` (`EntryTotpField` for otp).
   static EntryField* create(const Scope& scope, FieldType type, std::shared_ptr<kdbx::KdbxEntry> entry,
                             kdbx::KdbxKey fieldKey, std::optional<CommonField> commonField,
@@ -118,6 +131,16 @@ class EntryField : public QFrame {
   PlainFieldEditor* editor() const { return _editor; }
   QToolButton* menuButton() const { return _menuButton; }
   QMenu* menu() const { return _menu; }
+  // Whether the editor holds one part of a long value, and where that part
+  // lies in the value as edited.
+  bool showsPart() const { return _parted; }
+  qsizetype partStart() const { return _partStart; }
+  qsizetype partLength() const { return _partLength; }
+  // The bar under a long value's editor (hidden otherwise).
+  QWidget* partBar() const { return _partBar; }
+  // Moves the editor to the part after (before) the one it holds.
+  void showNextPart();
+  void showPreviousPart();
 
   // Copies the row's value (highlight, clipboard); true once it is there.
   virtual QCoro::Task<bool> copyValue();
@@ -180,7 +203,7 @@ class EntryField : public QFrame {
 
   QVBoxLayout* _column = nullptr;
   QHBoxLayout* _row = nullptr;
-  QLabel* _label = nullptr;
+  ElidedLabel* _label = nullptr;
   PlainFieldEditor* _editor = nullptr;
   QWidget* _obscuredView = nullptr;
   QWidget* _customDisplay = nullptr;
@@ -191,10 +214,34 @@ class EntryField : public QFrame {
   QMenu* _menu = nullptr;
   CopiedFlash* _highlight = nullptr;
   QLabel* _swipeHint = nullptr;
+  QWidget* _partBar = nullptr;
+  QLabel* _partLabel = nullptr;
+  QPushButton* _previousPart = nullptr;
+  QPushButton* _nextPart = nullptr;
+  // A long value as edited: the part in the editor replaces
+  // [_partStart, _partStart + _partLength) of it.
+  QString _whole;
+  qsizetype _partStart = 0;
+  qsizetype _partLength = 0;
+  bool _parted = false;
   std::optional<QPoint> _dragStart;
   bool _dragging = false;
 
  private:
+  // The value as the editor holds it (a long value: the part put back into
+  // the rest), whether that is empty, and putting a value into the editor
+  // (a long one in parts, from its first).
+  QString editorValue() const;
+  bool editorIsEmpty() const;
+  void setEditorValue(const QString& text);
+  // Whether the editor shows something else than `stored` holds.
+  bool editorDiffers(const kdbx::StringValuePtr& stored) const;
+  void showPart(qsizetype start, qsizetype end);
+  // The part's edits into the whole value.
+  void keepPartEdits();
+  qsizetype partEndAfter(qsizetype start) const;
+  qsizetype partStartBefore(qsizetype end) const;
+  void updatePartBar();
   void buildMenu();
   void reveal();
   void editorFocusLost(Qt::FocusReason reason);

@@ -20,6 +20,7 @@
 #endif
 
 #include "app/ui/navigation/navigator.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icon_font.h"
 #include "base/async.h"
 
@@ -63,6 +64,9 @@ bool windowsBlend() {
 }  // namespace
 
 QImage FullScreenHud::qrCode(const QString& text) {
+  // No code holds more than 2953 bytes: a longer value shows none (and is
+  // not encoded first to find that out).
+  if (text.size() > 2953) return {};
   const QByteArray utf8 = text.toUtf8();
   QRcode* code = QRcode_encodeData(static_cast<int>(utf8.size()), reinterpret_cast<const unsigned char*>(utf8.constData()),
                                    0, QR_ECLEVEL_M);
@@ -86,9 +90,9 @@ FullScreenHud::FullScreenHud(QString value, QWidget* parent) : QDialog(parent), 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(32, 32, 32, 32);
   layout->setSpacing(32);
-  auto* text = new QLabel(_value, this);
+  // A long value shows its start, in as many lines as fit the window.
+  auto* text = new ElidedLinesLabel(kMaxLines, _value, this);
   text->setObjectName(QStringLiteral("hudValue"));
-  text->setWordWrap(true);
   text->setAlignment(Qt::AlignCenter);
   text->setTextFormat(Qt::PlainText);
   QFont f = AppFonts::monospace();

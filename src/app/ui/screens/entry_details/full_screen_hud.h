@@ -19,6 +19,8 @@ class FullScreenHud : public QDialog {
  public:
   static constexpr const char* kRouteName = "/dialog/hud";
   static constexpr int kMaxQrSize = 320;
+  // The most lines of the value shown (a longer one ends in "…").
+  static constexpr int kMaxLines = 8;
 
   explicit FullScreenHud(QString value, QWidget* parent = nullptr);
   // Shows the presentation over the context's navigator (not waited for).

@@ -10,6 +10,8 @@
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/group_edit/group_edit_screen.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/ui/widgets/bounded_text.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/retranslate.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
@@ -33,9 +35,10 @@ class GroupActionsDialog : public QDialog {
  public:
   GroupActionsDialog(const QString& title, const QStringList& actions, QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("groupActionsDialog"));
-    setWindowTitle(title);
+    setWindowTitle(bounded_text::prefix(title, 200));
     auto* layout = new QVBoxLayout(this);
-    auto* heading = new QLabel(title, this);
+    // The group's name, cut to the dialog (it never widens it).
+    auto* heading = new ElidedLabel(title, this);
     heading->setObjectName(QStringLiteral("title"));
     QFont f = heading->font();
     f.setBold(true);

@@ -14,6 +14,7 @@
 
 #include "app/gen_l10n/app_localizations.h"
 #include "app/theme.h"
+#include "app/ui/widgets/bounded_text.h"
 #include "app/ui/widgets/icons/entry_icon.h"
 #include "app/ui/widgets/link_button.h"
 #include "app/ui/widgets/retranslate.h"
@@ -178,7 +179,7 @@ void GroupListTile::paint(QPainter* painter, const QStyleOptionViewItem& option,
   painter->setFont(font);
   painter->setPen(option.palette.color(QPalette::Text));
   drawOwnDirectionText(painter, text, Qt::AlignLeft | Qt::AlignVCenter,
-                       QFontMetrics(font).elidedText(vm.name(), Qt::ElideRight, std::max(0, text.width())));
+                       bounded_text::elided(QFontMetrics(font), vm.name(), Qt::ElideRight, std::max(0, text.width())));
   const int moreIcon = 18;
   painter->drawPixmap(QRect(more.center().x() - moreIcon / 2 + 1, more.center().y() - moreIcon / 2 + 1, moreIcon, moreIcon),
                       IconFont::pixmap(kMoreGlyph, moreIcon, option.palette.color(QPalette::Text), dpr));

@@ -18,6 +18,7 @@
 #include "app/theme.h"
 #include "app/ui/screens/common_fields.h"
 #include "app/ui/screens/password_list/entry_search.h"
+#include "app/ui/widgets/bounded_text.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/icons/entry_icon.h"
 #include "app/ui/widgets/text_direction.h"
@@ -175,9 +176,11 @@ QFont sizedFont(const QFont& base, int pixelSize, bool bold = false) {
 // Draws the text (highlighted pieces bold green) from the leading edge of the
 // rectangle (the right one right to left), on its vertical centre, elided at
 // its end.
-void drawHighlighted(QPainter* painter, const QRect& rect, const QString& text, const std::optional<QString>& query,
+void drawHighlighted(QPainter* painter, const QRect& rect, const QString& whole, const std::optional<QString>& query,
                      const QFont& font, const QColor& color, Qt::LayoutDirection direction) {
   const bool rightToLeft = direction == Qt::RightToLeft;
+  // A row shows the start of a long value: only that is laid out.
+  const QString text = whole.size() > bounded_text::kLineChars ? bounded_text::prefix(whole) : whole;
   const auto spans = highlightFilterQuery(text, query);
   QString shown;
   QList<QTextLayout::FormatRange> formats;
@@ -333,7 +336,7 @@ void PasswordEntryTile::paintEntry(QPainter* painter, const QStyleOptionViewItem
   const int titleH = QFontMetrics(titleFont).height();
   const int userH = QFontMetrics(userFont).height();
   const int pathH = QFontMetrics(pathFont).height();
-  const auto path = groupPathLine(vm);
+  auto path = groupPathLine(vm);
   const int total = titleH + 2 + userH + (path ? pathH : 0);
   int y = tile.top() + (tile.height() - total) / 2;
 
@@ -360,6 +363,7 @@ void PasswordEntryTile::paintEntry(QPainter* painter, const QStyleOptionViewItem
   y += userH;
   if (path) {
     const QRect pathRect = place(QRect(textLeft, y, textWidth, pathH));
+    if (path->size() > bounded_text::kLineChars) *path = bounded_text::prefix(*path);
     const int advance = QFontMetrics(pathFont).horizontalAdvance(*path);
     const Qt::Alignment start = Qt::AlignAbsolute | (rightToLeft ? Qt::AlignRight : Qt::AlignLeft);
     const Qt::Alignment end = Qt::AlignAbsolute | (rightToLeft ? Qt::AlignLeft : Qt::AlignRight);

@@ -12,6 +12,7 @@
 #include "app/theme.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/zentrel_cloud/email_read_screen.h"
+#include "app/ui/widgets/bounded_text.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/progress_overlay.h"
 #include "app/utils/format_utils.h"
@@ -137,16 +138,16 @@ void MailListTile::paint(QPainter* painter, const QStyleOptionViewItem& option, 
   painter->setFont(titleFont);
   painter->setPen(text);
   drawOwnDirectionText(painter, QRect(textRect.left(), y, textRect.width(), tm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                    tm.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, textRect.width()));
+                    bounded_text::elided(tm, index.data(Qt::DisplayRole).toString(), Qt::ElideRight, textRect.width()));
   y += tm.height() + 2;
   painter->setFont(captionFont);
   painter->setPen(caption);
   drawOwnDirectionText(painter, QRect(textRect.left(), y, textRect.width(), cm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                    cm.elidedText(index.data(MailListModel::senderRole).toString(), Qt::ElideRight, textRect.width()));
+                    bounded_text::elided(cm, index.data(MailListModel::senderRole).toString(), Qt::ElideRight, textRect.width()));
   y += cm.height() + 2;
   painter->setFont(dateFont);
   drawOwnDirectionText(painter, QRect(textRect.left(), y, textRect.width(), dm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                    dm.elidedText(index.data(MailListModel::dateRole).toString(), Qt::ElideRight, textRect.width()));
+                    bounded_text::elided(dm, index.data(MailListModel::dateRole).toString(), Qt::ElideRight, textRect.width()));
   painter->restore();
   drawRowFocus(painter, option);
 }

@@ -16,8 +16,10 @@
 #include "app/theme.h"
 #include "app/ui/screens/password_list/entry_view_model.h"
 #include "app/ui/screens/zentrel_cloud/mail_attachments.h"
+#include "app/ui/screens/zentrel_cloud/mail_body_limits.h"
 #include "app/ui/screens/zentrel_cloud/mail_browser.h"
 #include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/bounded_text.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/icons/entry_icon.h"
 #include "app/ui/widgets/popup_menu.h"
@@ -55,6 +57,31 @@ struct HeaderLine {
   QString name;
   QString value;
 };
+
+// Anyone can send a mail: a header's value shows its start (a subject of
+// 100,000 characters is no longer than a few lines), and a run of letters
+// too long for a line gets places to break (the header never widens the
+// page; an unbreakable run costs time in the square of its length).
+constexpr qsizetype kHeaderValueChars = 300;
+constexpr qsizetype kHeaderRunChars = 40;
+
+QString shownHeaderValue(const QString& value) {
+  const QString cut = bounded_text::prefix(value, kHeaderValueChars);
+  QString out;
+  out.reserve(cut.size() + cut.size() / 8);
+  qsizetype run = 0;
+  for (qsizetype i = 0; i < cut.size(); ++i) {
+    const QChar c = cut[i];
+    if (c.isSpace()) {
+      run = 0;
+    } else if (++run > kHeaderRunChars && !c.isLowSurrogate()) {
+      out += QChar(cloud_mail::kAddedBreak);
+      run = 1;
+    }
+    out += c;
+  }
+  return out;
+}
 
 std::vector<HeaderLine> headerLines(const Scope& scope, const EmailViewModel& model) {
   std::vector<HeaderLine> lines;
@@ -124,6 +151,12 @@ EmailRead::EmailRead(const Scope& scope, const EmailViewModel& model, bool showP
   _header->setObjectName(QStringLiteral("emailHeader"));
   _header->setTextFormat(Qt::RichText);
   _header->setWordWrap(true);
+  // The header wraps in the width it is given; it never asks for more.
+  {
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    _header->setSizePolicy(policy);
+  }
   _header->setTextInteractionFlags(Qt::TextSelectableByMouse);
   _header->setFont(AppFonts::monospace());
   QString html = QStringLiteral("<div style=\"line-height: 140%\">");
@@ -131,7 +164,8 @@ EmailRead::EmailRead(const Scope& scope, const EmailViewModel& model, bool showP
   for (const HeaderLine& line : headerLines(scope, model)) {
     if (!first) html += QStringLiteral("<br>");
     first = false;
-    html += line.name.toHtmlEscaped() + QStringLiteral(": <b>") + line.value.toHtmlEscaped() + QStringLiteral("</b>");
+    html += line.name.toHtmlEscaped() + QStringLiteral(": <b>") + shownHeaderValue(line.value).toHtmlEscaped() +
+            QStringLiteral("</b>");
   }
   html += QStringLiteral("</div>");
   _header->setText(html);
@@ -179,7 +213,7 @@ void EmailRead::setShowPlainText(bool showPlainText) {
 QString EmailRead::headerText() const {
   QTextDocument doc;
   doc.setHtml(_header->text());
-  return doc.toPlainText();
+  return doc.toPlainText().remove(QChar(cloud_mail::kAddedBreak));
 }
 
 // --- screen ------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScreen>
@@ -44,6 +45,30 @@ QPixmap imagePixmap(const QByteArray& data, int size) {
   if (!image.loadFromData(data)) return {};
   return QPixmap::fromImage(image.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
+
+// A custom icon's tile: its image is read and scaled when the tile is first
+// painted (a database of a hundred thousand icons opens the grid at once).
+class CustomIconTile : public QToolButton {
+ public:
+  CustomIconTile(QByteArray data, int size, QWidget* parent)
+      : QToolButton(parent), _data(std::move(data)), _size(size) {}
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    if (!_read) {
+      _read = true;
+      const QPixmap pm = imagePixmap(_data, _size);
+      setIcon(pm.isNull() ? IconFont::icon(PredefinedIcons::fallback()) : QIcon(pm));
+      _data = QByteArray();
+    }
+    QToolButton::paintEvent(event);
+  }
+
+ private:
+  QByteArray _data;
+  int _size;
+  bool _read = false;
+};
 
 QSize screenSizeOf(const QWidget* widget) {
   // The application's window is the "screen" the grid is sized from: the
@@ -121,6 +146,8 @@ void IconSelector::rebuild() {
   for (auto* tile : _tiles) tile->deleteLater();
   _tiles.clear();
   _tileIcons.clear();
+  if (_moreTile) _moreTile->deleteLater();
+  _moreTile = nullptr;
   const int tileSize = std::max(40, std::min(kTileExtent, _geometry.width / std::max(1, _geometry.columns)));
   updateGeometry();
 
@@ -131,25 +158,47 @@ void IconSelector::rebuild() {
   connect(add, &QToolButton::clicked, this, [this]() { fireAndForget(addCustomIcon()); });
   _tiles.push_back(add);
 
-  int i = 0;
   if (_file) {
-    for (const auto& custom : _file->meta()->customIcons()) {
-      auto* tile = makeTile(QStringLiteral("iconTileCustom%1").arg(i++));
-      _tileIcons.push_back(SelectedIconCustom{custom});
-      const QPixmap pm = imagePixmap(custom.data, tileSize - 16);
-      if (pm.isNull()) {
-        tile->setIcon(IconFont::icon(PredefinedIcons::fallback()));
-      } else {
-        tile->setIcon(QIcon(pm));
+    const auto& customs = _file->meta()->customIcons();
+    const std::size_t shown = std::min(customs.size(), static_cast<std::size_t>(std::max(0, _customShown)));
+    // The selected icon shows also where it lies beyond them.
+    std::optional<std::size_t> selected;
+    if (const auto* c = std::get_if<SelectedIconCustom>(&_selection)) {
+      for (std::size_t n = shown; n < customs.size(); ++n) {
+        if (customs[n].uuid == c->custom.uuid) {
+          selected = n;
+          break;
+        }
       }
+    }
+    const auto addCustom = [&](std::size_t n) {
+      const kdbx::KdbxCustomIcon& custom = customs[n];
+      auto* tile = new CustomIconTile(custom.data, tileSize - 16, _grid);
+      tile->setObjectName(QStringLiteral("iconTileCustom%1").arg(n));
+      tile->setAutoRaise(true);
+      tile->setCheckable(true);
+      tile->setFocusPolicy(Qt::StrongFocus);
+      _tileIcons.push_back(SelectedIconCustom{custom});
       const std::size_t index = _tileIcons.size() - 1;
       connect(tile, &QToolButton::clicked, this, [this, index]() {
         logger().fine(QStringLiteral("Selected custom icon."));
         select(_tileIcons[index]);
       });
       _tiles.push_back(tile);
+    };
+    for (std::size_t n = 0; n < shown; ++n) addCustom(n);
+    if (selected) addCustom(*selected);
+    const std::size_t hidden = customs.size() - shown - (selected ? 1 : 0);
+    if (hidden > 0) {
+      _moreTile = makeTile(QStringLiteral("iconTileMore"));
+      _moreTile->setCheckable(false);
+      _moreTile->setToolButtonStyle(Qt::ToolButtonTextOnly);
+      _moreTile->setText(QStringLiteral("More\n(%1)").arg(QLocale().toString(static_cast<qulonglong>(hidden))));
+      _moreTile->setToolTip(QStringLiteral("Show more custom icons"));
+      connect(_moreTile, &QToolButton::clicked, this, &IconSelector::showMoreCustomIcons);
     }
   }
+  _customEnd = _tiles.size();
   for (int n = 0; n < PredefinedIcons::kCount; ++n) {
     const auto icon = static_cast<kdbx::KdbxIcon>(n);
     auto* tile = makeTile(QStringLiteral("iconTilePredefined%1").arg(n));
@@ -166,6 +215,7 @@ void IconSelector::rebuild() {
     tile->setFixedSize(tileSize, tileSize);
     tile->setIconSize(QSize(tileSize / 2, tileSize / 2));
   }
+  if (_moreTile) _moreTile->setFixedSize(tileSize, tileSize);
   _placedColumns = 0;
   placeTiles();
   updateTiles();
@@ -186,10 +236,27 @@ void IconSelector::placeTiles() {
   }
   if (columns == _placedColumns) return;
   _placedColumns = columns;
-  for (QToolButton* tile : _tiles) _gridLayout->removeWidget(tile);
-  for (std::size_t t = 0; t < _tiles.size(); ++t) {
-    _gridLayout->addWidget(_tiles[t], static_cast<int>(t) / columns, static_cast<int>(t) % columns);
+  // The tiles in order, the more tile after the custom icons.
+  std::vector<QToolButton*> placed(_tiles.begin(), _tiles.begin() + static_cast<std::ptrdiff_t>(_customEnd));
+  if (_moreTile) placed.push_back(_moreTile);
+  placed.insert(placed.end(), _tiles.begin() + static_cast<std::ptrdiff_t>(_customEnd), _tiles.end());
+  for (QToolButton* tile : placed) _gridLayout->removeWidget(tile);
+  for (std::size_t t = 0; t < placed.size(); ++t) {
+    _gridLayout->addWidget(placed[t], static_cast<int>(t) / columns, static_cast<int>(t) % columns);
+    // Shown now (the layout would show it later), so that it can take the
+    // keyboard at once.
+    if (_grid->isVisible()) placed[t]->show();
   }
+}
+
+void IconSelector::showMoreCustomIcons() {
+  const std::size_t count = _file ? _file->meta()->customIcons().size() : 0;
+  // The first icon that comes follows the add tile and the icons shown so far.
+  const std::size_t first = 1 + std::min(count, static_cast<std::size_t>(std::max(0, _customShown)));
+  _customShown += kCustomIconsPage;
+  rebuild();
+  // The keyboard goes on with it.
+  if (first < _customEnd) _tiles[first]->setFocus(Qt::TabFocusReason);
 }
 
 void IconSelector::updateTiles() {

@@ -38,6 +38,10 @@ class IconSelector : public QWidget {
   // Custom icons of 10241 bytes and more are added only after a confirmation.
   static constexpr qint64 kSizeWarningBytes = 10240;
   static constexpr int kTileExtent = 80;
+  // A database may hold any number of custom icons: the grid shows the
+  // first ones (and the selected one, wherever it lies) and a tile that
+  // shows as many more; each image is read when its tile is first painted.
+  static constexpr int kCustomIconsPage = 200;
 
   struct Geometry {
     int width;
@@ -55,6 +59,10 @@ class IconSelector : public QWidget {
   const std::vector<QToolButton*>& tiles() const { return _tiles; }
   QToolButton* addTile() const { return _tiles.front(); }
   QToolButton* predefinedTile(kdbx::KdbxIcon icon) const;
+  // The tile after the custom icons that shows more of them (null while
+  // every one shows).
+  QToolButton* moreTile() const { return _moreTile; }
+  void showMoreCustomIcons();
   int columns() const { return _geometry.columns; }
   const Geometry& geometry() const { return _geometry; }
   // Lays the grid out for another screen size (the window's screen by default).
@@ -89,6 +97,11 @@ class IconSelector : public QWidget {
   QGridLayout* _gridLayout;
   int _placedColumns = 0;
   std::vector<QToolButton*> _tiles;
+  // The custom icons' tiles end before this place in _tiles (the more tile
+  // follows them in the grid).
+  std::size_t _customEnd = 1;
+  QToolButton* _moreTile = nullptr;
+  int _customShown = kCustomIconsPage;
   std::vector<SelectedIcon> _tileIcons;  // by tile index minus one
   bool _adding = false;
 };

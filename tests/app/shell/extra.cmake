@@ -1,0 +1,1 @@
+set(_extra zentrel_test_http)

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QHelpEvent>
+#include <QString>
+#include <QToolTip>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "../frame/frame_test_support.h"
+#include "app/ui/widgets/bounded_text.h"
+#include "app/ui/widgets/elided_label.h"
+
+namespace zentrel {
+namespace {
+
+using frame_test::processEvents;
+
+// No character of the text is split in two: no high surrogate without the
+// low one after it, no low surrogate without the high one before it.
+bool holdsWholeCharacters(const QString& text) {
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text.at(i);
+    if (c.isHighSurrogate() && (i + 1 >= text.size() || !text.at(i + 1).isLowSurrogate())) return false;
+    if (c.isLowSurrogate() && (i == 0 || !text.at(i - 1).isHighSurrogate())) return false;
+  }
+  return true;
+}
+
+// A text of `count` characters outside the basic plane (two UTF-16 units
+// each), e.g. mathematical letters pasted into a name.
+QString astral(qsizetype count) {
+  const QString one = QString::fromUcs4(U"\U0001D400");
+  return one.repeated(count);
+}
+
+TEST(BoundedTextTest, CutsNeverSplitACharacterAndKeepTheEndsOfAText) {
+  const QString keys = astral(3000);
+  for (qsizetype at : {qsizetype(0), qsizetype(1), qsizetype(2), qsizetype(1999), qsizetype(2000), keys.size()}) {
+    const qsizetype before = bounded_text::cutBefore(keys, at);
+    const qsizetype after = bounded_text::cutAfter(keys, at);
+    EXPECT_LE(before, at);
+    EXPECT_GE(after, at);
+    EXPECT_EQ(before % 2, 0) << at;
+    EXPECT_EQ(after % 2, 0) << at;
+  }
+
+  const QString prefix = bounded_text::prefix(keys);
+  EXPECT_LE(prefix.size(), bounded_text::kLineChars + 1);
+  EXPECT_TRUE(prefix.endsWith(QChar(bounded_text::kEllipsis)));
+  EXPECT_TRUE(holdsWholeCharacters(prefix));
+
+  const QString text = QStringLiteral("start") + QString(100000, QLatin1Char('m')) + QStringLiteral("end");
+  const QString middle = bounded_text::middle(text, 200);
+  EXPECT_LE(middle.size(), 201);
+  EXPECT_TRUE(middle.startsWith(QStringLiteral("start")));
+  EXPECT_TRUE(middle.endsWith(QStringLiteral("end")));
+  EXPECT_TRUE(middle.contains(QChar(bounded_text::kEllipsis)));
+  EXPECT_TRUE(holdsWholeCharacters(bounded_text::middle(keys, 201)));
+
+  // A short text is left as it is.
+  EXPECT_EQ(bounded_text::prefix(QStringLiteral("mail")), QStringLiteral("mail"));
+  EXPECT_EQ(bounded_text::middle(QStringLiteral("mail"), 200), QStringLiteral("mail"));
+  EXPECT_EQ(bounded_text::toolTip(QStringLiteral("mail")), QStringLiteral("mail"));
+  EXPECT_LE(bounded_text::toolTip(text).size(), bounded_text::kToolTipChars + 1);
+}
+
+// A label of ten megabytes in a narrow window: it shows the start of its
+// text cut with "…", keeps the whole text, and asks for no more width than
+// a short text would.
+TEST(ElidedLabelTest, ATextOfTenMegabytesShowsItsStartAndKeepsItsWholeText) {
+  frame_test::installLocalizations();
+  for (const QString& whole : {QString(10 * 1024 * 1024, QLatin1Char('w')), astral(3 * 1024 * 1024)}) {
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* label = new ElidedLabel(whole);
+    layout->addWidget(label);
+    window.resize(240, 100);
+    window.show();
+    processEvents();
+
+    EXPECT_EQ(label->fullText().size(), whole.size());
+    EXPECT_TRUE(label->text().endsWith(QChar(bounded_text::kEllipsis)));
+    EXPECT_TRUE(whole.startsWith(label->text().chopped(1)));
+    EXPECT_TRUE(holdsWholeCharacters(label->text()));
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width());
+    EXPECT_LE(label->toolTip().size(), bounded_text::kToolTipChars + 1);
+    EXPECT_LE(label->minimumSizeHint().width(), 240);
+    EXPECT_LE(window.minimumSizeHint().width(), 300);
+
+    // A wider window shows more of the start, still cut.
+    const int shown = label->text().size();
+    window.resize(600, 100);
+    processEvents();
+    EXPECT_GT(label->text().size(), shown);
+    EXPECT_TRUE(label->text().endsWith(QChar(bounded_text::kEllipsis)));
+
+    // A short text is shown whole, without a tool tip.
+    label->setFullText(QStringLiteral("Mail"));
+    processEvents();
+    EXPECT_EQ(label->text(), QStringLiteral("Mail"));
+    EXPECT_TRUE(label->toolTip().isEmpty());
+  }
+}
+
+// A value of a megabyte without a place to break shows at most its lines,
+// the last ending in "…"; its text stays whole and its width follows its
+// layout, not its text.
+TEST(ElidedLabelTest, LinesOfAMegabyteShowAtMostTheirLinesCutWithAnEllipsis) {
+  frame_test::installLocalizations();
+  const QString whole = QString(1024 * 1024, QLatin1Char('n'));
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* label = new ElidedLinesLabel(2, whole);
+  layout->addWidget(label);
+  window.resize(300, 200);
+  window.show();
+  processEvents();
+
+  EXPECT_EQ(label->text(), whole);
+  const QStringList lines = label->shownLines();
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_TRUE(lines.last().endsWith(QChar(bounded_text::kEllipsis)));
+  for (const QString& line : lines) EXPECT_LE(label->fontMetrics().horizontalAdvance(line), label->width());
+  QHelpEvent hover(QEvent::ToolTip, label->rect().center(), label->mapToGlobal(label->rect().center()));
+  QApplication::sendEvent(label, &hover);
+  EXPECT_TRUE(whole.startsWith(QToolTip::text().chopped(1)));
+  EXPECT_LE(QToolTip::text().size(), bounded_text::kToolTipChars + 1);
+  QToolTip::hideText();
+  EXPECT_LE(window.minimumSizeHint().width(), 300);
+
+  // Words that fit are wrapped at their spaces and shown whole.
+  label->setText(QStringLiteral("short words wrap"));
+  processEvents();
+  EXPECT_EQ(label->shownLines().join(QLatin1Char(' ')), QStringLiteral("short words wrap"));
+}
+
+}  // namespace
+}  // namespace zentrel
