@@ -287,7 +287,7 @@ TEST_F(WebDavFakeTest, AnAnswerCutShortIsToldAsSuch) {
   } catch (const LoadFileException& e) {
     failure = std::current_exception();
     EXPECT_EQ(e.message(), QStringLiteral("The download was cut short: the connection broke off before the end of "
-                                          "the file (500 of 1000 bytes came)."));
+                                          "the server's answer (500 of 1000 bytes came)."));
   }
   EXPECT_TRUE(ScreenTaskRunner::isExpectedFailure(failure));
 
@@ -310,8 +310,8 @@ TEST_F(WebDavFakeTest, AnAnswerCutShortIsToldAsSuch) {
     return out;
   });
   EXPECT_EQ(errorOf<StorageUnknownException>([&] { wait(provider->list()); }),
-            QStringLiteral("StorageException{type: StorageExceptionType.unknown, details: The server's answer to the "
-                           "folder listing was cut short (") +
+            QStringLiteral("StorageException{type: StorageExceptionType.unknown, details: The folder listing was cut "
+                           "short: the connection broke off before the end of the server's answer (") +
                 QString::number(document.size() / 2) + QStringLiteral(" of ") + QString::number(document.size()) +
                 QStringLiteral(" bytes came)., errorBody: null}"));
 }

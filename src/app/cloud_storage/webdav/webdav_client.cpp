@@ -72,33 +72,6 @@ bool followsRedirects(const QByteArray& method) {
   return method == "GET" || method == "PROPFIND" || method == "OPTIONS";
 }
 
-// When the connection broke off before the end of the answer's body (the
-// network client hands on what came, with an error beside the status): what
-// came of what was announced, "500 of 1000 bytes came".
-std::optional<QString> cutShortText(const QNetworkReply& reply, const WebDavResponse& response) {
-  const QNetworkReply::NetworkError error = reply.error();
-  const bool broken = error == QNetworkReply::RemoteHostClosedError || error == QNetworkReply::TimeoutError ||
-                      error == QNetworkReply::TemporaryNetworkFailureError ||
-                      error == QNetworkReply::NetworkSessionFailedError || error == QNetworkReply::UnknownNetworkError;
-  std::optional<qint64> announced;
-  // The announced length counts the bytes on the wire: comparable with the
-  // body only when it came uncoded.
-  const std::optional<QByteArray> coding = response.header("Content-Encoding");
-  if (!coding || coding->trimmed().compare("identity", Qt::CaseInsensitive) == 0) {
-    if (const auto length = response.header("Content-Length")) {
-      bool ok = false;
-      const qint64 value = length->trimmed().toLongLong(&ok);
-      if (ok && value >= 0) announced = value;
-    }
-  }
-  const qint64 came = response.body.size();
-  if (!broken && (!announced || came >= *announced)) return std::nullopt;
-  if (announced && came < *announced) {
-    return QString::number(came) + QStringLiteral(" of ") + QString::number(*announced) + QStringLiteral(" bytes came");
-  }
-  return QString::number(came) + QStringLiteral(" bytes came");
-}
-
 QByteArray quoted(const QByteArray& value) {
   QByteArray out = value;
   out.replace('\\', "\\\\").replace('"', "\\\"");
@@ -351,7 +324,6 @@ QCoro::Task<WebDavResponse> WebDavClient::sendOnce(const QByteArray& method, con
   response.reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
   for (const auto& pair : reply->rawHeaderPairs()) response.headers.append(pair);
   response.body = std::move(received);
-  response.cutShort = cutShortText(*reply, response);
   co_return response;
 }
 

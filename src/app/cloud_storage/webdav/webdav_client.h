@@ -41,9 +41,6 @@ struct WebDavResponse {
   QByteArray reason;
   HttpHeaders headers;
   QByteArray body;
-  // Set when the connection broke off before the body's end: what came
-  // ("500 of 1000 bytes came"). The body is then only the part that came.
-  std::optional<QString> cutShort;
 
   // Case-insensitive, first match; none when absent.
   std::optional<QByteArray> header(const QByteArray& name) const;

@@ -14,11 +14,18 @@
 #include "base/logging.h"
 #include "base/off_thread.h"
 #include "base/secret_wipe.h"
+#include "http/http_limits.h"
 #include "kdbx/kdbx_exceptions.h"
 
 namespace zentrel {
 
 namespace {
+
+// "The connection broke off" as the rest of a sentence.
+QString lowerFirst(QString text) {
+  if (!text.isEmpty()) text[0] = text[0].toLower();
+  return text;
+}
 
 const Logger& log() {
   static const Logger l("zentrel.webdav_provider");
@@ -188,13 +195,16 @@ QCoro::Task<SearchResponse> WebDavProvider::listWith(ClientPtr client, QUrl url)
   headers.emplaceBack("Depth", "1");
   headers.emplaceBack("Content-Type", "application/xml; charset=utf-8");
   QCoro::Task<WebDavResponse> sending = client->send("PROPFIND", url, headers, propfindBody());
-  WebDavResponse answer = co_await std::move(sending);
-  checkStatus(answer);
-  if (answer.cutShort) {
-    log().warning(QStringLiteral("A folder listing was cut short: ") + *answer.cutShort);
-    throw StorageUnknownException(QStringLiteral("The server's answer to the folder listing was cut short (") +
-                                  *answer.cutShort + QStringLiteral(")."));
+  WebDavResponse answer;
+  try {
+    answer = co_await std::move(sending);
+  } catch (const HttpFramingException& e) {
+    // Part of a listing is no listing that cannot be read: the transfer broke off.
+    if (e.kind() != HttpFramingException::Kind::cutShort) throw;
+    log().warning(QStringLiteral("A folder listing was cut short: ") + e.message());
+    throw StorageUnknownException(QStringLiteral("The folder listing was cut short: ") + lowerFirst(e.message()));
   }
+  checkStatus(answer);
   // A large folder's answer takes a while to read (40,000 entries are some
   // 14 MB): off the window's thread.
   QCoro::Task<SearchResponse> reading =
@@ -249,21 +259,21 @@ QCoro::Task<FileContent> WebDavProvider::loadEntity(CloudStorageEntity file, Can
   const ClientPtr client = co_await std::move(auth);
   const QUrl url = urlOf(client->baseUrl(), file);
   QCoro::Task<WebDavResponse> sending = client->send("GET", url, {}, {}, std::move(cancellation));
-  const WebDavResponse answer = co_await std::move(sending);
+  WebDavResponse answer;
+  try {
+    answer = co_await std::move(sending);
+  } catch (const HttpFramingException& e) {
+    // Part of a file is no damaged file: the transfer broke off.
+    if (e.kind() != HttpFramingException::Kind::cutShort) throw;
+    log().warning(QStringLiteral("The download of ") + shown(url) + QStringLiteral(" was cut short: ") + e.message());
+    throw LoadFileException(QStringLiteral("The download was cut short: ") + lowerFirst(e.message()));
+  }
   if (answer.status == 404) {
     throw LoadFileNotFoundException(QStringLiteral("File was not found on webdav server. ") + shown(url));
   }
   if (answer.status / 100 != 2) {
     throw LoadFileException(QStringLiteral("Error while loading file from webdav server. Unexpected error code ") +
                             QString::number(answer.status));
-  }
-  // Part of a file is no damaged file: the transfer broke off.
-  if (answer.cutShort) {
-    log().warning(QStringLiteral("The download of ") + shown(url) + QStringLiteral(" was cut short: ") +
-                  *answer.cutShort + QStringLiteral(" (") + answer.headersText() + QStringLiteral(")"));
-    throw LoadFileException(QStringLiteral("The download was cut short: the connection broke off before the end "
-                                           "of the file (") +
-                            *answer.cutShort + QStringLiteral(")."));
   }
   const FileMetadata metadata = WebDavFileMetadata{etagOf(answer)}.toMap();
   log().finer(QStringLiteral("Successfully loaded entity with metadata: ") + metadataText(metadata));
