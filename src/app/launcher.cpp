@@ -143,6 +143,9 @@ int main(int argc, char** argv) {
   }
   std::strcat(application, kApplication);
   zentrel::addHugePageHeapSettings();
+  // After the huge-page settings: the application puts back the value they
+  // noted, so that the programs it starts get the C library's defaults.
+  zentrel::addArenaBound();
   if (throughLoader) executeThroughLoader(application, argc, argv);
   char* alone[] = {application, nullptr};
   execv(application, argc > 0 ? argv : alone);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -166,6 +167,29 @@ void alignHeapToHugePages() {
 bool hugePageHeapActive() {
 #ifdef ZENTREL_HUGE_PAGE_HEAP
   return gActive;
+#else
+  return false;
+#endif
+}
+
+bool addArenaBound() {
+#ifdef ZENTREL_HUGE_PAGE_HEAP
+  const char* current = std::getenv(kTunables);
+  if (std::getenv("MALLOC_ARENA_MAX") || (current && hasTunable(current, "glibc.malloc.arena_max"))) return false;
+  char setting[64];
+  std::snprintf(setting, sizeof setting, "glibc.malloc.arena_max=%d", kHeapArenas);
+  const std::size_t size = (current ? std::strlen(current) : 0) + std::strlen(setting) + 2;
+  char* value = static_cast<char*>(std::malloc(size));
+  if (!value) return false;
+  value[0] = '\0';
+  if (current && *current) {
+    std::strcat(value, current);
+    std::strcat(value, ":");
+  }
+  std::strcat(value, setting);
+  const bool added = setenv(kTunables, value, 1) == 0;
+  std::free(value);
+  return added;
 #else
   return false;
 #endif

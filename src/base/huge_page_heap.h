@@ -46,6 +46,20 @@ void takeUpHugePageHeap();
 // Returns (doing nothing more) when the restart is not possible.
 void preferHugePageHeap(char** argv);
 
+// The most heap arenas the application's allocator makes, set in the
+// environment of the program about to be executed (GLIBC_TUNABLES, read when
+// it starts). By default the C library gives every thread that allocates
+// while the others do an arena of its own, up to eight per core, and memory
+// freed in one is no use to the next: work that moves between threads (each
+// open's reading on a worker) spreads the heap over ever more arenas, and a
+// long session grows. A user's own bound (the tunable, or MALLOC_ARENA_MAX)
+// stands. One arena: the threads' own caches take the small allocations, so
+// that sharing it costs the reading of a database nothing measurable, and
+// memory freed by one open serves the next. Returns whether it changed the
+// environment.
+inline constexpr int kHeapArenas = 1;
+bool addArenaBound();
+
 // Whether this process runs with the huge-page heap set up as above.
 bool hugePageHeapActive();
 

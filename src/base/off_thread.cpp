@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QTimer>
@@ -27,67 +30,122 @@ class Lane {
   Lane(const char* name, int maxThreads, std::chrono::seconds idleFor)
       : _name(name), _maxThreads(maxThreads), _idleFor(idleFor) {}
 
+  // The job goes to the thread that became idle last: consecutive work (one
+  // open after the other) stays on the same few threads and their heap
+  // arenas, instead of going round all of them.
   void submit(std::function<void()> job) {
     std::unique_lock lock(_mutex);
-    _queue.push_back(std::move(job));
-    if (qsizetype(_queue.size()) <= _idle) {
-      _wake.notify_one();
+    ++_unfinished;
+    if (!_idle.empty()) {
+      Idle* idle = _idle.back();
+      _idle.pop_back();
+      idle->job = std::move(job);
+      idle->wake.notify_one();
       return;
     }
     if (_maxThreads == 0 || _threads < _maxThreads) {
       ++_threads;
       lock.unlock();
-      std::thread([this]() { serve(); }).detach();
+      std::thread([this, first = std::move(job)]() mutable { serve(std::move(first)); }).detach();
       return;
     }
     // All threads busy: the job waits for the first one that is done.
+    _queue.push_back(std::move(job));
   }
 
  private:
-  void serve() {
+  struct Idle {
+    std::condition_variable wake;
+    std::function<void()> job;
+  };
+
+  void serve(std::function<void()> job) {
     pthread_setname_np(pthread_self(), _name);
-    std::unique_lock lock(_mutex);
+    Idle idle;
     for (;;) {
-      while (_queue.empty()) {
-        ++_idle;
-        if (_idleFor.count() == 0) {
-          _wake.wait(lock);
-        } else if (!_wake.wait_for(lock, _idleFor, [this]() { return !_queue.empty(); })) {
-          --_idle;
-          --_threads;
-          return;
-        }
-        --_idle;
-      }
-      std::function<void()> job = std::move(_queue.front());
-      _queue.pop_front();
-      lock.unlock();
       job();
-      // What the job captured goes before the lock is taken again.
+      // What the job captured goes before the lock is taken.
       job = nullptr;
-      lock.lock();
+      std::unique_lock lock(_mutex);
+      if (--_unfinished == 0) _finished.notify_all();
+      if (!_queue.empty()) {
+        job = std::move(_queue.front());
+        _queue.pop_front();
+        continue;
+      }
+      _idle.push_back(&idle);
+      const auto given = [&idle]() { return bool(idle.job); };
+      if (_idleFor.count() == 0) {
+        idle.wake.wait(lock, given);
+      } else if (!idle.wake.wait_for(lock, _idleFor, given)) {
+        std::erase(_idle, &idle);
+        --_threads;
+        return;
+      }
+      job = std::move(idle.job);
+      idle.job = nullptr;
     }
   }
+
+ public:
+  // Waits until no job is queued or running, for at most `bound`; false when
+  // some still are.
+  bool waitUntilIdle(std::chrono::milliseconds bound) {
+    std::unique_lock lock(_mutex);
+    return _finished.wait_for(lock, bound, [this]() { return _unfinished == 0; });
+  }
+
+ private:
 
   const char* const _name;
   const int _maxThreads;
   const std::chrono::seconds _idleFor;
   std::mutex _mutex;
-  std::condition_variable _wake;
+  std::condition_variable _finished;
+  qsizetype _unfinished = 0;
   std::deque<std::function<void()>> _queue;
+  // Idle threads, the one idle for the shortest time last.
+  std::vector<Idle*> _idle;
   int _threads = 0;
-  qsizetype _idle = 0;
 };
 
+Lane& workerLane();
+Lane& blockingLane();
+
+// When the process ends, the work still running (the end of a cancelled read,
+// say) is given a moment to end before the libraries it uses are torn down
+// under it. A call stuck in the file system is not waited for beyond that.
+constexpr std::chrono::milliseconds kExitWait(3000);
+
+void waitForLanesAtExit() {
+  const auto until = std::chrono::steady_clock::now() + kExitWait;
+  for (Lane* lane : {&workerLane(), &blockingLane()}) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    lane->waitUntilIdle(std::max(left, std::chrono::milliseconds(0)));
+  }
+}
+
+Lane* makeLane(const char* name, int maxThreads, std::chrono::seconds idleFor) {
+  // Registered once: the wait runs when the application object goes (before
+  // any library's static objects), else at exit (before the static objects
+  // made before the first lane).
+  static const bool registered = [] {
+    if (QCoreApplication::instance()) qAddPostRoutine(waitForLanesAtExit);
+    return std::atexit(waitForLanesAtExit) == 0;
+  }();
+  (void)registered;
+  return new Lane(name, maxThreads, idleFor);
+}
+
 Lane& workerLane() {
-  static Lane* lane = new Lane("zentrel-work", offThreadWorkerCount(), std::chrono::seconds(0));
+  static Lane* lane = makeLane("zentrel-work", offThreadWorkerCount(), std::chrono::seconds(0));
   return *lane;
 }
 
 // A few idle threads for the next file-system calls; one that is stuck is no
 // longer idle, and the next call gets a new thread.
 Lane& blockingLane() {
-  static Lane* lane = new Lane("zentrel-fs", 0, std::chrono::seconds(30));
+  static Lane* lane = makeLane("zentrel-fs", 0, std::chrono::seconds(30));
   return *lane;
 }
 

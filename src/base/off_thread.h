@@ -155,6 +155,12 @@ QCoro::Task<R> runOffThread(OffThreadLane lane, F work, BlockingWait wait) {
     } catch (...) {
       call->error = std::current_exception();
     }
+    // The result of work cancelled meanwhile goes here too, not on the
+    // awaiting thread (a database's model takes a while to free).
+    if (isSet(flag)) {
+      call->value.reset();
+      if (!call->error) call->error = std::make_exception_ptr(OperationCancelledException());
+    }
     // The callable and what it captured go here, on the worker.
     work.reset();
     call->complete();
@@ -173,7 +179,11 @@ QCoro::Task<R> runOffThread(OffThreadLane lane, F work, BlockingWait wait) {
       break;
   }
   if (call->error) std::rethrow_exception(call->error);
-  if (isSet(flag)) throw OperationCancelledException();
+  if (isSet(flag)) {
+    // Cancelled after the work ended: its result goes on the lane's thread.
+    submitOffThread(lane, [call]() { call->value.reset(); });
+    throw OperationCancelledException();
+  }
   if constexpr (std::is_void_v<R>) {
     co_return;
   } else {
@@ -188,8 +198,8 @@ QCoro::Task<R> runOffThread(OffThreadLane lane, F work, BlockingWait wait) {
 // gives its result. `cancel`, when set before the work starts, keeps it from
 // starting; set while it runs, the work is expected to notice it and end
 // (with OperationCancelledException); a result of work whose flag was set
-// meanwhile is dropped for OperationCancelledException. The coroutine resumes
-// once the work has ended.
+// meanwhile is dropped (on the worker) for OperationCancelledException. The
+// coroutine resumes once the work has ended.
 template <typename F>
 QCoro::Task<std::invoke_result_t<F&>> runOnWorker(F work, CancelFlag cancel = nullptr) {
   return detail::runOffThread<std::invoke_result_t<F&>>(detail::OffThreadLane::worker, std::move(work),

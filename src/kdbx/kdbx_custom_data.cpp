@@ -1,5 +1,6 @@
 #include "kdbx/kdbx_custom_data.h"
 
+#include "kdbx/internal/build_budget.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_file.h"
 #include "kdbx/kdbx_xml.h"
@@ -34,15 +35,32 @@ std::shared_ptr<KdbxCustomData> KdbxCustomData::create(std::shared_ptr<KdbxDocum
 std::shared_ptr<KdbxCustomData> KdbxCustomData::read(std::shared_ptr<KdbxDocument> document,
                                                      pugi::xml_node element) {
   std::shared_ptr<KdbxCustomData> data(new KdbxCustomData(std::move(document), element));
-  for (auto item : element.children("Item")) {
-    const auto key = singleChild(item, "Key");
-    const auto value = singleChild(item, "Value");
-    if (!key || !value) {
+  // The list and its index get their final size at once.
+  std::size_t count = 0;
+  for (auto item = element.child("Item"); item; item = item.next_sibling("Item")) ++count;
+  data->_items.reserve(count);
+  data->_index.reserve(qsizetype(count));
+  for (auto item = element.child("Item"); item; item = item.next_sibling("Item")) {
+    // Key and Value in one pass over the item's children.
+    pugi::xml_node key, value;
+    int keys = 0, values = 0;
+    for (auto c = item.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      const char* name = c.name();
+      if (xmlNameIs(name, "Key")) {
+        key = c;
+        ++keys;
+      } else if (xmlNameIs(name, "Value")) {
+        value = c;
+        ++values;
+      }
+    }
+    if (keys != 1 || values != 1) {
       throw KdbxCorruptedFileException(
           QStringLiteral("Invalid custom data item in ") + XmlElementExt::breadcrumbsNames(element) +
           QStringLiteral(": expected one Key and one Value."));
     }
-    const QString k = xmlInnerText(key);
+    QString k = xmlInnerText(key);
     const bool isProtected = XmlElementKdbx::getAttributeBool(value, "Protected");
     QString text;
     if (isProtected) {
@@ -52,24 +70,31 @@ std::shared_ptr<KdbxCustomData> KdbxCustomData::read(std::shared_ptr<KdbxDocumen
     } else {
       text = xmlInnerText(value);
     }
-    const long i = data->indexOf(k);
-    if (i >= 0) {
-      auto& existing = data->_items[static_cast<size_t>(i)];
-      existing.value = text;
+    countBuilt(kFieldBytes + 2 * qsizetype(k.size() + text.size()));
+    // One look-up: the slot is made when the key is new (the index grows).
+    const qsizetype known = data->_index.size();
+    std::size_t& at = data->_index[k];
+    if (data->_index.size() == known) {
+      auto& existing = data->_items[at];
+      existing.value = std::move(text);
       existing.element = item;
       existing.isProtected = isProtected;
     } else {
-      data->_items.push_back(Item{k, text, item, isProtected});
+      at = data->_items.size();
+      data->_items.push_back(Item{std::move(k), std::move(text), item, isProtected});
     }
   }
   return data;
 }
 
 long KdbxCustomData::indexOf(const QString& key) const {
-  for (size_t i = 0; i < _items.size(); ++i) {
-    if (_items[i].key == key) return static_cast<long>(i);
-  }
-  return -1;
+  const auto it = _index.constFind(key);
+  return it == _index.constEnd() ? -1 : static_cast<long>(*it);
+}
+
+void KdbxCustomData::append(Item item) {
+  _index.insert(item.key, _items.size());
+  _items.push_back(std::move(item));
 }
 
 std::optional<QString> KdbxCustomData::get(const QString& key) const {
@@ -82,7 +107,7 @@ void KdbxCustomData::set(const QString& key, const QString& value) {
   modify([&]() {
     const long i = indexOf(key);
     if (i < 0) {
-      _items.push_back(Item{key, value, pugi::xml_node()});
+      append(Item{key, value, pugi::xml_node()});
       return;
     }
     auto& item = _items[static_cast<size_t>(i)];
@@ -102,7 +127,13 @@ void KdbxCustomData::set(const QString& key, const QString& value) {
 bool KdbxCustomData::remove(const QString& key) {
   const long i = indexOf(key);
   if (i < 0) return false;
-  modify([&]() { _items.erase(_items.begin() + i); });
+  modify([&]() {
+    _items.erase(_items.begin() + i);
+    _index.remove(key);
+    for (auto it = _index.begin(); it != _index.end(); ++it) {
+      if (*it > static_cast<std::size_t>(i)) --*it;
+    }
+  });
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <QHash>
 #include <QString>
 
 #include "kdbx/kdbx_node.h"
@@ -59,8 +60,12 @@ class KdbxCustomData final : public KdbxNode {
   KdbxCustomData(std::shared_ptr<KdbxDocument> document, pugi::xml_node element);
 
   long indexOf(const QString& key) const;
+  void append(Item item);
 
   std::vector<Item> _items;
+  // Key -> position in _items: reading and looking up take constant time
+  // per item, however many items a file lists.
+  QHash<QString, std::size_t> _index;
 };
 
 }  // namespace kdbx

@@ -12,6 +12,7 @@
 
 #include "base/logging.h"
 #include "kdbx/crypto/protected_salt_generator.h"
+#include "kdbx/internal/build_budget.h"
 #include "kdbx/internal/kdbx_envelope.h"
 #include "kdbx/internal/parallel_deflate.h"
 #include "kdbx/kdbx_binary.h"
@@ -143,6 +144,7 @@ std::optional<ProtectedValue> decryptText(pugi::xml_node el, ProtectedSaltGenera
 void decryptProtectedValues(const std::vector<pugi::xml_node>& candidates, ProtectedSaltGenerator& salt,
                             std::vector<pugi::xml_node>& registered) {
   for (const pugi::xml_node el : candidates) {
+    countBuilt(kFieldBytes);
     const ProtectedKind kind = protectedKind(el);
     if (kind == ProtectedKind::none) continue;
     try {
@@ -248,7 +250,13 @@ void checkDepth(pugi::xml_node documentNode, std::vector<pugi::xml_node>& candid
   if (!n) return;
   depth = 1;
   bool inKeePassFile = false;
+  // A few milliseconds of nodes between looks at the cancellation.
+  unsigned untilCheck = 1u << 16;
   while (n) {
+    if (--untilCheck == 0) {
+      untilCheck = 1u << 16;
+      ReadCancelScope::check();
+    }
     if (n.type() != pugi::node_element) {
       if (depth == 1) inKeePassFile = false;
     } else {
@@ -1058,6 +1066,10 @@ std::shared_ptr<KdbxBody> KdbxBody::loadXml(std::shared_ptr<KdbxReadWriteContext
   const auto& document = ctx->document();
   const pugi::xml_parse_result parsed = document->load(std::move(xmlUtf8));
   if (!parsed) {
+    // The parse ends early once the read is cancelled or its tree outgrows
+    // what an open may build (the tree's memory is refused then).
+    ReadCancelScope::check();
+    BuildBudget::throwIfExceeded();
     throw KdbxCorruptedFileException(QStringLiteral("Invalid XML document: ") +
                                      QString::fromUtf8(parsed.description()) +
                                      QStringLiteral(" at offset %1").arg(parsed.offset));
@@ -1089,6 +1101,7 @@ std::shared_ptr<KdbxBody> KdbxBody::loadXml(std::shared_ptr<KdbxReadWriteContext
     for (auto c : rootEl.children("DeletedObjects")) deletedLists.push_back(c);
     if (deletedLists.size() == 1) {
       for (auto d : deletedLists.front().children(KdbxDeletedObject::elementName)) {
+        countBuilt(qsizetype(sizeof(KdbxDeletedObject)) + kObjectOverhead);
         deleted.push_back(KdbxDeletedObject::read(d, ctx));
       }
     }

@@ -7,6 +7,7 @@
 #include <QHash>
 
 #include "base/logging.h"
+#include "kdbx/internal/build_budget.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_file.h"
 #include "kdbx/kdbx_group.h"
@@ -209,6 +210,7 @@ std::shared_ptr<KdbxEntry> KdbxEntry::create(const std::shared_ptr<KdbxFile>& fi
 std::shared_ptr<KdbxEntry> KdbxEntry::read(std::shared_ptr<KdbxReadWriteContext> ctx,
                                            const std::shared_ptr<KdbxGroup>& parent,
                                            pugi::xml_node element, bool isHistoryEntry) {
+  countBuilt(qsizetype(sizeof(KdbxEntry)) + kObjectOverhead);
   auto entry = std::make_shared<KdbxEntry>(ReadTag(), std::move(ctx), parent, element, isHistoryEntry);
   entry->readContent();
   return entry;
@@ -243,6 +245,7 @@ void KdbxEntry::readContent() {
       } else {
         value = PlainValue::create(xmlInnerText(valueEl));
       }
+      countBuilt(kFieldBytes + 2 * qsizetype(key.key().size()));
       putExact(_strings, stringIndex, std::move(key), std::move(value));
     } else if (xmlNameIs(name, "Binary")) {
       KdbxKey key = readKey(child);
@@ -257,6 +260,7 @@ void KdbxEntry::readContent() {
         }
         binary = context->binaries()[index];
       }
+      countBuilt(kFieldBytes + 2 * qsizetype(key.key().size()));
       putExact(_binaries, binaryIndex, std::move(key), std::move(binary));
     } else if (xmlNameIs(name, "History")) {
       history = child;

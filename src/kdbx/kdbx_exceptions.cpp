@@ -24,6 +24,12 @@ KdbxEmptyFileException::KdbxEmptyFileException()
 KdbxNotKdbxFileException::KdbxNotKdbxFileException()
     : KdbxUnsupportedException(QStringLiteral("This is not a KeePass database (.kdbx) file.")) {}
 
+KdbxTooLargeException::KdbxTooLargeException(qsizetype budget)
+    : KdbxUnsupportedException(
+          QStringLiteral("The database is too large to open on this computer: opening it would take more than %1 MB "
+                         "of memory.")
+              .arg(budget / 1000000)) {}
+
 std::optional<QString> readErrorMessage(const std::exception& error) {
   if (const auto* e = dynamic_cast<const KdbxEmptyFileException*>(&error)) return *e->message;
   if (const auto* e = dynamic_cast<const KdbxCorruptedFileException*>(&error)) {

@@ -75,6 +75,14 @@ class KdbxNotKdbxFileException : public KdbxUnsupportedException {
   KdbxNotKdbxFileException();
 };
 
+// A file that builds more than an open may take of this computer's memory
+// (an unsupported file whose hint says so in words).
+class KdbxTooLargeException : public KdbxUnsupportedException {
+ public:
+  // `budget`: the bytes an open may build here.
+  explicit KdbxTooLargeException(qsizetype budget);
+};
+
 // The credentials do not open the file. Text form: "KdbxInvalidKeyException".
 class KdbxInvalidKeyException : public KdbxException {
  public:

@@ -1,13 +1,15 @@
 #include "kdbx/kdbx_format.h"
 
+#include <malloc.h>
+
 #include <exception>
 #include <unordered_set>
-
 
 #include "base/logging.h"
 #include "base/off_thread.h"
 #include "base/page_prefault.h"
 #include "kdbx/crypto/digest.h"
+#include "kdbx/internal/build_budget.h"
 #include "kdbx/internal/kdbx_envelope.h"
 #include "kdbx/utils/byte_utils.h"
 #include "kdbx/kdbx_binary.h"
@@ -143,10 +145,12 @@ QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes, Creden
       std::shared_ptr<KdbxReadWriteContext> ctx;
       std::shared_ptr<KdbxBody> body;
     };
-    auto load = [opened = std::move(opened), cancel]() mutable {
+    auto build = [](KdbxEnvelopeOpening& opened, const zentrel::CancelFlag& cancel) {
       Loaded loaded;
       {
         ReadCancelScope cancelling(cancel);
+        // What the document and the model take, counted as they are built.
+        BuildBudget building(qsizetype(double(openBuildBudget()) * kBuiltShare));
         std::shared_ptr<KdbxHeader> header;
         QByteArray xml;
         qsizetype inflated = 0;
@@ -163,6 +167,7 @@ QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes, Creden
           if (header->version().major < 4 && header->headerLength()) headerSha256 = content.headerSha256;
         }
         ReadCancelScope::check();
+        BuildBudget::spend(xml.size());
         auto ctx = KdbxReadWriteContext::create(header);
         // The payload and all attachments together inflate to at most what one
         // of them may; the document's text that attachments are taken out of
@@ -170,12 +175,25 @@ QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes, Creden
         InflateBudget inflating(gzipDecodeCeiling() - inflated, inflated);
         loaded.body = KdbxBody::loadXml(ctx, *header, std::move(xml), headerSha256);
         ReadCancelScope::check();
+        if (const qsizetype unlogged = building.unloggedRepairs()) {
+          formatLog().warning(QStringLiteral("%1 more objects and times were mended as above (not logged).").arg(unlogged));
+        }
         // The attachments are the pool's now (each save lists them anew).
         std::vector<InnerHeaderField>().swap(header->innerHeader().binaries);
         loaded.header = std::move(header);
         loaded.ctx = std::move(ctx);
       }
       return loaded;
+    };
+    auto load = [opened = std::move(opened), cancel, build]() mutable {
+      try {
+        return build(opened, cancel);
+      } catch (...) {
+        // What a refused or cancelled open built is gone: the heap's free
+        // memory goes back to the system too.
+        malloc_trim(0);
+        throw;
+      }
     };
     QCoro::Task<Loaded> loading = zentrel::runOnWorker(std::move(load), cancel);
     Loaded loaded = co_await std::move(loading);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/logging.h"
+#include "kdbx/internal/build_budget.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_file.h"
 #include "kdbx/kdbx_merge.h"
@@ -68,7 +69,7 @@ std::shared_ptr<KdbxGroup> KdbxGroup::read(std::shared_ptr<KdbxReadWriteContext>
   // The UUID of each object is there before its object is built, and its
   // parent's before its own (one may be derived from the other).
   const auto logGiven = [](const char* kind, const std::optional<KdbxUuid>& given) {
-    if (given) {
+    if (given && mayLogRepair()) {
       groupLog().warning(QString::fromUtf8(kind) + QStringLiteral(" without UUID in the file; reading it as ") +
                          given->uuid());
     }
@@ -82,6 +83,7 @@ std::shared_ptr<KdbxGroup> KdbxGroup::read(std::shared_ptr<KdbxReadWriteContext>
     if (pugi::xml_node child = top.nextChild) {
       top.nextChild = child.next_sibling("Group");
       logGiven("Group", KdbxObject::giveUuidIfMissing(child, top.group->node(), top.group->_groups.size()));
+      countBuilt(qsizetype(sizeof(KdbxGroup)) + kObjectOverhead);
       std::shared_ptr<KdbxGroup> group(new KdbxGroup(ctx, top.group, child));
       top.group->_groups.push_back(group);
       stack.push_back(Frame{std::move(group), child.child("Group")});

@@ -73,6 +73,10 @@ void readFields(ReaderHelper& reader, KdbxVersion version, int maxId, const Add&
     const uint32_t length = version >= KdbxVersion::V4 ? reader.readUint32() : reader.readUint16();
     if constexpr (std::is_same_v<Id, InnerHeaderFields>) {
       checkInnerField(id, length, reader.remainingLength(), mostBinaries, binaries);
+    } else if (reader.pos() + qsizetype(length) > KdbxHeader::kMostHeaderBytes) {
+      // Thousands of comments, millions of parameters: no program writes
+      // such a header.
+      throw KdbxCorruptedFileException(QStringLiteral("its header is larger than the header of a database can be"));
     }
     const QByteArrayView value = reader.readBytes(static_cast<qsizetype>(length));
     if (!addField<Id>(add, id, length, maxId, id == 0 ? QByteArray() : value.toByteArray())) break;
@@ -459,7 +463,10 @@ VarDictionary KdbxHeader::readKdfParameters() const {
   // is not UTF-8 is a damaged file (as is an item cut short, told by the
   // reader of the file).
   try {
-    return VarDictionary::read(reader);
+    return VarDictionary::read(reader, kMostKdfParameters);
+  } catch (const VarDictionaryTooLargeError&) {
+    throw KdbxCorruptedFileException(
+        QStringLiteral("its key derivation parameters hold more items than any key derivation has"));
   } catch (const StateError&) {
     throw KdbxCorruptedFileException("The key derivation parameters hold a value of an unknown type.");
   } catch (const FormatException&) {

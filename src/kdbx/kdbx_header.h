@@ -125,8 +125,14 @@ class KdbxHeader {
   // Parses the header at the reader's position (the start of the file) and
   // leaves the reader behind the end marker. Wrong signature: UnsupportedError
   // "Unsupported file structure. 0x.., 0x.."; field id above 12: RangeError;
-  // truncated input: RangeError.
+  // truncated input: RangeError; a header longer than kMostHeaderBytes:
+  // KdbxCorruptedFileException, raised at the first field that passes it.
   static KdbxHeader read(ReaderHelper& reader);
+  // What a real outer header may take: its fixed fields take a few hundred
+  // bytes, the key derivation parameters and public custom data a few more.
+  static constexpr qsizetype kMostHeaderBytes = qsizetype(1) << 20;
+  // The most key derivation parameters a file may list: Argon2 has eight.
+  static constexpr qsizetype kMostKdfParameters = 64;
   // The default header of a new 4.0 database (AES, gzip, Argon2d defaults,
   // inner stream ChaCha20); seeds, IV and stream key come with generateSalts.
   static KdbxHeader createV4();

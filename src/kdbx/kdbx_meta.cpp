@@ -6,6 +6,7 @@
 #include <QHash>
 
 #include "base/logging.h"
+#include "kdbx/internal/build_budget.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_file.h"
 #include "kdbx/kdbx_object.h"
@@ -103,6 +104,7 @@ std::shared_ptr<KdbxMeta> KdbxMeta::read(pugi::xml_node element,
   if (pugi::xml_node icons = XmlElementExt::singleElement(element, "CustomIcons")) {
     QHash<QString, std::size_t> iconIndex;  // uuid -> position (linear reading)
     for (auto iconEl : icons.children("Icon")) {
+      countBuilt(kFieldBytes);
       KdbxCustomIcon icon;
       icon.uuid = KdbxUuid(XmlElementExt::singleTextNode(iconEl, "UUID"));
       icon.data = ByteUtils::decodeBase64(XmlElementExt::singleTextNode(iconEl, "Data").trimmed());
@@ -111,6 +113,7 @@ std::shared_ptr<KdbxMeta> KdbxMeta::read(pugi::xml_node element,
         const QString text = xmlInnerText(t).trimmed();
         if (!text.isEmpty()) icon.lastModificationTime = parseTime(text);
       }
+      BuildBudget::spend(icon.data.size());
       const auto it = iconIndex.constFind(icon.uuid.uuid());
       if (it != iconIndex.constEnd()) {
         const std::size_t index = *it;

@@ -125,6 +125,9 @@ struct ChangeEvent {
   QString toString() const;
 };
 
+// Whether a database is being read on this thread (its objects are not yet
+// known outside the read).
+bool isReadingOnThisThread();
 // Runs `fn` later on the calling thread's event loop (from a thread other than
 // the application's: on the application's). Calls posted from one thread run
 // in the order posted; an exception escaping `fn` goes to the unhandled-error
@@ -169,6 +172,10 @@ class DeferredEventStream {
   }
   void publish(T value) {
     if (_closed) throwClosedStream();
+    // A stream of an object being read that nothing listened to: nothing can
+    // listen before its events would arrive (the read hands its objects out
+    // after them). A read mends millions of objects on a hostile file.
+    if (!_s && isReadingOnThisThread()) return;
     shared();
     std::weak_ptr<Shared> weak = _s;
     postDeferred([weak, value = std::move(value)]() {

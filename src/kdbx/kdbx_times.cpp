@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/logging.h"
+#include "kdbx/internal/build_budget.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_read_write_context.h"
 #include "kdbx/utils/byte_utils.h"
@@ -22,8 +23,10 @@ std::shared_ptr<KdbxDocument> documentOf(const std::shared_ptr<KdbxReadWriteCont
 }
 
 void repair(DateTimeUtcNode node, KdbxDateTime replacement) {
-  timesLog().warning(node.qname() + QStringLiteral(" was not defined. setting to ") +
-                     DateTimeUtils::toDisplayString(replacement));
+  if (mayLogRepair()) {
+    timesLog().warning(node.qname() + QStringLiteral(" was not defined. setting to ") +
+                       DateTimeUtils::toDisplayString(replacement));
+  }
   node.set(replacement);
 }
 

@@ -140,7 +140,7 @@ QString VarDictionary::typeMismatch(const QString& key) {
   return QStringLiteral("Value of ") + key + QStringLiteral(" has another type.");
 }
 
-VarDictionary VarDictionary::read(ReaderHelper& reader) {
+VarDictionary VarDictionary::read(ReaderHelper& reader, qsizetype mostItems) {
   const uint8_t minor = reader.readUint8();
   const uint8_t major = reader.readUint8();
   logger().finest(QStringLiteral("Reading VarDictionary %1.%2").arg(major).arg(minor));
@@ -148,6 +148,9 @@ VarDictionary VarDictionary::read(ReaderHelper& reader) {
   while (true) {
     const uint8_t code = reader.readUint8();
     if (code == 0) break;
+    if (mostItems >= 0 && qsizetype(items.size()) >= mostItems) {
+      throw VarDictionaryTooLargeError(QStringLiteral("The dictionary holds more items than %1.").arg(mostItems));
+    }
     const uint32_t keyLength = reader.readUint32();
     QString key = reader.readString(static_cast<qsizetype>(keyLength));
     const int32_t valueLength = reader.readInt32();

@@ -68,14 +68,22 @@ struct VarDictionaryItem {
   }
 };
 
+// A dictionary with more items than its reader allows.
+class VarDictionaryTooLargeError : public RangeError {
+ public:
+  using RangeError::RangeError;
+};
+
 class VarDictionary {
  public:
   explicit VarDictionary(std::vector<VarDictionaryItem> items = {});
 
   // Parses from the reader's position and leaves the reader behind the
   // terminator. Unknown type code: StateError; bad UTF-8: FormatException;
-  // truncated input or a negative length: RangeError.
-  static VarDictionary read(ReaderHelper& reader);
+  // truncated input or a negative length: RangeError. More than `mostItems`
+  // items (when not negative): VarDictionaryTooLargeError, raised as soon as
+  // the first item too many is met.
+  static VarDictionary read(ReaderHelper& reader, qsizetype mostItems = -1);
   // The serialised dictionary (version 0x0100, items, 0x00).
   QByteArray write() const;
 

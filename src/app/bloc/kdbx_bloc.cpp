@@ -393,6 +393,14 @@ QCoro::Task<ReadFileResponse> KdbxBloc::readKdbxFile(kdbx::KdbxFormat kdbxFormat
     QCoro::Task<std::shared_ptr<kdbx::KdbxFile>> reading =
         kdbxFormat.read(std::move(args.content), args.credentials, args.cancel, std::move(args.keyAccepted));
     std::shared_ptr<kdbx::KdbxFile> file = co_await std::move(reading);
+    if (isSet(args.cancel)) {
+      // Read to its end after Cancel (past its last look at the flag):
+      // nobody takes it, and its model is freed on a worker rather than on
+      // the window's thread.
+      file->dispose();
+      fireAndForget(runOnWorker([file = std::move(file)]() mutable { file.reset(); }));
+      throw OperationCancelledException();
+    }
     response.file = std::move(file);
     log().finer(QStringLiteral("done reading"));
   } catch (const std::exception& e) {

@@ -308,6 +308,13 @@ ReadCancelScope::ReadCancelScope(zentrel::CancelFlag flag) : _flag(std::move(fla
 
 ReadCancelScope::~ReadCancelScope() { currentCancelScope = _outer; }
 
+bool ReadCancelScope::isCancelled() noexcept {
+  for (const ReadCancelScope* scope = currentCancelScope; scope; scope = scope->_outer) {
+    if (zentrel::isSet(scope->_flag)) return true;
+  }
+  return false;
+}
+
 void ReadCancelScope::check() {
   for (const ReadCancelScope* scope = currentCancelScope; scope; scope = scope->_outer) {
     if (zentrel::isSet(scope->_flag)) throw zentrel::OperationCancelledException();
@@ -336,16 +343,54 @@ QCoro::Task<KdbxEnvelopeOpening> openKdbxEnvelope(QByteArray fileBytes, Credenti
   // Nothing is written into the bytes here: a wrong key leaves them as they were.
   ReaderHelper reader(QByteArray::fromRawData(fileBytes.constData(), fileBytes.size()));
   try {
-    KdbxHeader header = KdbxHeader::read(reader);
+    // The header, its digest and (4.x) its key derivation parameters are
+    // read on a worker: however large a damaged file makes them, the window
+    // keeps painting. The bytes stay where they are (the worker reads a view
+    // of them; this frame keeps them alive while it waits).
+    struct ReadHeader {
+      KdbxHeader header;
+      qsizetype end = 0;
+      QByteArray sha256;
+    };
+    auto readHeader = [bytes = QByteArrayView(fileBytes), cancel]() {
+      ReadCancelScope scope(cancel);
+      ReaderHelper headerReader(QByteArray::fromRawData(bytes.constData(), bytes.size()));
+      try {
+        KdbxHeader header = KdbxHeader::read(headerReader);
+        const KdbxVersion version = header.version();
+        if (version.major != 3 && version.major != 4) {
+          log().finer(QStringLiteral("Unsupported version for ") + header.toString());
+          throw KdbxUnsupportedException(QStringLiteral("Unsupported kdbx version ") + version.toString() +
+                                         QStringLiteral(". Only 3.x and 4.x is supported."));
+        }
+        QByteArray digest = ByteUtils::fromSecure(sha256(bytes.first(header.headerLength().value_or(0))));
+        if (version.major == 4) {
+          // 1. Header hash, before any key derivation (and before the
+          // parameters of the derivation are looked at).
+          const QByteArrayView storedHash = headerReader.readBytes(kHashLength);
+          if (!ByteUtils::constantTimeEq(digest, storedHash)) {
+            log().fine(QStringLiteral("Does not match ") + ByteUtils::toHexList(QByteArrayView(digest)) +
+                       QStringLiteral(" vs ") + ByteUtils::toHexList(storedHash));
+            throw KdbxCorruptedFileException("Header hash does not match.");
+          }
+          log().finest(QStringLiteral("Header hash matches."));
+          // Read once here for its checks; what the key derivation reads
+          // again is known to be small.
+          header.readKdfParameters();
+        }
+        return ReadHeader{std::move(header), headerReader.pos(), std::move(digest)};
+      } catch (const RangeError& e) {
+        throw KdbxCorruptedFileException(e.message());
+      }
+    };
+    QCoro::Task<ReadHeader> readingHeader = zentrel::runOnWorker(std::move(readHeader), cancel);
+    ReadHeader read = co_await std::move(readingHeader);
+    KdbxHeader header = std::move(read.header);
+    reader.readBytes(read.end);
     const KdbxVersion version = header.version();
-    if (version.major != 3 && version.major != 4) {
-      log().finer(QStringLiteral("Unsupported version for ") + header.toString());
-      throw KdbxUnsupportedException(QStringLiteral("Unsupported kdbx version ") + version.toString() +
-                                     QStringLiteral(". Only 3.x and 4.x is supported."));
-    }
     const qsizetype headerLength = header.headerLength().value_or(0);
     const QByteArrayView headerBytes = QByteArrayView(fileBytes).first(headerLength);
-    s.headerSha256 = ByteUtils::fromSecure(sha256(headerBytes));
+    s.headerSha256 = std::move(read.sha256);
     if (version.major == 3) {
       requireAesV3(header);
       const QByteArray iv = encryptionIv(header, Cipher::aes);
@@ -366,15 +411,7 @@ QCoro::Task<KdbxEnvelopeOpening> openKdbxEnvelope(QByteArray fileBytes, Credenti
       AesHelper::processInPlace(*aes, start.data(), start.size());
       if (!ByteUtils::constantTimeEq(QByteArrayView(start).first(n), streamStart)) throw KdbxInvalidKeyException();
     } else {
-      // 1. Header hash, before any key derivation.
-      const QByteArray& computedHash = s.headerSha256;
-      const QByteArrayView storedHash = reader.readBytes(kHashLength);
-      if (!ByteUtils::constantTimeEq(computedHash, storedHash)) {
-        log().fine(QStringLiteral("Does not match ") + ByteUtils::toHexList(QByteArrayView(computedHash)) +
-                   QStringLiteral(" vs ") + ByteUtils::toHexList(storedHash));
-        throw KdbxCorruptedFileException("Header hash does not match.");
-      }
-      log().finest(QStringLiteral("Header hash matches."));
+      // 1. The header hash was checked with the header.
       // 2. Keys.
       QCoro::Task<KdbxKeysV4> keysTask =
           computeKeysV4(header, std::move(credentials), std::move(argon2), std::move(cancel));

@@ -75,6 +75,8 @@ class ReadCancelScope {
   // Throws zentrel::OperationCancelledException when the read of this thread
   // was cancelled.
   static void check();
+  // Whether it was (for code that may not throw).
+  static bool isCancelled() noexcept;
 
  private:
   zentrel::CancelFlag _flag;

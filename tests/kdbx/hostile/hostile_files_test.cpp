@@ -291,6 +291,48 @@ const Recipe kRecipes[] = {
     {"argon2_iterations_2_32", [] { return argon2d40(1 << 20, uint64_t(1) << 32); }, kKdfRange},
     {"argon2_memory_4_GiB", [] { return argon2d40(uint64_t(4) << 30, 2); }, kKdfRange},
     {"argon2_work_above_2_30_KiB", [] { return argon2d40(uint64_t(64) << 20, 20000); }, kKdfRange},
+    // Read off the window's thread and refused before anything is derived.
+    {"kdf_parameters_100",
+     [] {
+       KdbxHeader header = KdbxHeader::createV4();
+       useAesKdf(header, 100);
+       header.generateSalts();
+       VarDictionary parameters = header.readKdfParameters();
+       for (int i = 0; i < 100; ++i) {
+         parameters.set(ValueType::typeUInt32, QStringLiteral("p%1").arg(i), VarValue(uint32_t(i)));
+       }
+       header.writeKdfParameters(parameters);
+       // As headerOnly, without new salts (which read the parameters).
+       QByteArray bytes;
+       WriterHelper writer(bytes);
+       header.write(writer);
+       return bytes + ByteUtils::fromSecure(sha256(bytes)) + QByteArray(256, '\0');
+     },
+     "corrupted: its key derivation parameters hold more items than any key derivation has"},
+    {"header_of_2_MiB_public_custom_data",
+     [] {
+       KdbxHeader header = KdbxHeader::createV4();
+       useAesKdf(header, 100);
+       header.setHeaderField(HeaderFields::PublicCustomData, QByteArray(2 << 20, 'x'));
+       return headerOnly(header);
+     },
+     "corrupted: its header is larger than the header of a database can be"},
+    {"header_of_1000_comments_v31",
+     [] {
+       // Repeated fields (a 3.x header's lengths are 16-bit), written by
+       // hand right behind the version (fields come in any order).
+       QByteArray bytes = aesKdf31(100);
+       QByteArray comments;
+       WriterHelper writer(comments);
+       for (int i = 0; i < 1000; ++i) {
+         writer.writeUint8(uint8_t(HeaderFields::Comment));
+         writer.writeUint16(65535);
+         writer.writeBytes(QByteArray(65535, 'c'));
+       }
+       bytes.insert(12, comments);
+       return bytes;
+     },
+     "corrupted: its header is larger than the header of a database can be"},
 };
 
 class HostileFileTable : public HostileFiles, public ::testing::WithParamInterface<Recipe> {};

@@ -126,6 +126,23 @@ TEST(CustomDataTest, ItemWithoutKeyOrValueFails) {
   EXPECT_THROW(KdbxCustomData::read(ctx2->document(), root2), KdbxCorruptedFileException);
 }
 
+TEST(CustomDataTest, KeysAreFoundAfterRemovalsAndAdditions) {
+  auto doc = KdbxDocument::create();
+  auto data = KdbxCustomData::create(doc);
+  for (int i = 0; i < 5; ++i) data->set(QStringLiteral("k%1").arg(i), QString::number(i));
+  EXPECT_TRUE(data->remove(QStringLiteral("k1")));
+  EXPECT_FALSE(data->remove(QStringLiteral("k1")));
+  data->set(QStringLiteral("k3"), QStringLiteral("three"));
+  data->set(QStringLiteral("k5"), QStringLiteral("5"));
+  EXPECT_TRUE(data->remove(QStringLiteral("k0")));
+  EXPECT_EQ(data->entries(), (std::vector<std::pair<QString, QString>>{{QStringLiteral("k2"), QStringLiteral("2")},
+                                                                       {QStringLiteral("k3"), QStringLiteral("three")},
+                                                                       {QStringLiteral("k4"), QStringLiteral("4")},
+                                                                       {QStringLiteral("k5"), QStringLiteral("5")}}));
+  EXPECT_EQ(data->get(QStringLiteral("k4")), QStringLiteral("4"));
+  EXPECT_FALSE(data->containsKey(QStringLiteral("k0")));
+}
+
 TEST(CustomDataTest, NewCustomDataWritesPlainItems) {
   auto doc = KdbxDocument::create();
   auto data = KdbxCustomData::create(doc);
