@@ -40,7 +40,7 @@
 #include "app/ui/screens/entry_details/temp_file_cleanup.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/screen_task.h"
-#include "app/ui/widgets/unsaved_changes.h"
+#include "app/ui/flows/unsaved_changes.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/file_dialogs.h"
 #include "app/utils/format_utils.h"

@@ -97,11 +97,35 @@ const char* ownNote() {
   return pid == static_cast<unsigned long long>(getpid()) ? p : nullptr;
 }
 
-// Puts GLIBC_TUNABLES back as this start's note says and drops the note.
-// Returns whether the environment held our settings, noted by
-// addHugePageHeapSettings() for this start; a note without them, or one that
-// another process left, is dropped and nothing else changes. `userTopPad`
-// tells whether the value before held a top pad.
+// Notes GLIBC_TUNABLES as it is now (`current`, nullptr when unset) for this
+// start, unless this start noted it already: "<pid>" or "<pid>=value".
+bool noteBefore(const char* current) {
+  if (ownNote()) return true;
+  constexpr std::size_t kPidDigits = 20;
+  char* before = static_cast<char*>(std::malloc(kPidDigits + (current ? std::strlen(current) + 2 : 1)));
+  if (!before) return false;
+  char digits[kPidDigits];
+  std::size_t n = 0;
+  for (unsigned long long pid = static_cast<unsigned long long>(getpid()); n == 0 || pid > 0; pid /= 10)
+    digits[n++] = char('0' + pid % 10);
+  for (std::size_t i = 0; i < n; ++i) before[i] = digits[n - 1 - i];
+  before[n] = '\0';
+  if (current) {
+    std::strcat(before, "=");
+    std::strcat(before, current);
+  }
+  const bool noted = setenv(kBefore, before, 1) == 0;
+  std::free(before);
+  return noted;
+}
+
+// Puts GLIBC_TUNABLES back as this start's note says and drops the note, so
+// that the programs the application starts get the user's value, whichever
+// of our settings (the huge-page heap's, or the arena bound alone) were
+// added. Returns whether the environment held the huge-page heap's
+// settings, noted by addHugePageHeapSettings() for this start; a note of
+// another process is dropped and nothing else changes. `userTopPad` tells
+// whether the value before held a top pad.
 bool restoreTunables(bool* userTopPad) {
   const char* before = ownNote();
   if (!before) {
@@ -109,10 +133,7 @@ bool restoreTunables(bool* userTopPad) {
     return false;
   }
   const char* current = std::getenv(kTunables);
-  if (!current || !tunableIs(current, kHugeHeapName, "1")) {
-    unsetenv(kBefore);
-    return false;
-  }
+  const bool hugePageHeap = current && tunableIs(current, kHugeHeapName, "1");
   // The note's text stays valid while GLIBC_TUNABLES changes: it is another
   // variable's.
   if (before[0] == '=') {
@@ -123,7 +144,7 @@ bool restoreTunables(bool* userTopPad) {
     unsetenv(kTunables);
   }
   unsetenv(kBefore);
-  return true;
+  return hugePageHeap;
 }
 
 // Huge pages back only whole, aligned 2 MiB blocks that the heap covers
@@ -176,6 +197,8 @@ bool addArenaBound() {
 #ifdef ZENTREL_HUGE_PAGE_HEAP
   const char* current = std::getenv(kTunables);
   if (std::getenv("MALLOC_ARENA_MAX") || (current && hasTunable(current, "glibc.malloc.arena_max"))) return false;
+  // The application puts the user's value back for the programs it starts.
+  if (!noteBefore(current)) return false;
   char setting[64];
   std::snprintf(setting, sizeof setting, "glibc.malloc.arena_max=%d", kHeapArenas);
   const std::size_t size = (current ? std::strlen(current) : 0) + std::strlen(setting) + 2;
@@ -207,10 +230,8 @@ bool addHugePageHeapSettings() {
   std::size_t size = (current ? std::strlen(current) : 0) + std::strlen(kHugeHeap) + 2;
   for (const HeapSetting& setting : kHeapGrowth) size += std::strlen(setting.name) + std::strlen(setting.value) + 2;
   char* value = static_cast<char*>(std::malloc(size));
-  constexpr std::size_t kPidDigits = 20;
-  char* before = static_cast<char*>(std::malloc(kPidDigits + (current ? std::strlen(current) + 2 : 1)));
   bool added = false;
-  if (value && before) {
+  if (value) {
     // The user's settings first, as they were; ours after them.
     value[0] = '\0';
     if (current && *current) {
@@ -225,24 +246,12 @@ bool addHugePageHeapSettings() {
       std::strcat(value, "=");
       std::strcat(value, setting.value);
     }
-    // This process's id, in decimal.
-    char digits[kPidDigits];
-    std::size_t n = 0;
-    for (unsigned long long pid = static_cast<unsigned long long>(getpid()); n == 0 || pid > 0; pid /= 10)
-      digits[n++] = char('0' + pid % 10);
-    for (std::size_t i = 0; i < n; ++i) before[i] = digits[n - 1 - i];
-    before[n] = '\0';
-    if (current) {
-      std::strcat(before, "=");
-      std::strcat(before, current);
-    }
-    if (setenv(kBefore, before, 1) == 0) {
+    if (noteBefore(current)) {
       added = setenv(kTunables, value, 1) == 0;
       if (!added) unsetenv(kBefore);
     }
   }
   std::free(value);
-  std::free(before);
   return added;
 #else
   return false;

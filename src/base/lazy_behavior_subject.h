@@ -44,6 +44,9 @@ class LazyBehaviorSubject {
 
   // A read-only view for listeners; starts a load (not awaited) when dirty.
   ReloadableValueStream<T> streamReloadable();
+  // The same view, starting nothing: for an owner that starts (and watches)
+  // the first load itself.
+  ReloadableValueStream<T> view();
 
   ValueStream<T>& stream() { return _core->stream; }
   const JoinRun<T>& joinRun() const { return _core->join; }
@@ -144,6 +147,11 @@ class ReloadableValueStream {
 template <typename T>
 ReloadableValueStream<T> LazyBehaviorSubject<T>::streamReloadable() {
   if (_core->dirty) fireAndForget(Core::load(_core));
+  return ReloadableValueStream<T>(_core);
+}
+
+template <typename T>
+ReloadableValueStream<T> LazyBehaviorSubject<T>::view() {
   return ReloadableValueStream<T>(_core);
 }
 

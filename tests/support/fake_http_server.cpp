@@ -190,7 +190,7 @@ bool FakeHttpServer::listenTls(const QString& certificatePath, const QString& ke
 }
 
 quint16 FakeHttpServer::port() const {
-  return _server->serverPort();
+  return _server->isListening() ? _server->serverPort() : _refusedPort;
 }
 
 QUrl FakeHttpServer::baseUrl() const {
@@ -244,6 +244,18 @@ void FakeHttpServer::closeConnections() {
   for (QTcpSocket* socket : sockets) {
     socket->abort();
   }
+}
+
+void FakeHttpServer::refuseConnections() {
+  if (!_server->isListening()) return;
+  _refusedPort = _server->serverPort();
+  _server->close();
+  closeConnections();
+}
+
+bool FakeHttpServer::resumeListening() {
+  if (_server->isListening()) return true;
+  return _server->listen(QHostAddress::LocalHost, _refusedPort);
 }
 
 void FakeHttpServer::onNewConnection() {

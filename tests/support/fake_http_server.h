@@ -122,6 +122,10 @@ class FakeHttpServer : public QObject {
   QList<HttpRequest> requestsFor(const QByteArray& method, const QString& path = {}) const;
   // Closes every open connection from the server side.
   void closeConnections();
+  // Stops listening and closes every open connection: a client's connect is
+  // refused until resumeListening() listens again on the same port.
+  void refuseConnections();
+  bool resumeListening();
 
  signals:
   void requestReceived(const zentrel::test::HttpRequest& request);
@@ -153,6 +157,7 @@ class FakeHttpServer : public QObject {
   QList<HttpRequest> _requests;
   QHash<QTcpSocket*, Connection*> _connections;
   int _connectionCount = 0;
+  quint16 _refusedPort = 0;  // while connections are refused
 };
 
 }  // namespace zentrel::test

@@ -266,6 +266,7 @@ KdbxBloc::KdbxBloc(std::shared_ptr<Analytics> analytics, std::shared_ptr<AppData
   _openedFilesIndexing = _openedFilesChanged.listen([this](const OpenedKdbxFiles& value) {
     _openedFilesByKdbxFile.clear();
     for (const auto& e : value.entries()) _openedFilesByKdbxFile.insert_or_assign(e.second.kdbxFile().get(), e.second);
+    followPages(value);
   });
   _saveOnTermination = onTerminationSignal([this]() { return saveBeforeQuit(); });
 }
@@ -320,6 +321,39 @@ KdbxOpenedFile KdbxBloc::fileForKdbxFile(const kdbx::KdbxFile& file) const {
 }
 
 bool KdbxBloc::isOpen(const FileSource& source) const { return openedFiles().containsKey(source); }
+
+std::shared_ptr<KdbxFilePages> KdbxBloc::pagesOf(const kdbx::KdbxFile& file) const {
+  if (auto it = _pagesByFile.find(&file); it != _pagesByFile.end()) return it->second;
+  auto closed = std::make_shared<KdbxFilePages>(nullptr, QString());
+  closed->close();
+  return closed;
+}
+
+void KdbxBloc::followPages(const OpenedKdbxFiles& value) {
+  // Databases that left the registry (closed, or replaced by a later copy
+  // of their source) take their pages with them.
+  std::vector<const kdbx::KdbxFile*> gone;
+  for (const auto& [file, pages] : _pagesByFile) {
+    if (!_openedFilesByKdbxFile.count(file)) gone.push_back(file);
+  }
+  for (const auto* file : gone) closePagesOf(file);
+  for (const auto& [source, record] : value.entries()) {
+    const std::shared_ptr<kdbx::KdbxFile>& file = record.kdbxFile();
+    if (!file) continue;
+    auto& pages = _pagesByFile[file.get()];
+    if (!pages) pages = std::make_shared<KdbxFilePages>(file, source->displayName());
+    pages->setDisplayName(source->displayName());
+  }
+}
+
+void KdbxBloc::closePagesOf(const kdbx::KdbxFile* file) {
+  auto it = _pagesByFile.find(file);
+  if (it == _pagesByFile.end()) return;
+  // Out of the map before anyone hears of it: a page that goes asks again.
+  const std::shared_ptr<KdbxFilePages> pages = it->second;
+  _pagesByFile.erase(it);
+  pages->close();
+}
 
 std::optional<quint32> KdbxBloc::defaultNextColor() const {
   for (const quint32 color : kDefaultFileColors) {
@@ -648,6 +682,29 @@ QCoro::Task<int> KdbxBloc::runReopenQuickUnlock(ProgressLabel progress, Cancella
 // ---------------------------------------------------------------------------
 // Saving
 
+namespace {
+
+// Tells a database's pages that a save of it runs, for as long as it does,
+// and how it ended.
+class SaveMark {
+ public:
+  explicit SaveMark(std::shared_ptr<KdbxFilePages> pages) : _pages(std::move(pages)) {
+    if (_pages) _pages->saveStarted();
+  }
+  SaveMark(const SaveMark&) = delete;
+  SaveMark& operator=(const SaveMark&) = delete;
+  ~SaveMark() {
+    if (_pages) _pages->saveFinished(_succeeded);
+  }
+  void succeeded() { _succeeded = true; }
+
+ private:
+  std::shared_ptr<KdbxFilePages> _pages;
+  bool _succeeded = false;
+};
+
+}  // namespace
+
 std::shared_ptr<AsyncMutex> KdbxBloc::saveLockFor(const std::shared_ptr<kdbx::KdbxFile>& file) {
   auto it = _saveLocks.find(file.get());
   if (it != _saveLocks.end() && it->file.lock() == file) return it->lock;
@@ -681,6 +738,9 @@ QCoro::Task<FileContent> KdbxBloc::saveFile(std::shared_ptr<kdbx::KdbxFile> file
   if (!toFileSource && !record) throw kdbx::StateError("Missing file source for kdbxFile.");
   const FileSourcePtr target = toFileSource ? toFileSource : record->fileSource();
 
+  // From here until it ends (also while it waits for the save before it)
+  // the database's pages know that a save runs.
+  SaveMark mark(record ? pagesOf(*file) : nullptr);
   const std::shared_ptr<AsyncMutex> lock = saveLockFor(file);
   auto locking = lock->lock();
   AsyncMutex::Guard guard = co_await locking;
@@ -708,6 +768,7 @@ QCoro::Task<FileContent> KdbxBloc::saveFile(std::shared_ptr<kdbx::KdbxFile> file
     throw;
   }
   countWrite(file);
+  mark.succeeded();
   if (_analytics) {
     _analytics->events().trackSave(target->typeDebug(), size);
     _analytics->trackTiming(QStringLiteral("saveFileSize"), size, QStringLiteral("fileSize"), QStringLiteral("save"));
@@ -758,6 +819,7 @@ QCoro::Task<KdbxOpenedFile> KdbxBloc::saveAsNewFile(KdbxOpenedFile file, CloudSt
   const std::shared_ptr<kdbx::KdbxFile> kdbxFile = file.kdbxFile();
   std::shared_ptr<FileSourceCloudStorage> created;
   {
+    SaveMark mark(pagesOf(*kdbxFile));
     const std::shared_ptr<AsyncMutex> lock = saveLockFor(kdbxFile);
     auto locking = lock->lock();
     AsyncMutex::Guard guard = co_await locking;
@@ -776,6 +838,7 @@ QCoro::Task<KdbxOpenedFile> KdbxBloc::saveAsNewFile(KdbxOpenedFile file, CloudSt
       throw;
     }
     countWrite(kdbxFile);
+    mark.succeeded();
   }
   const FileContent content = *created->lastContent();
   const FileSourcePtr source = created;
@@ -976,6 +1039,8 @@ QCoro::AsyncGenerator<ReloadStatus> KdbxBloc::reload(KdbxOpenedFile file) {
   log().info(QStringLiteral("\n\nDONE MERGE\n\n\n\n"));
   // The open database now holds the copy read here: later saves are based on it.
   setBase(kdbxFile, last->metadata());
+  // Its open pages work on the merged entries from now on.
+  pagesOf(*kdbxFile)->merged();
   ReloadStatus merged = ReloadStatus::merged;
   co_yield merged;
 }
@@ -1009,6 +1074,9 @@ QCoro::Task<void> KdbxBloc::closeAllFiles(bool clearQuickUnlock) {
   log().finer(QStringLiteral("Closing all files, clearing quick unlock."));
   const OpenedKdbxFiles current = openedFiles();
   const qint64 count = static_cast<qint64>(current.length());
+  // Their pages go first: nothing of a database that is being closed stays
+  // on screen while the quick-unlock store is written.
+  for (const auto& e : current.entries()) closePagesOf(e.second.kdbxFile().get());
   for (const auto& e : current.entries()) e.second.kdbxFile()->dispose();
   // Attachments handed to other programs hold clear data of the databases
   // just closed: they go with them.

@@ -24,6 +24,7 @@
 #include "app/storage/file_content.h"
 #include "app/storage/file_source.h"
 #include "app/bloc/kdbx/quick_unlock_storage.h"
+#include "app/bloc/kdbx_file_pages.h"
 #include "app/cloud_storage/cloud_storage_provider.h"
 #include "base/async_mutex.h"
 #include "base/cancellation.h"
@@ -203,6 +204,10 @@ class KdbxBloc {
   // every published value. StateError "Missing file source for kdbxFile."
   // when not registered.
   KdbxOpenedFile fileForKdbxFile(const kdbx::KdbxFile& file) const;
+  // The owner of the pages of an open database (made when the registry
+  // first publishes it, closed when it leaves the registry); for a database
+  // that is not open, an owner that is closed already.
+  std::shared_ptr<KdbxFilePages> pagesOf(const kdbx::KdbxFile& file) const;
 
   // One result per registered copy of the database (memory copy, cache, origin).
   // A later copy with equal bytes is skipped; a later copy with different bytes
@@ -363,6 +368,11 @@ class KdbxBloc {
   // Open database (by identity) to its record, rebuilt from every value
   // openedFilesChanged delivers (the seed included).
   std::unordered_map<const kdbx::KdbxFile*, KdbxOpenedFile> _openedFilesByKdbxFile;
+  // The owners of the pages of the open databases, kept in step with the
+  // index: a database that leaves the registry has its owner closed.
+  std::unordered_map<const kdbx::KdbxFile*, std::shared_ptr<KdbxFilePages>> _pagesByFile;
+  void followPages(const OpenedKdbxFiles& value);
+  void closePagesOf(const kdbx::KdbxFile* file);
   Subscription _openedFilesIndexing;
   // Last: ends first, before anything the work uses.
   Subscription _saveOnTermination;

@@ -28,6 +28,32 @@ const Logger& logger() {
 
 const StorageFileInitOptions kStorageOptions{10, false};
 
+QString reloadFailed() { return QStringLiteral("Reloading the mailboxes, the mails and the status failed."); }
+
+// Work of the bloc that nobody waits for: the start-up load of the token,
+// the first loads of the status and the mailbox list, the reload-all after
+// a change, the marking as read. When the service or the way to it fails
+// (a refusal, no answer, an answer past its ceiling or one that cannot be
+// read), the failure is already where the screens show it (on the stream
+// of the mailbox list or of the status) or there is nothing to show: it is
+// logged and goes no further. Anything else reaches the unhandled-error
+// sink.
+template <typename T>
+QCoro::Task<void> endingQuietlyOnServiceFailure(QCoro::Task<T> task, QString what) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    if (!zentrel_cloud::isServiceFailure(error)) throw;
+    logger().warning(what, error);
+  }
+}
+
+template <typename T>
+void runInBackground(QCoro::Task<T>&& task, QString what) {
+  fireAndForget(endingQuietlyOnServiceFailure<T>(std::move(task), std::move(what)));
+}
+
 }  // namespace
 
 QString toString(TokenStatus status) {
@@ -82,7 +108,8 @@ ZentrelCloudBloc::ZentrelCloudBloc(std::shared_ptr<const EnvAppBase> env, Featur
   logger().fine(QStringLiteral("Creating ZentrelCloudBloc with ") + _featureFlags.toString());
   // From the event loop: by then the owner holds the bloc and the load keeps it alive.
   QMetaObject::invokeMethod(
-      this, [this] { fireAndForget(init()); }, Qt::QueuedConnection);
+      this, [this] { runInBackground(init(), QStringLiteral("Loading the stored token failed.")); },
+      Qt::QueuedConnection);
 }
 
 ZentrelCloudBloc::~ZentrelCloudBloc() = default;
@@ -153,7 +180,7 @@ QCoro::Task<std::optional<StoredToken>> ZentrelCloudBloc::loadToken() {
     const bool loadedAsNone = _cloudStatus->stream().hasValue() && !_cloudStatus->stream().value().has_value();
     if (loadedAsNone || _cloudStatus->joinRun().isRunning()) {
       _statusRechecked = true;
-      fireAndForget(_cloudStatus->reload());
+      runInBackground(_cloudStatus->reload(), QStringLiteral("Loading the status failed."));
     }
   }
   std::optional<StoredToken> loaded = _storedToken;
@@ -185,7 +212,7 @@ QCoro::Task<void> ZentrelCloudBloc::saveToken(std::optional<StoredToken> token) 
   }
   if (_client) _client->client->setSecuritySchemeData(zentrel_cloud::SecuritySchemes::authToken, token->authToken);
   emit changed();
-  if (token->isConfirmed) fireAndForget(dirtyAll());
+  if (token->isConfirmed) runInBackground(dirtyAll(), reloadFailed());
 }
 
 void ZentrelCloudBloc::dropClient() {
@@ -309,11 +336,19 @@ LazyBehaviorSubject<MailboxList>& ZentrelCloudBloc::mailboxSubject() {
   return *_mailboxList;
 }
 
+// The first load is awaited by nobody: its failure is published on the
+// stream, where the screens show it.
 ReloadableValueStream<std::optional<CloudStatus>> ZentrelCloudBloc::cloudStatus() {
-  return statusSubject().streamReloadable();
+  auto& subject = statusSubject();
+  if (subject.isDirty()) runInBackground(subject.load(), QStringLiteral("Loading the status failed."));
+  return subject.view();
 }
 
-ReloadableValueStream<MailboxList> ZentrelCloudBloc::mailboxList() { return mailboxSubject().streamReloadable(); }
+ReloadableValueStream<MailboxList> ZentrelCloudBloc::mailboxList() {
+  auto& subject = mailboxSubject();
+  if (subject.isDirty()) runInBackground(subject.load(), QStringLiteral("Loading the mailbox list failed."));
+  return subject.view();
+}
 
 ValueStream<EmailMessageList>& ZentrelCloudBloc::messageList() { return _messageList; }
 
@@ -430,7 +465,7 @@ QCoro::Task<std::optional<QString>> ZentrelCloudBloc::createMailbox(QString labe
   auto creating = zentrel_cloud::requireSuccess(handle->client->mailboxCreatePost(body));
   const zentrel_cloud::MailboxCreatePostResponseBody200 answer = co_await creating;
   logger().finer(QStringLiteral("Created mail box with ") + answer.address.value_or(QStringLiteral("null")));
-  fireAndForget(dirtyAll());
+  runInBackground(dirtyAll(), reloadFailed());
   co_return answer.address;
 }
 
@@ -442,7 +477,7 @@ QCoro::Task<void> ZentrelCloudBloc::updateMailbox(Mailbox mailbox, bool isDisabl
   body.isDisabled = isDisabled;
   auto updating = zentrel_cloud::requireSuccess(handle->client->mailboxUpdate(body, mailbox.address));
   co_await updating;
-  fireAndForget(dirtyAll());
+  runInBackground(dirtyAll(), reloadFailed());
 }
 
 QCoro::Task<void> ZentrelCloudBloc::deleteMailbox(Mailbox mailbox) {
@@ -453,13 +488,16 @@ QCoro::Task<void> ZentrelCloudBloc::deleteMailbox(Mailbox mailbox) {
   body.isDeleted = true;
   auto updating = zentrel_cloud::requireSuccess(handle->client->mailboxUpdate(body, mailbox.address));
   co_await updating;
-  fireAndForget(dirtyAll());
+  runInBackground(dirtyAll(), reloadFailed());
 }
 
 QCoro::Task<std::optional<Mailbox>> ZentrelCloudBloc::findMailboxByUuid(QString id) {
   const auto keep = keepAlive();
   const ReloadableValueStream<MailboxList> stream = mailboxList();
-  auto loading = stream.load();
+  // A list that never loaded (its loads failed) is asked for again: the
+  // reader's Retry finds the mailbox once the service is back.
+  const bool neverLoaded = !stream.hasValue() && !mailboxSubject().joinRun().isRunning();
+  auto loading = neverLoaded ? stream.reload() : stream.load();
   const MailboxList list = co_await loading;
   if (!list.mailboxes) co_return std::nullopt;
   for (const Mailbox& m : *list.mailboxes) {
@@ -483,7 +521,7 @@ QCoro::Task<MimeMessage> ZentrelCloudBloc::loadMail(EmailMessage mail) {
   const auto handle = co_await building;
   auto loading = zentrel_cloud::requireSuccess(handle->client->mailboxMessageGet(mail.id));
   const QByteArray source = co_await loading;
-  if (!mail.isRead) fireAndForget(markRead(handle, mail.id));
+  if (!mail.isRead) runInBackground(markRead(handle, mail.id), QStringLiteral("Marking the mail as read failed."));
   co_return MimeMessage::parse(source);
 }
 

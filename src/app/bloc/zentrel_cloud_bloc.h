@@ -82,8 +82,12 @@ class ZentrelCloudBloc : public QObject, public std::enable_shared_from_this<Zen
   virtual TokenStatus tokenStatus() const;
 
   // The unread count (none while no confirmed token is held); reading starts the first load.
+  // A failure of that load, or of the reload-all after a change, is on the
+  // stream and in the log; only a fault of the program also reaches the
+  // unhandled-error sink.
   virtual ReloadableValueStream<std::optional<CloudStatus>> cloudStatus();
-  // The account's mailboxes; reading starts the first load.
+  // The account's mailboxes; reading starts the first load (its failures
+  // go as the status's).
   virtual ReloadableValueStream<MailboxList> mailboxList();
   // The mails loaded so far; replays the latest list.
   virtual ValueStream<EmailMessageList>& messageList();

@@ -49,10 +49,30 @@ Json readJsonObject(const HttpAnswer& answer) {
   const std::string text = decodeBody(answer.body, answer.contentType, QStringConverter::Utf8).toStdString();
   Json json = zentrel::parseJsonAnswer<Json>(text, QStringLiteral("The answer"), kLog);
   if (!json.is_object()) {
-    throw kdbx::TypeError(QStringLiteral("The answer is no JSON object: ") +
-                          QString::fromStdString(std::string(json.type_name())));
+    throw UnreadableRecordError<kdbx::TypeError>(QStringLiteral("The answer is no JSON object: ") +
+                                                 QString::fromStdString(std::string(json.type_name())));
   }
   return json;
+}
+
+// The record of a status-200 answer. What its reader refuses is the
+// service's doing: the same error, marked as such.
+template <typename Body>
+Body readRecord(const HttpAnswer& answer) {
+  const Json json = readJsonObject(answer);
+  try {
+    return Body::fromJson(json);
+  } catch (const ServiceAnswerError&) {
+    throw;
+  } catch (const kdbx::TypeError& e) {
+    throw UnreadableRecordError<kdbx::TypeError>(e.message());
+  } catch (const kdbx::ArgumentError& e) {
+    throw UnreadableRecordError<kdbx::ArgumentError>(e.message());
+  } catch (const kdbx::FormatException& e) {
+    throw UnreadableRecordError<kdbx::FormatException>(e.message());
+  } catch (const kdbx::RangeError& e) {
+    throw UnreadableRecordError<kdbx::RangeError>(e.message());
+  }
 }
 
 class ZentrelCloudClientImpl final : public ZentrelCloudClient {
@@ -70,32 +90,32 @@ class ZentrelCloudClientImpl final : public ZentrelCloudClient {
   QCoro::Task<StatusGetResponse> statusGet() override {
     auto sending = send("GET", QStringLiteral("/status"), {}, std::nullopt, true);
     const HttpAnswer answer = co_await sending;
-    co_return StatusGetResponse::response200(StatusGetResponseBody200::fromJson(readJsonObject(answer)));
+    co_return StatusGetResponse::response200(readRecord<StatusGetResponseBody200>(answer));
   }
 
   QCoro::Task<EmailStatusGetResponse> emailStatusGet() override {
     auto sending = send("GET", QStringLiteral("/email/status"), {}, std::nullopt, true);
     const HttpAnswer answer = co_await sending;
-    co_return EmailStatusGetResponse::response200(EmailStatusGetResponseBody200::fromJson(readJsonObject(answer)));
+    co_return EmailStatusGetResponse::response200(readRecord<EmailStatusGetResponseBody200>(answer));
   }
 
   QCoro::Task<UserRegisterPostResponse> userRegisterPost(RegisterRequest body) override {
     auto sending = send("POST", QStringLiteral("/user/register"), {}, body.toJson(), false);
     const HttpAnswer answer = co_await sending;
-    co_return UserRegisterPostResponse::response200(RegisterResponse::fromJson(readJsonObject(answer)));
+    co_return UserRegisterPostResponse::response200(readRecord<RegisterResponse>(answer));
   }
 
   QCoro::Task<MailboxGetResponse> mailboxGet() override {
     auto sending = send("GET", QStringLiteral("/mailbox"), {}, std::nullopt, true);
     const HttpAnswer answer = co_await sending;
-    co_return MailboxGetResponse::response200(MailboxGetResponseBody200::fromJson(readJsonObject(answer)));
+    co_return MailboxGetResponse::response200(readRecord<MailboxGetResponseBody200>(answer));
   }
 
   QCoro::Task<MailboxCreatePostResponse> mailboxCreatePost(MailboxCreatePostSchema body) override {
     auto sending = send("POST", QStringLiteral("/mailbox/create"), {}, body.toJson(), true);
     const HttpAnswer answer = co_await sending;
     co_return MailboxCreatePostResponse::response200(
-        MailboxCreatePostResponseBody200::fromJson(readJsonObject(answer)));
+        readRecord<MailboxCreatePostResponseBody200>(answer));
   }
 
   QCoro::Task<MailboxUpdateResponse> mailboxUpdate(MailboxUpdateSchema body, QString mailboxAddress) override {
@@ -111,7 +131,7 @@ class ZentrelCloudClientImpl final : public ZentrelCloudClient {
     if (sinceToken) query << QStringLiteral("since_token=") + zentrel::encodeQueryComponent(*sinceToken);
     auto sending = send("GET", QStringLiteral("/mailbox/list"), query.join(QLatin1Char('&')), std::nullopt, true);
     const HttpAnswer answer = co_await sending;
-    co_return MailboxListGetResponse::response200(MailboxListGetResponseBody200::fromJson(readJsonObject(answer)));
+    co_return MailboxListGetResponse::response200(readRecord<MailboxListGetResponseBody200>(answer));
   }
 
   QCoro::Task<MailboxMessageGetResponse> mailboxMessageGet(QString messageId) override {
@@ -191,7 +211,7 @@ class ZentrelCloudClientImpl final : public ZentrelCloudClient {
     auto sending = _sender->send(method, url, headers, payload);
     HttpAnswer answer = co_await sending;
     if (answer.status != 200) {
-      throw kdbx::StateError(QStringLiteral("Unexpected response from server %1").arg(answer.status));
+      throw UnexpectedResponseException(answer.status);
     }
     co_return answer;
   }
@@ -202,6 +222,20 @@ class ZentrelCloudClientImpl final : public ZentrelCloudClient {
 };
 
 }  // namespace
+
+bool isServiceFailure(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const HttpClientException&) {
+    return true;
+  } catch (const zentrel::JsonAnswerException&) {
+    return true;
+  } catch (const ServiceAnswerError&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
 
 MailboxMessageGetResponse MailboxMessageGetResponse::response200(QByteArray body, QByteArray contentTypeHeader) {
   MailboxMessageGetResponse r;

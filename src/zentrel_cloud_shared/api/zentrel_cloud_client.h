@@ -5,12 +5,14 @@
 // and reading the answer into its response type.
 //
 // Only status 200 is an answer; any other status fails with the state error
-// "Unexpected response from server <status>" without reading the body. An
-// answer body that is no JSON, or none that can be read (a number past what a
-// double holds, nesting past 64 levels), fails with JsonAnswerException (a
-// format error), JSON that is no object with a type error, and the record
-// readers fail as described with the records.
+// "Unexpected response from server <status>" (UnexpectedResponseException)
+// without reading the body. An answer body that is no JSON, or none that can
+// be read (a number past what a double holds, nesting past 64 levels), fails
+// with JsonAnswerException (a format error), JSON that is no object with a
+// type error, and the record readers fail as described with the records; both
+// of these last come as UnreadableRecordError of the reader's kind.
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -30,6 +32,47 @@ namespace zentrel_cloud {
 
 // The security schemes of the service: one, bearer authentication.
 enum class SecuritySchemes { authToken };
+
+// --- Errors -----------------------------------------------------------------
+
+// Marks an error of the service's making: it answered, but not as the
+// operation needs (a status other than 200, a record that cannot be read).
+// The program expects these and tells them in words; the error keeps the
+// kind it is of (a state error, a type error, ...), and this mark tells it
+// apart from an error of the same kind that a fault of the program raised.
+class ServiceAnswerError {
+ public:
+  virtual ~ServiceAnswerError() = default;
+};
+
+// An answer with a status other than 200: "Unexpected response from server
+// <status>".
+class UnexpectedResponseException : public kdbx::StateError, public ServiceAnswerError {
+ public:
+  explicit UnexpectedResponseException(int status)
+      : kdbx::StateError(QStringLiteral("Unexpected response from server %1").arg(status)), _status(status) {}
+  int status() const { return _status; }
+
+ private:
+  int _status;
+};
+
+// A JSON answer whose record cannot be read (no object, a member missing or
+// of the wrong type, a value that is none of the allowed ones), raised in
+// the kind the record's reader raised (kdbx::TypeError, kdbx::ArgumentError,
+// kdbx::FormatException, kdbx::RangeError) with its message.
+template <typename Kind>
+class UnreadableRecordError : public Kind, public ServiceAnswerError {
+ public:
+  using Kind::Kind;
+};
+
+// Whether the error is the service's or the way to it: no whole answer
+// (HttpClientException: no connection, no answer in time, an answer past its
+// ceiling), an answer that is no JSON one can read (JsonAnswerException), or
+// a ServiceAnswerError. Anything else (a base URI that is not set, a stored
+// token that cannot be read, ...) is not.
+bool isServiceFailure(std::exception_ptr error);
 
 // --- Responses --------------------------------------------------------------
 

@@ -18,8 +18,8 @@
 #include "app/ui/screens/select_file_screen/select_file_screen.h"
 #include "app/ui/widgets/link_button.h"
 #include "app/ui/widgets/primary_button.h"
-#include "app/ui/widgets/savefile/save_file.h"
-#include "app/ui/widgets/savefile/save_file_diag_button.h"
+#include "app/ui/flows/savefile/save_file.h"
+#include "app/ui/flows/savefile/save_file_diag_button.h"
 #include "cloud_screens_test_support.h"
 #include "qt_printers.h"
 

@@ -23,7 +23,7 @@
 #include "app/ui/screens/group_list/group_list_flat.h"
 #include "app/ui/screens/group_list/group_list_view.h"
 #include "app/ui/widgets/app_bar.h"
-#include "app/ui/widgets/icons/entry_icon.h"
+#include "app/ui/flows/entry_icon.h"
 #include "app/ui/widgets/icons/icon_selector.h"
 #include "app/ui/widgets/entry_meta_info.h"
 #include "app/ui/widgets/primary_button.h"

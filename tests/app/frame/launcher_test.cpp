@@ -86,6 +86,8 @@ TEST(Launcher, BecomesTheApplicationWithTheUsersSettingsAndOurs) {
   const bool grants = kernelGrantsOnRequest();
   const QString ours = QStringLiteral("glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:"
                                       "glibc.malloc.top_pad=4194304:glibc.malloc.arena_max=1");
+  // Without the huge-page heap, the bound of the heap's arenas alone.
+  const QString arenaBound = QStringLiteral("glibc.malloc.arena_max=1");
   const QString theirs = QStringLiteral("glibc.malloc.arena_max=2:glibc.malloc.tcache_count=0");
   const QString theirsAndOurs = theirs + QStringLiteral(":glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=33554432:"
                                                         "glibc.malloc.top_pad=4194304");
@@ -103,21 +105,21 @@ TEST(Launcher, BecomesTheApplicationWithTheUsersSettingsAndOurs) {
       {"as users start it", command, {QStringLiteral("--take-up"), QStringLiteral("two words"), QString()},
        std::nullopt, words({command, QStringLiteral("--take-up"), QStringLiteral("two words"), QString()}),
        words({command, QStringLiteral("--take-up"), QStringLiteral("two words"), QString()}), application,
-       QStringLiteral("zentrel"), grants ? ours : QStringLiteral("(unset)")},
+       QStringLiteral("zentrel"), grants ? ours : arenaBound},
       {"with settings of the user's own", command, {QStringLiteral("--take-up")}, theirs,
        words({command, QStringLiteral("--take-up")}), words({command, QStringLiteral("--take-up")}), application,
        QStringLiteral("zentrel"), grants ? theirsAndOurs : theirs},
       {"with the user's own hugetlb setting", command, {QStringLiteral("--take-up")},
        QStringLiteral("glibc.malloc.hugetlb=0"), words({command, QStringLiteral("--take-up")}),
        words({command, QStringLiteral("--take-up")}), application, QStringLiteral("zentrel"),
-       QStringLiteral("glibc.malloc.hugetlb=0")},
+       QStringLiteral("glibc.malloc.hugetlb=0:glibc.malloc.arena_max=1")},
       // The loader runs the application as it ran the command (and names
       // it in argv[0], unless told otherwise).
       {"through the loader", QString::fromLatin1(kLoader),
        {command, QStringLiteral("--take-up"), QStringLiteral("/tmp/a+b.kdbx")}, std::nullopt,
        words({application, QStringLiteral("--take-up"), QStringLiteral("/tmp/a+b.kdbx")}),
        words({QString::fromLatin1(kLoader), application, QStringLiteral("--take-up"), QStringLiteral("/tmp/a+b.kdbx")}),
-       loader, QStringLiteral("ld-linux-x86-64"), grants ? ours : QStringLiteral("(unset)")},
+       loader, QStringLiteral("ld-linux-x86-64"), grants ? ours : arenaBound},
       {"through the loader with its options", QString::fromLatin1(kLoader),
        {QStringLiteral("--argv0"), QStringLiteral("custom"), QStringLiteral("--library-path"),
         QStringLiteral("/nonexistent"), command, QStringLiteral("--take-up")},
@@ -140,7 +142,7 @@ TEST(Launcher, BecomesTheApplicationWithTheUsersSettingsAndOurs) {
     // Programs the application starts get the user's environment.
     EXPECT_EQ(r.report.value(QStringLiteral("now")), c.tunables.value_or(QStringLiteral("(unset)"))) << c.what;
     EXPECT_EQ(r.report.value(QStringLiteral("marker")), QStringLiteral("(unset)")) << c.what;
-    const bool ourHeap = grants && c.received != c.tunables.value_or(QStringLiteral("(unset)"));
+    const bool ourHeap = grants && !c.tunables.value_or(QString()).contains(QStringLiteral("glibc.malloc.hugetlb"));
     EXPECT_EQ(r.report.value(QStringLiteral("hugePages")), ourHeap ? QStringLiteral("yes") : QStringLiteral("no"))
         << c.what;
   }

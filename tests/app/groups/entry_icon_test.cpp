@@ -11,7 +11,7 @@
 #include "../../support/fake_http_server.h"
 #include "../reliability/streaming_server.h"
 #include "app/bloc/app_data.h"
-#include "app/ui/widgets/icons/entry_icon.h"
+#include "app/ui/flows/entry_icon.h"
 #include "app/utils/zentrel_cache_manager.h"
 #include "../password_list_core/list_fixture.h"
 #include "app/theme.h"

@@ -12,7 +12,7 @@
 #include "app/ui/screens/group_list/group_list_view.h"
 #include "app/ui/screens/group_list/password_list_drawer.h"
 #include "app/ui/widgets/app_bar.h"
-#include "app/ui/widgets/app_bar_menu.h"
+#include "app/ui/flows/app_bar_menu.h"
 #include "base/zentrel_platform.h"
 #include "app/ui/widgets/entry_meta_info.h"
 #include "app/ui/widgets/icons/icon_selector.h"

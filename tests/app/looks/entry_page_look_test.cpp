@@ -17,7 +17,7 @@
 #include "app/theme.h"
 #include "app/ui/screens/entry_details/full_screen_hud.h"
 #include "app/ui/screens/password_list/password_list_view.h"
-#include "app/ui/widgets/app_bar_menu.h"
+#include "app/ui/flows/app_bar_menu.h"
 #include "app/ui/widgets/icons/icon_selector.h"
 #include "looks_test_support.h"
 

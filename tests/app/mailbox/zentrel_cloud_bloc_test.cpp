@@ -435,7 +435,9 @@ TEST(ZentrelCloudBlocTest, FailuresReachTheirCallers) {
   const auto stream = bloc->mailboxList();
   const Subscription sub = stream.listen([](const MailboxList&) {}, [&](std::exception_ptr e) { shown = e; });
   ASSERT_TRUE(waitUntil([&] { return shown != nullptr; }));
-  EXPECT_EQ(unhandled.errors.size(), 1u);  // nobody awaited the first load
+  // Nobody awaited the first load: the service's failure is on the stream
+  // and in the log, not taken for a fault of the program.
+  EXPECT_TRUE(unhandled.errors.empty());
   (void)bloc->mailboxList();
   BlocRig::settle();
   EXPECT_EQ(rig.service.http().requestsFor("GET", QStringLiteral("/api/mailbox")).size(), 1);  // no retry

@@ -6,7 +6,7 @@
 #include "app/theme.h"
 #include "app/ui/screens/password_list/entry_search.h"
 #include "app/ui/screens/password_list/entry_view_model.h"
-#include "app/ui/widgets/icons/entry_icon.h"
+#include "app/ui/flows/entry_icon.h"
 #include "password_list_support.h"
 
 namespace zentrel::pltest {

@@ -1,9 +1,11 @@
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include "../frame/frame_test_support.h"
 #include "../registry/registry_test_support.h"
+#include "app/bloc/kdbx_file_pages.h"
 #include "app/storage/file_source_url.h"
 #include "app/ui/widgets/entry_meta_info.h"
 #include "app/ui/widgets/savable_object_state.h"
@@ -157,18 +159,26 @@ TEST(SavableObjectStateTest, UrlDatabaseShowsTheAlertAndWritesNothing) {
   EXPECT_TRUE(file->isDirty());
 }
 
-TEST(SavableObjectStateTest, ClosedDatabaseReachesTheGlobalHandler) {
+// A save that still reaches a database that was closed is told in words,
+// OK only: nothing reaches the handler of unexpected errors, nothing is
+// written into the closed database.
+TEST(SavableObjectStateTest, ClosedDatabaseIsToldInWords) {
   std::vector<QString> unhandled;
   setUnhandledErrorHandler([&](std::exception_ptr e) { unhandled.push_back(ScreenTaskRunner::errorText(e)); });
   Fixture fx;
   const auto source = fx.localFile("gone", fx.withEntry(fx.newDatabase("Gone"), "x"));
+  const QByteArray before = fx.readFile(fx.path("gone"));
   const auto file = fx.open(source).kdbxFile();
   Editor ed(fx.bloc.get(), file, firstEntry(*file));
   test::wait(fx.bloc->close(file));
   ASSERT_TRUE(ed.save());
+  ASSERT_TRUE(waitUntil([&]() { return ed.dialog() != nullptr; }));
+  EXPECT_EQ(ed.dialogText("content"), KdbxFilePages::closedMessage(QString()));
+  EXPECT_EQ(ed.dialog()->findChildren<QPushButton*>().size(), 1) << "OK only";
+  QTest::keyClick(ed.dialog(), Qt::Key_Escape);
   ASSERT_TRUE(ed.idle());
-  EXPECT_EQ(unhandled, (std::vector<QString>{QStringLiteral("Missing file source for kdbxFile.")}));
-  EXPECT_EQ(ed.dialog(), nullptr);
+  EXPECT_TRUE(unhandled.empty()) << unhandled.front().toStdString();
+  EXPECT_EQ(fx.readFile(fx.path("gone")), before) << "nothing written";
   setUnhandledErrorHandler(nullptr);
 }
 

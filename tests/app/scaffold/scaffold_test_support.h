@@ -26,7 +26,7 @@
 #include "app/ui/screens/main_app_scaffold.h"
 #include "app/ui/screens/password_list/password_list.h"
 #include "app/ui/screens/password_list/password_list_view.h"
-#include "app/ui/widgets/unsaved_changes.h"
+#include "app/ui/flows/unsaved_changes.h"
 #include "kdbx/kdbx.h"
 
 namespace zentrel::scaffoldtest {

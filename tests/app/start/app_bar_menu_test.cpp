@@ -15,7 +15,7 @@
 #include "app/storage/file_source_local.h"
 #include "app/ui/screens/select_file_screen/select_file_screen.h"
 #include "app/ui/widgets/about_dialog.h"
-#include "app/ui/widgets/app_bar_menu.h"
+#include "app/ui/flows/app_bar_menu.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/theme.h"
 #include "../reliability/streaming_server.h"

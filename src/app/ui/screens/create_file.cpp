@@ -18,6 +18,7 @@
 #include "app/ui/widgets/primary_button.h"
 #include "app/ui/widgets/progress_overlay.h"
 #include "app/ui/widgets/screen_task.h"
+#include "app/ui/flows/unsaved_changes.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/ui/widgets/retranslate.h"
 #include "base/logging.h"
@@ -316,7 +317,12 @@ void CreateFile::submit() {
     }
     logger().finest(QStringLiteral("Created file ") + source->toString());
     if (!self) co_return;
-    if (Navigator* nav = Navigator::maybeOf(self)) {
+    if (QPointer<Navigator> nav = Navigator::maybeOf(self)) {
+      // Text typed on the open pages is asked about before they go; who
+      // stays goes back to them, the new database beside the others.
+      auto asking = UnsavedChanges::confirmReplacingMain(nav);
+      const bool drop = co_await asking;
+      if (!nav || !drop) co_return;
       nav->pushAndRemoveUntil(MainAppScaffold::route(), [](const Route&) { return false; });
     }
   });

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QResizeEvent>
 #include <QStackedWidget>
 #include <QTimer>
@@ -13,6 +14,8 @@
 #include "app/bloc/analytics.h"
 #include "app/bloc/app_data.h"
 #include "app/bloc/kdbx_bloc.h"
+#include "app/bloc/kdbx_file_pages.h"
+#include "app/gen_l10n/app_localizations.h"
 #include "app/theme.h"
 #include "app/ui/navigation/analytics_navigator_observer.h"
 #include "app/ui/screens/entry_details/entry_details_screen.h"
@@ -270,11 +273,64 @@ MainAppScaffold::MainAppScaffold(const Scope& scope, QWidget* parent)
   setObjectName(QStringLiteral("mainAppScaffold"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(_stack);
+  layout->addWidget(_stack, 1);
+  _saveUnderWay = new QWidget(this);
+  _saveUnderWay->setObjectName(QStringLiteral("saveUnderWay"));
+  auto* saving = new QHBoxLayout(_saveUnderWay);
+  saving->setContentsMargins(16, 4, 16, 4);
+  _saveUnderWayLabel = new QLabel(_saveUnderWay);
+  _saveUnderWayLabel->setObjectName(QStringLiteral("saveUnderWayLabel"));
+  saving->addWidget(_saveUnderWayLabel);
+  auto* running = new QProgressBar(_saveUnderWay);
+  running->setRange(0, 0);
+  running->setTextVisible(false);
+  running->setMaximumHeight(6);
+  saving->addWidget(running, 1);
+  _saveUnderWay->hide();
+  layout->addWidget(_saveUnderWay);
   _keys = new KeyboardHandler(this, scope.tryGet<AppDataBloc>());
+  followSaves();
 }
 
-MainAppScaffold::~MainAppScaffold() = default;
+MainAppScaffold::~MainAppScaffold() {
+  _openedFiles.cancel();
+  for (const auto& c : _saveConnections) disconnect(c);
+}
+
+void MainAppScaffold::followSaves() {
+  auto bloc = _scope->tryGet<KdbxBloc>();
+  if (!bloc) return;
+  QPointer<MainAppScaffold> self(this);
+  std::weak_ptr<KdbxBloc> weakBloc = bloc;
+  _openedFiles = bloc->openedFilesChanged().listen([self, weakBloc](const OpenedKdbxFiles& files) {
+    auto bloc = weakBloc.lock();
+    if (!self || !bloc) return;
+    for (const auto& c : self->_saveConnections) disconnect(c);
+    self->_saveConnections.clear();
+    for (const auto& [source, record] : files.entries()) {
+      if (!record.kdbxFile()) continue;
+      auto pages = bloc->pagesOf(*record.kdbxFile());
+      self->_saveConnections.push_back(
+          connect(pages.get(), &KdbxFilePages::savingChanged, self.data(), &MainAppScaffold::showSaves));
+    }
+    self->showSaves();
+  });
+}
+
+void MainAppScaffold::showSaves() {
+  auto bloc = _scope->tryGet<KdbxBloc>();
+  QStringList names;
+  if (bloc) {
+    for (const auto& [source, file] : bloc->openedFilesWithSources()) {
+      if (!file) continue;
+      auto pages = bloc->pagesOf(*file);
+      if (pages->showsSaving()) names << QLatin1Char('"') + pages->displayName() + QLatin1Char('"');
+    }
+  }
+  _saveUnderWayLabel->setText(AppLocalizations::of(this).saving() + QLatin1Char(' ') + names.join(QStringLiteral(", ")) +
+                              QStringLiteral("…"));
+  _saveUnderWay->setVisible(!names.isEmpty());
+}
 
 RoutePtr MainAppScaffold::route() {
   return Route::page(QString::fromLatin1(kRouteName),

@@ -17,7 +17,9 @@
 
 #include "app/bloc/analytics_events.h"
 #include "app/ui/navigation/navigator.h"
+#include "base/value_stream.h"
 
+class QLabel;
 class QStackedWidget;
 
 namespace kdbx {
@@ -98,6 +100,9 @@ class MainAppScaffold : public QWidget {
   MainAppTabletScaffold* tabletScaffold() const { return _tablet; }
   // The one-pane layout's navigator, or null.
   Navigator* phoneNavigator() const { return _phone; }
+  // The strip below the panes that names the databases whose save runs
+  // for long ("Saving "A"…"); hidden while none does.
+  QWidget* saveUnderWay() const { return _saveUnderWay; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -105,6 +110,9 @@ class MainAppScaffold : public QWidget {
 
  private:
   void chooseLayout();
+  // Follows the saves of the open databases.
+  void followSaves();
+  void showSaves();
   // Text typed on the entry pages of the current layout goes into the entries.
   void commitOpenPages();
 
@@ -114,6 +122,10 @@ class MainAppScaffold : public QWidget {
   QPointer<QWidget> _current;
   QPointer<MainAppTabletScaffold> _tablet;
   QPointer<Navigator> _phone;
+  QWidget* _saveUnderWay = nullptr;
+  QLabel* _saveUnderWayLabel = nullptr;
+  Subscription _openedFiles;
+  std::vector<QMetaObject::Connection> _saveConnections;
 };
 
 }  // namespace zentrel

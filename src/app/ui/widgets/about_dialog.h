@@ -20,7 +20,7 @@
 #include <QTextBrowser>
 #include <QUrl>
 
-#include "app/ui/widgets/app_bar_menu.h"
+#include "app/ui/widgets/app_bar_menu_entry.h"
 
 class QLabel;
 class QNetworkAccessManager;

@@ -4,6 +4,7 @@
 #include "app/storage/file_source_local.h"
 #include "app/storage/storage_exception.h"
 #include "app/bloc/kdbx_bloc.h"
+#include "app/bloc/kdbx_file_pages.h"
 #include "app/ui/widgets/screen_task.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "base/logging.h"
@@ -90,6 +91,19 @@ void SavableObjectState::takeBackUnsavedEdits() {
 QCoro::Task<void> SavableObjectState::save(QPointer<SavableObjectState> self, KdbxBloc* bloc,
                                            std::shared_ptr<kdbx::KdbxFile> file, Form form) {
   if (form.validate && !form.validate()) co_return;
+  // A database that was closed takes no change: said in words, nothing
+  // written into it.
+  if (!file || file->isDisposed() || !bloc || !bloc->pagesOf(*file)->isOpen()) {
+    QPointer<QWidget> closedPage = self ? self->_page.data() : nullptr;
+    logger().warning(QStringLiteral("Save of a database that is closed."));
+    if (closedPage) {
+      auto telling = DialogUtils::showFailureDialog(closedPage, KdbxFilePages::closedTitle(),
+                                                    KdbxFilePages::closedMessage(QString()),
+                                                    QStringLiteral("databaseClosed"));
+      co_await std::move(telling);
+    }
+    co_return;
+  }
   // The form's values go into the entry; until a save writes them to the
   // file, "Discard Changes" takes them back.
   if (self) {

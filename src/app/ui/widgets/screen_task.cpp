@@ -17,6 +17,7 @@
 #include "plugins/secure_store/secure_store.h"
 #include "http/http_limits.h"
 #include "zentrel_cloud_shared/api/request_sender.h"
+#include "zentrel_cloud_shared/api/zentrel_cloud_client.h"
 #include "zentrel_cloud_shared/json_answer.h"
 
 namespace zentrel {
@@ -144,6 +145,10 @@ bool ScreenTaskRunner::isExpectedFailure(std::exception_ptr error) {
     return true;
   } catch (const JsonAnswerException&) {
     // A server's answer that is no JSON the program can read.
+    return true;
+  } catch (const zentrel_cloud::ServiceAnswerError&) {
+    // The mailbox service refused ("Unexpected response from server 403"),
+    // or sent a record that cannot be read.
     return true;
   } catch (const OAuthResponseException&) {
     // The authorization server answered something that is no token answer.

@@ -29,6 +29,7 @@
 #include "app/ui/widgets/error_label.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/text_direction.h"
+#include "app/ui/flows/unsaved_changes.h"
 #include "app/ui/widgets/link_button.h"
 #include "app/ui/widgets/password_input_field.h"
 #include "app/ui/widgets/progress_overlay.h"
@@ -553,7 +554,14 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
       co_await reporting;
     }
   } else if (succeeded) {
+    // The open pages go with the stack: text typed on them is asked about
+    // first. Who stays goes back to them, the new database beside the others.
+    bool dropPages = true;
     if (navigator) {
+      auto asking = UnsavedChanges::confirmReplacingMain(navigator);
+      dropPages = co_await asking;
+    }
+    if (navigator && dropPages) {
       RoutePtr main = MainAppScaffold::route();
       navigator->pushAndRemoveUntil(main, [](const Route&) { return false; });
       auto ended = main->popped();

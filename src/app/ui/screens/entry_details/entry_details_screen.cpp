@@ -14,6 +14,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QFontMetrics>
 #include <QStyle>
@@ -30,17 +31,19 @@
 #include "app/bloc/analytics.h"
 #include "app/bloc/analytics_events.h"
 #include "app/bloc/kdbx_bloc.h"
+#include "app/bloc/kdbx_file_pages.h"
 #include "app/gen_l10n/app_localizations.h"
+#include "app/ui/flows/file_pages.h"
 #include "app/ui/screens/entry_details/add_field_button.h"
 #include "app/ui/screens/entry_details/attachment_sheet.h"
 #include "app/ui/screens/entry_details/entry_field.h"
 #include "app/ui/widgets/app_bar.h"
-#include "app/ui/widgets/app_bar_menu.h"
+#include "app/ui/flows/app_bar_menu.h"
 #include "app/ui/widgets/bounded_text.h"
 #include "app/ui/screens/group_list/group_list_flat.h"
 #include "app/ui/widgets/entry_meta_info.h"
 #include "app/ui/widgets/icon_font.h"
-#include "app/ui/widgets/icons/entry_icon.h"
+#include "app/ui/flows/entry_icon.h"
 #include "app/ui/widgets/icons/icon_selector.h"
 #include "app/ui/widgets/icons/selected_icon.h"
 #include "app/ui/widgets/keyboard_handler.h"
@@ -177,7 +180,11 @@ EntryDetailsScreen::EntryDetailsScreen(const Scope& scope, std::shared_ptr<kdbx:
   setObjectName(QStringLiteral("entryDetailsScreen"));
   auto bloc = scope.tryGet<KdbxBloc>();
   _savable = new SavableObjectState(this, _tasks, bloc.get(), _file, _entry);
-  _savable->setForm({[]() { return true; }, [this]() { _form->save(); }});
+  _savable->setForm({[]() { return true; }, [this]() { writeForm(); }});
+  // The page goes with its database.
+  _pages = FilePages::bind(this, bloc.get(), *_file);
+  connect(_pages.get(), &KdbxFilePages::savingChanged, this, &EntryDetailsScreen::refresh);
+  connect(_pages.get(), &KdbxFilePages::reloaded, this, &EntryDetailsScreen::followReload);
   // What a row writes before a save (a protected field left) is typed, not
   // saved: "Discard Changes" takes it back.
   _form->setTypedKeeper([this](const std::function<void()>& write) { _savable->applyUnsavedEdit(write); });
@@ -188,6 +195,7 @@ EntryDetailsScreen::EntryDetailsScreen(const Scope& scope, std::shared_ptr<kdbx:
   connect(_form, &EntryFieldForm::changed, this, [this]() { _savable->setFormDirty(_form->holdsChanges()); });
   buildBody();
   initFields();
+  captureBase();
   followLanguage(this, [this]() { retranslate(); });
   logger().fine(QStringLiteral("Listing on changes for ") + _entry->toString());
   QPointer<EntryDetailsScreen> self(this);
@@ -199,7 +207,12 @@ EntryDetailsScreen::EntryDetailsScreen(const Scope& scope, std::shared_ptr<kdbx:
   });
 }
 
-EntryDetailsScreen::~EntryDetailsScreen() { disconnect(_shortcuts); }
+EntryDetailsScreen::~EntryDetailsScreen() {
+  disconnect(_shortcuts);
+  // A save that ends while the page's parts are being taken down (its task
+  // goes with them) must not reach the page any more.
+  if (_pages) disconnect(_pages.get(), nullptr, this, nullptr);
+}
 
 RoutePtr EntryDetailsScreen::route(std::shared_ptr<kdbx::KdbxEntry> entry) {
   auto r = Route::page(QString::fromLatin1(kRouteName), [entry](const Scope& scope, QWidget* parent) {
@@ -226,11 +239,14 @@ bool EntryDetailsScreen::hasUnsavedChanges() const {
   return _savable->isObjectDirty() || _savable->isFormDirty() || _entry->isDirty();
 }
 
-QCoro::Task<bool> EntryDetailsScreen::confirmLeave() {
+QCoro::Task<bool> EntryDetailsScreen::confirmLeave(QString databaseName) {
   if (!hasUnsavedChanges()) co_return true;
   ConfirmDialogParams params;
   params.title = QStringLiteral("Unsaved Changes");
-  params.content = QStringLiteral("There are still unsaved changes. Do you want to discard changes?");
+  params.content = databaseName.isEmpty()
+                       ? QStringLiteral("There are still unsaved changes. Do you want to discard changes?")
+                       : QStringLiteral("There are still unsaved changes in \"") + databaseName +
+                             QStringLiteral("\". Do you want to discard changes?");
   params.positiveButtonText = QStringLiteral("Discard Changes");
   params.destructive = true;
   QPointer<EntryDetailsScreen> self(this);
@@ -242,7 +258,57 @@ QCoro::Task<bool> EntryDetailsScreen::confirmLeave() {
 }
 
 void EntryDetailsScreen::commitForm() {
-  if (_savable->isFormDirty()) _savable->applyUnsavedEdit([this]() { _form->save(); });
+  if (_savable->isFormDirty()) _savable->applyUnsavedEdit([this]() { writeForm(); });
+}
+
+void EntryDetailsScreen::captureBase() {
+  _base.clear();
+  for (const auto& [key, value] : _entry->stringEntries()) _base.emplace_back(key.key(), value);
+}
+
+void EntryDetailsScreen::writeForm() {
+  if (_rebased && _form->holdsChanges() && !_entry->isHistoryEntry()) {
+    // The merged entry came from another copy of the database: what the
+    // user's text replaces in it is kept, as any change keeps the version
+    // it replaces.
+    if (const auto parent = _entry->parent(); parent && parent->file()) {
+      _entry->addHistoryEntry(_entry->cloneInto(parent, /*toHistoryEntry=*/true));
+    }
+  }
+  _form->save();
+  _rebased = false;
+  captureBase();
+}
+
+void EntryDetailsScreen::followReload() {
+  const auto baseOf = [this](const QString& key) -> kdbx::StringValuePtr {
+    for (const auto& [k, v] : _base) {
+      if (k == key) return v;
+    }
+    return nullptr;
+  };
+  // Whether the merge changed a value the page started from.
+  bool changed = _base.size() != _entry->stringEntries().size();
+  for (const auto& [key, value] : _entry->stringEntries()) {
+    const kdbx::StringValuePtr before = baseOf(key.key());
+    if (!before || !value) {
+      changed = changed || before != value;
+    } else if (before != value && !before->equals(*value)) {
+      changed = true;
+    }
+  }
+  for (EntryField* row : rows()) {
+    if (row->showsObscuredEditor()) continue;  // it shows the entry's value
+    const kdbx::StringValuePtr before = baseOf(row->fieldKey().key());
+    const QString shown = row->valueCurrent().value_or(QString());
+    // Not edited: the row shows the merged value.
+    if (shown == (before ? before->getText() : QString())) row->showStoredValue();
+  }
+  if (changed) _rebased = true;
+  captureBase();
+  initFields();
+  _savable->setFormDirty(_form->holdsChanges());
+  refresh();
 }
 
 bool EntryDetailsScreen::holdsTypedChanges() const { return _savable->isFormDirty() && _form->holdsChanges(); }
@@ -269,6 +335,21 @@ void EntryDetailsScreen::buildBody() {
   fillOverflowMenu();  // the actions exist (by name) before the menu first opens
   _appBar->setOverflowMenu(_overflow);
   layout->addWidget(_appBar);
+  // A save of the database that runs for long: a running bar and its words.
+  _saveUnderWay = new QWidget(this);
+  _saveUnderWay->setObjectName(QStringLiteral("saveUnderWay"));
+  auto* saving = new QHBoxLayout(_saveUnderWay);
+  saving->setContentsMargins(16, 4, 16, 4);
+  _saveUnderWayLabel = new QLabel(_saveUnderWay);
+  _saveUnderWayLabel->setObjectName(QStringLiteral("saveUnderWayLabel"));
+  saving->addWidget(_saveUnderWayLabel);
+  auto* running = new QProgressBar(_saveUnderWay);
+  running->setRange(0, 0);
+  running->setTextVisible(false);
+  running->setMaximumHeight(6);
+  saving->addWidget(running, 1);
+  _saveUnderWay->hide();
+  layout->addWidget(_saveUnderWay);
 
   _scroll = new QScrollArea(this);
   _scroll->setObjectName(QStringLiteral("entryDetailsScroll"));
@@ -538,11 +619,17 @@ void EntryDetailsScreen::refresh() {
   const int scrolled = bar->value();
   const auto label = _entry->label();
   _appBar->setTitle(label && !label->trimmed().isEmpty() ? *label : AppLocalizations::of(this).noTitle());
-  const bool dirtyFlags = _savable->isObjectDirty() || _savable->isFormDirty();
+  // A save that has not ended has not saved anything yet: the save action
+  // stays (disabled) until it has.
+  const bool saving = _pages && _pages->isSaving();
+  const bool dirtyFlags = _savable->isObjectDirty() || _savable->isFormDirty() || saving;
   _saveAction->setVisible(dirtyFlags);
-  _saveAction->setEnabled(!_tasks->isBusy());
+  _saveAction->setEnabled(!_tasks->isBusy() && !saving);
   for (auto* b : _appBar->findChildren<QWidget*>(QStringLiteral("saveAction"))) b->setVisible(dirtyFlags);
-  const bool canSave = hasUnsavedChanges() && !_tasks->isBusy();
+  const bool showsSaving = _pages && _pages->showsSaving();
+  _saveUnderWayLabel->setText(AppLocalizations::of(this).saving() + QStringLiteral("…"));
+  _saveUnderWay->setVisible(showsSaving);
+  const bool canSave = hasUnsavedChanges() && !_tasks->isBusy() && !saving;
   if (!canSave && _saveButton->hasFocus()) setFocus(Qt::OtherFocusReason);
   _saveButton->setEnabled(canSave);
   _fileInfo->valueWidget()->setText(fileDisplayName());

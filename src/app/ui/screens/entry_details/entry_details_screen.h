@@ -26,6 +26,7 @@
 
 class QAction;
 class QLabel;
+class QProgressBar;
 class QMenu;
 class QPushButton;
 class QScrollArea;
@@ -44,6 +45,7 @@ class EntryField;
 class EntryFieldForm;
 class EntryMetaInfo;
 class KdbxBloc;
+class KdbxFilePages;
 class PrimaryButton;
 class SavableObjectState;
 class ScreenTaskRunner;
@@ -74,7 +76,8 @@ class EntryDetailsScreen : public QWidget {
   // Unsaved changes: typed text, or the entry changed since its last save.
   bool hasUnsavedChanges() const;
   // Asks "Unsaved Changes" when there are any; true when the page may go.
-  QCoro::Task<bool> confirmLeave();
+  // With a name (its database closes), the question names that database.
+  QCoro::Task<bool> confirmLeave(QString databaseName = QString());
   // Writes the typed text into the entry (in memory; nothing is saved), for
   // when the page goes away without asking or its database is saved from
   // elsewhere; until a save writes it, "Discard Changes" takes it back.
@@ -106,6 +109,11 @@ class EntryDetailsScreen : public QWidget {
   EntryMetaInfo* groupInfo() const { return _groupInfo; }
   SavableObjectState* savable() const { return _savable; }
   ScreenTaskRunner* tasks() const { return _tasks; }
+  // The owner of the pages of the entry's database: the page goes when the
+  // database closes, shows a save of it that runs long, and follows a reload.
+  const std::shared_ptr<KdbxFilePages>& filePages() const { return _pages; }
+  // The bar that shows a save of the database under way.
+  QWidget* saveUnderWay() const { return _saveUnderWay; }
 
   // The add-field action: an empty value, or for OTPAuth the new secret; a
   // field the entry holds keeps its value.
@@ -135,6 +143,17 @@ class EntryDetailsScreen : public QWidget {
   QCoro::Task<void> addAttachment();
   QCoro::Task<void> openAttachmentSheet(kdbx::KdbxKey key);
   void save();
+  // A reload merged another copy into the database: the rows the user did
+  // not edit show the merged values, the edited ones keep the user's text,
+  // and the page's next save puts the merged entry into the history before
+  // the text replaces it.
+  void followReload();
+  // The entry's values as the page shows them now (what its rows started
+  // from): a row whose text still equals its value was not edited.
+  void captureBase();
+  // The form's writer: every row stores its text (after a reload, the
+  // merged entry goes into the history first).
+  void writeForm();
   CommonFields commonFields() const;
   QString groupPath() const;
   // The database's name, or its file's name when it has none.
@@ -143,6 +162,7 @@ class EntryDetailsScreen : public QWidget {
   const Scope& _scope;
   std::shared_ptr<kdbx::KdbxEntry> _entry;
   std::shared_ptr<kdbx::KdbxFile> _file;
+  std::shared_ptr<KdbxFilePages> _pages;
   ScreenTaskRunner* _tasks;
   SavableObjectState* _savable = nullptr;
   EntryFieldForm* _form;
@@ -174,6 +194,12 @@ class EntryDetailsScreen : public QWidget {
   // the first).
   std::optional<QSet<QString>> _listedFields;
   bool _attachmentSheetOpen = false;
+  QWidget* _saveUnderWay = nullptr;
+  QLabel* _saveUnderWayLabel = nullptr;
+  // The entry's values when the page last showed or wrote them.
+  std::vector<std::pair<QString, kdbx::StringValuePtr>> _base;
+  // A reload changed the entry since the page's last save.
+  bool _rebased = false;
   Subscription _entryChanges;
   QMetaObject::Connection _shortcuts;
 };

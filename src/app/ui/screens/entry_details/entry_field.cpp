@@ -656,6 +656,11 @@ void EntryField::updatePartBar() {
   _nextPart->setEnabled(_partStart + _partLength < _whole.size());
 }
 
+void EntryField::showStoredValue() {
+  initController();
+  updateView();
+}
+
 void EntryField::updateView() {
   if (_editor) {
     const bool masked = showsObscuredEditor();

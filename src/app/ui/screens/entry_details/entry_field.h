@@ -150,6 +150,9 @@ class EntryField : public QFrame {
   QCoro::Task<void> generatePassword();
   // The value shown or being edited; none when there is none.
   virtual std::optional<QString> valueCurrent() const;
+  // Shows the entry's value again (after a reload merged another copy into
+  // the entry), as when the row was made.
+  void showStoredValue();
   // Runs one menu action.
   virtual QCoro::Task<void> handleMenuEntrySelected(EntryAction action);
 

@@ -10,9 +10,10 @@
 
 #include "app/bloc/kdbx_bloc.h"
 #include "app/gen_l10n/app_localizations.h"
+#include "app/ui/flows/file_pages.h"
 #include "app/ui/screens/group_list/group_list_flat.h"
 #include "app/ui/widgets/app_bar.h"
-#include "app/ui/widgets/app_bar_menu.h"
+#include "app/ui/flows/app_bar_menu.h"
 #include "app/ui/widgets/entry_meta_info.h"
 #include "app/ui/widgets/icons/icon_selector.h"
 #include "app/ui/widgets/savable_object_state.h"
@@ -31,6 +32,8 @@ GroupEditScreen::GroupEditScreen(const Scope& scope, std::shared_ptr<kdbx::KdbxG
   auto bloc = scope.get<KdbxBloc>();
   _tasks = new ScreenTaskRunner(this, ScreenTaskRunner::Mode::exclusive);
   _savable = new SavableObjectState(this, _tasks, bloc.get(), file, _group);
+  // The page goes with its database.
+  if (file) FilePages::bind(this, bloc.get(), *file);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

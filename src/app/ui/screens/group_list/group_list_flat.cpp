@@ -6,6 +6,7 @@
 
 #include "app/storage/file_source.h"
 #include "app/gen_l10n/app_localizations.h"
+#include "app/ui/flows/file_pages.h"
 #include "app/ui/screens/group_edit/group_edit_screen.h"
 #include "app/ui/screens/group_list/group_actions.h"
 #include "app/ui/screens/group_list/group_list_builder.h"
@@ -21,6 +22,9 @@ namespace zentrel::group_list {
 GroupListFlat::GroupListFlat(const Scope& scope, Args args, QWidget* parent)
     : QWidget(parent), _scope(scope), _args(std::move(args)), _bloc(scope.get<KdbxBloc>().get()) {
   setObjectName(QStringLiteral("groupListFlat"));
+  // The groups of one database go with it (the list of all databases
+  // follows the registry).
+  if (_args.rootGroup && _args.rootGroup->file()) FilePages::bind(this, _bloc, *_args.rootGroup->file());
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);

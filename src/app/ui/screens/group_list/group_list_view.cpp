@@ -14,8 +14,8 @@
 
 #include "app/gen_l10n/app_localizations.h"
 #include "app/theme.h"
+#include "app/ui/flows/entry_icon.h"
 #include "app/ui/widgets/bounded_text.h"
-#include "app/ui/widgets/icons/entry_icon.h"
 #include "app/ui/widgets/link_button.h"
 #include "app/ui/widgets/retranslate.h"
 #include "app/ui/widgets/text_direction.h"

@@ -14,7 +14,7 @@
 #include "app/gen_l10n/app_localizations.h"
 #include "app/theme.h"
 #include "app/ui/widgets/icon_font.h"
-#include "app/ui/widgets/icons/entry_icon.h"
+#include "app/ui/flows/entry_icon.h"
 #include "app/ui/widgets/primary_button.h"
 #include "app/ui/widgets/retranslate.h"
 #include "kdbx/kdbx.h"

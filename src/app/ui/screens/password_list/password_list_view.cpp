@@ -20,7 +20,7 @@
 #include "app/ui/screens/password_list/entry_search.h"
 #include "app/ui/widgets/bounded_text.h"
 #include "app/ui/widgets/icon_font.h"
-#include "app/ui/widgets/icons/entry_icon.h"
+#include "app/ui/flows/entry_icon.h"
 #include "app/ui/widgets/text_direction.h"
 #include "kdbx/kdbx_entry.h"
 

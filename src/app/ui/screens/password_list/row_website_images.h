@@ -23,7 +23,7 @@
 #include <QUrl>
 #include <qcoro/qcorotask.h>
 
-#include "app/ui/widgets/icons/entry_icon.h"
+#include "app/ui/flows/entry_icon.h"
 #include "base/value_stream.h"
 
 namespace zentrel::password_list {

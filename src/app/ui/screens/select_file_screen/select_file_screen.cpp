@@ -38,7 +38,7 @@
 #include "app/ui/screens/select_file_screen/open_file_bottom_sheet.h"
 #include "app/ui/screens/select_file_screen/select_url_dialog.h"
 #include "app/ui/widgets/app_bar.h"
-#include "app/ui/widgets/app_bar_menu.h"
+#include "app/ui/flows/app_bar_menu.h"
 #include "app/ui/widgets/link_button.h"
 #include "app/ui/widgets/progress_overlay.h"
 #include "app/ui/widgets/screen_task.h"

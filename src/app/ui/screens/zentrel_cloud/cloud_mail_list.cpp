@@ -11,13 +11,13 @@
 
 #include "app/theme.h"
 #include "app/ui/navigation/navigator.h"
+#include "app/ui/screens/zentrel_cloud/cloud_mail_actions.h"
 #include "app/ui/screens/zentrel_cloud/email_read_screen.h"
 #include "app/ui/widgets/bounded_text.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/progress_overlay.h"
 #include "app/utils/format_utils.h"
 #include "app/ui/widgets/text_direction.h"
-#include "base/async.h"
 
 namespace zentrel {
 
@@ -82,7 +82,12 @@ bool MailListModel::canFetchMore(const QModelIndex& parent) const {
 void MailListModel::fetchMore(const QModelIndex& parent) {
   if (!canFetchMore(parent)) return;
   _fetching = true;
-  fireAndForget(fetchPage(this, _bloc));
+  QPointer<MailListModel> self(this);
+  auto bloc = _bloc;
+  // Reached by scrolling to the end: a failure is told over the tab, which
+  // keeps its rows; the next scroll to the end asks again.
+  cloud_mail::runAction(qobject_cast<QWidget*>(QObject::parent()), QStringLiteral("Error while loading mails"),
+                        [self, bloc]() { return fetchPage(self, bloc); }, cloud_mail::Tell::whenVisible);
 }
 
 QCoro::Task<void> MailListModel::fetchPage(QPointer<MailListModel> self, std::shared_ptr<ZentrelCloudBloc> bloc) {
@@ -180,8 +185,13 @@ void CloudMailList::setBloc(std::shared_ptr<ZentrelCloudBloc> bloc) {
   if (!_bloc) return;
   RetryStreamBuilder<EmailMessageList>::Options options;
   std::weak_ptr<ZentrelCloudBloc> weak = _bloc;
-  options.retry = [weak]() {
-    if (auto b = weak.lock()) fireAndForget(b->loadMessageListMore());
+  options.retry = [this, weak]() {
+    auto b = weak.lock();
+    if (!b) return;
+    cloud_mail::runAction(this, QStringLiteral("Error while loading mails"), [b]() -> QCoro::Task<void> {
+      auto loading = b->loadMessageListMore();
+      co_await std::move(loading);
+    });
   };
   _builder = new RetryStreamBuilder<EmailMessageList>(
       [weak](QWidget*) -> std::shared_ptr<StreamSource<EmailMessageList>> {
@@ -254,9 +264,27 @@ void CloudMailList::askForMore() {
   QMetaObject::invokeMethod(
       this,
       [this]() {
-        if (_bloc) fireAndForget(_bloc->loadMessageListMore());
+        if (!_bloc) return;
+        auto bloc = _bloc;
+        // Asked for on the user's behalf: a failure is told while the tab
+        // shows (the spinner stays; Refresh, or showing the tab again, asks
+        // once more), and only logged while it is hidden or covered.
+        cloud_mail::runAction(this, QStringLiteral("Error while loading mails"),
+                              [bloc]() -> QCoro::Task<void> {
+                                auto loading = bloc->loadMessageListMore();
+                                co_await std::move(loading);
+                              },
+                              cloud_mail::Tell::whenVisible);
       },
       Qt::QueuedConnection);
+}
+
+void CloudMailList::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The first page failed while the tab was hidden: it shows its spinner
+  // now and asks again.
+  const EmailMessageList& shown = _model->list();
+  if (_bloc && shown.messages.isEmpty() && shown.hasMore) askForMore();
 }
 
 void CloudMailList::rememberPlace() {

@@ -77,6 +77,9 @@ class CloudMailList : public QWidget {
   QListView* listView() const { return _view; }
   MailListModel* model() const { return _model; }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   // Where the reader was: the mail at the top of the view, how far it was
   // scrolled under the top edge, its row and how many rows were loaded.

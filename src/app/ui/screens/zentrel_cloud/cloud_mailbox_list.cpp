@@ -17,13 +17,13 @@
 #include "app/ui/widgets/retranslate.h"
 #include "app/theme.h"
 #include "app/ui/navigation/scope.h"
+#include "app/ui/screens/zentrel_cloud/cloud_mail_actions.h"
 #include "app/ui/screens/zentrel_cloud/cloud_stream.h"
 #include "app/ui/widgets/icons/predefined_icons.h"
 #include "app/ui/widgets/popup_menu.h"
 #include "app/ui/widgets/snack_bar.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/format_utils.h"
-#include "base/async.h"
 #include "base/logging.h"
 #include "kdbx/kdbx.h"
 
@@ -213,8 +213,14 @@ void CloudMailboxList::setBloc(std::shared_ptr<ZentrelCloudBloc> bloc) {
   if (!_bloc) return;
   RetryStreamBuilder<MailboxList>::Options options;
   std::weak_ptr<ZentrelCloudBloc> weak = _bloc;
+  // A failed retry shows on the stream again.
   options.retry = [weak]() {
-    if (auto b = weak.lock()) fireAndForget(b->mailboxList().reload());
+    auto b = weak.lock();
+    if (!b) return;
+    cloud_mail::runQuietly(QStringLiteral("Loading the mailbox list failed."), [b]() -> QCoro::Task<void> {
+      auto reloading = b->mailboxList().reload();
+      co_await std::move(reloading);
+    });
   };
   _builder = new RetryStreamBuilder<MailboxList>(
       [this](QWidget*) { return cloud_mail::forwardStream(_bloc->mailboxList(), _source); },
@@ -283,11 +289,20 @@ QWidget* CloudMailboxList::buildList(QWidget* parent, const MailboxList& list) {
     auto* row = new MailboxRow(mailbox, labelFor(mailbox), content);
     connect(row, &MailboxRow::copyRequested, this, &CloudMailboxList::copy);
     // Deleted at once, without a question, as the sheet's other entries act.
+    // A failure is told in words; the list stays as it was.
     connect(row, &MailboxRow::deleteRequested, this, [this](const zentrel_cloud::Mailbox& m) {
-      if (_bloc) fireAndForget(_bloc->deleteMailbox(m));
+      if (!_bloc) return;
+      auto bloc = _bloc;
+      cloud_mail::runAction(this, QStringLiteral("Error while deleting mailbox"),
+                            [bloc, m]() { return bloc->deleteMailbox(m); });
     });
     connect(row, &MailboxRow::disabledRequested, this, [this](const zentrel_cloud::Mailbox& m, bool disabled) {
-      if (_bloc) fireAndForget(_bloc->updateMailbox(m, disabled));
+      if (!_bloc) return;
+      auto bloc = _bloc;
+      cloud_mail::runAction(this,
+                            disabled ? QStringLiteral("Error while disabling mailbox")
+                                     : QStringLiteral("Error while enabling mailbox"),
+                            [bloc, m, disabled]() { return bloc->updateMailbox(m, disabled); });
     });
     rows->addWidget(row);
   }

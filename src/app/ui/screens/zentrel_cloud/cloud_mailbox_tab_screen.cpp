@@ -8,13 +8,13 @@
 #include <QVBoxLayout>
 
 #include "app/bloc/zentrel_cloud_bloc.h"
+#include "app/ui/screens/zentrel_cloud/cloud_mail_actions.h"
 #include "app/ui/screens/zentrel_cloud/cloud_mail_list.h"
 #include "app/ui/screens/zentrel_cloud/cloud_mailbox_list.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/primary_button.h"
 #include "app/ui/dialogs/dialog_utils.h"
-#include "base/async.h"
 
 namespace zentrel {
 
@@ -31,7 +31,11 @@ CloudMailboxTabScreen::CloudMailboxTabScreen(const Scope& scope, QWidget* parent
   _refresh = new QAction(IconFont::icon(AppIcon::refresh), QStringLiteral("Refresh"), this);
   _refresh->setObjectName(QStringLiteral("refresh"));
   _refresh->setToolTip(QStringLiteral("Refresh (F5)"));
-  connect(_refresh, &QAction::triggered, this, [this]() { fireAndForget(refresh()); });
+  connect(_refresh, &QAction::triggered, this, [this]() {
+    const QString title = _tabs->currentIndex() == 0 ? QStringLiteral("Error while loading mailboxes")
+                                                     : QStringLiteral("Error while loading mails");
+    cloud_mail::runAction(this, title, [this]() { return refresh(); });
+  });
   _appBar->addAction(_refresh);
   auto* f5 = new QShortcut(QKeySequence(Qt::Key_F5), this);
   f5->setContext(Qt::WidgetWithChildrenShortcut);
@@ -53,7 +57,9 @@ CloudMailboxTabScreen::CloudMailboxTabScreen(const Scope& scope, QWidget* parent
   bottom->addStretch();
   _create = new PrimaryButton(QStringLiteral("Create"), this, IconFont::glyph(AppIcon::plus));
   _create->setObjectName(QStringLiteral("createMailbox"));
-  connect(_create, &QPushButton::clicked, this, [this]() { fireAndForget(create()); });
+  connect(_create, &QPushButton::clicked, this, [this]() {
+    cloud_mail::runAction(this, QStringLiteral("Error while creating mailbox"), [this]() { return create(); });
+  });
   bottom->addWidget(_create);
   layout->addLayout(bottom);
   // "Create" belongs to the mailbox tab.

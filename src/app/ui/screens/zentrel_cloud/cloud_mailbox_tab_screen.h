@@ -3,7 +3,8 @@
 // "Zentrel Mail": the account's mailboxes on the first tab, the mails that
 // arrived at them on the second. Refresh (F5) reloads the shown tab;
 // "Create" (first tab only) makes a new mailbox with an optional label.
-// The screen follows the bloc the scope provides.
+// The screen follows the bloc the scope provides. A failure of the service
+// is told in words with OK alone (cloud_mail_actions.h).
 
 #include <memory>
 

@@ -15,13 +15,14 @@
 #include "app/bloc/kdbx_bloc.h"
 #include "app/theme.h"
 #include "app/ui/screens/password_list/entry_view_model.h"
+#include "app/ui/screens/zentrel_cloud/cloud_mail_actions.h"
 #include "app/ui/screens/zentrel_cloud/mail_attachments.h"
 #include "app/ui/screens/zentrel_cloud/mail_body_limits.h"
 #include "app/ui/screens/zentrel_cloud/mail_browser.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/bounded_text.h"
 #include "app/ui/widgets/icon_font.h"
-#include "app/ui/widgets/icons/entry_icon.h"
+#include "app/ui/flows/entry_icon.h"
 #include "app/ui/widgets/popup_menu.h"
 #include "app/ui/widgets/progress_overlay.h"
 #include "app/ui/dialogs/dialog_utils.h"
@@ -249,7 +250,10 @@ EmailReadScreen::EmailReadScreen(const Scope& scope, std::shared_ptr<ZentrelClou
 
   _forward = new QAction(IconFont::icon(kForwardGlyph), QStringLiteral("Forward"), this);
   _forward->setObjectName(QStringLiteral("forwardMail"));
-  connect(_forward, &QAction::triggered, this, [this]() { fireAndForget(forward()); });
+  // A failed forward is told in words; the button stays for another try.
+  connect(_forward, &QAction::triggered, this, [this]() {
+    cloud_mail::runAction(this, QStringLiteral("Error while forwarding mail"), [this]() { return forward(); });
+  });
   _forwardButton = _appBar->addAction(_forward);
 
   _delete = new QAction(IconFont::icon(kTrashGlyph), QStringLiteral("Delete"), this);
@@ -326,7 +330,10 @@ QWidget* EmailReadScreen::decorate(QWidget* body, const StreamSnapshot<EmailView
     QAction* item = _attachmentsMenu->addAction(IconFont::icon(pdf ? kPdfGlyph : kPaperclipGlyph),
                                                 cloud_mail::attachmentFileName(attachment));
     item->setObjectName(QStringLiteral("attachment_") + attachment.fetchId);
-    connect(item, &QAction::triggered, this, [this, attachment]() { fireAndForget(openAttachment(attachment)); });
+    connect(item, &QAction::triggered, this, [this, attachment]() {
+      cloud_mail::runAction(this, QStringLiteral("Error while opening attachment"),
+                            [this, attachment]() { return openAttachment(attachment); });
+    });
   }
   _attachmentsButton->setVisible(!attachments.isEmpty());
   _attachments->setVisible(!attachments.isEmpty());
@@ -379,8 +386,11 @@ void EmailReadScreen::remove() {
   auto bloc = _bloc;
   const zentrel_cloud::EmailMessage message = _message;
   // The reader closes at once; the mail goes when the service has answered.
-  if (Navigator* nav = Navigator::maybeOf(this)) nav->popRouteOf(this);
-  fireAndForget(bloc->deleteMail(message));
+  // A failure is told over what is left (the mail stays in the list).
+  Navigator* nav = Navigator::maybeOf(this);
+  if (nav) nav->popRouteOf(this);
+  cloud_mail::runAction(nav, QStringLiteral("Error while deleting mail"),
+                        [bloc, message]() { return bloc->deleteMail(message); });
 }
 
 QCoro::Task<void> EmailReadScreen::openAttachment(MimeAttachment attachment) {
@@ -392,7 +402,13 @@ QCoro::Task<void> EmailReadScreen::openAttachment(MimeAttachment attachment) {
   const QString name = cloud_mail::attachmentFileName(attachment);
   const std::optional<QByteArray> bytes = mime.partContent(attachment.fetchId);
   if (!bytes || bytes->isEmpty()) {
-    throw std::runtime_error(("Unable to read the attachment " + name).toStdString());
+    // The mail's own fault (a part that is missing or empty): told in words.
+    logger().warning(QStringLiteral("An attachment of the mail has no content."));
+    auto telling = DialogUtils::showFailureDialog(this, QStringLiteral("Error while opening attachment"),
+                                                  QStringLiteral("Unable to read the attachment ") + name +
+                                                      QStringLiteral("."));
+    co_await std::move(telling);
+    co_return;
   }
   if (cloud_mail::isProgramOrScript(name, *bytes, attachment.contentType)) {
     logger().warning(QStringLiteral("Refused to open a program or script attachment."));
@@ -412,8 +428,24 @@ QCoro::Task<void> EmailReadScreen::openAttachment(MimeAttachment attachment) {
   auto asking = DialogUtils::showConfirmDialog(this, params);
   const bool confirmed = co_await asking;
   if (!confirmed) co_return;
-  auto saving = PathUtils::instance().saveToTempDirectory(*bytes, name);
-  const QString path = co_await saving;
+  QString path;
+  std::optional<QString> notSaved;
+  try {
+    auto saving = PathUtils::instance().saveToTempDirectory(*bytes, name);
+    path = co_await saving;
+  } catch (const PathUtilsError& e) {
+    // A full disk, a temporary folder that cannot be written.
+    logger().warning(QStringLiteral("Unable to save the attachment: ") + QString::fromUtf8(e.what()));
+    notSaved = QString::fromUtf8(e.what());
+  }
+  if (notSaved) {
+    if (!self) co_return;
+    auto telling = DialogUtils::showFailureDialog(self, QStringLiteral("Error while opening attachment"),
+                                                  QStringLiteral("Unable to save the attachment ") + name +
+                                                      QStringLiteral(".\n") + *notSaved);
+    co_await std::move(telling);
+    co_return;
+  }
   logger().fine(QStringLiteral("Opening ") + path);
   auto opening = DialogUtils::openUrl(QUrl::fromLocalFile(path).toString());
   const bool opened = co_await opening;

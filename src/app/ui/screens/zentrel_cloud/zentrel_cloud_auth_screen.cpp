@@ -185,13 +185,22 @@ QCoro::Task<void> ConfirmEmailAddressPage::check(QPointer<ConfirmEmailAddressPag
                                                  std::shared_ptr<ZentrelCloudBloc> bloc,
                                                  std::shared_ptr<Analytics> analytics) {
   bool confirmed = false;
+  std::exception_ptr failure;
   try {
     auto checking = bloc->checkConfirmed();
     confirmed = co_await checking;
   } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && !zentrel_cloud::isServiceFailure(failure)) {
     // Not handled here: no further check on this page.
     if (self) self->_stopped = true;
-    throw;
+    std::rethrow_exception(failure);
+  }
+  if (failure) {
+    // The service refused or did not answer this once: the check runs in
+    // the background, so this is only logged, and the next check follows.
+    logger().warning(QStringLiteral("Checking the confirmation failed; checking again."), failure);
   }
   if (confirmed && analytics) analytics->events().trackCloudAuth(CloudAuthAction::authSuccess);
   if (!self) co_return;

@@ -11,7 +11,7 @@
 
 #include <QObject>
 
-#include "app/ui/widgets/app_bar_menu.h"
+#include "app/ui/flows/app_bar_menu.h"
 #include "base/value_stream.h"
 
 class QWidget;

@@ -24,7 +24,6 @@
 #include "app/theme.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/widgets/icons/centered_icon.h"
-#include "app/ui/widgets/icons/entry_icon.h"
 #include "app/ui/widgets/icons/predefined_icons.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/file_dialogs.h"

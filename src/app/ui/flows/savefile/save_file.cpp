@@ -1,4 +1,4 @@
-#include "app/ui/widgets/savefile/save_file.h"
+#include "app/ui/flows/savefile/save_file.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "app/ui/widgets/app_bar_menu.h"
+#include "app/ui/flows/app_bar_menu.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "app/ui/widgets/savefile/save_file_diag_button.h"
+#include "app/ui/flows/savefile/save_file_diag_button.h"
 
 #include <algorithm>
 
@@ -13,7 +13,7 @@
 #include "app/gen_l10n/app_localizations.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/widgets/icon_font.h"
-#include "app/ui/widgets/savefile/save_file.h"
+#include "app/ui/flows/savefile/save_file.h"
 #include "app/ui/widgets/retranslate.h"
 #include "base/async.h"
 

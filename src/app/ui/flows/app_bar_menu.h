@@ -13,11 +13,11 @@
 //   });
 
 #include <functional>
-#include <optional>
 #include <vector>
 
-#include <QIcon>
 #include <QString>
+
+#include "app/ui/widgets/app_bar_menu_entry.h"
 
 class QMenu;
 class QToolButton;
@@ -27,31 +27,6 @@ namespace zentrel {
 
 class AppBar;
 class OpenedKdbxFiles;
-
-struct AppBarMenuEntry {
-  bool divider = false;
-  QString key;  // the action's objectName
-  QString title;
-  std::optional<QString> subtitle;
-  QIcon icon;
-  std::function<void()> onSelected;
-
-  static AppBarMenuEntry action(QString key, QString title, QIcon icon, std::function<void()> onSelected,
-                                std::optional<QString> subtitle = std::nullopt) {
-    AppBarMenuEntry e;
-    e.key = std::move(key);
-    e.title = std::move(title);
-    e.icon = std::move(icon);
-    e.onSelected = std::move(onSelected);
-    e.subtitle = std::move(subtitle);
-    return e;
-  }
-  static AppBarMenuEntry separator() {
-    AppBarMenuEntry e;
-    e.divider = true;
-    return e;
-  }
-};
 
 class AppBarMenu {
  public:

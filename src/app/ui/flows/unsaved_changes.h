@@ -18,6 +18,8 @@
 #include <QStringList>
 #include <qcoro/qcorotask.h>
 
+class QLabel;
+class QPushButton;
 class QWidget;
 
 namespace kdbx {
@@ -26,15 +28,22 @@ class KdbxFile;
 
 namespace zentrel {
 
+class KdbxFilePages;
+class Navigator;
+
 class UnsavedChanges {
  public:
   static constexpr const char* kDialogRouteName = "/dialog/unsavedChanges";
 
-  // First the leave guards of every open page route (Route::mayLeave) in all
+  // First, while a save of any of `files` (empty: all open databases) has
+  // not ended, "Save in Progress" names them and waits for the end of their
+  // saves, with "Stop Waiting" (false: nothing closes); a save that fails
+  // leaves its database open with its changes, which the dialog says (false).
+  // Then the leave guards of the open pages of those databases in all
   // navigators of `context`'s window, topmost first (Cancel stops); an entry
   // page asks only for text typed there (its entry's changes are its
-  // database's), and a question already open is awaited. Then,
-  // when any of `files` (empty: all open databases) has unsaved changes, the
+  // database's), naming its database, and a question already open is
+  // awaited. Then, when any of the databases has unsaved changes, the
   // dialog: "Save" (only when all of them can be written; saves them in the
   // registry's order, a failure shows its error and gives false), "Discard
   // Changes", "Cancel". No "Save" either for a database whose last save was
@@ -43,6 +52,19 @@ class UnsavedChanges {
   // Gives true when the caller may close now.
   static QCoro::Task<bool> confirmClose(QWidget* context, std::vector<std::shared_ptr<kdbx::KdbxFile>> files = {});
 
+  // Before the pages of the window are dropped while their databases stay
+  // open (another file was opened and the stack of the root navigator is
+  // replaced): every entry page with text typed there asks "Unsaved
+  // Changes" (its leave guard). False when the user stayed; nothing is
+  // dropped then.
+  static QCoro::Task<bool> confirmDropPages(QWidget* context);
+  // Whether an entry page of the window holds text typed there.
+  static bool holdsTypedText(QWidget* context);
+  // Before the root navigator's stack is replaced by a new main screen:
+  // when pages hold typed text, the main screen below comes back to the
+  // front and they ask (confirmDropPages). False when the user stayed there.
+  static QCoro::Task<bool> confirmReplacingMain(Navigator* root);
+
   // The lock action: confirmClose over all; then closes every database
   // keeping the quick-unlock registrations (not awaited) and replaces the
   // whole stack of the root navigator with the locked screen. False when
@@ -50,11 +72,31 @@ class UnsavedChanges {
   static QCoro::Task<bool> lockAll(QWidget* context);
 
   // Whether confirmClose could ask anything: a page with a leave guard is
-  // open in the window, or an open database has unsaved changes.
+  // open in the window, an open database has unsaved changes, or a save of
+  // one runs.
   static bool mayAsk(QWidget* context);
 
   // `There are unsaved changes in "A", "B".`
   static QString message(const QStringList& names);
+};
+
+// The wait of confirmClose for saves that have not ended; closes with
+// "ended" once they all ended well, "failed" (after its OK) when one failed,
+// nothing for "Stop Waiting".
+class SaveRunningDialog : public QDialog {
+  Q_OBJECT
+ public:
+  static constexpr const char* kRouteName = "/dialog/saveRunning";
+  SaveRunningDialog(std::vector<std::shared_ptr<KdbxFilePages>> pages, QWidget* parent = nullptr);
+
+ private:
+  void check();
+  std::vector<std::shared_ptr<KdbxFilePages>> _pages;
+  QLabel* _content;
+  QWidget* _running;
+  QPushButton* _stop;
+  QPushButton* _ok;
+  bool _failed = false;
 };
 
 // The dialog of confirmClose; closes with "save", "discard" or nothing. A

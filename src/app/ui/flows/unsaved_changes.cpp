@@ -1,18 +1,21 @@
-#include "app/ui/widgets/unsaved_changes.h"
+#include "app/ui/flows/unsaved_changes.h"
 
 #include <algorithm>
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
 #include "app/bloc/kdbx_bloc.h"
+#include "app/bloc/kdbx_file_pages.h"
+#include "app/storage/file_source_local.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/entry_details/entry_details_screen.h"
-#include "app/storage/file_source_local.h"
 #include "app/ui/screens/locked_screen.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/ui/widgets/screen_task.h"
@@ -52,17 +55,48 @@ std::shared_ptr<KdbxBloc> blocOf(QWidget* context) {
   return nav ? nav->scope().tryGet<KdbxBloc>() : nullptr;
 }
 
-// The guarded page routes now open in the window, topmost first per navigator.
-std::vector<std::weak_ptr<Route>> guardedRoutes(QWidget* context) {
+bool among(const std::vector<std::shared_ptr<kdbx::KdbxFile>>& files, const std::shared_ptr<kdbx::KdbxFile>& file) {
+  return files.empty() || std::find(files.begin(), files.end(), file) != files.end();
+}
+
+// The guarded page routes now open in the window, topmost first per
+// navigator; with `files`, only the entry pages of those databases (a page
+// of another database loses nothing when these close).
+std::vector<std::weak_ptr<Route>> guardedRoutes(QWidget* context,
+                                                const std::vector<std::shared_ptr<kdbx::KdbxFile>>& files = {}) {
   std::vector<std::weak_ptr<Route>> out;
   for (const auto& nav : navigatorsOf(context)) {
     if (!nav) continue;
     const auto& routes = nav->routes();
     for (auto it = routes.rbegin(); it != routes.rend(); ++it) {
-      if (!(*it)->isDialog() && (*it)->hasLeaveGuard()) out.push_back(*it);
+      if ((*it)->isDialog() || !(*it)->hasLeaveGuard()) continue;
+      if (!files.empty()) {
+        auto* page = qobject_cast<EntryDetailsScreen*>((*it)->widget());
+        if (!page || !among(files, page->entry()->file())) continue;
+      }
+      out.push_back(*it);
     }
   }
   return out;
+}
+
+// The owners of the pages of `files` (all open databases when empty) whose
+// save has not ended.
+std::vector<std::shared_ptr<KdbxFilePages>> savingFiles(const KdbxBloc& bloc,
+                                                        const std::vector<std::shared_ptr<kdbx::KdbxFile>>& files) {
+  std::vector<std::shared_ptr<KdbxFilePages>> out;
+  for (const auto& [source, file] : bloc.openedFilesWithSources()) {
+    if (!file || !among(files, file)) continue;
+    auto pages = bloc.pagesOf(*file);
+    if (pages->isSaving()) out.push_back(pages);
+  }
+  return out;
+}
+
+QString quotedNames(const std::vector<std::shared_ptr<KdbxFilePages>>& pages) {
+  QStringList quoted;
+  for (const auto& p : pages) quoted << QLatin1Char('"') + p->displayName() + QLatin1Char('"');
+  return quoted.join(QStringLiteral(", "));
 }
 
 struct DirtyFile {
@@ -146,33 +180,126 @@ UnsavedChangesDialog::UnsavedChangesDialog(const QStringList& names, bool canSav
   layout->addLayout(row);
 }
 
+SaveRunningDialog::SaveRunningDialog(std::vector<std::shared_ptr<KdbxFilePages>> pages, QWidget* parent)
+    : QDialog(parent), _pages(std::move(pages)) {
+  setWindowTitle(QStringLiteral("Save in Progress"));
+  auto* layout = new QVBoxLayout(this);
+  auto* title = new QLabel(QStringLiteral("Save in Progress"), this);
+  title->setObjectName(QStringLiteral("title"));
+  QFont f = title->font();
+  f.setBold(true);
+  f.setPointSizeF(f.pointSizeF() * 1.2);
+  title->setFont(f);
+  layout->addWidget(title);
+  _content = new QLabel(this);
+  _content->setObjectName(QStringLiteral("content"));
+  _content->setWordWrap(true);
+  _content->setText(QStringLiteral("The save of ") + quotedNames(_pages) +
+                    QStringLiteral(" is still running. Waiting for it to end before closing."));
+  layout->addWidget(_content);
+  auto* running = new QProgressBar(this);
+  running->setObjectName(QStringLiteral("waiting"));
+  running->setRange(0, 0);
+  running->setTextVisible(false);
+  running->setMaximumHeight(6);
+  _running = running;
+  layout->addWidget(running);
+  auto* row = new QHBoxLayout();
+  row->addStretch();
+  _stop = dialogButton(QStringLiteral("Stop Waiting"), "stopWaiting", this);
+  _ok = dialogButton(QStringLiteral("OK"), "ok", this);
+  _ok->hide();
+  row->addWidget(_stop);
+  row->addWidget(_ok);
+  layout->addLayout(row);
+  _stop->setDefault(true);
+  connect(_stop, &QPushButton::clicked, this, [this]() { closeWith(this, QVariant()); });
+  connect(_ok, &QPushButton::clicked, this, [this]() { closeWith(this, QStringLiteral("failed")); });
+  for (const auto& p : _pages) {
+    connect(p.get(), &KdbxFilePages::saveEnded, this, [this](bool succeeded) {
+      if (!succeeded) _failed = true;
+      check();
+    });
+    connect(p.get(), &KdbxFilePages::closed, this, &SaveRunningDialog::check);
+  }
+}
+
+void SaveRunningDialog::check() {
+  for (const auto& p : _pages) {
+    if (p->isOpen() && p->isSaving()) return;
+  }
+  if (!_failed) {
+    // After the save's own end has run (it announces its end on its way out).
+    QPointer<SaveRunningDialog> self(this);
+    QTimer::singleShot(0, this, [self]() {
+      if (self) closeWith(self, QStringLiteral("ended"));
+    });
+    return;
+  }
+  // Nothing closes: the database keeps its changes, and the user hears why.
+  std::vector<std::shared_ptr<KdbxFilePages>> failed;
+  for (const auto& p : _pages) {
+    if (p->lastSaveFailed()) failed.push_back(p);
+  }
+  const QString names = quotedNames(failed.empty() ? _pages : failed);
+  _content->setText(QStringLiteral("The save of ") + names + QStringLiteral(" failed. ") + names +
+                    QStringLiteral(" stays open with its changes."));
+  _running->hide();
+  _stop->hide();
+  _ok->show();
+  _ok->setDefault(true);
+  _ok->setFocus(Qt::OtherFocusReason);
+}
+
 bool UnsavedChanges::mayAsk(QWidget* context) {
   if (!guardedRoutes(context).empty()) return true;
   auto bloc = blocOf(context);
-  return bloc && !dirtyFiles(*bloc, {}).empty();
+  return bloc && (!dirtyFiles(*bloc, {}).empty() || !savingFiles(*bloc, {}).empty());
 }
 
 QCoro::Task<bool> UnsavedChanges::confirmClose(QWidget* context, std::vector<std::shared_ptr<kdbx::KdbxFile>> files) {
   QPointer<QWidget> self(context);
-  for (const auto& weak : guardedRoutes(context)) {
+  auto bloc = blocOf(self);
+  // A save that has not ended has not saved anything yet: its end is
+  // awaited (visibly, and the user may stop waiting) before anything else.
+  if (bloc) {
+    const auto saving = savingFiles(*bloc, files);
+    if (!saving.empty()) {
+      QPointer<Navigator> nav = rootNavigator(self);
+      if (!nav) co_return false;
+      auto route = Route::dialog(QString::fromLatin1(SaveRunningDialog::kRouteName),
+                                 [saving](const Scope&, QWidget* parent) { return new SaveRunningDialog(saving, parent); });
+      auto waiting = nav->pushAndWait(route);
+      const QString answer = (co_await waiting).toString();
+      logger().fine(QStringLiteral("Waiting for saves before closing: ") +
+                    (answer.isEmpty() ? QStringLiteral("stopped") : answer));
+      if (answer != QLatin1String("ended") || !self) co_return false;
+    }
+  }
+  for (const auto& weak : guardedRoutes(self, files)) {
     auto route = weak.lock();
     if (!route || !route->isActive()) continue;
     // An entry page without typed text holds only changes of its entry:
     // those are its database's, which the question below covers (one
     // question, with "Save"). A question that is open already is joined.
-    if (auto* page = qobject_cast<EntryDetailsScreen*>(route->widget());
-        page && !page->holdsTypedChanges() && !route->isAskingToLeave()) {
-      continue;
+    auto* page = qobject_cast<EntryDetailsScreen*>(route->widget());
+    if (page && !page->holdsTypedChanges() && !route->isAskingToLeave()) continue;
+    bool leave = false;
+    if (page && !route->isAskingToLeave() && bloc) {
+      // The question names the database that closes.
+      auto asking = page->confirmLeave(bloc->pagesOf(*page->entry()->file())->displayName());
+      leave = co_await asking;
+    } else {
+      auto asking = route->mayLeave();
+      leave = co_await asking;
     }
-    auto asking = route->mayLeave();
-    const bool leave = co_await asking;
     if (!leave) {
       logger().fine(QStringLiteral("Leaving ") + route->name() + QStringLiteral(" was cancelled."));
       co_return false;
     }
     if (!self) co_return false;
   }
-  auto bloc = blocOf(self);
+  bloc = blocOf(self);
   if (!bloc) co_return true;
   const std::vector<DirtyFile> dirty = dirtyFiles(*bloc, files);
   if (dirty.empty()) co_return true;
@@ -221,6 +348,45 @@ QCoro::Task<bool> UnsavedChanges::confirmClose(QWidget* context, std::vector<std
     }
   }
   co_return true;
+}
+
+QCoro::Task<bool> UnsavedChanges::confirmDropPages(QWidget* context) {
+  QPointer<QWidget> self(context);
+  for (const auto& weak : guardedRoutes(context)) {
+    auto route = weak.lock();
+    if (!route || !route->isActive()) continue;
+    // Only typed text goes with the page: what is in the entry stays in its
+    // database, which stays open.
+    auto* page = qobject_cast<EntryDetailsScreen*>(route->widget());
+    if (page && !page->holdsTypedChanges() && !route->isAskingToLeave()) continue;
+    auto asking = route->mayLeave();
+    const bool leave = co_await asking;
+    if (!leave) {
+      logger().fine(QStringLiteral("Dropping ") + route->name() + QStringLiteral(" was cancelled."));
+      co_return false;
+    }
+    if (!self) co_return false;
+  }
+  co_return true;
+}
+
+bool UnsavedChanges::holdsTypedText(QWidget* context) {
+  for (const auto& weak : guardedRoutes(context)) {
+    auto route = weak.lock();
+    auto* page = route ? qobject_cast<EntryDetailsScreen*>(route->widget()) : nullptr;
+    if (page && page->holdsTypedChanges()) return true;
+  }
+  return false;
+}
+
+QCoro::Task<bool> UnsavedChanges::confirmReplacingMain(Navigator* root) {
+  QPointer<Navigator> nav(root);
+  if (!nav || !holdsTypedText(nav)) co_return true;
+  // The question is asked where the pages are: in front.
+  nav->popUntil([](const Route& r) { return r.name() == QLatin1String("/main"); });
+  auto asking = confirmDropPages(nav);
+  const bool drop = co_await asking;
+  co_return drop && nav;
 }
 
 QCoro::Task<bool> UnsavedChanges::lockAll(QWidget* context) {

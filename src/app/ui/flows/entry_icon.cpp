@@ -1,4 +1,4 @@
-#include "app/ui/widgets/icons/entry_icon.h"
+#include "app/ui/flows/entry_icon.h"
 
 #include <QBuffer>
 #include <QImage>

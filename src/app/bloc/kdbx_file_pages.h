@@ -1,0 +1,88 @@
+#pragma once
+
+// The owner of the pages shown for one open database (`KdbxFilePages`). The
+// registry makes one for each database it opens and tells it what happens to
+// the database: that it closed (every page of it goes then: a page must not
+// outlive its database, nor hold its secrets on screen), that a save of it
+// runs and when it ended, and that a reload merged another copy into it. A
+// page asks its owner about its database, never the registry's list of files.
+//
+//   auto pages = bloc->pagesOf(*entry->file());
+//   connect(pages.get(), &KdbxFilePages::closed, this, [this]() { leave(); });
+
+#include <memory>
+
+#include <QObject>
+#include <QString>
+
+class QTimer;
+
+namespace kdbx {
+class KdbxFile;
+}
+
+namespace zentrel {
+
+class KdbxFilePages : public QObject {
+  Q_OBJECT
+ public:
+  // How long a save runs before its pages show that it is under way.
+  static constexpr int kShowSavingAfterMs = 500;
+
+  explicit KdbxFilePages(const std::shared_ptr<kdbx::KdbxFile>& file, QString displayName);
+  ~KdbxFilePages() override;
+
+  // Until `closed`: the database is open (and registered).
+  bool isOpen() const { return _open; }
+  // The database while it is open; null after it closed.
+  std::shared_ptr<kdbx::KdbxFile> file() const;
+  // The name the user knows the database by (its file's display name).
+  const QString& displayName() const { return _displayName; }
+
+  // A save of the database has started and not ended yet (also a save that
+  // waits for the one before it).
+  bool isSaving() const { return _saves > 0; }
+  // A save has been running for longer than half a second and goes on.
+  bool showsSaving() const { return _showsSaving; }
+  // Whether the last save of the database that ended failed.
+  bool lastSaveFailed() const { return _lastSaveFailed; }
+
+  // The words for what reached a database that is closed (OK only).
+  static QString closedTitle() { return QStringLiteral("Database Closed"); }
+  static QString closedMessage(const QString& databaseName);
+
+ signals:
+  // The database closed: every page of it goes now.
+  void closed();
+  // isSaving() or showsSaving() changed.
+  void savingChanged();
+  // A save ended (after `savingChanged` when it was the last one running).
+  void saveEnded(bool succeeded);
+  // A reload merged another copy of the database into the open one: pages
+  // bring what they show up to date and keep what the user typed.
+  void reloaded();
+
+
+ public:
+  // --- the registry's side ---------------------------------------------------
+  void setDisplayName(QString name) { _displayName = std::move(name); }
+  // A save of the database starts (also one that waits for another) / ends.
+  void saveStarted();
+  void saveFinished(bool succeeded);
+  // A reload merged another copy into the database.
+  void merged();
+  // The database left the registry; emits `closed` once.
+  void close();
+
+ private:
+
+  std::weak_ptr<kdbx::KdbxFile> _file;
+  QString _displayName;
+  bool _open = true;
+  int _saves = 0;
+  bool _showsSaving = false;
+  bool _lastSaveFailed = false;
+  QTimer* _showTimer;
+};
+
+}  // namespace zentrel
