@@ -217,8 +217,15 @@ QCoro::Task<void> CloudStorageAuthentication::answerPrompt(QPointer<CloudStorage
       prompt.result(nullptr);
       co_return;
     }
-    QCoro::Task<std::shared_ptr<UrlUsernamePasswordResult>> asking = UrlUsernamePasswordDialog::show(self);
+    QCoro::Task<std::shared_ptr<UrlUsernamePasswordResult>> asking =
+        UrlUsernamePasswordDialog::show(self, self->_typedUrl, self->_typedUsername);
     std::shared_ptr<UrlUsernamePasswordResult> answer = co_await std::move(asking);
+    // Kept for the next question should the server refuse (the password
+    // is not).
+    if (answer && self) {
+      self->_typedUrl = answer->url;
+      self->_typedUsername = answer->username;
+    }
     prompt.result(std::move(answer));
     co_return;
   }
@@ -417,10 +424,19 @@ QCoro::Task<void> UrlUsernamePasswordDialog::submitChecked(QPointer<UrlUsernameP
   self->closeWith(QStringList{url, self->_username->text(), self->_password->text()});
 }
 
-QCoro::Task<std::shared_ptr<UrlUsernamePasswordResult>> UrlUsernamePasswordDialog::show(QWidget* context) {
+void UrlUsernamePasswordDialog::fillIn(const QString& url, const QString& username) {
+  _url->setText(url);
+  _username->setText(username);
+  if (!url.isEmpty() && !username.isEmpty()) _password->setFocus();
+}
+
+QCoro::Task<std::shared_ptr<UrlUsernamePasswordResult>> UrlUsernamePasswordDialog::show(QWidget* context, QString url,
+                                                                                         QString username) {
   Navigator& nav = Navigator::of(context);
-  auto route = Route::dialog(QString::fromLatin1(kRouteName), [](const Scope&, QWidget* parent) {
-    return new UrlUsernamePasswordDialog(parent);
+  auto route = Route::dialog(QString::fromLatin1(kRouteName), [url, username](const Scope&, QWidget* parent) {
+    auto* dialog = new UrlUsernamePasswordDialog(parent);
+    dialog->fillIn(url, username);
+    return dialog;
   });
   const QVariant result = co_await nav.pushAndWait(route);
   if (!result.isValid() || result.typeId() != QMetaType::QStringList) co_return std::shared_ptr<UrlUsernamePasswordResult>();
