@@ -12,8 +12,8 @@
 #include "app/ui/screens/entry_details/attachment_sheet.h"
 #include "app/ui/screens/manage_file/manage_file_screen.h"
 #include "app/ui/widgets/entry_meta_info.h"
-#include "app/ui/widgets/savefile/save_file.h"
-#include "app/ui/widgets/savefile/save_file_diag_button.h"
+#include "app/ui/flows/savefile/save_file.h"
+#include "app/ui/flows/savefile/save_file_diag_button.h"
 #include "base/zentrel_platform.h"
 #include "scaffold_test_support.h"
 

@@ -13,15 +13,12 @@
 #include "app/ui/screens/password_list/entry_list_state.h"
 #include "app/ui/screens/password_list/password_list_notices.h"
 #include "scaffold_test_support.h"
+#include "widget_names.h"
 
 namespace zentrel {
 namespace {
 
 using namespace scaffoldtest;
-
-QString describe(const QWidget* w) {
-  return w ? QString::fromLatin1(w->metaObject()->className()) + u'#' + w->objectName() : QStringLiteral("(nothing)");
-}
 
 struct Keys : Harness {
   KdbxOpenedFile file;
@@ -92,17 +89,17 @@ TEST(RowsByKeys, AnArrowOnEachButtonOfTheBackupNoticeMovesTheHighlightAndTheButt
     SCOPED_TRACE(button ? button->objectName().toStdString() + " " +
                               qobject_cast<QAbstractButton*>(button.data())->text().toStdString()
                         : std::string("gone"));
-    ASSERT_TRUE(k.tabTo(button, true)) << describe(k.focus()).toStdString();
+    ASSERT_TRUE(k.tabTo(button, true)) << describeWidget(k.focus()).toStdString();
     const auto before = k.highlighted();
     k.press(Qt::Key_Down);
     ASSERT_TRUE(k.shownInNotices(button)) << "the notice was made anew under the key";
-    EXPECT_EQ(k.focus(), button.data()) << describe(k.focus()).toStdString();
+    EXPECT_EQ(k.focus(), button.data()) << describeWidget(k.focus()).toStdString();
     const auto after = k.highlighted();
     EXPECT_NE(after, before) << "Down did not move the highlight";
     EXPECT_TRUE(waitUntil([&]() { return k.page(k.detail()) && k.page(k.detail())->entry() == after; }));
     k.press(Qt::Key_Up);
     ASSERT_TRUE(k.shownInNotices(button));
-    EXPECT_EQ(k.focus(), button.data()) << describe(k.focus()).toStdString();
+    EXPECT_EQ(k.focus(), button.data()) << describeWidget(k.focus()).toStdString();
     EXPECT_EQ(k.highlighted(), before) << "Up did not move the highlight back";
     // A relayout of the rows (a new width) with the keyboard on the button.
     k.window->window->resize(1010, 700);
@@ -110,7 +107,7 @@ TEST(RowsByKeys, AnArrowOnEachButtonOfTheBackupNoticeMovesTheHighlightAndTheButt
     k.press(Qt::Key_Down);
     k.press(Qt::Key_Up);
     ASSERT_TRUE(k.shownInNotices(button));
-    EXPECT_EQ(k.focus(), button.data()) << describe(k.focus()).toStdString();
+    EXPECT_EQ(k.focus(), button.data()) << describeWidget(k.focus()).toStdString();
     // The button stands over row 0, inside the list.
     const QRect row0 = k.view()->visualRect(k.view()->model()->index(0, 0));
     EXPECT_TRUE(row0.contains(k.view()->viewport()->mapFrom(button->window(), button->mapTo(button->window(), QPoint(1, 1)))));
