@@ -324,6 +324,19 @@ QCoro::Task<WebDavResponse> WebDavClient::sendOnce(const QByteArray& method, con
   response.reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
   for (const auto& pair : reply->rawHeaderPairs()) response.headers.append(pair);
   response.body = std::move(received);
+  // The network client at times ends a reply whose connection closed before
+  // the announced end without an error: a body shorter than its length is
+  // cut short all the same (a HEAD's length is that of the body it leaves
+  // out; a coded body's length counts the coded bytes).
+  if (method != "HEAD" && response.status != 204 && response.status != 304 && !response.header("Content-Encoding")) {
+    if (const std::optional<QByteArray> length = response.header("Content-Length")) {
+      bool ok = false;
+      const qint64 announced = length->trimmed().toLongLong(&ok);
+      if (ok && response.body.size() < announced) {
+        throw HttpFramingException::cutShort(std::pair<qint64, qint64>(response.body.size(), announced));
+      }
+    }
+  }
   co_return response;
 }
 
