@@ -3,7 +3,8 @@
 // closes or locks (the list's menu → the database → Close/Lock, the entry
 // page's menu → the database → Close/Lock, Lock Files by mouse and by keys,
 // Preferences → "Lock all open files"; in one pane the page covers the list,
-// so its own menu is the way): afterwards the window shows the file
+// so the list's menu is used with the list in front and the page's own menu
+// with the page in front): afterwards the window shows the file
 // selection after a lock, and after a close the scaffold with what is still
 // open (two panes: the empty state, with "Open File" in the list when
 // nothing is; one pane: the list, or the file selection when nothing is
@@ -46,6 +47,12 @@ struct CloseCase {
 };
 
 class ClosePagesTest : public ::testing::TestWithParam<CloseCase> {};
+
+bool fromList(Path path) { return path == Path::listManage || path == Path::lockByMouse || path == Path::lockByKeys; }
+
+// In one pane a page covers the list and its menu: the list's paths run with
+// the list in front and no page open.
+bool opensPage(const CloseCase& c) { return c.twoPane || !fromList(c.path); }
 
 // The way the case closes the database of `page`; the list's or the page's
 // menu, then the screens and questions on the way.
@@ -108,9 +115,14 @@ TEST_P(ClosePagesTest, NothingOfTheClosedDatabaseStaysOnScreen) {
   ASSERT_EQ(s.scaffold()->isTwoPane(), c.twoPane);
   const auto entry = s.entry(file, db.title);
   ASSERT_NE(entry, nullptr);
-  EntryDetailsScreen* page = openByClick(s, entry);
-  ASSERT_NE(page, nullptr);
-  ASSERT_FALSE(shownSecrets({db.title, db.user}).isEmpty()) << "the page shows the entry";
+  EntryDetailsScreen* page = nullptr;
+  if (opensPage(c)) {
+    page = openByClick(s, entry);
+    ASSERT_NE(page, nullptr);
+    ASSERT_FALSE(shownSecrets({db.title, db.user}).isEmpty()) << "the page shows the entry";
+  } else {
+    ASSERT_TRUE(waitUntil([&]() { return !shownSecrets({db.title}).isEmpty(); })) << "the list shows the entry";
+  }
   if (c.discard) {
     QPlainTextEdit* user = page->rowFor(QStringLiteral("UserName"))->editor();
     user->setFocus(Qt::MouseFocusReason);
@@ -188,10 +200,8 @@ std::vector<CloseCase> closeCases() {
         for (const bool discard : {false, true}) {
           // The lock paths close everything: one database each way is enough.
           if (p.path != Path::listManage && p.path != Path::pageManage && two) continue;
-          // In one pane the page covers the list and its menu.
-          if (!twoPane && (p.path == Path::listManage || p.path == Path::lockByMouse || p.path == Path::lockByKeys)) {
-            continue;
-          }
+          // In one pane the list's paths have no page to type into.
+          if (!twoPane && fromList(p.path) && discard) continue;
           static std::deque<std::string> names;
           names.push_back(std::string(p.name) + (twoPane ? "TwoPanes" : "OnePane") + (two ? "TwoDatabases" : "") +
                           (discard ? "Discarded" : "Clean"));
