@@ -554,7 +554,7 @@ class ReplyWatch : public QObject {
     if (_failure) std::rethrow_exception(_failure);
     drain(true);
     if (!_failure && _reply) checkFinished();
-    if (!_failure && _inflater && _reply && _reply->error() == QNetworkReply::NoError) {
+    if (!_failure && _inflater && _reply && (_reply->error() == QNetworkReply::NoError || _wholeDespiteError)) {
       try {
         _inflater->finish();
       } catch (...) {
@@ -718,16 +718,22 @@ class ReplyWatch : public QObject {
     const bool connectionBroke = error > QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError &&
                                  error != QNetworkReply::OperationCanceledError;
     const qint64 came = _undecoded ? _received : _size;
-    if (status.isValid() && _headDone && connectionBroke) {
+    // A body the client inflated itself is longer or shorter than what came
+    // over the wire: its count tells nothing of the announced length.
+    const bool decodedByClient = !_undecoded && !_reply->rawHeader("Content-Encoding").isEmpty();
+    // Qt at times ends a reply with an error of its connection (often
+    // UnknownNetworkError after a followed redirect) although every byte the
+    // answer announced came: that answer is whole.
+    const bool wholeAsAnnounced = _announced && !decodedByClient && came == *_announced;
+    _wholeDespiteError = connectionBroke && wholeAsAnnounced;
+    if (status.isValid() && _headDone && connectionBroke && !wholeAsAnnounced) {
       fail(std::make_exception_ptr(HttpFramingException::cutShort(
           _announced ? std::optional<std::pair<qint64, qint64>>({came, *_announced}) : std::nullopt)));
       return;
     }
     // Qt may also end a reply without an error when the connection closes
     // before the announced length came: short of it, the body is cut short
-    // all the same. (A body the client inflated itself is longer or shorter
-    // than what came over the wire, and tells nothing here.)
-    const bool decodedByClient = !_undecoded && !_reply->rawHeader("Content-Encoding").isEmpty();
+    // all the same.
     if (status.isValid() && _headDone && error == QNetworkReply::NoError && _announced && !decodedByClient &&
         came < *_announced) {
       fail(std::make_exception_ptr(
@@ -911,6 +917,8 @@ class ReplyWatch : public QObject {
   // A file fetched whole, once its header came: the least rate applies.
   bool _rateApplies = false;
   std::optional<qint64> _announced;
+  // The connection ended with an error after the whole announced body came.
+  bool _wholeDespiteError = false;
   qint64 _lastReceived = 0;
   qint64 _lastSent = 0;
   // Bytes moved either way in the current rate window.
