@@ -141,7 +141,7 @@ void closeView(QWidget* view, QVariant result) {
 
 // --- snack bar ---------------------------------------------------------------
 
-SnackBarController::SnackBarController(QWidget* host, const QString& text, int durationMs,
+SnackBarController::SnackBarController(QWidget* host, const SnackBar::Text& text, int durationMs,
                                        std::optional<SnackBarAction> action)
     : QObject(host) {
   SnackBar* bar = SnackBar::show(host, text, std::move(action), durationMs);
@@ -492,11 +492,11 @@ QCoro::Task<void> DialogUtils::sendLogs(QWidget* context, QString errorDescripti
   co_await std::move(opening);
 }
 
-SnackBarController* DialogUtils::showSnackBar(QWidget* context, const QString& text, int durationMs) {
+SnackBarController* DialogUtils::showSnackBar(QWidget* context, const SnackBar::Text& text, int durationMs) {
   return showSnackBar(context, text, std::nullopt, durationMs);
 }
 
-SnackBarController* DialogUtils::showSnackBar(QWidget* context, const QString& text,
+SnackBarController* DialogUtils::showSnackBar(QWidget* context, const SnackBar::Text& text,
                                               std::optional<SnackBarAction> action, int durationMs) {
   QWidget* host = context ? context->window() : nullptr;
   if (!host) throw std::logic_error("No window to show the snack bar in.");

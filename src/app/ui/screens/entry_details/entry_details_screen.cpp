@@ -68,9 +68,10 @@ namespace {
 const Logger& logger() { return entryDetailsLogger(); }
 
 // A note with "Undo" at the bottom of the window.
-void showUndoSnackBar(QWidget* context, const QString& text, std::function<void()> undo) {
-  DialogUtils::showSnackBar(context, text,
-                            SnackBarAction{AppLocalizations::of(context).undoButtonLabel(), std::move(undo)});
+void showUndoSnackBar(QWidget* context, const SnackBar::Text& text, std::function<void()> undo) {
+  DialogUtils::showSnackBar(
+      context, text,
+      SnackBarAction{[](const AppLocalizations& l) { return l.undoButtonLabel(); }, std::move(undo)});
 }
 
 bool isTextEditor(const QWidget* w) {
@@ -818,12 +819,20 @@ QCoro::Task<void> EntryDetailsScreen::copyField(const CommonField& field) {
   if (!self) co_return;
   SnackBar::hideCurrent(this);
   const auto value = field.stringValue(*_entry);
+  // A standard field's name in the language shown (also after a change of
+  // language while the note is up); another field by its own name.
+  const auto named = [key = field.key, name = field.displayName](const QString& words) {
+    return [key, name, words](const AppLocalizations& l) {
+      const CommonField* common = CommonFields(l).byKey(key);
+      return (common ? common->displayName : name) + words;
+    };
+  };
   if (!value) {
-    SnackBar::show(this, field.displayName + QStringLiteral(" is empty."));
+    SnackBar::show(this, named(QStringLiteral(" is empty.")));
     co_return;
   }
   QGuiApplication::clipboard()->setText(*value);
-  SnackBar::show(this, field.displayName + QStringLiteral(" copied."));
+  SnackBar::show(this, named(QStringLiteral(" copied.")));
 }
 
 void EntryDetailsScreen::showEvent(QShowEvent* event) {
@@ -870,7 +879,7 @@ void EntryDetailsScreen::copyPasswordShortcut() {
     const QString selection = selectedText(focus);
     if (!selection.isEmpty()) {
       QGuiApplication::clipboard()->setText(selection);
-      SnackBar::show(this, AppLocalizations::of(this).copiedToClipboard());
+      SnackBar::show(this, [](const AppLocalizations& l) { return l.copiedToClipboard(); });
       return;
     }
   }
@@ -917,7 +926,8 @@ QCoro::Task<void> EntryDetailsScreen::moveEntry() {
   _file->move(_entry, target);
   auto entry = _entry;
   auto file = _file;
-  showUndoSnackBar(this, AppLocalizations::of(this).movedEntryToGroup(target->name().get().value_or(QString())),
+  const QString targetName = target->name().get().value_or(QString());
+  showUndoSnackBar(this, [targetName](const AppLocalizations& l) { return l.movedEntryToGroup(targetName); },
                    [self, entry, file, oldParent]() {
                      if (oldParent) file->move(entry, oldParent);
                      if (self) self->refresh();

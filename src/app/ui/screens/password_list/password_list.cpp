@@ -775,29 +775,27 @@ void PasswordListContent::createEntryIn(std::shared_ptr<kdbx::KdbxFile> file, st
 
 QCoro::Task<void> PasswordListContent::copyPassword(EntryViewModelPtr vm) {
   if (!vm) co_return;
-  const auto& l10n = AppLocalizations::of(this);
   const auto value = vm->entry()->getString(kdbx::KdbxKeyCommon::password());
   const QString text = value ? value->getText() : QString();
   if (text.isEmpty()) {
-    DialogUtils::showSnackBar(this, l10n.copyPasswordNotExists());
+    DialogUtils::showSnackBar(this, [](const AppLocalizations& l) { return l.copyPasswordNotExists(); });
     co_return;
   }
   QGuiApplication::clipboard()->setText(text);
-  DialogUtils::showSnackBar(this, l10n.doneCopiedPassword());
+  DialogUtils::showSnackBar(this, [](const AppLocalizations& l) { return l.doneCopiedPassword(); });
   if (Analytics* analytics = analyticsOf(_scope)) analytics->events().trackSwipeCopyPassword();
 }
 
 QCoro::Task<void> PasswordListContent::copyUsername(EntryViewModelPtr vm) {
   if (!vm) co_return;
-  const auto& l10n = AppLocalizations::of(this);
   const auto value = vm->entry()->getString(kdbx::KdbxKeyCommon::userName());
   const QString text = value ? value->getText() : QString();
   if (text.isEmpty()) {
-    DialogUtils::showSnackBar(this, l10n.copyUsernameNotExists());
+    DialogUtils::showSnackBar(this, [](const AppLocalizations& l) { return l.copyUsernameNotExists(); });
     co_return;
   }
   QGuiApplication::clipboard()->setText(text);
-  DialogUtils::showSnackBar(this, l10n.doneCopiedUsername());
+  DialogUtils::showSnackBar(this, [](const AppLocalizations& l) { return l.doneCopiedUsername(); });
   if (Analytics* analytics = analyticsOf(_scope)) analytics->events().trackSwipeCopyUsername();
 }
 
@@ -809,11 +807,14 @@ QCoro::Task<void> PasswordListContent::copyUrl(EntryViewModelPtr vm) {
   SnackBar::hideCurrent(this);
   const auto value = url.stringValue(*vm->entry());
   if (!value) {
-    DialogUtils::showSnackBar(this, url.displayName + QStringLiteral(" is empty."));
+    DialogUtils::showSnackBar(this, [](const AppLocalizations& l) {
+      return CommonFields(l).url().displayName + QStringLiteral(" is empty.");
+    });
     co_return;
   }
   QGuiApplication::clipboard()->setText(*value);
-  DialogUtils::showSnackBar(this, url.displayName + QStringLiteral(" copied."));
+  DialogUtils::showSnackBar(
+      this, [](const AppLocalizations& l) { return CommonFields(l).url().displayName + QStringLiteral(" copied."); });
 }
 
 void PasswordListContent::onSwiped(const EntryViewModelPtr& vm, bool towardsEnd) {

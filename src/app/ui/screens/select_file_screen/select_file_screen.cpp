@@ -440,7 +440,7 @@ void SelectFileScreen::buildContent() {
     connect(command, &QPushButton::clicked, this, [this]() {
       if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(QString::fromLatin1(kAppArmorCommand));
       SnackBar::hideCurrent(this);
-      SnackBar::show(this, AppLocalizations::of(this).copiedToClipboard());
+      SnackBar::show(this, [](const AppLocalizations& l) { return l.copiedToClipboard(); });
       linuxAppArmorCheck();
     });
   }
