@@ -168,6 +168,9 @@ SimpleAlertDialog::SimpleAlertDialog(const std::optional<QString>& title, const 
   addTitle(this, layout, title);
   auto* text = new QLabel(content, this);
   text->setObjectName(QStringLiteral("content"));
+  // The words as they are written: a file's name in them (from a server, a
+  // file made elsewhere) is never read as markup.
+  text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(text);
@@ -191,6 +194,7 @@ ConfirmDialog::ConfirmDialog(const ConfirmDialogParams& params, QWidget* parent)
   addTitle(this, layout, params.title);
   auto* text = new QLabel(params.content, this);
   text->setObjectName(QStringLiteral("content"));
+  text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   layout->addWidget(text);
   auto* row = new QHBoxLayout();

@@ -53,6 +53,7 @@
 #include "app/ui/widgets/screen_task.h"
 #include "app/ui/widgets/snack_bar.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/utils/bidi_text.h"
 #include "app/utils/format_utils.h"
 #include "app/ui/widgets/retranslate.h"
 #include "base/async.h"
@@ -253,7 +254,7 @@ QCoro::Task<bool> EntryDetailsScreen::confirmLeave(QString databaseName) {
   params.title = QStringLiteral("Unsaved Changes");
   params.content = databaseName.isEmpty()
                        ? QStringLiteral("There are still unsaved changes. Do you want to discard changes?")
-                       : QStringLiteral("There are still unsaved changes in \"") + databaseName +
+                       : QStringLiteral("There are still unsaved changes in \"") + isolatedName(databaseName) +
                              QStringLiteral("\". Do you want to discard changes?");
   params.positiveButtonText = QStringLiteral("Discard Changes");
   params.destructive = true;
@@ -605,13 +606,18 @@ QString EntryDetailsScreen::groupPath() const {
 
 QString EntryDetailsScreen::fileDisplayName() const {
   if (!_file) return QString();
+  // The database's name, or its file's: as the characters it is made of
+  // (marks that turn the reading direction show as marks), as everywhere a
+  // file's name is shown.
   const QString name = bounded_text::prefix(_file->meta()->databaseName().get().value_or(QString()));
-  if (!name.trimmed().isEmpty()) return name;
+  if (!name.trimmed().isEmpty()) return withVisibleControls(name);
   // No name in the database: the name of its file, as everywhere else.
   if (auto bloc = _scope.tryGet<KdbxBloc>()) {
     try {
       const KdbxOpenedFile opened = bloc->fileForKdbxFile(*_file);
-      if (const FileSourcePtr source = opened.fileSource()) return source->displayName();
+      if (const FileSourcePtr source = opened.fileSource()) {
+        return withVisibleControls(bounded_text::prefix(source->displayName()));
+      }
     } catch (const std::exception&) {
     }
   }

@@ -27,6 +27,7 @@
 #include "app/storage/file_source_local.h"
 #include "app/bloc/kdbx_bloc.h"
 #include "app/gen_l10n/app_localizations.h"
+#include "app/utils/bidi_text.h"
 #include "app/theme.h"
 #include "app/ui/screens/common_fields.h"
 #include "app/ui/screens/entry_details/entry_details_screen.h"
@@ -514,7 +515,7 @@ std::vector<QWidget*> PasswordListContent::buildBackupWarningBanners(QWidget* pa
     const QString uuid = source->uuid();
     auto appData = _scope.tryGet<AppDataBloc>();
     auto* banner = new password_list::BackupBanner(
-        l10n.backupWarningMessage(source->displayName()), l10n.dismissBackupButton(), save,
+        l10n.backupWarningMessage(isolatedName(source->displayName())), l10n.dismissBackupButton(), save,
         [analytics, appData, uuid]() {
           if (analytics) analytics->events().trackBackupBanner(BackupBannerAction::dismissed);
           if (!appData) return;
@@ -685,8 +686,11 @@ void PasswordListContent::updateAddButton() {
     int i = 0;
     for (const auto& record : _bloc->openedFiles().values()) {
       std::optional<QColor> color = record.openedFile() ? record.openedFile()->color() : std::nullopt;
-      QAction* a = _speedDialMenu->addAction(databaseIcon(*record.fileSource(), color),
-                                             record.fileSource()->displayName());
+      // The name as the characters it is made of; an "&" in it is no
+      // shortcut mark.
+      const QString name =
+          withVisibleControls(record.fileSource()->displayName()).replace(QLatin1Char('&'), QStringLiteral("&&"));
+      QAction* a = _speedDialMenu->addAction(databaseIcon(*record.fileSource(), color), name);
       a->setObjectName(QStringLiteral("speedDial_") + QString::number(i++));
       const auto file = record.kdbxFile();
       connect(a, &QAction::triggered, this, [this, file]() { createEntryIn(file, nullptr); });
@@ -896,7 +900,13 @@ QCoro::Task<void> PasswordListContent::saveAll() {
     co_return;
   }
   if (!self) co_return;
-  DialogUtils::showSnackBar(self, AppLocalizations::of(self).savedFiles(names.size(), names.join(QStringLiteral(", "))));
+  // The files' names as the characters they are, each read as one piece (a
+  // name from a server may hold marks that turn the reading direction).
+  QStringList shown;
+  for (const QString& name : names) shown << isolatedName(name);
+  DialogUtils::showSnackBar(self, [shown](const AppLocalizations& l) {
+    return l.savedFiles(shown.size(), shown.join(QStringLiteral(", ")));
+  });
 }
 
 QCoro::Task<void> PasswordListContent::lockFiles() {
