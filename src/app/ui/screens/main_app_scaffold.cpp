@@ -21,6 +21,7 @@
 #include "app/ui/screens/entry_details/entry_details_screen.h"
 #include "app/ui/screens/password_list/entry_list_state.h"
 #include "app/ui/screens/password_list/password_list.h"
+#include "app/ui/screens/select_file_screen/select_file_screen.h"
 #include "app/ui/widgets/animation.h"
 #include "app/ui/widgets/keyboard_handler.h"
 #include "app/ui/widgets/primary_button.h"
@@ -362,6 +363,24 @@ void MainAppScaffold::resizeEvent(QResizeEvent* event) {
 void MainAppScaffold::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (!_current) chooseLayout();
+  // Shown again: a screen above it has gone. That screen may have closed
+  // the last database (the manage screen's Close/Lock); the check runs once
+  // the navigator has finished removing it.
+  if (_shownBefore) QTimer::singleShot(0, this, &MainAppScaffold::leaveWhenNothingOpen);
+  _shownBefore = true;
+}
+
+void MainAppScaffold::leaveWhenNothingOpen() {
+  if (isTwoPane() || !isVisible()) return;
+  auto bloc = _scope->tryGet<KdbxBloc>();
+  if (!bloc || !bloc->openedFiles().isEmpty()) return;
+  // Only while the scaffold is the screen in front: a dialog over it keeps
+  // its own way on, and a lock replaces the screens by itself.
+  Navigator* root = Navigator::rootOf(this);
+  Route* current = root ? root->currentRoute() : nullptr;
+  if (!current || current->widget() != this) return;
+  logger().fine(QStringLiteral("No database is open any more; one pane goes on to the file selection."));
+  SelectFileScreen::navigate(this);
 }
 
 void MainAppScaffold::commitOpenPages() {

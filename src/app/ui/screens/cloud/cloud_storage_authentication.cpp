@@ -29,6 +29,7 @@
 #include "app/ui/widgets/screen_task.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "base/async.h"
+#include "base/secret_wipe.h"
 #include "base/logging.h"
 #include "base/value_stream.h"
 #include "kdbx/kdbx_exceptions.h"
@@ -358,6 +359,15 @@ UrlUsernamePasswordDialog::UrlUsernamePasswordDialog(QWidget* parent) : QDialog(
   setFocusProxy(_url);
   _url->setFocus();
   resize(sizeHint().expandedTo(QSize(420, 0)));
+}
+
+UrlUsernamePasswordDialog::~UrlUsernamePasswordDialog() {
+  // The typed password is overwritten when nobody who took it holds it any
+  // more (the sign-in wipes its copy when it ends).
+  _password->blockSignals(true);
+  QString typed = _password->text();
+  _password->clear();
+  wipeText(typed);
 }
 
 std::optional<QString> UrlUsernamePasswordDialog::validateUrl(const QString& url) {

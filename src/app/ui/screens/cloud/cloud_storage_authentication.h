@@ -96,6 +96,8 @@ class UrlUsernamePasswordDialog : public QDialog {
       "This address does not use https. Your password and database would travel unencrypted. Continue?";
 
   explicit UrlUsernamePasswordDialog(QWidget* parent = nullptr);
+  // Overwrites the typed password.
+  ~UrlUsernamePasswordDialog() override;
 
   // Shows the dialog, its address and user name filled in as given (what
   // the user typed for a sign-in that was refused); the three texts as
