@@ -66,6 +66,14 @@ bool actsWithoutAGlyph(char16_t c) {
 
 }  // namespace
 
+bool holdsRightToLeft(const QString& text) {
+  for (const char32_t c : text.toUcs4()) {
+    const QChar::Direction d = QChar::direction(c);
+    if (d == QChar::DirR || d == QChar::DirAL || d == QChar::DirAN) return true;
+  }
+  return false;
+}
+
 QString withVisibleControls(const QString& name) {
   if (std::none_of(name.cbegin(), name.cend(), [](QChar c) { return actsWithoutAGlyph(c.unicode()); })) return name;
   QString out;

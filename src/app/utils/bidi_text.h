@@ -46,4 +46,26 @@ int ownDirectionTextFlags(int flags, Qt::LayoutDirection painterDirection, const
 // "\u202Eevil\u202C.kdbx.exe" does not read as "live.kdbx.exe".
 QString withVisibleControls(const QString& name);
 
+// Whether the text holds a letter or a number that reads right to left.
+bool holdsRightToLeft(const QString& text);
+
+// A name from elsewhere (a file's, a database's, a server's) inside a
+// sentence: its marks visible and, where it holds right-to-left letters,
+// read in its own direction as one piece, so that it neither turns the
+// quotes and words around it nor the order of the names beside it
+// ("\"א 2\", \"ב\"" keeps its order). A name of left-to-right letters, digits
+// and signs is left as it is.
+inline QString isolatedName(const QString& name) {
+  const QString shown = withVisibleControls(name);
+  return holdsRightToLeft(shown) ? ownDirectionText(shown) : shown;
+}
+
+// A path or an address from elsewhere inside a sentence: its marks visible
+// and, where it holds right-to-left letters, kept left to right
+// ("/Work/דוד.kdbx" keeps its slashes in place).
+inline QString isolatedPath(const QString& path) {
+  const QString shown = withVisibleControls(path);
+  return holdsRightToLeft(shown) ? leftToRightText(shown) : shown;
+}
+
 }  // namespace zentrel

@@ -40,6 +40,47 @@ TEST(ServerNames, MarksThatActOnTheTextAreShownAsMarks) {
   EXPECT_EQ(withVisibleControls(joined), joined);
 }
 
+// Inside a sentence a name with right-to-left letters (or Arabic digits) is
+// one isolated piece, a path or an address one left-to-right piece; a name
+// of left-to-right letters, digits and signs stays as it is. The marks show
+// as marks either way, so nothing of the name can reach the sentence.
+TEST(ServerNames, ANameInASentenceIsOnePieceWhereItReadsRightToLeft) {
+  struct Case {
+    const char* what;
+    QString text;
+    QString asName;
+    QString asPath;
+  };
+  const QChar fsi(0x2068);
+  const QChar lri(0x2066);
+  const QChar pdi(0x2069);
+  const QString hebrew = QString::fromUtf16(u"\u05D3\u05D5\u05D3 2.kdbx");
+  const QString arabicDigits = QString::fromUtf16(u"Vault \u0661\u0662");
+  const QString hebrewPath = QString::fromUtf16(u"/Work/\u05D3\u05D5\u05D3.kdbx");
+  const QString hiddenHebrew = QString::fromUtf16(u"a\u202E\u05D0\u202C");
+  const QString hiddenHebrewShown = QString::fromUtf16(u"a<U+202E>\u05D0<U+202C>");
+  const Case cases[] = {
+      {"left to right", QStringLiteral("Vault.kdbx"), QStringLiteral("Vault.kdbx"), QStringLiteral("Vault.kdbx")},
+      {"a path", QStringLiteral("/tmp/a b/Vault.kdbx"), QStringLiteral("/tmp/a b/Vault.kdbx"),
+       QStringLiteral("/tmp/a b/Vault.kdbx")},
+      {"an override of Latin letters", QString::fromUtf16(u"\u202Eevil\u202C.kdbx.exe"),
+       QStringLiteral("<U+202E>evil<U+202C>.kdbx.exe"), QStringLiteral("<U+202E>evil<U+202C>.kdbx.exe")},
+      {"right-to-left letters", hebrew, fsi + hebrew + pdi, lri + hebrew + pdi},
+      {"Arabic digits", arabicDigits, fsi + arabicDigits + pdi, lri + arabicDigits + pdi},
+      {"a right-to-left path", hebrewPath, fsi + hebrewPath + pdi, lri + hebrewPath + pdi},
+      {"marks around right-to-left letters", hiddenHebrew, fsi + hiddenHebrewShown + pdi,
+       lri + hiddenHebrewShown + pdi},
+      {"an isolate that is not closed", QString::fromUtf16(u"\u2067\u05D0"),
+       fsi + QString::fromUtf16(u"<U+2067>\u05D0") + pdi, lri + QString::fromUtf16(u"<U+2067>\u05D0") + pdi},
+      {"empty", QString(), QString(), QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(isolatedName(c.text), c.asName);
+    EXPECT_EQ(isolatedPath(c.text), c.asPath);
+  }
+}
+
 TEST(ServerNames, TheCloudBrowserShowsAServersNamesAsTheCharactersTheyAre) {
   const QString evil = QString::fromUtf16(u"\u202Eevil\u202C.kdbx.exe");
   const QString folderName = QString::fromUtf16(u"Work\u2067\u05D0\u2069");

@@ -545,5 +545,66 @@ TEST(MailListTest, NoMailsOnlyOnceThereAreNoMorePages) {
   EXPECT_EQ(rig.countRequests("GET /api/mailbox/list"), 1);
 }
 
+// Anyone can send a mail and the service names its mailboxes: a subject, a
+// sender, an address or a label with a mark that turns the reading direction
+// shows the mark as a visible mark, in the mailbox rows, the note of a copied
+// address, the mail list's rows and the reader (its title and its header).
+// What is copied is the address itself.
+TEST(MailListTest, TextsThatTurnTheReadingDirectionShowTheirMarks) {
+  TabsRig rig;
+  const QString label = QString::fromUtf16(u"Bank \u202Edrowssap\u202C");
+  const QString address = QString::fromUtf16(u"\u202Emoc.elpmaxe\u202C@mail.example");
+  rig.cloud.service.addMailbox(fakeMailbox("b1", address, label));
+  const QString subject = QString::fromUtf16(u"Invoice \u202Efdp.exe\u202C");
+  const QString sender = QString::fromUtf16(u"\u2067\u05D0\u2069 <s@x.example>");
+  test::FakeMail mail = test::fakeMail(QStringLiteral("m1"));
+  mail.subject = subject;
+  mail.sender = sender;
+  mail.mime = "Subject: =?UTF-8?B?" + subject.toUtf8().toBase64() + "?=\r\nFrom: =?UTF-8?B?" +
+              QString::fromUtf16(u"\u2067\u05D0\u2069").toUtf8().toBase64() + "?= <s@x.example>\r\n\r\nBody\r\n";
+  const QString mailboxShown = QStringLiteral("Bank <U+202E>drowssap<U+202C>");
+  rig.cloud.service.addMail(mail);
+  rig.open();
+  ASSERT_TRUE(rig.waitRows(1));
+  EXPECT_EQ(rig.titles(), QStringList{mailboxShown});
+  const QString addressShown = QStringLiteral("<U+202E>moc.elpmaxe<U+202C>@mail.example");
+  EXPECT_EQ(rig.row(0)->findChild<QLabel*>("mailboxAddress")->text(), addressShown);
+  EXPECT_EQ(rig.row(0)->toolTip(), addressShown);
+  QGuiApplication::clipboard()->clear();
+  QTest::mouseClick(rig.row(0), Qt::LeftButton, Qt::NoModifier, rig.row(0)->rect().center());
+  processEvents();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), address) << "the address itself is copied";
+  EXPECT_EQ(rig.snack(), QStringLiteral("Copied mailbox address to clipboard: ") + addressShown);
+
+  rig.showMailTab();
+  ASSERT_TRUE(waitUntil([&]() {
+    return rig.screen->mailList()->listView() && rig.screen->mailList()->model()->rowCount() == 1;
+  }));
+  processEvents();
+  const QModelIndex row = rig.screen->mailList()->model()->index(0, 0);
+  const QString subjectShown = QStringLiteral("Invoice <U+202E>fdp.exe<U+202C>");
+  EXPECT_EQ(row.data().toString(), subjectShown);
+  EXPECT_EQ(row.data(Qt::ToolTipRole).toString(), subjectShown);
+  EXPECT_EQ(row.data(MailListModel::senderRole).toString(), QStringLiteral("<U+2067>א<U+2069> <s@x.example>"));
+
+  QListView* view = rig.screen->mailList()->listView();
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, view->visualRect(row).center());
+  ASSERT_TRUE(waitUntil([&]() { return rig.routeName() == QStringLiteral("/email_read/"); }));
+  auto* reader = qobject_cast<EmailReadScreen*>(rig.page());
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->appBar()->title(), subjectShown);
+  ASSERT_TRUE(waitUntil([&]() {
+    return reader->body() && reader->body()->headerText().contains(QStringLiteral("From"));
+  }));
+  const QString header = reader->body()->headerText();
+  EXPECT_TRUE(header.contains(QStringLiteral("Subject: ") + subjectShown)) << header.toStdString();
+  EXPECT_TRUE(header.contains(QStringLiteral("Mailbox: ") + mailboxShown)) << header.toStdString();
+  EXPECT_TRUE(header.contains(QStringLiteral("<U+2067>א<U+2069>"))) << header.toStdString();
+  for (const char16_t mark : {u'\u202E', u'\u202C', u'\u2067', u'\u2069'}) {
+    EXPECT_FALSE(header.contains(QChar(mark))) << header.toStdString();
+  }
+  EXPECT_TRUE(rig.unhandled.errors.empty());
+}
+
 }  // namespace
 }  // namespace zentrel::mailtest

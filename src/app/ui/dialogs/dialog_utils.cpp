@@ -141,7 +141,7 @@ void closeView(QWidget* view, QVariant result) {
 
 // --- snack bar ---------------------------------------------------------------
 
-SnackBarController::SnackBarController(QWidget* host, const QString& text, int durationMs,
+SnackBarController::SnackBarController(QWidget* host, const SnackBar::Text& text, int durationMs,
                                        std::optional<SnackBarAction> action)
     : QObject(host) {
   SnackBar* bar = SnackBar::show(host, text, std::move(action), durationMs);
@@ -168,6 +168,9 @@ SimpleAlertDialog::SimpleAlertDialog(const std::optional<QString>& title, const 
   addTitle(this, layout, title);
   auto* text = new QLabel(content, this);
   text->setObjectName(QStringLiteral("content"));
+  // The words as they are written: a file's name in them (from a server, a
+  // file made elsewhere) is never read as markup.
+  text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(text);
@@ -191,6 +194,7 @@ ConfirmDialog::ConfirmDialog(const ConfirmDialogParams& params, QWidget* parent)
   addTitle(this, layout, params.title);
   auto* text = new QLabel(params.content, this);
   text->setObjectName(QStringLiteral("content"));
+  text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   layout->addWidget(text);
   auto* row = new QHBoxLayout();
@@ -492,11 +496,11 @@ QCoro::Task<void> DialogUtils::sendLogs(QWidget* context, QString errorDescripti
   co_await std::move(opening);
 }
 
-SnackBarController* DialogUtils::showSnackBar(QWidget* context, const QString& text, int durationMs) {
+SnackBarController* DialogUtils::showSnackBar(QWidget* context, const SnackBar::Text& text, int durationMs) {
   return showSnackBar(context, text, std::nullopt, durationMs);
 }
 
-SnackBarController* DialogUtils::showSnackBar(QWidget* context, const QString& text,
+SnackBarController* DialogUtils::showSnackBar(QWidget* context, const SnackBar::Text& text,
                                               std::optional<SnackBarAction> action, int durationMs) {
   QWidget* host = context ? context->window() : nullptr;
   if (!host) throw std::logic_error("No window to show the snack bar in.");

@@ -71,7 +71,7 @@ using SnackBarAction = SnackBar::Action;
 class SnackBarController : public QObject {
   Q_OBJECT
  public:
-  SnackBarController(QWidget* host, const QString& text, int durationMs,
+  SnackBarController(QWidget* host, const SnackBar::Text& text, int durationMs,
                      std::optional<SnackBarAction> action = std::nullopt);
   // The note's text; none once the note is gone.
   QLabel* label() const { return _label; }
@@ -119,9 +119,9 @@ class DialogUtils {
   // when there is no log file. Offered only where sendLogsSupported().
   static QCoro::Task<void> sendLogs(QWidget* context, QString errorDescription = QString());
   static bool sendLogsSupported();
-  static SnackBarController* showSnackBar(QWidget* context, const QString& text, int durationMs = 4000);
+  static SnackBarController* showSnackBar(QWidget* context, const SnackBar::Text& text, int durationMs = 4000);
   // With an action button, e.g. {"Undo", [..]() { move back }}.
-  static SnackBarController* showSnackBar(QWidget* context, const QString& text,
+  static SnackBarController* showSnackBar(QWidget* context, const SnackBar::Text& text,
                                           std::optional<SnackBarAction> action, int durationMs = 4000);
 
   // While an error dialog built by showErrorDialog or showFailureDialog is

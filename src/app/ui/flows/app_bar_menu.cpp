@@ -21,6 +21,7 @@
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/ui/widgets/popup_menu.h"
+#include "app/utils/bidi_text.h"
 #include "app/utils/logging_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
@@ -67,12 +68,16 @@ class TwoLineEntry : public MenuItemWidget {
     row->addWidget(icon);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(0);
+    // Titles and subtitles may be names (a database, its path): shown as
+    // they are written, never read as markup.
     auto* title = new QLabel(entry.title, this);
     title->setObjectName(QStringLiteral("menuEntryTitle"));
+    title->setTextFormat(Qt::PlainText);
     texts->addWidget(title);
     if (entry.subtitle) {
       auto* subtitle = new QLabel(*entry.subtitle, this);
       subtitle->setObjectName(QStringLiteral("menuEntrySubtitle"));
+      subtitle->setTextFormat(Qt::PlainText);
       QFont f = subtitle->font();
       f.setPointSizeF(f.pointSizeF() * 0.85);
       subtitle->setFont(f);
@@ -191,8 +196,10 @@ std::vector<AppBarMenuEntry> AppBarMenu::createDefaultPopupMenuItems(QWidget* co
     for (const KdbxOpenedFile& file : files.values()) {
       const FileSourcePtr source = file.fileSource();
       const std::optional<QColor> color = file.openedFile() ? file.openedFile()->color() : std::nullopt;
+      // A database by its name as the characters it is made of (marks that
+      // turn the reading direction show as marks).
       entries.push_back(AppBarMenuEntry::action(
-          QStringLiteral("manageFile"), source->displayName(),
+          QStringLiteral("manageFile"), withVisibleControls(source->displayName()),
           IconFont::icon(FileSourceIconUi::iconData(source->displayIcon()), ThemeUtil::iconColor(theme, color)),
           [ctx, source]() {
             if (!ctx) return;
@@ -200,7 +207,7 @@ std::vector<AppBarMenuEntry> AppBarMenu::createDefaultPopupMenuItems(QWidget* co
             Navigator* nav = Navigator::rootOf(ctx);
             if (nav) nav->push(ManageFileScreen::route(source));
           },
-          source->displayPath()));
+          withVisibleControls(source->displayPath())));
     }
   }
   entries.push_back(AppBarMenuEntry::action(QStringLiteral("openAnotherFile"), l10n.menuItemOpenAnotherFile(),

@@ -19,6 +19,7 @@
 #include "app/ui/screens/locked_screen.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/ui/widgets/screen_task.h"
+#include "app/utils/bidi_text.h"
 #include "base/async.h"
 #include "base/logging.h"
 #include "kdbx/kdbx.h"
@@ -93,14 +94,18 @@ std::vector<std::shared_ptr<KdbxFilePages>> savingFiles(const KdbxBloc& bloc,
   return out;
 }
 
+// The databases' names as they are shown in a question: as the characters
+// they are made of, each read as one piece (a name from a server may turn the
+// reading direction, or read right to left).
 QString quotedNames(const std::vector<std::shared_ptr<KdbxFilePages>>& pages) {
   QStringList quoted;
-  for (const auto& p : pages) quoted << QLatin1Char('"') + p->displayName() + QLatin1Char('"');
+  for (const auto& p : pages) quoted << QLatin1Char('"') + isolatedName(p->displayName()) + QLatin1Char('"');
   return quoted.join(QStringLiteral(", "));
 }
 
 struct DirtyFile {
   std::shared_ptr<kdbx::KdbxFile> file;
+  // As the question shows it.
   QString name;
   bool writable = false;
   // Its last save met a change made elsewhere: saving again would too.
@@ -113,7 +118,8 @@ std::vector<DirtyFile> dirtyFiles(const KdbxBloc& bloc, const std::vector<std::s
   for (const auto& [source, file] : bloc.openedFilesWithSources()) {
     if (!file || !file->isDirty()) continue;
     if (!files.empty() && std::find(files.begin(), files.end(), file) == files.end()) continue;
-    out.push_back(DirtyFile{file, source->displayName(), source->supportsWrite(), bloc.lastSaveMetConflict(*file)});
+    out.push_back(DirtyFile{file, isolatedName(source->displayName()), source->supportsWrite(),
+                            bloc.lastSaveMetConflict(*file)});
   }
   return out;
 }
@@ -157,6 +163,8 @@ UnsavedChangesDialog::UnsavedChangesDialog(const QStringList& names, bool canSav
                                             : UnsavedChanges::message(names) + QLatin1Char(' ') + note,
                              this);
   content->setObjectName(QStringLiteral("content"));
+  // Names are shown as they are written, never read as markup.
+  content->setTextFormat(Qt::PlainText);
   content->setWordWrap(true);
   layout->addWidget(content);
   auto* row = new QHBoxLayout();
@@ -193,6 +201,7 @@ SaveRunningDialog::SaveRunningDialog(std::vector<std::shared_ptr<KdbxFilePages>>
   layout->addWidget(title);
   _content = new QLabel(this);
   _content->setObjectName(QStringLiteral("content"));
+  _content->setTextFormat(Qt::PlainText);
   _content->setWordWrap(true);
   _content->setText(QStringLiteral("The save of ") + quotedNames(_pages) +
                     QStringLiteral(" is still running. Waiting for it to end before closing."));

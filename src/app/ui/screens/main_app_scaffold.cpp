@@ -26,6 +26,7 @@
 #include "app/ui/widgets/keyboard_handler.h"
 #include "app/ui/widgets/primary_button.h"
 #include "app/ui/widgets/utils/back_button_navigator_delegate.h"
+#include "app/utils/bidi_text.h"
 #include "base/async.h"
 #include "base/logging.h"
 #include "kdbx/kdbx.h"
@@ -341,7 +342,7 @@ void MainAppScaffold::showSaves() {
     for (const auto& [source, file] : bloc->openedFilesWithSources()) {
       if (!file) continue;
       auto pages = bloc->pagesOf(*file);
-      if (pages->showsSaving()) names << QLatin1Char('"') + pages->displayName() + QLatin1Char('"');
+      if (pages->showsSaving()) names << QLatin1Char('"') + isolatedName(pages->displayName()) + QLatin1Char('"');
     }
   }
   _saveUnderWayLabel->setText(AppLocalizations::of(this).saving() + QLatin1Char(' ') + names.join(QStringLiteral(", ")) +

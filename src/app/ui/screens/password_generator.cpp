@@ -337,7 +337,7 @@ void GeneratePassword::syncView() {
 void GeneratePassword::copyPassword() {
   QGuiApplication::clipboard()->setText(_password);
   SnackBar::hideCurrent(this);
-  SnackBar::show(this, AppLocalizations::of(this).copiedToClipboard());
+  SnackBar::show(this, [](const AppLocalizations& l) { return l.copiedToClipboard(); });
 }
 
 void GeneratePassword::finish() {

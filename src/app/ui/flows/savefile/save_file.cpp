@@ -19,6 +19,7 @@
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/placeholder_screens.h"
+#include "app/utils/bidi_text.h"
 #include "app/utils/file_dialogs.h"
 #include "base/async.h"
 #include "base/logging.h"
@@ -99,7 +100,9 @@ std::optional<QString> SaveFileAs::refusalOf(const KdbxBloc& bloc, const KdbxOpe
       return quoted(path) + QStringLiteral(" is this database's own file. Nothing was saved: Save As writes a copy "
                                            "to another file, so choose another name.");
     }
-    const QString name = databaseNameOf(record);
+    // The other database by its name as the characters it is made of, read
+    // as one piece.
+    const QString name = isolatedName(databaseNameOf(record));
     return quoted(path) + QStringLiteral(" is the file of the database ") + quoted(name) +
            QStringLiteral(", which is open in Zentrel; saving over it would replace that database while it is open. "
                           "Nothing was saved: choose another name, or close ") +

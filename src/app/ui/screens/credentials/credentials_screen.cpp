@@ -37,6 +37,7 @@
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/file_dialogs.h"
 #include "app/ui/dialogs/platform_clients.h"
+#include "app/utils/bidi_text.h"
 #include "app/ui/widgets/retranslate.h"
 #include "base/async.h"
 #include "base/logging.h"
@@ -59,10 +60,13 @@ const Logger& logger() {
   return l;
 }
 
-// A one-line label that cuts its text with an ellipsis (full text as tool tip).
+// A one-line label that cuts its text with an ellipsis (full text as tool
+// tip). It shows a file's name or path: as the characters it is made of,
+// never read as markup.
 class ElidingLabel : public QLabel {
  public:
   ElidingLabel(QString text, QWidget* parent) : QLabel(parent), _full(std::move(text)) {
+    setTextFormat(Qt::PlainText);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     setToolTip(_full);
     setText(_full);
@@ -161,14 +165,16 @@ CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSourc
   // file's name is in.
   intro->setAlignment(leadingEdge(body) | Qt::AlignVCenter);
   column->addWidget(intro);
-  auto* name = new ElidingLabel(_fileSource ? _fileSource->displayName() : QString(), body);
+  // A name from a server may hold marks that turn the reading direction:
+  // they show as marks.
+  auto* name = new ElidingLabel(_fileSource ? withVisibleControls(_fileSource->displayName()) : QString(), body);
   name->setObjectName(QStringLiteral("fileName"));
   name->setAlignment(leadingEdge(body) | Qt::AlignVCenter);
   QFont nf = name->font();
   nf.setPointSizeF(nf.pointSizeF() * 1.8);
   name->setFont(nf);
   column->addWidget(name);
-  auto* path = new ElidingLabel(_fileSource ? _fileSource->displayPath() : QString(), body);
+  auto* path = new ElidingLabel(_fileSource ? withVisibleControls(_fileSource->displayPath()) : QString(), body);
   path->setObjectName(QStringLiteral("filePath"));
   path->setAlignment(leadingEdge(body) | Qt::AlignVCenter);
   QFont pf = path->font();
@@ -534,8 +540,9 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
       logger().fine(QStringLiteral("File already open."), e);
       const std::optional<QString> name =
           e.kdbxFile() ? e.kdbxFile()->meta()->databaseName().get() : std::optional<QString>();
-      alreadyOpen = std::make_tuple(name && !name->isEmpty() ? *name : e.newFileSource()->displayName(),
-                                    e.openFileSource()->displayPath(), e.newFileSource()->displayPath());
+      alreadyOpen = std::make_tuple(
+          isolatedName(name && !name->isEmpty() ? *name : e.newFileSource()->displayName()),
+          isolatedPath(e.openFileSource()->displayPath()), isolatedPath(e.newFileSource()->displayPath()));
     } catch (...) {
       failure = std::current_exception();
       logger().fine(QStringLiteral("Unable to open kdbx file. "), failure);

@@ -53,6 +53,7 @@
 #include "app/ui/widgets/screen_task.h"
 #include "app/ui/widgets/snack_bar.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/utils/bidi_text.h"
 #include "app/utils/format_utils.h"
 #include "app/ui/widgets/retranslate.h"
 #include "base/async.h"
@@ -68,9 +69,10 @@ namespace {
 const Logger& logger() { return entryDetailsLogger(); }
 
 // A note with "Undo" at the bottom of the window.
-void showUndoSnackBar(QWidget* context, const QString& text, std::function<void()> undo) {
-  DialogUtils::showSnackBar(context, text,
-                            SnackBarAction{AppLocalizations::of(context).undoButtonLabel(), std::move(undo)});
+void showUndoSnackBar(QWidget* context, const SnackBar::Text& text, std::function<void()> undo) {
+  DialogUtils::showSnackBar(
+      context, text,
+      SnackBarAction{[](const AppLocalizations& l) { return l.undoButtonLabel(); }, std::move(undo)});
 }
 
 bool isTextEditor(const QWidget* w) {
@@ -252,7 +254,7 @@ QCoro::Task<bool> EntryDetailsScreen::confirmLeave(QString databaseName) {
   params.title = QStringLiteral("Unsaved Changes");
   params.content = databaseName.isEmpty()
                        ? QStringLiteral("There are still unsaved changes. Do you want to discard changes?")
-                       : QStringLiteral("There are still unsaved changes in \"") + databaseName +
+                       : QStringLiteral("There are still unsaved changes in \"") + isolatedName(databaseName) +
                              QStringLiteral("\". Do you want to discard changes?");
   params.positiveButtonText = QStringLiteral("Discard Changes");
   params.destructive = true;
@@ -604,13 +606,18 @@ QString EntryDetailsScreen::groupPath() const {
 
 QString EntryDetailsScreen::fileDisplayName() const {
   if (!_file) return QString();
+  // The database's name, or its file's: as the characters it is made of
+  // (marks that turn the reading direction show as marks), as everywhere a
+  // file's name is shown.
   const QString name = bounded_text::prefix(_file->meta()->databaseName().get().value_or(QString()));
-  if (!name.trimmed().isEmpty()) return name;
+  if (!name.trimmed().isEmpty()) return withVisibleControls(name);
   // No name in the database: the name of its file, as everywhere else.
   if (auto bloc = _scope.tryGet<KdbxBloc>()) {
     try {
       const KdbxOpenedFile opened = bloc->fileForKdbxFile(*_file);
-      if (const FileSourcePtr source = opened.fileSource()) return source->displayName();
+      if (const FileSourcePtr source = opened.fileSource()) {
+        return withVisibleControls(bounded_text::prefix(source->displayName()));
+      }
     } catch (const std::exception&) {
     }
   }
@@ -818,12 +825,20 @@ QCoro::Task<void> EntryDetailsScreen::copyField(const CommonField& field) {
   if (!self) co_return;
   SnackBar::hideCurrent(this);
   const auto value = field.stringValue(*_entry);
+  // A standard field's name in the language shown (also after a change of
+  // language while the note is up); another field by its own name.
+  const auto named = [key = field.key, name = field.displayName](const QString& words) {
+    return [key, name, words](const AppLocalizations& l) {
+      const CommonField* common = CommonFields(l).byKey(key);
+      return (common ? common->displayName : name) + words;
+    };
+  };
   if (!value) {
-    SnackBar::show(this, field.displayName + QStringLiteral(" is empty."));
+    SnackBar::show(this, named(QStringLiteral(" is empty.")));
     co_return;
   }
   QGuiApplication::clipboard()->setText(*value);
-  SnackBar::show(this, field.displayName + QStringLiteral(" copied."));
+  SnackBar::show(this, named(QStringLiteral(" copied.")));
 }
 
 void EntryDetailsScreen::showEvent(QShowEvent* event) {
@@ -870,7 +885,7 @@ void EntryDetailsScreen::copyPasswordShortcut() {
     const QString selection = selectedText(focus);
     if (!selection.isEmpty()) {
       QGuiApplication::clipboard()->setText(selection);
-      SnackBar::show(this, AppLocalizations::of(this).copiedToClipboard());
+      SnackBar::show(this, [](const AppLocalizations& l) { return l.copiedToClipboard(); });
       return;
     }
   }
@@ -917,7 +932,8 @@ QCoro::Task<void> EntryDetailsScreen::moveEntry() {
   _file->move(_entry, target);
   auto entry = _entry;
   auto file = _file;
-  showUndoSnackBar(this, AppLocalizations::of(this).movedEntryToGroup(target->name().get().value_or(QString())),
+  const QString targetName = target->name().get().value_or(QString());
+  showUndoSnackBar(this, [targetName](const AppLocalizations& l) { return l.movedEntryToGroup(targetName); },
                    [self, entry, file, oldParent]() {
                      if (oldParent) file->move(entry, oldParent);
                      if (self) self->refresh();

@@ -1011,7 +1011,7 @@ QCoro::Task<void> EntryField::openUrl() {
     const bool opened = co_await opening;
     if (!self) co_return;
     if (opened) {
-      SnackBar::show(this, l10n.launchedUrl(value));
+      SnackBar::show(this, [value](const AppLocalizations& l) { return l.launchedUrl(value); });
       co_return;
     }
     error = l10n.unableToLaunchUrlNoHandler();

@@ -169,15 +169,16 @@ QCoro::Task<void> GroupEditScreen::move() {
     targetName = target->name().get();
   } catch (const std::exception&) {
   }
-  const auto& l10n = AppLocalizations::of(this);
   std::weak_ptr<kdbx::KdbxFile> weakFile = file;
-  DialogUtils::showSnackBar(this, l10n.movedEntryToGroup(targetName.value_or(QString())),
-                            SnackBarAction{l10n.undoButtonLabel(), [self, weakFile, group, previous]() {
-                              auto f = weakFile.lock();
-                              if (!f || f->isDisposed()) return;
-                              f->move(group, previous);
-                              if (self) self->_groupRow->valueWidget()->setText(breadcrumbText(*group));
-                            }});
+  const auto undo = [self, weakFile, group, previous]() {
+    auto f = weakFile.lock();
+    if (!f || f->isDisposed()) return;
+    f->move(group, previous);
+    if (self) self->_groupRow->valueWidget()->setText(breadcrumbText(*group));
+  };
+  DialogUtils::showSnackBar(
+      this, [name = targetName.value_or(QString())](const AppLocalizations& l) { return l.movedEntryToGroup(name); },
+      SnackBarAction{[](const AppLocalizations& l) { return l.undoButtonLabel(); }, undo});
 }
 
 RoutePtr GroupEditScreen::route(std::shared_ptr<kdbx::KdbxGroup> group) {

@@ -134,15 +134,16 @@ QCoro::Task<void> runGroupAction(QWidget* context, GroupViewModelPtr vm, QString
     file->deleteGroup(group);
     if (events) events->trackGroupDelete(GroupDeleteResult::deleted);
     std::weak_ptr<kdbx::KdbxFile> weakFile = file;
-    DialogUtils::showSnackBar(context, l10n.successfullyDeletedGroup(),
-                              SnackBarAction{l10n.undoButtonLabel(), [weakFile, group, parent, ctx]() {
-                                auto f = weakFile.lock();
-                                if (!f || f->isDisposed()) return;
-                                f->move(group, parent);
-                                if (ctx) {
-                                  if (auto* ev = eventsOf(ctx)) ev->trackGroupDelete(GroupDeleteResult::undo);
-                                }
-                              }});
+    const auto undo = [weakFile, group, parent, ctx]() {
+      auto f = weakFile.lock();
+      if (!f || f->isDisposed()) return;
+      f->move(group, parent);
+      if (ctx) {
+        if (auto* ev = eventsOf(ctx)) ev->trackGroupDelete(GroupDeleteResult::undo);
+      }
+    };
+    DialogUtils::showSnackBar(context, [](const AppLocalizations& l) { return l.successfullyDeletedGroup(); },
+                              SnackBarAction{[](const AppLocalizations& l) { return l.undoButtonLabel(); }, undo});
     co_return;
   }
   throw kdbx::StateError(QStringLiteral("Invalid action ") + action);

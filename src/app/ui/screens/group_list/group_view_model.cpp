@@ -1,6 +1,7 @@
 #include "app/ui/screens/group_list/group_view_model.h"
 
 #include "app/bloc/app_data.h"
+#include "app/utils/bidi_text.h"
 #include "app/ui/widgets/icons/predefined_icons.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx.h"
@@ -8,13 +9,18 @@
 namespace zentrel::group_list {
 namespace {
 
+// The name a row shows. The root's is the database's name, which names the
+// file like a file name does: as the characters it is made of (marks that
+// turn the reading direction show as marks, as wherever a database or file
+// is named).
 QString nameOf(const KdbxOpenedFile& file, kdbx::KdbxGroup& group, bool isRoot) {
   std::optional<QString> name;
   try {
     name = isRoot ? file.kdbxFile()->meta()->databaseName().get() : group.name().get();
   } catch (const std::exception&) {
   }
-  return name && !name->isEmpty() ? *name : QStringLiteral("(Unnamed)");
+  if (!name || name->isEmpty()) return QStringLiteral("(Unnamed)");
+  return isRoot ? withVisibleControls(*name) : *name;
 }
 
 IconGlyph iconOf(const KdbxOpenedFile& file, kdbx::KdbxGroup& group) {

@@ -25,6 +25,7 @@
 #include "app/ui/widgets/screen_task.h"
 #include "app/ui/flows/unsaved_changes.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/utils/bidi_text.h"
 #include "app/utils/logging_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
@@ -87,7 +88,10 @@ ManageFileRow::ManageFileRow(const QString& name, QWidget* parent)
   texts->setSpacing(2);
   _title->setObjectName(QStringLiteral("title"));
   _title->setWordWrap(true);
+  // A row may show a name or a path: as it is written, never read as markup.
+  _title->setTextFormat(Qt::PlainText);
   _subtitle->setObjectName(QStringLiteral("subtitle"));
+  _subtitle->setTextFormat(Qt::PlainText);
   _subtitle->setWordWrap(true);
   _subtitle->setForegroundRole(QPalette::PlaceholderText);
   _subtitle->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -294,11 +298,15 @@ void ManageFile::refresh() {
   kdbx::KdbxFile& kdbxFile = *_file->kdbxFile();
   // A database without a name shows its file's name, as everywhere else;
   // renaming still starts from the name the database holds.
+  // Both show as the characters they are made of: marks that turn the
+  // reading direction (a name from a server, a database made elsewhere)
+  // show as marks.
   QString name = kdbxFile.meta()->databaseName().get().value_or(QString());
   if (name.trimmed().isEmpty()) name = _file->fileSource()->displayName();
+  name = withVisibleControls(name);
   _nameRow->title()->setText(name);
   _nameRow->title()->setToolTip(name);
-  _pathRow->subtitle()->setText(_file->fileSource()->displayPath());
+  _pathRow->subtitle()->setText(withVisibleControls(_file->fileSource()->displayPath()));
   _colorDot->setColor(color);
   _versionRow->subtitle()->setText(versionText(kdbxFile.header()));
   _upgradeButton->setVisible(kdbxFile.header().version() < kUpgradeTarget);
@@ -451,7 +459,7 @@ ManageFileScreen::ManageFileScreen(const Scope& scope, FileSourcePtr fileSource,
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  _appBar = new AppBar(_fileSource ? _fileSource->displayName() : QString(), this);
+  _appBar = new AppBar(_fileSource ? withVisibleControls(_fileSource->displayName()) : QString(), this);
   layout->addWidget(_appBar);
   QPointer<ManageFileScreen> self(this);
   _body = new ManageFile(_kdbxBloc, _fileSource, [self](FileSourcePtr changed) {
@@ -474,7 +482,7 @@ ManageFileScreen::~ManageFileScreen() { _subscription.cancel(); }
 
 void ManageFileScreen::setShownFileSource(FileSourcePtr fileSource) {
   _fileSource = std::move(fileSource);
-  _appBar->setTitle(_fileSource ? _fileSource->displayName() : QString());
+  _appBar->setTitle(_fileSource ? withVisibleControls(_fileSource->displayName()) : QString());
   _body->setFileSource(_fileSource);
 }
 

@@ -27,6 +27,7 @@
 #include "app/storage/file_source_local.h"
 #include "app/bloc/kdbx_bloc.h"
 #include "app/gen_l10n/app_localizations.h"
+#include "app/utils/bidi_text.h"
 #include "app/theme.h"
 #include "app/ui/screens/common_fields.h"
 #include "app/ui/screens/entry_details/entry_details_screen.h"
@@ -514,7 +515,7 @@ std::vector<QWidget*> PasswordListContent::buildBackupWarningBanners(QWidget* pa
     const QString uuid = source->uuid();
     auto appData = _scope.tryGet<AppDataBloc>();
     auto* banner = new password_list::BackupBanner(
-        l10n.backupWarningMessage(source->displayName()), l10n.dismissBackupButton(), save,
+        l10n.backupWarningMessage(isolatedName(source->displayName())), l10n.dismissBackupButton(), save,
         [analytics, appData, uuid]() {
           if (analytics) analytics->events().trackBackupBanner(BackupBannerAction::dismissed);
           if (!appData) return;
@@ -685,8 +686,11 @@ void PasswordListContent::updateAddButton() {
     int i = 0;
     for (const auto& record : _bloc->openedFiles().values()) {
       std::optional<QColor> color = record.openedFile() ? record.openedFile()->color() : std::nullopt;
-      QAction* a = _speedDialMenu->addAction(databaseIcon(*record.fileSource(), color),
-                                             record.fileSource()->displayName());
+      // The name as the characters it is made of; an "&" in it is no
+      // shortcut mark.
+      const QString name =
+          withVisibleControls(record.fileSource()->displayName()).replace(QLatin1Char('&'), QStringLiteral("&&"));
+      QAction* a = _speedDialMenu->addAction(databaseIcon(*record.fileSource(), color), name);
       a->setObjectName(QStringLiteral("speedDial_") + QString::number(i++));
       const auto file = record.kdbxFile();
       connect(a, &QAction::triggered, this, [this, file]() { createEntryIn(file, nullptr); });
@@ -775,29 +779,27 @@ void PasswordListContent::createEntryIn(std::shared_ptr<kdbx::KdbxFile> file, st
 
 QCoro::Task<void> PasswordListContent::copyPassword(EntryViewModelPtr vm) {
   if (!vm) co_return;
-  const auto& l10n = AppLocalizations::of(this);
   const auto value = vm->entry()->getString(kdbx::KdbxKeyCommon::password());
   const QString text = value ? value->getText() : QString();
   if (text.isEmpty()) {
-    DialogUtils::showSnackBar(this, l10n.copyPasswordNotExists());
+    DialogUtils::showSnackBar(this, [](const AppLocalizations& l) { return l.copyPasswordNotExists(); });
     co_return;
   }
   QGuiApplication::clipboard()->setText(text);
-  DialogUtils::showSnackBar(this, l10n.doneCopiedPassword());
+  DialogUtils::showSnackBar(this, [](const AppLocalizations& l) { return l.doneCopiedPassword(); });
   if (Analytics* analytics = analyticsOf(_scope)) analytics->events().trackSwipeCopyPassword();
 }
 
 QCoro::Task<void> PasswordListContent::copyUsername(EntryViewModelPtr vm) {
   if (!vm) co_return;
-  const auto& l10n = AppLocalizations::of(this);
   const auto value = vm->entry()->getString(kdbx::KdbxKeyCommon::userName());
   const QString text = value ? value->getText() : QString();
   if (text.isEmpty()) {
-    DialogUtils::showSnackBar(this, l10n.copyUsernameNotExists());
+    DialogUtils::showSnackBar(this, [](const AppLocalizations& l) { return l.copyUsernameNotExists(); });
     co_return;
   }
   QGuiApplication::clipboard()->setText(text);
-  DialogUtils::showSnackBar(this, l10n.doneCopiedUsername());
+  DialogUtils::showSnackBar(this, [](const AppLocalizations& l) { return l.doneCopiedUsername(); });
   if (Analytics* analytics = analyticsOf(_scope)) analytics->events().trackSwipeCopyUsername();
 }
 
@@ -809,11 +811,14 @@ QCoro::Task<void> PasswordListContent::copyUrl(EntryViewModelPtr vm) {
   SnackBar::hideCurrent(this);
   const auto value = url.stringValue(*vm->entry());
   if (!value) {
-    DialogUtils::showSnackBar(this, url.displayName + QStringLiteral(" is empty."));
+    DialogUtils::showSnackBar(this, [](const AppLocalizations& l) {
+      return CommonFields(l).url().displayName + QStringLiteral(" is empty.");
+    });
     co_return;
   }
   QGuiApplication::clipboard()->setText(*value);
-  DialogUtils::showSnackBar(this, url.displayName + QStringLiteral(" copied."));
+  DialogUtils::showSnackBar(
+      this, [](const AppLocalizations& l) { return CommonFields(l).url().displayName + QStringLiteral(" copied."); });
 }
 
 void PasswordListContent::onSwiped(const EntryViewModelPtr& vm, bool towardsEnd) {
@@ -895,7 +900,13 @@ QCoro::Task<void> PasswordListContent::saveAll() {
     co_return;
   }
   if (!self) co_return;
-  DialogUtils::showSnackBar(self, AppLocalizations::of(self).savedFiles(names.size(), names.join(QStringLiteral(", "))));
+  // The files' names as the characters they are, each read as one piece (a
+  // name from a server may hold marks that turn the reading direction).
+  QStringList shown;
+  for (const QString& name : names) shown << isolatedName(name);
+  DialogUtils::showSnackBar(self, [shown](const AppLocalizations& l) {
+    return l.savedFiles(shown.size(), shown.join(QStringLiteral(", ")));
+  });
 }
 
 QCoro::Task<void> PasswordListContent::lockFiles() {

@@ -13,6 +13,7 @@
 
 #include "app/gen_l10n/app_localizations.h"
 #include "app/theme.h"
+#include "app/utils/bidi_text.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/flows/entry_icon.h"
 #include "app/ui/widgets/primary_button.h"
@@ -141,14 +142,17 @@ UnsupportedWrite::UnsupportedWrite(FileSourcePtr fileSource, std::function<void(
   });
   layout->addWidget(icon, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout();
-  _text = new QLabel(QStringLiteral("You have changes in \"") + _fileSource->displayName() +
+  _text = new QLabel(QStringLiteral("You have changes in \"") + isolatedName(_fileSource->displayName()) +
                          QStringLiteral("\", which does not support writing of changes."),
                      this);
   _text->setObjectName(QStringLiteral("unsupportedWriteText"));
+  // A name is shown as it is written, never read as markup.
+  _text->setTextFormat(Qt::PlainText);
   _text->setWordWrap(true);
   texts->addWidget(_text);
-  _path = new QLabel(_fileSource->displayPath(), this);
+  _path = new QLabel(withVisibleControls(_fileSource->displayPath()), this);
   _path->setObjectName(QStringLiteral("unsupportedWritePath"));
+  _path->setTextFormat(Qt::PlainText);
   QFont caption = _path->font();
   caption.setPointSizeF(caption.pointSizeF() * 0.85);
   _path->setFont(caption);

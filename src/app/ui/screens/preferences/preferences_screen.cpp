@@ -506,7 +506,7 @@ QCoro::Task<void> PreferencesScreen::clearQuickUnlock() {
   auto close = bloc->closeAllFiles(true);
   co_await close;
   if (!self) co_return;
-  SnackBar::show(this, AppLocalizations::of(this).clearQuickUnlockSuccess());
+  SnackBar::show(this, [](const AppLocalizations& l) { return l.clearQuickUnlockSuccess(); });
   SelectFileScreen::navigate(this);
 }
 

@@ -44,6 +44,7 @@
 #include "app/ui/widgets/screen_task.h"
 #include "app/ui/widgets/snack_bar.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/utils/bidi_text.h"
 #include "app/utils/file_dialogs.h"
 #include "app/utils/path_utils.h"
 #include "app/ui/dialogs/platform_clients.h"
@@ -254,8 +255,11 @@ OpenedFileTile::OpenedFileTile(FileSourcePtr fileSource, std::optional<QColor> c
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
-QString OpenedFileTile::nameText() const { return _fileSource->displayName(); }
-QString OpenedFileTile::pathText() const { return _fileSource->displayPath(); }
+// A file's name and path as the characters they are made of: a name from a
+// server (or a file made elsewhere) may hold marks that turn the reading
+// direction or break the line.
+QString OpenedFileTile::nameText() const { return withVisibleControls(_fileSource->displayName()); }
+QString OpenedFileTile::pathText() const { return withVisibleControls(_fileSource->displayPath()); }
 
 QSize OpenedFileTile::sizeHint() const {
   return {300, fontMetrics().lineSpacing() * 2 + 20};
@@ -440,7 +444,7 @@ void SelectFileScreen::buildContent() {
     connect(command, &QPushButton::clicked, this, [this]() {
       if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(QString::fromLatin1(kAppArmorCommand));
       SnackBar::hideCurrent(this);
-      SnackBar::show(this, AppLocalizations::of(this).copiedToClipboard());
+      SnackBar::show(this, [](const AppLocalizations& l) { return l.copiedToClipboard(); });
       linuxAppArmorCheck();
     });
   }

@@ -16,6 +16,7 @@
 #include "app/ui/widgets/bounded_text.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/progress_overlay.h"
+#include "app/utils/bidi_text.h"
 #include "app/utils/format_utils.h"
 #include "app/ui/widgets/text_direction.h"
 
@@ -65,12 +66,14 @@ int MailListModel::rowCount(const QModelIndex& parent) const {
 QVariant MailListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= _list.messages.size()) return {};
   const zentrel_cloud::EmailMessage& m = _list.messages.at(index.row());
+  // A mail's subject and sender are anyone's words: marks in them that turn
+  // the reading direction (or break the line) show as marks.
   switch (role) {
-    case Qt::DisplayRole: return m.subject;
-    case senderRole: return m.sender;
+    case Qt::DisplayRole: return withVisibleControls(m.subject);
+    case senderRole: return withVisibleControls(m.sender);
     case dateRole: return _formatDate(m.createdAt);
     case isReadRole: return m.isRead;
-    case Qt::ToolTipRole: return m.subject;
+    case Qt::ToolTipRole: return withVisibleControls(m.subject);
     default: return {};
   }
 }

@@ -23,6 +23,7 @@
 #include "app/ui/widgets/popup_menu.h"
 #include "app/ui/widgets/snack_bar.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/utils/bidi_text.h"
 #include "app/utils/format_utils.h"
 #include "base/logging.h"
 #include "kdbx/kdbx.h"
@@ -88,7 +89,8 @@ MailboxRow::MailboxRow(zentrel_cloud::Mailbox mailbox, MailboxViewModel model, Q
   setObjectName(QStringLiteral("mailboxRow"));
   setFocusPolicy(Qt::StrongFocus);
   setFrameShape(QFrame::NoFrame);
-  setToolTip(_mailbox.address);
+  // The service's address and label as the characters they are made of.
+  setToolTip(withVisibleControls(_mailbox.address));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(16, 8, 16, 8);
   auto* icon = new QLabel(this);
@@ -106,11 +108,13 @@ MailboxRow::MailboxRow(zentrel_cloud::Mailbox mailbox, MailboxViewModel model, Q
   row->addWidget(icon);
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
-  _title = new QLabel(model.label, this);
+  _title = new QLabel(withVisibleControls(model.label), this);
   _title->setObjectName(QStringLiteral("mailboxTitle"));
+  _title->setTextFormat(Qt::PlainText);
   auto* address = new QLabel(this);
   address->setObjectName(QStringLiteral("mailboxAddress"));
-  address->setText(_mailbox.address);
+  address->setTextFormat(Qt::PlainText);
+  address->setText(withVisibleControls(_mailbox.address));
   address->setMinimumWidth(40);
   address->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   address->setForegroundRole(QPalette::PlaceholderText);
@@ -314,7 +318,8 @@ QWidget* CloudMailboxList::buildList(QWidget* parent, const MailboxList& list) {
 void CloudMailboxList::copy(const zentrel_cloud::Mailbox& mailbox) {
   QGuiApplication::clipboard()->setText(mailbox.address);
   if (SnackBar* shown = SnackBar::current(window())) shown->dismiss();
-  DialogUtils::showSnackBar(this, QStringLiteral("Copied mailbox address to clipboard: ") + mailbox.address);
+  DialogUtils::showSnackBar(this,
+                            QStringLiteral("Copied mailbox address to clipboard: ") + isolatedPath(mailbox.address));
 }
 
 }  // namespace zentrel

@@ -26,6 +26,7 @@
 #include "app/ui/widgets/popup_menu.h"
 #include "app/ui/widgets/progress_overlay.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/utils/bidi_text.h"
 #include "app/utils/format_utils.h"
 #include "app/utils/path_utils.h"
 #include "base/async.h"
@@ -67,7 +68,8 @@ constexpr qsizetype kHeaderValueChars = 300;
 constexpr qsizetype kHeaderRunChars = 40;
 
 QString shownHeaderValue(const QString& value) {
-  const QString cut = bounded_text::prefix(value, kHeaderValueChars);
+  // Anyone's words: marks that turn the reading direction show as marks.
+  const QString cut = withVisibleControls(bounded_text::prefix(value, kHeaderValueChars));
   QString out;
   out.reserve(cut.size() + cut.size() / 8);
   qsizetype run = 0;
@@ -225,7 +227,7 @@ EmailReadScreen::EmailReadScreen(const Scope& scope, std::shared_ptr<ZentrelClou
   setObjectName(QStringLiteral("emailReadScreen"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  _appBar = new AppBar(_message.subject, this);
+  _appBar = new AppBar(withVisibleControls(_message.subject), this);
   layout->addWidget(_appBar);
 
   _toggle = new QAction(IconFont::icon(kHtmlGlyph), QStringLiteral("Show HTML"), this);
@@ -327,8 +329,11 @@ QWidget* EmailReadScreen::decorate(QWidget* body, const StreamSnapshot<EmailView
   _attachmentsMenu->clear();
   for (const MimeAttachment& attachment : attachments) {
     const bool pdf = attachment.contentType.compare(QLatin1String("application/pdf"), Qt::CaseInsensitive) == 0;
-    QAction* item = _attachmentsMenu->addAction(IconFont::icon(pdf ? kPdfGlyph : kPaperclipGlyph),
-                                                cloud_mail::attachmentFileName(attachment));
+    // The sender's file name as the characters it is made of; an "&" in it
+    // is no shortcut mark.
+    const QString shown = withVisibleControls(cloud_mail::attachmentFileName(attachment))
+                              .replace(QLatin1Char('&'), QStringLiteral("&&"));
+    QAction* item = _attachmentsMenu->addAction(IconFont::icon(pdf ? kPdfGlyph : kPaperclipGlyph), shown);
     item->setObjectName(QStringLiteral("attachment_") + attachment.fetchId);
     connect(item, &QAction::triggered, this, [this, attachment]() {
       cloud_mail::runAction(this, QStringLiteral("Error while opening attachment"),
