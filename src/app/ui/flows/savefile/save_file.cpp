@@ -1,5 +1,12 @@
 #include "app/ui/flows/savefile/save_file.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -9,12 +16,15 @@
 
 #include "app/bloc/app_data.h"
 #include "app/storage/file_source_local.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/placeholder_screens.h"
 #include "app/utils/file_dialogs.h"
 #include "base/async.h"
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
+#include "kdbx/kdbx_file.h"
+#include "kdbx/kdbx_meta.h"
 #include "plugins/document_picker/document_picker.h"
 #include "plugins/scoped_bookmarks/scoped_bookmarks.h"
 
@@ -42,7 +52,105 @@ void writePlaceholderIfNew(const QString& path, const QByteArray& text) {
   f.write(text);
 }
 
+QString quoted(const QString& path) { return QLatin1Char('"') + QDir::toNativeSeparators(path) + QLatin1Char('"'); }
+
+// Whether two paths name the same file: the same file on the same disk
+// (also through a link), else the same path.
+bool samePlace(const QString& a, const QString& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  return QDir::cleanPath(QFileInfo(a).absoluteFilePath()) == QDir::cleanPath(QFileInfo(b).absoluteFilePath());
+}
+
+// The name the user knows an open database by.
+QString databaseNameOf(const KdbxOpenedFile& record) {
+  if (const auto kdbx = record.kdbxFile()) {
+    const QString name = kdbx->meta()->databaseName().get().value_or(QString());
+    if (!name.trimmed().isEmpty()) return name;
+  }
+  return record.fileSource() ? record.fileSource()->displayName() : QString();
+}
+
+// The pending save of a file that was not there before: its failure is told
+// of a file that was to be created, not of one left unchanged.
+QCoro::Task<KdbxOpenedFile> savingNewFile(QCoro::Task<KdbxOpenedFile> pending, QString path) {
+  std::optional<FileSystemException> failure;
+  try {
+    KdbxOpenedFile saved = co_await std::move(pending);
+    co_return saved;
+  } catch (const FileSystemException& e) {
+    if (e.osError == 0 || QFileInfo::exists(path)) throw;
+    failure = e;
+  }
+  throw FileSystemException(failure->message, failure->path, SaveFileAs::newFileFailureWords(failure->osError, path),
+                            failure->osError);
+}
+
 }  // namespace
+
+std::optional<QString> SaveFileAs::refusalOf(const KdbxBloc& bloc, const KdbxOpenedFile& file, const QString& path) {
+  for (const auto& [source, record] : bloc.openedFiles().entries()) {
+    const auto* local = dynamic_cast<const FileSourceLocal*>(source.get());
+    if (!local || !samePlace(local->absolutePath(), path)) continue;
+    if (file.fileSource() && *source == *file.fileSource()) {
+      return quoted(path) + QStringLiteral(" is this database's own file. Nothing was saved: Save As writes a copy "
+                                           "to another file, so choose another name.");
+    }
+    const QString name = databaseNameOf(record);
+    return quoted(path) + QStringLiteral(" is the file of the database ") + quoted(name) +
+           QStringLiteral(", which is open in Zentrel; saving over it would replace that database while it is open. "
+                          "Nothing was saved: choose another name, or close ") +
+           quoted(name) + QStringLiteral(" first.");
+  }
+  const QFileInfo target(path);
+  if (target.exists() && target.isDir()) {
+    return quoted(path) + QStringLiteral(" is a folder, not a file. Nothing was saved: choose a file name.");
+  }
+  if (target.exists() && !target.isFile()) {
+    return quoted(path) + QStringLiteral(" is not a regular file. Nothing was saved: choose another name.");
+  }
+  const QString folder = target.absolutePath();
+  if (!QFileInfo(folder).isDir()) {
+    return QStringLiteral("The folder ") + quoted(folder) + QStringLiteral(" does not exist. Nothing was saved.");
+  }
+  if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0) return newFileFailureWords(errno, path);
+  return std::nullopt;
+}
+
+QString SaveFileAs::newFileFailureWords(int error, const QString& path) {
+  const QString folder = QFileInfo(path).absolutePath();
+  const QString nothing =
+      QStringLiteral(" Nothing was saved: ") + quoted(QFileInfo(path).fileName()) + QStringLiteral(" was not created.");
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return QStringLiteral("The folder ") + quoted(folder) +
+             QStringLiteral(" does not let this user create files in it (permission denied).") + nothing;
+    case EROFS:
+      return QStringLiteral("The disk that holds the folder ") + quoted(folder) + QStringLiteral(" is mounted read-only.") +
+             nothing;
+    case ENOSPC:
+      return QStringLiteral("There is no space left on the disk that holds the folder ") + quoted(folder) +
+             QLatin1Char('.') + nothing;
+    case EDQUOT:
+      return QStringLiteral("This user's disk quota is used up on the disk that holds the folder ") + quoted(folder) +
+             QLatin1Char('.') + nothing;
+    case ENOENT:
+    case ENOTDIR:
+      return QStringLiteral("The folder ") + quoted(folder) + QStringLiteral(" does not exist.") + nothing;
+    case EISDIR:
+      return quoted(path) + QStringLiteral(" is a folder, not a file. Nothing was saved.");
+    default: {
+      QString cause = QString::fromLocal8Bit(std::strerror(error));
+      if (!cause.isEmpty()) cause[0] = cause[0].toLower();
+      return QStringLiteral("The file ") + quoted(path) + QStringLiteral(" cannot be created: ") + cause +
+             QLatin1Char('.') + nothing;
+    }
+  }
+}
 
 SaveFileAs::SaveFileAs(KdbxOpenedFile file, QString title, std::optional<QString> subtitle,
                        std::optional<IconGlyph> icon, std::shared_ptr<CloudStorageProvider> cloudStorageProvider,
@@ -131,7 +239,23 @@ QCoro::Task<void> SaveFileAs::save() {
     auto selecting = selectLocalFileSource();
     const std::optional<FileSourcePtr> target = co_await selecting;
     if (!target) co_return;
-    onSave(bloc->saveAs(file, *target));
+    const auto* local = dynamic_cast<const FileSourceLocal*>(target->get());
+    if (!local || ZentrelPlatform::isIOS() || ZentrelPlatform::isAndroid()) {
+      onSave(bloc->saveAs(file, *target));
+      co_return;
+    }
+    // The desktop's dialog only asks whether to replace a file that is there;
+    // what cannot be saved there is told before anything is written.
+    const QString path = local->absolutePath();
+    if (const std::optional<QString> refusal = refusalOf(*bloc, file, path)) {
+      logger().info(QStringLiteral("Save as refused: ") + *refusal);
+      if (!self) co_return;
+      auto telling = DialogUtils::showFailureDialog(self, QStringLiteral("Save As"), *refusal);
+      co_await telling;
+      co_return;
+    }
+    const bool existed = self ? self->_targetExisted : true;
+    onSave(existed ? bloc->saveAs(file, *target) : savingNewFile(bloc->saveAs(file, *target), path));
   } else {
     auto selecting = saveAsCloudStorage();
     const std::optional<CloudStorageSelectorSaveResult> target = co_await selecting;
@@ -172,9 +296,15 @@ QCoro::Task<std::optional<FileSourcePtr>> SaveFileAs::selectLocalFileSource() {
   if (!dialogs) dialogs = std::make_shared<NativeFileDialogs>();
   SaveFileRequest request;
   request.suggestedName = name;
+  // The dialog starts in the database's folder.
+  if (const auto* here = dynamic_cast<const FileSourceLocal*>(current.get())) {
+    const QFileInfo place(here->absolutePath());
+    if (QFileInfo(place.absolutePath()).isDir()) request.directory = place.absolutePath();
+  }
   auto asking = dialogs->saveFile(this, request);
   const std::optional<QString> path = co_await asking;
   if (!path || path->isEmpty()) co_return std::nullopt;
+  if (self) self->_targetExisted = QFileInfo::exists(*path);
   std::optional<QString> bookmark;
   if (ZentrelPlatform::isMacOS()) {
     writePlaceholderIfNew(*path, QByteArrayLiteral("."));

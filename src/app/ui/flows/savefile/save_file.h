@@ -48,6 +48,14 @@ class SaveFileAs : public QPushButton {
   // The tap.
   QCoro::Task<void> save();
 
+  // Why a new local file cannot go to `path`, in words, or none: the path
+  // is the file of a database open here (this one or another), something
+  // other than a file, or in a folder that is missing or refuses writing.
+  static std::optional<QString> refusalOf(const KdbxBloc& bloc, const KdbxOpenedFile& file, const QString& path);
+  // The words for a save that could not create the new file `path`
+  // (`error`: the system's error number).
+  static QString newFileFailureWords(int error, const QString& path);
+
  private:
   QCoro::Task<std::optional<FileSourcePtr>> selectLocalFileSource();
   QCoro::Task<std::optional<CloudStorageSelectorSaveResult>> saveAsCloudStorage();
@@ -59,6 +67,8 @@ class SaveFileAs : public QPushButton {
   QLabel* _subtitle;
   std::shared_ptr<KdbxBloc> _bloc;
   bool _running = false;
+  // Whether the file chosen last in the save dialog was there before.
+  bool _targetExisted = false;
 };
 
 }  // namespace zentrel
