@@ -556,7 +556,7 @@ class LiveTreeWriter {
 
   // The same for the UTF-8 of a text (as QString::toUtf8 makes it: a lone
   // surrogate becomes '?'), without converting it first.
-  void text(QStringView s) {
+  bool text(QStringView s) {
     const EscapeTable& table = textEscapes();
     const char16_t* p = s.utf16();
     const char16_t* const end = p + s.size();
@@ -573,7 +573,7 @@ class LiveTreeWriter {
         if (u < 0x80) {
           if (u == 0) {
             _out.commit(o - start);
-            return;
+            return false;
           }
           const auto& e = table.chars[u];
           if (e.verbatim) {
@@ -610,6 +610,7 @@ class LiveTreeWriter {
       }
       _out.commit(o - start);
     }
+    return true;
   }
 
   void startTag(pugi::xml_node el) {
@@ -717,36 +718,6 @@ class LiveTreeWriter {
     verbatim(n, parentName);
   }
 
-  // The Meta element built on the scratch document (with Binary elements
-  // that carry their attributes only), written as scratchElement would
-  // write it with their content in place: each attachment of the pool
-  // streamed, gzip-compressed or XORed with the stream, into its Base64, so
-  // that neither its compressed bytes nor its text are ever held whole.
-  void metaElement(pugi::xml_node meta) {
-    try {
-      if (!meta.first_child()) {
-        scratchElement(meta);
-        return;
-      }
-      startTag(meta);
-      if (const char* own = meta.value(); *own) text(own);
-      for (auto child = meta.first_child(); child; child = child.next_sibling()) {
-        if (named(child, "Binaries") && child.first_child()) {
-          binaries(child);
-        } else {
-          forEachElement(child, [&](pugi::xml_node el) { prepareForOutput(el, _v4, _salt); });
-          child.print(_out, "", kOutputFlags, pugi::encoding_utf8);
-        }
-      }
-      endTag(meta);
-    } catch (...) {
-      purgeRegistrations(meta);
-      meta.parent().remove_child(meta);
-      throw;
-    }
-    meta.parent().remove_child(meta);
-  }
-
   // An element built on the scratch document: prepared, printed, dropped.
   void scratchElement(pugi::xml_node built) {
     try {
@@ -778,46 +749,66 @@ class LiveTreeWriter {
     object.times().clean();
   }
 
-  void entry(KdbxEntry& e) {
-    objectHead(e, rebuiltInEntry);
-    for (const auto& [key, value] : e.stringEntries()) {
-      lit("<String>");
-      keyElement(key);
-      if (!value) {
-        lit("<Value/>");
-      } else if (value->isProtected()) {
-        protectedValueElement(*value);
-      } else {
-        valueElement(value->getText());
-      }
-      lit("</String>");
+  // --- the document in steps ---------------------------------------------------
+  //
+  // The document is written in steps of bounded work (an object's head, a few
+  // dozen fields, attachments or icons, a piece of a long value or of an
+  // attachment's content), so that a writer in pieces can stop between any
+  // two of them, however much one object holds. Writing in one go runs the
+  // same steps without stopping: both give the same bytes.
+
+  // The work done so far, in units of about an item (an object's head, a
+  // field, an attachment, an icon) or 4 KiB written. A step does at most
+  // kStepWork of it (a single piece of a value may pass that a little).
+  std::uint64_t work() const { return _items + std::uint64_t(_out.total()) / 4096; }
+  static constexpr std::uint64_t kStepWork = 64;
+
+  // The declaration, KeePassFile's start and Meta; continueDocument writes
+  // the rest.
+  void startDocument(std::shared_ptr<KdbxMeta> meta, std::shared_ptr<KdbxGroup> root) {
+    {
+      pugi::xml_document head;
+      pugi::xml_node decl = head.append_child(pugi::node_declaration);
+      decl.append_attribute("version").set_value("1.0");
+      decl.append_attribute("encoding").set_value("utf-8");
+      decl.append_attribute("standalone").set_value("yes");
+      ByteArrayWriter w;
+      head.save(w, "", kOutputFlags, pugi::encoding_utf8);
+      _out.append(w.out);
     }
-    for (const auto& [key, binary] : e.binaryEntries()) {
-      if (binary->isInline()) {
-        pugi::xml_node b = scratchParent("Binary");
-        XmlUtils::createTextNode(b, "Key", key.key());
-        writeBinaryXml(b.append_child("Value"), *binary);
-        scratchElement(b);
-        continue;
+    lit("<KeePassFile>");
+    _meta = std::move(meta);
+    _root = std::move(root);
+    // Meta built on the scratch document (with Binary elements that carry
+    // their attributes only, and no icons): its content written in steps.
+    _metaHolder = scratchParent(KdbxBody::elementName);
+    _metaElement = _meta->toXml(_metaHolder, false, false);
+    _phase = Phase::meta;
+  }
+
+  // Writes on until all of Root but its end is written (true), or `pause`,
+  // asked between steps, says to stop (false; the next call goes on there).
+  bool continueDocument(const std::function<bool()>& pause) {
+    for (;;) {
+      switch (_phase) {
+        case Phase::meta:
+          if (!continueMeta(pause)) return false;
+          lit("<Root>");
+          startGroups(_root);
+          _phase = Phase::groups;
+          break;
+        case Phase::groups:
+          if (!continueGroups(pause)) return false;
+          _phase = Phase::deleted;
+          break;
+        case Phase::deleted:
+          if (!continueDeleted(pause)) return false;
+          _phase = Phase::done;
+          break;
+        case Phase::done:
+          return true;
       }
-      lit("<Binary>");
-      keyElement(key);
-      lit("<Value Ref=\"");
-      char digits[24];
-      const int n = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(_ctx.findBinaryId(*binary)));
-      raw(digits, n);
-      lit("\"/></Binary>");
     }
-    if (!e.isHistoryEntry()) {
-      if (e.history().empty()) {
-        lit("<History/>");
-      } else {
-        lit("<History>");
-        for (const auto& h : e.history()) entry(*h);
-        lit("</History>");
-      }
-    }
-    endTag(e.node());
   }
 
   // The groups from `root` down, each followed by its entries. Written in
@@ -829,20 +820,25 @@ class LiveTreeWriter {
   }
   void startGroups(std::shared_ptr<KdbxGroup> root) {
     _groups.clear();
+    _entries.clear();
     openGroup(std::move(root));
   }
   // Writes on until the last group is closed (true) or `pause`, asked before
-  // every group and entry, says to stop (false; the next call goes on there).
+  // every step, says to stop (false; the next call goes on there).
   bool continueGroups(const std::function<bool()>& pause) {
     while (!_groups.empty()) {
       if (pause && pause()) return false;
+      if (!_entries.empty()) {
+        continueEntry();
+        continue;
+      }
       GroupFrame& top = _groups.back();
       if (top.nextGroup < top.groups.size()) {
         openGroup(top.groups[top.nextGroup++]);
         continue;
       }
       if (top.nextEntry < top.entries.size()) {
-        entry(*top.entries[top.nextEntry++]);
+        openEntry(top.entries[top.nextEntry++]);
         continue;
       }
       endTag(top.group->node());
@@ -851,7 +847,15 @@ class LiveTreeWriter {
     return true;
   }
 
+  ~LiveTreeWriter() {
+    // What a writing that stopped half-way left on the scratch document
+    // (Meta's copy) takes its registrations along.
+    purgeRegistrations(_scratchRoot);
+  }
+
  private:
+  enum class Phase : uint8_t { meta, groups, deleted, done };
+
   struct GroupFrame {
     std::shared_ptr<KdbxGroup> group;
     std::vector<std::shared_ptr<KdbxGroup>> groups;
@@ -861,23 +865,269 @@ class LiveTreeWriter {
   };
   void openGroup(std::shared_ptr<KdbxGroup> g) {
     objectHead(*g, rebuiltInGroup);
+    ++_items;
     auto groups = g->groups();
     auto entries = g->entries();
     _groups.push_back(GroupFrame{std::move(g), std::move(groups), std::move(entries), 0, 0});
   }
 
-  // A C string escaped with the table (ASCII runs that need no escaping are
-  // copied at once).
-  void escaped(const char* p, const EscapeTable& table) {
-    const char* run = p;
-    for (; *p; ++p) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c >= 128 || table.chars[c].verbatim) continue;
-      _out.append(run, p - run);
-      _out.append(table.chars[c].text);
-      run = p + 1;
+  // An entry (or one of its history items) being written: where the writing
+  // stands in it. Its lists are the entry's own, looked at by position: a
+  // change of the model between two steps stops a writing in pieces.
+  struct EntryFrame {
+    enum class Part : uint8_t { strings, binaries, history, end };
+    std::shared_ptr<KdbxEntry> entry;
+    Part part = Part::strings;
+    std::size_t index = 0;
+    bool historyOpen = false;
+    // The value of strings[index] while its text is written in pieces (held:
+    // the entry may let go of it meanwhile), and how much of it is written.
+    StringValuePtr value;
+    qsizetype offset = 0;
+  };
+
+  // Texts and protected values up to these sizes are written at once;
+  // longer ones in pieces of about this size (UTF-16 units; bytes, a
+  // multiple of 3 so that the Base64 of the pieces is the Base64 of the
+  // whole).
+  static constexpr qsizetype kTextPiece = qsizetype(32) << 10;
+  static constexpr qsizetype kProtectedPiece = qsizetype(3) << 14;
+  // Attachments of a 3.x Meta are written in pieces of this much content.
+  static constexpr qsizetype kBinaryPiece = qsizetype(256) << 10;
+
+  void openEntry(std::shared_ptr<KdbxEntry> e) {
+    objectHead(*e, rebuiltInEntry);
+    ++_items;
+    EntryFrame frame;
+    frame.entry = std::move(e);
+    _entries.push_back(std::move(frame));
+    continueEntry();
+  }
+
+  // Goes on with the entry on top until it ends (and is popped), a history
+  // item of it begins (pushed above it) or the step's work is done.
+  void continueEntry() {
+    const std::uint64_t stepEnd = work() + kStepWork;
+    EntryFrame& f = _entries.back();
+    KdbxEntry& e = *f.entry;
+    using Part = EntryFrame::Part;
+    if (f.part == Part::strings) {
+      const auto& strings = e.stringEntries();
+      while (f.index < strings.size()) {
+        if (work() >= stepEnd) return;
+        if (f.value) {
+          if (!continueValue(f, stepEnd)) return;
+          continue;
+        }
+        const auto& [key, value] = strings[f.index];
+        ++_items;
+        lit("<String>");
+        keyElement(key);
+        if (!value) {
+          lit("<Value/>");
+        } else if (!startValue(f, value)) {
+          continue;
+        }
+        lit("</String>");
+        ++f.index;
+      }
+      f.part = Part::binaries;
+      f.index = 0;
     }
-    _out.append(run, p - run);
+    if (f.part == Part::binaries) {
+      const auto& binaries = e.binaryEntries();
+      while (f.index < binaries.size()) {
+        if (work() >= stepEnd) return;
+        const auto& [key, binary] = binaries[f.index];
+        ++_items;
+        binaryElement(key, *binary);
+        ++f.index;
+      }
+      f.part = e.isHistoryEntry() ? Part::end : Part::history;
+      f.index = 0;
+    }
+    if (f.part == Part::history) {
+      const auto& history = e.history();
+      if (!f.historyOpen) {
+        if (history.empty()) {
+          lit("<History/>");
+          f.part = Part::end;
+        } else {
+          lit("<History>");
+          f.historyOpen = true;
+        }
+      }
+      if (f.part == Part::history) {
+        if (f.index < history.size()) {
+          // The frame goes on once the item is written (f is not used after).
+          std::shared_ptr<KdbxEntry> item = history[f.index++];
+          openEntry(std::move(item));
+          return;
+        }
+        lit("</History>");
+        f.part = Part::end;
+      }
+    }
+    endTag(e.node());
+    _entries.pop_back();
+  }
+
+  // The Value element of a field: written whole (true), or begun, its text
+  // to come in pieces from continueValue (false).
+  bool startValue(EntryFrame& f, const StringValuePtr& value) {
+    if (value->isProtected()) {
+      const auto* pv = dynamic_cast<const ProtectedValue*>(value.get());
+      if (!pv || pv->length() <= kProtectedPiece) {
+        protectedValueElement(*value);
+        return true;
+      }
+      lit("<Value Protected=\"True\">");
+    } else {
+      const QString text = value->getText();
+      if (text.size() <= kTextPiece) {
+        valueElement(text);
+        return true;
+      }
+      lit("<Value>");
+    }
+    f.value = value;
+    f.offset = 0;
+    return false;
+  }
+
+  // Writes on in the value in pieces until it is written (true; its field
+  // is closed) or the step's work is done (false).
+  bool continueValue(EntryFrame& f, std::uint64_t stepEnd) {
+    if (f.value->isProtected()) {
+      // Only a ProtectedValue is written in pieces: each piece is unmasked,
+      // encrypted with the stream and written as Base64, the clear bytes
+      // wiped.
+      const auto& pv = static_cast<const ProtectedValue&>(*f.value);
+      Botan::secure_vector<uint8_t> piece(size_t(std::min(kProtectedPiece, pv.length())));
+      while (f.offset < pv.length()) {
+        if (work() >= stepEnd) return false;
+        const qsizetype n = std::min(kProtectedPiece, pv.length() - f.offset);
+        pv.clearBytesInto(f.offset, n, piece.data());
+        _salt.process(piece.data(), size_t(n));
+        base64(piece.data(), size_t(n));
+        f.offset += n;
+      }
+    } else {
+      const QString value = f.value->getText();
+      while (f.offset < value.size()) {
+        if (work() >= stepEnd) return false;
+        qsizetype n = std::min(kTextPiece, value.size() - f.offset);
+        // A surrogate pair stays in one piece.
+        if (f.offset + n < value.size() && value[f.offset + n - 1].isHighSurrogate()) --n;
+        // A NUL ends the text, as it ends the text of an element.
+        if (!text(QStringView(value).sliced(f.offset, n))) n = value.size() - f.offset;
+        f.offset += n;
+      }
+    }
+    lit("</Value></String>");
+    f.value.reset();
+    f.offset = 0;
+    ++f.index;
+    return true;
+  }
+
+  // One Binary of an entry: a reference into the pool, or (inline) the
+  // attachment itself.
+  void binaryElement(const KdbxKey& key, const KdbxBinary& binary) {
+    if (binary.isInline()) {
+      pugi::xml_node b = scratchParent("Binary");
+      XmlUtils::createTextNode(b, "Key", key.key());
+      writeBinaryXml(b.append_child("Value"), binary);
+      scratchElement(b);
+      return;
+    }
+    lit("<Binary>");
+    keyElement(key);
+    lit("<Value Ref=\"");
+    char digits[24];
+    const int n =
+        std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(_ctx.findBinaryId(binary)));
+    raw(digits, n);
+    lit("\"/></Binary>");
+  }
+
+  // --- Meta: written as scratchElement would write its copy, with the pool's
+  // attachments (3.x) streamed into it, gzip-compressed or XORed with the
+  // stream, into their Base64 (neither the compressed bytes nor the text of
+  // a large attachment is ever held whole), and the icons one by one.
+
+  bool continueMeta(const std::function<bool()>& pause) {
+    try {
+      if (!stepMeta(pause)) return false;
+    } catch (...) {
+      dropMeta(true);
+      throw;
+    }
+    dropMeta(false);
+    return true;
+  }
+
+  // Meta's copy goes (`failed`: with the registrations of what it did not
+  // write).
+  void dropMeta(bool failed) {
+    _binary.reset();
+    if (_metaHolder) {
+      if (failed) purgeRegistrations(_metaHolder);
+      _scratchRoot.remove_child(_metaHolder);
+    }
+    if (_iconsHolder) _scratchRoot.remove_child(_iconsHolder);
+    _metaHolder = _metaElement = _metaChild = _iconsHolder = pugi::xml_node();
+  }
+
+  bool stepMeta(const std::function<bool()>& pause) {
+    const pugi::xml_node meta = _metaElement;
+    if (!meta.first_child()) {
+      scratchElement(meta);
+      return true;
+    }
+    if (!_metaOpen) {
+      startTag(meta);
+      if (const char* own = meta.value(); *own) text(own);
+      _metaOpen = true;
+      _metaChild = meta.first_child();
+    }
+    while (_metaChild) {
+      if (pause && pause()) return false;
+      if (named(_metaChild, "Binaries") && _metaChild.first_child()) {
+        if (!continueBinaries(pause)) return false;
+      } else if (named(_metaChild, "CustomIcons") && !_metaChild.first_child() && !_meta->customIcons().empty()) {
+        if (!continueIcons(pause)) return false;
+      } else {
+        forEachElement(_metaChild, [&](pugi::xml_node el) { prepareForOutput(el, _v4, _salt); });
+        _metaChild.print(_out, "", kOutputFlags, pugi::encoding_utf8);
+        ++_items;
+      }
+      _metaChild = _metaChild.next_sibling();
+    }
+    endTag(meta);
+    return true;
+  }
+
+  // The icons, a few dozen a step, each built on the scratch document as
+  // KdbxMeta::toXml builds it.
+  bool continueIcons(const std::function<bool()>& pause) {
+    if (!_iconsHolder) {
+      lit("<CustomIcons>");
+      _iconsHolder = scratchParent("CustomIcons");
+      _nextIcon = 0;
+    }
+    while (_nextIcon < _meta->customIcons().size()) {
+      if (pause && pause()) return false;
+      const std::uint64_t stepEnd = work() + kStepWork;
+      while (_nextIcon < _meta->customIcons().size() && work() < stepEnd) {
+        scratchElement(_meta->customIconToXml(_iconsHolder, _nextIcon++));
+        ++_items;
+      }
+    }
+    lit("</CustomIcons>");
+    _scratchRoot.remove_child(_iconsHolder);
+    _iconsHolder = pugi::xml_node();
+    return true;
   }
 
   // Base64 of what it is given, written on as it comes (up to two bytes wait
@@ -917,43 +1167,124 @@ class LiveTreeWriter {
     qsizetype _carried = 0;
   };
 
-  // The Binaries element of Meta: one Binary per pooled attachment, the
-  // content streamed (see metaElement).
-  void binaries(pugi::xml_node list) {
-    lit("<Binaries>");
+  // The pooled attachment being written into Meta, and how far.
+  struct BinaryInMeta {
+    std::shared_ptr<const KdbxBinary> binary;
+    qsizetype offset = 0;
+    std::unique_ptr<Base64Stream> base64;
+    // Unprotected attachments are compressed (as KdbxBinary::saveToXml
+    // does; its finish() ends the Base64).
+    std::unique_ptr<DeflateSink> gzip;
+  };
+
+  // The Binaries element of Meta: one Binary per pooled attachment, each
+  // one's content a piece a step.
+  bool continueBinaries(const std::function<bool()>& pause) {
     const auto& pool = _ctx.writtenBinaries();
-    std::size_t i = 0;
-    for (auto b = list.first_child(); b; b = b.next_sibling(), ++i) {
-      if (i >= pool.size()) throw StateError(QStringLiteral("More Binary elements than attachments"));
-      const KdbxBinary& binary = *pool[i];
-      // A protected empty attachment has no text: the element is empty.
-      if (binary.isProtected() && binary.size() == 0) {
-        b.print(_out, "", kOutputFlags, pugi::encoding_utf8);
-        continue;
-      }
-      startTag(b);
-      Base64Stream base64(_out);
-      if (binary.isProtected()) {
-        // The clear bytes XORed with the next stream bytes, a piece at a time.
-        constexpr qsizetype kPiece = qsizetype(48) << 10;
-        std::unique_ptr<uint8_t[]> piece(new uint8_t[kPiece]);
-        const QByteArrayView value = binary.value();
-        for (qsizetype at = 0; at < value.size(); at += kPiece) {
-          const qsizetype n = std::min(kPiece, value.size() - at);
-          std::memcpy(piece.get(), value.data() + at, size_t(n));
-          _salt.process(piece.get(), size_t(n));
-          base64.write(QByteArrayView(reinterpret_cast<const char*>(piece.get()), n));
+    if (!_binariesOpen) {
+      lit("<Binaries>");
+      _binariesOpen = true;
+      _binaryElement = _metaChild.first_child();
+      _binaryIndex = 0;
+    }
+    for (; _binaryElement; _binaryElement = _binaryElement.next_sibling(), ++_binaryIndex) {
+      if (!_binary) {
+        if (pause && pause()) return false;
+        if (_binaryIndex >= pool.size()) throw StateError(QStringLiteral("More Binary elements than attachments"));
+        const std::shared_ptr<const KdbxBinary>& binary = pool[_binaryIndex];
+        ++_items;
+        // A protected empty attachment has no text: the element is empty.
+        if (binary->isProtected() && binary->size() == 0) {
+          _binaryElement.print(_out, "", kOutputFlags, pugi::encoding_utf8);
+          continue;
         }
-        base64.finish();
-      } else {
-        // As KdbxBinary::saveToXml compresses it (its finish() ends the Base64).
-        DeflateSink gzip(base64, 6);
-        gzip.write(binary.value());
-        gzip.finish();
+        startTag(_binaryElement);
+        _binary.emplace();
+        _binary->binary = binary;
+        _binary->base64 = std::make_unique<Base64Stream>(_out);
+        if (!binary->isProtected()) _binary->gzip = std::make_unique<DeflateSink>(*_binary->base64, 6);
       }
-      endTag(b);
+      BinaryInMeta& b = *_binary;
+      const QByteArrayView value = b.binary->value();
+      while (b.offset < value.size()) {
+        if (pause && pause()) return false;
+        const qsizetype n = std::min(kBinaryPiece, value.size() - b.offset);
+        if (b.gzip) {
+          b.gzip->write(value.sliced(b.offset, n));
+        } else {
+          // The clear bytes XORed with the next stream bytes, a piece at a time.
+          constexpr qsizetype kPiece = qsizetype(48) << 10;
+          if (!_xorPiece) _xorPiece.reset(new uint8_t[kPiece]);
+          for (qsizetype at = 0; at < n; at += kPiece) {
+            const qsizetype m = std::min(kPiece, n - at);
+            std::memcpy(_xorPiece.get(), value.data() + b.offset + at, size_t(m));
+            _salt.process(_xorPiece.get(), size_t(m));
+            b.base64->write(QByteArrayView(reinterpret_cast<const char*>(_xorPiece.get()), m));
+          }
+        }
+        b.offset += n;
+        // Compressing costs about as much as writing as many bytes.
+        _items += std::uint64_t(n) / 4096;
+      }
+      if (b.gzip) {
+        b.gzip->finish();
+      } else {
+        b.base64->finish();
+      }
+      endTag(_binaryElement);
+      _binary.reset();
     }
     lit("</Binaries>");
+    return true;
+  }
+
+  // --- DeletedObjects: the records, a few dozen a step.
+  bool continueDeleted(const std::function<bool()>& pause) {
+    if (!_deletedOpen) {
+      _deleted = _ctx.deletedObjects();
+      _nextDeleted = 0;
+      _deletedOpen = true;
+      if (_deleted.empty()) {
+        scratchElement(scratchParent("DeletedObjects"));
+        return true;
+      }
+      lit("<DeletedObjects>");
+    }
+    pugi::xml_node holder = scratchParent("DeletedObjects");
+    try {
+      while (_nextDeleted < _deleted.size()) {
+        if (pause && pause()) {
+          _scratchRoot.remove_child(holder);
+          return false;
+        }
+        const std::uint64_t stepEnd = work() + kStepWork;
+        while (_nextDeleted < _deleted.size() && work() < stepEnd) {
+          scratchElement(_deleted[_nextDeleted++]->toXml(holder));
+          ++_items;
+        }
+      }
+    } catch (...) {
+      _scratchRoot.remove_child(holder);
+      throw;
+    }
+    _scratchRoot.remove_child(holder);
+    lit("</DeletedObjects>");
+    _deleted.clear();
+    return true;
+  }
+
+  // A C string escaped with the table (ASCII runs that need no escaping are
+  // copied at once).
+  void escaped(const char* p, const EscapeTable& table) {
+    const char* run = p;
+    for (; *p; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c >= 128 || table.chars[c].verbatim) continue;
+      _out.append(run, p - run);
+      _out.append(table.chars[c].text);
+      run = p + 1;
+    }
+    _out.append(run, p - run);
   }
 
   void keyElement(const KdbxKey& key) {
@@ -1030,7 +1361,28 @@ class LiveTreeWriter {
   ChunkedSinkWriter _out;
   pugi::xml_document _scratch;
   pugi::xml_node _scratchRoot;
+  std::uint64_t _items = 0;
+  Phase _phase = Phase::meta;
+  std::shared_ptr<KdbxMeta> _meta;
+  std::shared_ptr<KdbxGroup> _root;
+  // Meta: its copy on the scratch document, the child to write next, the
+  // icon to write next and the attachment being written.
+  pugi::xml_node _metaHolder;
+  pugi::xml_node _metaElement;
+  pugi::xml_node _metaChild;
+  bool _metaOpen = false;
+  pugi::xml_node _iconsHolder;
+  std::size_t _nextIcon = 0;
+  bool _binariesOpen = false;
+  pugi::xml_node _binaryElement;
+  std::size_t _binaryIndex = 0;
+  std::optional<BinaryInMeta> _binary;
+  std::unique_ptr<uint8_t[]> _xorPiece;
   std::vector<GroupFrame> _groups;
+  std::vector<EntryFrame> _entries;
+  bool _deletedOpen = false;
+  std::vector<std::shared_ptr<KdbxDeletedObject>> _deleted;
+  std::size_t _nextDeleted = 0;
 };
 
 namespace {
@@ -1164,13 +1516,13 @@ QByteArray KdbxBody::writeXml(ProtectedSaltGenerator& salt) {
 void KdbxBody::writeXml(ProtectedSaltGenerator& salt, ByteSink& sink) {
   const bool v4 = _ctx->versionMajor() >= 4;
   LiveTreeWriter writer(v4, salt, *_ctx, sink);
-  writeHead(writer);
-  writer.group(_rootGroup);
-  writeTail(writer);
+  writer.startDocument(_meta, _rootGroup);
+  writer.continueDocument({});
+  finishWriting(writer);
 }
 
 QCoro::Task<bool> KdbxBody::writeXmlInSlices(ProtectedSaltGenerator& salt, ByteSink& sink,
-                                            std::chrono::milliseconds slice) {
+                                            std::chrono::milliseconds slice, SliceBreaks breaks) {
   const bool v4 = _ctx->versionMajor() >= 4;
   const std::shared_ptr<KdbxDocument> document = this->document();
   // A document that takes more than one piece: what the change that led to
@@ -1181,59 +1533,35 @@ QCoro::Task<bool> KdbxBody::writeXmlInSlices(ProtectedSaltGenerator& salt, ByteS
     co_await QCoro::sleepFor(std::chrono::milliseconds(1));
   }
   LiveTreeWriter writer(v4, salt, *_ctx, sink);
-  writeHead(writer);
-  writer.startGroups(_rootGroup);
+  writer.startDocument(_meta, _rootGroup);
   using Clock = std::chrono::steady_clock;
   Clock::time_point sliceEnd = Clock::now() + slice;
-  unsigned sinceCheck = 0;
+  std::uint64_t checkedAt = 0;
   const auto pause = [&]() {
-    // The clock is read every few objects only.
-    if (++sinceCheck < 32) return false;
-    sinceCheck = 0;
+    if (breaks.due && breaks.due()) return true;
+    // The clock is read every few items only.
+    const std::uint64_t done = writer.work();
+    if (done - checkedAt < 32) return false;
+    checkedAt = done;
     return Clock::now() >= sliceEnd;
   };
-  while (!writer.continueGroups(pause)) {
+  while (!writer.continueDocument(pause)) {
     const std::uint64_t changes = document->changeCount();
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    const bool sliceOver = Clock::now() >= sliceEnd;
+    if (breaks.take) {
+      QCoro::Task<void> taking = breaks.take();
+      co_await std::move(taking);
+    }
+    if (sliceOver) co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     // What was written no longer matches the model: the caller starts again.
     if (document->changeCount() != changes) co_return false;
-    sliceEnd = Clock::now() + slice;
+    if (sliceOver) sliceEnd = Clock::now() + slice;
   }
-  writeTail(writer);
+  finishWriting(writer);
   co_return true;
 }
 
-void KdbxBody::writeHead(LiveTreeWriter& writer) {
-  {
-    pugi::xml_document head;
-    pugi::xml_node decl = head.append_child(pugi::node_declaration);
-    decl.append_attribute("version").set_value("1.0");
-    decl.append_attribute("encoding").set_value("utf-8");
-    decl.append_attribute("standalone").set_value("yes");
-    ByteArrayWriter w;
-    head.save(w, "", kOutputFlags, pugi::encoding_utf8);
-    writer.out().append(w.out);
-  }
-  writer.lit("<KeePassFile>");
-  {
-    pugi::xml_node holder = writer.scratchParent(elementName);
-    try {
-      writer.metaElement(_meta->toXml(holder, false));
-    } catch (...) {
-      holder.parent().remove_child(holder);
-      throw;
-    }
-    holder.parent().remove_child(holder);
-  }
-  writer.lit("<Root>");
-}
-
-void KdbxBody::writeTail(LiveTreeWriter& writer) {
-  {
-    pugi::xml_node deleted = writer.scratchParent("DeletedObjects");
-    for (const auto& d : _ctx->deletedObjects()) d->toXml(deleted);
-    writer.scratchElement(deleted);
-  }
+void KdbxBody::finishWriting(LiveTreeWriter& writer) {
   clean();
   writer.lit("</Root></KeePassFile>");
   writer.out().flush();

@@ -5,6 +5,7 @@
 // and generating the document for a save (with their re-encryption).
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -63,13 +64,23 @@ class KdbxBody final : public KdbxNode {
   // The same bytes, handed to `sink` in pieces as they are written (the sink's
   // finish() is left to the caller).
   void writeXml(ProtectedSaltGenerator& salt, ByteSink& sink);
+  // Where a writing in pieces may stop besides the end of a slice, and what
+  // it does there: `due` asks between two steps of the writing whether to
+  // stop now (a sink that holds enough to hand on, say), `take` runs at
+  // every stop (without it, a stop only lets the event loop run).
+  struct SliceBreaks {
+    std::function<bool()> due;
+    std::function<QCoro::Task<void>()> take;
+  };
   // The same, from the event loop in pieces of about `slice` each, so that a
-  // large database does not hold up the application's thread. Between two
-  // pieces the model may be changed: when it was, the writing stops and gives
-  // false (what reached the sink is of no use; the caller starts over), else
-  // true once all of it is written.
+  // large database does not hold up the application's thread, however much
+  // one of its objects holds (a long value, many fields, attachments, history
+  // items, icons or deleted objects are written in steps of bounded work).
+  // Between two pieces the model may be changed: when it was, the writing
+  // stops and gives false (what reached the sink is of no use; the caller
+  // starts over), else true once all of it is written.
   QCoro::Task<bool> writeXmlInSlices(ProtectedSaltGenerator& salt, ByteSink& sink,
-                                     std::chrono::milliseconds slice);
+                                     std::chrono::milliseconds slice, SliceBreaks breaks = {});
   // The document as UTF-8 text without indentation; characters XML 1.0 forbids
   // are left out.
   static QByteArray serialize(const pugi::xml_document& document);
@@ -83,8 +94,8 @@ class KdbxBody final : public KdbxNode {
   KdbxBody(std::shared_ptr<KdbxReadWriteContext> ctx, std::shared_ptr<KdbxMeta> meta,
            std::shared_ptr<KdbxGroup> rootGroup);
 
-  void writeHead(LiveTreeWriter& writer);
-  void writeTail(LiveTreeWriter& writer);
+  // The end of a document the writer wrote: the body is clean, the size noted.
+  void finishWriting(LiveTreeWriter& writer);
 
   std::shared_ptr<KdbxReadWriteContext> _ctx;
   // The size of the last document writeXml wrote (what the next one reserves).

@@ -233,7 +233,8 @@ void KdbxEntry::readContent() {
     else if (xmlNameIs(name, "Binary")) ++binaryCount;
   }
   _strings.reserve(_strings.size() + stringCount);
-  _binaries.reserve(_binaries.size() + binaryCount);
+  auto& binaries = _binaries.edit();
+  binaries.reserve(binaries.size() + binaryCount);
   for (auto child : node().children()) {
     if (child.type() != pugi::node_element) continue;
     const char* name = child.name();
@@ -261,7 +262,7 @@ void KdbxEntry::readContent() {
         binary = context->binaries()[index];
       }
       countBuilt(kFieldBytes + 2 * qsizetype(key.key().size()));
-      putExact(_binaries, binaryIndex, std::move(key), std::move(binary));
+      putExact(binaries, binaryIndex, std::move(key), std::move(binary));
     } else if (xmlNameIs(name, "History")) {
       history = child;
       ++histories;
@@ -280,7 +281,7 @@ void KdbxEntry::readContent() {
 
 long KdbxEntry::indexOfString(const KdbxKey& key) const { return indexOfKey(_strings, key); }
 
-long KdbxEntry::indexOfBinary(const KdbxKey& key) const { return indexOfKey(_binaries, key); }
+long KdbxEntry::indexOfBinary(const KdbxKey& key) const { return indexOfKey(_binaries.get(), key); }
 
 StringValuePtr KdbxEntry::getString(const KdbxKey& key) const {
   const long i = indexOfString(key);
@@ -289,7 +290,7 @@ StringValuePtr KdbxEntry::getString(const KdbxKey& key) const {
 
 KdbxBinaryPtr KdbxEntry::getBinary(const KdbxKey& key) const {
   const long i = indexOfBinary(key);
-  return i < 0 ? nullptr : _binaries[static_cast<std::size_t>(i)].second;
+  return i < 0 ? nullptr : _binaries.get()[static_cast<std::size_t>(i)].second;
 }
 
 void KdbxEntry::setString(const KdbxKey& key, StringValuePtr value) {
@@ -342,7 +343,7 @@ KdbxBinaryPtr KdbxEntry::createBinary(const QByteArray& bytes, const QString& fi
   KdbxBinaryPtr binary = KdbxBinary::create(bytes, false, false);
   modify([&]() {
     ctx()->addBinary(binary);
-    _binaries.emplace_back(KdbxKey(unique), binary);
+    _binaries.edit().emplace_back(KdbxKey(unique), binary);
   });
   return binary;
 }
@@ -354,7 +355,7 @@ void KdbxEntry::setBinary(const KdbxKey& key, KdbxBinaryPtr binary) {
     if (!binary->isInline() && std::find(pool.begin(), pool.end(), binary) == pool.end()) {
       ctx()->addBinary(binary);
     }
-    putKeyed(_binaries, key, std::move(binary));
+    putKeyed(_binaries.edit(), key, std::move(binary));
   });
 }
 
@@ -365,7 +366,8 @@ void KdbxEntry::removeBinary(const KdbxKey& key) {
       throw StateError(QStringLiteral("Trying to remove binary key ") + key.toString() +
                        QStringLiteral(" does not exist."));
     }
-    _binaries.erase(_binaries.begin() + i);
+    auto& binaries = _binaries.edit();
+    binaries.erase(binaries.begin() + i);
   });
 }
 
@@ -430,7 +432,7 @@ void writeEntryContent(pugi::xml_node copy,
 
 pugi::xml_node KdbxEntry::toXml(pugi::xml_node parent) {
   pugi::xml_node copy = copyForXml(parent, {"String", "Binary", "History"});
-  writeEntryContent(copy, _strings, _binaries, *ctx());
+  writeEntryContent(copy, _strings, _binaries.get(), *ctx());
   if (!_isHistoryEntry) {
     pugi::xml_node history = copy.append_child("History");
     for (auto& h : _history) h->toXml(history);
@@ -543,7 +545,7 @@ KdbxEntry::Revision KdbxEntry::revision() {
 
 bool KdbxEntry::holdsSameAs(KdbxEntry& other) {
   if (!sameLists(_strings, other._strings, sameValue)) return false;
-  if (!sameLists(_binaries, other._binaries, sameBinary)) return false;
+  if (!sameLists(_binaries.get(), other._binaries.get(), sameBinary)) return false;
   const auto mine = _overwriteNodes();
   const auto theirs = other._overwriteNodes();
   for (std::size_t i = 0; i < mine.size() && i < theirs.size(); ++i) {
@@ -570,10 +572,10 @@ void KdbxEntry::takeBack(const Revision& before, const Revision& after) {
     strings.emplace_back(key, earlier);
   }
   std::vector<std::pair<KdbxKey, KdbxBinaryPtr>> binaries;
-  for (const KdbxKey& key : keysOf(then._binaries, later._binaries)) {
-    const KdbxBinaryPtr earlier = exactValue(then._binaries, key);
-    const KdbxBinaryPtr changed = exactValue(later._binaries, key);
-    if (sameBinary(earlier, changed) || !sameBinary(exactValue(_binaries, key), changed)) continue;
+  for (const KdbxKey& key : keysOf(then._binaries.get(), later._binaries.get())) {
+    const KdbxBinaryPtr earlier = exactValue(then._binaries.get(), key);
+    const KdbxBinaryPtr changed = exactValue(later._binaries.get(), key);
+    if (sameBinary(earlier, changed) || !sameBinary(exactValue(_binaries.get(), key), changed)) continue;
     binaries.emplace_back(key, earlier);
   }
   const auto mine = _overwriteNodes();
@@ -600,14 +602,14 @@ void KdbxEntry::takeBack(const Revision& before, const Revision& after) {
       }
       for (auto& [binaryKey, binary] : binaries) {
         const auto& key = binaryKey;
-        const auto at =
-            std::find_if(_binaries.begin(), _binaries.end(), [&](const auto& b) { return b.first == key; });
+        auto& list = _binaries.edit();
+        const auto at = std::find_if(list.begin(), list.end(), [&](const auto& b) { return b.first == key; });
         if (!binary) {
-          if (at != _binaries.end()) _binaries.erase(at);
-        } else if (at != _binaries.end()) {
+          if (at != list.end()) list.erase(at);
+        } else if (at != list.end()) {
           at->second = poolBinaryFor(binary);
         } else {
-          _binaries.emplace_back(key, poolBinaryFor(binary));
+          list.emplace_back(key, poolBinaryFor(binary));
         }
       }
       for (const std::size_t i : nodes) mine[i].setFrom(earlierNodes[i]);
@@ -715,8 +717,8 @@ void KdbxEntry::_overwriteFrom(OverwriteContext& context, KdbxEntry& other, bool
   }
   _strings = other._strings;
   std::vector<std::pair<KdbxKey, KdbxBinaryPtr>> binaries;
-  binaries.reserve(other._binaries.size());
-  for (const auto& [key, binary] : other._binaries) binaries.emplace_back(key, poolBinaryFor(binary));
+  binaries.reserve(other._binaries.get().size());
+  for (const auto& [key, binary] : other._binaries.get()) binaries.emplace_back(key, poolBinaryFor(binary));
   _binaries = std::move(binaries);
   times().overwriteFrom(other.times());
   if (includeHistory) {

@@ -107,7 +107,7 @@ class KdbxEntry final : public KdbxObject {
   void renameKey(const KdbxKey& oldKey, const KdbxKey& newKey);
 
   const std::vector<std::pair<KdbxKey, StringValuePtr>>& stringEntries() const { return _strings; }
-  const std::vector<std::pair<KdbxKey, KdbxBinaryPtr>>& binaryEntries() const { return _binaries; }
+  const std::vector<std::pair<KdbxKey, KdbxBinaryPtr>>& binaryEntries() const { return _binaries.get(); }
   KdbxBinaryPtr getBinary(const KdbxKey& key) const;
 
   // Attaches bytes under a unique name made from the last path component of
@@ -240,7 +240,27 @@ class KdbxEntry final : public KdbxObject {
   bool _takingBack = false;
   std::vector<std::shared_ptr<KdbxEntry>> _history;
   std::vector<std::pair<KdbxKey, StringValuePtr>> _strings;
-  std::vector<std::pair<KdbxKey, KdbxBinaryPtr>> _binaries;
+  // Shared with the snapshots taken of this entry until one side changes
+  // it: a snapshot of an entry of a million attachments copies no list.
+  class BinaryList {
+   public:
+    using Items = std::vector<std::pair<KdbxKey, KdbxBinaryPtr>>;
+    BinaryList() : _items(std::make_shared<Items>()) {}
+    BinaryList& operator=(Items items) {
+      _items = std::make_shared<Items>(std::move(items));
+      return *this;
+    }
+    const Items& get() const { return *_items; }
+    // The list to change: copied first while another entry shares it.
+    Items& edit() {
+      if (_items.use_count() > 1) _items = std::make_shared<Items>(*_items);
+      return *_items;
+    }
+
+   private:
+    std::shared_ptr<Items> _items;
+  };
+  BinaryList _binaries;
 };
 
 }  // namespace kdbx

@@ -276,10 +276,14 @@ QCoro::Task<QByteArray> KdbxFormat::saveSynchronized(std::shared_ptr<KdbxFile> f
     auto deriving = writer.deriveKeys();
     co_await std::move(deriving);
   }
-  // The document is written in pieces from the event loop. A change of the
+  // The document is written in pieces from the event loop, while a worker
+  // compresses, encrypts and frames what was written before. A change of the
   // database in between spoils what was written; the document is then
-  // written again, in one piece.
-  for (bool inSlices = true;; inSlices = false) {
+  // written again, in pieces again a few times, then (a database that keeps
+  // changing) in one piece.
+  constexpr int kAttemptsInSlices = 3;
+  for (int attempt = 1;; ++attempt) {
+    const bool inSlices = attempt <= kAttemptsInSlices;
     BinaryWriteScope binaries(*file);
     if (writer.isV4()) {
       std::vector<InnerHeaderField> fields;
@@ -293,12 +297,18 @@ QCoro::Task<QByteArray> KdbxFormat::saveSynchronized(std::shared_ptr<KdbxFile> f
     for (const auto& binary : file->ctx()->writtenBinaries()) attachments += binary->size();
     const qsizetype xml = file->body().expectedXmlSize();
     writer.expectPayload(writer.isV4() ? attachments + xml : std::max(xml, attachments / 3 * 4));
-    ByteSink& document = writer.beginDocument();
     if (!inSlices) {
+      ByteSink& document = writer.beginDocument();
       file->body().writeXml(*salt, document);
       break;
     }
-    auto writing = file->body().writeXmlInSlices(*salt, document, _saveSlice);
+    ByteSink& document = writer.beginDocument(KdbxEnvelopeWriter::Stages::onWorker);
+    // What is written goes to the worker a few megabytes at a time, and at
+    // the end of every slice.
+    constexpr qsizetype kHandOverBytes = qsizetype(4) << 20;
+    KdbxBody::SliceBreaks breaks{[&writer]() { return writer.pendingDocumentBytes() >= kHandOverBytes; },
+                                 [&writer]() { return writer.handOverDocument(); }};
+    auto writing = file->body().writeXmlInSlices(*salt, document, _saveSlice, std::move(breaks));
     if (co_await std::move(writing)) break;
     formatLog().fine(QStringLiteral("The database changed while it was written; writing it again."));
     writer.abandonDocument();

@@ -370,28 +370,34 @@ void KdbxHeader::writeInnerHeader(WriterHelper& writer) {
   writer.writeBytes(out);
 }
 
-void KdbxHeader::writeInnerHeader(ByteSink& sink) {
-  auto& inner = _innerHeader.innerFields;
+void KdbxHeader::writeInnerHeader(ByteSink& sink) { writeInnerHeader(sink, _version, innerHeaderToWrite()); }
+
+InnerHeader KdbxHeader::innerHeaderToWrite() {
   for (InnerHeaderFields required :
        {InnerHeaderFields::InnerRandomStreamID, InnerHeaderFields::InnerRandomStreamKey}) {
     requireInnerField(required);
   }
+  _innerHeader.innerFields.insert_or_assign(InnerHeaderFields::EndOfHeader,
+                                            InnerHeaderField{InnerHeaderFields::EndOfHeader, std::nullopt});
+  return _innerHeader;
+}
+
+void KdbxHeader::writeInnerHeader(ByteSink& sink, KdbxVersion version, const InnerHeader& innerHeader) {
   auto writeInner = [&](const InnerHeaderField& f) {
     const qsizetype size = f.bytes ? f.bytes->size() : 0;
     logger().finer(QStringLiteral("Writing header %1 (%2) (%3)")
                        .arg(kdbx::toString(f.field))
                        .arg(static_cast<int>(f.field))
                        .arg(size));
-    writeRawTo(sink, _version, static_cast<uint8_t>(f.field), f.bytes);
+    writeRawTo(sink, version, static_cast<uint8_t>(f.field), f.bytes);
   };
+  // The end marker (id 0) comes last, after the attachments.
   for (int id = 1; id <= kMaxInnerFieldId; ++id) {
-    auto it = inner.find(static_cast<InnerHeaderFields>(id));
-    if (it != inner.end()) writeInner(it->second);
+    auto it = innerHeader.innerFields.find(static_cast<InnerHeaderFields>(id));
+    if (it != innerHeader.innerFields.end()) writeInner(it->second);
   }
-  for (const InnerHeaderField& binary : _innerHeader.binaries) writeInner(binary);
-  inner.insert_or_assign(InnerHeaderFields::EndOfHeader,
-                         InnerHeaderField{InnerHeaderFields::EndOfHeader, std::nullopt});
-  writeRawTo(sink, _version, 0, std::nullopt);
+  for (const InnerHeaderField& binary : innerHeader.binaries) writeInner(binary);
+  writeRawTo(sink, version, 0, std::nullopt);
 }
 
 std::optional<QByteArray> KdbxHeader::fieldBytes(HeaderFields field) const {

@@ -161,6 +161,12 @@ class KdbxHeader {
   // The same bytes handed to `sink` piece by piece: a field's value goes
   // through as it is, without a copy.
   void writeInnerHeader(ByteSink& sink);
+  // What writeInnerHeader writes, checked (the required fields) and taken
+  // apart from the header: its values are shared, never changed, so that
+  // another thread may write them (the static writeInnerHeader) while this
+  // header changes.
+  InnerHeader innerHeaderToWrite();
+  static void writeInnerHeader(ByteSink& sink, KdbxVersion version, const InnerHeader& innerHeader);
 
   uint32_t sig1() const { return _sig1; }
   uint32_t sig2() const { return _sig2; }

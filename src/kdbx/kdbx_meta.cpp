@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include <QHash>
-
 #include "base/logging.h"
 #include "kdbx/internal/build_budget.h"
 #include "kdbx/kdbx_exceptions.h"
@@ -102,7 +100,6 @@ std::shared_ptr<KdbxMeta> KdbxMeta::read(pugi::xml_node element,
   }
 
   if (pugi::xml_node icons = XmlElementExt::singleElement(element, "CustomIcons")) {
-    QHash<QString, std::size_t> iconIndex;  // uuid -> position (linear reading)
     for (auto iconEl : icons.children("Icon")) {
       countBuilt(kFieldBytes);
       KdbxCustomIcon icon;
@@ -114,14 +111,13 @@ std::shared_ptr<KdbxMeta> KdbxMeta::read(pugi::xml_node element,
         if (!text.isEmpty()) icon.lastModificationTime = parseTime(text);
       }
       BuildBudget::spend(icon.data.size());
-      const auto it = iconIndex.constFind(icon.uuid.uuid());
-      if (it != iconIndex.constEnd()) {
-        const std::size_t index = *it;
-        meta->_customIcons[index] = std::move(icon);
-        meta->_iconSources[index].element = iconEl;
+      // A later icon of the same UUID takes the earlier one's place.
+      const auto [it, added] = meta->_iconIndex.try_emplace(icon.uuid, meta->_customIcons.size());
+      if (!added) {
+        meta->_customIcons[it->second] = std::move(icon);
+        meta->_iconSources[it->second] = iconEl;
       } else {
-        iconIndex.insert(icon.uuid.uuid(), meta->_customIcons.size());
-        meta->_iconSources.push_back(IconSource{icon.uuid, iconEl});
+        meta->_iconSources.push_back(iconEl);
         meta->_customIcons.push_back(std::move(icon));
       }
     }
@@ -190,15 +186,18 @@ UuidNode KdbxMeta::recycleBinUUID() {
 }
 
 std::optional<KdbxCustomIcon> KdbxMeta::customIcon(const KdbxUuid& uuid) const {
-  for (const auto& icon : _customIcons) {
-    if (icon.uuid == uuid) return icon;
-  }
-  return std::nullopt;
+  const auto it = _iconIndex.find(uuid);
+  if (it == _iconIndex.end()) return std::nullopt;
+  return _customIcons[it->second];
 }
 
 bool KdbxMeta::addCustomIcon(const KdbxCustomIcon& icon) {
-  if (customIcon(icon.uuid)) return false;
-  modify([&]() { _customIcons.push_back(icon); });
+  if (_iconIndex.contains(icon.uuid)) return false;
+  modify([&]() {
+    _customIcons.push_back(icon);
+    _iconSources.emplace_back();
+    _iconIndex.emplace(icon.uuid, _customIcons.size() - 1);
+  });
   return true;
 }
 
@@ -229,18 +228,20 @@ void KdbxMeta::merge(KdbxMeta& other) {
     if (settingsLater || !_customData->containsKey(key)) _customData->set(key, value);
   }
   // Straight into the list, as the file's own icons: they come from the copy
-  // that is stored already.
+  // that is stored already. Looked up by UUID: one step per icon, however
+  // many either copy holds.
+  bool iconsAdded = false;
   for (std::size_t i = 0; i < other._customIcons.size(); ++i) {
     const KdbxCustomIcon& icon = other._customIcons[i];
-    if (customIcon(icon.uuid)) continue;
-    for (const auto& source : other._iconSources) {
-      if (source.uuid == icon.uuid && source.element) {
-        // A copy of its own in this document: the other one may go first.
-        _iconSources.push_back(IconSource{icon.uuid, document()->importCopy(source.element)});
-      }
-    }
+    if (!_iconIndex.try_emplace(icon.uuid, _customIcons.size()).second) continue;
+    // A copy of its own in this document: the other one may go first.
+    const pugi::xml_node source = other._iconSources[i];
+    _iconSources.push_back(source ? document()->importCopy(source) : pugi::xml_node());
     _customIcons.push_back(icon);
+    iconsAdded = true;
   }
+  // Not a change to save, but one that a save under way must see.
+  if (iconsAdded) document()->noteChange();
   // Only forward: an older incoming copy must not turn the time back.
   if (settingsLater) settingsChanged().set(other.settingsChanged().get());
 }
@@ -253,7 +254,7 @@ void KdbxMeta::storeHeaderHash(const QByteArray& hash) {
 
 pugi::xml_node KdbxMeta::toXml(pugi::xml_node parent) { return toXml(parent, true); }
 
-pugi::xml_node KdbxMeta::toXml(pugi::xml_node parent, bool withBinaryContent) {
+pugi::xml_node KdbxMeta::toXml(pugi::xml_node parent, bool withBinaryContent, bool withIcons) {
   clean();
   pugi::xml_node copy =
       copyElementExcept(parent, node(), {KdbxCustomData::elementName, "Binaries", "CustomIcons"});
@@ -272,25 +273,26 @@ pugi::xml_node KdbxMeta::toXml(pugi::xml_node parent, bool withBinaryContent) {
     }
   }
   pugi::xml_node icons = copy.append_child("CustomIcons");
-  // The element each icon was read from (the last one of its UUID), looked
-  // up once per icon: a database may hold a hundred thousand icons.
-  QHash<QString, pugi::xml_node> sources;
-  sources.reserve(qsizetype(_iconSources.size()));
-  for (const auto& s : _iconSources) sources.insert(s.uuid.uuid(), s.element);
-  for (const auto& icon : _customIcons) {
-    const pugi::xml_node source = sources.value(icon.uuid.uuid());
-    pugi::xml_node el = source ? icons.append_copy(source) : icons.append_child("Icon");
-    setChildText(el, "UUID", icon.uuid.uuid());
-    setChildText(el, "Data", ByteUtils::encodeBase64(icon.data));
-    if (icon.name) setChildText(el, "Name", *icon.name);
-    if (icon.lastModificationTime) {
-      setChildText(el, "LastModificationTime",
-                   _ctx->versionMajor() < 4
-                       ? DateTimeUtils::toIso8601StringSeconds(*icon.lastModificationTime)
-                       : DateTimeUtils::toKdbx4Base64(*icon.lastModificationTime));
-    }
+  if (withIcons) {
+    for (std::size_t i = 0; i < _customIcons.size(); ++i) customIconToXml(icons, i);
   }
   return copy;
+}
+
+pugi::xml_node KdbxMeta::customIconToXml(pugi::xml_node parent, std::size_t index) const {
+  const KdbxCustomIcon& icon = _customIcons.at(index);
+  // The element it was read from keeps the children this model does not know.
+  const pugi::xml_node source = _iconSources[index];
+  pugi::xml_node el = source ? parent.append_copy(source) : parent.append_child("Icon");
+  setChildText(el, "UUID", icon.uuid.uuid());
+  setChildText(el, "Data", ByteUtils::encodeBase64(icon.data));
+  if (icon.name) setChildText(el, "Name", *icon.name);
+  if (icon.lastModificationTime) {
+    setChildText(el, "LastModificationTime",
+                 _ctx->versionMajor() < 4 ? DateTimeUtils::toIso8601StringSeconds(*icon.lastModificationTime)
+                                          : DateTimeUtils::toKdbx4Base64(*icon.lastModificationTime));
+  }
+  return el;
 }
 
 }  // namespace kdbx

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <QByteArray>
@@ -96,8 +97,13 @@ class KdbxMeta final : public KdbxNode,
   pugi::xml_node toXml(pugi::xml_node parent) override;
   // The same; without `withBinaryContent` the Binary elements carry their
   // attributes only, for a writer that streams their content (the Base64 of
-  // a large attachment is never held as text).
-  pugi::xml_node toXml(pugi::xml_node parent, bool withBinaryContent);
+  // a large attachment is never held as text). Without `withIcons` the
+  // CustomIcons element is left empty, for a writer that writes the icons
+  // one by one (customIconToXml).
+  pugi::xml_node toXml(pugi::xml_node parent, bool withBinaryContent, bool withIcons = true);
+  // The Icon element of customIcons()[index] as toXml writes it, appended
+  // to `parent`.
+  pugi::xml_node customIconToXml(pugi::xml_node parent, std::size_t index) const;
 
   // Stores the 3.x header hash without counting as a change (the save does it).
   void storeHeaderHash(const QByteArray& hash);
@@ -116,11 +122,6 @@ class KdbxMeta final : public KdbxNode,
   void onAfterAnyModify() override;
 
  private:
-  struct IconSource {
-    KdbxUuid uuid;
-    pugi::xml_node element;  // the Icon element as read (kept for unknown children)
-  };
-
   KdbxMeta(std::shared_ptr<KdbxReadWriteContext> ctx, Create);
   KdbxMeta(std::shared_ptr<KdbxReadWriteContext> ctx, pugi::xml_node element);
 
@@ -133,7 +134,10 @@ class KdbxMeta final : public KdbxNode,
   zentrel::Subscription _customDataSubscription;
   std::optional<std::vector<KdbxBinaryPtr>> _binaries;
   std::vector<KdbxCustomIcon> _customIcons;
-  std::vector<IconSource> _iconSources;
+  // Beside each icon, the Icon element it was read from (kept for unknown
+  // children; null for an icon added here), and each icon's place by UUID.
+  std::vector<pugi::xml_node> _iconSources;
+  std::unordered_map<KdbxUuid, std::size_t> _iconIndex;
 };
 
 // Writes one attachment into `element` (a Meta/Binaries/Binary or an entry's

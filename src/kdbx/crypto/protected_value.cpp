@@ -97,6 +97,15 @@ ProtectedValue ProtectedValue::fromString(const QString& text) {
 
 Botan::secure_vector<uint8_t> ProtectedValue::binaryValue() const { return xorBytes(_masked, _pad); }
 
+void ProtectedValue::clearBytesInto(qsizetype from, qsizetype size, uint8_t* out) const {
+  if (from < 0 || size < 0 || from > length() || size > length() - from) {
+    throw ArgumentError("A range outside the protected value.");
+  }
+  const uint8_t* masked = _masked.data() + from;
+  const uint8_t* pad = _pad.data() + from;
+  for (qsizetype i = 0; i < size; ++i) out[i] = masked[i] ^ pad[i];
+}
+
 QString ProtectedValue::getText() const {
   // Short secrets (nearly all) are unmasked on the stack, which is wiped
   // afterwards, instead of in a locked-memory allocation of their own.

@@ -72,6 +72,9 @@ class ProtectedValue final : public StringValue {
   bool isProtected() const override { return true; }
   // The clear bytes, a new vector on every call.
   Botan::secure_vector<uint8_t> binaryValue() const;
+  // `size` clear bytes from `from` on, into `out` (which the caller wipes):
+  // a long secret is used a piece at a time, never clear all at once.
+  void clearBytesInto(qsizetype from, qsizetype size, uint8_t* out) const;
   // SHA-256 of the clear bytes.
   Botan::secure_vector<uint8_t> hash() const;
   qsizetype length() const { return static_cast<qsizetype>(_masked.size()); }

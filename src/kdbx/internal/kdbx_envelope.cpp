@@ -1122,21 +1122,41 @@ QByteArray gzipEncode(QByteArrayView data, int level) {
 
 // --- writing ------------------------------------------------------------------
 
+// The stages of one document and the file's bytes they write into, with the
+// keys they use: owned together, so that a worker running them keeps all of
+// it alive, also past a writer that is gone.
+struct KdbxEnvelopeWriter::Pipeline {
+  QByteArray output;
+  std::optional<KdbxKeysV4> keys;
+  // Last one first to receive the text; the first one writes into the
+  // output behind the header (3.x: StreamStartBytes and the hashed blocks,
+  // encrypted at the end; 4.x: the inner header and the document, compressed
+  // or not, encrypted and framed as they come).
+  std::vector<std::unique_ptr<ByteSink>> stages;
+  ByteSink* document = nullptr;
+};
+
+QByteArray KdbxEnvelopeWriter::Gatherer::take(QByteArray spare) {
+  spare.resize(0);
+  QByteArray bytes = std::move(_bytes);
+  _bytes = std::move(spare);
+  return bytes;
+}
+
 KdbxEnvelopeWriter::KdbxEnvelopeWriter(KdbxHeader& header, CredentialsPtr credentials,
                                        std::shared_ptr<Argon2> argon2)
     : _header(header), _credentials(std::move(credentials)), _argon2(std::move(argon2)) {
   if (!_credentials) throw ArgumentError("No credentials");
   _header.generateSalts();
-  WriterHelper writer(_output);
+  WriterHelper writer(_prefix);
   _header.write(writer);
-  _headerBytes = _output;
+  _headerBytes = _prefix;
   _headerHash = ByteUtils::fromSecure(sha256(_headerBytes));
   const KdbxVersion version = _header.version();
   if (version < KdbxVersion::V3 || version.major > 4)
     throw UnsupportedError(QStringLiteral("Unsupported version ") + version.toString());
   _v4 = version >= KdbxVersion::V4;
-  if (_v4) _output.append(_headerHash);
-  _prefixLength = _output.size();
+  if (_v4) _prefix.append(_headerHash);
 }
 
 KdbxEnvelopeWriter::~KdbxEnvelopeWriter() = default;
@@ -1150,70 +1170,129 @@ QCoro::Task<void> KdbxEnvelopeWriter::deriveKeys() {
   if (_keys) throw StateError(QStringLiteral("Keys already derived"));
   QCoro::Task<KdbxKeysV4> task = computeKeysV4(_header, _credentials, _argon2);
   KdbxKeysV4 keys = co_await std::move(task);
-  _output.append(getHeaderHmac(_headerBytes, keys.hmacKey));
-  _prefixLength = _output.size();
+  _prefix.append(getHeaderHmac(_headerBytes, keys.hmacKey));
   _keys = std::move(keys);
 }
 
-ByteSink& KdbxEnvelopeWriter::beginDocument() {
+ByteSink& KdbxEnvelopeWriter::beginDocument(Stages stages) {
   if (_document) throw StateError(QStringLiteral("The document is already being written"));
   const bool gzip = _header.compression() == Compression::gzip;
+  auto pipeline = std::make_shared<Pipeline>();
+  QByteArray& output = pipeline->output;
+  // Room for what compression adds to bytes it cannot shrink (stored blocks
+  // and chunk ends, about 1/5000), the block headers, the padding and the
+  // stream start bytes too.
+  if (_expectedPayload > 0) {
+    output.reserve(_prefix.size() + _expectedPayload + _expectedPayload / 1024 + (qsizetype(64) << 10));
+    adviseHugePages(output.data(), output.capacity());
+  }
+  output.append(_prefix);
+  std::optional<InnerHeader> innerHeader;
   // Everything goes straight into the file's bytes behind the header, each
   // stage handing on what it made at once: no stage holds the whole payload.
   if (_v4) {
     if (!_keys) throw StateError(QStringLiteral("deriveKeys must run before finish"));
     const Cipher cipher = cipherV4(_header);
     const QByteArray iv = encryptionIv(_header, cipher);
+    pipeline->keys = _keys;
     // The inner header and the document go into one payload (one gzip member
     // when compressed), encrypted and framed as it comes.
-    _stages.push_back(std::make_unique<CiphertextBlockSink>(_output, cipher, _keys->cipherKey, iv, _keys->hmacKey));
-    if (gzip) _stages.push_back(std::make_unique<DeflateSink>(*_stages.back(), 6));
-    _header.writeInnerHeader(*_stages.back());
+    pipeline->stages.push_back(std::make_unique<CiphertextBlockSink>(output, cipher, pipeline->keys->cipherKey, iv,
+                                                                     pipeline->keys->hmacKey));
+    if (gzip) pipeline->stages.push_back(std::make_unique<DeflateSink>(*pipeline->stages.back(), 6));
+    innerHeader = _header.innerHeaderToWrite();
   } else {
     // 3.x: StreamStartBytes and the hashed block stream of the (compressed)
     // payload, encrypted with AES-256-CBC under the master key at the end.
     requireAesV3(_header);
     encryptionIv(_header, Cipher::aes);
-    _output.append(_header.requireField(HeaderFields::StreamStartBytes));
-    _stages.push_back(std::make_unique<HashedBlockSink>(_output));
-    if (gzip) _stages.push_back(std::make_unique<DeflateSink>(*_stages.back(), 6));
+    output.append(_header.requireField(HeaderFields::StreamStartBytes));
+    pipeline->stages.push_back(std::make_unique<HashedBlockSink>(output));
+    if (gzip) pipeline->stages.push_back(std::make_unique<DeflateSink>(*pipeline->stages.back(), 6));
   }
-  _document = _stages.back().get();
+  pipeline->document = pipeline->stages.back().get();
+  _gathered.clear();
+  if (stages == Stages::inWriter) {
+    if (innerHeader) KdbxHeader::writeInnerHeader(*pipeline->document, _header.version(), *innerHeader);
+    _document = pipeline->document;
+  } else {
+    if (innerHeader) {
+      // The attachments are the larger part of many files: they go first,
+      // on the worker, as the first handover.
+      _handover = zentrel::runOnWorker(
+          [pipeline, version = _header.version(), innerHeader = std::move(*innerHeader)]() mutable {
+            KdbxHeader::writeInnerHeader(*pipeline->document, version, innerHeader);
+            innerHeader = InnerHeader();
+            return QByteArray();
+          });
+    }
+    _document = &_gathered;
+  }
+  _pipeline = std::move(pipeline);
   return *_document;
 }
 
-void KdbxEnvelopeWriter::expectPayload(qsizetype bytes) {
-  // Room for what compression adds to bytes it cannot shrink (stored blocks
-  // and chunk ends, about 1/5000), the block headers, the padding and the
-  // stream start bytes too.
-  const qsizetype room = _output.size() + bytes + bytes / 1024 + (qsizetype(64) << 10);
-  if (room <= _output.capacity()) return;
-  _output.reserve(room);
-  adviseHugePages(_output.data() + _output.size(), _output.capacity() - _output.size());
+QCoro::Task<void> KdbxEnvelopeWriter::handOverDocument() {
+  if (!_document) throw StateError(QStringLiteral("beginDocument must run before handOverDocument"));
+  if (_handover) {
+    std::optional<QCoro::Task<QByteArray>> running = std::move(_handover);
+    _handover.reset();
+    QByteArray spare = co_await *running;
+    if (spare.capacity() > _spare.capacity()) _spare = std::move(spare);
+  }
+  if (_document != &_gathered || _gathered.size() == 0) co_return;
+  _handover = zentrel::runOnWorker([pipeline = _pipeline, bytes = _gathered.take(std::move(_spare))]() mutable {
+    pipeline->document->write(bytes);
+    bytes.resize(0);
+    return std::move(bytes);
+  });
+  _spare = QByteArray();
 }
+
+void KdbxEnvelopeWriter::expectPayload(qsizetype bytes) { _expectedPayload = std::max<qsizetype>(bytes, 0); }
 
 void KdbxEnvelopeWriter::abandonDocument() {
   _document = nullptr;
-  // Last stage first: each one writes into the one before it.
-  while (!_stages.empty()) _stages.pop_back();
-  _output.truncate(_prefixLength);
+  // A handover still running keeps the pipeline until it ends.
+  _handover.reset();
+  _pipeline.reset();
+  _gathered.clear();
 }
 
 QCoro::Task<QByteArray> KdbxEnvelopeWriter::finishDocument() {
   if (!_document) throw StateError(QStringLiteral("beginDocument must run before finishDocument"));
-  _document->finish();
+  // The rest of the text, then the end of the last handover.
+  {
+    QCoro::Task<void> last = handOverDocument();
+    co_await std::move(last);
+    QCoro::Task<void> drained = handOverDocument();
+    co_await std::move(drained);
+  }
+  std::shared_ptr<Pipeline> pipeline = std::move(_pipeline);
   _document = nullptr;
-  _stages.clear();
+  {
+    QCoro::Task<void> closing = zentrel::runOnWorker([pipeline]() {
+      pipeline->document->finish();
+      pipeline->document = nullptr;
+      // Last stage first: each one writes into the one before it.
+      while (!pipeline->stages.empty()) pipeline->stages.pop_back();
+    });
+    co_await std::move(closing);
+  }
   if (_v4) {
-    QByteArray file = std::move(_output);
+    QByteArray file = std::move(pipeline->output);
     co_return file;
   }
   const QByteArray iv = encryptionIv(_header, Cipher::aes);
   QCoro::Task<Botan::secure_vector<uint8_t>> task = generateMasterKeyV3(_header, _credentials);
-  const Botan::secure_vector<uint8_t> masterKey = co_await std::move(task);
+  Botan::secure_vector<uint8_t> masterKey = co_await std::move(task);
   // Everything behind the header, where it is.
-  AesHelper::encryptCbcInPlace(masterKey, iv, _output, _prefixLength);
-  QByteArray file = std::move(_output);
+  QCoro::Task<void> encrypting = zentrel::runOnWorker(
+      [pipeline, masterKey = std::move(masterKey), iv, from = _headerBytes.size()]() {
+        AesHelper::encryptCbcInPlace(masterKey, iv, pipeline->output, from);
+      });
+  co_await std::move(encrypting);
+  QByteArray file = std::move(pipeline->output);
   co_return file;
 }
 

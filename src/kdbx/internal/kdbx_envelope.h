@@ -215,40 +215,77 @@ class KdbxEnvelopeWriter {
   // in front of the XML and needs deriveKeys first.
   QCoro::Task<QByteArray> finish(QByteArray xmlUtf8);
 
-  // The sink the XML document is written into, piece by piece: it compresses
-  // and blocks the text as it comes. 4.x writes the inner header (binaries
-  // included) first, so the binaries must be set; it needs deriveKeys first
-  // (StateError otherwise). Called once.
-  ByteSink& beginDocument();
+  // How the document's text reaches the stages (compression, blocks,
+  // encryption).
+  enum class Stages {
+    // On the thread that writes it, as it is written.
+    inWriter,
+    // On a worker: the text is gathered here and handed over by
+    // handOverDocument, one handover after the other, while the next one is
+    // gathered (the writing thread only makes the text). The 4.x inner header
+    // goes first, on the worker, from the values the header holds at
+    // beginDocument.
+    onWorker,
+  };
+  // The sink the XML document is written into, piece by piece. 4.x writes
+  // the inner header (binaries included) first, so the binaries must be set;
+  // it needs deriveKeys first (StateError otherwise). Called once (again after
+  // abandonDocument).
+  ByteSink& beginDocument(Stages stages = Stages::inWriter);
+  // Stages::onWorker: the text written since the last handover.
+  qsizetype pendingDocumentBytes() const { return _gathered.size(); }
+  // Stages::onWorker: waits for the handover before (without holding up the
+  // event loop), then hands over what was written since and returns while
+  // the worker runs the stages over it. A stage's error comes out of the
+  // next handover or finishDocument.
+  QCoro::Task<void> handOverDocument();
   // Makes room for a payload of about `bytes` (the file's bytes are then
   // written into one buffer, backed by huge pages where the system gives
   // them, instead of growing step by step). Before beginDocument.
   void expectPayload(qsizetype bytes);
   // Drops what was written since beginDocument, which may then be called
-  // again (same keys, same header: the new document replaces the old).
+  // again (same keys, same header: the new document replaces the old). A
+  // handover still running ends on its own, and what it made is dropped.
   void abandonDocument();
   // Closes the document and yields the complete file (3.x runs the key
-  // derivation here). StateError without beginDocument.
+  // derivation here). StateError without beginDocument. The last stages'
+  // work (the compression's end, the block MACs and hashes, the 3.x
+  // encryption of the whole) runs on a worker.
   QCoro::Task<QByteArray> finishDocument();
 
+  // The stages and what they write (shared with the worker that runs them).
+  struct Pipeline;
+
  private:
+  // The document's text gathered for the next handover (Stages::onWorker).
+  class Gatherer final : public ByteSink {
+   public:
+    void write(QByteArrayView data) override { appendGrowing(_bytes, data); }
+    qsizetype size() const { return _bytes.size(); }
+    // What was gathered; the spare buffer (emptied) takes its place.
+    QByteArray take(QByteArray spare);
+    void clear() { _bytes.resize(0); }
+
+   private:
+    QByteArray _bytes;
+  };
+
   KdbxHeader& _header;
   CredentialsPtr _credentials;
   std::shared_ptr<Argon2> _argon2;
   bool _v4 = false;
-  QByteArray _output;
+  // The header (and for 4.x its hash and MAC): what the file starts with.
+  QByteArray _prefix;
   QByteArray _headerBytes;
   QByteArray _headerHash;
   std::optional<KdbxKeysV4> _keys;
-  // The document's stages, last one first to receive the text; the first one
-  // writes into the output behind the header (3.x: StreamStartBytes and the
-  // hashed blocks, encrypted at the end; 4.x: the inner header and the
-  // document, compressed or not, encrypted and framed as they come).
-  std::vector<std::unique_ptr<ByteSink>> _stages;
+  qsizetype _expectedPayload = 0;
+  std::shared_ptr<Pipeline> _pipeline;
   ByteSink* _document = nullptr;
-  // What the output holds before the document: the header (and for 4.x its
-  // hash and MAC).
-  qsizetype _prefixLength = 0;
+  Gatherer _gathered;
+  // The handover the worker runs (it gives its buffer back, emptied).
+  std::optional<QCoro::Task<QByteArray>> _handover;
+  QByteArray _spare;
 };
 
 // The whole write for XML text known up front. `header` must stay alive until

@@ -172,6 +172,34 @@ TEST_F(DatabaseModelTest, AttachmentNamesAreUnique) {
   EXPECT_EQ(file->ctx()->binaries().size(), 5u);
 }
 
+// A history item shares its entry's list of attachments until one of them
+// changes it: every change of the entry leaves the items as they were.
+TEST_F(DatabaseModelTest, HistoryItemsKeepTheAttachmentsTheyWereTakenWith) {
+  auto e = newEntry(QStringLiteral("att"));
+  e->createBinary("1", QStringLiteral("one"));
+  e->createBinary("2", QStringLiteral("two"));
+  const auto names = [](const KdbxEntry& entry) {
+    QStringList out;
+    for (const auto& [key, binary] : entry.binaryEntries()) out << key.key() + QLatin1Char('=') + binary->toByteArray();
+    return out.join(QLatin1Char(','));
+  };
+  const std::vector<std::function<void()>> changes = {
+      [&]() { e->createBinary("3", QStringLiteral("three")); },
+      [&]() { e->setBinary(KdbxKey(QStringLiteral("one")), KdbxBinary::create(QByteArray("1b"), false)); },
+      [&]() { e->removeBinary(KdbxKey(QStringLiteral("two"))); },
+      [&]() { e->setString(KdbxKeyCommon::title(), plain(QStringLiteral("renamed"))); },
+  };
+  std::vector<QString> seen{names(*e)};
+  for (const auto& change : changes) {
+    serialise();
+    change();
+    seen.push_back(names(*e));
+  }
+  EXPECT_EQ(seen.back(), QStringLiteral("one=1b,three=3"));
+  ASSERT_EQ(e->history().size(), changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) EXPECT_EQ(names(*e->history()[i]), seen[i]) << i;
+}
+
 TEST_F(DatabaseModelTest, GroupTreeOrdersAndBreadcrumbs) {
   auto a = file->createGroup(root, QStringLiteral("A"));
   auto a1 = file->createGroup(a, QStringLiteral("A1"));

@@ -70,6 +70,14 @@ struct Scenario {
   std::function<void(World&, Outcome&)> verify;
 };
 
+// Icon i of the many-icons scenario.
+KdbxCustomIcon manyIcon(int i, const char* data, bool named) {
+  QByteArray id(16, 'i');
+  for (int b = 0; b < 4; ++b) id[b] = char(i >> (8 * b));
+  return KdbxCustomIcon{KdbxUuid::fromBytes(id), QByteArray(data) + QByteArray::number(i),
+                        named ? std::optional<QString>(QStringLiteral("icon %1").arg(i)) : std::nullopt, std::nullopt};
+}
+
 QString userName(const std::shared_ptr<KdbxEntry>& e) { return text(e->getString(KdbxKeyCommon::userName())); }
 void setUser(const std::shared_ptr<KdbxEntry>& e, const char* value) {
   e->setString(KdbxKeyCommon::userName(), plain(QString::fromUtf8(value)));
@@ -655,6 +663,32 @@ std::vector<Scenario> scenarios() {
        [](World&, Outcome& o) {
          EXPECT_EQ(o.failure, Failure::state);
          EXPECT_TRUE(o.error.contains(QStringLiteral("IconID"))) << o.error.toStdString();
+       }},
+      // Thousands of icons on both sides, half of them in both: the union,
+      // the open copy's own first (its images kept), then the new ones in
+      // their order with their names.
+      {"ManyIconsMergeIntoTheirUnion",
+       [](World& w) {
+         w.at(10);
+         for (int i = 0; i < 3000; ++i) w.local->meta()->addCustomIcon(manyIcon(i, "local", false));
+         for (int i = 1500; i < 4500; ++i) w.incoming->meta()->addCustomIcon(manyIcon(i, "incoming", true));
+       },
+       [](World& w, Outcome& o) {
+         ASSERT_TRUE(o.context) << o.error.toStdString();
+         const KdbxMeta& meta = *w.local->meta();
+         ASSERT_EQ(meta.customIcons().size(), 4500u);
+         int wrong = 0, firstWrong = -1;
+         for (int i = 0; i < 4500; ++i) {
+           const KdbxCustomIcon expected = manyIcon(i, i < 3000 ? "local" : "incoming", i >= 3000);
+           const KdbxCustomIcon& listed = meta.customIcons()[std::size_t(i)];
+           const std::optional<KdbxCustomIcon> found = meta.customIcon(expected.uuid);
+           if (listed.uuid != expected.uuid || listed.data != expected.data || listed.name != expected.name ||
+               !found || found->data != expected.data) {
+             if (wrong++ == 0) firstWrong = i;
+           }
+         }
+         EXPECT_EQ(wrong, 0) << "first at " << firstWrong;
+         EXPECT_FALSE(w.local->meta()->addCustomIcon(manyIcon(4000, "again", false)));
        }},
       {"IdenticalCopyChangesNothing", [](World& w) { w.resaveIncoming = false; },
        [](World& w, Outcome& o) {
