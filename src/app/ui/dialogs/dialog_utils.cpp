@@ -56,18 +56,6 @@ DialogUtils::MailComposer& mailComposer() {
 
 QString orNull(const std::optional<QString>& text) { return text ? *text : QStringLiteral("null"); }
 
-void addTitle(QDialog* dialog, QVBoxLayout* layout, const std::optional<QString>& title) {
-  if (!title) return;
-  dialog->setWindowTitle(*title);
-  auto* label = new QLabel(*title, dialog);
-  label->setObjectName(QStringLiteral("title"));
-  QFont f = label->font();
-  f.setBold(true);
-  f.setPointSizeF(f.pointSizeF() * 1.2);
-  label->setFont(f);
-  label->setWordWrap(true);
-  layout->addWidget(label);
-}
 
 // A button of our dialogs that is not the default one: Return presses it
 // only while it has the focus (the dialog's default is marked on its own).
@@ -139,6 +127,19 @@ void closeView(QWidget* view, QVariant result) {
 
 }  // namespace
 
+void DialogUtils::addTitle(QDialog* dialog, QVBoxLayout* layout, const std::optional<QString>& title) {
+  if (!title) return;
+  dialog->setWindowTitle(*title);
+  auto* label = new QLabel(*title, dialog);
+  label->setObjectName(QStringLiteral("title"));
+  QFont f = label->font();
+  f.setBold(true);
+  f.setPointSizeF(f.pointSizeF() * 1.2);
+  label->setFont(f);
+  label->setWordWrap(true);
+  layout->addWidget(label);
+}
+
 // --- snack bar ---------------------------------------------------------------
 
 SnackBarController::SnackBarController(QWidget* host, const SnackBar::Text& text, int durationMs,
@@ -165,7 +166,7 @@ SimpleAlertDialog::SimpleAlertDialog(const std::optional<QString>& title, const 
                                      const std::vector<DialogAction>& moreActions, QWidget* parent)
     : QDialog(parent) {
   auto* layout = new QVBoxLayout(this);
-  addTitle(this, layout, title);
+  DialogUtils::addTitle(this, layout, title);
   auto* text = new QLabel(content, this);
   text->setObjectName(QStringLiteral("content"));
   // The words as they are written: a file's name in them (from a server, a
@@ -191,7 +192,7 @@ SimpleAlertDialog::SimpleAlertDialog(const std::optional<QString>& title, const 
 
 ConfirmDialog::ConfirmDialog(const ConfirmDialogParams& params, QWidget* parent) : QDialog(parent) {
   auto* layout = new QVBoxLayout(this);
-  addTitle(this, layout, params.title);
+  DialogUtils::addTitle(this, layout, params.title);
   auto* text = new QLabel(params.content, this);
   text->setObjectName(QStringLiteral("content"));
   text->setTextFormat(Qt::PlainText);
@@ -228,7 +229,7 @@ PromptDialogView::PromptDialogView(const std::optional<QString>& title, const QS
                                    QWidget* parent)
     : QDialog(parent), _lastState(QGuiApplication::applicationState()) {
   auto* layout = new QVBoxLayout(this);
-  addTitle(this, layout, title);
+  DialogUtils::addTitle(this, layout, title);
   auto* row = new QHBoxLayout();
   _paste = new QToolButton(this);
   _paste->setObjectName(QStringLiteral("paste"));

@@ -21,6 +21,8 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+
+class QVBoxLayout;
 #include <qcoro/qcorotask.h>
 
 #include "app/ui/widgets/snack_bar.h"
@@ -97,6 +99,9 @@ class DialogUtils {
   // The title line of a dialog of our own ("dialogTitle"): a quarter larger
   // and semi-bold.
   static QLabel* createDialogTitle(const QString& text, QWidget* parent);
+  // The bold title line of a question or message dialog ("title"), also its
+  // window title; nothing without a title.
+  static void addTitle(QDialog* dialog, QVBoxLayout* layout, const std::optional<QString>& title);
 
   // Completes when the dialog has closed; at once (only logging the request)
   // while another error dialog is open.

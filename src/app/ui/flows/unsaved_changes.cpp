@@ -150,15 +150,8 @@ QString UnsavedChanges::message(const QStringList& names) {
 UnsavedChangesDialog::UnsavedChangesDialog(const QStringList& names, bool canSave, QWidget* parent,
                                            const QString& note)
     : QDialog(parent) {
-  setWindowTitle(QStringLiteral("Unsaved Changes"));
   auto* layout = new QVBoxLayout(this);
-  auto* title = new QLabel(QStringLiteral("Unsaved Changes"), this);
-  title->setObjectName(QStringLiteral("title"));
-  QFont f = title->font();
-  f.setBold(true);
-  f.setPointSizeF(f.pointSizeF() * 1.2);
-  title->setFont(f);
-  layout->addWidget(title);
+  DialogUtils::addTitle(this, layout, QStringLiteral("Unsaved Changes"));
   auto* content = new QLabel(note.isEmpty() ? UnsavedChanges::message(names)
                                             : UnsavedChanges::message(names) + QLatin1Char(' ') + note,
                              this);
@@ -190,15 +183,8 @@ UnsavedChangesDialog::UnsavedChangesDialog(const QStringList& names, bool canSav
 
 SaveRunningDialog::SaveRunningDialog(std::vector<std::shared_ptr<KdbxFilePages>> pages, QWidget* parent)
     : QDialog(parent), _pages(std::move(pages)) {
-  setWindowTitle(QStringLiteral("Save in Progress"));
   auto* layout = new QVBoxLayout(this);
-  auto* title = new QLabel(QStringLiteral("Save in Progress"), this);
-  title->setObjectName(QStringLiteral("title"));
-  QFont f = title->font();
-  f.setBold(true);
-  f.setPointSizeF(f.pointSizeF() * 1.2);
-  title->setFont(f);
-  layout->addWidget(title);
+  DialogUtils::addTitle(this, layout, QStringLiteral("Save in Progress"));
   _content = new QLabel(this);
   _content->setObjectName(QStringLiteral("content"));
   _content->setTextFormat(Qt::PlainText);

@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
-#include <QProgressBar>
 #include <QResizeEvent>
 #include <QStackedWidget>
 #include <QTimer>
@@ -25,6 +24,7 @@
 #include "app/ui/widgets/animation.h"
 #include "app/ui/widgets/keyboard_handler.h"
 #include "app/ui/widgets/primary_button.h"
+#include "app/ui/widgets/save_under_way.h"
 #include "app/ui/widgets/utils/back_button_navigator_delegate.h"
 #include "app/utils/bidi_text.h"
 #include "base/async.h"
@@ -292,19 +292,7 @@ MainAppScaffold::MainAppScaffold(const Scope& scope, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(_stack, 1);
-  _saveUnderWay = new QWidget(this);
-  _saveUnderWay->setObjectName(QStringLiteral("saveUnderWay"));
-  auto* saving = new QHBoxLayout(_saveUnderWay);
-  saving->setContentsMargins(16, 4, 16, 4);
-  _saveUnderWayLabel = new QLabel(_saveUnderWay);
-  _saveUnderWayLabel->setObjectName(QStringLiteral("saveUnderWayLabel"));
-  saving->addWidget(_saveUnderWayLabel);
-  auto* running = new QProgressBar(_saveUnderWay);
-  running->setRange(0, 0);
-  running->setTextVisible(false);
-  running->setMaximumHeight(6);
-  saving->addWidget(running, 1);
-  _saveUnderWay->hide();
+  _saveUnderWay = createSaveUnderWayRow(this, _saveUnderWayLabel);
   layout->addWidget(_saveUnderWay);
   _keys = new KeyboardHandler(this, scope.tryGet<AppDataBloc>());
   followSaves();

@@ -14,7 +14,6 @@
 #include <QLocale>
 #include <QMenu>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QFontMetrics>
 #include <QStyle>
@@ -56,6 +55,7 @@
 #include "app/utils/bidi_text.h"
 #include "app/utils/format_utils.h"
 #include "app/ui/widgets/retranslate.h"
+#include "app/ui/widgets/save_under_way.h"
 #include "base/async.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_file.h"
@@ -345,19 +345,7 @@ void EntryDetailsScreen::buildBody() {
   _appBar->setOverflowMenu(_overflow);
   layout->addWidget(_appBar);
   // A save of the database that runs for long: a running bar and its words.
-  _saveUnderWay = new QWidget(this);
-  _saveUnderWay->setObjectName(QStringLiteral("saveUnderWay"));
-  auto* saving = new QHBoxLayout(_saveUnderWay);
-  saving->setContentsMargins(16, 4, 16, 4);
-  _saveUnderWayLabel = new QLabel(_saveUnderWay);
-  _saveUnderWayLabel->setObjectName(QStringLiteral("saveUnderWayLabel"));
-  saving->addWidget(_saveUnderWayLabel);
-  auto* running = new QProgressBar(_saveUnderWay);
-  running->setRange(0, 0);
-  running->setTextVisible(false);
-  running->setMaximumHeight(6);
-  saving->addWidget(running, 1);
-  _saveUnderWay->hide();
+  _saveUnderWay = createSaveUnderWayRow(this, _saveUnderWayLabel);
   layout->addWidget(_saveUnderWay);
 
   _scroll = new QScrollArea(this);
