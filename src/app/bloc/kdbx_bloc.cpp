@@ -83,8 +83,9 @@ void throwIfChangedLocally(const std::shared_ptr<kdbx::KdbxFile>& previous) {
 
 // The copy with the digest of its bytes: the one it knows, the one of the
 // local file's stamp taken when the bytes were read or written, or one
-// computed here (on a worker for a large file).
-QCoro::Task<FileContent> withDigest(FileContent content) {
+// computed here (on a worker for a large file; a set `cancel` ends that
+// within a few milliseconds with OperationCancelledException).
+QCoro::Task<FileContent> withDigest(FileContent content, CancelFlag cancel = nullptr) {
   if (!content.digest().isEmpty() || !content.hasBytes()) co_return content;
   if (const auto stamp = LocalFileStamp::fromMetadata(content.metadata()); stamp && stamp->size == content.size()) {
     co_return content.withDigest(stamp->sha256);
@@ -94,8 +95,8 @@ QCoro::Task<FileContent> withDigest(FileContent content) {
   // A view: the bytes keep a single holder (content), which the reader may
   // then take over.
   const QByteArrayView bytes(content.content());
-  auto job = [bytes]() { return FileContent::digestOf(bytes); };
-  QCoro::Task<QByteArray> digesting = runOnWorker(std::move(job));
+  auto job = [bytes, cancel]() { return FileContent::digestOf(bytes, cancel); };
+  QCoro::Task<QByteArray> digesting = runOnWorker(std::move(job), cancel);
   QByteArray digest = co_await std::move(digesting);
   co_return content.withDigest(std::move(digest));
 }
@@ -458,7 +459,7 @@ QCoro::AsyncGenerator<OpenFileResult> KdbxBloc::openFile(FileSourcePtr fileSourc
     log().finer(fileSource->toString() + QStringLiteral(" got from ") + fileContentSourceText(content.source()));
     QElapsedTimer stopwatch;
     stopwatch.start();
-    QCoro::Task<FileContent> digesting = withDigest(std::move(content));
+    QCoro::Task<FileContent> digesting = withDigest(std::move(content), flagOf(cancellation));
     content = co_await std::move(digesting);
     throwIfCancelled(cancellation);
     if (lastDigest) {

@@ -27,10 +27,12 @@
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <botan/hash.h>
 #include <qcoro/qcorofuture.h>
 
 #include "app/storage/storage_exception.h"
 #include "app/utils/path_utils.h"
+#include "base/async.h"
 #include "base/logging.h"
 #include "base/off_thread.h"
 #include "base/zentrel_platform.h"
@@ -326,8 +328,20 @@ QByteArray LocalFileStamp::digest(const QByteArray& bytes) {
 
 namespace {
 
+// How much of a file is read (and digested) at a time: between two pieces the
+// read looks at its cancellation flag, so that a cancelled open lets go of a
+// large file within a piece's time (about 10 ms) instead of reading and
+// digesting it to its end (seconds for a file of hundreds of MiB). Large
+// enough that the pieces cost nothing next to the copying and the digest.
+constexpr qsizetype kReadPiece = qsizetype(1) << 20;
+
 // Reads the whole regular file; `st` is its status taken before the read.
-QByteArray readRegularFile(const QString& path, qint64 maxSize, struct stat& st) {
+// `hash`, when given, is fed each piece right after it was read (while it is
+// still in the processor's cache). A set `cancel` ends the read between two
+// pieces with OperationCancelledException.
+QByteArray readRegularFile(const QString& path, qint64 maxSize, struct stat& st, Botan::HashFunction* hash,
+                           const CancelFlag& cancel) {
+  if (isSet(cancel)) throw OperationCancelledException();
   const QByteArray native = QFile::encodeName(path);
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -360,6 +374,7 @@ QByteArray readRegularFile(const QString& path, qint64 maxSize, struct stat& st)
   bytes.resize(qsizetype(st.st_size));
   qsizetype done = 0;
   for (;;) {
+    if (isSet(cancel)) throw OperationCancelledException();
     if (done == bytes.size()) {
       // The file may have grown since; read on up to the limit.
       if (done > maxSize) {
@@ -369,7 +384,8 @@ QByteArray readRegularFile(const QString& path, qint64 maxSize, struct stat& st)
       bytes.resize(std::min<qsizetype>(std::max<qsizetype>(done * 2, 4096), qsizetype(maxSize) + 1));
       if (done == bytes.size()) break;
     }
-    const ssize_t n = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
+    const size_t want = size_t(std::min(bytes.size() - done, kReadPiece));
+    const ssize_t n = ::read(fd, bytes.data() + done, want);
     if (n < 0) {
       const int error = errno;
       if (error == EINTR) continue;
@@ -377,6 +393,7 @@ QByteArray readRegularFile(const QString& path, qint64 maxSize, struct stat& st)
                                 FileSystemException::readFailureWords(error, path), error);
     }
     if (n == 0) break;
+    if (hash) hash->update(reinterpret_cast<const uint8_t*>(bytes.constData() + done), size_t(n));
     done += n;
   }
   bytes.resize(done);
@@ -385,16 +402,19 @@ QByteArray readRegularFile(const QString& path, qint64 maxSize, struct stat& st)
 
 }  // namespace
 
-QByteArray FileSourceLocal::readWholeFile(const QString& path, qint64 maxSize) {
+QByteArray FileSourceLocal::readWholeFile(const QString& path, qint64 maxSize, const CancelFlag& cancel) {
   struct stat st {};
-  return readRegularFile(path, maxSize, st);
+  return readRegularFile(path, maxSize, st, nullptr, cancel);
 }
 
-QByteArray FileSourceLocal::readWholeFile(const QString& path, LocalFileStamp& stamp, qint64 maxSize) {
+QByteArray FileSourceLocal::readWholeFile(const QString& path, LocalFileStamp& stamp, qint64 maxSize,
+                                          const CancelFlag& cancel) {
   struct stat st {};
-  QByteArray bytes = readRegularFile(path, maxSize, st);
+  const auto hash = Botan::HashFunction::create_or_throw("SHA-256");
+  QByteArray bytes = readRegularFile(path, maxSize, st, hash.get(), cancel);
   stamp = stampOf(st);
-  stamp.sha256 = LocalFileStamp::digest(bytes);
+  const Botan::secure_vector<uint8_t> sum = hash->final();
+  stamp.sha256 = QByteArray(reinterpret_cast<const char*>(sum.data()), qsizetype(sum.size())).toHex();
   return bytes;
 }
 
@@ -1460,14 +1480,15 @@ namespace {
 // The file's bytes and stamp, read and digested off the window's thread (a
 // large database takes a noticeable time at both); the digest is the copy's
 // too. The read may block for as long as the file system does: it has a
-// thread of its own, and a cancelled load lets go at once (the read ends on
-// its own, its bytes dropped).
+// thread of its own, and a cancelled load lets go at once; the read itself
+// stops at the next piece (or, blocked in the file system, when that call
+// returns), its bytes dropped.
 QCoro::Task<FileContent> readCopyOffThread(QString path, CancellationPtr cancellation) {
   // Named, not temporaries of the co_await expression (which the compiler
   // may destroy twice).
-  auto job = [path]() {
+  auto job = [path, cancel = flagOf(cancellation)]() {
     LocalFileStamp stamp;
-    QByteArray bytes = FileSourceLocal::readWholeFile(path, stamp);
+    QByteArray bytes = FileSourceLocal::readWholeFile(path, stamp, FileSourceLocal::maxDatabaseSize, cancel);
     QByteArray digest = stamp.sha256;
     return FileContent(std::move(bytes), stamp.toMetadata(), FileContentSource::origin, std::move(digest));
   };

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include <QFileDevice>
 #include <QString>
 
 #include "app/storage/file_source.h"
 #include "app/storage/local_file_platform.h"
+#include "base/cancellation.h"
+#include "base/off_thread.h"
 #include "base/stack_trace.h"
 
 namespace zentrel {
@@ -162,11 +165,16 @@ class FileSourceLocal : public FileSource {
   // Reads the whole file; FileSystemException on failure. Anything but a
   // regular file (FIFO, device, directory) is refused at once with
   // "<path> is not a regular file", without blocking; a file larger than
-  // `maxSize` with "<path> is too large (<n> bytes)".
-  static QByteArray readWholeFile(const QString& path, qint64 maxSize = maxDatabaseSize);
+  // `maxSize` with "<path> is too large (<n> bytes)". The file is read a few
+  // MiB at a time; `cancel`, once set, ends the read before the next piece
+  // with OperationCancelledException.
+  static QByteArray readWholeFile(const QString& path, qint64 maxSize = maxDatabaseSize,
+                                  const CancelFlag& cancel = nullptr);
   // The same, with the stamp of the file read (taken before reading, so that a
-  // change made while reading shows at the next comparison).
-  static QByteArray readWholeFile(const QString& path, LocalFileStamp& stamp, qint64 maxSize = maxDatabaseSize);
+  // change made while reading shows at the next comparison); its digest is
+  // taken piece by piece as the file is read, and cancelled likewise.
+  static QByteArray readWholeFile(const QString& path, LocalFileStamp& stamp, qint64 maxSize = maxDatabaseSize,
+                                  const CancelFlag& cancel = nullptr);
 
   // Runs right before the new bytes replace the file; throws to leave the file
   // as it is (the new bytes are then removed).
