@@ -1,7 +1,5 @@
 #include "app/ui/flows/savefile/save_file.h"
 
-#include <QFile>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -29,17 +27,14 @@ const Logger& logger() {
 
 // The placeholder that makes the new place exist before the save writes it.
 // Only a new file gets it: a file that is already there keeps its bytes
-// until the save replaces them, so a failed save leaves it as it was.
-void writePlaceholderIfNew(const QString& path, const QByteArray& text) {
-  if (QFileInfo::exists(path)) {
+// until the save replaces them, so a failed save leaves it as it was. Made
+// off the window's thread, bounded like a save (its disk may not answer).
+QCoro::Task<void> writePlaceholderIfNew(QString path, QByteArray text) {
+  QCoro::Task<bool> writing =
+      FileSourceLocal::writeNewFileOffThread(path, std::move(text), FileSystemException::Stopped::save);
+  if (!co_await std::move(writing)) {
     logger().fine(QStringLiteral("File exists, no placeholder written: ") + path);
-    return;
   }
-  QFile f(path);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-    throw FileSystemException(QStringLiteral("Cannot create file"), path);
-  }
-  f.write(text);
 }
 
 }  // namespace
@@ -153,8 +148,8 @@ QCoro::Task<std::optional<FileSourcePtr>> SaveFileAs::selectLocalFileSource() {
     DocumentPicker& picker = own ? *own : DocumentPicker::instance();
     auto picking = picker.openFileForCreate(fileName, [](QString file) -> QCoro::Task<void> {
       logger().fine(QStringLiteral("Writing placeholder into ") + file);
-      writePlaceholderIfNew(file, QByteArrayLiteral("<placeholder>"));
-      co_return;
+      QCoro::Task<void> writing = writePlaceholderIfNew(file, QByteArrayLiteral("<placeholder>"));
+      co_await std::move(writing);
     });
     const std::optional<FileInfo> info = co_await picking;
     if (!info) {
@@ -177,7 +172,8 @@ QCoro::Task<std::optional<FileSourcePtr>> SaveFileAs::selectLocalFileSource() {
   if (!path || path->isEmpty()) co_return std::nullopt;
   std::optional<QString> bookmark;
   if (ZentrelPlatform::isMacOS()) {
-    writePlaceholderIfNew(*path, QByteArrayLiteral("."));
+    QCoro::Task<void> writing = writePlaceholderIfNew(*path, QByteArrayLiteral("."));
+    co_await std::move(writing);
     std::shared_ptr<ScopedBookmarks> own = scope ? scope->tryGet<ScopedBookmarks>() : nullptr;
     ScopedBookmarks& bookmarks = own ? *own : ScopedBookmarks::instance();
     auto bookmarking = bookmarks.bookmark(*path);
