@@ -717,10 +717,21 @@ class ReplyWatch : public QObject {
     // (errors below 100 are those of the connection): a body cut short.
     const bool connectionBroke = error > QNetworkReply::NoError && error < QNetworkReply::ProxyConnectionRefusedError &&
                                  error != QNetworkReply::OperationCanceledError;
+    const qint64 came = _undecoded ? _received : _size;
     if (status.isValid() && _headDone && connectionBroke) {
-      const qint64 came = _undecoded ? _received : _size;
       fail(std::make_exception_ptr(HttpFramingException::cutShort(
           _announced ? std::optional<std::pair<qint64, qint64>>({came, *_announced}) : std::nullopt)));
+      return;
+    }
+    // Qt may also end a reply without an error when the connection closes
+    // before the announced length came: short of it, the body is cut short
+    // all the same. (A body the client inflated itself is longer or shorter
+    // than what came over the wire, and tells nothing here.)
+    const bool decodedByClient = !_undecoded && !_reply->rawHeader("Content-Encoding").isEmpty();
+    if (status.isValid() && _headDone && error == QNetworkReply::NoError && _announced && !decodedByClient &&
+        came < *_announced) {
+      fail(std::make_exception_ptr(
+          HttpFramingException::cutShort(std::optional<std::pair<qint64, qint64>>({came, *_announced}))));
     }
   }
 

@@ -113,6 +113,16 @@ bool ApacheDavServer::start() {
   return false;
 }
 
+bool ApacheDavServer::addUser(const QByteArray& htpasswdLine, const QByteArray& htdigestLine) const {
+  if (!_dir) return false;
+  for (const auto& [name, line] : {std::pair{"/htpasswd", htpasswdLine}, std::pair{"/htdigest", htdigestLine}}) {
+    QFile f(_dir->path() + QLatin1String(name));
+    if (!f.open(QIODevice::Append)) return false;
+    if (f.write(line + '\n') != line.size() + 1) return false;
+  }
+  return true;
+}
+
 bool ApacheDavServer::launch(const QString& apache) {
   const QString d = _dir->path();
   _port = freePort();

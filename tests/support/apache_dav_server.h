@@ -44,6 +44,12 @@ class ApacheDavServer {
   QString basicRoot() const;
   QString digestRoot() const;
 
+  // One more user for both folders, from its lines as htpasswd and htdigest
+  // files hold them ("name:{SHA}…", "name:realm:md5-hex"), so that a test
+  // can give a password it never hands to another program. The server reads
+  // the files on every request.
+  bool addUser(const QByteArray& htpasswdLine, const QByteArray& htdigestLine) const;
+
   // Writes a file below a root (creating folders); mode 0644.
   bool writeFile(const QString& root, const QString& relativePath, const QByteArray& bytes) const;
   QByteArray readFile(const QString& root, const QString& relativePath) const;

@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 #include "base/application_end.h"
+#include "base/logging.h"
 #include "test_paths.h"
 #ifdef ZENTREL_TEST_GUI
 #include <QApplication>
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
                                                                    : qgetenv("QT_QPA_PLATFORM"));
   ::testing::InitGoogleTest(&argc, argv);
   TestApplication app(argc, argv);
+  // This thread is the window's, as the application's start-up says of its
+  // own; else the first thread to log would be taken for it.
+  zentrel::LogRoot::setMainThread();
 #ifdef ZENTREL_TEST_GUI
   // Screens change at once instead of animating.
   app.setProperty("zentrelAnimationDurationFactor", 0.0);

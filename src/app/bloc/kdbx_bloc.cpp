@@ -22,6 +22,7 @@
 #include "app/bloc/app_data.h"
 #include "app/storage/file_source_cloud_storage.h"
 #include "app/storage/file_source_local.h"
+#include "app/storage/storage_exception.h"
 #include "app/cloud_storage/cloud_storage_bloc.h"
 #include "app/utils/path_utils.h"
 #include "base/async.h"
@@ -421,9 +422,23 @@ QCoro::Task<FileContent> KdbxBloc::writeFileContent(KdbxOpenedFile file, QByteAr
   std::optional<FileMetadata> previous = baseMetadataFor(*kdbxFile);
   const FileSourcePtr source = file.fileSource();
   QCoro::Task<FileContent> writing = source->contentWrite(std::move(bytes), std::move(previous));
-  const FileContent written = co_await std::move(writing);
+  FileContent written;
+  try {
+    written = co_await std::move(writing);
+  } catch (const StorageConflictException&) {
+    // The same save would meet the same change until a reload or another
+    // save makes a new base.
+    auto it = _baseByFile.find(kdbxFile.get());
+    if (it != _baseByFile.end()) it->conflicted = true;
+    throw;
+  }
   setBase(kdbxFile, written.metadata());
   co_return written;
+}
+
+bool KdbxBloc::lastSaveMetConflict(const kdbx::KdbxFile& file) const {
+  const auto it = _baseByFile.find(&file);
+  return it != _baseByFile.end() && it->file.lock().get() == &file && it->conflicted;
 }
 
 QCoro::Task<ReadFileResponse> KdbxBloc::readKdbxFile(kdbx::KdbxFormat kdbxFormat, KdbxReadArgs args) {

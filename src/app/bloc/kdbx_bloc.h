@@ -242,6 +242,10 @@ class KdbxBloc {
   // success the written copy becomes the base. Errors (StorageConflictException,
   // "Cannot write to urls.", ...) pass on and leave the base as it was.
   QCoro::Task<FileContent> writeFileContent(KdbxOpenedFile file, QByteArray bytes);
+  // Whether the last write of the database to its source was refused
+  // because the file had changed there (StorageConflictException), with no
+  // new base since (a save or a reload makes one).
+  bool lastSaveMetConflict(const kdbx::KdbxFile& file) const;
   // How many saves of the database have reached a file since it was opened
   // here (a changed count: what it held then was written).
   std::uint64_t writeCount(const kdbx::KdbxFile& file) const;
@@ -348,6 +352,7 @@ class KdbxBloc {
   struct Base {
     std::weak_ptr<kdbx::KdbxFile> file;
     std::optional<FileMetadata> metadata;
+    bool conflicted = false;
   };
   QHash<const kdbx::KdbxFile*, Base> _baseByFile;
   struct Writes {

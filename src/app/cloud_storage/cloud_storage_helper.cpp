@@ -2,20 +2,17 @@
 
 #include <map>
 
-#include <nlohmann/json.hpp>
-
 #include "app/env/env.h"
 #include "base/async_mutex.h"
-#include "base/bounded_json.h"
 #include "base/logging.h"
+#include "base/secret_json.h"
+#include "base/secret_wipe.h"
 #include "base/zentrel_platform.h"
 #include "kdbx/kdbx_exceptions.h"
 
 namespace zentrel {
 
 namespace {
-
-using ojson = nlohmann::ordered_json;
 
 const Logger& logger() {
   static const Logger l("zentrel.cloud_storage_helper");
@@ -30,17 +27,26 @@ std::shared_ptr<AsyncMutex> entryLock(const QString& name) {
   return lock;
 }
 
+// The entry holds every provider's sign-in (passwords, tokens): it is read
+// and written so that no copy of them is left behind (see SecretJsonObject),
+// and each text of it is overwritten when a step ends.
+
 // The decoded entry: an object, or none when the text is not a JSON object.
-std::optional<ojson> decodeObject(const std::optional<QString>& text) {
-  if (!text) return ojson::object();
-  const std::string bytes = text->toStdString();
-  if (jsonTooDeepAt(bytes)) return std::nullopt;
-  ojson value = ojson::parse(bytes, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
+std::optional<SecretJsonObject> decodeObject(const std::optional<QString>& text) {
+  if (!text) return SecretJsonObject();
+  return SecretJsonObject::parse(*text);
 }
 
-QString encode(const ojson& object) { return QString::fromStdString(object.dump()); }
+// Wipes the text read and the text written when a step of the helper ends,
+// whichever way (the decoded entry wipes itself).
+struct EntryTexts {
+  std::optional<QString> read;
+  QString written;
+  ~EntryTexts() {
+    if (read) wipeText(*read);
+    wipeText(written);
+  }
+};
 
 }  // namespace
 
@@ -77,7 +83,8 @@ QCoro::Task<std::optional<QString>> CloudStorageHelper::loadCredentials(QString 
   const SecureStoreFile file = co_await std::move(getting);
   const std::shared_ptr<AsyncMutex> lock = entryLock(file.name());
   auto guard = co_await lock->lock();
-  std::optional<QString> text;
+  EntryTexts texts;
+  std::optional<QString>& text = texts.read;
   try {
     QCoro::Task<std::optional<QString>> reading = file.read();
     text = co_await std::move(reading);
@@ -90,17 +97,19 @@ QCoro::Task<std::optional<QString>> CloudStorageHelper::loadCredentials(QString 
     logger().warning(QStringLiteral("Unable to read stored cloud credentials."), std::current_exception());
     text.reset();
   }
-  const std::optional<ojson> object = decodeObject(text);
+  const std::optional<SecretJsonObject> object = decodeObject(text);
   if (!object) {
     throw kdbx::FormatException(QStringLiteral("Stored cloud storage credentials are not a JSON object."));
   }
-  const auto member = object->find(providerId.toStdString());
-  if (member == object->end() || member->is_null()) co_return std::nullopt;
-  if (!member->is_string()) {
+  const SecretJsonObject::Member* member = object->find(providerId);
+  if (!member || (!member->isText && member->value == QLatin1String("null"))) co_return std::nullopt;
+  if (!member->isText) {
     throw kdbx::TypeError(QStringLiteral("Stored cloud storage credentials of ") + providerId +
                           QStringLiteral(" are not a text."));
   }
-  co_return QString::fromStdString(member->get<std::string>());
+  // Moved on: the caller, its only holder then, wipes it.
+  std::optional<QString> found = member->value;
+  co_return found;
 }
 
 QCoro::Task<void> CloudStorageHelper::saveCredentials(QString providerId, QString credentials) {
@@ -109,17 +118,20 @@ QCoro::Task<void> CloudStorageHelper::saveCredentials(QString providerId, QStrin
   const std::shared_ptr<AsyncMutex> lock = entryLock(file.name());
   auto guard = co_await lock->lock();
   // A failed read raises here: nothing is written over an entry we could not see.
+  EntryTexts texts;
+  WipeOnExit wipeGiven(credentials);
   QCoro::Task<std::optional<QString>> reading = file.read();
-  const std::optional<QString> text = co_await std::move(reading);
-  std::optional<ojson> object = decodeObject(text);
+  texts.read = co_await std::move(reading);
+  std::optional<SecretJsonObject> object = decodeObject(texts.read);
   if (!object) {
     logger().warning(QStringLiteral("Stored cloud storage credentials are not a JSON object; replacing them with the "
                                     "credentials of ") +
                      providerId);
-    object = ojson::object();
+    object = SecretJsonObject();
   }
-  (*object)[providerId.toStdString()] = credentials.toStdString();
-  QCoro::Task<void> writing = file.write(encode(*object));
+  object->setText(providerId, credentials);
+  texts.written = object->toJson();
+  QCoro::Task<void> writing = file.write(texts.written);
   co_await std::move(writing);
 }
 
@@ -128,21 +140,24 @@ QCoro::Task<void> CloudStorageHelper::removeCredentials(QString providerId) {
   const SecureStoreFile file = co_await std::move(getting);
   const std::shared_ptr<AsyncMutex> lock = entryLock(file.name());
   auto guard = co_await lock->lock();
+  EntryTexts texts;
   QCoro::Task<std::optional<QString>> reading = file.read();
-  const std::optional<QString> text = co_await std::move(reading);
+  texts.read = co_await std::move(reading);
+  const std::optional<QString>& text = texts.read;
   if (!text) co_return;
-  std::optional<ojson> object = decodeObject(text);
+  std::optional<SecretJsonObject> object = decodeObject(text);
   if (!object) {
     // Not ours to interpret: the next sign-in replaces it.
     logger().warning(QStringLiteral("Stored cloud storage credentials are not a JSON object; left as they are."));
     co_return;
   }
-  if (object->erase(providerId.toStdString()) == 0) co_return;
-  if (object->empty()) {
+  if (!object->remove(providerId)) co_return;
+  if (object->isEmpty()) {
     QCoro::Task<std::optional<bool>> removing = file.remove();
     co_await std::move(removing);
   } else {
-    QCoro::Task<void> writing = file.write(encode(*object));
+    texts.written = object->toJson();
+    QCoro::Task<void> writing = file.write(texts.written);
     co_await std::move(writing);
   }
 }

@@ -105,7 +105,8 @@ QCoro::Task<SearchResponse> CloudStorageProvider::search(QString) {
 QCoro::Task<std::optional<QString>> CloudStorageProvider::loadCredentials() {
   auto keepAlive = weak_from_this().lock();
   QCoro::Task<std::optional<QString>> loading = _helper->loadCredentials(id());
-  const std::optional<QString> stored = co_await std::move(loading);
+  // Moved on (not copied): the caller, the text's only holder then, wipes it.
+  std::optional<QString> stored = co_await std::move(loading);
   co_return stored;
 }
 

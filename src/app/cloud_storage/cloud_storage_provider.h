@@ -27,6 +27,7 @@
 #include "app/storage/cloud_file_store.h"
 #include "app/cloud_storage/cloud_storage_helper.h"
 #include "base/logging.h"
+#include "base/secret_wipe.h"
 
 namespace zentrel {
 
@@ -375,11 +376,14 @@ class CloudStorageProviderClientBase : public CloudStorageProvider {
  private:
   QCoro::Task<ClientPtr> restoreClient() {
     QCoro::Task<std::optional<QString>> loading = loadCredentials();
-    const std::optional<QString> stored = co_await std::move(loading);
+    std::optional<QString> stored = co_await std::move(loading);
     logger().finer(QStringLiteral("Tried to load auth. ") +
                    (stored ? QStringLiteral("found") : QStringLiteral("not found")));
     if (!stored) co_return ClientPtr();
-    co_return clientWithStoredCredentials(*stored);
+    // The stored text holds the secrets: overwritten once the client is made.
+    WipeOnExit wipe(*stored);
+    ClientPtr restored = clientWithStoredCredentials(*stored);
+    co_return restored;
   }
 
   bool wasClosed(const ClientPtr& client) {

@@ -36,8 +36,10 @@ QCoro::AsyncGenerator<FileContent> FileSource::content() {
   // The generator runs on this object; hold it while the reader reads.
   auto keepAlive = weak_from_this().lock();
   if (_lastContent && _lastContent->hasBytes()) {
+    const bool current = memoryCopyIsCurrent();
     FileContent memoryCopy = *_lastContent;
     co_yield memoryCopy;
+    if (current) co_return;
   }
   auto copies = load();
   for (auto it = co_await copies.begin(); it != copies.end(); co_await ++it) {

@@ -47,7 +47,8 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
   const std::optional<FileContent>& lastContent() const { return _lastContent; }
 
   // The copies of the file, oldest first: the memory copy (if it still has its
-  // bytes), then the copies of load(). Each copy taken from load() becomes the
+  // bytes), then the copies of load() (none when the memory copy is current,
+  // see memoryCopyIsCurrent). Each copy taken from load() becomes the
   // memory copy (tagged memoryCache) as it is handed on. A load error ends the
   // stream after the copies already handed on. A reader may stop after any
   // copy; load() then stops too. A reader may move a copy out of the stream.
@@ -110,6 +111,9 @@ class FileSource : public std::enable_shared_from_this<FileSource> {
 
   // The cancellation the loads started now answer to (cancelLoads() fires it).
   CancellationPtr loadCancellation();
+  // Whether the memory copy is as new as load() would give now (a copy it
+  // fetched a moment ago): content() then hands on the memory copy alone.
+  virtual bool memoryCopyIsCurrent() const { return false; }
 
  private:
   CancellationPtr _loadCancellation;

@@ -331,12 +331,26 @@ QCoro::AsyncGenerator<FileContent> FileSourceCloudStorage::load() {
   FileContent remote = co_await unlessCancelled(_provider->loadFile(_fileInfo, cancellation), cancellation);
   // Someone asked for this copy: refresh the cache with it, without waiting.
   fireAndForget(writeCacheFiles(_provider, uuid(), _cacheLock, remote));
+  _download = Download{remote.content().constData(), remote.content().size(), remote.metadata(),
+                       std::chrono::steady_clock::now()};
   co_yield remote;
+}
+
+bool FileSourceCloudStorage::memoryCopyIsCurrent() const {
+  if (!_download) return false;
+  const std::optional<FileContent>& memory = lastContent();
+  // The very bytes of that download (a later write or load replaced them
+  // otherwise), fetched within the last minute.
+  return memory && memory->hasBytes() && memory->content().constData() == _download->bytes &&
+         memory->content().size() == _download->size && memory->metadata() == _download->metadata &&
+         std::chrono::steady_clock::now() - _download->at < kDownloadServesFor;
 }
 
 QCoro::Task<std::optional<FileMetadata>> FileSourceCloudStorage::write(
     QByteArray bytes, std::optional<FileMetadata> previousMetadata) {
   auto keepAlive = weak_from_this().lock();
+  // What is written next is newer than any copy fetched before.
+  _download.reset();
   FileMetadata metadata = co_await _provider->saveFile(_fileInfo, bytes, std::move(previousMetadata));
   FileContent written(std::move(bytes), metadata, FileContentSource::origin);
   const QString id = uuid();

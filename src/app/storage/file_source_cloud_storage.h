@@ -9,6 +9,7 @@
 // replaced atomically (mode 0600), so the side file always describes the bytes
 // beside it.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -50,6 +51,11 @@ class FileSourceCloudStorage : public FileSource {
   // The cached copy when it is valid (tagged cache), then the provider's copy
   // (tagged origin), which is then written to the cache without waiting. A cache
   // that cannot be read is logged and skipped; a provider error ends the stream.
+  //
+  // The provider's copy serves the readers that come within a minute of its
+  // download (the unlock screen fetches it while the password is typed, and
+  // the open that follows reads it): while it is the memory copy, content()
+  // hands on that copy without asking the provider again. A write ends that.
   QCoro::AsyncGenerator<FileContent> load() override;
   // Saves through the provider on condition of the previous metadata, then
   // rewrites the cache; returns the provider's new metadata. Provider errors
@@ -76,7 +82,23 @@ class FileSourceCloudStorage : public FileSource {
   // Rewrites both cache files with the copy; never fails (errors are logged).
   QCoro::Task<void> writeCache(FileContent copy) const;
 
+  // How long a download stays the current copy for the readers after it.
+  static constexpr std::chrono::seconds kDownloadServesFor{60};
+
+ protected:
+  bool memoryCopyIsCurrent() const override;
+
  private:
+  // The last download, while it may serve later readers: its bytes (where
+  // they lie, to tell them from any other copy), size, metadata and time.
+  struct Download {
+    const char* bytes = nullptr;
+    qsizetype size = 0;
+    std::optional<FileMetadata> metadata;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<Download> _download;
+
   CloudFileStorePtr _provider;
   CloudStorageFileInfo _fileInfo;
   std::shared_ptr<AsyncMutex> _cacheLock;

@@ -36,11 +36,20 @@ class StorageException : public std::exception, public HasStackTrace {
   std::string _what;
 };
 
-// The remote file changed since the copy the write was based on.
+// The remote file changed since the copy the write was based on. `words`,
+// when given, tell the user what happened in place of the details (which stay
+// the storage's own, for the log and the text form).
 class StorageConflictException : public StorageException {
  public:
-  explicit StorageConflictException(QString details, std::optional<QString> errorBody = std::nullopt)
-      : StorageException(StorageExceptionType::conflict, std::move(details), std::move(errorBody)) {}
+  explicit StorageConflictException(QString details, std::optional<QString> errorBody = std::nullopt,
+                                    std::optional<QString> words = std::nullopt)
+      : StorageException(StorageExceptionType::conflict, std::move(details), std::move(errorBody)),
+        words(std::move(words)) {}
+
+  std::optional<QString> words;
+
+  // The words, else the details.
+  const QString& userText() const { return words ? *words : details; }
 };
 
 // The storage answered in a way nobody expected.

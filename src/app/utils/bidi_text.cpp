@@ -1,5 +1,7 @@
 #include "app/utils/bidi_text.h"
 
+#include <algorithm>
+
 namespace zentrel {
 
 std::optional<Qt::LayoutDirection> strongDirection(const QString& text) {
@@ -51,6 +53,32 @@ int ownDirectionTextFlags(int flags, Qt::LayoutDirection painterDirection, const
   const int rest = flags & ~(Qt::AlignHorizontal_Mask | Qt::AlignAbsolute);
   return rest | horizontal | Qt::AlignAbsolute |
          (*own == Qt::LeftToRight ? Qt::TextForceLeftToRight : Qt::TextForceRightToLeft);
+}
+
+namespace {
+
+// The characters that act on the text around them without a glyph of their
+// own: a name shows them as marks.
+bool actsWithoutAGlyph(char16_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+QString withVisibleControls(const QString& name) {
+  if (std::none_of(name.cbegin(), name.cend(), [](QChar c) { return actsWithoutAGlyph(c.unicode()); })) return name;
+  QString out;
+  out.reserve(name.size() + 16);
+  for (const QChar c : name) {
+    if (actsWithoutAGlyph(c.unicode())) {
+      out += QStringLiteral("<U+") + QString::number(c.unicode(), 16).toUpper().rightJustified(4, QLatin1Char('0')) +
+             QLatin1Char('>');
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace zentrel

@@ -38,4 +38,12 @@ inline QString ownDirectionText(const QString& text) {
 // that already force a direction, stay as they are.
 int ownDirectionTextFlags(int flags, Qt::LayoutDirection painterDirection, const QString& text);
 
+// A name that came from elsewhere (a server's file or folder name) shown as
+// the characters it is made of: the marks that turn or embed the reading
+// direction (U+202A-U+202E, U+2066-U+2069, U+200E, U+200F, U+061C), the
+// line and paragraph separators and the control characters are shown as
+// visible marks ("<U+202E>") instead of acting on the text around them, so
+// "\u202Eevil\u202C.kdbx.exe" does not read as "live.kdbx.exe".
+QString withVisibleControls(const QString& name);
+
 }  // namespace zentrel

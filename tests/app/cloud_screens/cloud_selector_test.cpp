@@ -106,7 +106,7 @@ TEST(CloudSearchTest, AFailingSearchReachesTheGlobalHandlerAndKeepsThePreviousRe
   setUnhandledErrorHandler(nullptr);
   EXPECT_EQ(ScreenTaskRunner::errorText(seen.front()), QStringLiteral("Connection refused"));
   EXPECT_FALSE(search->busyBar()->isVisible());
-  EXPECT_EQ(rowTexts(search->resultList()), (QStringList{"a.kdbx", "1 Items in this folder."}));
+  EXPECT_EQ(rowTexts(search->resultList()), (QStringList{"a.kdbx", "1 Item in this folder."}));
 }
 
 // A WebDAV root: a folder, two files in the wrong order and an item of
@@ -143,7 +143,7 @@ TEST(CloudBrowserTest, WebDavBrowsesFoldersFirstInNameOrderAndThePathBarNavigate
   clickRow(b->resultList(), 0);
   ASSERT_TRUE(s.waitIdle());
   EXPECT_EQ(pathText(b), QStringLiteral("/  >  Zeta  >  Deep"));
-  EXPECT_EQ(rowTexts(b->resultList()), (QStringList{"x.kdbx", "1 Items in this folder."}));
+  EXPECT_EQ(rowTexts(b->resultList()), (QStringList{"x.kdbx", "1 Item in this folder."}));
   // The bar stays scrolled to its end.
   QScrollBar* bar = b->pathBar()->horizontalScrollBar();
   EXPECT_EQ(bar->value(), bar->maximum());
@@ -200,7 +200,7 @@ TEST(CloudBrowserTest, ThePathBarStaysWholeAboveTheListInEveryFolder) {
   clickRow(b->resultList(), 0);  // Deep
   ASSERT_TRUE(s.waitIdle());
   check("Deep");
-  EXPECT_EQ(rowTexts(b->resultList()), (QStringList{"x.kdbx", "1 Items in this folder."}));
+  EXPECT_EQ(rowTexts(b->resultList()), (QStringList{"x.kdbx", "1 Item in this folder."}));
 }
 
 TEST(CloudBrowserTest, AListingShowsTheLoadingOverlayWhileItRuns) {

@@ -348,9 +348,79 @@ TEST(CloudSignInTest, TheSelectorShowsTheBrowserOnceTheServerLoginIsDone) {
   click(d->okButton());
   ASSERT_TRUE(waitUntil([&]() { return s.browser() != nullptr; }));
   ASSERT_TRUE(s.waitIdle());
-  EXPECT_EQ(rowTexts(s.browser()->resultList()), (QStringList{"a.kdbx", "1 Items in this folder."}));
+  EXPECT_EQ(rowTexts(s.browser()->resultList()), (QStringList{"a.kdbx", "1 Item in this folder."}));
   EXPECT_TRUE(s.selector()->signOutButton()->isVisible());
   EXPECT_TRUE(helper->members.value(provider->id()).contains(QStringLiteral("bob")));
+}
+
+// A refused sign-in asks again with the address and user name as typed (the
+// password is not kept) and the keyboard in the password field.
+TEST(CloudSignInTest, ARefusedWebDavSignInKeepsTheAddressAndUserName) {
+  LauncherDouble launcher;
+  PanelHarness h;
+  auto provider = std::make_shared<FakeCloudProvider>(h.helper, QStringLiteral("WebDavProvider"));
+  provider->signInFails = true;
+  h.showPanel(provider);
+  click(h.auth->loginButton());
+  ASSERT_TRUE(h.waitDialog(QString::fromLatin1(UrlUsernamePasswordDialog::kRouteName)));
+  auto* d = qobject_cast<UrlUsernamePasswordDialog*>(h.dialog());
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(d->urlField()->text().isEmpty()) << "the first time the form is empty";
+  QTest::keyClicks(d->urlField(), QStringLiteral("https://dav.example.org/dav/"));
+  QTest::keyClicks(d->usernameField(), QStringLiteral("bob"));
+  QTest::keyClicks(d->passwordField(), QStringLiteral("wrong"));
+  QTest::keyClick(d->passwordField(), Qt::Key_Return);
+  ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/alert/error")));
+  EXPECT_EQ(buttonTexts(h.dialog()), QStringLiteral("OK"));
+  h.press(h.dialog(), "ok");
+  processEvents();
+  EXPECT_FALSE(provider->isAuthenticated());
+
+  provider->signInFails = false;
+  click(h.auth->loginButton());
+  ASSERT_TRUE(h.waitDialog(QString::fromLatin1(UrlUsernamePasswordDialog::kRouteName)));
+  d = qobject_cast<UrlUsernamePasswordDialog*>(h.dialog());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->urlField()->text(), QStringLiteral("https://dav.example.org/dav/"));
+  EXPECT_EQ(d->usernameField()->text(), QStringLiteral("bob"));
+  EXPECT_TRUE(d->passwordField()->text().isEmpty()) << "the password is not kept";
+  EXPECT_EQ(QApplication::focusWidget(), d->passwordField());
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("right"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&]() { return provider->isAuthenticated(); }));
+  EXPECT_TRUE(h.helper->members.value(provider->id()).contains(QStringLiteral("bob")));
+}
+
+// The same in the cloud browser's own sign-in panel.
+TEST(CloudSignInTest, ARefusedWebDavSignInInTheSelectorKeepsTheAddressAndUserName) {
+  LauncherDouble launcher;
+  SelectorHarness s;
+  auto helper = std::make_shared<InMemoryCredentialHelper>(*registrytest::TempPathUtils::shared());
+  auto provider = std::make_shared<FakeCloudProvider>(helper, QStringLiteral("WebDavProvider"));
+  provider->signInFails = true;
+  s.openSelector(provider, QVariant::fromValue(CloudStorageOpenConfig{}));
+  ASSERT_NE(s.panel<CloudStorageAuthentication>(), nullptr);
+  click(s.panel<CloudStorageAuthentication>()->loginButton());
+  ASSERT_TRUE(s.waitDialog(QString::fromLatin1(UrlUsernamePasswordDialog::kRouteName)));
+  auto* d = qobject_cast<UrlUsernamePasswordDialog*>(s.dialog());
+  ASSERT_NE(d, nullptr);
+  QTest::keyClicks(d->urlField(), QStringLiteral("https://dav.example.org/dav/"));
+  QTest::keyClicks(d->usernameField(), QStringLiteral("bob"));
+  QTest::keyClicks(d->passwordField(), QStringLiteral("wrong"));
+  click(d->okButton());
+  ASSERT_TRUE(s.waitDialog(QStringLiteral("/dialog/alert/error")));
+  s.press(s.dialog(), "ok");
+  processEvents();
+  auto* auth = s.panel<CloudStorageAuthentication>();
+  ASSERT_NE(auth, nullptr);
+  click(auth->loginButton());
+  ASSERT_TRUE(s.waitDialog(QString::fromLatin1(UrlUsernamePasswordDialog::kRouteName)));
+  d = qobject_cast<UrlUsernamePasswordDialog*>(s.dialog());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->urlField()->text(), QStringLiteral("https://dav.example.org/dav/"));
+  EXPECT_EQ(d->usernameField()->text(), QStringLiteral("bob"));
+  EXPECT_TRUE(d->passwordField()->text().isEmpty());
+  s.press(d, "cancel");
 }
 
 // --- the WebDAV settings dialog ---------------------------------------------

@@ -39,9 +39,15 @@ class ApacheFixture : public CloudStoreFixture {
   void TearDown() override {
     // Nothing the provider logged shows the password or the Basic credentials.
     const QString basicCredentials = QString::fromLatin1((kUser.toUtf8() + ':' + kPassword.toUtf8()).toBase64());
+    // Nor any value of the authentication headers (Digest's nonces, its
+    // Authentication-Info with rspauth and cnonce).
     for (const auto& r : logs.capture().records()) {
-      EXPECT_FALSE(r.message.contains(kPassword)) << r.message.toStdString();
-      EXPECT_FALSE(r.message.contains(basicCredentials)) << r.message.toStdString();
+      const QString line = formatLogRecord(r);
+      EXPECT_FALSE(line.contains(kPassword)) << line.toStdString();
+      EXPECT_FALSE(line.contains(basicCredentials)) << line.toStdString();
+      for (const char* value : {"Authentication-Info", "rspauth", "cnonce", "nonce="}) {
+        EXPECT_FALSE(line.contains(QLatin1String(value), Qt::CaseInsensitive)) << line.toStdString();
+      }
     }
   }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "app/storage/file_source_cloud_storage.h"
+#include "base/async.h"
+#include "app/storage/file_source_local.h"
+#include "app/ui/widgets/screen_task.h"
 #include "app/storage/storage_exception.h"
 #include "fake_http_server.h"
 #include "kdbx/kdbx_exceptions.h"
@@ -172,12 +175,27 @@ TEST_F(WebDavFakeTest, MultistatusReading) {
        "a response without resourcetype"},
       {"malformed", "<?xml version=\"1.0\"?>\n<D:multistatus xmlns:D=\"DAV:\">\n<D:response>\n</D:multistatus>", {},
        "(line 4)"},
+      {"an empty answer", "", {}, "Premature end of document"},
+      {"no entry at all", multistatus(""), {}, ""},
   };
   for (const Case& c : cases) {
     listing = c.document;
     if (c.error) {
-      const QString error = errorOf<kdbx::FormatException>([&] { wait(provider->list()); });
-      EXPECT_TRUE(error.contains(QString::fromLatin1(c.error))) << c.what << ": " << error.toStdString();
+      // Told in words, an expected failure; the parser's text is kept for the log.
+      std::exception_ptr failure;
+      try {
+        wait(provider->list());
+        ADD_FAILURE() << c.what << ": no error";
+      } catch (const StorageUnknownException& e) {
+        failure = std::current_exception();
+        EXPECT_TRUE(e.errorBody.value_or(QString()).contains(QString::fromLatin1(c.error)))
+            << c.what << ": " << e.toString().toStdString();
+        EXPECT_EQ(e.details, *c.error ? QStringLiteral("The server's answer to the folder listing cannot be read.")
+                                      : QStringLiteral("The server answered the folder listing without any entry, "
+                                                       "not even the folder itself."))
+            << c.what;
+      }
+      EXPECT_TRUE(ScreenTaskRunner::isExpectedFailure(failure)) << c.what;
     } else {
       EXPECT_EQ(idsOf(wait(provider->list())), c.ids) << c.what;
     }
@@ -195,6 +213,107 @@ TEST_F(WebDavFakeTest, MultistatusReading) {
   wait(provider->list(root.results[0]));
   ASSERT_EQ(server.requests().size(), 1);
   EXPECT_EQ(server.requests()[0].target, "/dav/docs/");
+}
+
+// A folder's answer can be large (40,000 entries are some 14 MB): it is read
+// on a worker while the window's thread goes on.
+TEST_F(WebDavFakeTest, AListingIsReadOffTheWindowsThread) {
+  signIn();
+  ScopedLogCapture logs;
+  listing = multistatus(davResponse("/dav/", kCollection) + davResponse("/dav/a.kdbx", kFile));
+  EXPECT_EQ(idsOf(wait(provider->list())), QStringList{QStringLiteral("/dav/a.kdbx")});
+  int read = 0;
+  for (const auto& r : logs.capture().recordsOf("zentrel.webdav_provider")) {
+    if (!r.message.startsWith(QStringLiteral("entities: "))) continue;
+    ++read;
+    EXPECT_EQ(r.message, QStringLiteral("entities: 2"));
+    EXPECT_FALSE(r.isMainThread()) << "the listing was read on the window's thread";
+  }
+  EXPECT_EQ(read, 1);
+}
+
+// Signing out closes the client: a request still running ends first (its
+// answer comes), then the client lets go of its network stack and wipes the
+// password and the header made of it; it sends nothing afterwards.
+TEST_F(WebDavFakeTest, SigningOutWipesTheClientOnceItsRequestsHaveEnded) {
+  signIn();
+  const std::shared_ptr<WebDavClient> client = provider->client();
+  ASSERT_NE(client, nullptr);
+  const CloudStorageEntity file("/dav/db.kdbx", CloudStorageEntityType::file);
+  auto gate = std::make_shared<HttpGate>();
+  answer = [gate](const HttpRequest&) {
+    HttpResponse out = HttpResponse::text(200, "content");
+    out.gate = gate;
+    return out;
+  };
+  std::optional<QByteArray> loaded;
+  fireAndForget([](std::shared_ptr<WebDavProvider> p, CloudStorageEntity f,
+                   std::optional<QByteArray>& out) -> QCoro::Task<void> {
+    try {
+      FileContent content = co_await p->loadEntity(f);
+      out = content.content();
+    } catch (const std::exception& e) {
+      out = QByteArray("error: ") + e.what();
+    }
+  }(provider, file, loaded));
+  ASSERT_TRUE(waitUntil([&]() { return server.requests().size() == 1; }));
+  wait(provider->logout());
+  EXPECT_FALSE(provider->isAuthenticated());
+  EXPECT_TRUE(client->isClosed());
+  EXPECT_TRUE(client->holdsCredentials()) << "a request still runs";
+  gate->open();
+  ASSERT_TRUE(waitUntil([&]() { return loaded.has_value(); }));
+  EXPECT_EQ(*loaded, QByteArray("content"));
+  EXPECT_FALSE(client->holdsCredentials());
+  EXPECT_EQ(errorOf<LoadFileException>([&] { wait(client->send("GET", server.baseUrl())); }),
+            "LoadFileException{message: Unable to load cloud storage credentials.}");
+  EXPECT_EQ(server.requests().size(), 1);
+}
+
+// A connection that breaks off in the middle of a file: the download was cut
+// short (not a damaged file), told in words; a listing likewise.
+TEST_F(WebDavFakeTest, AnAnswerCutShortIsToldAsSuch) {
+  signIn();
+  const CloudStorageEntity file("/dav/db.kdbx", CloudStorageEntityType::file);
+  answer = [](const HttpRequest&) {
+    HttpResponse out = HttpResponse::text(200, QByteArray(500, 'x'));
+    out.withHeader("Content-Length", "1000").withHeader("Connection", "close");
+    return out;
+  };
+  std::exception_ptr failure;
+  try {
+    wait(provider->loadEntity(file));
+    ADD_FAILURE() << "part of the file was taken for the whole";
+  } catch (const LoadFileException& e) {
+    failure = std::current_exception();
+    EXPECT_EQ(e.message(), QStringLiteral("The download was cut short: the connection broke off before the end of "
+                                          "the server's answer (500 of 1000 bytes came)."));
+  }
+  EXPECT_TRUE(ScreenTaskRunner::isExpectedFailure(failure));
+
+  // The whole file with its length, and one sent in chunks, are taken.
+  answer = [](const HttpRequest&) { return HttpResponse::text(200, QByteArray(1000, 'x')); };
+  EXPECT_EQ(wait(provider->loadEntity(file)).content().size(), 1000);
+  answer = [](const HttpRequest&) {
+    HttpResponse out = HttpResponse::text(200, QByteArray(1000, 'x'));
+    out.chunked = true;
+    return out;
+  };
+  EXPECT_EQ(wait(provider->loadEntity(file)).content().size(), 1000);
+
+  const QByteArray document = multistatus(davResponse("/dav/", kCollection) + davResponse("/dav/a.kdbx", kFile));
+  server.setFallback([document](const HttpRequest&) {
+    HttpResponse out;
+    out.status = 207;
+    out.body = document.left(document.size() / 2);
+    out.withHeader("Content-Length", QByteArray::number(document.size())).withHeader("Connection", "close");
+    return out;
+  });
+  EXPECT_EQ(errorOf<StorageUnknownException>([&] { wait(provider->list()); }),
+            QStringLiteral("StorageException{type: StorageExceptionType.unknown, details: The folder listing was cut "
+                           "short: the connection broke off before the end of the server's answer (") +
+                QString::number(document.size() / 2) + QStringLiteral(" of ") + QString::number(document.size()) +
+                QStringLiteral(" bytes came)., errorBody: null}"));
 }
 
 TEST_F(WebDavFakeTest, ErrorAnswers) {
@@ -218,8 +337,9 @@ TEST_F(WebDavFakeTest, ErrorAnswers) {
   } catch (const StorageUnknownException& e) {
     EXPECT_EQ(e.details, "Error during request. (500 Internal Server Error)");
     ASSERT_TRUE(e.errorBody);
-    EXPECT_TRUE(e.errorBody->contains("Set-Cookie: <redacted>")) << e.errorBody->toStdString();
+    EXPECT_FALSE(e.errorBody->contains("Set-Cookie")) << e.errorBody->toStdString();
     EXPECT_FALSE(e.errorBody->contains("cookie-value-123"));
+    EXPECT_TRUE(e.errorBody->startsWith("{Content-Type: text/plain")) << e.errorBody->toStdString();
     EXPECT_TRUE(e.errorBody->endsWith(QStringLiteral("}\nbroken \uFFFD body"))) << e.errorBody->toStdString();
   }
 
@@ -227,6 +347,15 @@ TEST_F(WebDavFakeTest, ErrorAnswers) {
   EXPECT_EQ(errorOf<StorageConflictException>(
                 [&] { wait(provider->saveEntity(file, "x", WebDavFileMetadata{QStringLiteral("\"1\"")}.toMap())); }),
             "StorageException{type: StorageExceptionType.conflict, details: Precondition failed., errorBody: null}");
+  // The user is told in the words of a local file that another program changed.
+  std::exception_ptr conflict;
+  try {
+    wait(provider->saveEntity(file, "x", WebDavFileMetadata{QStringLiteral("\"1\"")}.toMap()));
+  } catch (...) {
+    conflict = std::current_exception();
+  }
+  EXPECT_EQ(ScreenTaskRunner::errorText(conflict), FileSourceLocal::conflictDetails());
+  EXPECT_TRUE(ScreenTaskRunner::isExpectedFailure(conflict));
 
   for (const auto& r : logs.capture().records()) {
     EXPECT_FALSE(r.message.contains(kFakePassword)) << r.message.toStdString();
@@ -235,12 +364,84 @@ TEST_F(WebDavFakeTest, ErrorAnswers) {
   }
 }
 
+// What a server's answers carry besides their status, length, type and tag
+// (authentication headers with their nonces and digests, session tokens in
+// headers of its own) never reaches the log, whatever the answer: taken,
+// refused, a conflict, an error, a redirect, a challenge.
+TEST_F(WebDavFakeTest, TheLogHoldsNoValueOfTheAnswersOtherHeaders) {
+  const QByteArray kSecrets[] = {"rspauth-5e1f0a", "cnonce-77c2d9", "nextnonce-3b8e41", "session-token-91ad7c",
+                                 "challenge-nonce-c0ffee", "cookie-4f2a"};
+  const auto withSecrets = [&](HttpResponse out) {
+    out.withHeader("Authentication-Info", "rspauth=\"" + kSecrets[0] + "\", cnonce=\"" + kSecrets[1] +
+                                              "\", nc=00000001, qop=auth, nextnonce=\"" + kSecrets[2] + "\"");
+    out.withHeader("X-Auth-Token", kSecrets[3]);
+    out.withHeader("Set-Cookie", "sid=" + kSecrets[5]);
+    out.withHeader("ETag", "\"7\"");
+    return out;
+  };
+  ScopedLogCapture logs;
+  int step = 0;
+  server.setFallback([&](const HttpRequest& r) {
+    if (!r.hasHeader("Authorization")) {
+      return withSecrets(HttpResponse::text(401, "login"))
+          .withHeader("WWW-Authenticate", "Basic realm=\"dav\", nonce=\"" + kSecrets[4] + "\"");
+    }
+    if (r.method == "PROPFIND") {
+      HttpResponse out;
+      out.status = 207;
+      out.body = multistatus(davResponse("/dav/", kCollection) + davResponse("/dav/db.kdbx", kFile));
+      return withSecrets(out);
+    }
+    if (r.method == "GET") return withSecrets(HttpResponse::text(200, "db"));
+    if (r.method == "HEAD") return withSecrets(HttpResponse::text(200, ""));
+    switch (step++) {
+      case 0: return withSecrets(HttpResponse::text(204, ""));
+      case 1: return withSecrets(HttpResponse::text(412, ""));
+      case 2: return withSecrets(HttpResponse::text(500, "broken"));
+      case 3: return withSecrets(HttpResponse::text(302, "").withHeader("Location", "/dav/elsewhere.kdbx"));
+      default:
+        return withSecrets(HttpResponse::text(401, "no"))
+            .withHeader("WWW-Authenticate", "Basic realm=\"dav\", nonce=\"" + kSecrets[4] + "\"");
+    }
+  });
+  ASSERT_TRUE(wait(provider->startAuth(answerServerLogin(base(), kFakeUser, kFakePassword))));
+  const CloudStorageEntity file("/dav/db.kdbx", CloudStorageEntityType::file);
+  const FileContent loaded = wait(provider->loadEntity(file));
+  for (int i = 0; i < 5; ++i) {
+    try {
+      wait(provider->saveEntity(file, "bytes", loaded.metadata()));
+    } catch (const std::exception& e) {
+      // Failures are logged where they are shown, with the error's text.
+      Logger("test").warning(QStringLiteral("Error while saving database."), e);
+    }
+  }
+  const std::vector<LogRecord> records = logs.capture().records();
+  ASSERT_GT(records.size(), 5u);
+  bool headersLogged = false;
+  for (const auto& r : records) {
+    const QString line = formatLogRecord(r);
+    if (line.contains(QStringLiteral("ETag: \"7\""))) headersLogged = true;
+    for (const QByteArray& secret : kSecrets) {
+      EXPECT_FALSE(line.contains(QString::fromLatin1(secret))) << line.toStdString();
+    }
+    EXPECT_FALSE(line.contains(QStringLiteral("Authentication-Info"))) << line.toStdString();
+  }
+  EXPECT_TRUE(headersLogged) << "the headers that explain an answer are logged";
+}
+
 TEST_F(WebDavFakeTest, ChallengesThatCannotBeAnswered) {
   server.setFallback([](const HttpRequest&) {
     return HttpResponse::text(401, "").withHeader("WWW-Authenticate", "Bearer realm=\"api\"");
   });
   EXPECT_EQ(errorOf<kdbx::StateError>([&] { wait(provider->startAuth(answerServerLogin(base(), kFakeUser, kFakePassword))); }),
             "Unsupported authenticate scheme in WWW-Authenticate header Bearer realm=\"api\"");
+  // The text names the scheme and realm, never a value the challenge carries.
+  server.setFallback([](const HttpRequest&) {
+    return HttpResponse::text(401, "").withHeader("WWW-Authenticate",
+                                                  "Digest realm=\"dav\", nonce=\"n-8812\", algorithm=SHA-512-256");
+  });
+  EXPECT_EQ(errorOf<kdbx::StateError>([&] { wait(provider->startAuth(answerServerLogin(base(), kFakeUser, kFakePassword))); }),
+            "Unsupported authenticate scheme in WWW-Authenticate header Digest realm=\"dav\", algorithm=SHA-512-256");
 
   server.setFallback([](const HttpRequest&) { return HttpResponse::text(401, ""); });
   EXPECT_EQ(errorOf<AuthenticationException>(

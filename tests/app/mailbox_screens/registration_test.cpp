@@ -202,6 +202,63 @@ TEST(RegistrationTest, FailedRegistrationShowsTheTaskErrorAndStoresNothing) {
   EXPECT_EQ(rig.bloc->tokenStatus(), TokenStatus::none);
 }
 
+// A refusal of the service, an answer that cannot be read and no answer at
+// all are expected failures: a sentence the user can act on, the error's own
+// text below it, and OK alone (nothing to report about this program).
+TEST(RegistrationTest, ARefusedOrUnreadableRegistrationIsToldInWordsWithOkAlone) {
+  struct Case {
+    const char* name;
+    test::HttpResponse answer;
+    QString sentence;
+    QString below;  // part of the error's text
+  };
+  const QString unreadable = QStringLiteral("The Zentrel Cloud service sent an answer that cannot be read.");
+  test::HttpResponse dropped;
+  dropped.drop = true;
+  const Case cases[] = {
+      {"403", test::HttpResponse::json(403, R"({"error":"forbidden"})"),
+       QStringLiteral("The Zentrel Cloud service refused the sign-in (403). Try again later."),
+       QStringLiteral("Unexpected response from server 403")},
+      {"500", test::HttpResponse::json(500, "{}"),
+       QStringLiteral("The Zentrel Cloud service refused the sign-in (500). Try again later."),
+       QStringLiteral("Unexpected response from server 500")},
+      {"no JSON", test::HttpResponse::json(200, "<html>Service Unavailable</html>"), unreadable,
+       QStringLiteral("no JSON")},
+      {"no object", test::HttpResponse::json(200, R"(["created"])"), unreadable, QStringLiteral("no JSON object")},
+      {"without status", test::HttpResponse::json(200, R"({"userUuid":"u","authToken":"t"})"), unreadable,
+       QStringLiteral("A value must be provided. Supported values: created, confirmed")},
+      {"no answer", dropped,
+       QStringLiteral("The Zentrel Cloud service cannot be reached. Check the connection and try again."), QString()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthRig rig;
+    rig.cloud.service.setFault(Route::userRegister, c.answer);
+    rig.open();
+    rig.type(QStringLiteral("a@b.example"));
+    QTest::mouseClick(rig.confirm(), Qt::LeftButton);
+    ASSERT_TRUE(rig.waitDialog(QStringLiteral("/dialog/alert/error")));
+    EXPECT_EQ(rig.dialogText("title"), QStringLiteral("Error while running task"));
+    const QString content = rig.dialogText("content");
+    EXPECT_TRUE(content.startsWith(c.sentence + QStringLiteral("\n\n"))) << content.toStdString();
+    EXPECT_TRUE(content.contains(c.below)) << content.toStdString();
+    QStringList buttons;
+    for (auto* b : rig.dialog()->findChildren<QPushButton*>()) {
+      if (b->isVisible()) buttons << b->text();
+    }
+    EXPECT_EQ(buttons, QStringList{QStringLiteral("OK")});
+    rig.press("ok");
+    ASSERT_TRUE(waitUntil([&]() { return !rig.dialog(); }));
+    EXPECT_TRUE(rig.onEmailPage());
+    EXPECT_EQ(rig.field()->text(), QStringLiteral("a@b.example"));
+    EXPECT_TRUE(rig.confirm()->isEnabled());
+    EXPECT_EQ(rig.bloc->tokenStatus(), TokenStatus::none);
+    processEvents();
+    // Nothing for the handler of unexpected errors.
+    EXPECT_TRUE(rig.unhandled.errors.empty());
+  }
+}
+
 // A registration answer the program cannot read (a number past a double under
 // a key no reader looks at), or no answer at all: the service's fault, told in
 // short words with OK alone, never the parser's text or the whole number.

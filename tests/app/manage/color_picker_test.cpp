@@ -47,7 +47,7 @@ class ColorPickerTest : public ::testing::Test {
 
 TEST_F(ColorPickerTest, SwatchSixStoresBlueAndIsMarkedNextTime) {
   EXPECT_EQ(h.title("colorRow"), QStringLiteral("Color"));
-  EXPECT_EQ(h.subtitle("colorRow"), QStringLiteral("Select a color to distinguish beween files."));
+  EXPECT_EQ(h.subtitle("colorRow"), QStringLiteral("Select a color to distinguish between files."));
   ColorPickerDialog* d = openDialog();
   ASSERT_NE(d, nullptr);
   h.click(d->findChild<QAbstractButton*>(QStringLiteral("swatch6")));

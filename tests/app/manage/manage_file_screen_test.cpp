@@ -327,14 +327,25 @@ TEST_P(ManageFileCloseTest, AsksAboutUnsavedChangesFirst) {
     h.press("ok");
   }
   if (c.closes) {
+    // The screen closes itself once the database is closed, and what lay
+    // below it comes back (the main scaffold decides on its own what it
+    // shows without the database).
     ASSERT_TRUE(waitUntil([&]() { return h.routes() == QStringList{"/home"}; }, 20000)) << h.routes().join(",").toStdString();
     EXPECT_FALSE(h.bloc().fileForFileSource(*h.source).has_value());
+    EXPECT_TRUE(h.bloc().openedFiles().isEmpty());
+    processEvents();
+    EXPECT_EQ(h.routes(), QStringList{"/home"}) << "nothing else is pushed or removed";
+    EXPECT_EQ(h.dialog(), nullptr) << "no dialog is left over";
+    EXPECT_EQ(h.shownTextsWith({h.source->displayName(), QStringLiteral("Vault"), QStringLiteral("Unsaved")}),
+              QStringList())
+        << "nothing of the closed database is on screen";
   } else {
     processEvents();
     EXPECT_EQ(h.routes(), (QStringList{"/home", "/manageFile"}));
     ASSERT_TRUE(h.bloc().fileForFileSource(*h.source).has_value());
     EXPECT_TRUE(h.file->isDirty()) << "the changes stay unsaved";
     EXPECT_TRUE(h.button("closeButton")->isEnabled());
+    EXPECT_FALSE(h.shownTextsWith({h.source->displayName()}).isEmpty()) << "the screen still shows the database";
   }
   const bool saveTried = c.answer == Answer::save || c.answer == Answer::failingSave;
   EXPECT_EQ(h.fx.provider->saves - savesBefore, saveTried ? 1 : 0);

@@ -152,6 +152,25 @@ struct Harness {
     QTest::keyClick(dialog(), Qt::Key_Escape);
     processEvents();
   }
+  // The texts of visible widgets (labels, fields, buttons, window titles)
+  // that contain any of `words`.
+  QStringList shownTextsWith(const QStringList& words) const {
+    QStringList found;
+    for (QWidget* w : QApplication::allWidgets()) {
+      if (!w->isVisible()) continue;
+      QStringList texts{w->windowTitle(), w->toolTip()};
+      if (auto* l = qobject_cast<QLabel*>(w)) texts << l->text();
+      if (auto* e = qobject_cast<QLineEdit*>(w)) texts << e->text();
+      if (auto* b = qobject_cast<QAbstractButton*>(w)) texts << b->text();
+      for (const QString& t : texts) {
+        for (const QString& word : words) {
+          if (!word.isEmpty() && t.contains(word, Qt::CaseInsensitive)) found << t;
+        }
+      }
+    }
+    found.removeDuplicates();
+    return found;
+  }
   QString snack() const {
     SnackBar* s = SnackBar::current(window->window.get());
     return s && !s->isDismissed() ? s->text() : QString();

@@ -21,6 +21,7 @@
 #include "app/ui/screens/password_list/password_list_view.h"
 #include "app/ui/screens/password_list/search_app_bar.h"
 #include "app/ui/widgets/app_bar.h"
+#include "widget_names.h"
 
 namespace zentrel {
 namespace {
@@ -32,10 +33,6 @@ QString textOf(QWidget* w) {
   if (auto* e = qobject_cast<QLineEdit*>(w)) return e->text();
   if (auto* e = qobject_cast<QPlainTextEdit*>(w)) return e->toPlainText();
   return {};
-}
-
-QString describe(const QWidget* w) {
-  return w ? QString::fromLatin1(w->metaObject()->className()) + u'#' + w->objectName() : QStringLiteral("(nothing)");
 }
 
 // A window on the application's services; the database "Vault" (password
@@ -144,7 +141,7 @@ TEST(FocusTest, TypedTextReachesTheIntendedFieldAfterEachStep) {
        [](Fixture& f) -> QWidget* {
          f.unlock();
          EXPECT_NE(qobject_cast<password_list::PasswordListView*>(QApplication::focusWidget()), nullptr)
-             << describe(QApplication::focusWidget()).toStdString();
+             << describeWidget(QApplication::focusWidget()).toStdString();
          QTest::keyClick(QApplication::focusWidget(), Qt::Key_F, Qt::ControlModifier);
          processEvents();
          return f.find<QLineEdit>("searchField");
@@ -157,7 +154,7 @@ TEST(FocusTest, TypedTextReachesTheIntendedFieldAfterEachStep) {
     QWidget* field = c.run(f);
     ASSERT_NE(field, nullptr);
     ASSERT_TRUE(waitUntil([&]() { return QApplication::focusWidget() == field; }))
-        << "focus on " << describe(QApplication::focusWidget()).toStdString();
+        << "focus on " << describeWidget(QApplication::focusWidget()).toStdString();
     f.typeHere(QString::fromLatin1(c.typed));
     EXPECT_EQ(textOf(field), QString::fromLatin1(c.expected));
   }

@@ -28,6 +28,7 @@
 #include "app/ui/widgets/savable_object_state.h"
 #include "app/ui/widgets/screen_task.h"
 #include "look_check.h"
+#include "widget_names.h"
 
 namespace zentrel {
 namespace {
@@ -140,9 +141,9 @@ TEST(KeyboardOnlyTest, ADatabaseIsMadeFilledFoundCopiedLockedAndReopenedWithKeys
     between << k.focus();
     k.press(Qt::Key_Tab);
   }
-  ASSERT_TRUE(k.focus() && k.focus()->objectName() == QLatin1String("saveButton")) << describe(k.focus()).toStdString();
+  ASSERT_TRUE(k.focus() && k.focus()->objectName() == QLatin1String("saveButton")) << describeWidget(k.focus()).toStdString();
   for (const QPointer<QWidget>& w : between) {
-    EXPECT_TRUE(w && entry->isAncestorOf(w) && !entry->appBar()->isAncestorOf(w)) << describe(w).toStdString();
+    EXPECT_TRUE(w && entry->isAncestorOf(w) && !entry->appBar()->isAncestorOf(w)) << describeWidget(w).toStdString();
   }
   k.press(Qt::Key_Return);
   ASSERT_TRUE(waitUntil([&]() { return !entry->hasUnsavedChanges(); }, 20000))
@@ -288,18 +289,18 @@ TEST(KeyboardOnlyTest, AnAttachmentIsOpenedAndRemovedWithKeysAlone) {
   EXPECT_EQ(copy.readAll(), bytes);
 
   // Back on the row: Return opens the actions again; "Remove", and "Ok".
-  ASSERT_TRUE(waitUntil([&]() { return k.focus() == row; })) << describe(k.focus()).toStdString();
+  ASSERT_TRUE(waitUntil([&]() { return k.focus() == row; })) << describeWidget(k.focus()).toStdString();
   k.press(Qt::Key_Return);
   ASSERT_TRUE(waitUntil([&]() {
     return k.focus() && k.focus()->window()->objectName() == QLatin1String("attachmentSheet");
-  })) << describe(k.focus()).toStdString();
+  })) << describeWidget(k.focus()).toStdString();
   passed.clear();
   ASSERT_TRUE(k.tabTo(Keyboard::named("attachmentRemove"), &passed)) << passed.join(u',').toStdString();
   k.press(Qt::Key_Return);
   ASSERT_TRUE(waitUntil([&]() {
     return k.focus() && k.focus()->window() != k.window->window.get() &&
            k.focus()->window()->findChild<QPushButton*>(QStringLiteral("positive"));
-  })) << describe(k.focus()).toStdString();
+  })) << describeWidget(k.focus()).toStdString();
   passed.clear();
   ASSERT_TRUE(k.tabTo(Keyboard::named("positive"), &passed)) << passed.join(u',').toStdString();
   k.press(Qt::Key_Return);
@@ -307,7 +308,7 @@ TEST(KeyboardOnlyTest, AnAttachmentIsOpenedAndRemovedWithKeysAlone) {
   ASSERT_TRUE(waitUntil([&]() { return page->findChild<QWidget*>(QStringLiteral("attachment")) == nullptr; }));
   // The keyboard stays on the page.
   ASSERT_TRUE(waitUntil([&]() { return k.focus() && page->isAncestorOf(k.focus()); }))
-      << describe(k.focus()).toStdString();
+      << describeWidget(k.focus()).toStdString();
 
   // Tab on to Save, Return: the file on disk has no attachment any more.
   passed.clear();

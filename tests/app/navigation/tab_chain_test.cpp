@@ -235,6 +235,52 @@ INSTANTIATE_TEST_SUITE_P(CreationOrders, TabChainCircleTest, ::testing::ValuesIn
   return name;
 });
 
+// The row alone (no stops above or below it): with no control focused, the
+// first Tab goes to the row's first stop in reading order and Shift+Tab to
+// its last, whatever order the stops were made in.
+class TabChainFirstTabTest : public ::testing::TestWithParam<CircleCase> {};
+
+TEST_P(TabChainFirstTabTest, WithNoControlFocusedTabGoesToTheFirstStopInReadingOrder) {
+  const CircleCase& c = GetParam();
+  for (const bool back : {false, true}) {
+    SCOPED_TRACE(back ? "Shift+Tab" : "Tab");
+    QWidget window;
+    window.setLayoutDirection(c.direction);
+    auto* column = new QVBoxLayout(&window);
+    auto* pane = new Navigator(std::make_shared<Scope>(), &window);
+    column->addWidget(pane);
+    pane->push(Route::page(QStringLiteral("/page"), [&c](const Scope&, QWidget* parent) {
+      QWidget* page = circlePage(QString(), parent, c.madeInOrder);
+      delete page->findChild<QWidget*>(QStringLiteral("top"));
+      delete page->findChild<QWidget*>(QStringLiteral("bottom"));
+      return page;
+    }));
+    window.resize(420, 280);
+    window.show();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    settle();
+    if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
+    settle();
+    ASSERT_EQ(QApplication::focusWidget(), nullptr);
+    QTest::keyClick(&window, back ? Qt::Key_Backtab : Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
+    settle();
+    const bool leftToRight = c.direction == Qt::LeftToRight;
+    const QString first = leftToRight ? QStringLiteral("buttonB") : QStringLiteral("fieldA");
+    const QString last = leftToRight ? QStringLiteral("fieldA") : QStringLiteral("buttonB");
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), back ? last : first);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CreationOrders, TabChainFirstTabTest, ::testing::ValuesIn(circleCases()),
+                         [](const auto& info) {
+                           std::string name = info.param.direction == Qt::LeftToRight ? "leftToRight_" : "rightToLeft_";
+                           for (int which : info.param.madeInOrder) name += "ABC"[which];
+                           return name;
+                         });
+
 // A window whose own Tab handling goes where its script says (no chain
 // changes that), to hand the check rounds of any order.
 class ScriptedTab : public QWidget {

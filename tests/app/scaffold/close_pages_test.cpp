@@ -3,8 +3,12 @@
 // closes or locks (the list's menu → the database → Close/Lock, the entry
 // page's menu → the database → Close/Lock, Lock Files by mouse and by keys,
 // Preferences → "Lock all open files"; in one pane the page covers the list,
-// so its own menu is the way): afterwards nothing of the closed
-// database is on screen, none of its values is in any text the window
+// so the list's menu is used with the list in front and the page's own menu
+// with the page in front): afterwards the window shows the file
+// selection after a lock, and after a close the scaffold with what is still
+// open (two panes: the empty state, with "Open File" in the list when
+// nothing is; one pane: the list, or the file selection when nothing is
+// open any more); nothing of the closed database is on screen, none of its values is in any text the window
 // shows, and the copy keys put none of them on the clipboard. What a page
 // opened (the presentation of a value, the generator, the group chooser, a
 // field's menu) goes with it, and a path that still reaches the closed
@@ -22,6 +26,8 @@
 #include "app/ui/screens/manage_file/manage_file_screen.h"
 #include "app/ui/widgets/entry_meta_info.h"
 #include "app/ui/screens/preferences/preferences_screen.h"
+#include "app/ui/screens/select_file_screen/select_file_screen.h"
+#include "app/ui/widgets/screen_task.h"
 #include "page_life_support.h"
 #include "unhandled_errors.h"
 
@@ -41,6 +47,12 @@ struct CloseCase {
 };
 
 class ClosePagesTest : public ::testing::TestWithParam<CloseCase> {};
+
+bool fromList(Path path) { return path == Path::listManage || path == Path::lockByMouse || path == Path::lockByKeys; }
+
+// In one pane a page covers the list and its menu: the list's paths run with
+// the list in front and no page open.
+bool opensPage(const CloseCase& c) { return c.twoPane || !fromList(c.path); }
 
 // The way the case closes the database of `page`; the list's or the page's
 // menu, then the screens and questions on the way.
@@ -103,9 +115,14 @@ TEST_P(ClosePagesTest, NothingOfTheClosedDatabaseStaysOnScreen) {
   ASSERT_EQ(s.scaffold()->isTwoPane(), c.twoPane);
   const auto entry = s.entry(file, db.title);
   ASSERT_NE(entry, nullptr);
-  EntryDetailsScreen* page = openByClick(s, entry);
-  ASSERT_NE(page, nullptr);
-  ASSERT_FALSE(shownSecrets({db.title, db.user}).isEmpty()) << "the page shows the entry";
+  EntryDetailsScreen* page = nullptr;
+  if (opensPage(c)) {
+    page = openByClick(s, entry);
+    ASSERT_NE(page, nullptr);
+    ASSERT_FALSE(shownSecrets({db.title, db.user}).isEmpty()) << "the page shows the entry";
+  } else {
+    ASSERT_TRUE(waitUntil([&]() { return !shownSecrets({db.title}).isEmpty(); })) << "the list shows the entry";
+  }
   if (c.discard) {
     QPlainTextEdit* user = page->rowFor(QStringLiteral("UserName"))->editor();
     user->setFocus(Qt::MouseFocusReason);
@@ -126,14 +143,23 @@ TEST_P(ClosePagesTest, NothingOfTheClosedDatabaseStaysOnScreen) {
   }
 
   const bool locks = c.path != Path::listManage && c.path != Path::pageManage;
+  // One pane has nothing to show once the last database has closed.
+  const bool toFileSelection = locks || (!c.twoPane && !c.twoDatabases);
   ASSERT_TRUE(waitUntil([&]() { return !s.h.bloc().fileForFileSource(*file.fileSource()); }, 10000))
       << "the database closes";
-  if (locks) {
+  if (toFileSelection) {
     ASSERT_TRUE(s.waitRoutes({"/selectFile"})) << s.routes().join(",").toStdString();
+    processEvents();
+    EXPECT_EQ(s.routes(), QStringList{"/selectFile"}) << "and stays there";
+    EXPECT_TRUE(s.h.bloc().openedFiles().isEmpty());
   } else {
     ASSERT_TRUE(s.waitRoutes({"/main"})) << s.routes().join(",").toStdString();
+    processEvents();
+    EXPECT_EQ(s.routes(), QStringList{"/main"}) << "the scaffold stays";
     if (c.twoPane) {
       EXPECT_EQ(s.detail()->routeNames(), QStringList{"/"}) << "the detail pane shows the empty state";
+      auto* openFile = s.list()->findChild<QPushButton*>(QStringLiteral("openFile"));
+      EXPECT_EQ(openFile && openFile->isVisible(), !c.twoDatabases) << "the list offers \"Open File\" when none is open";
     } else {
       EXPECT_EQ(s.scaffold()->phoneNavigator()->routeNames(), QStringList{"/passwordList"}) << "back to the list";
     }
@@ -174,10 +200,8 @@ std::vector<CloseCase> closeCases() {
         for (const bool discard : {false, true}) {
           // The lock paths close everything: one database each way is enough.
           if (p.path != Path::listManage && p.path != Path::pageManage && two) continue;
-          // In one pane the page covers the list and its menu.
-          if (!twoPane && (p.path == Path::listManage || p.path == Path::lockByMouse || p.path == Path::lockByKeys)) {
-            continue;
-          }
+          // In one pane the list's paths have no page to type into.
+          if (!twoPane && fromList(p.path) && discard) continue;
           static std::deque<std::string> names;
           names.push_back(std::string(p.name) + (twoPane ? "TwoPanes" : "OnePane") + (two ? "TwoDatabases" : "") +
                           (discard ? "Discarded" : "Clean"));
@@ -191,6 +215,34 @@ std::vector<CloseCase> closeCases() {
 
 INSTANTIATE_TEST_SUITE_P(Paths, ClosePagesTest, ::testing::ValuesIn(closeCases()),
                          [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+
+// One pane, the last database registered for quick unlock: its Close/Lock
+// leads to the file selection, whose quick unlock at start must not bring
+// the closed database back (closing drops its registration).
+TEST(ClosePagesOtherTest, OnePaneCloseOfAQuickUnlockDatabaseStaysClosed) {
+  Harness s;
+  test::UnhandledErrors unhandled;
+  const MarkedDb db = markedDatabase(s, QStringLiteral("Quick"), QStringLiteral("etaMN6"));
+  const KdbxOpenedFile file = s.open(db.path, /*quickUnlock=*/true);
+  ASSERT_TRUE(s.h.bloc().hasQuickUnlockOpen());
+  s.show(MainAppScaffold::route(), QSize(600, 800));
+  EntryDetailsScreen* page = openByClick(s, s.entry(file, db.title));
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(chooseFromMenu(buttonOf(page, page->overflowMenu()), QStringLiteral("manageFile"), false));
+  ASSERT_TRUE(waitUntil([&]() { return s.nav().currentRoute()->name() == QLatin1String("/manageFile"); }));
+  click(s.nav().currentRoute()->widget()->findChild<QPushButton*>(QStringLiteral("closeButton")));
+  ASSERT_TRUE(s.waitRoutes({"/selectFile"})) << s.routes().join(",").toStdString();
+  // The file selection's quick unlock runs after its first frame.
+  auto* select = qobject_cast<SelectFileScreen*>(s.nav().currentRoute()->widget());
+  ASSERT_NE(select, nullptr);
+  ASSERT_TRUE(waitUntil([&]() { return select->quickUnlockAttempted() && !select->tasks()->isBusy(); }));
+  processEvents();
+  EXPECT_EQ(s.routes(), QStringList{"/selectFile"});
+  EXPECT_TRUE(s.h.bloc().openedFiles().isEmpty()) << "the closed database is not reopened";
+  EXPECT_FALSE(s.h.bloc().hasQuickUnlockOpen());
+  EXPECT_EQ(shownSecrets(db.secrets()), QStringList());
+  EXPECT_TRUE(unhandled.isEmpty()) << unhandled.text();
+}
 
 // What the page opened goes with it, whatever closes the database.
 enum class Opened { presentation, generator, groupChooser, fieldMenu };

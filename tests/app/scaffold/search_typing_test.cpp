@@ -19,15 +19,12 @@
 #include "app/ui/screens/password_list/password_list_view.h"
 #include "app/ui/screens/password_list/search_app_bar.h"
 #include "scaffold_test_support.h"
+#include "widget_names.h"
 
 namespace zentrel {
 namespace {
 
 using namespace scaffoldtest;
-
-QString describe(const QWidget* w) {
-  return w ? QString::fromLatin1(w->metaObject()->className()) + u'#' + w->objectName() : QStringLiteral("(nothing)");
-}
 
 // The open-file dialog of the desktop: its own window takes the activation
 // while the user chooses, and when it closes nobody hands it back.
@@ -173,7 +170,7 @@ TEST_P(SearchTypingTest, EveryKeyOfTheQueryReachesTheSearchAndNoEntryChanges) {
     ASSERT_EQ(detailPage()->entry(), opened);
     EXPECT_FALSE(detailPage()->hasUnsavedChanges());
     // The page came in beside the list: the keyboard stayed on the list.
-    EXPECT_EQ(Navigator::keyboardFocus(win), view) << describe(Navigator::keyboardFocus(win)).toStdString();
+    EXPECT_EQ(Navigator::keyboardFocus(win), view) << describeWidget(Navigator::keyboardFocus(win)).toStdString();
     if (c.open == Open::unsaved) {
       typedInto = detailPage()->rowFor(QStringLiteral("UserName"))->editor();
       ASSERT_NE(typedInto, nullptr);
@@ -197,7 +194,7 @@ TEST_P(SearchTypingTest, EveryKeyOfTheQueryReachesTheSearchAndNoEntryChanges) {
   for (const QChar ch : kQuery) key(ch.toLatin1(), Qt::NoModifier);
   QLineEdit* field = s.list()->content()->searchBar()->field();
   EXPECT_EQ(field->text(), kQuery);
-  EXPECT_EQ(Navigator::keyboardFocus(win), field) << describe(Navigator::keyboardFocus(win)).toStdString();
+  EXPECT_EQ(Navigator::keyboardFocus(win), field) << describeWidget(Navigator::keyboardFocus(win)).toStdString();
   const auto windows = s.entry(vault, QStringLiteral("Windows alpha 2"));
   key(Qt::Key_Return, Qt::NoModifier);
   processEvents();
@@ -215,7 +212,7 @@ TEST_P(SearchTypingTest, EveryKeyOfTheQueryReachesTheSearchAndNoEntryChanges) {
     EXPECT_FALSE(detailPage()->hasUnsavedChanges());
     if (c.twoPane) {
       // The keyboard stays in the search until the user moves it.
-      EXPECT_EQ(Navigator::keyboardFocus(win), field) << describe(Navigator::keyboardFocus(win)).toStdString();
+      EXPECT_EQ(Navigator::keyboardFocus(win), field) << describeWidget(Navigator::keyboardFocus(win)).toStdString();
     }
   }
   EXPECT_EQ(field->text(), kQuery);

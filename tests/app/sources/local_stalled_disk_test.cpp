@@ -174,6 +174,7 @@ TEST(LocalStalledDisk, ANewFileIsGivenUpInWordsAndRemovedWhenTheDiskAnswersLate)
   ResumeAtEnd resumeAtEnd{fs};
   const QString path = fs.mountPoint() + QStringLiteral("/Home.kdbx");
 
+  test::ScopedLogCapture log;
   fs.stall(20000);
   const Outcome o = runWatchingTheEventLoop(
       FileSourceLocal::writeNewFileOffThread(path, QByteArray("new database"), FileSystemException::Stopped::newDatabase),
@@ -184,9 +185,17 @@ TEST(LocalStalledDisk, ANewFileIsGivenUpInWordsAndRemovedWhenTheDiskAnswersLate)
   EXPECT_LT(o.longestGapMs, 500) << "the event loop stopped";
   EXPECT_GT(fs.waiting(), 0) << "the write never reached the disk";
 
-  // The disk answers: the write it held ends, and its file goes again.
+  // The disk answers: the write it held ends (the file is made, then
+  // removed again), and its file goes.
   fs.resume();
   ASSERT_TRUE(test::waitUntil([&]() { return fs.waiting() == 0; }, 10000));
+  const auto removedAgain = [&]() {
+    for (const LogRecord& r : log.capture().records()) {
+      if (r.message.startsWith(QStringLiteral("The disk answered after the new file was given up"))) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(test::waitUntil(removedAgain, 10000)) << "the write held by the disk never ended";
   EXPECT_TRUE(test::waitUntil([&]() { return !QFileInfo::exists(fs.backing() + QStringLiteral("/Home.kdbx")); }, 10000))
       << "a file the user was told was not made is there";
   EXPECT_FALSE(fs.overstayed());

@@ -4,7 +4,11 @@
 // to (with the cloud selector on scripted providers, the mailbox screens on
 // the fake mailbox service and the list's message from the fake message
 // service), each left by its visible back control, by Escape and by
-// Alt+Left. Every form shows its message once. The tour runs in three looks
+// Alt+Left. Every form shows its message once. Every list of rows (the
+// passwords, Manage Groups, the drawer, the group chooser, the cloud
+// browser, the mailboxes and the mails) is also worked by the keys alone:
+// Return, Enter and Space on a focused row do what a click does, and a row's
+// menu opens by the Menu key, Shift+F10 and the arrow to its ⋮. The tour runs in three looks
 // (light, dark, Arabic right to left in light); every page is grabbed to
 // <build>/screens/<look>/<layout>/<page>.png (a dialog over its dimmed
 // window) and measured on those pixels: the contrast of its texts, the
@@ -18,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <tuple>
+#include <vector>
 
 #include <QAbstractItemView>
 #include <QLabel>
@@ -31,6 +37,7 @@
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QToolButton>
 
 #include "app/gen_l10n/app_localizations.h"
@@ -39,6 +46,12 @@
 #include "app/ui/screens/credentials/credentials_screen.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/ui/screens/entry_details/entry_details_screen.h"
+#include "app/ui/screens/group_list/password_list_drawer.h"
+#include "app/ui/screens/group_list/group_list_flat.h"
+#include "app/ui/screens/group_list/group_list_view.h"
+#include "app/ui/widgets/entry_meta_info.h"
+#include "app/ui/widgets/snack_bar.h"
+#include "app/ui/screens/password_list/group_filter.h"
 #include "app/ui/widgets/dialog_keys.h"
 #include "app/utils/file_dialogs.h"
 #include "fake_cloud_provider.h"
@@ -473,6 +486,51 @@ void Tour::restoreShown(const Shown& before) {
   }
 }
 
+bool Tour::opensByKeys(const QString& name, const std::function<void()>& keys, const QString& route) {
+  const QString label = name + QStringLiteral(" [") + _layout + u']';
+  const Shown before = snapshot();
+  keys();
+  settle();
+  Route* opened = nullptr;
+  QWidget* page = openedPage(before, &opened);
+  const QString shown = opened ? opened->name() : page ? describe(page) : QStringLiteral("nothing");
+  const bool ok = page && opened && opened->name().startsWith(route);
+  if (!ok) ADD_FAILURE() << label.toStdString() << ": the keys opened " << shown.toStdString();
+  restoreShown(before);
+  QString why;
+  if (!sameAsBefore(before, why)) {
+    ADD_FAILURE() << label.toStdString() << " closed again: " << why.toStdString();
+    return false;
+  }
+  if (ok) _byKeys << label;
+  return ok;
+}
+
+bool Tour::menuByKeys(const QString& name, const std::function<void()>& keys, const QString& menu) {
+  const QString label = name + QStringLiteral(" [") + _layout + u']';
+  const Shown before = snapshot();
+  // A menu may run its own loop from the key on: it is looked at in there.
+  QString shown;
+  QObject round;
+  QTimer::singleShot(300, &round, [&shown]() {
+    if (QWidget* popup = QApplication::activePopupWidget()) {
+      shown = popup->objectName();
+      popup->close();
+    }
+  });
+  keys();
+  QTest::qWait(400);
+  settle();
+  if (QWidget* popup = QApplication::activePopupWidget()) {
+    if (shown.isEmpty()) shown = popup->objectName();
+  }
+  restoreShown(before);
+  const bool ok = shown == menu;
+  if (!ok) ADD_FAILURE() << label.toStdString() << ": the keys opened " << (shown.isEmpty() ? "no menu" : shown.toStdString());
+  if (ok) _byKeys << label;
+  return ok;
+}
+
 bool Tour::answerKeys(const QString& name, const std::function<void()>& open) {
   const QString label = name + QStringLiteral(" [") + _layout + u']';
   const std::optional<QString> language = h.appDataBloc().store().lastKnown()->localeOverride();
@@ -697,6 +755,55 @@ void tourMain(Tour& t, bool firstPass) {
     Tour::settle();
   };
 
+  // Every list of rows by the keys alone: the row focused as Tab and the
+  // arrows leave it, then Return (or the Menu key, Shift+F10, Right to its
+  // ⋮) does what a click does.
+  const auto focusRow = [](QAbstractItemView* view, int row) {
+    ASSERT_NE(view, nullptr);
+    ASSERT_GT(view->model()->rowCount(), row);
+    view->setFocus(Qt::TabFocusReason);
+    view->setCurrentIndex(view->model()->index(row, 0));
+    Tour::settle();
+  };
+  const auto keys = [](std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>> pressed) {
+    return [pressed]() {
+      for (const auto& [key, modifiers] : pressed) {
+        QWidget* to = QApplication::focusWidget();
+        if (!to) return;
+        QTest::keyClick(to, key, modifiers);
+        Tour::settle();
+      }
+    };
+  };
+  const auto groupRows = [&t](QWidget* page) {
+    auto* view = t.shown<QAbstractItemView>(QStringLiteral("groupListView"), page);
+    return view ? view : page->findChild<QAbstractItemView*>();
+  };
+  // A group list's first row: Return opens what a click opens, its actions
+  // open by the Menu key, Shift+F10 and Right to its ⋮ with Return.
+  const auto groupRowByKeys = [&t, focusRow, keys, groupRows](QWidget* page, const QString& where,
+                                                               const QString& clickOpens) {
+    QAbstractItemView* rows = groupRows(page);
+    ASSERT_NE(rows, nullptr);
+    if (!clickOpens.isEmpty()) {
+      focusRow(rows, 0);
+      t.opensByKeys(clickOpens + QStringLiteral(" by Return") + where, keys({{Qt::Key_Return, Qt::NoModifier}}),
+                    clickOpens);
+    }
+    // The ⋮ stands at the row's end: right, left in right-to-left languages.
+    const Qt::Key towardMore = rows->layoutDirection() == Qt::RightToLeft ? Qt::Key_Left : Qt::Key_Right;
+    const std::vector<std::pair<QString, std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>>>> ways = {
+        {QStringLiteral("the Menu key"), {{Qt::Key_Menu, Qt::NoModifier}}},
+        {QStringLiteral("Shift+F10"), {{Qt::Key_F10, Qt::ShiftModifier}}},
+        {QStringLiteral("the arrow to its more button and Return"),
+         {{towardMore, Qt::NoModifier}, {Qt::Key_Return, Qt::NoModifier}}}};
+    for (const auto& [way, pressed] : ways) {
+      focusRow(rows, 0);
+      t.opensByKeys(QStringLiteral("/dialog/groupActions by ") + way + where, keys(pressed),
+                    QStringLiteral("/dialog/groupActions"));
+    }
+  };
+
   t.visit(QStringLiteral("/group_list_flat/} manage"), menu("overflowMenu", "manageGroups"), [&](QWidget* groups) {
     t.visit(QStringLiteral("/group_edit/"), clickFirstGroup(groups));
     t.visit(QStringLiteral("/dialog/groupActions"), moreOfFirstGroup(groups));
@@ -706,7 +813,35 @@ void tourMain(Tour& t, bool firstPass) {
     }, [&](QWidget* edit) {
       // A sub-group's "Group:" row moves it: the list to choose from.
       t.visit(QStringLiteral("/group_list_flat/} move"), clickNamed(edit, "groupPath"));
+      // Return on the row of the group it is in chooses it, as a click
+      // does: the chooser closes, the group stays where it is.
+      auto* path = t.shown<EntryMetaInfo>(QStringLiteral("groupPath"), edit);
+      ASSERT_NE(path, nullptr);
+      const QString before = path->valueWidget()->text();
+      clickNamed(edit, "groupPath")();
+      auto* flat = t.shown<group_list::GroupListFlat>(QStringLiteral("groupListFlat"));
+      ASSERT_NE(flat, nullptr);
+      const group_list::GroupSet selected = flat->filter()->selectedGroups();
+      ASSERT_FALSE(selected.empty()) << "the chooser shows no group the new one is in";
+      const int row = flat->list()->rowOf(*selected.front());
+      ASSERT_GE(row, 0);
+      focusRow(flat->list()->listView(), row);
+      QTest::keyClick(flat->list()->listView(), Qt::Key_Return);
+      Tour::settle();
+      EXPECT_EQ(t.shown<group_list::GroupListFlat>(QStringLiteral("groupListFlat")), nullptr)
+          << "Return on a row of the chooser chose nothing";
+      EXPECT_EQ(path->valueWidget()->text(), before);
+      // As after a click: the note of the move (into the group it was in);
+      // it goes before the tour goes on.
+      if (SnackBar* note = SnackBar::current(edit)) {
+        EXPECT_TRUE(note->text().startsWith(QStringLiteral("Moved entry into"))) << note->text().toStdString();
+        note->dismiss();
+      } else {
+        ADD_FAILURE() << "the chooser's choice by Return was not made";
+      }
+      Tour::settle();
     });
+    groupRowByKeys(groups, QString(), QStringLiteral("/group_edit"));
   });
   t.visit(QStringLiteral("/passwordGenerator"), menu("overflowMenu", "openPasswordGenerator"));
   t.visit(QStringLiteral("/preferences"), menu("overflowMenu", "preferences"), [&](QWidget* prefs) {
@@ -793,6 +928,15 @@ void tourMain(Tour& t, bool firstPass) {
                        !within<QWidget>(selector, "progressOverlayLabel");
               })) << "no folder rows after signing in";
               t.grab(selector, QStringLiteral("/cloudStorage/selector/WebDavProvider browser"));
+              // A folder's row by the keys opens it, as a click does; the
+              // path bar's root goes back.
+              auto* rows = within<QAbstractItemView>(selector, "searchResultList");
+              focusRow(rows, 0);
+              keys({{Qt::Key_Return, Qt::NoModifier}})();
+              EXPECT_TRUE(shownSoon([&]() { return within<QWidget>(selector, "pathFolder") != nullptr; }))
+                  << "Return on the folder's row did not open it";
+              if (auto* root = within<QAbstractButton>(selector, "pathRoot")) t.click(root);
+              EXPECT_TRUE(shownSoon([&]() { return within<QWidget>(selector, "pathFolder") == nullptr; }));
             });
   });
   t.visit(QStringLiteral("/about"), menu("overflowMenu", "about"));
@@ -822,6 +966,13 @@ void tourMain(Tour& t, bool firstPass) {
   t.visit(QStringLiteral("/cloud_mailbox_tab/"), menu("overflowMenu", "zentrelMailboxes"), [&](QWidget* tabs) {
     EXPECT_TRUE(shownSoon([&]() { return within<QWidget>(tabs, "mailboxRow") != nullptr; })) << "no mailbox rows";
     t.grab(tabs, QStringLiteral("/cloud_mailbox_tab/ mailboxes"));
+    // A mailbox's row by the keys: its menu.
+    if (auto* mailbox = within<QWidget>(tabs, "mailboxRow")) {
+      mailbox->setFocus(Qt::TabFocusReason);
+      Tour::settle();
+      t.menuByKeys(QStringLiteral("/cloud_mailbox_tab/ mailbox menu by the Menu key"),
+                   keys({{Qt::Key_Menu, Qt::NoModifier}}), QStringLiteral("mailboxMenu"));
+    }
     auto* tabWidget = within<QTabWidget>(tabs, "mailTabs");
     ASSERT_NE(tabWidget, nullptr);
     QTabBar* bar = tabWidget->tabBar();
@@ -866,6 +1017,15 @@ void tourMain(Tour& t, bool firstPass) {
       EXPECT_TRUE(shownSoon([&]() { return within<QWidget>(reader, "emailHeader") != nullptr; })) << "the mail did not load";
       t.grab(reader, QStringLiteral("/email_read/ loaded"));
     });
+    // A mail's row by the keys.
+    QAbstractItemView* mails = nullptr;
+    ASSERT_TRUE(shownSoon([&]() {
+      mails = within<QAbstractItemView>(tabs, "mailList");
+      return mails && mails->model()->rowCount() > 0;
+    })) << "no mail rows after the reader";
+    focusRow(mails, 0);
+    t.opensByKeys(QStringLiteral("/email_read/ by Return"), keys({{Qt::Key_Return, Qt::NoModifier}}),
+                  QStringLiteral("/email_read"));
   });
 
   // The drawer and search mode are states of the list page.
@@ -880,6 +1040,23 @@ void tourMain(Tour& t, bool firstPass) {
   }, {Leave::backControl, Leave::escape, Leave::altLeft},
                // The page behind the scrim is dimmed on purpose.
                [&t]() { return t.shown<QWidget>(QStringLiteral("drawerPanel")); });
+  // The drawer's rows by the keys: their actions, and Return ticks a row
+  // as a click does (and again unticks it).
+  clickNamed(main, "openDrawer")();
+  if (QWidget* panel = t.shown<QWidget>(QStringLiteral("drawerPanel"))) {
+    groupRowByKeys(panel, QStringLiteral(" in the drawer"), QString());
+    auto* drawer = panel->findChild<group_list::PasswordListDrawer*>();
+    ASSERT_NE(drawer, nullptr);
+    focusRow(groupRows(panel), 0);
+    keys({{Qt::Key_Return, Qt::NoModifier}})();
+    EXPECT_EQ(drawer->filterList()->filter()->selectedGroups().size(), 1u) << "Return ticked no group in the drawer";
+    keys({{Qt::Key_Return, Qt::NoModifier}})();
+    EXPECT_TRUE(drawer->filterList()->filter()->selectedGroups().empty()) << "Return again left the group ticked";
+    keys({{Qt::Key_Escape, Qt::NoModifier}})();
+  } else {
+    ADD_FAILURE() << "the drawer did not open";
+  }
+  EXPECT_EQ(t.shown<QWidget>(QStringLiteral("drawerPanel")), nullptr) << "Escape left the drawer open";
   const auto searching = [&t]() { return t.shown<QWidget>(QStringLiteral("searchAppBar")) != nullptr; };
   t.visitState(QStringLiteral("/main search"), clickNamed(main, "searchButton"), searching,
                [&t]() { t.click(t.shown<QWidget>(QStringLiteral("searchBack"))); },
@@ -920,6 +1097,29 @@ void tourMain(Tour& t, bool firstPass) {
     });
     tourAttachmentQuestions(t, entry);
   });
+  // The entry's row by the keys: Return, Enter and Space open it; its menu
+  // opens by the Menu key and Shift+F10.
+  const auto entryRow = [list]() {
+    for (int r = 0; r < list->model()->rowCount(); ++r) {
+      if (list->model()->index(r, 0).data(Qt::DisplayRole).toString().contains(QLatin1String(kEntryTitle))) return r;
+    }
+    return -1;
+  };
+  ASSERT_GE(entryRow(), 0);
+  for (const auto& [key, modifiers, how] :
+       std::vector<std::tuple<Qt::Key, Qt::KeyboardModifiers, const char*>>{
+           {Qt::Key_Return, Qt::NoModifier, "Return"}, {Qt::Key_Enter, Qt::KeypadModifier, "Enter"},
+           {Qt::Key_Space, Qt::NoModifier, "Space"}}) {
+    focusRow(list, entryRow());
+    t.opensByKeys(QStringLiteral("/entry by ") + QString::fromLatin1(how), keys({{key, modifiers}}),
+                  QStringLiteral("/entry"));
+  }
+  focusRow(list, entryRow());
+  t.menuByKeys(QStringLiteral("/main row menu by the Menu key"), keys({{Qt::Key_Menu, Qt::NoModifier}}),
+               QStringLiteral("entryContextMenu"));
+  focusRow(list, entryRow());
+  t.menuByKeys(QStringLiteral("/main row menu by Shift+F10"), keys({{Qt::Key_F10, Qt::ShiftModifier}}),
+               QStringLiteral("entryContextMenu"));
 }
 
 // Widgets whose name is no text the user reads.
@@ -1130,8 +1330,10 @@ void runTour(test::Look which) {
     }
   }
   ::testing::Test::RecordProperty("visited", t.visited().join(QStringLiteral(", ")).toStdString());
-  std::printf("[tour %s] %lld pages visited, %lld grabs, %d pages checked\n", look.name.toLocal8Bit().constData(),
-              static_cast<long long>(t.visited().size()), static_cast<long long>(t.grabs().size()), checks.pages);
+  ::testing::Test::RecordProperty("byKeys", t.byKeys().join(QStringLiteral(", ")).toStdString());
+  std::printf("[tour %s] %lld pages visited, %lld opened by the keys of a row, %lld grabs, %d pages checked\n",
+              look.name.toLocal8Bit().constData(), static_cast<long long>(t.visited().size()),
+              static_cast<long long>(t.byKeys().size()), static_cast<long long>(t.grabs().size()), checks.pages);
   EXPECT_TRUE(checks.failures.isEmpty()) << checks.failures.size() << " look faults:\n"
                                          << checks.failures.join(QLatin1Char('\n')).toStdString();
   EXPECT_TRUE(languages.failures.isEmpty()) << languages.failures.size() << " language faults:\n"

@@ -139,6 +139,14 @@ class Tour {
   bool answerKeys(const QString& name, const std::function<void()>& open);
   // Closes what was opened since `before`: menus, dialogs and pages.
   void restoreShown(const Shown& before);
+  // A list's row by the keys alone: `keys` (with the row focused) opens the
+  // route or dialog `route`, as a click on the row does; it is closed
+  // again. False when it failed (recorded as a test failure).
+  bool opensByKeys(const QString& name, const std::function<void()>& keys, const QString& route);
+  // `keys` opens the menu named `menu`; it is closed again.
+  bool menuByKeys(const QString& name, const std::function<void()>& keys, const QString& menu);
+  // What was opened by keys ("<name> [<layout>]").
+  const QStringList& byKeys() const { return _byKeys; }
   // The links the application asked to open (none leaves the test).
   QList<QUrl> openedLinks;
 
@@ -164,6 +172,7 @@ class Tour {
   std::unique_ptr<ZentrelApp> _app;
   QString _layout = QStringLiteral("1000");
   QStringList _visited;
+  QStringList _byKeys;
   QStringList _grabs;
   // The widget the last click went to.
   QPointer<QWidget> _clicked;

@@ -1,14 +1,19 @@
 #include "app/cloud_storage/webdav/webdav_client.h"
 
-#include <QCryptographicHash>
+#include <initializer_list>
+
+#include <QByteArrayView>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
 
+#include <botan/hash.h>
 #include <qcoro/qcoronetworkreply.h>
 
+#include "app/cloud_storage/cloud_storage_provider.h"
 #include "app/storage/storage_exception.h"
+#include "base/secret_wipe.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "http/http_limits.h"
 
@@ -16,9 +21,9 @@ namespace zentrel {
 
 namespace {
 
-bool isSecretHeader(const QByteArray& name) {
-  for (const char* secret : {"authorization", "proxy-authorization", "cookie", "set-cookie"}) {
-    if (name.compare(secret, Qt::CaseInsensitive) == 0) return true;
+bool explainsAnswer(const QByteArray& name) {
+  for (const char* kept : {"etag", "content-type", "content-length"}) {
+    if (name.compare(kept, Qt::CaseInsensitive) == 0) return true;
   }
   return false;
 }
@@ -58,19 +63,57 @@ QMap<QByteArray, QByteArray> challengeParameters(const QByteArray& text) {
   return out;
 }
 
+// Reads whose redirects are followed (to the same origin only): what they
+// answer is the same whatever URL it came from. Every other request stays at
+// its URL: a write that followed a redirect would be sent on as another
+// method (a 301, 302 or 303 turns a PUT into a GET) or to another file, and
+// the version a HEAD reports belongs to the URL it was asked for.
+bool followsRedirects(const QByteArray& method) {
+  return method == "GET" || method == "PROPFIND" || method == "OPTIONS";
+}
+
 QByteArray quoted(const QByteArray& value) {
   QByteArray out = value;
   out.replace('\\', "\\\\").replace('"', "\\\"");
   return '"' + out + '"';
 }
 
+// A challenge as a message may show it: its scheme, realm and algorithm. A
+// nonce, an opaque value or a token it carries stays out of messages, which
+// reach the log.
+QString shownChallenge(const QByteArray& challenge) {
+  const qsizetype space = challenge.indexOf(' ');
+  QByteArray out = (space < 0 ? challenge : challenge.left(space)).trimmed();
+  const auto params = challengeParameters(space < 0 ? QByteArray() : challenge.mid(space + 1));
+  if (params.contains("realm")) out += " realm=" + quoted(params.value("realm"));
+  if (params.contains("algorithm")) out += ", algorithm=" + params.value("algorithm");
+  return QString::fromUtf8(out);
+}
+
+// The hexadecimal hash of the parts joined by nothing. The parts are fed to
+// the hash one by one (no buffer joins them), and the hash's own state is
+// wiped when it goes: a secret part leaves no copy.
+QByteArray hexHash(const char* algorithm, std::initializer_list<QByteArrayView> parts) {
+  const std::unique_ptr<Botan::HashFunction> hash = Botan::HashFunction::create_or_throw(algorithm);
+  for (const QByteArrayView part : parts) {
+    hash->update(reinterpret_cast<const uint8_t*>(part.data()), std::size_t(part.size()));
+  }
+  const Botan::secure_vector<uint8_t> digest = hash->final();
+  static const char kHex[] = "0123456789abcdef";
+  QByteArray out(qsizetype(digest.size() * 2), Qt::Uninitialized);
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[qsizetype(2 * i)] = kHex[digest[i] >> 4];
+    out[qsizetype(2 * i + 1)] = kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
 }  // namespace
 
-QString redactedHeadersText(const HttpHeaders& headers) {
+QString explainingHeadersText(const HttpHeaders& headers) {
   QStringList parts;
   for (const auto& [name, value] : headers) {
-    parts << QString::fromLatin1(name) + QStringLiteral(": ") +
-                 (isSecretHeader(name) ? QStringLiteral("<redacted>") : QString::fromUtf8(value));
+    if (explainsAnswer(name)) parts << QString::fromLatin1(name) + QStringLiteral(": ") + QString::fromUtf8(value);
   }
   return QStringLiteral("{") + parts.join(QStringLiteral(", ")) + QStringLiteral("}");
 }
@@ -88,24 +131,60 @@ WebDavClient::WebDavClient(UserNamePasswordCredentials credentials)
       _network(std::make_unique<QNetworkAccessManager>()) {
   if (!_credentials.username) throw kdbx::ArgumentError("Tried to build WebDavClient with a null for field username.");
   if (!_credentials.password) throw kdbx::ArgumentError("Tried to build WebDavClient with a null for field password.");
+  // A copy of its own, which the client overwrites when it is done with it
+  // (whoever handed the password over wipes theirs).
+  QString given = std::move(*_credentials.password);
+  _credentials.password = ownCopy(given);
+  wipeText(given);
   if (!_baseUrl.isValid() || _baseUrl.isRelative() || _baseUrl.host().isEmpty()) {
+    wipeOwnText(*_credentials.password);
     throw kdbx::ArgumentError(QStringLiteral("Invalid WebDAV server address."));
   }
   _network->setRedirectPolicy(QNetworkRequest::SameOriginRedirectPolicy);
 }
 
-WebDavClient::~WebDavClient() = default;
+WebDavClient::~WebDavClient() {
+  // Requests keep the client alive while they run: none runs now.
+  release();
+}
 
-bool WebDavClient::isSameOrigin(const QUrl& url) const {
+void WebDavClient::forgetCredentials() {
+  if (_credentials.password) wipeOwnText(*_credentials.password);
+  // The header and the first hash are shared with no one but the requests
+  // the network stack held, which are gone with it.
+  wipeOwnBytes(_basic);
+  wipeOwnBytes(_digestHa1);
+  _digestHa1For.clear();
+}
+
+bool WebDavClient::holdsCredentials() const {
+  return (_credentials.password && !_credentials.password->isEmpty()) || !_basic.isEmpty() ||
+         !_digestHa1.isEmpty() || _network;
+}
+
+bool WebDavClient::isSameOrigin(const QUrl& base, const QUrl& url) {
   const auto defaultPort = [](const QUrl& u) { return u.port(u.scheme() == QLatin1String("https") ? 443 : 80); };
-  return url.scheme().compare(_baseUrl.scheme(), Qt::CaseInsensitive) == 0 &&
-         url.host().compare(_baseUrl.host(), Qt::CaseInsensitive) == 0 && defaultPort(url) == defaultPort(_baseUrl);
+  return url.scheme().compare(base.scheme(), Qt::CaseInsensitive) == 0 &&
+         url.host().compare(base.host(), Qt::CaseInsensitive) == 0 && defaultPort(url) == defaultPort(base);
 }
 
 void WebDavClient::close() {
   _closed = true;
-  _network->clearAccessCache();
-  _network->clearConnectionCache();
+  // A request that runs still needs the manager and its connections (clearing
+  // its caches would cut the answer off): the last one to end lets go.
+  if (_running == 0) release();
+}
+
+void WebDavClient::requestEnded() {
+  if (--_running == 0 && _closed) release();
+}
+
+void WebDavClient::release() {
+  // The manager takes its connections and its caches (of authentication
+  // too) with it.
+  if (_network) _network->clearAccessCache();
+  _network.reset();
+  forgetCredentials();
 }
 
 bool WebDavClient::takeChallenge(const QByteArray& challenge, bool first) {
@@ -119,7 +198,7 @@ bool WebDavClient::takeChallenge(const QByteArray& challenge, bool first) {
     }
     if (schemeName != "digest") {
       throw kdbx::StateError(QStringLiteral("Unsupported authenticate scheme in WWW-Authenticate header ") +
-                             QString::fromUtf8(challenge));
+                             shownChallenge(challenge));
     }
     _scheme = Scheme::digest;
   } else if (_scheme != Scheme::digest || schemeName != "digest") {
@@ -140,30 +219,57 @@ bool WebDavClient::takeChallenge(const QByteArray& challenge, bool first) {
   if (!algorithm.isEmpty() && algorithm != "MD5" && algorithm != "MD5-SESS" && algorithm != "SHA-256" &&
       algorithm != "SHA-256-SESS") {
     throw kdbx::StateError(QStringLiteral("Unsupported authenticate scheme in WWW-Authenticate header ") +
-                           QString::fromUtf8(challenge));
+                           shownChallenge(challenge));
   }
   return true;
 }
 
 QByteArray WebDavClient::authorization(const QByteArray& method, const QUrl& url) {
-  const QByteArray user = _credentials.username->toUtf8();
-  const QByteArray pass = _credentials.password->toUtf8();
-  if (_scheme == Scheme::basic) return "Basic " + (user + ':' + pass).toBase64();
+  if (_scheme == Scheme::basic) {
+    // Made once and sent with every request: no new copy of the password or
+    // of the header is made for each one.
+    if (_basic.isEmpty()) {
+      QByteArray user = _credentials.username->toUtf8();
+      QByteArray pass = _credentials.password->toUtf8();
+      QByteArray joined;
+      joined.reserve(user.size() + 1 + pass.size());
+      joined.append(user).append(':').append(pass);
+      wipeBytes(pass);
+      QByteArray encoded = joined.toBase64();
+      wipeBytes(joined);
+      _basic.reserve(6 + encoded.size());
+      _basic.append("Basic ").append(encoded);
+      wipeBytes(encoded);
+    }
+    return _basic;
+  }
   if (_scheme != Scheme::digest) return QByteArray();
 
   const QByteArray algorithm = _digest.algorithm.toUpper();
-  const auto hashType = algorithm.startsWith("SHA-256") ? QCryptographicHash::Sha256 : QCryptographicHash::Md5;
-  const auto h = [hashType](const QByteArray& data) { return QCryptographicHash::hash(data, hashType).toHex(); };
+  const char* hashName = algorithm.startsWith("SHA-256") ? "SHA-256" : "MD5";
+  const QByteArray user = _credentials.username->toUtf8();
+  // The first hash stands for the password in this realm: made once per
+  // realm, the password is not unmasked again for every request.
+  const QByteArray ha1For = _digest.realm + '\n' + hashName;
+  if (_digestHa1.isEmpty() || _digestHa1For != ha1For) {
+    wipeOwnBytes(_digestHa1);
+    QByteArray pass = _credentials.password->toUtf8();
+    _digestHa1 = hexHash(hashName, {user, ":", _digest.realm, ":", pass});
+    wipeBytes(pass);
+    _digestHa1For = ha1For;
+  }
   const QByteArray uri = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
   const QByteArray cnonce = QByteArray::number(QRandomGenerator::system()->generate64(), 16);
   ++_digest.nonceCount;
   const QByteArray nc = QByteArray::number(_digest.nonceCount, 16).rightJustified(8, '0');
-  QByteArray ha1 = h(user + ':' + _digest.realm + ':' + pass);
-  if (algorithm.endsWith("-SESS")) ha1 = h(ha1 + ':' + _digest.nonce + ':' + cnonce);
-  const QByteArray ha2 = h(method + ':' + uri);
-  const QByteArray response = _digest.qopAuth
-                                  ? h(ha1 + ':' + _digest.nonce + ':' + nc + ':' + cnonce + ":auth:" + ha2)
-                                  : h(ha1 + ':' + _digest.nonce + ':' + ha2);
+  QByteArray sessionHa1;
+  if (algorithm.endsWith("-SESS")) sessionHa1 = hexHash(hashName, {_digestHa1, ":", _digest.nonce, ":", cnonce});
+  const QByteArray& ha1 = sessionHa1.isEmpty() ? _digestHa1 : sessionHa1;
+  const QByteArray ha2 = hexHash(hashName, {method, ":", uri});
+  const QByteArray response =
+      _digest.qopAuth ? hexHash(hashName, {ha1, ":", _digest.nonce, ":", nc, ":", cnonce, ":auth:", ha2})
+                      : hexHash(hashName, {ha1, ":", _digest.nonce, ":", ha2});
+  wipeBytes(sessionHa1);
   QByteArray out = "Digest username=" + quoted(user) + ", realm=" + quoted(_digest.realm) +
                    ", nonce=" + quoted(_digest.nonce) + ", uri=" + quoted(uri) + ", response=" + quoted(response);
   if (!_digest.algorithm.isEmpty()) out += ", algorithm=" + _digest.algorithm;
@@ -176,8 +282,18 @@ QCoro::Task<WebDavResponse> WebDavClient::sendOnce(const QByteArray& method, con
                                                    const HttpHeaders& headers, const QByteArray& body,
                                                    const CancellationPtr& cancellation) {
   throwIfCancelled(cancellation);
+  // A signed-out client sends nothing (it holds no credentials any more).
+  if (_closed || !_network) throw LoadFileException(QStringLiteral("Unable to load cloud storage credentials."));
+  ++_running;
+  struct Running {
+    WebDavClient* client;
+    ~Running() { client->requestEnded(); }
+  } running{this};
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  if (!followsRedirects(method)) {
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  }
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
   if (_scheme != Scheme::none) request.setRawHeader("Authorization", authorization(method, url));
   prepareRequestWithinLimits(request);
@@ -208,6 +324,19 @@ QCoro::Task<WebDavResponse> WebDavClient::sendOnce(const QByteArray& method, con
   response.reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
   for (const auto& pair : reply->rawHeaderPairs()) response.headers.append(pair);
   response.body = std::move(received);
+  // The network client at times ends a reply whose connection closed before
+  // the announced end without an error: a body shorter than its length is
+  // cut short all the same (a HEAD's length is that of the body it leaves
+  // out; a coded body's length counts the coded bytes).
+  if (method != "HEAD" && response.status != 204 && response.status != 304 && !response.header("Content-Encoding")) {
+    if (const std::optional<QByteArray> length = response.header("Content-Length")) {
+      bool ok = false;
+      const qint64 announced = length->trimmed().toLongLong(&ok);
+      if (ok && response.body.size() < announced) {
+        throw HttpFramingException::cutShort(std::pair<qint64, qint64>(response.body.size(), announced));
+      }
+    }
+  }
   co_return response;
 }
 

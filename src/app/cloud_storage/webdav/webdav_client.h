@@ -29,9 +29,11 @@ namespace zentrel {
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
-// "{name: value, …}" with the values of Authorization, Proxy-Authorization,
-// Cookie and Set-Cookie shown as "<redacted>".
-QString redactedHeadersText(const HttpHeaders& headers);
+// "{name: value, …}" of the headers that explain an answer: ETag,
+// Content-Type and Content-Length, in the order they came. Nothing else an
+// answer carries is written (authentication headers hold nonces and
+// digests, other headers session tokens).
+QString explainingHeadersText(const HttpHeaders& headers);
 
 struct WebDavResponse {
   QUrl url;
@@ -42,7 +44,7 @@ struct WebDavResponse {
 
   // Case-insensitive, first match; none when absent.
   std::optional<QByteArray> header(const QByteArray& name) const;
-  QString headersText() const { return redactedHeadersText(headers); }
+  QString headersText() const { return explainingHeadersText(headers); }
 };
 
 class WebDavClient : public CloudStorageClient {
@@ -57,10 +59,13 @@ class WebDavClient : public CloudStorageClient {
   QUrl baseUrl() const { return _baseUrl; }
   Scheme scheme() const { return _scheme; }
   // Same scheme, host and port as the base URL.
-  bool isSameOrigin(const QUrl& url) const;
+  bool isSameOrigin(const QUrl& url) const { return isSameOrigin(_baseUrl, url); }
+  static bool isSameOrigin(const QUrl& base, const QUrl& url);
 
   // Sends the request (body buffered, so it can go twice) and returns the
-  // answer with its whole body. A URL of another origin raises
+  // answer with its whole body. Only GET, PROPFIND and OPTIONS follow a
+  // redirect (to the same origin); any other request gets the 3xx answer
+  // itself. A URL of another origin raises
   // kdbx::ArgumentError; a 401 without WWW-Authenticate raises
   // AuthenticationException; an unsupported scheme kdbx::StateError
   // "Unsupported authenticate scheme in WWW-Authenticate header …"; a failed
@@ -69,8 +74,16 @@ class WebDavClient : public CloudStorageClient {
   QCoro::Task<WebDavResponse> send(QByteArray method, QUrl url, HttpHeaders headers = {}, QByteArray body = {},
                                    CancellationPtr cancellation = nullptr);
 
+  // Signs the client out: it sends nothing from now on (a request raises
+  // LoadFileException "Unable to load cloud storage credentials."), and once
+  // the requests that run have ended, its network access manager (with the
+  // connections and caches it keeps) goes and the password and what was made
+  // of it (the Basic header, Digest's first hash) are overwritten.
   void close() override;
   bool isClosed() const { return _closed; }
+  // Whether anything of the credentials is still held (until close has
+  // wiped them, or the client is gone).
+  bool holdsCredentials() const;
 
  private:
   struct Digest {
@@ -88,11 +101,23 @@ class WebDavClient : public CloudStorageClient {
   // Takes the challenge of a 401 answer. False when it asks for nothing new.
   bool takeChallenge(const QByteArray& challenge, bool first);
 
+  void requestEnded();
+  void release();
+  void forgetCredentials();
+
+  // The password is the client's own copy.
   UserNamePasswordCredentials _credentials;
   QUrl _baseUrl;
   std::unique_ptr<QNetworkAccessManager> _network;
   Scheme _scheme = Scheme::none;
   Digest _digest;
+  // "Basic …", made at the first request that needs it.
+  QByteArray _basic;
+  // Digest's first hash (of user, realm and password) and the realm and
+  // algorithm it was made for.
+  QByteArray _digestHa1;
+  QByteArray _digestHa1For;
+  int _running = 0;
   bool _closed = false;
 };
 

@@ -1,21 +1,18 @@
 #include "app/cloud_storage/webdav/webdav_models.h"
 
-#include <nlohmann/json.hpp>
-
-#include "base/bounded_json.h"
+#include "base/secret_json.h"
 #include "kdbx/kdbx_exceptions.h"
 
 namespace zentrel {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
-
-std::optional<QString> optionalText(const ojson& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw kdbx::TypeError(QStringLiteral("Expected a text for ") + QLatin1String(key));
-  return QString::fromStdString(it->get<std::string>());
+// A member that may be absent or null, else must be a text.
+std::optional<QString> optionalText(const SecretJsonObject& object, const char* key) {
+  const SecretJsonObject::Member* member = object.find(QString::fromLatin1(key));
+  if (!member || (!member->isText && member->value == QLatin1String("null"))) return std::nullopt;
+  if (!member->isText) throw kdbx::TypeError(QStringLiteral("Expected a text for ") + QLatin1String(key));
+  return member->value;
 }
 
 }  // namespace
@@ -29,25 +26,38 @@ QString UserNamePasswordCredentials::withTrailingSlash(const QString& url) {
 }
 
 QString UserNamePasswordCredentials::toJson() const {
-  ojson j = ojson::object();
-  j["baseUrl"] = baseUrl.toStdString();
-  j["username"] = username ? ojson(username->toStdString()) : ojson(nullptr);
-  j["password"] = password ? ojson(password->toStdString()) : ojson(nullptr);
-  return QString::fromStdString(j.dump());
+  // Written straight into a text of its final length: the password is never
+  // in a buffer that grows (a buffer left behind keeps its bytes).
+  const auto valueLength = [](const std::optional<QString>& v) {
+    return v ? SecretJsonObject::quotedLength(*v) : qsizetype(4);
+  };
+  const auto appendValue = [](QString& out, const std::optional<QString>& v) {
+    if (v) {
+      SecretJsonObject::appendQuoted(out, *v);
+    } else {
+      out += QLatin1String("null");
+    }
+  };
+  QString out;
+  out.reserve(36 + SecretJsonObject::quotedLength(baseUrl) + valueLength(username) + valueLength(password));
+  out += QLatin1String("{\"baseUrl\":");
+  SecretJsonObject::appendQuoted(out, baseUrl);
+  out += QLatin1String(",\"username\":");
+  appendValue(out, username);
+  out += QLatin1String(",\"password\":");
+  appendValue(out, password);
+  out += QLatin1Char('}');
+  return out;
 }
 
 UserNamePasswordCredentials UserNamePasswordCredentials::fromJson(const QString& json) {
-  const std::string bytes = json.toStdString();
-  const ojson j = jsonTooDeepAt(bytes) ? ojson(ojson::value_t::discarded) : ojson::parse(bytes, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
-    throw kdbx::FormatException(QStringLiteral("Stored WebDAV credentials are not a JSON object."));
-  }
-  const auto url = j.find("baseUrl");
-  if (url == j.end() || !url->is_string()) {
-    throw kdbx::TypeError(QStringLiteral("Stored WebDAV credentials: baseUrl is not a text."));
-  }
-  return UserNamePasswordCredentials(QString::fromStdString(url->get<std::string>()), optionalText(j, "username"),
-                                     optionalText(j, "password"));
+  // Read without a copy of the password left behind; the object overwrites
+  // the texts it decoded when it goes.
+  const std::optional<SecretJsonObject> j = SecretJsonObject::parse(json);
+  if (!j) throw kdbx::FormatException(QStringLiteral("Stored WebDAV credentials are not a JSON object."));
+  const SecretJsonObject::Member* url = j->find(u"baseUrl");
+  if (!url || !url->isText) throw kdbx::TypeError(QStringLiteral("Stored WebDAV credentials: baseUrl is not a text."));
+  return UserNamePasswordCredentials(url->value, optionalText(*j, "username"), optionalText(*j, "password"));
 }
 
 FileMetadata WebDavFileMetadata::toMap() const {

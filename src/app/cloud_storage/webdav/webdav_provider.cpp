@@ -8,14 +8,24 @@
 
 #include "app/utils/uuid_util.h"
 #include "app/storage/file_source_cloud_storage.h"
+#include "app/storage/file_source_local.h"
 #include "app/storage/storage_exception.h"
 #include "app/cloud_storage/webdav/webdav_multistatus.h"
 #include "base/logging.h"
+#include "base/off_thread.h"
+#include "base/secret_wipe.h"
+#include "http/http_limits.h"
 #include "kdbx/kdbx_exceptions.h"
 
 namespace zentrel {
 
 namespace {
+
+// "The connection broke off" as the rest of a sentence.
+QString lowerFirst(QString text) {
+  if (!text.isEmpty()) text[0] = text[0].toLower();
+  return text;
+}
 
 const Logger& log() {
   static const Logger l("zentrel.webdav_provider");
@@ -44,7 +54,12 @@ void checkStatus(const WebDavResponse& response) {
                                   QString::number(status) + QStringLiteral(")"));
   }
   if (status >= 200 && status < 300) return;
-  if (status == 412) throw StorageConflictException(QStringLiteral("Precondition failed."));
+  // The file changed on the server since the copy this save is based on:
+  // told in the words of a local file changed by another program.
+  if (status == 412) {
+    throw StorageConflictException(QStringLiteral("Precondition failed."), std::nullopt,
+                                   FileSourceLocal::conflictDetails());
+  }
   const QString reason = QString::fromUtf8(response.reason);
   const QString body = QString::fromUtf8(response.body);  // invalid UTF-8 becomes replacement characters
   log().severe(QStringLiteral("Error during call to webdav endpoint. ") + QString::number(status) + QLatin1Char(' ') +
@@ -54,6 +69,37 @@ void checkStatus(const WebDavResponse& response) {
       QStringLiteral("Error during request. (") + QString::number(status) + QLatin1Char(' ') + reason +
           QStringLiteral(")"),
       response.headersText() + QLatin1Char('\n') + body);
+}
+
+bool isRedirect(const WebDavResponse& response) { return response.status >= 300 && response.status < 400; }
+
+// Where a redirect points, as the user is shown it: without user name,
+// query or fragment, and cut short when it is long.
+QString redirectTarget(const WebDavResponse& response) {
+  const std::optional<QByteArray> location = response.header("Location");
+  if (!location) return QString();
+  const QUrl target = response.url.resolved(QUrl::fromEncoded(*location));
+  QString text = target.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+  constexpr qsizetype kShown = 200;
+  if (text.size() > kShown) text = text.left(kShown) + QChar(0x2026);
+  return text;
+}
+
+// A write is never sent on to where a redirect points: the answer is a
+// failed save, and the file was left as it was.
+void throwIfRedirected(const WebDavResponse& response) {
+  if (!isRedirect(response)) return;
+  const QString target = redirectTarget(response);
+  log().severe(QStringLiteral("The server answered a write with a redirect: ") + QString::number(response.status) +
+               QStringLiteral(" to ") + (target.isEmpty() ? QStringLiteral("nowhere") : target) +
+               QStringLiteral(" (") + response.headersText() + QStringLiteral(")"));
+  const QString words =
+      target.isEmpty()
+          ? QStringLiteral("The server answered the save with a redirect (") + QString::number(response.status) +
+                QLatin1Char(' ') + QString::fromUtf8(response.reason) + QStringLiteral("); nothing was saved.")
+          : QStringLiteral("The server answered the save with a redirect to \"") + target +
+                QStringLiteral("\"; nothing was saved.");
+  throw StorageUnknownException(words, response.headersText());
 }
 
 std::optional<QString> etagOf(const WebDavResponse& response) {
@@ -113,11 +159,20 @@ QCoro::Task<WebDavProvider::ClientPtr> WebDavProvider::clientFromAuthenticationF
     log().finer(QStringLiteral("prompt was canceled by user."));
     co_return ClientPtr();
   }
-  const UserNamePasswordCredentials credentials(answer->url, answer->username, answer->password);
-  auto client = std::make_shared<WebDavClient>(credentials);
+  // The password typed is overwritten when the sign-in ends, once nothing
+  // else holds it (the client keeps a copy of its own); so is the stored text.
+  WipeOnExit wipeTyped(answer->password);
+  QString stored;
+  ClientPtr client;
+  {
+    const UserNamePasswordCredentials credentials(answer->url, answer->username, answer->password);
+    client = std::make_shared<WebDavClient>(credentials);
+    stored = credentials.toJson();
+  }
+  WipeOnExit wipeStored(stored);
   QCoro::Task<SearchResponse> checking = listWith(client, client->baseUrl());
   co_await std::move(checking);
-  QCoro::Task<void> storing = storeCredentials(credentials.toJson());
+  QCoro::Task<void> storing = storeCredentials(stored);
   co_await std::move(storing);
   co_return client;
 }
@@ -140,26 +195,62 @@ QCoro::Task<SearchResponse> WebDavProvider::listWith(ClientPtr client, QUrl url)
   headers.emplaceBack("Depth", "1");
   headers.emplaceBack("Content-Type", "application/xml; charset=utf-8");
   QCoro::Task<WebDavResponse> sending = client->send("PROPFIND", url, headers, propfindBody());
-  const WebDavResponse answer = co_await std::move(sending);
+  WebDavResponse answer;
+  try {
+    answer = co_await std::move(sending);
+  } catch (const HttpFramingException& e) {
+    // Part of a listing is no listing that cannot be read: the transfer broke off.
+    if (e.kind() != HttpFramingException::Kind::cutShort) throw;
+    log().warning(QStringLiteral("A folder listing was cut short: ") + e.message());
+    throw StorageUnknownException(QStringLiteral("The folder listing was cut short: ") + lowerFirst(e.message()));
+  }
   checkStatus(answer);
+  // A large folder's answer takes a while to read (40,000 entries are some
+  // 14 MB): off the window's thread.
+  QCoro::Task<SearchResponse> reading =
+      runOnWorker([body = std::move(answer.body), base = client->baseUrl(), url]() { return readListing(body, base, url); });
+  SearchResponse result = co_await std::move(reading);
+  co_return result;
+}
+
+SearchResponse WebDavProvider::readListing(const QByteArray& body, const QUrl& baseUrl, const QUrl& listedUrl) {
   int responses = 0;
-  const QList<WebDavMultistatusItem> items = parseWebDavMultistatus(answer.body, &responses);
+  QList<WebDavMultistatusItem> items;
+  try {
+    items = parseWebDavMultistatus(body, &responses);
+  } catch (const kdbx::FormatException& e) {
+    // What the server sent is no folder listing: told in words, the
+    // parser's own text kept for the log.
+    log().severe(QStringLiteral("Unreadable answer to a folder listing of ") + shown(listedUrl), e);
+    throw StorageUnknownException(QStringLiteral("The server's answer to the folder listing cannot be read."),
+                                  QString::fromUtf8(e.what()));
+  }
   log().finer(QStringLiteral("entities: ") + QString::number(responses));
+  // Every listing names at least the folder listed.
+  if (responses == 0) {
+    log().severe(QStringLiteral("A folder listing without any entry from ") + shown(listedUrl));
+    throw StorageUnknownException(
+        QStringLiteral("The server answered the folder listing without any entry, not even the folder itself."));
+  }
+  const bool logEntities = log().isLoggable(LogLevel::FINE);
   SearchResponse result;
+  result.results.reserve(items.size());
   for (const WebDavMultistatusItem& item : items) {
     if (!item.href) throw kdbx::ArgumentError("Tried to construct CloudStorageEntity with a null for field id.");
-    const CloudStorageEntity entity = entityFromHref(client->baseUrl(), *item.href, item.type);
-    const QUrl entityUrl = urlOf(client->baseUrl(), entity);
-    if (!client->isSameOrigin(entityUrl)) {
+    const CloudStorageEntity entity = entityFromHref(baseUrl, *item.href, item.type);
+    const QUrl entityUrl = urlOf(baseUrl, entity);
+    if (!WebDavClient::isSameOrigin(baseUrl, entityUrl)) {
       log().warning(QStringLiteral("Left out a listed item outside the server's address."));
       continue;
     }
-    if (entityUrl == url) continue;
-    log().fine(QStringLiteral("Cloud entity to href: ") + entity.id() + QStringLiteral(" (pathSegments: ") +
-               decodedSegments(entityUrl).join(QStringLiteral(", ")) + QStringLiteral(")"));
+    if (entityUrl == listedUrl) continue;
+    if (logEntities) {
+      log().fine(QStringLiteral("Cloud entity to href: ") + entity.id() + QStringLiteral(" (pathSegments: ") +
+                 decodedSegments(entityUrl).join(QStringLiteral(", ")) + QStringLiteral(")"));
+    }
     result.results.append(entity);
   }
-  co_return result;
+  return result;
 }
 
 QCoro::Task<FileContent> WebDavProvider::loadEntity(CloudStorageEntity file, CancellationPtr cancellation) {
@@ -168,7 +259,15 @@ QCoro::Task<FileContent> WebDavProvider::loadEntity(CloudStorageEntity file, Can
   const ClientPtr client = co_await std::move(auth);
   const QUrl url = urlOf(client->baseUrl(), file);
   QCoro::Task<WebDavResponse> sending = client->send("GET", url, {}, {}, std::move(cancellation));
-  const WebDavResponse answer = co_await std::move(sending);
+  WebDavResponse answer;
+  try {
+    answer = co_await std::move(sending);
+  } catch (const HttpFramingException& e) {
+    // Part of a file is no damaged file: the transfer broke off.
+    if (e.kind() != HttpFramingException::Kind::cutShort) throw;
+    log().warning(QStringLiteral("The download of ") + shown(url) + QStringLiteral(" was cut short: ") + e.message());
+    throw LoadFileException(QStringLiteral("The download was cut short: ") + lowerFirst(e.message()));
+  }
   if (answer.status == 404) {
     throw LoadFileNotFoundException(QStringLiteral("File was not found on webdav server. ") + shown(url));
   }
@@ -187,6 +286,12 @@ QCoro::Task<std::optional<QString>> WebDavProvider::etagFromHead(QUrl url) {
   log().info(QStringLiteral("No etag on PUT, fetch HEAD."));
   QCoro::Task<WebDavResponse> sending = client->send("HEAD", url);
   const WebDavResponse answer = co_await std::move(sending);
+  if (isRedirect(answer)) {
+    // The tag of another URL is not the version of this file.
+    log().warning(QStringLiteral("HEAD answered with a redirect; the version of the file is unknown ") +
+                  answer.headersText());
+    co_return std::nullopt;
+  }
   checkStatus(answer);
   const std::optional<QString> tag = etagOf(answer);
   if (!tag) log().warning(QStringLiteral("No etag in HEAD response ") + answer.headersText());
@@ -235,6 +340,7 @@ QCoro::Task<FileMetadata> WebDavProvider::saveEntity(CloudStorageEntity file, QB
       answer = co_await std::move(resending);
     }
   }
+  throwIfRedirected(answer);
   checkStatus(answer);
   QCoro::Task<std::optional<QString>> tagging = newEtag(answer);
   const std::optional<QString> tag = co_await std::move(tagging);
@@ -257,6 +363,7 @@ QCoro::Task<std::shared_ptr<FileSourceCloudStorage>> WebDavProvider::createEntit
   headers.emplaceBack("if-none-match", "*");
   QCoro::Task<WebDavResponse> sending = client->send("PUT", url, headers, bytes);
   const WebDavResponse answer = co_await std::move(sending);
+  throwIfRedirected(answer);
   checkStatus(answer);
   QCoro::Task<std::optional<QString>> tagging = newEtag(answer);
   const std::optional<QString> tag = co_await std::move(tagging);

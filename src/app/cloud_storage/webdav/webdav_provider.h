@@ -38,6 +38,12 @@ class WebDavProvider : public CloudStorageProviderClientBase<WebDavClient> {
   static QUrl urlOf(const QUrl& baseUrl, const std::optional<CloudStorageEntity>& entity);
   // The PROPFIND request body.
   static QByteArray propfindBody();
+  // The entities of a PROPFIND answer to `listedUrl` (the folder itself and
+  // items of other origins left out). Touches nothing but its arguments, so
+  // that it can run off the window's thread. A document that is no readable
+  // listing, or one without any entry, raises StorageUnknownException in
+  // words.
+  static SearchResponse readListing(const QByteArray& body, const QUrl& baseUrl, const QUrl& listedUrl);
 
  protected:
   QCoro::Task<ClientPtr> clientFromAuthenticationFlow(PromptUserCallback prompt) override;

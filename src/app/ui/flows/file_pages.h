@@ -7,7 +7,8 @@
 // a value, the attachment sheet, the generator, the icon chooser, the group
 // chooser, its questions) and every menu of it that is open. In two panes
 // the detail pane then shows what lies below (the empty state); in one pane
-// the list comes back.
+// the list comes back (the scaffold goes on to the file selection when no
+// database is open any more).
 //
 //   _pages = FilePages::bind(this, bloc, *_file);
 

@@ -13,6 +13,7 @@
 
 #include "app/bloc/kdbx_bloc.h"
 #include "app/bloc/kdbx_file_pages.h"
+#include "app/storage/file_source_local.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/entry_details/entry_details_screen.h"
 #include "app/ui/screens/locked_screen.h"
@@ -102,6 +103,8 @@ struct DirtyFile {
   std::shared_ptr<kdbx::KdbxFile> file;
   QString name;
   bool writable = false;
+  // Its last save met a change made elsewhere: saving again would too.
+  bool conflicted = false;
 };
 
 // The dirty databases among `files` (all when empty), in the registry's order.
@@ -110,7 +113,7 @@ std::vector<DirtyFile> dirtyFiles(const KdbxBloc& bloc, const std::vector<std::s
   for (const auto& [source, file] : bloc.openedFilesWithSources()) {
     if (!file || !file->isDirty()) continue;
     if (!files.empty() && std::find(files.begin(), files.end(), file) == files.end()) continue;
-    out.push_back(DirtyFile{file, source->displayName(), source->supportsWrite()});
+    out.push_back(DirtyFile{file, source->displayName(), source->supportsWrite(), bloc.lastSaveMetConflict(*file)});
   }
   return out;
 }
@@ -138,7 +141,8 @@ QString UnsavedChanges::message(const QStringList& names) {
   return QStringLiteral("There are unsaved changes in ") + quoted.join(QStringLiteral(", ")) + QLatin1Char('.');
 }
 
-UnsavedChangesDialog::UnsavedChangesDialog(const QStringList& names, bool canSave, QWidget* parent)
+UnsavedChangesDialog::UnsavedChangesDialog(const QStringList& names, bool canSave, QWidget* parent,
+                                           const QString& note)
     : QDialog(parent) {
   setWindowTitle(QStringLiteral("Unsaved Changes"));
   auto* layout = new QVBoxLayout(this);
@@ -149,7 +153,9 @@ UnsavedChangesDialog::UnsavedChangesDialog(const QStringList& names, bool canSav
   f.setPointSizeF(f.pointSizeF() * 1.2);
   title->setFont(f);
   layout->addWidget(title);
-  auto* content = new QLabel(UnsavedChanges::message(names), this);
+  auto* content = new QLabel(note.isEmpty() ? UnsavedChanges::message(names)
+                                            : UnsavedChanges::message(names) + QLatin1Char(' ') + note,
+                             this);
   content->setObjectName(QStringLiteral("content"));
   content->setWordWrap(true);
   layout->addWidget(content);
@@ -299,15 +305,19 @@ QCoro::Task<bool> UnsavedChanges::confirmClose(QWidget* context, std::vector<std
   if (dirty.empty()) co_return true;
   QStringList names;
   bool canSave = true;
+  QString note;
   for (const auto& d : dirty) {
     names << d.name;
-    canSave = canSave && d.writable;
+    canSave = canSave && d.writable && !d.conflicted;
+    // No "Save" that would meet the same refusal: the user hears why.
+    if (d.conflicted && note.isEmpty()) note = FileSourceLocal::conflictDetails();
   }
   QPointer<Navigator> nav = rootNavigator(self);
   if (!nav) co_return false;
-  auto route = Route::dialog(QString::fromLatin1(kDialogRouteName), [names, canSave](const Scope&, QWidget* parent) {
-    return new UnsavedChangesDialog(names, canSave, parent);
-  });
+  auto route =
+      Route::dialog(QString::fromLatin1(kDialogRouteName), [names, canSave, note](const Scope&, QWidget* parent) {
+        return new UnsavedChangesDialog(names, canSave, parent, note);
+      });
   auto asking = nav->pushAndWait(route);
   const QString answer = (co_await asking).toString();
   logger().fine(QStringLiteral("Unsaved changes of ") + QString::number(dirty.size()) + QStringLiteral(" files: ") +

@@ -46,7 +46,10 @@ class UnsavedChanges {
   // awaited. Then, when any of the databases has unsaved changes, the
   // dialog: "Save" (only when all of them can be written; saves them in the
   // registry's order, a failure shows its error and gives false), "Discard
-  // Changes", "Cancel". Gives true when the caller may close now.
+  // Changes", "Cancel". No "Save" either for a database whose last save was
+  // refused because its file had changed since (the same save would be
+  // refused again): the dialog says so in the words of that refusal.
+  // Gives true when the caller may close now.
   static QCoro::Task<bool> confirmClose(QWidget* context, std::vector<std::shared_ptr<kdbx::KdbxFile>> files = {});
 
   // Before the pages of the window are dropped while their databases stay
@@ -96,11 +99,13 @@ class SaveRunningDialog : public QDialog {
   bool _failed = false;
 };
 
-// The dialog of confirmClose; closes with "save", "discard" or nothing.
+// The dialog of confirmClose; closes with "save", "discard" or nothing. A
+// note follows the message (why there is no "Save", say).
 class UnsavedChangesDialog : public QDialog {
   Q_OBJECT
  public:
-  UnsavedChangesDialog(const QStringList& names, bool canSave, QWidget* parent = nullptr);
+  UnsavedChangesDialog(const QStringList& names, bool canSave, QWidget* parent = nullptr,
+                       const QString& note = QString());
 };
 
 }  // namespace zentrel

@@ -3,6 +3,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QStyleHints>
@@ -92,12 +95,28 @@ class ClickGuard : public QObject {
         return true;
       default:
         if (belongsToPress(widget)) return false;
+        // The press on a menu button that opened its menu, slid onto one of
+        // its items and let go there: the menu chooses that item (and tells
+        // a release without a slide from one).
+        if (releasedInMenuOfPressedButton(widget)) return false;
         // A button that was pressed and has since been hidden stays down
         // otherwise, should it show again.
         if (auto* button = qobject_cast<QAbstractButton*>(widget); button && button->isDown()) button->setDown(false);
         mouse->accept();
         return true;
     }
+  }
+
+  // The release reaches the open menu (or an item of it) of the button the
+  // press began on. A menu that a long press or a right click opened under
+  // the pointer (a row's sheet) takes nothing from that press.
+  bool releasedInMenuOfPressedButton(const QWidget* widget) const {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu || !(widget == menu || menu->isAncestorOf(widget))) return false;
+    auto* button = qobject_cast<QAbstractButton*>(_pressed.data());
+    if (auto* tool = qobject_cast<QToolButton*>(button)) return tool->menu() == menu;
+    if (auto* push = qobject_cast<QPushButton*>(button)) return push->menu() == menu;
+    return false;
   }
 
   // The widget the press began on, or one its events travel up to, while

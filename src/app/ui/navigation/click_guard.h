@@ -8,6 +8,10 @@
 //  - when its press began elsewhere (on a button that opened a menu over
 //    the place, on a page or dialog that closed meanwhile), or
 //  - when the widget its press began on has since closed or been replaced.
+// One release is the menu's: that of a press on a menu button (the app
+// bar's ⋮) that opened its menu and slid onto an item of it, which the menu
+// then chooses, as desktop menus do. A sheet opened under the pointer by a
+// long press takes nothing from the release of that press.
 // The second click of a double click counts as its first click: where the
 // first click closed a dialog, a sheet, a menu or a page (or opened one),
 // the second one lands on another control than the first and does nothing

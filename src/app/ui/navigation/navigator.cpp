@@ -6,18 +6,23 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDialog>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <qcoro/qcorosignal.h>
 
 #include "app/ui/navigation/click_guard.h"
 #include "app/ui/navigation/return_key.h"
 #include "app/ui/navigation/tab_chain.h"
+#include "app/ui/navigation/menu_key.h"
 #include "app/ui/navigation/window_activation.h"
 #include "app/ui/widgets/dialog_frame.h"
+#include "app/ui/widgets/dialog_keys.h"
 #include "base/async.h"
 #include "base/join_run.h"
 #include "base/logging.h"
@@ -62,6 +67,28 @@ class FocusWhenShown : public QObject {
     return false;
   }
 };
+
+// A dialog that comes up while the user is in another program (work in the
+// background ended) waits for the user: its window asks for attention, and
+// the dialog opens, with the keyboard, once the application has the
+// keyboard again. Shown at once, the platform would hand it the keyboard
+// and take it from the program the user is typing in.
+void openWhenTheUserIsHere(QDialog* dialog) {
+  if (!DialogKeys::userIsElsewhere()) {
+    dialog->open();
+    return;
+  }
+  logger().fine(QStringLiteral("The dialog ") + dialog->objectName() + QStringLiteral(" waits for the user."));
+  if (QWidget* parent = dialog->parentWidget()) QApplication::alert(parent->window());
+  auto* waiting = new QObject(dialog);
+  QPointer<QDialog> target(dialog);
+  QObject::connect(qApp, &QGuiApplication::focusWindowChanged, waiting, [target, waiting](QWindow*) {
+    if (!target || !DialogKeys::applicationHasKeyboard()) return;
+    waiting->deleteLater();
+    QObject::disconnect(qApp, nullptr, waiting, nullptr);
+    target->open();
+  });
+}
 }  // namespace
 
 // --- Route ------------------------------------------------------------------
@@ -113,6 +140,8 @@ Navigator::Navigator(std::shared_ptr<const Scope> scope, QWidget* parent)
   installClickGuard();
   installReadingTabOrder();
   installWindowReactivation();
+  installMenuKeyRequests();
+  DialogKeys::watchApplication();
 }
 
 Navigator::~Navigator() {
@@ -182,7 +211,7 @@ void Navigator::attach(const RoutePtr& route) {
     route->_widget = dialog;
     route->_navigator = this;
     DialogFrame::present(dialog);
-    dialog->open();
+    openWhenTheUserIsHere(dialog);
   } else {
     QWidget* page = route->_builder(*_scope, _pages);
     if (!page) throw std::logic_error("A page route must build a widget.");

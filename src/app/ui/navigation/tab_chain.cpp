@@ -161,15 +161,23 @@ class ReadingTabOrder : public QObject {
     auto* target = static_cast<QWidget*>(watched);
     QWidget* focus = QApplication::focusWidget();
     if (focus ? target != focus : !target->isWindow()) return false;
-    orderTabChain(target->window());
-    return false;
+    const std::vector<QWidget*> order = readingChain(target->window());
+    if (focus || order.empty()) return false;
+    // Nothing has the focus: Tab goes to the first stop in reading order,
+    // Shift+Tab to the last (not to wherever the chain enters the window).
+    const bool back = key->key() == Qt::Key_Backtab || (key->modifiers() & Qt::ShiftModifier);
+    QWidget* first = back ? order.back() : order.front();
+    first->setFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+    return true;
   }
 };
 
 }  // namespace
 
-void orderTabChain(QWidget* window) {
-  if (!window) return;
+void orderTabChain(QWidget* window) { readingChain(window); }
+
+std::vector<QWidget*> readingChain(QWidget* window) {
+  if (!window) return {};
   // The stops in the chain's present order (kept among stops that read
   // alike). Every widget of the window is in its chain.
   std::vector<QWidget*> chain;
@@ -182,7 +190,7 @@ void orderTabChain(QWidget* window) {
       stops.insert(w);
     }
   }
-  if (chain.size() < 2) return;
+  if (chain.size() < 2) return chain;
   std::vector<Place> places;
   places.reserve(chain.size());
   for (QWidget* w : chain) places.push_back(placeOf(w, window, stops));
@@ -192,6 +200,7 @@ void orderTabChain(QWidget* window) {
   order.reserve(chain.size());
   appendInReadingOrder(all, 0, window->layoutDirection(), order);
   for (std::size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
+  return order;
 }
 
 void installReadingTabOrder() {

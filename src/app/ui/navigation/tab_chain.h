@@ -14,7 +14,11 @@
 // inside a control that takes the focus itself follow it, but those in the
 // rows of an item view, which read around its current row. Widgets whose
 // own Tab handling differs (a scrim that keeps the focus on its panel, an
-// item view's cells) keep it: only the chain changes.
+// item view's cells) keep it: only the chain changes. With no control
+// focused, Tab goes to the first stop in reading order (Shift+Tab to the
+// last), whatever stop the chain enters the window at.
+
+#include <vector>
 
 class QWidget;
 
@@ -22,6 +26,8 @@ namespace zentrel {
 
 // Puts the shown Tab stops of the window in reading order.
 void orderTabChain(QWidget* window);
+// The same, giving the stops in that order.
+std::vector<QWidget*> readingChain(QWidget* window);
 
 // Installs the application's filter that orders a window's chain before a
 // Tab or Shift+Tab reaches its focused widget; later calls do nothing.

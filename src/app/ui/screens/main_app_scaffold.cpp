@@ -21,6 +21,7 @@
 #include "app/ui/screens/entry_details/entry_details_screen.h"
 #include "app/ui/screens/password_list/entry_list_state.h"
 #include "app/ui/screens/password_list/password_list.h"
+#include "app/ui/screens/select_file_screen/select_file_screen.h"
 #include "app/ui/widgets/animation.h"
 #include "app/ui/widgets/keyboard_handler.h"
 #include "app/ui/widgets/primary_button.h"
@@ -84,10 +85,17 @@ EmptyStateInitialRoute::EmptyStateInitialRoute(const Scope& scope, QWidget* pare
   setObjectName(QStringLiteral("emptyState"));
   setAutoFillBackground(true);
   setBackgroundRole(QPalette::Base);
-  const bool dark = currentTheme().isDarkTheme();
   auto* column = new QVBoxLayout(this);
   column->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
-  if (dark) column->addSpacing(64);
+  // The dark layout's room above the logo and around its caption.
+  const auto gap = [this](const char* name) {
+    auto* w = new QWidget(this);
+    w->setObjectName(QString::fromLatin1(name));
+    w->setFixedSize(1, 64);
+    return w;
+  };
+  QWidget* topGap = gap("darkTopGap");
+  column->addWidget(topGap, 0, Qt::AlignHCenter);
   auto* logo = new QLabel(this);
   logo->setObjectName(QStringLiteral("logo"));
   logo->setPixmap(QPixmap(QStringLiteral(":/zentrel/images/logo_icon.png"))
@@ -98,14 +106,23 @@ EmptyStateInitialRoute::EmptyStateInitialRoute(const Scope& scope, QWidget* pare
   f.setPointSizeF(f.pointSizeF() * 2);
   name->setFont(f);
   column->addWidget(name, 0, Qt::AlignHCenter);
-  if (dark) {
-    auto* caption = new QLabel(QStringLiteral("password manager, open source, available on all platforms."), this);
-    QFont c = caption->font();
-    c.setPointSizeF(c.pointSizeF() * 0.85);
-    caption->setFont(c);
-    column->addWidget(caption, 0, Qt::AlignHCenter);
-    column->addSpacing(64);
-  }
+  auto* caption = new QLabel(QStringLiteral("password manager, open source, available on all platforms."), this);
+  caption->setObjectName(QStringLiteral("emptyStateCaption"));
+  QFont c = caption->font();
+  c.setPointSizeF(c.pointSizeF() * 0.85);
+  caption->setFont(c);
+  caption->setWordWrap(true);
+  caption->setAlignment(Qt::AlignHCenter);
+  column->addWidget(caption, 0, Qt::AlignHCenter);
+  QWidget* bottomGap = gap("darkBottomGap");
+  column->addWidget(bottomGap, 0, Qt::AlignHCenter);
+  // The light and the dark layout, and a switch between them while shown.
+  followTheme(this, [topGap, caption, bottomGap]() {
+    const bool dark = currentTheme().isDarkTheme();
+    topGap->setVisible(dark);
+    caption->setVisible(dark);
+    bottomGap->setVisible(dark);
+  });
   auto* select = new QLabel(QStringLiteral("Select a password."), this);
   select->setObjectName(QStringLiteral("selectPassword"));
   column->addWidget(select, 0, Qt::AlignHCenter);
@@ -345,6 +362,24 @@ void MainAppScaffold::resizeEvent(QResizeEvent* event) {
 void MainAppScaffold::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (!_current) chooseLayout();
+  // Shown again: a screen above it has gone. That screen may have closed
+  // the last database (the manage screen's Close/Lock); the check runs once
+  // the navigator has finished removing it.
+  if (_shownBefore) QTimer::singleShot(0, this, &MainAppScaffold::leaveWhenNothingOpen);
+  _shownBefore = true;
+}
+
+void MainAppScaffold::leaveWhenNothingOpen() {
+  if (isTwoPane() || !isVisible()) return;
+  auto bloc = _scope->tryGet<KdbxBloc>();
+  if (!bloc || !bloc->openedFiles().isEmpty()) return;
+  // Only while the scaffold is the screen in front: a dialog over it keeps
+  // its own way on, and a lock replaces the screens by itself.
+  Navigator* root = Navigator::rootOf(this);
+  Route* current = root ? root->currentRoute() : nullptr;
+  if (!current || current->widget() != this) return;
+  logger().fine(QStringLiteral("No database is open any more; one pane goes on to the file selection."));
+  SelectFileScreen::navigate(this);
 }
 
 void MainAppScaffold::commitOpenPages() {

@@ -8,6 +8,12 @@
 // pages of the old one; text typed on an entry page goes into its entry
 // first (in memory; the database shows as changed), and the list keeps its
 // group filter. The keyboard handler wraps both layouts.
+//
+// When the last open database has closed while a screen covered the
+// scaffold (the manage screen's Close/Lock), the scaffold comes back into
+// view with nothing to show: two panes show the list's "Open File" beside
+// the empty state, while one pane, which has no room for anything but the
+// list, goes on to the file selection at once.
 
 #include <memory>
 
@@ -110,6 +116,8 @@ class MainAppScaffold : public QWidget {
 
  private:
   void chooseLayout();
+  // One pane back in view with no database open: the file selection.
+  void leaveWhenNothingOpen();
   // Follows the saves of the open databases.
   void followSaves();
   void showSaves();
@@ -122,6 +130,7 @@ class MainAppScaffold : public QWidget {
   QPointer<QWidget> _current;
   QPointer<MainAppTabletScaffold> _tablet;
   QPointer<Navigator> _phone;
+  bool _shownBefore = false;
   QWidget* _saveUnderWay = nullptr;
   QLabel* _saveUnderWayLabel = nullptr;
   Subscription _openedFiles;

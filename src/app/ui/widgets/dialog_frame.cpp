@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QEvent>
@@ -77,10 +78,37 @@ class DialogStack : public QObject {
         if (d) QCoreApplication::postEvent(d, new QEvent(QEvent::LayoutRequest));
       }
     }
+    // The window under an open dialog became active (a click on its scrim
+    // that the platform or a window manager answers by activating it, the
+    // window shown after its dialog, the user coming back from another
+    // program): the keyboard goes back to the dialog, which blocks the
+    // window's own controls anyway.
+    if (watched == _host && event->type() == QEvent::WindowActivate) handBackSoon();
     return false;
   }
 
  private:
+  // The dialog that has the say over the window: the topmost modal one
+  // that stands over it (the toolkit's file dialog opened from one of ours
+  // too), else the last of ours.
+  QWidget* topDialog() const {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal && modal->isVisible() && modal != _host && hostOf(modal) == _host) return modal;
+    for (auto it = _open.crbegin(); it != _open.crend(); ++it) {
+      if (*it && (*it)->isVisible()) return it->data();
+    }
+    return nullptr;
+  }
+
+  void handBackSoon() {
+    if (_open.isEmpty()) return;
+    QTimer::singleShot(0, this, [this]() {
+      if (!_host->isActiveWindow() || QApplication::activePopupWidget()) return;
+      QWidget* top = topDialog();
+      if (top && top->isEnabled() && !top->isActiveWindow()) top->activateWindow();
+    });
+  }
+
   void updateSoon() {
     QTimer::singleShot(0, this, [this]() { update(); });
   }

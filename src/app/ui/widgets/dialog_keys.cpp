@@ -5,12 +5,15 @@
 #include <QButtonGroup>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTextEdit>
+#include <QWindow>
 
 #include <utility>
 
@@ -19,6 +22,55 @@ namespace zentrel {
 namespace {
 
 constexpr const char* kPreparedProperty = "zentrelDialogKeys";
+// How long no window of ours has the keyboard before that means the user
+// is in another program (the keyboard going from one of our windows to
+// another passes through a moment of none).
+constexpr qint64 kElsewhereAfterMs = 500;
+
+// Which window of the application had the keyboard last, and since when
+// none has.
+class KeyboardWhereabouts : public QObject {
+ public:
+  static KeyboardWhereabouts* instance() {
+    static QPointer<KeyboardWhereabouts> made;
+    if (!made && qApp) made = new KeyboardWhereabouts(qApp);
+    return made;
+  }
+
+  bool userIsElsewhere() const {
+    if (isOurs(QGuiApplication::focusWindow())) return false;
+    return _last && _last->isVisible() && _none.isValid() && _none.elapsed() >= kElsewhereAfterMs;
+  }
+
+ private:
+  explicit KeyboardWhereabouts(QObject* parent) : QObject(parent) {
+    focusWindowChanged(QGuiApplication::focusWindow());
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, &KeyboardWhereabouts::focusWindowChanged);
+  }
+  // A window of the application's widgets (its windows, dialogs, menus):
+  // the keyboard in any other one is in another program's hands.
+ public:
+  static bool isOurs(const QWindow* window) {
+    if (!window) return false;
+    for (const QWidget* top : QApplication::topLevelWidgets()) {
+      if (top->windowHandle() == window) return true;
+    }
+    return false;
+  }
+
+ private:
+  void focusWindowChanged(QWindow* window) {
+    if (isOurs(window)) {
+      _last = window;
+      _none.invalidate();
+    } else if (!_none.isValid()) {
+      _none.start();
+    }
+  }
+
+  QPointer<QWindow> _last;
+  QElapsedTimer _none;
+};
 
 // The push buttons of the dialog itself (not those of a dialog inside it).
 QList<QPushButton*> ownButtons(const QDialog* dialog) {
@@ -88,8 +140,16 @@ class DialogKeyFilter : public QObject {
     // keyboard right away: the focus shows.
     _dialog->setAttribute(Qt::WA_KeyboardFocusChange);
     if (focus) focus->setFocus(Qt::OtherFocusReason);
-    // Also where no window manager hands the activation over.
-    if (!_dialog->isActiveWindow()) _dialog->activateWindow();
+    // Also where no window manager hands the activation over, and before
+    // the window was first active. But a user in another program keeps
+    // the keyboard there: the dialog asks for attention, and gets the
+    // keyboard once the user comes back to its window.
+    if (_dialog->isActiveWindow()) return;
+    if (DialogKeys::userIsElsewhere()) {
+      QApplication::alert(_dialog);
+      return;
+    }
+    _dialog->activateWindow();
   }
 
   // Return that no control took (a focused option of a dialog without a
@@ -134,7 +194,17 @@ QPushButton* DialogKeys::defaultButton(const QDialog* dialog) {
   return withRole({QDialogButtonBox::RejectRole, QDialogButtonBox::NoRole});
 }
 
+void DialogKeys::watchApplication() { KeyboardWhereabouts::instance(); }
+
+bool DialogKeys::userIsElsewhere() {
+  const KeyboardWhereabouts* where = KeyboardWhereabouts::instance();
+  return where && where->userIsElsewhere();
+}
+
+bool DialogKeys::applicationHasKeyboard() { return KeyboardWhereabouts::isOurs(QGuiApplication::focusWindow()); }
+
 void DialogKeys::prepare(QDialog* dialog) {
+  watchApplication();
   if (!dialog || dialog->property(kPreparedProperty).toBool()) return;
   dialog->setProperty(kPreparedProperty, true);
   QPushButton* chosen = defaultButton(dialog);

@@ -36,6 +36,8 @@ LogViewerDialog::LogViewerDialog(QString title, StringBufferWrapper& buffer, std
   row->addStretch();
   auto* ok = new QPushButton(QStringLiteral("Ok"), this);
   ok->setObjectName(QStringLiteral("ok"));
+  // Return closes the dialog also while the log text has the keyboard.
+  ok->setDefault(true);
   row->addWidget(ok);
   layout->addLayout(row);
   connect(ok, &QPushButton::clicked, this, [this]() {

@@ -6,6 +6,7 @@
 #include "app/gen_l10n/app_localizations.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/text_direction.h"
+#include "base/secret_wipe.h"
 
 namespace zentrel {
 
@@ -21,6 +22,17 @@ PasswordInputField::PasswordInputField(const QString& labelText, QWidget* parent
   setAlignment(leadingEdge(this) | Qt::AlignVCenter);
   connect(_reveal, &QAction::triggered, this, [this]() { setObscured(!_obscured); });
   refresh();
+}
+
+PasswordInputField::~PasswordInputField() {
+  // Nobody hears of this last change: the form around the field is going.
+  blockSignals(true);
+  setEchoMode(QLineEdit::Password);
+  QString typed = text();
+  // Emptied, the field lets go of its buffer (the removal copies it away
+  // from `typed`), and `typed` holds it alone unless someone took the text.
+  clear();
+  wipeText(typed);
 }
 
 void PasswordInputField::setLabelText(const QString& labelText) {

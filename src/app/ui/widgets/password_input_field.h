@@ -3,6 +3,8 @@
 // A password text field: obscured text, autocorrection and completion off,
 // and at its end a reveal toggle ("Reveal password") whose icon is an open
 // eye while the text is hidden and a crossed-out eye while it is shown.
+// When the field goes, the text typed into it is overwritten, unless someone
+// who took it still holds it (that holder wipes it when done).
 
 #include <QLineEdit>
 
@@ -14,6 +16,8 @@ class PasswordInputField : public QLineEdit {
   Q_OBJECT
  public:
   explicit PasswordInputField(const QString& labelText = QString(), QWidget* parent = nullptr);
+  // Wipes the typed text (see below).
+  ~PasswordInputField() override;
 
   bool isObscured() const { return _obscured; }
   void setObscured(bool obscured);

@@ -168,7 +168,18 @@ void MenuItemWidget::mousePressEvent(QMouseEvent* event) {
 }
 
 void MenuItemWidget::mouseReleaseEvent(QMouseEvent* event) {
-  const bool chosen = _pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+  if (!_pressed) {
+    // A release without a press here: that of the press that opened the
+    // menu. The menu itself tells whether it slid onto this item (and then
+    // chooses it) or was let go where the menu opened (nothing).
+    if (event->button() == Qt::LeftButton) {
+      event->ignore();
+    } else {
+      event->accept();
+    }
+    return;
+  }
+  const bool chosen = event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
   _pressed = false;
   event->accept();
   if (!chosen) return;

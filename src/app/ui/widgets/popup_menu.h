@@ -48,11 +48,13 @@ void popupMenuAt(QMenu* menu, const QWidget* context, const QPoint& globalPos);
 // the button, inside the button's window.
 void placeMenuOf(QToolButton* button);
 
-// The widget of a menu item drawn by us (a QWidgetAction's): only a click on
-// it chooses it, closing its menu and triggering the action. The release of
-// the press that opened the menu (a right click, a long press, a press on
-// the button that the menu now covers) lands here without a press of its own
-// and chooses nothing.
+// The widget of a menu item drawn by us (a QWidgetAction's): a click on it
+// chooses it, closing its menu and triggering the action. The release of the
+// press that opened the menu lands here without a press of its own and goes
+// to the menu: where a press on the menu's button slid onto this item, the
+// menu chooses it; let go where the menu opened (a press on the button that
+// the menu now covers), it chooses nothing, and the release of a right click
+// or a long press that opened the menu chooses nothing either.
 class MenuItemWidget : public QWidget {
  public:
   MenuItemWidget(QAction* action, QWidget* parent) : QWidget(parent), _action(action) {}

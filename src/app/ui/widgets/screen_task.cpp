@@ -101,6 +101,9 @@ QString ScreenTaskRunner::errorText(std::exception_ptr error) {
   // the server's body) is for the log, which keeps the whole error.
   try {
     if (error) std::rethrow_exception(error);
+  } catch (const StorageConflictException& e) {
+    if (!e.userText().trimmed().isEmpty()) return e.userText();
+    return QString::fromUtf8(e.what());
   } catch (const StorageException& e) {
     if (!e.details.trimmed().isEmpty()) return e.details;
     return QString::fromUtf8(e.what());

@@ -1,5 +1,15 @@
 #include "app/ui/flows/savefile/save_file.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
@@ -7,12 +17,16 @@
 
 #include "app/bloc/app_data.h"
 #include "app/storage/file_source_local.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/placeholder_screens.h"
 #include "app/utils/file_dialogs.h"
 #include "base/async.h"
 #include "base/logging.h"
+#include "base/off_thread.h"
 #include "base/zentrel_platform.h"
+#include "kdbx/kdbx_file.h"
+#include "kdbx/kdbx_meta.h"
 #include "plugins/document_picker/document_picker.h"
 #include "plugins/scoped_bookmarks/scoped_bookmarks.h"
 
@@ -37,7 +51,129 @@ QCoro::Task<void> writePlaceholderIfNew(QString path, QByteArray text) {
   }
 }
 
+QString quoted(const QString& path) { return QLatin1Char('"') + QDir::toNativeSeparators(path) + QLatin1Char('"'); }
+
+// Whether two paths name the same file: the same file on the same disk
+// (also through a link), else the same path.
+bool samePlace(const QString& a, const QString& b) {
+  struct stat sa {};
+  struct stat sb {};
+  if (::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  return QDir::cleanPath(QFileInfo(a).absoluteFilePath()) == QDir::cleanPath(QFileInfo(b).absoluteFilePath());
+}
+
+// The name the user knows an open database by.
+QString databaseNameOf(const KdbxOpenedFile& record) {
+  if (const auto kdbx = record.kdbxFile()) {
+    const QString name = kdbx->meta()->databaseName().get().value_or(QString());
+    if (!name.trimmed().isEmpty()) return name;
+  }
+  return record.fileSource() ? record.fileSource()->displayName() : QString();
+}
+
+// The pending save of a file that was not there before: its failure is told
+// of a file that was to be created, not of one left unchanged.
+QCoro::Task<KdbxOpenedFile> savingNewFile(QCoro::Task<KdbxOpenedFile> pending, QString path) {
+  std::optional<FileSystemException> failure;
+  try {
+    KdbxOpenedFile saved = co_await std::move(pending);
+    co_return saved;
+  } catch (const FileSystemException& e) {
+    // A disk that did not answer keeps its own words (and is asked nothing
+    // more).
+    if (e.osError == 0 || e.osError == ETIMEDOUT) throw;
+    failure = e;
+  }
+  // Whether the file came to be after all: looked at off the window's
+  // thread, briefly; when that does not answer either, the save's own words
+  // stand.
+  bool there = true;
+  try {
+    auto existing = [path]() { return QFileInfo::exists(path); };
+    QCoro::Task<bool> looking =
+        runBlocking(std::move(existing), BlockingWait{nullptr, nullptr, std::chrono::milliseconds(2000)});
+    there = co_await std::move(looking);
+  } catch (const OffThreadDeadlineException&) {
+  }
+  if (there) throw *failure;
+  throw FileSystemException(failure->message, failure->path, SaveFileAs::newFileFailureWords(failure->osError, path),
+                            failure->osError);
+}
+
 }  // namespace
+
+std::vector<SaveFileAs::OpenPlace> SaveFileAs::openPlaces(const KdbxBloc& bloc, const KdbxOpenedFile& file) {
+  std::vector<OpenPlace> places;
+  for (const auto& [source, record] : bloc.openedFiles().entries()) {
+    const auto* local = dynamic_cast<const FileSourceLocal*>(source.get());
+    if (!local) continue;
+    places.push_back({local->absolutePath(), file.fileSource() && *source == *file.fileSource(),
+                      databaseNameOf(record)});
+  }
+  return places;
+}
+
+std::optional<QString> SaveFileAs::refusalAt(const std::vector<OpenPlace>& open, const QString& path) {
+  for (const OpenPlace& place : open) {
+    if (!samePlace(place.path, path)) continue;
+    if (place.own) {
+      return quoted(path) + QStringLiteral(" is this database's own file. Nothing was saved: Save As writes a copy "
+                                           "to another file, so choose another name.");
+    }
+    const QString& name = place.name;
+    return quoted(path) + QStringLiteral(" is the file of the database ") + quoted(name) +
+           QStringLiteral(", which is open in Zentrel; saving over it would replace that database while it is open. "
+                          "Nothing was saved: choose another name, or close ") +
+           quoted(name) + QStringLiteral(" first.");
+  }
+  const QFileInfo target(path);
+  if (target.exists() && target.isDir()) {
+    return quoted(path) + QStringLiteral(" is a folder, not a file. Nothing was saved: choose a file name.");
+  }
+  if (target.exists() && !target.isFile()) {
+    return quoted(path) + QStringLiteral(" is not a regular file. Nothing was saved: choose another name.");
+  }
+  const QString folder = target.absolutePath();
+  if (!QFileInfo(folder).isDir()) {
+    return QStringLiteral("The folder ") + quoted(folder) + QStringLiteral(" does not exist. Nothing was saved.");
+  }
+  if (::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0) return newFileFailureWords(errno, path);
+  return std::nullopt;
+}
+
+QString SaveFileAs::newFileFailureWords(int error, const QString& path) {
+  const QString folder = QFileInfo(path).absolutePath();
+  const QString nothing =
+      QStringLiteral(" Nothing was saved: ") + quoted(QFileInfo(path).fileName()) + QStringLiteral(" was not created.");
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return QStringLiteral("The folder ") + quoted(folder) +
+             QStringLiteral(" does not let this user create files in it (permission denied).") + nothing;
+    case EROFS:
+      return QStringLiteral("The disk that holds the folder ") + quoted(folder) + QStringLiteral(" is mounted read-only.") +
+             nothing;
+    case ENOSPC:
+      return QStringLiteral("There is no space left on the disk that holds the folder ") + quoted(folder) +
+             QLatin1Char('.') + nothing;
+    case EDQUOT:
+      return QStringLiteral("This user's disk quota is used up on the disk that holds the folder ") + quoted(folder) +
+             QLatin1Char('.') + nothing;
+    case ENOENT:
+    case ENOTDIR:
+      return QStringLiteral("The folder ") + quoted(folder) + QStringLiteral(" does not exist.") + nothing;
+    case EISDIR:
+      return quoted(path) + QStringLiteral(" is a folder, not a file. Nothing was saved.");
+    default: {
+      QString cause = QString::fromLocal8Bit(std::strerror(error));
+      if (!cause.isEmpty()) cause[0] = cause[0].toLower();
+      return QStringLiteral("The file ") + quoted(path) + QStringLiteral(" cannot be created: ") + cause +
+             QLatin1Char('.') + nothing;
+    }
+  }
+}
 
 SaveFileAs::SaveFileAs(KdbxOpenedFile file, QString title, std::optional<QString> subtitle,
                        std::optional<IconGlyph> icon, std::shared_ptr<CloudStorageProvider> cloudStorageProvider,
@@ -123,10 +259,52 @@ QCoro::Task<void> SaveFileAs::save() {
   } reset{self};
   if (!bloc) throw std::logic_error("No database registry for this screen.");
   if (!provider) {
-    auto selecting = selectLocalFileSource();
-    const std::optional<FileSourcePtr> target = co_await selecting;
+    // A disk that does not answer while the new place is looked at (or its
+    // placeholder made) is told in words; the database keeps its changes.
+    std::optional<FileSourcePtr> target;
+    std::optional<QString> failure;
+    try {
+      auto selecting = selectLocalFileSource();
+      target = co_await selecting;
+    } catch (const FileSystemException& e) {
+      failure = e.userText();
+    }
+    if (failure) {
+      logger().info(QStringLiteral("Save as given up: ") + *failure);
+      if (!self) co_return;
+      auto telling = DialogUtils::showFailureDialog(self, QStringLiteral("Save As"), *failure);
+      co_await telling;
+      co_return;
+    }
     if (!target) co_return;
-    onSave(bloc->saveAs(file, *target));
+    const auto* local = dynamic_cast<const FileSourceLocal*>(target->get());
+    if (!local || ZentrelPlatform::isIOS() || ZentrelPlatform::isAndroid()) {
+      onSave(bloc->saveAs(file, *target));
+      co_return;
+    }
+    // The desktop's dialog only asks whether to replace a file that is there;
+    // what cannot be saved there is told before anything is written. Looked
+    // at off the window's thread, bounded like a save: the folder's disk may
+    // not answer.
+    const QString path = local->absolutePath();
+    auto looking = [open = openPlaces(*bloc, file), path]() { return refusalAt(open, path); };
+    std::optional<QString> refusal;
+    try {
+      QCoro::Task<std::optional<QString>> checking =
+          FileSourceLocal::onDisk(path, 0, FileSystemException::Stopped::save, std::move(looking));
+      refusal = co_await std::move(checking);
+    } catch (const FileSystemException& e) {
+      refusal = e.userText();
+    }
+    if (refusal) {
+      logger().info(QStringLiteral("Save as refused: ") + *refusal);
+      if (!self) co_return;
+      auto telling = DialogUtils::showFailureDialog(self, QStringLiteral("Save As"), *refusal);
+      co_await telling;
+      co_return;
+    }
+    const bool existed = self ? self->_targetExisted : true;
+    onSave(existed ? bloc->saveAs(file, *target) : savingNewFile(bloc->saveAs(file, *target), path));
   } else {
     auto selecting = saveAsCloudStorage();
     const std::optional<CloudStorageSelectorSaveResult> target = co_await selecting;
@@ -167,9 +345,30 @@ QCoro::Task<std::optional<FileSourcePtr>> SaveFileAs::selectLocalFileSource() {
   if (!dialogs) dialogs = std::make_shared<NativeFileDialogs>();
   SaveFileRequest request;
   request.suggestedName = name;
+  // The dialog starts in the database's folder, where that folder answers
+  // within a moment (looked at off the window's thread: the database may lie
+  // on a disk that stopped answering, and Save As is how its edit is saved
+  // elsewhere).
+  if (const auto* here = dynamic_cast<const FileSourceLocal*>(current.get())) {
+    const QString folder = QFileInfo(here->absolutePath()).absolutePath();
+    auto looking = [folder]() { return QFileInfo(folder).isDir(); };
+    try {
+      QCoro::Task<bool> checking =
+          runBlocking(std::move(looking), BlockingWait{nullptr, nullptr, std::chrono::milliseconds(1000)});
+      if (co_await std::move(checking)) request.directory = folder;
+    } catch (const OffThreadDeadlineException&) {
+      logger().info(QStringLiteral("The database's folder does not answer; Save As starts elsewhere: ") + folder);
+    }
+    if (!self) co_return std::nullopt;
+  }
   auto asking = dialogs->saveFile(this, request);
   const std::optional<QString> path = co_await asking;
   if (!path || path->isEmpty()) co_return std::nullopt;
+  auto existing = [target = *path]() { return QFileInfo::exists(target); };
+  QCoro::Task<bool> lookingAtTarget =
+      FileSourceLocal::onDisk(*path, 0, FileSystemException::Stopped::save, std::move(existing));
+  const bool existed = co_await std::move(lookingAtTarget);
+  if (self) self->_targetExisted = existed;
   std::optional<QString> bookmark;
   if (ZentrelPlatform::isMacOS()) {
     QCoro::Task<void> writing = writePlaceholderIfNew(*path, QByteArrayLiteral("."));

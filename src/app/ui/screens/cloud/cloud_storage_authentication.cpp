@@ -29,6 +29,7 @@
 #include "app/ui/widgets/screen_task.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "base/async.h"
+#include "base/secret_wipe.h"
 #include "base/logging.h"
 #include "base/value_stream.h"
 #include "kdbx/kdbx_exceptions.h"
@@ -216,8 +217,15 @@ QCoro::Task<void> CloudStorageAuthentication::answerPrompt(QPointer<CloudStorage
       prompt.result(nullptr);
       co_return;
     }
-    QCoro::Task<std::shared_ptr<UrlUsernamePasswordResult>> asking = UrlUsernamePasswordDialog::show(self);
+    QCoro::Task<std::shared_ptr<UrlUsernamePasswordResult>> asking =
+        UrlUsernamePasswordDialog::show(self, self->_typedUrl, self->_typedUsername);
     std::shared_ptr<UrlUsernamePasswordResult> answer = co_await std::move(asking);
+    // Kept for the next question should the server refuse (the password
+    // is not).
+    if (answer && self) {
+      self->_typedUrl = answer->url;
+      self->_typedUsername = answer->username;
+    }
     prompt.result(std::move(answer));
     co_return;
   }
@@ -353,6 +361,15 @@ UrlUsernamePasswordDialog::UrlUsernamePasswordDialog(QWidget* parent) : QDialog(
   resize(sizeHint().expandedTo(QSize(420, 0)));
 }
 
+UrlUsernamePasswordDialog::~UrlUsernamePasswordDialog() {
+  // The typed password is overwritten when nobody who took it holds it any
+  // more (the sign-in wipes its copy when it ends).
+  _password->blockSignals(true);
+  QString typed = _password->text();
+  _password->clear();
+  wipeText(typed);
+}
+
 std::optional<QString> UrlUsernamePasswordDialog::validateUrl(const QString& url) {
   if (url.trimmed().isEmpty()) return QStringLiteral("Please enter a Url");
   if (!url.startsWith(QLatin1String("http://")) && !url.startsWith(QLatin1String("https://"))) {
@@ -407,10 +424,19 @@ QCoro::Task<void> UrlUsernamePasswordDialog::submitChecked(QPointer<UrlUsernameP
   self->closeWith(QStringList{url, self->_username->text(), self->_password->text()});
 }
 
-QCoro::Task<std::shared_ptr<UrlUsernamePasswordResult>> UrlUsernamePasswordDialog::show(QWidget* context) {
+void UrlUsernamePasswordDialog::fillIn(const QString& url, const QString& username) {
+  _url->setText(url);
+  _username->setText(username);
+  if (!url.isEmpty() && !username.isEmpty()) _password->setFocus();
+}
+
+QCoro::Task<std::shared_ptr<UrlUsernamePasswordResult>> UrlUsernamePasswordDialog::show(QWidget* context, QString url,
+                                                                                         QString username) {
   Navigator& nav = Navigator::of(context);
-  auto route = Route::dialog(QString::fromLatin1(kRouteName), [](const Scope&, QWidget* parent) {
-    return new UrlUsernamePasswordDialog(parent);
+  auto route = Route::dialog(QString::fromLatin1(kRouteName), [url, username](const Scope&, QWidget* parent) {
+    auto* dialog = new UrlUsernamePasswordDialog(parent);
+    dialog->fillIn(url, username);
+    return dialog;
   });
   const QVariant result = co_await nav.pushAndWait(route);
   if (!result.isValid() || result.typeId() != QMetaType::QStringList) co_return std::shared_ptr<UrlUsernamePasswordResult>();

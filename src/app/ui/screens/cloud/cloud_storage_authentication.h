@@ -64,6 +64,10 @@ class CloudStorageAuthentication : public QWidget {
   QLabel* _caption;
   LinkButton* _enterCode;
   QLabel* _unavailable;
+  // The address and user name typed into the WebDAV settings last: a
+  // refused sign-in asks again with them.
+  QString _typedUrl;
+  QString _typedUsername;
 };
 
 // The code prompt of an OAuth sign-in, route "/dialog/authCode": the address
@@ -92,9 +96,17 @@ class UrlUsernamePasswordDialog : public QDialog {
       "This address does not use https. Your password and database would travel unencrypted. Continue?";
 
   explicit UrlUsernamePasswordDialog(QWidget* parent = nullptr);
+  // Overwrites the typed password.
+  ~UrlUsernamePasswordDialog() override;
 
-  // Shows the dialog; the three texts as typed, or none when cancelled.
-  static QCoro::Task<std::shared_ptr<UrlUsernamePasswordResult>> show(QWidget* context);
+  // Shows the dialog, its address and user name filled in as given (what
+  // the user typed for a sign-in that was refused); the three texts as
+  // typed, or none when cancelled.
+  static QCoro::Task<std::shared_ptr<UrlUsernamePasswordResult>> show(QWidget* context, QString url = QString(),
+                                                                      QString username = QString());
+  // The address and user name typed before: the keyboard goes to the
+  // password then.
+  void fillIn(const QString& url, const QString& username);
 
   // The message for the address, none when it passes: "Please enter a Url",
   // "Please enter a valid url with http:// or https://".

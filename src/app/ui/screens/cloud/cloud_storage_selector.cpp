@@ -1,8 +1,13 @@
 #include "app/ui/screens/cloud/cloud_storage_selector.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
+
+#include <unicode/locid.h>
+#include <unicode/plurrule.h>
+#include <unicode/unistr.h>
 
 #include <QAction>
 #include <QApplication>
@@ -95,7 +100,16 @@ const CloudStorageEntity* SearchResultListModel::entityAt(const QModelIndex& ind
 }
 
 QString SearchResultListModel::summaryText(qsizetype count) {
-  return QString::number(count) + QStringLiteral(" Items in this folder.");
+  // The text is English: the English plural rules pick its form ("1 Item",
+  // "0 Items", "2 Items").
+  static const std::unique_ptr<icu::PluralRules> rules = []() {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::PluralRules> made(icu::PluralRules::forLocale(icu::Locale::getEnglish(), status));
+    if (U_FAILURE(status)) made.reset();
+    return made;
+  }();
+  const bool one = rules ? rules->select(static_cast<double>(count)) == icu::UnicodeString(u"one") : count == 1;
+  return QString::number(count) + (one ? QStringLiteral(" Item in this folder.") : QStringLiteral(" Items in this folder."));
 }
 
 int SearchResultListModel::rowCount(const QModelIndex& parent) const {
@@ -111,8 +125,9 @@ QVariant SearchResultListModel::data(const QModelIndex& index, int role) const {
     return {};
   }
   switch (role) {
-    case Qt::DisplayRole: return entity->name().value_or(QString());
-    case Qt::ToolTipRole: return entity->path().value_or(entity->name().value_or(QString()));
+    // Names from the server read as the characters they are made of.
+    case Qt::DisplayRole: return withVisibleControls(entity->name().value_or(QString()));
+    case Qt::ToolTipRole: return withVisibleControls(entity->path().value_or(entity->name().value_or(QString())));
     case PathRole: return entity->path() ? QVariant(*entity->path()) : QVariant();
     case IsSummaryRole: return false;
     case IsFolderRole: return entity->type() != CloudStorageEntityType::file;
@@ -175,7 +190,8 @@ void SearchResultDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     const QFontMetrics sfm(small);
     // A path reads left to right in every language.
     drawOwnDirectionText(painter, bottom, Qt::AlignLeft | Qt::AlignVCenter,
-                         leftToRightText(sfm.elidedText(path.toString(), Qt::ElideMiddle, bottom.width())));
+                         leftToRightText(sfm.elidedText(withVisibleControls(path.toString()), Qt::ElideMiddle,
+                                                        bottom.width())));
   } else {
     drawOwnDirectionText(painter, textRect, Qt::AlignLeft | Qt::AlignVCenter,
                          fm.elidedText(text, Qt::ElideRight, textRect.width()));
@@ -458,7 +474,7 @@ void CloudStorageBrowser::rebuildPathBar() {
     auto* separator = new QLabel(QStringLiteral("  >  "), _pathContent);
     separator->setObjectName(QStringLiteral("pathSeparator"));
     _pathLayout->addWidget(separator);
-    addButton(_folders[i].name().value_or(_folders[i].id()), static_cast<int>(i) + 1);
+    addButton(withVisibleControls(_folders[i].name().value_or(_folders[i].id())), static_cast<int>(i) + 1);
   }
   _pathLayout->addStretch(1);
   updatePathBarHeight();

@@ -60,7 +60,7 @@ struct CloudStorageSelectorLoadResult {
 };
 
 // The rows of a listing: the response's entities in order and one summary
-// row ("<n> Items in this folder.") that cannot be selected.
+// row ("<n> Items in this folder.", "1 Item in this folder.") that cannot be selected.
 class SearchResultListModel : public QAbstractListModel {
   Q_OBJECT
  public:

@@ -41,6 +41,7 @@
 #include "base/async.h"
 #include "base/logging.h"
 #include "base/off_thread.h"
+#include "base/secret_wipe.h"
 #include "base/zentrel_platform.h"
 #include "kdbx/crypto/credentials.h"
 #include "kdbx/kdbx_exceptions.h"
@@ -321,7 +322,8 @@ std::optional<QString> CredentialsScreen::validatePassword(const QString& text) 
   const AppLocalizations& l10n = AppLocalizations::of(this);
   // Only the empty text is no password: blanks are a password of their own.
   if (!(_keyFile && !_rejectedPassword) && text.isEmpty()) return l10n.masterPasswordEmptyValidator();
-  if (!text.isEmpty() && _rejectedPassword && _rejectedPassword->getText() == text) {
+  // Compared as secrets: no clear copy of the refused password is made.
+  if (!text.isEmpty() && _rejectedPassword && _rejectedPassword->equals(kdbx::ProtectedValue::fromString(text))) {
     return l10n.masterPasswordIncorrectValidator();
   }
   return std::nullopt;
@@ -451,7 +453,14 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
   const std::shared_ptr<KdbxBloc> bloc = _kdbxBloc;
   const std::shared_ptr<Analytics> analytics = _analytics;
   const QPointer<Navigator> navigator = Navigator::maybeOf(this);
-  const QString passwordText = _password->text();
+  // The typed password goes into a protected value at once; the clear text
+  // stays only in the field (which wipes it when it goes).
+  std::optional<kdbx::ProtectedValue> typed;
+  {
+    QString passwordText = _password->text();
+    if (!passwordText.isEmpty()) typed = kdbx::ProtectedValue::fromString(passwordText);
+    wipeText(passwordText);
+  }
   const std::shared_ptr<const KeyFile> keyFile = _keyFile;
   const QString ext = fileExtension(source->displayPath());
   const QString typeDebug = source->typeDebug();
@@ -493,7 +502,7 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
   stopwatch.start();
 
   std::optional<kdbx::PasswordCredentials> passwordPart;
-  if (!passwordText.isEmpty()) passwordPart.emplace(kdbx::ProtectedValue::fromString(passwordText));
+  if (typed) passwordPart.emplace(*typed);
 
   if (!cancelled && !keyFileRefused && !failure) {
     try {
@@ -565,7 +574,7 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
       analytics->events().trackTryUnlock(TryUnlockResult::invalidCredential, ext, typeDebug);
     }
     if (*alive && navigator && navigator->routeOf(this)) {
-      _rejectedPassword = kdbx::ProtectedValue::fromString(passwordText);
+      _rejectedPassword = typed ? *typed : kdbx::ProtectedValue::fromString(QString());
       validateForm();
       focusPasswordField();
     }

@@ -123,6 +123,13 @@ QCoro::Task<void> AttachmentBottomSheet::show(QWidget* context, std::shared_ptr<
     auto opening = DialogUtils::openUrl(QUrl::fromLocalFile(path).toString());
     const bool opened = co_await opening;
     entryDetailsLogger().fine(QStringLiteral("finished opening ") + QVariant(opened).toString());
+    if (!opened && ctx) {
+      // No program of the desktop took the file: say so.
+      auto telling = DialogUtils::showSimpleAlertDialog(
+          ctx, std::nullopt, QStringLiteral("No application can open ") + fileNameFor(name) + QLatin1Char('.'),
+          QStringLiteral("attachmentNotOpened"));
+      co_await telling;
+    }
   } else if (action == QLatin1String("remove")) {
     ConfirmDialogParams params;
     params.content = QStringLiteral("Do you really want to delete ") + bounded_text::middle(name, 200) +

@@ -205,6 +205,13 @@ EntryDetailsScreen::EntryDetailsScreen(const Scope& scope, std::shared_ptr<kdbx:
     self->initFields();
     self->refresh();
   });
+  // A save to another place (Save As) or a rename: the page names the file
+  // the database is in now.
+  if (bloc) {
+    _filesChanges = bloc->openedFilesChanged().listen([self](const OpenedKdbxFiles&) {
+      if (self) self->_fileInfo->valueWidget()->setText(self->fileDisplayName());
+    });
+  }
 }
 
 EntryDetailsScreen::~EntryDetailsScreen() {

@@ -201,6 +201,7 @@ class EntryDetailsScreen : public QWidget {
   // A reload changed the entry since the page's last save.
   bool _rebased = false;
   Subscription _entryChanges;
+  Subscription _filesChanges;
   QMetaObject::Connection _shortcuts;
 };
 

@@ -4,6 +4,7 @@
 #include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListView>
 #include <QMouseEvent>
@@ -184,7 +185,21 @@ void GroupListTile::paint(QPainter* painter, const QStyleOptionViewItem& option,
   painter->drawPixmap(QRect(more.center().x() - moreIcon / 2 + 1, more.center().y() - moreIcon / 2 + 1, moreIcon, moreIcon),
                       IconFont::pixmap(kMoreGlyph, moreIcon, option.palette.color(QPalette::Text), dpr));
   painter->restore();
-  drawRowFocus(painter, option);
+  if (moreFocused && moreFocused()) {
+    // The ring around the row's button that has the keyboard.
+    QStyleOptionViewItem onMore = option;
+    onMore.rect = more;
+    drawRowFocus(painter, onMore);
+  } else {
+    drawRowFocus(painter, option);
+  }
+}
+
+std::optional<bool> GroupListTile::rowValue(const GroupFilter& filter, int row) const {
+  const auto& vm = *filter.viewModels()[static_cast<std::size_t>(row)];
+  const bool selected = filter.isSelected(*vm.group());
+  if (!selected && filter.isCovered(*vm.group())) return std::nullopt;
+  return _mode == GroupListMode::multiSelectForFilter ? !selected : true;
 }
 
 bool GroupListTile::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
@@ -214,37 +229,16 @@ bool GroupListTile::editorEvent(QEvent* event, QAbstractItemModel*, const QStyle
         return true;
       }
       const auto& vm = *filter->viewModels()[static_cast<std::size_t>(row)];
-      const bool selected = filter->isSelected(*vm.group());
-      const bool covered = filter->isCovered(*vm.group());
       const QPoint pos = me->position().toPoint();
       if (moreRect(option.rect).contains(pos)) {
         emit moreActions(row);
         return true;
       }
-      const bool enabled = selected || !covered;
       if (_mode == GroupListMode::singleSelect && selectRect(option.rect, vm).contains(pos)) {
         emit changed(row, true);  // the radio button always answers
         return true;
       }
-      if (!enabled) return true;
-      if (_mode == GroupListMode::multiSelectForFilter) {
-        emit changed(row, !selected);
-      } else {
-        emit changed(row, true);
-      }
-      return true;
-    }
-    case QEvent::KeyPress: {
-      auto* ke = static_cast<QKeyEvent*>(event);
-      if (ke->key() == Qt::Key_Menu) {
-        emit moreActions(row);
-        return true;
-      }
-      if (ke->key() != Qt::Key_Space && ke->key() != Qt::Key_Return && ke->key() != Qt::Key_Enter) return false;
-      const auto& vm = *filter->viewModels()[static_cast<std::size_t>(row)];
-      const bool selected = filter->isSelected(*vm.group());
-      if (!selected && filter->isCovered(*vm.group())) return true;
-      emit changed(row, _mode == GroupListMode::multiSelectForFilter ? !selected : true);
+      if (const auto value = rowValue(*filter, row)) emit changed(row, *value);
       return true;
     }
     default:
@@ -286,8 +280,10 @@ GroupListFlatList::GroupListFlatList(GroupListMode mode, QWidget* parent) : QWid
   _view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   _view->setContextMenuPolicy(Qt::DefaultContextMenu);
   _view->viewport()->installEventFilter(this);
+  _view->installEventFilter(this);
   _model = new GroupListModel(this);
   _tile = new GroupListTile(mode, this);
+  _tile->moreFocused = [this]() { return _moreFocused && _view->hasFocus(); };
   _view->setModel(_model);
   _view->setItemDelegate(_tile);
   layout->addWidget(_view, 1);
@@ -310,6 +306,27 @@ GroupListFlatList::GroupListFlatList(GroupListMode mode, QWidget* parent) : QWid
 }
 
 bool GroupListFlatList::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _view) {
+    switch (event->type()) {
+      case QEvent::KeyPress:
+        return rowKey(static_cast<QKeyEvent*>(event));
+      case QEvent::ContextMenu: {
+        // The Menu key (or Shift+F10) on the list: the current row's actions.
+        auto* ce = static_cast<QContextMenuEvent*>(event);
+        if (ce->reason() != QContextMenuEvent::Keyboard) return false;
+        const QModelIndex current = _view->currentIndex();
+        if (!current.isValid() || !filter()) return false;
+        ce->accept();
+        emit moreActions(_model->viewModel(current.row()));
+        return true;
+      }
+      case QEvent::FocusOut:
+        setMoreFocused(false);
+        return false;
+      default:
+        return false;
+    }
+  }
   if (watched == _view->viewport() && event->type() == QEvent::ContextMenu) {
     auto* ce = static_cast<QContextMenuEvent*>(event);
     const QModelIndex index = _view->indexAt(ce->pos());
@@ -320,6 +337,59 @@ bool GroupListFlatList::eventFilter(QObject* watched, QEvent* event) {
     return true;
   }
   return QWidget::eventFilter(watched, event);
+}
+
+bool GroupListFlatList::rowKey(QKeyEvent* key) {
+  const QModelIndex current = _view->currentIndex();
+  if (!current.isValid() || !filter()) return false;
+  const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+  const bool rightToLeft = _view->layoutDirection() == Qt::RightToLeft;
+  const int towardsMore = rightToLeft ? Qt::Key_Left : Qt::Key_Right;
+  const int towardsRow = rightToLeft ? Qt::Key_Right : Qt::Key_Left;
+  if (modifiers != Qt::NoModifier) {
+    setMoreFocused(false);
+    return false;
+  }
+  const int row = current.row();
+  switch (key->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space: {
+      key->accept();
+      if (key->isAutoRepeat()) return true;
+      if (_moreFocused) {
+        emit moreActions(_model->viewModel(row));
+        return true;
+      }
+      // Choosing one group, the key answers as the row's radio button
+      // does (also on a row that a click on its text leaves alone).
+      if (_mode == GroupListMode::singleSelect) {
+        emit changed(_model->viewModel(row), true);
+      } else if (const auto value = _tile->rowValue(*filter(), row)) {
+        emit changed(_model->viewModel(row), *value);
+      }
+      return true;
+    }
+    default:
+      if (key->key() == towardsMore) {
+        setMoreFocused(true);
+        return true;
+      }
+      if (key->key() == towardsRow && _moreFocused) {
+        setMoreFocused(false);
+        return true;
+      }
+      // Up, Down and the other keys go to the list: the ring back on a row.
+      setMoreFocused(false);
+      return false;
+  }
+}
+
+void GroupListFlatList::setMoreFocused(bool on) {
+  if (_moreFocused == on) return;
+  _moreFocused = on;
+  const QModelIndex current = _view->currentIndex();
+  if (current.isValid()) _view->update(current);
 }
 
 void GroupListFlatList::setFilter(const GroupFilter* filter) {

@@ -19,6 +19,7 @@
 
 #include "app/ui/screens/group_list/group_view_model.h"
 
+class QKeyEvent;
 class QLabel;
 class QListView;
 class QPushButton;
@@ -51,6 +52,13 @@ class GroupListTile : public QStyledItemDelegate {
   static constexpr int kLongPressMs = 500;
 
   GroupListTile(GroupListMode mode, QObject* parent = nullptr);
+
+  // Whether the keyboard is on the "more" button of the current row (the
+  // ring is drawn around the button instead of the row).
+  std::function<bool()> moreFocused;
+  // What a click on the row (not on its box or its button) asks for: none
+  // when the row does not react (a covered row of the filter).
+  std::optional<bool> rowValue(const GroupFilter& filter, int row) const;
 
   // The parts of a row, inside the row's rectangle.
   QRect depthBarRect(const QRect& row, const GroupViewModel& vm) const;
@@ -105,6 +113,9 @@ class GroupListFlatList : public QWidget {
   int rowOf(const kdbx::KdbxGroup& group) const;
   // Repaints after the model changed.
   void refresh();
+  // The keyboard is on the current row's "more" button (Right from the
+  // row, Left right to left; the other way, Up or Down go back to the row).
+  bool isMoreFocused() const { return _moreFocused; }
   // "Select All" or "Deselect All", as the filter stands.
   void refreshSelectAll();
 
@@ -117,7 +128,14 @@ class GroupListFlatList : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The keys of the row with the focus: Return, Enter and Space do what a
+  // click does (on the row, or on its "more" button while that has the
+  // keyboard), the Menu key and Shift+F10 open the row's actions.
+  bool rowKey(QKeyEvent* key);
+  void setMoreFocused(bool on);
+
   GroupListMode _mode;
+  bool _moreFocused = false;
   QListView* _view;
   GroupListModel* _model;
   GroupListTile* _tile;

@@ -203,7 +203,7 @@ ManageFile::ManageFile(std::shared_ptr<KdbxBloc> kdbxBloc, FileSourcePtr fileSou
 
   _colorRow = new ManageFileRow(QStringLiteral("colorRow"), column);
   _colorRow->title()->setText(QStringLiteral("Color"));
-  _colorRow->subtitle()->setText(QStringLiteral("Select a color to distinguish beween files."));
+  _colorRow->subtitle()->setText(QStringLiteral("Select a color to distinguish between files."));
   _colorRow->subtitle()->show();
   _colorRow->setActivatable(true);
   _colorDot = new CircleColor();
@@ -319,7 +319,8 @@ QCoro::Task<void> ManageFile::runRename(QPointer<ManageFile> self) {
   prompt.initialValue = kdbxFile->meta()->databaseName().get().value_or(QString());
   auto asking = prompt.show(self);
   const std::optional<QString> newName = co_await asking;
-  if (!newName) {
+  // No text is a cancel, as the prompt's Cancel is (spaces alone are no text).
+  if (!newName || newName->trimmed().isEmpty()) {
     logger().fine(QStringLiteral("changing database name was canceled."));
     co_return;
   }

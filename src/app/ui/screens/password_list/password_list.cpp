@@ -74,6 +74,16 @@ const Logger& logger() {
   return l;
 }
 
+// What a notice above the entries shows (its texts, the database it is
+// about): notices made anew with the same text are the same.
+constexpr const char* kPrefixKeyProperty = "zentrelPrefixKey";
+
+void setPrefixKey(QWidget* w, const QStringList& parts) {
+  w->setProperty(kPrefixKeyProperty, parts.join(QChar(0x1F)));
+}
+
+QString pointerText(const void* p) { return QString::number(reinterpret_cast<quintptr>(p), 16); }
+
 constexpr IconGlyph kFilterGlyph{IconGlyph::Style::solid, 0xF0B0};
 constexpr IconGlyph kSearchGlyph{IconGlyph::Style::solid, 0xF002};
 constexpr IconGlyph kSaveGlyph{IconGlyph::Style::solid, 0xF0C7};
@@ -342,6 +352,7 @@ PasswordListContent::PasswordListContent(const Scope& scope, OnEntrySelected onS
     label(_searchAction, l10n.searchButtonLabel());
     if (!_speedDialOpen) _addButton->setToolTip(l10n.addNewPassword());
     if (!first) {
+      ++_prefixGeneration;
       rebuild();
       fillOverflowMenu();
     }
@@ -400,10 +411,12 @@ void PasswordListContent::rebuild() {
   if (_list->entryModel()->entries() != shown) _list->entryModel()->updateEntries(shown);
   const bool empty = _state->allEntries().empty() && !_state->isBuilding();
   if (empty) {
+    _list->setPrefixWidget(nullptr);
     _empty->setPrefixRows(_prefix);
     _bodyStack->setCurrentWidget(_empty);
   } else {
-    _list->setIndexWidget(_list->entryModel()->index(0, 0), _prefix);
+    _empty->setPrefixRows(nullptr);
+    _list->setPrefixWidget(_prefix);
     _bodyStack->setCurrentWidget(_list);
     emit _list->itemDelegate()->sizeHintChanged(_list->entryModel()->index(0, 0));
     bar->setValue(scroll);
@@ -415,7 +428,33 @@ void PasswordListContent::rebuild() {
   updateAddButton();
 }
 
-void PasswordListContent::rebuildPrefix() { _prefix = buildPrefixRows(); }
+void PasswordListContent::rebuildPrefix() {
+  QWidget* built = buildPrefixRows();
+  // The notices made anew read as the ones shown: those stay, with the
+  // keyboard where it is (a key on a banner's button that moves the
+  // highlight rebuilds the list around it).
+  if (_prefix && built->property(kPrefixKeyProperty) == _prefix->property(kPrefixKeyProperty)) {
+    built->deleteLater();
+    return;
+  }
+  QPointer<QWidget> old = _prefix;
+  _prefix = built;
+  if (!old) return;
+  // The keyboard leaves the notices that go for the rows below them. They
+  // go once the events under way are handled: the key or click that made
+  // them go may still be on its way to one of their controls.
+  QWidget* focus = QApplication::focusWidget();
+  if (focus && old->isAncestorOf(focus)) {
+    QWidget* next = _list;
+    if (_state->allEntries().empty() && !_state->isBuilding()) {
+      next = _empty->findChild<QWidget*>(QStringLiteral("createFirstPassword"));
+      if (!next) next = _empty;
+    }
+    next->setFocus(Qt::OtherFocusReason);
+  }
+  old->hide();
+  old->deleteLater();
+}
 
 QWidget* PasswordListContent::buildPrefixRows() {
   auto* container = new QWidget(_list->viewport());
@@ -428,6 +467,9 @@ QWidget* PasswordListContent::buildPrefixRows() {
   auto* layout = new QVBoxLayout(container);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
+  QStringList key{QString::number(_prefixGeneration)};
+  for (QWidget* w : rows) key << w->property(kPrefixKeyProperty).toString();
+  setPrefixKey(container, key);
   if (rows.empty()) {
     // The place of the in-app message banner.
     container->setObjectName(QStringLiteral("banner"));
@@ -483,6 +525,8 @@ std::vector<QWidget*> PasswordListContent::buildBackupWarningBanners(QWidget* pa
           }));
         },
         parent);
+    setPrefixKey(banner, {QStringLiteral("backup"), uuid, banner->textLabel()->text(), l10n.dismissBackupButton(),
+                          l10n.backupButton(), pointerText(file.get())});
     return {banner};
   }
   return {};
@@ -491,8 +535,10 @@ std::vector<QWidget*> PasswordListContent::buildBackupWarningBanners(QWidget* pa
 std::vector<QWidget*> PasswordListContent::buildGroupFilterPrefix(QWidget* parent) {
   const GroupFilterPtr& filter = _state->filter();
   if (filter == GroupFilter::defaultGroupFilter()) return {};
-  return {new password_list::GroupFilterBanner(
-      filter->name(), [this]() { _state->setFilter(GroupFilter::defaultGroupFilter()); }, parent)};
+  auto* banner = new password_list::GroupFilterBanner(
+      filter->name(), [this]() { _state->setFilter(GroupFilter::defaultGroupFilter()); }, parent);
+  setPrefixKey(banner, {QStringLiteral("filter"), filter->name(), pointerText(filter.get())});
+  return {banner};
 }
 
 std::vector<QWidget*> PasswordListContent::buildAutofillListPrefix(QWidget* parent) {
@@ -502,7 +548,9 @@ std::vector<QWidget*> PasswordListContent::buildAutofillListPrefix(QWidget* pare
   }
   const auto& l10n = AppLocalizations::of(this);
   QString html = l10n.autofillPrompt().toHtmlEscaped();
-  return {new password_list::AutofillPrompt(html, parent)};
+  auto* prompt = new password_list::AutofillPrompt(html, parent);
+  setPrefixKey(prompt, {QStringLiteral("autofill"), html});
+  return {prompt};
 }
 
 std::vector<QWidget*> PasswordListContent::buildListPrefix(QWidget* parent) {
@@ -510,13 +558,18 @@ std::vector<QWidget*> PasswordListContent::buildListPrefix(QWidget* parent) {
     if (!file->isDirty() || source->supportsWrite()) continue;
     KdbxBloc* bloc = _bloc;
     FileSourcePtr src = source;
-    return {new password_list::UnsupportedWrite(
-        source, [bloc, src]() { fireAndForget(bloc->saveLocally(src)); }, parent)};
+    auto* notice = new password_list::UnsupportedWrite(
+        source, [bloc, src]() { fireAndForget(bloc->saveLocally(src)); }, parent);
+    setPrefixKey(notice, {QStringLiteral("unsupportedWrite"), source->uuid(), notice->textLabel()->text(),
+                          notice->pathLabel()->text(), pointerText(file.get())});
+    return {notice};
   }
   return {};
 }
 
 void PasswordListContent::updateDismissedFiles(const AppData& appData) {
+  // New settings (a theme, a text scale): the notices are made anew in them.
+  ++_prefixGeneration;
   _dismissedLoaded = true;
   _dismissedBackupLocalFiles = appData.dismissedBackupLocalFiles();
   rebuild();

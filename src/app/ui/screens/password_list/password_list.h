@@ -184,6 +184,8 @@ class PasswordListContent : public QWidget {
   password_list::RowWebsiteImages* _websiteImages;
   password_list::NoPasswordsEmptyView* _empty;
   QPointer<QWidget> _prefix;
+  // Counts the settings and languages the notices were made in.
+  int _prefixGeneration = 0;
   QToolButton* _addButton;
   QMenu* _speedDialMenu = nullptr;
   QWidget* _speedDialScrim;

@@ -199,9 +199,14 @@ NoPasswordsEmptyView::NoPasswordsEmptyView(std::function<void()> onCreate, QWidg
 }
 
 void NoPasswordsEmptyView::setPrefixRows(QWidget* rows) {
+  if (rows == _prefix) {
+    place();
+    return;
+  }
   if (_prefix) {
     _top->removeWidget(_prefix);
-    _prefix->deleteLater();
+    _prefix->removeEventFilter(this);
+    if (_prefix->parentWidget() == this) _prefix->hide();
   }
   _prefix = rows;
   if (_prefix) {

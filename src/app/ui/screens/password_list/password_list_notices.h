@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <QFrame>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -85,7 +86,8 @@ class NoPasswordsEmptyView : public QWidget {
   Q_OBJECT
  public:
   NoPasswordsEmptyView(std::function<void()> onCreate, QWidget* parent = nullptr);
-  // Replaces the rows shown at the top (takes them as children).
+  // Replaces the rows shown at the top (takes them as children; the caller
+  // keeps them alive, and the rows replaced are hidden).
   void setPrefixRows(QWidget* rows);
   QWidget* prefixRows() const { return _prefix; }
 
@@ -96,7 +98,7 @@ class NoPasswordsEmptyView : public QWidget {
  private:
   void place();
   QVBoxLayout* _top;
-  QWidget* _prefix = nullptr;
+  QPointer<QWidget> _prefix;
   QWidget* _column;
 };
 

@@ -418,6 +418,43 @@ PasswordListView::PasswordListView(QWidget* parent) : QListView(parent), _model(
   setAutoFillBackground(true);
 }
 
+void PasswordListView::setPrefixWidget(QWidget* widget) {
+  if (_prefixWidget == widget) {
+    placePrefix();
+    return;
+  }
+  if (_prefixWidget && _prefixWidget->parentWidget() == viewport()) _prefixWidget->hide();
+  _prefixWidget = widget;
+  if (!widget) return;
+  widget->setParent(viewport());
+  placePrefix();
+  widget->show();
+}
+
+void PasswordListView::placePrefix() {
+  if (!_prefixWidget || _prefixWidget->parentWidget() != viewport()) return;
+  const QRect row = visualRect(_model->index(0, 0));
+  // Row 0 has the notices' height for the viewport's width; before the rows
+  // are laid out it has no place yet, and the notices wait above the view.
+  if (row.isValid()) {
+    _prefixWidget->setGeometry(row);
+  } else {
+    _prefixWidget->setGeometry(0, -_prefixWidget->height(), viewport()->width(), _prefixWidget->height());
+  }
+}
+
+void PasswordListView::updateGeometries() {
+  QListView::updateGeometries();
+  placePrefix();
+}
+
+void PasswordListView::scrollContentsBy(int dx, int dy) {
+  // The viewport's children move with its content; the notices are placed
+  // again so that they stand exactly on row 0.
+  QListView::scrollContentsBy(dx, dy);
+  placePrefix();
+}
+
 void PasswordListView::mousePressEvent(QMouseEvent* event) {
   setFocus(Qt::MouseFocusReason);
   _dragging = false;
@@ -493,6 +530,17 @@ void PasswordListView::keyPressEvent(QKeyEvent* event) {
   // publishes them), never the row's label.
   if (event->matches(QKeySequence::Copy)) {
     event->ignore();
+    return;
+  }
+  // Return, Enter and Space on the row with the focus do what a click on
+  // it does.
+  const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) &&
+      modifiers == Qt::NoModifier) {
+    if (!event->isAutoRepeat()) {
+      if (const auto vm = _model->viewModel(currentIndex().row())) emit entryClicked(vm);
+    }
+    event->accept();
     return;
   }
   // Up, Down and Escape are the list's shortcuts (the keyboard handler

@@ -113,6 +113,12 @@ class PasswordListView : public QListView {
   static constexpr int kSlideBackMs = 200;
   // Space below the last row, clear of the add button.
   static constexpr int kBottomPadding = 88;
+  // The notices above the entries: a widget of the view's own, laid over
+  // row 0 (which takes its height) and scrolled with the rows. It is no
+  // editor of a row, so no relayout of the rows touches it while it has the
+  // keyboard. The caller keeps it alive; none takes it off (it is hidden).
+  void setPrefixWidget(QWidget* widget);
+  QWidget* prefixWidget() const { return _prefixWidget; }
 
  signals:
   void entryClicked(zentrel::password_list::EntryViewModelPtr vm);
@@ -129,9 +135,13 @@ class PasswordListView : public QListView {
   void keyPressEvent(QKeyEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void updateGeometries() override;
+  void scrollContentsBy(int dx, int dy) override;
 
  private:
+  void placePrefix();
   PasswordListModel* _model;
+  QPointer<QWidget> _prefixWidget;
   QHash<QString, qreal> _offsets;
   QHash<QString, QPointer<QVariantAnimation>> _animations;
   EntryViewModelPtr _pressed;

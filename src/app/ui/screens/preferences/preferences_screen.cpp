@@ -131,12 +131,24 @@ PreferenceCheckTile::PreferenceCheckTile(QWidget* parent) : QWidget(parent) {
   _subtitle = new QLabel(this);
   _subtitle->setObjectName(QStringLiteral("tileSubtitle"));
   _subtitle->setWordWrap(true);
-  _subtitle->setIndent(24);
   QFont small = _subtitle->font();
   small.setPointSizeF(small.pointSizeF() * 0.9);
   _subtitle->setFont(small);
   layout->addWidget(_checkBox);
-  layout->addWidget(_subtitle);
+  // The subtitle starts under the check box's text: a space at the start of
+  // the reading direction, made by the layout (which mirrors it; a label's
+  // own indent goes by the direction of its text's letters). A letter may
+  // be drawn past the width its line was wrapped to (the final letter of a
+  // Hebrew line reaches beyond its advance): the label keeps room for it
+  // inside its edges, where nothing cuts it off.
+  constexpr int kOverhang = 3;
+  _subtitle->setContentsMargins(kOverhang, 0, kOverhang, 0);
+  auto* under = new QHBoxLayout();
+  under->setContentsMargins(0, 0, 0, 0);
+  under->setSpacing(0);
+  under->addSpacing(24 - kOverhang);
+  under->addWidget(_subtitle, 1);
+  layout->addLayout(under);
   _subtitle->hide();
   connect(_checkBox, &QCheckBox::clicked, this, [this](bool checked) { emit toggled(checked); });
 }

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -17,6 +18,11 @@
 #include "app/ui/dialogs/dialog_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
+#include "http/http_limits.h"
+#include "kdbx/kdbx_exceptions.h"
+#include "zentrel_cloud_shared/api/request_sender.h"
+#include "zentrel_cloud_shared/api/zentrel_cloud_client.h"
+#include "zentrel_cloud_shared/json_answer.h"
 
 namespace zentrel {
 
@@ -28,6 +34,33 @@ const Logger& logger() {
 }
 
 enum PageKind { kEmail = 0, kConfirm = 1, kEmpty = 2 };
+
+// The words for a registration that the service or the way to it made fail
+// (a refusal, an answer that cannot be read, no answer at all); none for
+// anything else, a fault of this program.
+std::optional<QString> registrationFailureWords(std::exception_ptr error) {
+  const QString unreadable = QStringLiteral("The Zentrel Cloud service sent an answer that cannot be read.");
+  try {
+    std::rethrow_exception(error);
+  } catch (const zentrel_cloud::HttpClientException&) {
+    return QStringLiteral("The Zentrel Cloud service cannot be reached. Check the connection and try again.");
+  } catch (const HttpAnswerException&) {
+    // Past a limit, damaged in its coding or framing.
+    return unreadable;
+  } catch (const zentrel_cloud::UnexpectedResponseException& e) {
+    // Any status but 200.
+    return QStringLiteral("The Zentrel Cloud service refused the sign-in (%1). Try again later.").arg(e.status());
+  } catch (const JsonAnswerException&) {
+    // No JSON, or none that can be read.
+    return unreadable;
+  } catch (const zentrel_cloud::ServiceAnswerError&) {
+    // JSON that is no registration record (no object, no status, one it
+    // cannot have).
+    return unreadable;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -102,11 +135,26 @@ void EnterEmailAddressPage::submit() {
   _error->hide();
   auto analytics = _scope.tryGet<Analytics>();
   auto bloc = _bloc;
-  _tasks->start(std::nullopt, [analytics, bloc, text]() -> QCoro::Task<void> {
+  QPointer<EnterEmailAddressPage> self(this);
+  _tasks->start(std::nullopt, [self, analytics, bloc, text]() -> QCoro::Task<void> {
     if (analytics) analytics->events().trackCloudAuth(CloudAuthAction::authSend);
     // Sent exactly as typed.
-    auto registering = bloc->authenticate(text);
-    co_await registering;
+    std::exception_ptr failure;
+    try {
+      auto registering = bloc->authenticate(text);
+      co_await registering;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    // A refusal, a broken answer and no connection are told in words the
+    // user can act on, the error's own text below them, with OK alone.
+    const std::optional<QString> words = registrationFailureWords(failure);
+    if (!words) std::rethrow_exception(failure);
+    logger().warning(QStringLiteral("Registration failed."), failure);
+    if (!self) co_return;
+    fireAndForget(DialogUtils::showFailureDialog(self, ScreenTaskRunner::failureTitle(std::nullopt),
+                                                 *words + QStringLiteral("\n\n") + ScreenTaskRunner::errorText(failure)));
   });
 }
 
