@@ -42,6 +42,11 @@ struct StallFs::State {
   mutable std::condition_variable changed;
   bool stalled = false;
   bool ending = false;
+  // A read reaching this offset stalls every call from then on; -1: none.
+  int64_t stallReadsFrom = -1;
+  // Likewise the creation of a file.
+  bool stallCreates = false;
+  int stallMaxMs = 30000;
   int waiting = 0;
   std::atomic<int> refuseModes{0};
 
@@ -49,8 +54,14 @@ struct StallFs::State {
   std::chrono::steady_clock::time_point stalledUntil;
   bool overstayed = false;
 
-  void gate() {
+  void gate(int64_t readEnd = -1, bool creating = false) {
     std::unique_lock lock(mutex);
+    if (!stalled && !ending && ((stallReadsFrom >= 0 && readEnd > stallReadsFrom) || (stallCreates && creating))) {
+      stallReadsFrom = -1;
+      stallCreates = false;
+      stalled = true;
+      stalledUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(stallMaxMs);
+    }
     if (!stalled) return;
     ++waiting;
     changed.notify_all();
@@ -116,7 +127,7 @@ int fsOpen(const char* path, struct fuse_file_info* fi) {
 
 int fsCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
   auto& s = state();
-  s.gate();
+  s.gate(-1, true);
   // Without modes, a new file gets what the disk gives every file.
   const int fd = ::open(s.real(path).c_str(), fi->flags, s.refuseModes.load() != 0 ? mode_t(0644) : mode);
   if (fd >= 0 && s.refuseModes.load() != 0) ::fchmod(fd, 0644);
@@ -126,7 +137,7 @@ int fsCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
 }
 
 int fsRead(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
-  state().gate();
+  state().gate(int64_t(offset) + int64_t(size));
   const ssize_t n = ::pread(int(fi->fh), buf, size, offset);
   return n < 0 ? fail() : int(n);
 }
@@ -341,6 +352,18 @@ void StallFs::stall(int maxMs) {
   std::lock_guard lock(_state->mutex);
   _state->stalled = true;
   _state->stalledUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+}
+
+void StallFs::stallReadsFrom(qint64 offset, int maxMs) {
+  std::lock_guard lock(_state->mutex);
+  _state->stallReadsFrom = offset;
+  _state->stallMaxMs = maxMs;
+}
+
+void StallFs::stallCreates(int maxMs) {
+  std::lock_guard lock(_state->mutex);
+  _state->stallCreates = true;
+  _state->stallMaxMs = maxMs;
 }
 
 bool StallFs::overstayed() const {

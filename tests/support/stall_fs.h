@@ -17,6 +17,7 @@
 #include <memory>
 
 #include <QString>
+#include <QtGlobal>
 
 namespace zentrel::test {
 
@@ -37,6 +38,12 @@ class StallFs {
   // tells (a test that cannot resume, its own thread being stuck, fails
   // instead of hanging).
   void stall(int maxMs = 30000);
+  // The same, once a read reaches `offset` of a file (the reads before it
+  // answer): a disk that stops answering in the middle of a file. May be
+  // set while stalled, for after resume().
+  void stallReadsFrom(qint64 offset, int maxMs = 30000);
+  // The same, once a file is created (the calls before it answer).
+  void stallCreates(int maxMs = 30000);
   bool overstayed() const;
   void resume();
   // How many calls wait in stall() now.

@@ -14,6 +14,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/bloc/analytics.h"
@@ -84,8 +85,9 @@ void throwIfChangedLocally(const std::shared_ptr<kdbx::KdbxFile>& previous) {
 
 // The copy with the digest of its bytes: the one it knows, the one of the
 // local file's stamp taken when the bytes were read or written, or one
-// computed here (on a worker for a large file).
-QCoro::Task<FileContent> withDigest(FileContent content) {
+// computed here (on a worker for a large file; a set `cancel` ends that
+// within a few milliseconds with OperationCancelledException).
+QCoro::Task<FileContent> withDigest(FileContent content, CancelFlag cancel = nullptr) {
   if (!content.digest().isEmpty() || !content.hasBytes()) co_return content;
   if (const auto stamp = LocalFileStamp::fromMetadata(content.metadata()); stamp && stamp->size == content.size()) {
     co_return content.withDigest(stamp->sha256);
@@ -95,8 +97,8 @@ QCoro::Task<FileContent> withDigest(FileContent content) {
   // A view: the bytes keep a single holder (content), which the reader may
   // then take over.
   const QByteArrayView bytes(content.content());
-  auto job = [bytes]() { return FileContent::digestOf(bytes); };
-  QCoro::Task<QByteArray> digesting = runOnWorker(std::move(job));
+  auto job = [bytes, cancel]() { return FileContent::digestOf(bytes, cancel); };
+  QCoro::Task<QByteArray> digesting = runOnWorker(std::move(job), cancel);
   QByteArray digest = co_await std::move(digesting);
   co_return content.withDigest(std::move(digest));
 }
@@ -143,9 +145,30 @@ QString fileBaseNameForDatabase(const QString& databaseName) {
 }
 
 // Creates the file exclusively (mode 0600) and writes the bytes, flushed to
-// disk. FileExistsException when the file is already there.
-void writeNewFile(const QString& path, const QByteArray& bytes) {
-  if (!FileSourceLocal::writeNewFile(path, bytes)) throw FileExistsException(path);
+// disk, off the window's thread and bounded like a save (see
+// FileSourceLocal::writeNewFileOffThread). FileExistsException when the file
+// is already there.
+QCoro::Task<void> writeNewFile(QString path, QByteArray bytes, FileSystemException::Stopped stopped) {
+  QCoro::Task<bool> writing = FileSourceLocal::writeNewFileOffThread(path, std::move(bytes), stopped);
+  if (!co_await std::move(writing)) throw FileExistsException(path);
+}
+
+// Removes the file when it is empty (a name claimed for a save that then
+// failed), off the window's thread; nobody waits for it.
+void removeIfEmpty(QString path) {
+  fireAndForget([](QString path) -> QCoro::Task<void> {
+    auto removing = [path]() {
+      const QByteArray native = QFile::encodeName(path);
+      struct stat st {};
+      if (::lstat(native.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(native.constData());
+    };
+    try {
+      QCoro::Task<void> removed = FileSourceLocal::onDisk(path, 0, FileSystemException::Stopped::save, std::move(removing));
+      co_await std::move(removed);
+    } catch (const std::exception& e) {
+      log().warning(QStringLiteral("Could not remove the empty file of a failed save: ") + path, e);
+    }
+  }(std::move(path)));
 }
 
 }  // namespace
@@ -473,7 +496,7 @@ QCoro::AsyncGenerator<OpenFileResult> KdbxBloc::openFile(FileSourcePtr fileSourc
     log().finer(fileSource->toString() + QStringLiteral(" got from ") + fileContentSourceText(content.source()));
     QElapsedTimer stopwatch;
     stopwatch.start();
-    QCoro::Task<FileContent> digesting = withDigest(std::move(content));
+    QCoro::Task<FileContent> digesting = withDigest(std::move(content), flagOf(cancellation));
     content = co_await std::move(digesting);
     throwIfCancelled(cancellation);
     if (lastDigest) {
@@ -847,13 +870,21 @@ QCoro::Task<KdbxOpenedFile> KdbxBloc::saveAsNewFile(KdbxOpenedFile file, CloudSt
   co_return record;
 }
 
-QCoro::Task<FileSourcePtr> KdbxBloc::localFileSourceForDbName(std::optional<QString> databaseName) {
+QCoro::Task<FileSourcePtr> KdbxBloc::localFileSourceForDbName(std::optional<QString> databaseName, bool newDatabase) {
   const QString baseName = fileBaseNameForDatabase(databaseName.value_or(QString()));
-  QCoro::Task<QString> resolving = PathUtils::instance().getAppDocDirectory(true);
+  // The folder is made here, off the window's thread with the look for the
+  // file: the documents folder may lie on a disk that stops answering.
+  QCoro::Task<QString> resolving = PathUtils::instance().getAppDocDirectory(false);
   const QString documents = co_await std::move(resolving);
   const QString path = QDir(documents).filePath(baseName + QStringLiteral(".kdbx"));
   FileSourcePtr source = std::make_shared<FileSourceLocal>(path, AppDataBloc::createUuid(), databaseName);
-  if (QFileInfo::exists(path)) throw FileExistsException(path);
+  auto looking = [documents, path]() {
+    FileSourceLocal::makeFolder(documents);
+    return QFileInfo::exists(path);
+  };
+  const auto stopped = newDatabase ? FileSystemException::Stopped::newDatabase : FileSystemException::Stopped::save;
+  QCoro::Task<bool> checking = FileSourceLocal::onDisk(path, 0, stopped, std::move(looking));
+  if (co_await std::move(checking)) throw FileExistsException(path);
   co_return source;
 }
 
@@ -932,18 +963,23 @@ QCoro::Task<FileSourcePtr> KdbxBloc::saveLocally(FileSourcePtr fileSource) {
   }
   std::optional<QString> name = record->kdbxFile()->meta()->databaseName().get();
   if (!name || name->trimmed().isEmpty()) name = fileSource->displayName();
-  QCoro::Task<FileSourcePtr> choosing = localFileSourceForDbName(name);
+  QCoro::Task<FileSourcePtr> choosing = localFileSourceForDbName(name, false);
   const FileSourcePtr local = co_await std::move(choosing);
   const QString path = std::static_pointer_cast<FileSourceLocal>(local)->file();
   // Claim the name before anything is serialised: a file that appears
   // meanwhile is never replaced.
-  writeNewFile(path, QByteArray());
+  QCoro::Task<void> claiming = writeNewFile(path, QByteArray(), FileSystemException::Stopped::save);
+  co_await std::move(claiming);
+  std::exception_ptr failure;
   try {
     QCoro::Task<KdbxOpenedFile> saving = saveAs(*record, local);
     co_await std::move(saving);
   } catch (...) {
-    if (QFileInfo(path).size() == 0) QFile::remove(path);
-    throw;
+    failure = std::current_exception();
+  }
+  if (failure) {
+    removeIfEmpty(path);
+    std::rethrow_exception(failure);
   }
   co_return local;
 }
@@ -952,11 +988,13 @@ QCoro::Task<FileSourcePtr> KdbxBloc::createFile(QString databaseName, QString pa
   if (_analytics) _analytics->events().trackCreateFile();
   const kdbx::CredentialsPtr credentials = kdbx::Credentials::create(kdbx::ProtectedValue::fromString(password));
   const std::shared_ptr<kdbx::KdbxFile> created = _kdbxFormat.create(credentials, databaseName);
-  QCoro::Task<FileSourcePtr> choosing = localFileSourceForDbName(databaseName);
+  QCoro::Task<FileSourcePtr> choosing = localFileSourceForDbName(databaseName, true);
   const FileSourcePtr local = co_await std::move(choosing);
   QCoro::Task<QByteArray> serialising = saveFileToBytes(created);
-  const QByteArray bytes = co_await std::move(serialising);
-  writeNewFile(std::static_pointer_cast<FileSourceLocal>(local)->file(), bytes);
+  QByteArray bytes = co_await std::move(serialising);
+  QCoro::Task<void> writing = writeNewFile(std::static_pointer_cast<FileSourceLocal>(local)->file(), std::move(bytes),
+                                           FileSystemException::Stopped::newDatabase);
+  co_await std::move(writing);
   // The open database is the one read back from the file.
   QCoro::AsyncGenerator<OpenFileResult> opening = openFile(local, credentials);
   for (auto it = co_await opening.begin(); it != opening.end(); co_await ++it) {

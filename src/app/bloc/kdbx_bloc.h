@@ -329,7 +329,9 @@ class KdbxBloc {
   QCoro::Task<void> updateQuickUnlockStore();
   QCoro::Task<QByteArray> saveFileToBytes(std::shared_ptr<kdbx::KdbxFile> file);
   QCoro::Task<KdbxOpenedFile> savedAs(KdbxOpenedFile file, FileSourcePtr fileSource, FileContent content);
-  QCoro::Task<FileSourcePtr> localFileSourceForDbName(std::optional<QString> databaseName);
+  // `newDatabase`: for a new database (else a save); what the words say when
+  // the documents folder's disk does not answer.
+  QCoro::Task<FileSourcePtr> localFileSourceForDbName(std::optional<QString> databaseName, bool newDatabase);
   std::shared_ptr<AsyncMutex> saveLockFor(const std::shared_ptr<kdbx::KdbxFile>& file);
   QCoro::Task<int> runReopenQuickUnlock(ProgressLabel progress, CancellationPtr cancellation);
   std::optional<quint32> defaultNextColor() const;

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QVariantMap>
 
+#include "base/cancellation.h"
+
 namespace zentrel {
 
 // Where a copy of a database file came from.
@@ -84,6 +86,10 @@ class FileContent {
 
   // The hex SHA-256 of the bytes (computed here when not known).
   static QByteArray digestOf(QByteArrayView bytes);
+  // The same, taken a MiB at a time: a set `cancel` ends it between two
+  // pieces with OperationCancelledException (a digest of hundreds of MiB
+  // takes seconds).
+  static QByteArray digestOf(QByteArrayView bytes, const CancelFlag& cancel);
 
   // Whether both hold the same bytes: compared byte for byte while both have
   // them, else by their digests.

@@ -27,10 +27,12 @@
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <botan/hash.h>
 #include <qcoro/qcorofuture.h>
 
 #include "app/storage/storage_exception.h"
 #include "app/utils/path_utils.h"
+#include "base/async.h"
 #include "base/logging.h"
 #include "base/off_thread.h"
 #include "base/zentrel_platform.h"
@@ -171,13 +173,37 @@ FileSystemException FileSystemException::modesNotKept(const QString& path) {
                              EACCES);
 }
 
-FileSystemException FileSystemException::notAnswering(const QString& path) {
+FileSystemException FileSystemException::notAnswering(const QString& path, Stopped stopped) {
+  QString then;
+  switch (stopped) {
+    case Stopped::save:
+      then = QStringLiteral(" The database is not saved: its changes are kept here, and Save As saves them "
+                            "elsewhere.");
+      break;
+    case Stopped::newDatabase:
+      then = QStringLiteral(" The new database was not created there.");
+      break;
+    case Stopped::reading:
+      then = QStringLiteral(" The file ") + quoted(path) + QStringLiteral(" cannot be read now.");
+      break;
+  }
   return FileSystemException(QStringLiteral("The disk does not answer"), path,
                              QStringLiteral("The disk that holds the folder ") + quoted(folderOf(path)) +
-                                 QStringLiteral(" does not answer. The database is not saved: its changes are "
-                                                "kept here, and Save As saves them elsewhere."),
+                                 QStringLiteral(" does not answer.") + then,
                              ETIMEDOUT);
 }
+
+namespace detail {
+
+FileSystemException notAnsweringAfter(const QString& path, std::chrono::milliseconds bound,
+                                      FileSystemException::Stopped stopped) {
+  logger().severe(QStringLiteral("The disk does not answer; given up after %1 ms: ").arg(qint64(bound.count())) +
+                  path);
+  // Named by its path alone: nothing more is asked of that disk here.
+  return FileSystemException::notAnswering(path, stopped);
+}
+
+}  // namespace detail
 
 FileSystemException FileSystemException::readOnly(const QString& path, int error) {
   if (error == EROFS) {
@@ -326,8 +352,20 @@ QByteArray LocalFileStamp::digest(const QByteArray& bytes) {
 
 namespace {
 
+// How much of a file is read (and digested) at a time: between two pieces the
+// read looks at its cancellation flag, so that a cancelled open lets go of a
+// large file within a piece's time (about 10 ms) instead of reading and
+// digesting it to its end (seconds for a file of hundreds of MiB). Large
+// enough that the pieces cost nothing next to the copying and the digest.
+constexpr qsizetype kReadPiece = qsizetype(1) << 20;
+
 // Reads the whole regular file; `st` is its status taken before the read.
-QByteArray readRegularFile(const QString& path, qint64 maxSize, struct stat& st) {
+// `hash`, when given, is fed each piece right after it was read (while it is
+// still in the processor's cache). A set `cancel` ends the read between two
+// pieces with OperationCancelledException.
+QByteArray readRegularFile(const QString& path, qint64 maxSize, struct stat& st, Botan::HashFunction* hash,
+                           const CancelFlag& cancel) {
+  if (isSet(cancel)) throw OperationCancelledException();
   const QByteArray native = QFile::encodeName(path);
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -360,6 +398,7 @@ QByteArray readRegularFile(const QString& path, qint64 maxSize, struct stat& st)
   bytes.resize(qsizetype(st.st_size));
   qsizetype done = 0;
   for (;;) {
+    if (isSet(cancel)) throw OperationCancelledException();
     if (done == bytes.size()) {
       // The file may have grown since; read on up to the limit.
       if (done > maxSize) {
@@ -369,7 +408,8 @@ QByteArray readRegularFile(const QString& path, qint64 maxSize, struct stat& st)
       bytes.resize(std::min<qsizetype>(std::max<qsizetype>(done * 2, 4096), qsizetype(maxSize) + 1));
       if (done == bytes.size()) break;
     }
-    const ssize_t n = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
+    const size_t want = size_t(std::min(bytes.size() - done, kReadPiece));
+    const ssize_t n = ::read(fd, bytes.data() + done, want);
     if (n < 0) {
       const int error = errno;
       if (error == EINTR) continue;
@@ -377,6 +417,7 @@ QByteArray readRegularFile(const QString& path, qint64 maxSize, struct stat& st)
                                 FileSystemException::readFailureWords(error, path), error);
     }
     if (n == 0) break;
+    if (hash) hash->update(reinterpret_cast<const uint8_t*>(bytes.constData() + done), size_t(n));
     done += n;
   }
   bytes.resize(done);
@@ -385,16 +426,19 @@ QByteArray readRegularFile(const QString& path, qint64 maxSize, struct stat& st)
 
 }  // namespace
 
-QByteArray FileSourceLocal::readWholeFile(const QString& path, qint64 maxSize) {
+QByteArray FileSourceLocal::readWholeFile(const QString& path, qint64 maxSize, const CancelFlag& cancel) {
   struct stat st {};
-  return readRegularFile(path, maxSize, st);
+  return readRegularFile(path, maxSize, st, nullptr, cancel);
 }
 
-QByteArray FileSourceLocal::readWholeFile(const QString& path, LocalFileStamp& stamp, qint64 maxSize) {
+QByteArray FileSourceLocal::readWholeFile(const QString& path, LocalFileStamp& stamp, qint64 maxSize,
+                                          const CancelFlag& cancel) {
   struct stat st {};
-  QByteArray bytes = readRegularFile(path, maxSize, st);
+  const auto hash = Botan::HashFunction::create_or_throw("SHA-256");
+  QByteArray bytes = readRegularFile(path, maxSize, st, hash.get(), cancel);
   stamp = stampOf(st);
-  stamp.sha256 = LocalFileStamp::digest(bytes);
+  const Botan::secure_vector<uint8_t> sum = hash->final();
+  stamp.sha256 = QByteArray(reinterpret_cast<const char*>(sum.data()), qsizetype(sum.size())).toHex();
   return bytes;
 }
 
@@ -1383,6 +1427,78 @@ bool FileSourceLocal::writeNewFile(const QString& path, const QByteArray& bytes)
   return true;
 }
 
+QCoro::Task<bool> FileSourceLocal::writeNewFileOffThread(QString path, QByteArray bytes,
+                                                         FileSystemException::Stopped stopped) {
+  // Who came first, the write or the caller giving up on it: a file made
+  // after the caller was told that it was not is removed again.
+  struct Race {
+    enum { running, ended, givenUp };
+    std::atomic<int> state{running};
+    bool created = false;   // written before `state` leaves running
+    std::exception_ptr failure;  // likewise
+  };
+  auto race = std::make_shared<Race>();
+  auto job = [path, bytes, race]() {
+    bool created = false;
+    try {
+      created = writeNewFile(path, bytes);
+    } catch (...) {
+      race->failure = std::current_exception();
+      int expected = Race::running;
+      race->state.compare_exchange_strong(expected, Race::ended);
+      throw;
+    }
+    race->created = created;
+    int expected = Race::running;
+    if (!race->state.compare_exchange_strong(expected, Race::ended) && created) {
+      logger().warning(QStringLiteral("The disk answered after the new file was given up; removing it again: ") +
+                       path);
+      ::unlink(QFile::encodeName(path).constData());
+    }
+    return created;
+  };
+  const std::chrono::milliseconds bound = saveBound(bytes.size());
+  // Named, not a temporary of the co_await expression.
+  QCoro::Task<bool> writing = runBlocking(std::move(job), BlockingWait{nullptr, nullptr, bound});
+  try {
+    const bool created = co_await std::move(writing);
+    co_return created;
+  } catch (const OffThreadDeadlineException&) {
+  }
+  int expected = Race::running;
+  if (race->state.compare_exchange_strong(expected, Race::givenUp)) {
+    throw detail::notAnsweringAfter(path, bound, stopped);
+  }
+  // The write ended right at the bound: its answer holds.
+  if (race->failure) std::rethrow_exception(race->failure);
+  co_return race->created;
+}
+
+void FileSourceLocal::makeFolder(const QString& path) {
+  const QString clean = QDir::cleanPath(QDir(path).absolutePath());
+  QStringList missing;
+  struct stat st {};
+  for (QString p = clean; !p.isEmpty() && ::stat(QFile::encodeName(p).constData(), &st) != 0;) {
+    missing.prepend(p);
+    const QString up = QFileInfo(p).path();
+    if (up == p) break;
+    p = up;
+  }
+  for (const QString& folder : std::as_const(missing)) {
+    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST) {
+      const int error = errno;
+      throw FileSystemException(QStringLiteral("Cannot create directory: ") + errnoText(error), folder,
+                                QStringLiteral("The folder ") + quoted(folder) +
+                                    QStringLiteral(" cannot be made: ") + causeText(error) + QLatin1Char('.'),
+                                error);
+    }
+  }
+  if (::stat(QFile::encodeName(clean).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    throw FileSystemException(QStringLiteral("Not a directory"), clean,
+                              quoted(clean) + QStringLiteral(" is no folder."), ENOTDIR);
+  }
+}
+
 QCoro::Task<void> FileSourceLocal::accessFile(FileCallback callback) const {
   // 1. Mobile document picker.
   if ((ZentrelPlatform::isIOS() || ZentrelPlatform::isAndroid()) && _filePickerIdentifier) {
@@ -1427,29 +1543,46 @@ QCoro::Task<void> FileSourceLocal::accessFile(FileCallback callback) const {
     co_return;
   }
   // 3. iOS: the documents folder may have moved since the path was stored.
-  if (ZentrelPlatform::isIOS() && !QFileInfo::exists(_file)) {
-    logger().fine(QStringLiteral("iOS file ") + _file + QStringLiteral(" no longer exists, checking new paths"));
-    const QString baseName = QFileInfo(_file).fileName();
-    const QString docDir = co_await PathUtils::instance().getAppDocDirectory(true);
-    const QString candidate = QDir(docDir).filePath(baseName);
-    if (QFileInfo::exists(candidate)) {
-      logger().fine(candidate + QStringLiteral(" exists."));
-      co_await callback(candidate);
-      co_return;
-    }
-    const QString dataDir = co_await PathUtils::instance().getAppDataDirectory();
-    const QString inData = QDir(dataDir).filePath(baseName);
-    logger().fine(QStringLiteral("iOS file ") + _file + QStringLiteral(" no longer exists, checking ") + inData);
-    if (QFileInfo::exists(inData)) {
-      logger().fine(QStringLiteral("... exists, moving to ") + candidate);
-      if (!QFile::rename(inData, candidate)) {
-        throw FileSystemException(QStringLiteral("Cannot move file to ") + candidate, inData);
+  //    Looked at off the window's thread, as every call into the file
+  //    system of an open or a save.
+  if (ZentrelPlatform::isIOS()) {
+    auto existing = [file = _file]() { return QFileInfo::exists(file); };
+    QCoro::Task<bool> looking = onDisk(_file, 0, FileSystemException::Stopped::reading, std::move(existing));
+    if (!co_await std::move(looking)) {
+      logger().fine(QStringLiteral("iOS file ") + _file + QStringLiteral(" no longer exists, checking new paths"));
+      const QString baseName = QFileInfo(_file).fileName();
+      // The folder is made below, off the window's thread, if the file
+      // moves into it.
+      const QString docDir = co_await PathUtils::instance().getAppDocDirectory(false);
+      const QString candidate = QDir(docDir).filePath(baseName);
+      const QString dataDir = co_await PathUtils::instance().getAppDataDirectory();
+      const QString inData = QDir(dataDir).filePath(baseName);
+      // What is there: 0 the candidate, 1 only the file in the data folder, 2 neither.
+      auto where = [candidate, inData]() { return QFileInfo::exists(candidate) ? 0 : QFileInfo::exists(inData) ? 1 : 2; };
+      QCoro::Task<int> finding = onDisk(candidate, 0, FileSystemException::Stopped::reading, std::move(where));
+      const int found = co_await std::move(finding);
+      if (found == 0) {
+        logger().fine(candidate + QStringLiteral(" exists."));
+        co_await callback(candidate);
+        co_return;
       }
-      co_await callback(candidate);
+      logger().fine(QStringLiteral("iOS file ") + _file + QStringLiteral(" no longer exists, checking ") + inData);
+      if (found == 1) {
+        logger().fine(QStringLiteral("... exists, moving to ") + candidate);
+        auto moving = [inData, candidate, docDir]() {
+          makeFolder(docDir);
+          if (!QFile::rename(inData, candidate)) {
+            throw FileSystemException(QStringLiteral("Cannot move file to ") + candidate, inData);
+          }
+        };
+        QCoro::Task<void> moved = onDisk(inData, 0, FileSystemException::Stopped::reading, std::move(moving));
+        co_await std::move(moved);
+        co_await callback(candidate);
+        co_return;
+      }
+      co_await callback(_file);
       co_return;
     }
-    co_await callback(_file);
-    co_return;
   }
   // 4. The stored path.
   co_await callback(_file);
@@ -1460,14 +1593,15 @@ namespace {
 // The file's bytes and stamp, read and digested off the window's thread (a
 // large database takes a noticeable time at both); the digest is the copy's
 // too. The read may block for as long as the file system does: it has a
-// thread of its own, and a cancelled load lets go at once (the read ends on
-// its own, its bytes dropped).
+// thread of its own, and a cancelled load lets go at once; the read itself
+// stops at the next piece (or, blocked in the file system, when that call
+// returns), its bytes dropped.
 QCoro::Task<FileContent> readCopyOffThread(QString path, CancellationPtr cancellation) {
   // Named, not temporaries of the co_await expression (which the compiler
   // may destroy twice).
-  auto job = [path]() {
+  auto job = [path, cancel = flagOf(cancellation)]() {
     LocalFileStamp stamp;
-    QByteArray bytes = FileSourceLocal::readWholeFile(path, stamp);
+    QByteArray bytes = FileSourceLocal::readWholeFile(path, stamp, FileSourceLocal::maxDatabaseSize, cancel);
     QByteArray digest = stamp.sha256;
     return FileContent(std::move(bytes), stamp.toMetadata(), FileContentSource::origin, std::move(digest));
   };
@@ -1501,7 +1635,33 @@ QCoro::Task<std::optional<FileMetadata>> FileSourceLocal::write(
     const QString identifier = info ? info->identifier : *_filePickerIdentifier;
     const QString baseName = displayNameFromPath() + QStringLiteral(".kdbx");
     FileCallback writeThroughPicker = [&bytes, identifier](QString tempFile) -> QCoro::Task<void> {
-      writeWholeFileAtomically(tempFile, bytes);
+      // Off the window's thread like every other write of a save (the
+      // temporary folder's disk may stop answering too). A copy given up
+      // while its disk did not answer is never handed over; should the disk
+      // answer later, the write removes its folder itself once it ended
+      // (a removal started meanwhile could come before its last file).
+      auto givenUp = std::make_shared<std::atomic<bool>>(false);
+      auto job = [tempFile, bytes, givenUp]() {
+        const ReplaceCheck stillWanted = [givenUp](const QString& path) {
+          if (givenUp->load()) {
+            throw FileSystemException(QStringLiteral("The save was given up while its disk did not answer"), path);
+          }
+        };
+        try {
+          writeWholeFileAtomically(tempFile, bytes, std::nullopt, stillWanted);
+        } catch (...) {
+          if (!givenUp->load()) throw;
+        }
+        if (givenUp->load()) QDir(QFileInfo(tempFile).path()).removeRecursively();
+      };
+      try {
+        QCoro::Task<void> writing =
+            onDisk(tempFile, bytes.size(), FileSystemException::Stopped::save, std::move(job));
+        co_await std::move(writing);
+      } catch (const FileSystemException& e) {
+        if (e.osError == ETIMEDOUT) givenUp->store(true);
+        throw;
+      }
       auto picker = LocalFilePlatform::documentPicker();
       const PickerFileInfo written = co_await picker->writeFileWithIdentifier(identifier, tempFile);
       if (written.identifier != identifier) {
@@ -1626,9 +1786,11 @@ QCoro::Task<void> FileSourceLocal::createFileInNewTempDirectory(QString baseName
     throw FileSystemException(QStringLiteral("No temporary directory"), tempDir);
   }
   const QString folder = QDir(tempDir).filePath(QUuid::createUuid().toString(QUuid::WithoutBraces));
-  if (!QDir().mkpath(folder)) {
-    throw FileSystemException(QStringLiteral("Cannot create directory"), folder);
-  }
+  // The folder is made and removed off the window's thread, as every call
+  // into the file system of a save.
+  auto making = [folder]() { makeFolder(folder); };
+  QCoro::Task<void> made = onDisk(folder, 0, FileSystemException::Stopped::save, std::move(making));
+  co_await std::move(made);
   std::exception_ptr error;
   try {
     const QString file = QDir(folder).filePath(name);
@@ -1636,9 +1798,34 @@ QCoro::Task<void> FileSourceLocal::createFileInNewTempDirectory(QString baseName
   } catch (...) {
     error = std::current_exception();
   }
-  if (!QDir(folder).removeRecursively()) {
-    logger().warning(QStringLiteral("Error while deleting temp dir."),
-                     std::make_exception_ptr(FileSystemException(QStringLiteral("Cannot delete directory"), folder)));
+  // Removed off the window's thread; a folder that cannot be removed, or
+  // whose disk does not answer for a while (the removal then ends on its
+  // own), is only logged. After work its disk did not answer, the removal
+  // is started without waiting for it: the user has waited long enough.
+  bool diskSilent = false;
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const FileSystemException& e) {
+    diskSilent = e.osError == ETIMEDOUT;
+  } catch (...) {
+  }
+  auto removing = [folder]() {
+    if (!QDir(folder).removeRecursively()) {
+      throw FileSystemException(QStringLiteral("Cannot delete directory"), folder);
+    }
+  };
+  QCoro::Task<void> removed = [](auto job) -> QCoro::Task<void> {
+    try {
+      QCoro::Task<void> removing = runBlocking(std::move(job), BlockingWait{nullptr, nullptr, std::chrono::seconds(2)});
+      co_await std::move(removing);
+    } catch (const std::exception& e) {
+      logger().warning(QStringLiteral("Error while deleting temp dir."), e);
+    }
+  }(std::move(removing));
+  if (diskSilent) {
+    fireAndForget(std::move(removed));
+  } else {
+    co_await std::move(removed);
   }
   if (error) {
     std::rethrow_exception(error);

@@ -10,12 +10,15 @@
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 
 #include <QFileDevice>
 #include <QString>
 
 #include "app/storage/file_source.h"
 #include "app/storage/local_file_platform.h"
+#include "base/cancellation.h"
+#include "base/off_thread.h"
 #include "base/stack_trace.h"
 
 namespace zentrel {
@@ -35,9 +38,16 @@ class FileSystemException : public std::runtime_error, public HasStackTrace {
   QString toString() const { return QString::fromStdString(what()); }
   QString userText() const { return words.isEmpty() ? toString() : words; }
 
-  // "The disk that holds the folder ... does not answer. ..." for a save
-  // given up when its disk did not answer within its bound.
-  static FileSystemException notAnswering(const QString& path);
+  // What a call into a disk that did not answer was for, and so what the
+  // user is told beside it.
+  enum class Stopped {
+    save,         // a save: the database keeps its changes, Save As saves them elsewhere
+    newDatabase,  // the file of a new database: it was not made
+    reading,      // reaching a file to read it
+  };
+  // "The disk that holds the folder ... does not answer. ..." for work given
+  // up when its disk did not answer within its bound.
+  static FileSystemException notAnswering(const QString& path, Stopped stopped = Stopped::save);
   // The words for a file that could not be opened or read.
   static QString readFailureWords(int error, const QString& path);
   // The words for a save of `path` that failed with `error`; `inFolder`:
@@ -162,11 +172,16 @@ class FileSourceLocal : public FileSource {
   // Reads the whole file; FileSystemException on failure. Anything but a
   // regular file (FIFO, device, directory) is refused at once with
   // "<path> is not a regular file", without blocking; a file larger than
-  // `maxSize` with "<path> is too large (<n> bytes)".
-  static QByteArray readWholeFile(const QString& path, qint64 maxSize = maxDatabaseSize);
+  // `maxSize` with "<path> is too large (<n> bytes)". The file is read a
+  // MiB at a time; `cancel`, once set, ends the read before the next piece
+  // with OperationCancelledException.
+  static QByteArray readWholeFile(const QString& path, qint64 maxSize = maxDatabaseSize,
+                                  const CancelFlag& cancel = nullptr);
   // The same, with the stamp of the file read (taken before reading, so that a
-  // change made while reading shows at the next comparison).
-  static QByteArray readWholeFile(const QString& path, LocalFileStamp& stamp, qint64 maxSize = maxDatabaseSize);
+  // change made while reading shows at the next comparison); its digest is
+  // taken piece by piece as the file is read, and cancelled likewise.
+  static QByteArray readWholeFile(const QString& path, LocalFileStamp& stamp, qint64 maxSize = maxDatabaseSize,
+                                  const CancelFlag& cancel = nullptr);
 
   // Runs right before the new bytes replace the file; throws to leave the file
   // as it is (the new bytes are then removed).
@@ -233,6 +248,24 @@ class FileSourceLocal : public FileSource {
   // false when the file exists already, FileSystemException on other failures
   // (the partial file removed).
   static bool writeNewFile(const QString& path, const QByteArray& bytes);
+  // writeNewFile off the window's thread, waited for saveBound(size) at
+  // most: a disk that does not answer in time gives
+  // FileSystemException::notAnswering(path, stopped), and the file, should
+  // the disk make it later, is removed again (the user was told it was not
+  // made).
+  static QCoro::Task<bool> writeNewFileOffThread(QString path, QByteArray bytes, FileSystemException::Stopped stopped);
+  // Creates the folder and the folders above it that are missing (mode
+  // 0700); FileSystemException when that fails or something else than a
+  // folder is there.
+  static void makeFolder(const QString& path);
+  // Runs `work` (calls into the file system for `path`) on a thread of the
+  // blocking lane and gives its result, waiting saveBound(size) at most: a
+  // disk that does not answer in time gives
+  // FileSystemException::notAnswering(path, stopped), while the work is left
+  // to end on its own (it owns what it touches).
+  template <typename F>
+  static QCoro::Task<std::invoke_result_t<F&>> onDisk(QString path, qint64 size, FileSystemException::Stopped stopped,
+                                                      F work);
   // The steps of a save that writes over the file in place, for tests that
   // cut a save short there: the new copy written beside the file (not yet
   // named as the kept copy), the copy given that name (its first name not
@@ -266,5 +299,31 @@ class FileSourceLocal : public FileSource {
   std::optional<QString> _filePickerIdentifier;
   mutable std::optional<PickerFileInfo> _filePickerInfo;
 };
+
+namespace detail {
+// Logs the work given up and gives the words for it.
+FileSystemException notAnsweringAfter(const QString& path, std::chrono::milliseconds bound,
+                                      FileSystemException::Stopped stopped);
+}  // namespace detail
+
+template <typename F>
+QCoro::Task<std::invoke_result_t<F&>> FileSourceLocal::onDisk(QString path, qint64 size,
+                                                             FileSystemException::Stopped stopped, F work) {
+  using R = std::invoke_result_t<F&>;
+  const std::chrono::milliseconds bound = saveBound(size);
+  // Named, not a temporary of the co_await expression.
+  QCoro::Task<R> waiting = runBlocking(std::move(work), BlockingWait{nullptr, nullptr, bound});
+  try {
+    if constexpr (std::is_void_v<R>) {
+      co_await std::move(waiting);
+      co_return;
+    } else {
+      R result = co_await std::move(waiting);
+      co_return result;
+    }
+  } catch (const OffThreadDeadlineException&) {
+  }
+  throw detail::notAnsweringAfter(path, bound, stopped);
+}
 
 }  // namespace zentrel

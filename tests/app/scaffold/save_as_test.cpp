@@ -111,7 +111,9 @@ TEST(SaveAsTest, CancellingTheSaveDialogSavesNothingAndTheSheetStays) {
   SaveFileAsSheet* sheet = s.openSheet();
   s.h.dialogs->answerSave(std::nullopt);
   click(sheet->rows().front());
-  ASSERT_EQ(s.h.dialogs->saveRequests().size(), 1u);
+  // The dialog opens once the database's folder was looked at (off the
+  // window's thread).
+  ASSERT_TRUE(waitUntil([&]() { return s.h.dialogs->saveRequests().size() == 1u; }));
   EXPECT_EQ(s.h.dialogs->saveRequests().front().suggestedName, QStringLiteral("Vault.kdbx"));
   processEvents();
   EXPECT_TRUE(s.sheetOpen());

@@ -1,6 +1,13 @@
+#include <sys/stat.h>
+
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTimer>
 #include <QFile>
 #include <QFileSystemModel>
 #include <QPushButton>
@@ -15,6 +22,7 @@
 #include "app/ui/widgets/password_input_field.h"
 #include "base/async.h"
 #include "qt_printers.h"
+#include "stall_fs.h"
 #include "unhandled_errors.h"
 #include "start_test_support.h"
 
@@ -194,6 +202,112 @@ TEST_F(MobileFileFlowTest, APickedDatabaseUnlocksAndIsReadAgainThroughThePicker)
       EXPECT_EQ(call.arguments.dump(), R"({"identifier":"doc-1"})");
     }
   }
+}
+
+// The picker's answer: the user picked a document whose copy lies at `copy`.
+void answerPickAt(StartHarness& h, const QString& identifier, const QString& copy) {
+  ChannelValue r = ChannelValue::object();
+  r["identifier"] = toChannelText(identifier);
+  r["persistable"] = "true";
+  r["uri"] = toChannelText(QStringLiteral("content://docs/") + identifier);
+  r["fileName"] = "db.kdbx";
+  r["path"] = toChannelText(copy);
+  h.pickerChannel->answer(QStringLiteral("openFilePicker"), r);
+}
+
+// A picked copy that cannot be read (gone, a folder, a FIFO that nothing
+// writes) is told in words with OK alone, and the screen stays as it was;
+// the read never waits for a writer.
+TEST_F(MobileFileFlowTest, APickedCopyThatCannotBeReadIsToldInWords) {
+  ZentrelPlatform::Override android(ZentrelPlatform::withOperatingSystem(QStringLiteral("android")));
+  showSelectFile();
+  const QString native = h.paths->root() + QStringLiteral("/native");
+  QDir().mkpath(native + QStringLiteral("/folder.copy"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(native + QStringLiteral("/fifo.copy")).constData(), 0600), 0);
+  struct Case {
+    const char* name;
+    QString words;
+  };
+  const QString gone = native + QStringLiteral("/gone.copy");
+  const QString folder = native + QStringLiteral("/folder.copy");
+  const QString fifo = native + QStringLiteral("/fifo.copy");
+  const Case cases[] = {
+      {"gone", FileSystemException::readFailureWords(ENOENT, gone)},
+      {"folder", QLatin1Char('"') + folder + QStringLiteral("\" is a folder, not a database file.")},
+      {"fifo", QLatin1Char('"') + fifo + QStringLiteral("\" is a named pipe (FIFO), not a database file.")},
+  };
+  const QString paths[] = {gone, folder, fifo};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    answerPickAt(h, QStringLiteral("doc-%1").arg(i), paths[i]);
+    openLocalFile();
+    ASSERT_TRUE(waitUntil([&]() { return h.window->topDialog() != nullptr; }));
+    QDialog* d = h.window->topDialog();
+    EXPECT_EQ(h.nav().currentRoute()->name(), QStringLiteral("/dialog/alert/error"));
+    const FileSourceLocal picked(paths[i], QString(), std::nullopt, std::nullopt,
+                                 FileInfo{QStringLiteral("doc-%1").arg(i), true,
+                                          QStringLiteral("content://docs/doc-%1").arg(i), QStringLiteral("db.kdbx")}
+                                     .toJsonString());
+    EXPECT_EQ(d->findChild<QLabel*>(QStringLiteral("content"))->text(),
+              QStringLiteral("Unable to open ") + picked.userText() + QStringLiteral(".\n") + cases[i].words);
+    QStringList buttons;
+    for (auto* b : d->findChildren<QPushButton*>()) buttons << b->text();
+    EXPECT_EQ(buttons, QStringList{QStringLiteral("OK")});
+    d->reject();
+    ASSERT_TRUE(waitUntil([&]() { return h.window->topDialog() == nullptr; }));
+    EXPECT_EQ(h.routes(), (QStringList{"/home", "/selectFile"}));
+  }
+  EXPECT_TRUE(unhandled.isEmpty()) << unhandled.text();
+}
+
+// A picked copy on a disk that stops answering: the window paints on, the
+// read is given up after its bound in words, and the screen stays.
+TEST_F(MobileFileFlowTest, APickedCopyOnADiskThatDoesNotAnswerIsGivenUpInWords) {
+  ZentrelPlatform::Override android(ZentrelPlatform::withOperatingSystem(QStringLiteral("android")));
+  test::StallFs fs;
+  ASSERT_TRUE(fs.mounted()) << fs.error().toStdString();
+  FileSourceLocal::setSaveBound(std::chrono::milliseconds(800));
+  struct Reset {
+    test::StallFs& fs;
+    ~Reset() {
+      fs.resume();
+      FileSourceLocal::setSaveBound(std::nullopt);
+    }
+  } reset{fs};
+  writeFile(fs.backing() + QStringLiteral("/doc.copy"), readFile(dbs.create("picked", "pw")));
+  const QString copy = fs.mountPoint() + QStringLiteral("/doc.copy");
+  showSelectFile();
+
+  fs.stall(20000);
+  answerPickAt(h, QStringLiteral("doc-1"), copy);
+  openLocalFile();
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0;
+  qint64 longest = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&]() {
+    longest = std::max(longest, clock.elapsed() - last);
+    last = clock.elapsed();
+  });
+  tick.start(10);
+  ASSERT_TRUE(waitUntil([&]() { return h.window->topDialog() != nullptr; }, 20000));
+  tick.stop();
+  EXPECT_LT(longest, 500) << "the event loop stopped";
+  EXPECT_GT(fs.waiting(), 0) << "the read never reached the disk";
+  EXPECT_FALSE(fs.overstayed()) << "a call into the disk held up the window's thread";
+  QDialog* d = h.window->topDialog();
+  const QString text = d->findChild<QLabel*>(QStringLiteral("content"))->text();
+  EXPECT_TRUE(text.endsWith(QStringLiteral("The disk that holds the folder \"") + fs.mountPoint() +
+                            QStringLiteral("\" does not answer. The file \"") + copy +
+                            QStringLiteral("\" cannot be read now.")))
+      << text.toStdString();
+  d->reject();
+  ASSERT_TRUE(waitUntil([&]() { return h.window->topDialog() == nullptr; }));
+  EXPECT_EQ(h.routes(), (QStringList{"/home", "/selectFile"}));
+  EXPECT_TRUE(unhandled.isEmpty()) << unhandled.text();
+  fs.resume();
+  EXPECT_TRUE(waitUntil([&]() { return fs.waiting() == 0; }));
 }
 
 TEST_F(MobileFileFlowTest, ADatabaseInTheDocumentsOffersTheChooserAndItsBrowser) {

@@ -1,6 +1,7 @@
 #include "app/ui/flows/savefile/save_file.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "app/utils/file_dialogs.h"
 #include "base/async.h"
 #include "base/logging.h"
+#include "base/off_thread.h"
 #include "base/zentrel_platform.h"
 #include "kdbx/kdbx_file.h"
 #include "kdbx/kdbx_meta.h"
@@ -40,17 +42,14 @@ const Logger& logger() {
 
 // The placeholder that makes the new place exist before the save writes it.
 // Only a new file gets it: a file that is already there keeps its bytes
-// until the save replaces them, so a failed save leaves it as it was.
-void writePlaceholderIfNew(const QString& path, const QByteArray& text) {
-  if (QFileInfo::exists(path)) {
+// until the save replaces them, so a failed save leaves it as it was. Made
+// off the window's thread, bounded like a save (its disk may not answer).
+QCoro::Task<void> writePlaceholderIfNew(QString path, QByteArray text) {
+  QCoro::Task<bool> writing =
+      FileSourceLocal::writeNewFileOffThread(path, std::move(text), FileSystemException::Stopped::save);
+  if (!co_await std::move(writing)) {
     logger().fine(QStringLiteral("File exists, no placeholder written: ") + path);
-    return;
   }
-  QFile f(path);
-  if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-    throw FileSystemException(QStringLiteral("Cannot create file"), path);
-  }
-  f.write(text);
 }
 
 QString quoted(const QString& path) { return QLatin1Char('"') + QDir::toNativeSeparators(path) + QLatin1Char('"'); }
@@ -83,26 +82,50 @@ QCoro::Task<KdbxOpenedFile> savingNewFile(QCoro::Task<KdbxOpenedFile> pending, Q
     KdbxOpenedFile saved = co_await std::move(pending);
     co_return saved;
   } catch (const FileSystemException& e) {
-    if (e.osError == 0 || QFileInfo::exists(path)) throw;
+    // A disk that did not answer keeps its own words (and is asked nothing
+    // more).
+    if (e.osError == 0 || e.osError == ETIMEDOUT) throw;
     failure = e;
   }
+  // Whether the file came to be after all: looked at off the window's
+  // thread, briefly; when that does not answer either, the save's own words
+  // stand.
+  bool there = true;
+  try {
+    auto existing = [path]() { return QFileInfo::exists(path); };
+    QCoro::Task<bool> looking =
+        runBlocking(std::move(existing), BlockingWait{nullptr, nullptr, std::chrono::milliseconds(2000)});
+    there = co_await std::move(looking);
+  } catch (const OffThreadDeadlineException&) {
+  }
+  if (there) throw *failure;
   throw FileSystemException(failure->message, failure->path, SaveFileAs::newFileFailureWords(failure->osError, path),
                             failure->osError);
 }
 
 }  // namespace
 
-std::optional<QString> SaveFileAs::refusalOf(const KdbxBloc& bloc, const KdbxOpenedFile& file, const QString& path) {
+std::vector<SaveFileAs::OpenPlace> SaveFileAs::openPlaces(const KdbxBloc& bloc, const KdbxOpenedFile& file) {
+  std::vector<OpenPlace> places;
   for (const auto& [source, record] : bloc.openedFiles().entries()) {
     const auto* local = dynamic_cast<const FileSourceLocal*>(source.get());
-    if (!local || !samePlace(local->absolutePath(), path)) continue;
-    if (file.fileSource() && *source == *file.fileSource()) {
+    if (!local) continue;
+    places.push_back({local->absolutePath(), file.fileSource() && *source == *file.fileSource(),
+                      databaseNameOf(record)});
+  }
+  return places;
+}
+
+std::optional<QString> SaveFileAs::refusalAt(const std::vector<OpenPlace>& open, const QString& path) {
+  for (const OpenPlace& place : open) {
+    if (!samePlace(place.path, path)) continue;
+    if (place.own) {
       return quoted(path) + QStringLiteral(" is this database's own file. Nothing was saved: Save As writes a copy "
                                            "to another file, so choose another name.");
     }
     // The other database by its name as the characters it is made of, read
     // as one piece.
-    const QString name = isolatedName(databaseNameOf(record));
+    const QString name = isolatedName(place.name);
     return quoted(path) + QStringLiteral(" is the file of the database ") + quoted(name) +
            QStringLiteral(", which is open in Zentrel; saving over it would replace that database while it is open. "
                           "Nothing was saved: choose another name, or close ") +
@@ -239,8 +262,23 @@ QCoro::Task<void> SaveFileAs::save() {
   } reset{self};
   if (!bloc) throw std::logic_error("No database registry for this screen.");
   if (!provider) {
-    auto selecting = selectLocalFileSource();
-    const std::optional<FileSourcePtr> target = co_await selecting;
+    // A disk that does not answer while the new place is looked at (or its
+    // placeholder made) is told in words; the database keeps its changes.
+    std::optional<FileSourcePtr> target;
+    std::optional<QString> failure;
+    try {
+      auto selecting = selectLocalFileSource();
+      target = co_await selecting;
+    } catch (const FileSystemException& e) {
+      failure = e.userText();
+    }
+    if (failure) {
+      logger().info(QStringLiteral("Save as given up: ") + *failure);
+      if (!self) co_return;
+      auto telling = DialogUtils::showFailureDialog(self, QStringLiteral("Save As"), *failure);
+      co_await telling;
+      co_return;
+    }
     if (!target) co_return;
     const auto* local = dynamic_cast<const FileSourceLocal*>(target->get());
     if (!local || ZentrelPlatform::isIOS() || ZentrelPlatform::isAndroid()) {
@@ -248,9 +286,20 @@ QCoro::Task<void> SaveFileAs::save() {
       co_return;
     }
     // The desktop's dialog only asks whether to replace a file that is there;
-    // what cannot be saved there is told before anything is written.
+    // what cannot be saved there is told before anything is written. Looked
+    // at off the window's thread, bounded like a save: the folder's disk may
+    // not answer.
     const QString path = local->absolutePath();
-    if (const std::optional<QString> refusal = refusalOf(*bloc, file, path)) {
+    auto looking = [open = openPlaces(*bloc, file), path]() { return refusalAt(open, path); };
+    std::optional<QString> refusal;
+    try {
+      QCoro::Task<std::optional<QString>> checking =
+          FileSourceLocal::onDisk(path, 0, FileSystemException::Stopped::save, std::move(looking));
+      refusal = co_await std::move(checking);
+    } catch (const FileSystemException& e) {
+      refusal = e.userText();
+    }
+    if (refusal) {
       logger().info(QStringLiteral("Save as refused: ") + *refusal);
       if (!self) co_return;
       auto telling = DialogUtils::showFailureDialog(self, QStringLiteral("Save As"), *refusal);
@@ -280,8 +329,8 @@ QCoro::Task<std::optional<FileSourcePtr>> SaveFileAs::selectLocalFileSource() {
     DocumentPicker& picker = own ? *own : DocumentPicker::instance();
     auto picking = picker.openFileForCreate(fileName, [](QString file) -> QCoro::Task<void> {
       logger().fine(QStringLiteral("Writing placeholder into ") + file);
-      writePlaceholderIfNew(file, QByteArrayLiteral("<placeholder>"));
-      co_return;
+      QCoro::Task<void> writing = writePlaceholderIfNew(file, QByteArrayLiteral("<placeholder>"));
+      co_await std::move(writing);
     });
     const std::optional<FileInfo> info = co_await picking;
     if (!info) {
@@ -299,18 +348,34 @@ QCoro::Task<std::optional<FileSourcePtr>> SaveFileAs::selectLocalFileSource() {
   if (!dialogs) dialogs = std::make_shared<NativeFileDialogs>();
   SaveFileRequest request;
   request.suggestedName = name;
-  // The dialog starts in the database's folder.
+  // The dialog starts in the database's folder, where that folder answers
+  // within a moment (looked at off the window's thread: the database may lie
+  // on a disk that stopped answering, and Save As is how its edit is saved
+  // elsewhere).
   if (const auto* here = dynamic_cast<const FileSourceLocal*>(current.get())) {
-    const QFileInfo place(here->absolutePath());
-    if (QFileInfo(place.absolutePath()).isDir()) request.directory = place.absolutePath();
+    const QString folder = QFileInfo(here->absolutePath()).absolutePath();
+    auto looking = [folder]() { return QFileInfo(folder).isDir(); };
+    try {
+      QCoro::Task<bool> checking =
+          runBlocking(std::move(looking), BlockingWait{nullptr, nullptr, std::chrono::milliseconds(1000)});
+      if (co_await std::move(checking)) request.directory = folder;
+    } catch (const OffThreadDeadlineException&) {
+      logger().info(QStringLiteral("The database's folder does not answer; Save As starts elsewhere: ") + folder);
+    }
+    if (!self) co_return std::nullopt;
   }
   auto asking = dialogs->saveFile(this, request);
   const std::optional<QString> path = co_await asking;
   if (!path || path->isEmpty()) co_return std::nullopt;
-  if (self) self->_targetExisted = QFileInfo::exists(*path);
+  auto existing = [target = *path]() { return QFileInfo::exists(target); };
+  QCoro::Task<bool> lookingAtTarget =
+      FileSourceLocal::onDisk(*path, 0, FileSystemException::Stopped::save, std::move(existing));
+  const bool existed = co_await std::move(lookingAtTarget);
+  if (self) self->_targetExisted = existed;
   std::optional<QString> bookmark;
   if (ZentrelPlatform::isMacOS()) {
-    writePlaceholderIfNew(*path, QByteArrayLiteral("."));
+    QCoro::Task<void> writing = writePlaceholderIfNew(*path, QByteArrayLiteral("."));
+    co_await std::move(writing);
     std::shared_ptr<ScopedBookmarks> own = scope ? scope->tryGet<ScopedBookmarks>() : nullptr;
     ScopedBookmarks& bookmarks = own ? *own : ScopedBookmarks::instance();
     auto bookmarking = bookmarks.bookmark(*path);

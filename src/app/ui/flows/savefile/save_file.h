@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QPushButton>
 #include <QString>
@@ -48,10 +49,19 @@ class SaveFileAs : public QPushButton {
   // The tap.
   QCoro::Task<void> save();
 
+  // The local files open here (this database's and others'), read on the
+  // window's thread.
+  struct OpenPlace {
+    QString path;  // absolute
+    bool own;      // the file of the database being saved
+    QString name;  // the database's name
+  };
+  static std::vector<OpenPlace> openPlaces(const KdbxBloc& bloc, const KdbxOpenedFile& file);
   // Why a new local file cannot go to `path`, in words, or none: the path
-  // is the file of a database open here (this one or another), something
-  // other than a file, or in a folder that is missing or refuses writing.
-  static std::optional<QString> refusalOf(const KdbxBloc& bloc, const KdbxOpenedFile& file, const QString& path);
+  // is the file of a database open here (`open`), something other than a
+  // file, or in a folder that is missing or refuses writing. Asks the disk:
+  // run it off the window's thread.
+  static std::optional<QString> refusalAt(const std::vector<OpenPlace>& open, const QString& path);
   // The words for a save that could not create the new file `path`
   // (`error`: the system's error number).
   static QString newFileFailureWords(int error, const QString& path);

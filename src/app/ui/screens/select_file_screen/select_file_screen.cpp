@@ -4,7 +4,6 @@
 #include <QClipboard>
 #include <QDirIterator>
 #include <QEvent>
-#include <QFile>
 #include <QFileInfo>
 #include <QFuture>
 #include <QFrame>
@@ -668,12 +667,30 @@ QCoro::Task<void> SelectFileScreen::openDocumentPicker() {
   std::shared_ptr<DocumentPicker> picker = _documentPicker;
   std::function<QCoro::Task<bool>(FileInfo, QString)> reader = [self](FileInfo info,
                                                                      QString copy) -> QCoro::Task<bool> {
-    QFile file(copy);
-    if (!file.open(QIODevice::ReadOnly)) {
-      throw std::runtime_error(("Unable to read picked file " + copy + ": " + file.errorString()).toStdString());
+    // Read off the window's thread, bounded like every call into the file
+    // system of an open: a copy that cannot be read, or whose disk does not
+    // answer, is told in words and the screen stays as it was.
+    auto job = [copy]() { return FileSourceLocal::readWholeFile(copy); };
+    QByteArray bytes;
+    std::exception_ptr failure;
+    try {
+      QCoro::Task<QByteArray> reading =
+          FileSourceLocal::onDisk(copy, 0, FileSystemException::Stopped::reading, std::move(job));
+      bytes = co_await std::move(reading);
+    } catch (...) {
+      failure = std::current_exception();
     }
-    const QByteArray bytes = file.readAll();
-    file.close();
+    if (failure) {
+      if (isCancellation(failure) || !ScreenTaskRunner::isExpectedFailure(failure)) std::rethrow_exception(failure);
+      logger().fine(QStringLiteral("Unable to read the picked file ") + copy, failure);
+      if (self) {
+        const FileSourceLocal picked(copy, QString(), std::nullopt, std::nullopt, info.toJsonString());
+        const QString message = QStringLiteral("Unable to open ") + picked.userText() + QStringLiteral(".\n") +
+                                ScreenTaskRunner::errorText(failure);
+        fireAndForget(DialogUtils::showFailureDialog(self, QStringLiteral("Error while opening file."), message));
+      }
+      co_return false;
+    }
     Navigator* nav = self ? Navigator::maybeOf(self) : nullptr;
     if (!nav) co_return false;
     auto source = std::make_shared<FileSourceLocal>(copy, AppDataBloc::createUuid(), std::nullopt, std::nullopt,

@@ -1,0 +1,243 @@
+// Creating a database, and saving one as a new file, into a folder whose
+// disk stops answering (a FUSE file system of the test's own whose calls
+// wait), in a real window: the window paints on while the disk is asked,
+// the words say that the disk does not answer, and nothing is lost (the
+// typed name and password stay, the database keeps its changes and its
+// place, Save As elsewhere writes them); once the disk answers again nothing
+// half-made is left there.
+
+#include <chrono>
+#include <functional>
+
+#include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "../frame/frame_test_support.h"
+#include "../registry/registry_test_support.h"
+#include "app/ui/flows/savefile/save_file.h"
+#include "app/ui/flows/savefile/save_file_diag_button.h"
+#include "app/ui/screens/create_file.h"
+#include "app/ui/screens/manage_file/manage_file_screen.h"
+#include "app/ui/widgets/password_input_field.h"
+#include "app/ui/widgets/screen_task.h"
+#include "app/utils/file_dialogs.h"
+#include "base/zentrel_platform.h"
+#include "qt_printers.h"
+#include "stall_fs.h"
+#include "unhandled_errors.h"
+
+namespace zentrel {
+namespace {
+
+using frame_test::processEvents;
+using test::waitUntil;
+
+// The longest time between two ticks of a 10 ms timer on the event loop while
+// it runs until `done` (or `ms` pass): the window repaints at least that
+// often.
+qint64 longestGapUntil(const std::function<bool()>& done, int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0;
+  qint64 longest = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&]() {
+    const qint64 now = clock.elapsed();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  tick.start(10);
+  waitUntil(done, ms);
+  longest = std::max(longest, clock.elapsed() - last);
+  return longest;
+}
+
+struct ResumeAtEnd {
+  test::StallFs& fs;
+  ~ResumeAtEnd() { fs.resume(); }
+};
+
+struct SaveBound {
+  explicit SaveBound(std::chrono::milliseconds bound) { FileSourceLocal::setSaveBound(bound); }
+  ~SaveBound() { FileSourceLocal::setSaveBound(std::nullopt); }
+};
+
+// The documents folder (where new databases go) on the test's disk.
+class DocumentsOn : public testing::TempPathUtils {
+ public:
+  explicit DocumentsOn(QString documents) : _documents(std::move(documents)) {}
+  QCoro::Task<QString> getAppDocDirectory(bool) override {
+    const QString dir = _documents;
+    co_return dir;
+  }
+
+ private:
+  QString _documents;
+};
+
+QString labelText(QDialog* d, const char* name) {
+  auto* l = d ? d->findChild<QLabel*>(QString::fromLatin1(name)) : nullptr;
+  return l ? l->text() : QString();
+}
+
+QStringList entriesOf(const QString& folder) {
+  return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+}
+
+// A new database whose documents folder does not answer: the create screen
+// paints on, says so in words with OK alone, keeps what was typed and creates
+// nothing; once the disk answers, the same name is created.
+TEST(StalledFolder, CreatingADatabaseThereIsGivenUpInWordsAndKeepsWhatWasTyped) {
+  test::UnhandledErrors unhandled;
+  registrytest::Fixture fx;
+  test::StallFs fs;
+  ASSERT_TRUE(fs.mounted()) << fs.error().toStdString();
+  SaveBound bound(std::chrono::milliseconds(1500));
+  ResumeAtEnd resumeAtEnd{fs};
+  const QString documents = fs.mountPoint() + QStringLiteral("/Documents");
+  PathUtils::Override paths(std::make_shared<DocumentsOn>(documents));
+  std::shared_ptr<KdbxBloc> bloc(fx.bloc.get(), [](KdbxBloc*) {});
+  frame_test::NavigatorWindow window([&](Scope& s) { s.provide<KdbxBloc>(bloc); });
+  window.navigator->push(CreateFile::route());
+  processEvents();
+  auto* screen = qobject_cast<CreateFile*>(window.navigator->currentRoute()->widget());
+  ASSERT_NE(screen, nullptr);
+  auto* name = screen->findChild<QLineEdit*>(QStringLiteral("databaseName"));
+  auto* password = screen->findChild<PasswordInputField*>(QStringLiteral("masterPassword"));
+  ASSERT_TRUE(name && password);
+  name->setFocus();
+  QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClicks(name, QStringLiteral("Home"));
+  password->setFocus();
+  QTest::keyClicks(password, QStringLiteral("correct horse battery"));
+
+  fs.stall(15000);
+  QTest::mouseClick(screen->findChild<QPushButton*>(QStringLiteral("createDatabase")), Qt::LeftButton);
+  const auto told = [&]() { return window.topDialog() && window.navigator->routeNames().last() == "/dialog/alert/error"; };
+  const qint64 gap = longestGapUntil(told, 20000);
+  ASSERT_TRUE(told()) << window.navigator->routeNames().join(',').toStdString();
+  EXPECT_LT(gap, 500) << "the event loop stopped for " << gap << " ms";
+  EXPECT_GT(fs.waiting(), 0) << "the create never reached the disk";
+  EXPECT_FALSE(fs.overstayed()) << "a call into the disk held up the window's thread";
+  QDialog* alert = window.topDialog();
+  EXPECT_EQ(labelText(alert, "content"), QStringLiteral("The disk that holds the folder \"") + documents +
+                                             QStringLiteral("\" does not answer. The new database was not created "
+                                                            "there."));
+  auto* ok = alert->findChild<QAbstractButton*>(QStringLiteral("ok"));
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(alert->findChildren<QPushButton*>().size(), 1) << "OK alone";
+  QTest::mouseClick(ok, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&]() { return !screen->tasks()->isBusy(); }));
+  EXPECT_EQ(window.navigator->routeNames(), (QStringList{"/home", "/createFile"}));
+  EXPECT_EQ(name->text(), QStringLiteral("Home"));
+  EXPECT_EQ(password->text(), QStringLiteral("correct horse battery"));
+  EXPECT_TRUE(bloc->openedFilesKdbx().empty());
+  EXPECT_TRUE(unhandled.isEmpty()) << unhandled.text();
+
+  // The disk answers: what it was asked meanwhile ends, nothing is left in
+  // the way, and the database is created there.
+  fs.resume();
+  ASSERT_TRUE(waitUntil([&]() { return fs.waiting() == 0; }));
+  EXPECT_FALSE(fs.overstayed());
+  const FileSourcePtr created = test::wait(bloc->createFile(QStringLiteral("Home"), QStringLiteral("pw")));
+  EXPECT_EQ(std::static_pointer_cast<FileSourceLocal>(created)->file(), documents + QStringLiteral("/Home.kdbx"));
+  EXPECT_TRUE(bloc->fileForFileSource(*created).has_value());
+}
+
+// A new database saved as a new file into a folder whose disk does not
+// answer: the manage screen paints on and says so in words; the database
+// keeps its changes and its place; Save As to a folder that answers writes
+// them; and nothing of the save given up reaches the silent folder.
+TEST(StalledFolder, SaveAsThereIsGivenUpInWordsAndTheEditIsKeptForSaveAsElsewhere) {
+  ZentrelPlatform::Override linux(ZentrelPlatform::withOperatingSystem(QStringLiteral("linux")));
+  test::UnhandledErrors unhandled;
+  registrytest::Fixture fx;
+  test::StallFs fs;
+  ASSERT_TRUE(fs.mounted()) << fs.error().toStdString();
+  SaveBound bound(std::chrono::milliseconds(1500));
+  ResumeAtEnd resumeAtEnd{fs};
+  std::shared_ptr<KdbxBloc> bloc(fx.bloc.get(), [](KdbxBloc*) {});
+  const FileSourcePtr created = test::wait(bloc->createFile(QStringLiteral("Home"), QStringLiteral("pw")));
+  const QString home = std::static_pointer_cast<FileSourceLocal>(created)->file();
+  const QByteArray onDisk = testing::readFile(home);
+  const KdbxOpenedFile record = *bloc->fileForFileSource(*created);
+  registrytest::addEntry(record.kdbxFile(), QStringLiteral("Rescue me"));
+  ASSERT_TRUE(record.kdbxFile()->isDirty());
+
+  auto dialogs = std::make_shared<ScriptedFileDialogs>();
+  frame_test::NavigatorWindow window([&](Scope& s) {
+    s.provide<KdbxBloc>(bloc);
+    s.provide<AppDataBloc>(fx.appData);
+    s.provide<CloudStorageBloc>(fx.cloud);
+    s.provide<FileDialogs>(dialogs);
+  });
+  window.window->resize(700, 800);
+  window.navigator->push(ManageFileScreen::route(created));
+  processEvents();
+  auto* screen = qobject_cast<ManageFileScreen*>(window.navigator->currentRoute()->widget());
+  ASSERT_NE(screen, nullptr);
+  const auto saveAs = [&](const QString& target) {
+    dialogs->answerSave(target);
+    auto* button = screen->body()->findChild<SaveFileAsDialogButton*>();
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&]() {
+      return window.navigator->routeNames().last() == QString::fromLatin1(SaveFileAsDialogButton::kSheetRouteName);
+    }));
+    auto* sheet = qobject_cast<SaveFileAsSheet*>(window.topDialog());
+    ASSERT_TRUE(sheet && !sheet->rows().empty());
+    QTest::mouseClick(sheet->rows().front(), Qt::LeftButton);
+  };
+
+  fs.stall(15000);
+  saveAs(fs.mountPoint() + QStringLiteral("/Home.kdbx"));
+  const auto told = [&]() { return window.topDialog() && window.navigator->routeNames().last() == "/dialog/alert/error"; };
+  const qint64 gap = longestGapUntil(told, 20000);
+  ASSERT_TRUE(told()) << window.navigator->routeNames().join(',').toStdString();
+  EXPECT_LT(gap, 500) << "the event loop stopped for " << gap << " ms";
+  EXPECT_GT(fs.waiting(), 0) << "the save never reached the disk";
+  EXPECT_FALSE(fs.overstayed()) << "a call into the disk held up the window's thread";
+  QDialog* alert = window.topDialog();
+  EXPECT_EQ(labelText(alert, "content"), QStringLiteral("The disk that holds the folder \"") + fs.mountPoint() +
+                                             QStringLiteral("\" does not answer. The database is not saved: its "
+                                                            "changes are kept here, and Save As saves them "
+                                                            "elsewhere."));
+  QTest::mouseClick(alert->findChild<QAbstractButton*>(QStringLiteral("ok")), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&]() { return !screen->body()->tasks()->isBusy(); }));
+  // Nothing lost: the database is where it was, with its changes.
+  EXPECT_TRUE(record.kdbxFile()->isDirty());
+  EXPECT_EQ(screen->currentFileSource()->uuid(), created->uuid());
+  EXPECT_TRUE(bloc->fileForFileSource(*created).has_value());
+  EXPECT_EQ(testing::readFile(home), onDisk);
+  EXPECT_TRUE(unhandled.isEmpty()) << unhandled.text();
+
+  // Save As to a folder that answers writes the edit, while the other disk
+  // is still silent.
+  const QString rescued = fx.dir.filePath(QStringLiteral("Rescued.kdbx"));
+  saveAs(rescued);
+  ASSERT_TRUE(waitUntil([&]() { return !screen->body()->tasks()->isBusy() && screen->currentFileSource()->uuid() != created->uuid(); },
+                        20000));
+  EXPECT_FALSE(record.kdbxFile()->isDirty());
+  const auto reread = fx.readBack(testing::readFile(rescued));
+  EXPECT_TRUE(registrytest::titles(*reread).contains(QStringLiteral("Rescue me")))
+      << registrytest::titles(*reread).join(',').toStdString();
+  EXPECT_TRUE(unhandled.isEmpty()) << unhandled.text();
+
+  // The disk answers: the save given up writes nothing there.
+  fs.resume();
+  ASSERT_TRUE(waitUntil([&]() { return fs.waiting() == 0; }));
+  EXPECT_FALSE(fs.overstayed());
+  EXPECT_TRUE(waitUntil([&]() { return entriesOf(fs.backing()).isEmpty(); }))
+      << entriesOf(fs.backing()).join(' ').toStdString();
+}
+
+}  // namespace
+}  // namespace zentrel
