@@ -60,4 +60,11 @@ class StallFs {
   std::unique_ptr<State> _state;
 };
 
+// Lets the disk answer again before anything else ends (the harness's own
+// ends may touch the file), also when a check fails half-way.
+struct ResumeAtEnd {
+  StallFs& fs;
+  ~ResumeAtEnd() { fs.resume(); }
+};
+
 }  // namespace zentrel::test

@@ -4,6 +4,7 @@
 // task fails, so tests wait through a wrapper that keeps the error and
 // rethrows it in the test.
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
@@ -70,6 +72,26 @@ inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000) 
     QThread::msleep(1);
   }
   return true;
+}
+
+// The longest time between two ticks of a 10 ms timer on the event loop while
+// it runs until `done` (or `ms` pass): the window repaints at least that
+// often.
+inline qint64 longestGapUntil(const std::function<bool()>& done, int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0;
+  qint64 longest = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&]() {
+    const qint64 now = clock.elapsed();
+    longest = std::max(longest, now - last);
+    last = now;
+  });
+  tick.start(10);
+  waitUntil(done, ms);
+  longest = std::max(longest, clock.elapsed() - last);
+  return longest;
 }
 
 }  // namespace zentrel::test

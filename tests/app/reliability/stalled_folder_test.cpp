@@ -38,32 +38,9 @@ namespace zentrel {
 namespace {
 
 using frame_test::processEvents;
+using test::longestGapUntil;
+using test::ResumeAtEnd;
 using test::waitUntil;
-
-// The longest time between two ticks of a 10 ms timer on the event loop while
-// it runs until `done` (or `ms` pass): the window repaints at least that
-// often.
-qint64 longestGapUntil(const std::function<bool()>& done, int ms) {
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last = 0;
-  qint64 longest = 0;
-  QTimer tick;
-  QObject::connect(&tick, &QTimer::timeout, [&]() {
-    const qint64 now = clock.elapsed();
-    longest = std::max(longest, now - last);
-    last = now;
-  });
-  tick.start(10);
-  waitUntil(done, ms);
-  longest = std::max(longest, clock.elapsed() - last);
-  return longest;
-}
-
-struct ResumeAtEnd {
-  test::StallFs& fs;
-  ~ResumeAtEnd() { fs.resume(); }
-};
 
 struct SaveBound {
   explicit SaveBound(std::chrono::milliseconds bound) { FileSourceLocal::setSaveBound(bound); }

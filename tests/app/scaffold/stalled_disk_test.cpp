@@ -27,32 +27,8 @@ namespace zentrel {
 namespace {
 
 using namespace scaffoldtest;
-
-// The longest time between two ticks of a 10 ms timer on the event loop while
-// it runs until `done` (or `ms` pass).
-qint64 longestGapUntil(const std::function<bool()>& done, int ms) {
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last = 0;
-  qint64 longest = 0;
-  QTimer tick;
-  QObject::connect(&tick, &QTimer::timeout, [&]() {
-    const qint64 now = clock.elapsed();
-    longest = std::max(longest, now - last);
-    last = now;
-  });
-  tick.start(10);
-  waitUntil(done, ms);
-  longest = std::max(longest, clock.elapsed() - last);
-  return longest;
-}
-
-// Lets the disk answer again before anything else ends (the harness's own
-// ends may touch the file), also when a check fails half-way.
-struct ResumeAtEnd {
-  test::StallFs& fs;
-  ~ResumeAtEnd() { fs.resume(); }
-};
+using test::longestGapUntil;
+using test::ResumeAtEnd;
 
 struct SaveBound {
   explicit SaveBound(std::chrono::milliseconds bound) { FileSourceLocal::setSaveBound(bound); }

@@ -26,15 +26,9 @@
 
 using namespace zentrel;
 using namespace zentrel::testing;
+using zentrel::test::ResumeAtEnd;
 
 namespace {
-
-// Lets the disk answer again before anything else ends, also when a check
-// fails half-way.
-struct ResumeAtEnd {
-  test::StallFs& fs;
-  ~ResumeAtEnd() { fs.resume(); }
-};
 
 struct SaveBound {
   explicit SaveBound(std::chrono::milliseconds bound) { FileSourceLocal::setSaveBound(bound); }
