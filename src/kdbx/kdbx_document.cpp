@@ -1199,9 +1199,7 @@ class LiveTreeWriter {
           continue;
         }
         startTag(_binaryElement);
-        _binary.emplace();
-        _binary->binary = binary;
-        _binary->base64 = std::make_unique<Base64Stream>(_out);
+        _binary = BinaryInMeta{binary, 0, std::make_unique<Base64Stream>(_out), nullptr};
         if (!binary->isProtected()) _binary->gzip = std::make_unique<DeflateSink>(*_binary->base64, 6);
       }
       BinaryInMeta& b = *_binary;
