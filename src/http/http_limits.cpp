@@ -511,6 +511,13 @@ class ReplyWatch : public QObject {
       progress();
       headArrived();
     });
+    // A redirect that is followed: what its answer announced says nothing of
+    // the answer that follows.
+    connect(reply, &QNetworkReply::redirected, this, [this]() {
+      _followedRedirect = true;
+      _headDone = false;
+      _announced.reset();
+    });
     // Bytes received: of an undecoded body these are the bytes as they came
     // over the wire, however little they decode to.
     connect(reply, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
@@ -658,8 +665,11 @@ class ReplyWatch : public QObject {
     // A HEAD answer announces the length of a body it does not carry; 204
     // and 304 carry none.
     if (_reply->operation() == QNetworkAccessManager::HeadOperation || status == 204 || status == 304) return;
-    const QByteArray raw = _reply->rawHeader("Content-Length");
+    QByteArray raw = _reply->rawHeader("Content-Length");
     if (raw.isEmpty()) return;
+    // Qt joins the fields of a followed redirect's answer with those of the
+    // answer after it ("0, 4"): after a redirect only the last is this one's.
+    if (_followedRedirect) raw = raw.mid(raw.lastIndexOf(',') + 1);
     QByteArray first;
     QByteArray firstAsSent;
     for (const QByteArray& part : raw.split(',')) {
@@ -917,6 +927,7 @@ class ReplyWatch : public QObject {
   // A file fetched whole, once its header came: the least rate applies.
   bool _rateApplies = false;
   std::optional<qint64> _announced;
+  bool _followedRedirect = false;
   // The connection ended with an error after the whole announced body came.
   bool _wholeDespiteError = false;
   qint64 _lastReceived = 0;
