@@ -179,20 +179,24 @@ class CancelFromTheLoop final : public zentrel::LogAppender {
     auto cancelled = std::make_shared<std::promise<void>>();
     std::future<void> done = cancelled->get_future();
     auto flag = _flag;
+    auto loopTurned = _loopTurned;
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [flag, cancelled] {
+        [flag, cancelled, loopTurned] {
+          // Told here, on the loop itself: the read may end (and the test
+          // look) before this thread wakes from its wait below.
+          loopTurned->store(true);
           flag->store(1);
           cancelled->set_value();
         },
         Qt::QueuedConnection);
     // A bound on a hang, not a pause: the loop answers at once.
-    _loopTurned = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    done.wait_for(std::chrono::seconds(60));
   }
 
   int binaries() const { return _binaries; }
   bool onCaller() const { return _onCaller; }
-  bool loopTurned() const { return _loopTurned; }
+  bool loopTurned() const { return *_loopTurned; }
 
  private:
   std::shared_ptr<std::atomic<int32_t>> _flag;
@@ -200,7 +204,7 @@ class CancelFromTheLoop final : public zentrel::LogAppender {
   std::thread::id _caller;
   std::atomic<int> _binaries{0};
   std::atomic<bool> _onCaller{false};
-  std::atomic<bool> _loopTurned{false};
+  std::shared_ptr<std::atomic<bool>> _loopTurned = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The inner header of a 4.0 file is read off the calling thread, whose event
