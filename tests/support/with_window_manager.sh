@@ -13,10 +13,17 @@ done
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
 trap 'kill "$wm" 2>/dev/null || true' EXIT
+# On a busy machine (tests run side by side on two cores) the window manager
+# can take many seconds to come up: the wait is a bound on a hang, and it
+# ends early should openbox have ended.
 up=0
-for _ in $(seq 1 200); do
+deadline=$((SECONDS + 60))
+while [ "$SECONDS" -lt "$deadline" ]; do
   if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
     up=1
+    break
+  fi
+  if ! kill -0 "$wm" 2>/dev/null; then
     break
   fi
   sleep 0.05
