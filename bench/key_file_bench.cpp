@@ -38,6 +38,7 @@
 #include "base/cancellation.h"
 #include "kdbx/crypto/credentials.h"
 #include "kdbx/utils/byte_utils.h"
+#include "bench_files.h"
 
 namespace {
 
@@ -107,25 +108,6 @@ class PaintedWindow : public QWidget {
   int _paints = 0;
 };
 
-bool writeFile(const QString& path, qint64 size) {
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return false;
-  std::vector<uint64_t> block((4 << 20) / sizeof(uint64_t));
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  for (qint64 written = 0; written < size;) {
-    for (uint64_t& word : block) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      word = state;
-    }
-    const qint64 n = std::min<qint64>(size - written, qint64(block.size() * sizeof(uint64_t)));
-    if (file.write(reinterpret_cast<const char*>(block.data()), n) != n) return false;
-    written += n;
-  }
-  return file.flush();
-}
-
 QCoro::Task<QByteArray> keyOf(QString path, bool whole) {
   if (whole) {
     QFile file(path);
@@ -170,7 +152,7 @@ int main(int argc, char** argv) {
   QTemporaryDir dir;
   if (path.isEmpty()) {
     path = dir.filePath(QStringLiteral("large.key"));
-    if (!writeFile(path, sizeMiB << 20)) {
+    if (!bench_files::writeNoiseFile(path, sizeMiB << 20)) {
       std::printf("cannot write %s\n", qPrintable(path));
       return 2;
     }

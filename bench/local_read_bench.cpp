@@ -42,6 +42,7 @@
 #include "app/storage/file_content.h"
 #include "app/storage/file_source_local.h"
 #include "base/cancellation.h"
+#include "bench_files.h"
 
 namespace {
 
@@ -59,25 +60,6 @@ double threadCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
-}
-
-bool writeFile(const QString& path, qint64 size) {
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return false;
-  std::vector<uint64_t> block((4 << 20) / sizeof(uint64_t));
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  for (qint64 written = 0; written < size;) {
-    for (uint64_t& word : block) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      word = state;
-    }
-    const qint64 n = std::min<qint64>(size - written, qint64(block.size() * sizeof(uint64_t)));
-    if (file.write(reinterpret_cast<const char*>(block.data()), n) != n) return false;
-    written += n;
-  }
-  return file.flush();
 }
 
 // One read of the whole file, digested afterwards (for comparison).
@@ -149,7 +131,7 @@ int main(int argc, char** argv) {
   QString path = QString::fromStdString(option(argc, argv, "path", ""));
   if (path.isEmpty()) {
     path = dir.filePath(QStringLiteral("large.kdbx"));
-    if (!writeFile(path, sizeMiB << 20)) {
+    if (!bench_files::writeNoiseFile(path, sizeMiB << 20)) {
       std::fprintf(stderr, "cannot write %s\n", path.toLocal8Bit().constData());
       return 1;
     }

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QLabel>
-#include <QTimer>
 #include <QFile>
 #include <QFileSystemModel>
 #include <QPushButton>
@@ -281,18 +279,8 @@ TEST_F(MobileFileFlowTest, APickedCopyOnADiskThatDoesNotAnswerIsGivenUpInWords) 
   fs.stall(20000);
   answerPickAt(h, QStringLiteral("doc-1"), copy);
   openLocalFile();
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last = 0;
-  qint64 longest = 0;
-  QTimer tick;
-  QObject::connect(&tick, &QTimer::timeout, [&]() {
-    longest = std::max(longest, clock.elapsed() - last);
-    last = clock.elapsed();
-  });
-  tick.start(10);
-  ASSERT_TRUE(waitUntil([&]() { return h.window->topDialog() != nullptr; }, 20000));
-  tick.stop();
+  const qint64 longest = test::longestGapUntil([&]() { return h.window->topDialog() != nullptr; }, 20000);
+  ASSERT_NE(h.window->topDialog(), nullptr);
   EXPECT_LT(longest, 500) << "the event loop stopped";
   EXPECT_GT(fs.waiting(), 0) << "the read never reached the disk";
   EXPECT_FALSE(fs.overstayed()) << "a call into the disk held up the window's thread";
