@@ -94,10 +94,10 @@ QCoro::Task<FileContent> withDigest(FileContent content, CancelFlag cancel = nul
   }
   constexpr qsizetype kOffThreadFrom = qsizetype(1) << 20;
   if (content.size() < kOffThreadFrom) co_return content.withDigest(FileContent::digestOf(content.content()));
-  // A view: the bytes keep a single holder (content), which the reader may
-  // then take over.
-  const QByteArrayView bytes(content.content());
-  auto job = [bytes, cancel]() { return FileContent::digestOf(bytes, cancel); };
+  // The job shares the bytes (no copy): a Cancel ends this frame while the
+  // worker may still read them. The job lets go of its share on the worker
+  // before this frame goes on, so the reader can still take the bytes over.
+  auto job = [bytes = content.content(), cancel]() { return FileContent::digestOf(bytes, cancel); };
   QCoro::Task<QByteArray> digesting = runOnWorker(std::move(job), cancel);
   QByteArray digest = co_await std::move(digesting);
   co_return content.withDigest(std::move(digest));

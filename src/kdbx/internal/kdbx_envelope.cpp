@@ -316,9 +316,7 @@ bool ReadCancelScope::isCancelled() noexcept {
 }
 
 void ReadCancelScope::check() {
-  for (const ReadCancelScope* scope = currentCancelScope; scope; scope = scope->_outer) {
-    if (zentrel::isSet(scope->_flag)) throw zentrel::OperationCancelledException();
-  }
+  if (isCancelled()) throw zentrel::OperationCancelledException();
 }
 
 KdbxEnvelopeContent KdbxEnvelopeOpening::decrypt() {
@@ -345,14 +343,16 @@ QCoro::Task<KdbxEnvelopeOpening> openKdbxEnvelope(QByteArray fileBytes, Credenti
   try {
     // The header, its digest and (4.x) its key derivation parameters are
     // read on a worker: however large a damaged file makes them, the window
-    // keeps painting. The bytes stay where they are (the worker reads a view
-    // of them; this frame keeps them alive while it waits).
+    // keeps painting. The job shares the bytes (no copy): a Cancel resumes
+    // this frame, and ends it, while the worker may still read them; the job
+    // lets go of its share on the worker before this frame goes on, so the
+    // bytes are this frame's alone again when they are decrypted in place.
     struct ReadHeader {
       KdbxHeader header;
       qsizetype end = 0;
       QByteArray sha256;
     };
-    auto readHeader = [bytes = QByteArrayView(fileBytes), cancel]() {
+    auto readHeader = [bytes = fileBytes, cancel]() {
       ReadCancelScope scope(cancel);
       ReaderHelper headerReader(QByteArray::fromRawData(bytes.constData(), bytes.size()));
       try {
