@@ -1407,8 +1407,27 @@ LocalFileStamp FileSourceLocal::writeWholeFileAtomically(const QString& linkPath
   return stampOf(written);
 }
 
-bool FileSourceLocal::writeNewFile(const QString& path, const QByteArray& bytes) {
-  ignoreFileSizeSignal();
+namespace {
+
+// The file this program made at a path: a later removal takes only that file,
+// never one another program has put there since.
+struct MadeFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+void removeIfStillMade(const QByteArray& native, const MadeFile& made) {
+  struct stat st {};
+  if (::lstat(native.constData(), &st) != 0) return;
+  if (st.st_dev != made.device || st.st_ino != made.inode) {
+    logger().warning(QStringLiteral("Another file took the place of the one made here; it stays: ") +
+                     QFile::decodeName(native));
+    return;
+  }
+  ::unlink(native.constData());
+}
+
+bool writeNewFileAt(const QString& path, const QByteArray& bytes, MadeFile* madeOut) {
   const QByteArray native = QFile::encodeName(path);
   const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) {
@@ -1417,14 +1436,28 @@ bool FileSourceLocal::writeNewFile(const QString& path, const QByteArray& bytes)
     throw FileSystemException(QStringLiteral("Cannot create file: ") + errnoText(error), path,
                               FileSystemException::saveFailureWords(error, path, true), error);
   }
+  MadeFile made;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    made.device = st.st_dev;
+    made.inode = st.st_ino;
+  }
   int error = writeAllAndSync(fd, bytes);
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
-    ::unlink(native.constData());
+    removeIfStillMade(native, made);
     throw FileSystemException(QStringLiteral("Cannot write file: ") + errnoText(error), path,
                               FileSystemException::saveFailureWords(error, path, false), error);
   }
+  if (madeOut) *madeOut = made;
   return true;
+}
+
+}  // namespace
+
+bool FileSourceLocal::writeNewFile(const QString& path, const QByteArray& bytes) {
+  ignoreFileSizeSignal();
+  return writeNewFileAt(path, bytes, nullptr);
 }
 
 QCoro::Task<bool> FileSourceLocal::writeNewFileOffThread(QString path, QByteArray bytes,
@@ -1440,8 +1473,10 @@ QCoro::Task<bool> FileSourceLocal::writeNewFileOffThread(QString path, QByteArra
   auto race = std::make_shared<Race>();
   auto job = [path, bytes, race]() {
     bool created = false;
+    MadeFile made;
     try {
-      created = writeNewFile(path, bytes);
+      ignoreFileSizeSignal();
+      created = writeNewFileAt(path, bytes, &made);
     } catch (...) {
       race->failure = std::current_exception();
       int expected = Race::running;
@@ -1453,7 +1488,7 @@ QCoro::Task<bool> FileSourceLocal::writeNewFileOffThread(QString path, QByteArra
     if (!race->state.compare_exchange_strong(expected, Race::ended) && created) {
       logger().warning(QStringLiteral("The disk answered after the new file was given up; removing it again: ") +
                        path);
-      ::unlink(QFile::encodeName(path).constData());
+      removeIfStillMade(QFile::encodeName(path), made);
     }
     return created;
   };
