@@ -175,6 +175,9 @@ QCoro::Task<std::shared_ptr<KdbxFile>> KdbxFormat::read(QByteArray bytes, Creden
         InflateBudget inflating(gzipDecodeCeiling() - inflated, inflated);
         loaded.body = KdbxBody::loadXml(ctx, *header, std::move(xml), headerSha256);
         ReadCancelScope::check();
+        // Memory refused after the last counted object leaves a node out
+        // without a word from the tree: such a model is not the file's.
+        BuildBudget::throwIfExceeded();
         if (const qsizetype unlogged = building.unloggedRepairs()) {
           formatLog().warning(QStringLiteral("%1 more objects and times were mended as above (not logged).").arg(unlogged));
         }
