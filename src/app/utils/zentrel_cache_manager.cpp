@@ -239,6 +239,13 @@ struct ZentrelCacheManager::Impl {
     const QString base = co_await dir();
     const QString objects = QDir(base).filePath(key);
     if (!QFileInfo(objects).isDir() || QFileInfo(objects).isSymLink()) co_return;
+    // This version makes the folder private before it writes an object into
+    // it: a private folder holds only private objects, and the walk over
+    // them is done once, for a cache of an earlier version.
+    struct stat st {};
+    if (::lstat(QFile::encodeName(objects).constData(), &st) == 0 && (st.st_mode & 07777) == kPrivateFolderMode) {
+      co_return;
+    }
     makePrivate(objects, kPrivateFolderMode);
     const QStringList names = QDir(objects).entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks);
     for (const QString& name : names) makePrivate(QDir(objects).filePath(name), kPrivateFileMode);
