@@ -24,6 +24,7 @@
 #include "app/ui/widgets/animation.h"
 #include "app/ui/widgets/keyboard_handler.h"
 #include "app/ui/widgets/primary_button.h"
+#include "app/ui/widgets/retranslate.h"
 #include "app/ui/widgets/save_under_way.h"
 #include "app/ui/widgets/utils/back_button_navigator_delegate.h"
 #include "app/utils/bidi_text.h"
@@ -321,6 +322,8 @@ void MainAppScaffold::followSaves() {
     }
     self->showSaves();
   });
+  // The row's words follow a change of the language while a save runs.
+  followLanguage(this, [this]() { showSaves(); });
 }
 
 void MainAppScaffold::showSaves() {
