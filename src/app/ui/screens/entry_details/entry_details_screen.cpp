@@ -272,7 +272,8 @@ void EntryDetailsScreen::commitForm() {
 
 void EntryDetailsScreen::captureBase() {
   _base.clear();
-  for (const auto& [key, value] : _entry->stringEntries()) _base.emplace_back(key.key(), value);
+  _base.reserve(qsizetype(_entry->stringEntries().size()));
+  for (const auto& [key, value] : _entry->stringEntries()) _base.insert(key.key(), value);
 }
 
 void EntryDetailsScreen::writeForm() {
@@ -290,14 +291,9 @@ void EntryDetailsScreen::writeForm() {
 }
 
 void EntryDetailsScreen::followReload() {
-  const auto baseOf = [this](const QString& key) -> kdbx::StringValuePtr {
-    for (const auto& [k, v] : _base) {
-      if (k == key) return v;
-    }
-    return nullptr;
-  };
+  const auto baseOf = [this](const QString& key) -> kdbx::StringValuePtr { return _base.value(key); };
   // Whether the merge changed a value the page started from.
-  bool changed = _base.size() != _entry->stringEntries().size();
+  bool changed = std::size_t(_base.size()) != _entry->stringEntries().size();
   for (const auto& [key, value] : _entry->stringEntries()) {
     const kdbx::StringValuePtr before = baseOf(key.key());
     if (!before || !value) {
@@ -679,7 +675,7 @@ void EntryDetailsScreen::refreshAttachments() {
   int hidden = 0;
   QSet<QString> pinned;
   for (const auto& [key, binary] : binaries) {
-    const bool wanted = index++ < _attachmentsShown || (!_pinnedAttachments.isEmpty() && _pinnedAttachments.contains(key.key()));
+    const bool wanted = index++ < _attachmentsShown || _pinnedAttachments.contains(key.key());
     if (!wanted) {
       ++hidden;
       continue;

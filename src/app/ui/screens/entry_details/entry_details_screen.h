@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include <QHash>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -26,7 +27,6 @@
 
 class QAction;
 class QLabel;
-class QProgressBar;
 class QMenu;
 class QPushButton;
 class QScrollArea;
@@ -197,7 +197,7 @@ class EntryDetailsScreen : public QWidget {
   QWidget* _saveUnderWay = nullptr;
   QLabel* _saveUnderWayLabel = nullptr;
   // The entry's values when the page last showed or wrote them.
-  std::vector<std::pair<QString, kdbx::StringValuePtr>> _base;
+  QHash<QString, kdbx::StringValuePtr> _base;
   // A reload changed the entry since the page's last save.
   bool _rebased = false;
   Subscription _entryChanges;
