@@ -200,9 +200,11 @@ QString networkErrorText(const QNetworkReply& reply);
 // throws HttpFramingException, a redirect refused by the request's redirect
 // rule HttpRedirectException; the cancellation aborts it and throws
 // OperationCancelledException. Otherwise the caller reads status, headers and
-// error from the finished reply as usual (an error then means that no answer
-// came: networkErrorText() gives its words). `limits` defaults to the current
-// ones.
+// error from the finished reply as usual: an error then means that no whole
+// answer came (networkErrorText() gives its words), except where the answer
+// has its status and every byte its length announced: Qt at times ends such
+// an answer with an error of its connection, and the body returned is the
+// whole answer. `limits` defaults to the current ones.
 QCoro::Task<QByteArray> readReplyWithin(QNetworkReply* reply, HttpBodyKind kind,
                                         CancellationPtr cancellation = nullptr,
                                         std::optional<HttpLimits> limits = std::nullopt);

@@ -3,7 +3,6 @@
 #include "app/storage/file_source_url.h"
 #include "app/storage/storage_exception.h"
 #include "app/cloud_storage/oauth/oauth_client.h"
-#include "base/bounded_json.h"
 #include "base/logging.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "zentrel_cloud_shared/json_answer.h"

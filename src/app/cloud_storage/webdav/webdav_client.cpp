@@ -162,12 +162,6 @@ bool WebDavClient::holdsCredentials() const {
          !_digestHa1.isEmpty() || _network;
 }
 
-bool WebDavClient::isSameOrigin(const QUrl& base, const QUrl& url) {
-  const auto defaultPort = [](const QUrl& u) { return u.port(u.scheme() == QLatin1String("https") ? 443 : 80); };
-  return url.scheme().compare(base.scheme(), Qt::CaseInsensitive) == 0 &&
-         url.host().compare(base.host(), Qt::CaseInsensitive) == 0 && defaultPort(url) == defaultPort(base);
-}
-
 void WebDavClient::close() {
   _closed = true;
   // A request that runs still needs the manager and its connections (clearing
@@ -317,26 +311,13 @@ QCoro::Task<WebDavResponse> WebDavClient::sendOnce(const QByteArray& method, con
   response.url = url;
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (!status.isValid()) {
-    throw StorageUnknownException(QStringLiteral("Error during request. (") + reply->errorString() +
+    throw StorageUnknownException(QStringLiteral("Error during request. (") + networkErrorText(*reply) +
                                   QStringLiteral(")"));
   }
   response.status = status.toInt();
   response.reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
   for (const auto& pair : reply->rawHeaderPairs()) response.headers.append(pair);
   response.body = std::move(received);
-  // The network client at times ends a reply whose connection closed before
-  // the announced end without an error: a body shorter than its length is
-  // cut short all the same (a HEAD's length is that of the body it leaves
-  // out; a coded body's length counts the coded bytes).
-  if (method != "HEAD" && response.status != 204 && response.status != 304 && !response.header("Content-Encoding")) {
-    if (const std::optional<QByteArray> length = response.header("Content-Length")) {
-      bool ok = false;
-      const qint64 announced = length->trimmed().toLongLong(&ok);
-      if (ok && response.body.size() < announced) {
-        throw HttpFramingException::cutShort(std::pair<qint64, qint64>(response.body.size(), announced));
-      }
-    }
-  }
   co_return response;
 }
 

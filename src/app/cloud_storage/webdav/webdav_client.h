@@ -22,6 +22,7 @@
 #include "app/cloud_storage/cloud_storage_provider.h"
 #include "base/cancellation.h"
 #include "app/cloud_storage/webdav/webdav_models.h"
+#include "http/redirect_rule.h"
 
 class QNetworkAccessManager;
 
@@ -59,8 +60,7 @@ class WebDavClient : public CloudStorageClient {
   QUrl baseUrl() const { return _baseUrl; }
   Scheme scheme() const { return _scheme; }
   // Same scheme, host and port as the base URL.
-  bool isSameOrigin(const QUrl& url) const { return isSameOrigin(_baseUrl, url); }
-  static bool isSameOrigin(const QUrl& base, const QUrl& url);
+  bool isSameOrigin(const QUrl& url) const { return zentrel::isSameOrigin(_baseUrl, url); }
 
   // Sends the request (body buffered, so it can go twice) and returns the
   // answer with its whole body. Only GET, PROPFIND and OPTIONS follow a

@@ -239,7 +239,7 @@ SearchResponse WebDavProvider::readListing(const QByteArray& body, const QUrl& b
     if (!item.href) throw kdbx::ArgumentError("Tried to construct CloudStorageEntity with a null for field id.");
     const CloudStorageEntity entity = entityFromHref(baseUrl, *item.href, item.type);
     const QUrl entityUrl = urlOf(baseUrl, entity);
-    if (!WebDavClient::isSameOrigin(baseUrl, entityUrl)) {
+    if (!isSameOrigin(baseUrl, entityUrl)) {
       log().warning(QStringLiteral("Left out a listed item outside the server's address."));
       continue;
     }
