@@ -19,10 +19,8 @@ KdbxFilePages::KdbxFilePages(const std::shared_ptr<kdbx::KdbxFile>& file, QStrin
 
 KdbxFilePages::~KdbxFilePages() = default;
 
-QString KdbxFilePages::closedMessage(const QString& databaseName) {
-  const QString which = databaseName.isEmpty() ? QStringLiteral("The database")
-                                               : QStringLiteral("The database \"") + databaseName + QLatin1Char('"');
-  return which + QStringLiteral(" was closed; what it holds can no longer be shown, copied or changed.");
+QString KdbxFilePages::closedMessage() {
+  return QStringLiteral("The database was closed; what it holds can no longer be shown, copied or changed.");
 }
 
 std::shared_ptr<kdbx::KdbxFile> KdbxFilePages::file() const { return _open ? _file.lock() : nullptr; }

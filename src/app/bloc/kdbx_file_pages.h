@@ -49,7 +49,7 @@ class KdbxFilePages : public QObject {
 
   // The words for what reached a database that is closed (OK only).
   static QString closedTitle() { return QStringLiteral("Database Closed"); }
-  static QString closedMessage(const QString& databaseName);
+  static QString closedMessage();
 
  signals:
   // The database closed: every page of it goes now.

@@ -173,7 +173,7 @@ TEST(SavableObjectStateTest, ClosedDatabaseIsToldInWords) {
   test::wait(fx.bloc->close(file));
   ASSERT_TRUE(ed.save());
   ASSERT_TRUE(waitUntil([&]() { return ed.dialog() != nullptr; }));
-  EXPECT_EQ(ed.dialogText("content"), KdbxFilePages::closedMessage(QString()));
+  EXPECT_EQ(ed.dialogText("content"), KdbxFilePages::closedMessage());
   EXPECT_EQ(ed.dialog()->findChildren<QPushButton*>().size(), 1) << "OK only";
   QTest::keyClick(ed.dialog(), Qt::Key_Escape);
   ASSERT_TRUE(ed.idle());

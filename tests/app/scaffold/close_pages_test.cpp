@@ -359,7 +359,7 @@ TEST(ClosePagesOtherTest, APageOfAClosedDatabaseAnswersInWords) {
   s.detail()->push(EntryDetailsScreen::route(entry));
   QDialog* told = waitForDialogWith(s, "ok");
   ASSERT_NE(told, nullptr);
-  EXPECT_EQ(textOf(told), KdbxFilePages::closedMessage(QString()));
+  EXPECT_EQ(textOf(told), KdbxFilePages::closedMessage());
   EXPECT_EQ(told->findChildren<QPushButton*>().size(), 1) << "OK only";
   EXPECT_EQ(s.detail()->routeNames().first(), QStringLiteral("/"));
   EXPECT_FALSE(s.detail()->routeNames().contains(QStringLiteral("/entry")));

@@ -84,10 +84,10 @@ void FilePages::closePage(QWidget* page) {
   }
 }
 
-QCoro::Task<void> FilePages::tellClosed(QWidget* context, QString databaseName) {
+QCoro::Task<void> FilePages::tellClosed(QWidget* context) {
   if (!context) co_return;
   auto telling = DialogUtils::showFailureDialog(context, KdbxFilePages::closedTitle(),
-                                                KdbxFilePages::closedMessage(databaseName),
+                                                KdbxFilePages::closedMessage(),
                                                 QStringLiteral("databaseClosed"));
   co_await std::move(telling);
 }

@@ -41,7 +41,7 @@ class FilePages {
 
   // Words with OK only: what the user reached belongs to a database that
   // is closed, so it can no longer be shown, copied or changed.
-  static QCoro::Task<void> tellClosed(QWidget* context, QString databaseName = QString());
+  static QCoro::Task<void> tellClosed(QWidget* context);
 };
 
 }  // namespace zentrel

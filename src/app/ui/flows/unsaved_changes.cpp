@@ -117,7 +117,7 @@ std::vector<DirtyFile> dirtyFiles(const KdbxBloc& bloc, const std::vector<std::s
   std::vector<DirtyFile> out;
   for (const auto& [source, file] : bloc.openedFilesWithSources()) {
     if (!file || !file->isDirty()) continue;
-    if (!files.empty() && std::find(files.begin(), files.end(), file) == files.end()) continue;
+    if (!among(files, file)) continue;
     out.push_back(DirtyFile{file, isolatedName(source->displayName()), source->supportsWrite(),
                             bloc.lastSaveMetConflict(*file)});
   }

@@ -98,7 +98,7 @@ QCoro::Task<void> SavableObjectState::save(QPointer<SavableObjectState> self, Kd
     logger().warning(QStringLiteral("Save of a database that is closed."));
     if (closedPage) {
       auto telling = DialogUtils::showFailureDialog(closedPage, KdbxFilePages::closedTitle(),
-                                                    KdbxFilePages::closedMessage(QString()),
+                                                    KdbxFilePages::closedMessage(),
                                                     QStringLiteral("databaseClosed"));
       co_await std::move(telling);
     }
