@@ -23,6 +23,7 @@
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/retranslate.h"
+#include "app/utils/bidi_text.h"
 #include "app/utils/logging_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
@@ -499,6 +500,14 @@ QCoro::Task<void> DialogUtils::sendLogs(QWidget* context, QString errorDescripti
 
 SnackBarController* DialogUtils::showSnackBar(QWidget* context, const SnackBar::Text& text, int durationMs) {
   return showSnackBar(context, text, std::nullopt, durationMs);
+}
+
+void DialogUtils::showSavedFiles(QWidget* context, const QStringList& names) {
+  QStringList shown;
+  for (const QString& name : names) shown << isolatedName(name);
+  showSnackBar(context, [shown](const AppLocalizations& l) {
+    return l.savedFiles(shown.size(), shown.join(QStringLiteral(", ")));
+  });
 }
 
 SnackBarController* DialogUtils::showSnackBar(QWidget* context, const SnackBar::Text& text,

@@ -128,6 +128,10 @@ class DialogUtils {
   // With an action button, e.g. {"Undo", [..]() { move back }}.
   static SnackBarController* showSnackBar(QWidget* context, const SnackBar::Text& text,
                                           std::optional<SnackBarAction> action, int durationMs = 4000);
+  // "N files saved: …", the files' names as the characters they are, each
+  // read as one piece (a name from a server may hold marks that turn the
+  // reading direction).
+  static void showSavedFiles(QWidget* context, const QStringList& names);
 
   // While an error dialog built by showErrorDialog or showFailureDialog is
   // open.

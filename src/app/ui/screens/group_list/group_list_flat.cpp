@@ -6,7 +6,6 @@
 
 #include "app/storage/file_source.h"
 #include "app/gen_l10n/app_localizations.h"
-#include "app/utils/bidi_text.h"
 #include "app/ui/flows/file_pages.h"
 #include "app/ui/screens/group_edit/group_edit_screen.h"
 #include "app/ui/screens/group_list/group_actions.h"
@@ -153,13 +152,7 @@ QCoro::Task<void> GroupListFlat::saveAll() {
   auto saving = bloc->saveChangedFiles();
   const QStringList names = co_await std::move(saving);  // a failure ends the loop and goes to the global handler the global handler
   if (!self) co_return;
-  // The files' names as the characters they are, each read as one piece (a
-  // name from a server may hold marks that turn the reading direction).
-  QStringList shown;
-  for (const QString& name : names) shown << isolatedName(name);
-  DialogUtils::showSnackBar(self, [shown](const AppLocalizations& l) {
-    return l.savedFiles(shown.size(), shown.join(QStringLiteral(", ")));
-  });
+  DialogUtils::showSavedFiles(self, names);
 }
 
 RoutePtr GroupListFlat::route(Args args) {

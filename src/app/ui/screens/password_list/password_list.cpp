@@ -900,13 +900,7 @@ QCoro::Task<void> PasswordListContent::saveAll() {
     co_return;
   }
   if (!self) co_return;
-  // The files' names as the characters they are, each read as one piece (a
-  // name from a server may hold marks that turn the reading direction).
-  QStringList shown;
-  for (const QString& name : names) shown << isolatedName(name);
-  DialogUtils::showSnackBar(self, [shown](const AppLocalizations& l) {
-    return l.savedFiles(shown.size(), shown.join(QStringLiteral(", ")));
-  });
+  DialogUtils::showSavedFiles(self, names);
 }
 
 QCoro::Task<void> PasswordListContent::lockFiles() {
