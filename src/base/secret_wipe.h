@@ -17,7 +17,6 @@
 //   WipeOnExit wipe(typed);  // wiped on every way out of the scope
 
 #include <cstring>
-#include <string>
 
 #include <QByteArray>
 #include <QString>
@@ -45,13 +44,6 @@ inline void wipeBytes(QByteArray& bytes) {
   bytes = QByteArray();
 }
 
-// A standard string owns its buffer alone.
-inline void wipeString(std::string& text) {
-  secureZero(text.data(), text.capacity());
-  text.clear();
-  text.shrink_to_fit();
-}
-
 // A copy in a buffer of its own (shared with nothing yet).
 inline QString ownCopy(const QString& text) { return QString(text.constData(), text.size()); }
 inline QByteArray ownCopy(const QByteArray& bytes) { return QByteArray(bytes.constData(), bytes.size()); }
@@ -72,45 +64,22 @@ inline void wipeOwnText(QString& text) {
   text = QString();
 }
 
-// Overwrites every text a JSON value (nlohmann::json or ordered_json) holds,
-// keys aside.
-template <typename Json>
-void wipeJsonTexts(Json& value) {
-  if (value.is_string()) {
-    wipeString(value.template get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& member : value) wipeJsonTexts(member);
-  }
-}
-
-// A standard string of the text's UTF-8 bytes, made without a copy left
-// behind.
-inline std::string utf8String(const QString& text) {
-  QByteArray utf8 = text.toUtf8();
-  std::string out(utf8.constData(), std::size_t(utf8.size()));
-  wipeBytes(utf8);
-  return out;
-}
-
-// Wipes the string it watches when the scope ends (wipeText / wipeBytes /
-// wipeString).
+// Wipes the text or bytes it watches when the scope ends (wipeText /
+// wipeBytes).
 class WipeOnExit {
  public:
   explicit WipeOnExit(QString& text) : _text(&text) {}
   explicit WipeOnExit(QByteArray& bytes) : _bytes(&bytes) {}
-  explicit WipeOnExit(std::string& text) : _string(&text) {}
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
   ~WipeOnExit() {
     if (_text) wipeText(*_text);
     if (_bytes) wipeBytes(*_bytes);
-    if (_string) wipeString(*_string);
   }
 
  private:
   QString* _text = nullptr;
   QByteArray* _bytes = nullptr;
-  std::string* _string = nullptr;
 };
 
 }  // namespace zentrel

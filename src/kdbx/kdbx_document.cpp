@@ -811,13 +811,8 @@ class LiveTreeWriter {
     }
   }
 
-  // The groups from `root` down, each followed by its entries. Written in
-  // one go by group(), or in pieces: startGroups, then continueGroups until
-  // it returns true.
-  void group(std::shared_ptr<KdbxGroup> root) {
-    startGroups(std::move(root));
-    continueGroups({});
-  }
+  // The groups from `root` down, each followed by its entries, written in
+  // pieces: startGroups, then continueGroups until it returns true.
   void startGroups(std::shared_ptr<KdbxGroup> root) {
     _groups.clear();
     _entries.clear();

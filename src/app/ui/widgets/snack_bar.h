@@ -41,7 +41,6 @@ class SnackBar : public QFrame {
     Text(F fromCatalog) : _fromCatalog(std::move(fromCatalog)) {}
     // The text in the language of the context's place in the window.
     QString in(const QObject* context) const;
-    bool followsLanguage() const { return static_cast<bool>(_fromCatalog); }
 
    private:
     QString _fixed;
