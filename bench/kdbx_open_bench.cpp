@@ -54,7 +54,6 @@
 #include <string>
 #include <vector>
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <QCoreApplication>
@@ -88,6 +87,7 @@
 #include "kdbx/utils/byte_utils.h"
 #include "kdbx/kdbx.h"
 #include "kdbx_bench_data.h"
+#include "bench_cpu.h"
 
 using namespace zentrel;
 using bench_spawner::Sample;
@@ -599,18 +599,7 @@ int main(int argc, char** argv) {
   // --one-core: the measured process and every thread it starts run on the
   // first core this one may use.
   for (int i = 1; isChild && i < argc; ++i) {
-    if (std::strcmp(argv[i], "--one-core") != 0) continue;
-    cpu_set_t allowed, one;
-    CPU_ZERO(&one);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
-          CPU_SET(cpu, &one);
-          break;
-        }
-      }
-      sched_setaffinity(0, sizeof one, &one);
-    }
+    if (std::strcmp(argv[i], "--one-core") == 0) bench_cpu::pinToOneCore();
   }
   if (!isChild) bench_spawner::startSpawner();
   QCoreApplication app(argc, argv);

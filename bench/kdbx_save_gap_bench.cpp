@@ -45,6 +45,7 @@
 #include "kdbx/kdbx.h"
 #include "kdbx/utils/byte_utils.h"
 #include "kdbx_bench_data.h"
+#include "bench_text.h"
 
 using namespace kdbx;
 
@@ -64,19 +65,8 @@ QByteArray uuidOf(quint32 n, quint32 kind) {
   return raw.toBase64();
 }
 
-QByteArray lines(qsizetype bytes) {
-  QByteArray out;
-  out.reserve(bytes + 128);
-  for (int n = 0; out.size() < bytes; ++n) {
-    out += "Line " + QByteArray::number(n) + " of the notes, with some words in it to fill a line of text.\n";
-  }
-  out.truncate(bytes);
-  return out;
-}
-
-QByteArray field(const QByteArray& key, const QByteArray& value) {
-  return "<String><Key>" + key + "</Key><Value>" + value + "</Value></String>";
-}
+using bench_text::field;
+using bench_text::lines;
 
 // A small PNG-like blob (the bytes are not looked at).
 QByteArray iconData(quint32 n) {

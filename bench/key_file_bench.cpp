@@ -11,7 +11,6 @@
 // --whole reads the file as a whole on the event loop instead and parses its
 // bytes, for comparison.
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -39,6 +38,7 @@
 #include "kdbx/crypto/credentials.h"
 #include "kdbx/utils/byte_utils.h"
 #include "bench_files.h"
+#include "bench_cpu.h"
 
 namespace {
 
@@ -137,16 +137,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--whole") == 0) whole = true;
   }
   // One core for everything, the worker threads included (they inherit it).
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
-    int cpu = 0;
-    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    if (sched_setaffinity(0, sizeof(one), &one) == 0) std::printf("pinned to CPU %d\n", cpu);
-  }
+  if (const int cpu = bench_cpu::pinToOneCore(); cpu >= 0) std::printf("pinned to CPU %d\n", cpu);
   QApplication app(argc, argv);
 
   QTemporaryDir dir;

@@ -16,7 +16,6 @@
 // --one-core pins the process to the first core it may use.
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,6 +42,7 @@
 #include "app/storage/file_source_local.h"
 #include "base/cancellation.h"
 #include "bench_files.h"
+#include "bench_cpu.h"
 
 namespace {
 
@@ -112,18 +112,7 @@ std::string option(int argc, char** argv, const char* name, const char* fallback
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--one-core") != 0) continue;
-    cpu_set_t allowed, one;
-    CPU_ZERO(&one);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-        if (CPU_ISSET(cpu, &allowed)) {
-          CPU_SET(cpu, &one);
-          break;
-        }
-      }
-      sched_setaffinity(0, sizeof one, &one);
-    }
+    if (std::strcmp(argv[i], "--one-core") == 0) bench_cpu::pinToOneCore();
   }
   const qint64 sizeMiB = std::atoll(option(argc, argv, "size_mib", "500").c_str());
   const int repetitions = std::max(1, std::atoi(option(argc, argv, "repetitions", "5").c_str()));

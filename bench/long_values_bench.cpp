@@ -90,6 +90,8 @@
 #include "kdbx/internal/kdbx_envelope.h"
 #include "kdbx/kdbx.h"
 #include "bench_paths.h"
+#include "bench_text.h"
+#include "bench_screens.h"
 
 namespace {
 
@@ -237,20 +239,8 @@ QByteArray oneLine(qsizetype bytes) {
   return out;
 }
 
-// Text of lines, as notes are.
-QByteArray lines(qsizetype bytes) {
-  QByteArray out;
-  out.reserve(bytes + 128);
-  for (int n = 0; out.size() < bytes; ++n) {
-    out += "Line " + QByteArray::number(n) + " of the notes, with some words in it to fill a line of text.\n";
-  }
-  out.truncate(bytes);
-  return out;
-}
-
-QByteArray field(const QByteArray& key, const QByteArray& value) {
-  return "<String><Key>" + key + "</Key><Value>" + value + "</Value></String>";
-}
+using bench_text::field;
+using bench_text::lines;
 
 QByteArray png() {
   QImage image(48, 48, QImage::Format_ARGB32);
@@ -447,23 +437,9 @@ struct App {
   QSize size{1024, 768};
 };
 
-MainAppScaffold* scaffoldOf(App& app) {
-  auto* route = app.navigator->currentRoute();
-  return route ? qobject_cast<MainAppScaffold*>(route->widget()) : nullptr;
-}
-
-PasswordListContent* listOf(App& app) {
-  auto* scaffold = scaffoldOf(app);
-  auto* list = scaffold ? scaffold->findChild<PasswordList*>() : nullptr;
-  return list ? list->content() : nullptr;
-}
-
-EntryDetailsScreen* detailsOf(App& app) {
-  auto* scaffold = scaffoldOf(app);
-  auto* tablet = scaffold ? scaffold->tabletScaffold() : nullptr;
-  auto* route = tablet ? tablet->detailNavigator()->currentRoute() : nullptr;
-  return route ? qobject_cast<EntryDetailsScreen*>(route->widget()) : nullptr;
-}
+using bench_screens::detailsOf;
+using bench_screens::listOf;
+using bench_screens::scaffoldOf;
 
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* format, ...) {

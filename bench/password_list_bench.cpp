@@ -77,6 +77,7 @@
 #include "base/logging.h"
 #include "kdbx/kdbx.h"
 #include "bench_paths.h"
+#include "bench_screens.h"
 
 namespace {
 
@@ -200,23 +201,9 @@ struct App {
   Navigator* navigator = nullptr;
 };
 
-MainAppScaffold* scaffoldOf(App& app) {
-  auto* route = app.navigator->currentRoute();
-  return route ? qobject_cast<MainAppScaffold*>(route->widget()) : nullptr;
-}
-
-PasswordListContent* listOf(App& app) {
-  auto* scaffold = scaffoldOf(app);
-  auto* list = scaffold ? scaffold->findChild<PasswordList*>() : nullptr;
-  return list ? list->content() : nullptr;
-}
-
-EntryDetailsScreen* detailsOf(App& app) {
-  auto* scaffold = scaffoldOf(app);
-  auto* tablet = scaffold ? scaffold->tabletScaffold() : nullptr;
-  auto* route = tablet ? tablet->detailNavigator()->currentRoute() : nullptr;
-  return route ? qobject_cast<EntryDetailsScreen*>(route->widget()) : nullptr;
-}
+using bench_screens::detailsOf;
+using bench_screens::listOf;
+using bench_screens::scaffoldOf;
 
 // Runs the event loop until `ready` holds and the list's viewport painted
 // after that; gives the milliseconds since `clock` started.
