@@ -33,10 +33,9 @@ void say(const char* line) {
   std::fflush(stdout);
 }
 
-// Run by exit() after main returned: only the statics are left to go.
-void failOnNetworkThread() {
+bool networkThreadRuns() {
   DIR* tasks = ::opendir("/proc/self/task");
-  if (!tasks) return;
+  if (!tasks) return false;
   bool found = false;
   while (const dirent* task = ::readdir(tasks)) {
     if (task->d_name[0] == '.') continue;
@@ -48,7 +47,15 @@ void failOnNetworkThread() {
     }
   }
   ::closedir(tasks);
-  if (found) {
+  return found;
+}
+
+// Run by exit() after main returned: only the statics are left to go. A
+// thread that Qt has waited for still shows for a moment while it unwinds
+// its last frames, so it is given a second to be gone.
+void failOnNetworkThread() {
+  for (int i = 0; i < 100 && networkThreadRuns(); ++i) ::usleep(10000);
+  if (networkThreadRuns()) {
     say("NETWORK THREAD AT EXIT");
     ::_exit(3);
   }
