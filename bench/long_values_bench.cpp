@@ -1,8 +1,9 @@
 // Timing tool for values that others made (not a test). Each case is a
 // database whose one entry (or whose names) hold what a foreign file can
 // hold: a title of 1 MiB or 10 MiB, a user name, website, notes or field
-// value of 1 MiB, notes of 100 MiB, 10,000 and 100,000 fields, 10,000 to
-// 1,000,000 attachments, 100,000 custom icons, group and database names of
+// value of 1 MiB, notes of 100 MiB, a protected value of 100 MiB, 10,000
+// and 100,000 fields, 10,000 to 1,000,000 attachments, 100,000 custom
+// icons, group and database names of
 // 1 MiB and 10 MiB, an attachment name of 10 MiB, a field name of 1 MiB; a
 // mail whose subject is 100,000 characters; and the baseline of large
 // databases (100,000 entries, 100,000 groups, groups 990 deep, 100,000
@@ -13,6 +14,10 @@
 //   open    opens the file through the registry until the list is painted,
 //   click   clicks the entry's row until its page is painted beside the list
 //           (the icon case then clicks the icon and waits for the chooser),
+//   clicks  (the protected case) clicks on the masked value and into another
+//           field, three times each, each until painted,
+//   eye     (the protected case) clicks the masked value's eye until the
+//           full-screen view shows, and closes it,
 //   resize  resizes the window three times, each until painted,
 //   type    types five characters into the case's field (Title otherwise;
 //           the icon case moves through the chooser and picks an icon),
@@ -328,6 +333,9 @@ struct Case {
   std::function<Document()> document;  // none: the mail case
   QString typeInto = QStringLiteral("Title");
   bool iconChooser = false;
+  // Set on the entry once it is open (a protected value: the documents
+  // here hold plain text only); its clicks and eye steps run.
+  std::function<void(kdbx::KdbxEntry&)> prepare = nullptr;
 };
 
 QByteArray manyFields(int count) {
@@ -374,6 +382,11 @@ std::vector<Case> cases() {
                  QStringLiteral("Custom")});
   out.push_back({"notes-100MiB", [] { return with([](Document& d) { d.standard["Notes"] = lines(100 * kMiB); }); },
                  QStringLiteral("Notes")});
+  out.push_back({"protected-100MiB", [] { return with([](Document&) {}); }, QStringLiteral("Title"), false,
+                 [](kdbx::KdbxEntry& e) {
+                   e.setString(kdbx::KdbxKey(QStringLiteral("Custom")),
+                               kdbx::ProtectedValue::create(QString::fromLatin1(oneLine(100 * kMiB))));
+                 }});
   out.push_back({"fields-10k", [] { return with([](Document& d) { d.more = manyFields(10000); }); },
                  QStringLiteral("Field 0")});
   out.push_back({"fields-100k", [] { return with([](Document& d) { d.more = manyFields(100000); }); },
@@ -603,6 +616,8 @@ int runCase(const Case& c, const QString& dir) {
   steps.end(listed);
   if (!listed) return 1;
 
+  if (c.prepare) c.prepare(*target);
+
   // click
   auto* list = listOf(app)->listView();
   const int row = list->entryModel()->rowOf(target);
@@ -636,6 +651,39 @@ int runCase(const Case& c, const QString& dir) {
         app.window);
     steps.end(shownChooser);
     if (!shownChooser) return 1;
+  }
+
+  if (c.prepare) {
+    // Clicks on the masked value and into another field, then its eye.
+    steps.begin("clicks");
+    EntryField* masked = page->rowFor(QStringLiteral("Custom"));
+    EntryField* other = page->rowFor(QStringLiteral("Title"));
+    QWidget* stars = masked ? masked->findChild<QWidget*>(QStringLiteral("obscuredStars")) : nullptr;
+    bool clicked = stars && other && other->editor();
+    for (int i = 0; clicked && i < 6; ++i) {
+      QWidget* on = i % 2 ? other->editor()->viewport() : stars;
+      QTest::mouseClick(on, Qt::LeftButton, Qt::NoModifier, QPoint(4, 4));
+      clicked = until([] { return true; }, page) && clicked;
+    }
+    steps.end(clicked);
+    steps.begin("eye");
+    auto* eye = masked ? masked->findChild<QToolButton*>(QStringLiteral("showProtectedButton")) : nullptr;
+    bool shown = eye && masked->showsObscuredEditor();
+    if (shown) {
+      QTest::mouseClick(eye, Qt::LeftButton);
+      QPointer<QDialog> hud;
+      shown = until(
+          [&] {
+            hud = app.window->findChild<QDialog*>(QStringLiteral("fullScreenHud"));
+            return hud && hud->isVisible();
+          },
+          app.window);
+      if (shown) {
+        hud->accept();
+        until([&] { return !hud || !hud->isVisible(); });
+      }
+    }
+    steps.end(shown);
   }
 
   steps.resizes(page);
@@ -783,7 +831,7 @@ int main(int argc, char** argv) {
       wanted.push_back(arg);
     }
   }
-  const char* columns[] = {"open", "click", "chooser", "resize", "type", "save"};
+  const char* columns[] = {"open", "click", "chooser", "clicks", "eye", "resize", "type", "save"};
   std::printf("%-22s", "case");
   for (const char* c : columns) std::printf(" %12s", c);
   std::printf(" %10s %8s\n", "page adds", "window");

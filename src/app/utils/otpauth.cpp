@@ -54,8 +54,8 @@ void validate(const OtpAuth& auth) {
   if (auth.secret.isEmpty()) throw FormatException("Empty secret");
 }
 
-OtpAuth readKeyForm(const QString& text, const QString& fieldKey) {
-  logger().finer(QStringLiteral("Reading OTP field ") + fieldKey + QStringLiteral(" in key= form."));
+OtpAuth readKeyForm(const QString& text, const QString& fieldKey, bool quiet) {
+  if (!quiet) logger().finer(QStringLiteral("Reading OTP field ") + fieldKey + QStringLiteral(" in key= form."));
   try {
     const auto key = queryValue(text, QStringLiteral("key"));
     if (!key) throw FormatException("Missing key parameter");
@@ -65,29 +65,29 @@ OtpAuth readKeyForm(const QString& text, const QString& fieldKey) {
     if (const auto size = queryValue(text, QStringLiteral("size"))) auth.digits = parseInt(*size);
     return auth;
   } catch (const FormatException& e) {
-    logger().fine(QStringLiteral("Error reading OTP field ") + fieldKey, e);
+    if (!quiet) logger().fine(QStringLiteral("Error reading OTP field ") + fieldKey, e);
     throw;
   }
 }
 
-OtpAuth readBareForm(const QString& text, const std::optional<QString>& totpSettings) {
+OtpAuth readBareForm(const QString& text, const std::optional<QString>& totpSettings, bool quiet) {
   try {
     OtpAuth auth;
     QString secret = text;
     secret.remove(QLatin1Char(' '));
     auth.secret = Base32::decode(secret);
     const QString settings = totpSettings.value_or(QString());
-    logger().finest(QStringLiteral("settings: ") + settings);
+    if (!quiet) logger().finest(QStringLiteral("settings: ") + settings);
     const QStringList parts = settings.isEmpty() ? QStringList() : settings.split(QLatin1Char(';'));
     // Each part is optional: an empty one keeps the default.
     if (!parts.isEmpty() && !parts[0].trimmed().isEmpty()) auth.period = parseInt(parts[0]);
     if (parts.size() >= 2 && !parts[1].trimmed().isEmpty()) auth.digits = parseInt(parts[1]);
     return auth;
   } catch (const FormatException& e) {
-    logger().fine(QStringLiteral("Error decoding base32 secret"), e);
+    if (!quiet) logger().fine(QStringLiteral("Error decoding base32 secret"), e);
     throw FormatException("Unknown format for OTP");
   } catch (const std::exception& e) {
-    logger().fine(QStringLiteral("Error while parsing OTP format"), e);
+    if (!quiet) logger().fine(QStringLiteral("Error while parsing OTP format"), e);
     throw FormatException(QStringLiteral("Error parsing Tray OTP Format ") + QString::fromUtf8(e.what()));
   }
 }
@@ -155,16 +155,16 @@ QString OtpAuth::toString() const {
 }
 
 OtpAuth readOtpAuth(const std::optional<QString>& stored, const std::optional<QString>& totpSettings,
-                     const QString& fieldKey) {
+                     const QString& fieldKey, bool quiet) {
   if (!stored || stored->isEmpty()) throw FormatException("OTP Field contains no data.");
   const QString& text = *stored;
   OtpAuth auth;
   if (text.startsWith(QLatin1String("otpauth:"))) {
     auth = OtpAuth::fromUri(text);
   } else if (text.contains(QLatin1String("key="))) {
-    auth = readKeyForm(text, fieldKey);
+    auth = readKeyForm(text, fieldKey, quiet);
   } else {
-    auth = readBareForm(text, totpSettings);
+    auth = readBareForm(text, totpSettings, quiet);
   }
   validate(auth);
   return auth;
@@ -182,18 +182,18 @@ OtpClock systemOtpClock() {
 }
 
 OtpDisplay updateOtp(const std::optional<QString>& stored, const std::optional<QString>& totpSettings,
-                     const QString& fieldKey, const OtpClock& clock, int previousPeriod) {
+                     const QString& fieldKey, const OtpClock& clock, int previousPeriod, bool quiet) {
   OtpDisplay out;
   out.period = previousPeriod;
   try {
-    const OtpAuth auth = readOtpAuth(stored, totpSettings, fieldKey);
-    logger().fine(QStringLiteral("uri: ") + auth.toString());
+    const OtpAuth auth = readOtpAuth(stored, totpSettings, fieldKey, quiet);
+    if (!quiet) logger().fine(QStringLiteral("uri: ") + auth.toString());
     const std::int64_t now = clock();
     out.code = Totp::code(auth.secret, now, auth.period, auth.algorithm, auth.digits);
     out.elapsedSeconds = Totp::elapsedSeconds(now, auth.period);
     out.period = auth.period;
   } catch (const FormatException& e) {
-    logger().severe(QStringLiteral("Error while decoding otpauth url."), e);
+    if (!quiet) logger().severe(QStringLiteral("Error while decoding otpauth url."), e);
     out.code.clear();
     out.elapsedSeconds = 0;
     out.errorText = QStringLiteral("Error generating token ") + e.message();
@@ -202,12 +202,12 @@ OtpDisplay updateOtp(const std::optional<QString>& stored, const std::optional<Q
 }
 
 OtpDisplay updateOtp(const kdbx::KdbxEntry& entry, const QString& fieldKey, const OtpClock& clock,
-                     int previousPeriod) {
+                     int previousPeriod, bool quiet) {
   const auto value = entry.getString(kdbx::KdbxKey(fieldKey));
   const auto settings = entry.getString(kdbx::KdbxKey(QString::fromLatin1(kTotpSettingsKey)));
   return updateOtp(value ? std::optional<QString>(value->getText()) : std::nullopt,
                    settings ? std::optional<QString>(settings->getText()) : std::nullopt, fieldKey, clock,
-                   previousPeriod);
+                   previousPeriod, quiet);
 }
 
 }  // namespace zentrel

@@ -54,8 +54,10 @@ inline constexpr const char* kTotpSettingsKey = "TOTP Settings";
 // entry's "TOTP Settings" text, `fieldKey` the key of the field (for logs).
 // Rejects a period of 0 or below ("Invalid period"), more than 10 digits
 // ("Invalid number of digits") and an empty secret ("Empty secret").
+// `quiet`: writes no log line (a view that reads the field at every tick
+// logs only when it changed).
 OtpAuth readOtpAuth(const std::optional<QString>& stored, const std::optional<QString>& totpSettings,
-                     const QString& fieldKey);
+                     const QString& fieldKey, bool quiet = false);
 // The same for the field of an entry.
 OtpAuth readOtpAuth(const kdbx::KdbxEntry& entry, const QString& fieldKey);
 
@@ -72,9 +74,10 @@ OtpClock systemOtpClock();
 
 // Reads the field afresh and computes the current code; a format error gives
 // the error text (and keeps the previous period for the countdown).
+// `quiet` as for readOtpAuth.
 OtpDisplay updateOtp(const kdbx::KdbxEntry& entry, const QString& fieldKey, const OtpClock& clock,
-                     int previousPeriod = 30);
+                     int previousPeriod = 30, bool quiet = false);
 OtpDisplay updateOtp(const std::optional<QString>& stored, const std::optional<QString>& totpSettings,
-                     const QString& fieldKey, const OtpClock& clock, int previousPeriod = 30);
+                     const QString& fieldKey, const OtpClock& clock, int previousPeriod = 30, bool quiet = false);
 
 }  // namespace zentrel

@@ -144,6 +144,44 @@ TEST(EntryPresentTest, PresentShowsTheMaskedValueWithAQrCodeThatDecodesToIt) {
   EXPECT_TRUE(waitUntil([&]() { return h.routeName() == QStringLiteral("/entry"); }));
 }
 
+// A QR code of level M holds 2,331 bytes: a value of more shows the line
+// that says why it has none (counted in UTF-8 bytes, not in characters).
+TEST(EntryPresentTest, AQrCodeHoldsUpTo2331BytesAndALongerValueSaysWhyThereIsNone) {
+  const QString accented = QString(QChar(0x00E9));  // two bytes
+  struct Case {
+    const char* what;
+    QString value;
+    bool code;
+  } cases[] = {
+      {"2,331 ASCII", QString(2331, QLatin1Char('a')), true},
+      {"2,332 ASCII", QString(2332, QLatin1Char('a')), false},
+      {"2,953 ASCII", QString(2953, QLatin1Char('a')), false},
+      {"1,165 two-byte characters", accented.repeated(1165), true},
+      {"1,166 two-byte characters", accented.repeated(1166), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h([&](kdbx::KdbxEntry& e) { e.setString(kdbx::KdbxKey("Token"), plain(c.value)); });
+    h.menu("Token", "show");
+    ASSERT_TRUE(h.waitDialog("/dialog/hud"));
+    auto* hud = qobject_cast<FullScreenHud*>(h.dialog());
+    ASSERT_NE(hud, nullptr);
+    auto* note = hud->findChild<QLabel*>("hudQrNote");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(!hud->qrImage().isNull(), c.code);
+    EXPECT_EQ(hud->findChild<QLabel*>("hudQrCode")->isVisible(), c.code);
+    EXPECT_EQ(note->isVisible(), !c.code);
+    if (c.code && c.value.front() == QLatin1Char('a')) {
+      // (Four pixels a module for the reader.)
+      const QImage& qr = hud->qrImage();
+      EXPECT_EQ(decodeQr(qr.scaled(qr.size() * 4, Qt::KeepAspectRatio, Qt::FastTransformation)), c.value);
+    } else if (!c.code) {
+      EXPECT_EQ(note->text(), QStringLiteral("No QR code: this value is longer than the 2,331 bytes a QR code holds."));
+    }
+    h.escape();
+  }
+}
+
 QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
   const QString path = dir.filePath(name);
   QFile f(path);

@@ -43,6 +43,37 @@ TEST(EntryTotpTest, CodeAndElapsedFollowTheClockTickByTick) {
   ASSERT_TRUE(nextTick([&]() { return row->currentCode() == QStringLiteral("07081804"); }));
 }
 
+// Each row reads its field at every tick; what it read is logged when the
+// field changed, not once a second.
+TEST(EntryTotpTest, TheLogTellsALabelAndAnErrorOnceNotAtEveryTick) {
+  frame_test::LogCapture log;
+  const QString broken = QStringLiteral("key=not*base32&step=30");
+  Harness h([&](kdbx::KdbxEntry& e) {
+    e.setString(kdbx::KdbxKey("OTPAuth"), prot(QStringLiteral("otpauth://totp/LabelMark4711?secret=GEZDGNBVGY3TQOJQ")));
+    e.setString(kdbx::KdbxKey("otp"), plain(broken));
+  });
+  EntryTotpField* row = h.otpRow("OTPAuth");
+  EntryTotpField* brokenRow = h.otpRow("otp");
+  ASSERT_NE(row, nullptr);
+  ASSERT_NE(brokenRow, nullptr);
+  QStringList codes;
+  for (int tick = 0; tick < 6; ++tick) {
+    h.nowMs = 1700000000000 + tick * 30000;
+    row->updateOtp();
+    brokenRow->updateOtp();
+    codes << row->currentCode();
+  }
+  EXPECT_EQ(codes.removeDuplicates(), 0) << "a new code at every period";
+  EXPECT_TRUE(brokenRow->errorMessage().has_value());
+  EXPECT_EQ(log.count(QStringLiteral("LabelMark4711")), 1);
+  EXPECT_EQ(log.count(QStringLiteral("Error while decoding otpauth url.")), 1);
+  // A changed field is told once more.
+  h.entry->setString(kdbx::KdbxKey("OTPAuth"), prot(QStringLiteral("otpauth://totp/OtherMark?secret=GEZDGNBVGY3TQOJQ")));
+  for (int tick = 0; tick < 3; ++tick) row->updateOtp();
+  EXPECT_EQ(log.count(QStringLiteral("OtherMark")), 1);
+  EXPECT_EQ(log.count(QStringLiteral("LabelMark4711")), 1);
+}
+
 TEST(EntryTotpTest, EmptyFieldShowsTheReasonAndRecoversAfterAnEdit) {
   Harness h([](kdbx::KdbxEntry& e) { e.setString(kdbx::KdbxKey("otp"), plain("")); });
   EntryTotpField* row = h.otpRow("otp");

@@ -237,6 +237,85 @@ TEST(LongValueTest, ARevealedLongProtectedValueStaysRevealedThroughItsPartsAndIs
   EXPECT_TRUE(stored->getText() == expected);
 }
 
+// The presentation of a long protected value gets its start (a long value
+// is not unmasked whole for a view of a few lines) and says why it has no
+// QR code; a value that ends within the start shows whole.
+TEST(LongValueTest, ALongProtectedValueIsPresentedFromItsStartAndSaysWhyThereIsNoCode) {
+  const QString secret = QStringLiteral("\u00E9\u2028") + QString::fromUcs4(U"\U0001F511") + oneLine(3 * kMiB);
+  Harness h([&](kdbx::KdbxEntry& e) { e.setString(kdbx::KdbxKey("Key"), prot(secret)); });
+  EntryField* row = h.row("Key");
+  ASSERT_TRUE(row->showsObscuredEditor());
+  QTest::mouseClick(row->findChild<QToolButton*>("showProtectedButton"), Qt::LeftButton);
+  ASSERT_TRUE(h.waitDialog("/dialog/hud"));
+  auto* hud = qobject_cast<FullScreenHud*>(h.dialog());
+  ASSERT_NE(hud, nullptr);
+  EXPECT_GT(hud->value().size(), 1000);
+  EXPECT_LE(hud->value().size(), FullScreenHud::kMostChars);
+  EXPECT_TRUE(secret.startsWith(hud->value()));
+  EXPECT_TRUE(hud->qrImage().isNull());
+  EXPECT_EQ(hud->qrNote(), QStringLiteral("No QR code: this value is longer than the 2,331 bytes a QR code holds."));
+  h.escape();
+  EXPECT_TRUE(row->showsObscuredEditor());
+  EXPECT_FALSE(h.screen->hasUnsavedChanges());
+
+  // Revealed and edited in its parts: the presentation shows the value as
+  // edited.
+  QTest::mouseClick(row->findChild<QPushButton*>("revealButton"), Qt::LeftButton);
+  processEvents();
+  clickButton(row, "nextValuePart");
+  QString edited = secret;
+  edited.insert(row->partStart(), QStringLiteral("AB"));
+  QTest::keyClick(row->editor(), Qt::Key_Home, Qt::ControlModifier);
+  QTest::keyClicks(row->editor(), "AB");
+  clickButton(row, "previousValuePart");
+  QTest::keyClick(row->editor(), Qt::Key_Home, Qt::ControlModifier);
+  QTest::keyClicks(row->editor(), "CD");
+  edited.prepend(QStringLiteral("CD"));
+  for (const bool inThePart : {false, true}) {
+    // From the first part and from the one after it.
+    if (inThePart) clickButton(row, "nextValuePart");
+    h.menu("Key", "show");
+    ASSERT_TRUE(h.waitDialog("/dialog/hud"));
+    hud = qobject_cast<FullScreenHud*>(h.dialog());
+    ASSERT_NE(hud, nullptr);
+    EXPECT_GT(hud->value().size(), 1000);
+    EXPECT_TRUE(edited.startsWith(hud->value())) << inThePart;
+    EXPECT_EQ(hud->qrNote(), QStringLiteral("No QR code: this value is longer than the 2,331 bytes a QR code holds."));
+    h.escape();
+  }
+}
+
+// A part that the user emptied says so, and where it lies.
+TEST(LongValueTest, AnEmptiedPartSaysThatItIsEmpty) {
+  const QString notes = manyLines(3 * EntryField::kPartChars);
+  Harness h([&](kdbx::KdbxEntry& e) { e.setString(kdbx::KdbxKey("Notes"), plain(notes)); });
+  EntryField* row = h.row("Notes");
+  auto* label = row->findChild<QLabel*>(QStringLiteral("valuePartLabel"));
+  ASSERT_NE(label, nullptr);
+  clickButton(row, "nextValuePart");
+  const qsizetype start = row->partStart();
+  const qsizetype length = row->partLength();
+  const QLocale locale;
+  EXPECT_EQ(label->text(), QStringLiteral("Characters %1\u2013%2 of %3")
+                               .arg(locale.toString(start + 1), locale.toString(start + length),
+                                    locale.toString(notes.size())));
+  QTest::keyClick(row->editor(), Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(row->editor(), Qt::Key_Delete);
+  processEvents();
+  EXPECT_EQ(label->text(), QStringLiteral("Empty part, after character %1 of %2")
+                               .arg(locale.toString(start), locale.toString(notes.size() - length)));
+  QTest::keyClicks(row->editor(), "x");
+  EXPECT_EQ(label->text(), QStringLiteral("Characters %1\u2013%1 of %2")
+                               .arg(locale.toString(start + 1), locale.toString(notes.size() - length + 1)));
+  // The first part emptied.
+  clickButton(row, "previousValuePart");
+  QTest::keyClick(row->editor(), Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(row->editor(), Qt::Key_Delete);
+  processEvents();
+  EXPECT_EQ(label->text(), QStringLiteral("Empty part, before character 1 of %1")
+                               .arg(locale.toString(notes.size() - length + 1 - start)));
+}
+
 TEST(LongValueTest, ThousandsOfFieldsShowAPageAtATimeAndWorkByKeysAndMouse) {
   constexpr int kFields = 2000;
   const auto name = [](int i) { return QStringLiteral("Field %1").arg(i, 4, 10, QLatin1Char('0')); };

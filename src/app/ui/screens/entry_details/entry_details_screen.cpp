@@ -82,6 +82,8 @@ bool isTextEditor(const QWidget* w) {
 
 QString selectedText(const QWidget* w) {
   if (auto* l = qobject_cast<const QLineEdit*>(w)) return l->selectedText();
+  // A field's editor: the value's own characters.
+  if (auto* f = qobject_cast<const PlainFieldEditor*>(w)) return f->selectedValue();
   if (auto* p = qobject_cast<const QPlainTextEdit*>(w)) {
     return p->textCursor().selectedText().replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
   }

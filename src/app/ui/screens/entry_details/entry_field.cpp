@@ -12,7 +12,10 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -36,6 +39,7 @@
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/entry_details/entry_totp_field.h"
 #include "app/ui/screens/entry_details/full_screen_hud.h"
+#include "app/ui/screens/entry_details/value_document.h"
 #include "app/ui/screens/password_generator.h"
 #include "app/ui/widgets/bounded_text.h"
 #include "app/ui/widgets/elided_label.h"
@@ -135,6 +139,7 @@ PlainFieldEditor::PlainFieldEditor(QWidget* parent) : QPlainTextEdit(parent) {
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setLineWrapMode(QPlainTextEdit::WidgetWidth);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  connect(document(), &QTextDocument::contentsChange, this, &PlainFieldEditor::documentChanged);
   connect(this, &QPlainTextEdit::textChanged, this, &PlainFieldEditor::updateHeight);
   updateHeight();
 }
@@ -182,6 +187,131 @@ void PlainFieldEditor::resizeEvent(QResizeEvent* event) {
 void PlainFieldEditor::focusOutEvent(QFocusEvent* event) {
   QPlainTextEdit::focusOutEvent(event);
   emit focusLost(event->reason());
+}
+
+namespace {
+
+// Whether the editor inserts the key's text as it is (what Qt's text
+// controls take as typed text); Return, Tab and the like act instead.
+bool insertsItsText(const QKeyEvent* event) {
+  const QString text = event->text();
+  if (text.isEmpty()) return false;
+  const QChar c = text.front();
+  if (c.category() == QChar::Other_Format) return true;
+  const auto mods = event->modifiers() & ~(Qt::KeypadModifier | Qt::GroupSwitchModifier);
+  if (mods == Qt::ControlModifier || mods == (Qt::ShiftModifier | Qt::ControlModifier)) return false;
+  if (c.isPrint() || c.category() == QChar::Other_PrivateUse) return true;
+  return c.isHighSurrogate() && text.size() > 1 && text[1].isLowSurrogate();
+}
+
+// The pieces kept for an undo to put back, and the most characters of one.
+constexpr std::size_t kRemovedKept = 16;
+constexpr qsizetype kRemovedChars = 4 * EntryField::kPartChars;
+
+}  // namespace
+
+void PlainFieldEditor::setValue(const QString& value) {
+  _loading = true;
+  _value = value;
+  _given = value;
+  _givenForm = value_document::documentForm(value);
+  _removed.clear();
+  setPlainText(value);
+  _loading = false;
+}
+
+QString PlainFieldEditor::selectedValue() const {
+  const QTextCursor cursor = textCursor();
+  const qsizetype from = value_document::valueOffset(_value, cursor.selectionStart());
+  const qsizetype to = value_document::valueOffset(_value, cursor.selectionEnd());
+  return _value.mid(from, to - from);
+}
+
+void PlainFieldEditor::keyPressEvent(QKeyEvent* event) {
+  if (insertsItsText(event)) _incoming = event->text();
+  QPlainTextEdit::keyPressEvent(event);
+  _incoming.reset();
+}
+
+void PlainFieldEditor::inputMethodEvent(QInputMethodEvent* event) {
+  if (!event->commitString().isEmpty()) _incoming = event->commitString();
+  QPlainTextEdit::inputMethodEvent(event);
+  _incoming.reset();
+}
+
+void PlainFieldEditor::insertFromMimeData(const QMimeData* source) {
+  if (source && source->hasText()) _incoming = source->text();
+  QPlainTextEdit::insertFromMimeData(source);
+  _incoming.reset();
+}
+
+QMimeData* PlainFieldEditor::createMimeDataFromSelection() const {
+  auto* data = new QMimeData;
+  data->setText(selectedValue());
+  return data;
+}
+
+void PlainFieldEditor::rememberRemoved(const QString& piece) {
+  // Only what the document cannot give back as it was.
+  if (piece.isEmpty() || piece.size() > kRemovedChars) return;
+  if (value_document::typedForm(value_document::documentForm(piece)) == piece) return;
+  if (_removed.size() >= kRemovedKept) _removed.erase(_removed.begin());
+  _removed.push_back(piece);
+}
+
+void PlainFieldEditor::documentChanged(int position, int removed, int added) {
+  if (_loading) return;
+  using value_document::documentForm;
+  const QString before = documentForm(_value);
+  const QString now = document()->toRawText();
+  // The change as the document reports it, where that agrees with the two
+  // texts (it may count the document's last paragraph end); else the part
+  // between what they share at their start and at their end.
+  qsizetype pos = std::clamp<qsizetype>(position, 0, std::min(before.size(), now.size()));
+  qsizetype oldEnd = std::clamp<qsizetype>(pos + std::max(removed, 0), pos, before.size());
+  qsizetype newEnd = std::clamp<qsizetype>(pos + std::max(added, 0), pos, now.size());
+  const bool reported = before.size() - oldEnd == now.size() - newEnd &&
+                        QStringView(before).left(pos) == QStringView(now).left(pos) &&
+                        QStringView(before).sliced(oldEnd) == QStringView(now).sliced(newEnd);
+  if (!reported) {
+    pos = 0;
+    const qsizetype shorter = std::min(before.size(), now.size());
+    while (pos < shorter && before[pos] == now[pos]) ++pos;
+    qsizetype tail = 0;
+    while (tail < shorter - pos && before[before.size() - 1 - tail] == now[now.size() - 1 - tail]) ++tail;
+    oldEnd = before.size() - tail;
+    newEnd = now.size() - tail;
+  }
+  QString replacement;
+  const QStringView inserted = QStringView(now).sliced(pos, newEnd - pos);
+  if (_incoming && documentForm(*_incoming) == inserted) {
+    // Typed or pasted: as it came, over what it replaced.
+    replacement = *_incoming;
+  } else {
+    // What did not change in the reported part keeps its characters (a
+    // change of format reports text that stayed).
+    while (pos < oldEnd && pos < newEnd && before[pos] == now[pos]) ++pos;
+    while (oldEnd > pos && newEnd > pos && before[oldEnd - 1] == now[newEnd - 1]) {
+      --oldEnd;
+      --newEnd;
+    }
+    const QStringView middle = QStringView(now).sliced(pos, newEnd - pos);
+    if (_incoming && documentForm(*_incoming) == middle) {
+      replacement = *_incoming;
+    } else if (auto it = std::find_if(_removed.rbegin(), _removed.rend(),
+                                      [&](const QString& piece) { return documentForm(piece) == middle; });
+               it != _removed.rend()) {
+      replacement = *it;  // an undo put a removed piece back
+    } else {
+      replacement = value_document::typedForm(middle);
+    }
+  }
+  const qsizetype from = value_document::valueOffset(_value, pos);
+  const qsizetype to = value_document::valueOffset(_value, oldEnd);
+  rememberRemoved(_value.mid(from, to - from));
+  _value.replace(from, to - from, replacement);
+  // Back to what it was given (the user undid every edit): that value.
+  if (_value != _given && now == _givenForm) _value = _given;
 }
 
 // --- copy highlight ------------------------------------------------------------
@@ -423,11 +553,11 @@ void EntryField::init() {
       _form->registerEditor(
           this,
           [this]() {
+            // Only a value the user changed goes back to the entry.
             if (showsObscuredEditor()) return;
             const auto stored = fieldValue();
-            if (_parted && !editorDiffers(stored)) return;
+            if (!editorDiffers(stored)) return;
             const QString text = editorValue();
-            if (!stored && text.isEmpty()) return;
             setFieldValue(isProtected() ? kdbx::StringValuePtr(kdbx::ProtectedValue::create(text))
                                         : kdbx::StringValuePtr(kdbx::PlainValue::create(text)));
           },
@@ -484,10 +614,50 @@ void EntryField::init() {
   updateView();
 }
 
+namespace {
+
+// Whether a stored value is empty, told without unmasking a protected one
+// (which may be of any size).
+bool isEmptyValue(const kdbx::StringValuePtr& value) {
+  if (!value) return true;
+  if (const auto* secret = dynamic_cast<const kdbx::ProtectedValue*>(value.get())) return secret->length() == 0;
+  return value->getText().isEmpty();
+}
+
+// The start of a stored value, at most `chars` characters, and whether that
+// is all of it; a long protected value is unmasked only that far.
+std::pair<QString, bool> valueStart(const kdbx::StringValuePtr& value, qsizetype chars) {
+  if (!value) return {QString(), true};
+  const auto* secret = dynamic_cast<const kdbx::ProtectedValue*>(value.get());
+  // UTF-8 takes at most three bytes for each UTF-16 character.
+  if (!secret || secret->length() <= chars) {
+    const QString text = value->getText();
+    if (text.size() <= chars) return {text, true};
+    return {text.left(bounded_text::cutBefore(text, chars)), false};
+  }
+  const qsizetype take = std::min(secret->length(), 3 * chars);
+  Botan::secure_vector<uint8_t> clear(static_cast<std::size_t>(take));
+  secret->clearBytesInto(0, take, clear.data());
+  // Up to the last whole character.
+  qsizetype end = take;
+  if (take < secret->length()) {
+    qsizetype lead = end - 1;
+    while (lead > 0 && (clear[std::size_t(lead)] & 0xC0) == 0x80) --lead;
+    const uint8_t b = clear[std::size_t(lead)];
+    const qsizetype need = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    if (lead + need > end) end = lead;
+  }
+  QString text = QString::fromUtf8(reinterpret_cast<const char*>(clear.data()), end);
+  const bool whole = end == secret->length() && text.size() <= chars;
+  if (text.size() > chars) text.truncate(bounded_text::cutBefore(text, chars));
+  return {text, whole};
+}
+
+}  // namespace
+
 bool EntryField::showsObscuredEditor() const {
   if (!_editor || !_obscured) return false;
-  const auto value = fieldValue();
-  return value && !value->getText().isEmpty();
+  return !isEmptyValue(fieldValue());
 }
 
 bool EntryField::isProtected() const {
@@ -543,15 +713,15 @@ void EntryField::setEditorValue(const QString& text) {
     _partStart = 0;
     _partLength = 0;
     _editor->setLineLimit(0);
-    _editor->setPlainText(text);
+    _editor->setValue(text);
     updatePartBar();
   }
   _settingText = setting;
 }
 
 QString EntryField::editorValue() const {
-  if (!_parted) return _editor->toPlainText();
-  const QString part = _editor->toPlainText();
+  if (!_parted) return _editor->value();
+  const QString& part = _editor->value();
   const QStringView whole(_whole);
   if (whole.mid(_partStart, _partLength) == part) return _whole;
   QString out;
@@ -562,18 +732,18 @@ QString EntryField::editorValue() const {
   return out;
 }
 
-bool EntryField::editorIsEmpty() const { return !_parted && _editor->document()->isEmpty(); }
+bool EntryField::editorIsEmpty() const { return !_parted && _editor->value().isEmpty(); }
 
 bool EntryField::editorDiffers(const kdbx::StringValuePtr& stored) const {
   if (!_parted) {
-    const QString text = _editor->toPlainText();
+    const QString& text = _editor->value();
     return stored ? stored->getText() != text : !text.isEmpty();
   }
   // Compared piece by piece: the whole value is not put together on every
   // key.
   if (!stored) return true;
   const QString text = stored->getText();
-  const QString part = _editor->toPlainText();
+  const QString& part = _editor->value();
   const QStringView kept(text);
   const QStringView whole(_whole);
   const qsizetype after = _partStart + _partLength;
@@ -589,7 +759,7 @@ void EntryField::showPart(qsizetype start, qsizetype end) {
   _settingText = true;
   _partStart = start;
   _partLength = end - start;
-  _editor->setPlainText(_whole.mid(start, _partLength));
+  _editor->setValue(_whole.mid(start, _partLength));
   _editor->moveCursor(QTextCursor::Start);
   _settingText = setting;
   updatePartBar();
@@ -597,7 +767,7 @@ void EntryField::showPart(qsizetype start, qsizetype end) {
 
 void EntryField::keepPartEdits() {
   if (!_parted) return;
-  const QString part = _editor->toPlainText();
+  const QString& part = _editor->value();
   const QStringView whole(_whole);
   if (whole.mid(_partStart, _partLength) == part) return;
   _whole = editorValue();
@@ -646,12 +816,21 @@ void EntryField::updatePartBar() {
   if (!_partBar) return;
   _partBar->setVisible(_parted && _editor->isVisibleTo(this));
   if (!_parted) return;
-  const qsizetype part = _editor->document()->characterCount() - 1;
+  const qsizetype part = _editor->value().size();
   const qsizetype total = _whole.size() - _partLength + part;
   const QLocale locale;
-  _partLabel->setText(QStringLiteral("Characters %1\u2013%2 of %3")
-                          .arg(locale.toString(_partStart + (part > 0 ? 1 : 0)),
-                               locale.toString(_partStart + part), locale.toString(total)));
+  if (part > 0) {
+    _partLabel->setText(QStringLiteral("Characters %1\u2013%2 of %3")
+                            .arg(locale.toString(_partStart + 1), locale.toString(_partStart + part),
+                                 locale.toString(total)));
+  } else if (total == 0) {
+    _partLabel->setText(QStringLiteral("Empty part: the value is empty"));
+  } else if (_partStart == 0) {
+    _partLabel->setText(QStringLiteral("Empty part, before character 1 of %1").arg(locale.toString(total)));
+  } else {
+    _partLabel->setText(QStringLiteral("Empty part, after character %1 of %2")
+                            .arg(locale.toString(_partStart), locale.toString(total)));
+  }
   _previousPart->setEnabled(_partStart > 0);
   _nextPart->setEnabled(_partStart + _partLength < _whole.size());
 }
@@ -900,7 +1079,28 @@ QCoro::Task<void> EntryField::handleMenuEntrySelected(EntryAction action) {
   (void)self;
 }
 
-void EntryField::presentValue() { FullScreenHud::show(this, valueCurrent().value_or(QString())); }
+void EntryField::presentValue() {
+  // The presentation shows a few lines: it gets the value's start, and a
+  // long protected value is not unmasked whole for it.
+  constexpr qsizetype kShown = FullScreenHud::kMostChars;
+  if (!_editor || showsObscuredEditor()) {
+    const auto [text, whole] = valueStart(fieldValue(), kShown);
+    FullScreenHud::show(this, text, whole);
+    return;
+  }
+  if (!_parted) {
+    const QString& text = _editor->value();
+    FullScreenHud::show(this, text.left(bounded_text::cutBefore(text, kShown)), text.size() <= kShown);
+    return;
+  }
+  // The value as edited, only as far as it shows.
+  const QString& part = _editor->value();
+  QString start = _whole.left(std::min(_partStart, kShown));
+  if (start.size() < kShown) start += QStringView(part).left(kShown - start.size());
+  if (start.size() < kShown) start += QStringView(_whole).sliced(_partStart + _partLength).left(kShown - start.size());
+  FullScreenHud::show(this, start.left(bounded_text::cutBefore(start, kShown)),
+                      _whole.size() - _partLength + part.size() <= kShown);
+}
 
 QCoro::Task<void> EntryField::rename() {
   QPointer<EntryField> self(this);

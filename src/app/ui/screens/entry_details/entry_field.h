@@ -84,6 +84,13 @@ class EntryFieldForm : public QObject {
 };
 
 // The plain editor: its height follows its text; Tab moves the focus on.
+//
+// It holds a value, not a text: the value it was given with each of the
+// user's edits applied to it, character for character. Its document cannot
+// tell the kinds of line break apart and its plain text maps no-break spaces
+// and line separators, so the value is never read back from either: every
+// character the user did not touch stays as it was given, and what the user
+// types or pastes is taken as it came.
 class PlainFieldEditor : public QPlainTextEdit {
   Q_OBJECT
  public:
@@ -95,16 +102,41 @@ class PlainFieldEditor : public QPlainTextEdit {
   void setLineLimit(int lines);
   int lineLimit() const { return _lineLimit; }
 
+  // Shows `value` (the edits start from it; undo cannot go past it).
+  void setValue(const QString& value);
+  // The value as edited.
+  const QString& value() const { return _value; }
+  // The characters of the value that the selection covers.
+  QString selectedValue() const;
+
  signals:
   void focusLost(Qt::FocusReason reason);
 
  protected:
   void focusOutEvent(QFocusEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void inputMethodEvent(QInputMethodEvent* event) override;
+  void insertFromMimeData(const QMimeData* source) override;
+  // Copy and drag give the value's characters.
+  QMimeData* createMimeDataFromSelection() const override;
 
  private:
   void updateHeight();
+  // Applies the document's change to the value.
+  void documentChanged(int position, int removed, int added);
+  // A removed piece that the document alone cannot give back (a CR LF, a
+  // line separator, ...), for when an undo puts it back.
+  void rememberRemoved(const QString& piece);
   int _lineLimit = 0;
+  QString _value;
+  // The value as given, and its document form.
+  QString _given;
+  QString _givenForm;
+  // The text that the event being handled inserts, as the user sent it.
+  std::optional<QString> _incoming;
+  std::vector<QString> _removed;
+  bool _loading = false;
 };
 
 class EntryField : public QFrame {

@@ -89,14 +89,24 @@ void EntryTotpField::init() {
 }
 
 void EntryTotpField::updateOtp() {
+  // The row reads the field at every tick; what it read is logged once, when
+  // the field or its settings changed (values are never changed in place).
+  const auto value = fieldValue();
+  const auto settings = _entry->getString(kdbx::KdbxKey(QString::fromLatin1(kTotpSettingsKey)));
+  const bool quiet = _read && value == _readValue && settings == _readSettings;
+  _read = true;
+  _readValue = value;
+  _readSettings = settings;
   OtpDisplay shown;
   try {
-    shown = zentrel::updateOtp(*_entry, _fieldKey.key(), _clock, _period);
+    shown = zentrel::updateOtp(*_entry, _fieldKey.key(), _clock, _period, quiet);
   } catch (const std::exception&) {
     // Whatever else goes wrong while reading or computing: the row says so
     // and tries again at the next tick.
-    entryDetailsLogger().severe(QStringLiteral("Error while decoding otpauth url (") + _fieldKey.key() +
-                                QLatin1Char(')'));
+    if (!quiet) {
+      entryDetailsLogger().severe(QStringLiteral("Error while decoding otpauth url (") + _fieldKey.key() +
+                                  QLatin1Char(')'));
+    }
     shown = OtpDisplay{};
     shown.period = _period;
     shown.errorText = QStringLiteral("Error generating token Unable to read the one-time password.");

@@ -72,6 +72,11 @@ class EntryTotpField : public EntryField {
   QWidget* _stack = nullptr;
   OtpFieldEntryEditor* _display = nullptr;
   QLabel* _errorLabel = nullptr;
+  // The values the last tick read (its log lines are not written again
+  // while they stay).
+  bool _read = false;
+  kdbx::StringValuePtr _readValue;
+  kdbx::StringValuePtr _readSettings;
   QString _currentCode;
   std::optional<QString> _errorMessage;
   int _elapsed = 0;

@@ -64,10 +64,11 @@ bool windowsBlend() {
 }  // namespace
 
 QImage FullScreenHud::qrCode(const QString& text) {
-  // No code holds more than 2953 bytes: a longer value shows none (and is
-  // not encoded first to find that out).
-  if (text.size() > 2953) return {};
+  // No code of level M holds more than 2,331 bytes: a longer value shows
+  // none (and is not encoded first to find that out).
+  if (text.size() > kMaxQrBytes) return {};
   const QByteArray utf8 = text.toUtf8();
+  if (utf8.isEmpty() || utf8.size() > kMaxQrBytes) return {};
   QRcode* code = QRcode_encodeData(static_cast<int>(utf8.size()), reinterpret_cast<const unsigned char*>(utf8.constData()),
                                    0, QR_ECLEVEL_M);
   if (!code) return {};
@@ -83,7 +84,7 @@ QImage FullScreenHud::qrCode(const QString& text) {
   return image;
 }
 
-FullScreenHud::FullScreenHud(QString value, QWidget* parent) : QDialog(parent), _value(std::move(value)) {
+FullScreenHud::FullScreenHud(QString value, QWidget* parent, bool whole) : QDialog(parent), _value(std::move(value)) {
   setObjectName(QStringLiteral("fullScreenHud"));
   setWindowFlag(Qt::FramelessWindowHint);
   setAttribute(Qt::WA_TranslucentBackground);
@@ -103,7 +104,7 @@ FullScreenHud::FullScreenHud(QString value, QWidget* parent) : QDialog(parent), 
   p.setColor(QPalette::WindowText, Qt::white);
   text->setPalette(p);
   layout->addWidget(text);
-  _qr = qrCode(_value);
+  if (whole) _qr = qrCode(_value);
   auto* qr = new QLabel(this);
   qr->setObjectName(QStringLiteral("hudQrCode"));
   qr->setAlignment(Qt::AlignCenter);
@@ -113,7 +114,23 @@ FullScreenHud::FullScreenHud(QString value, QWidget* parent) : QDialog(parent), 
     qr->setPixmap(QPixmap::fromImage(_qr));
   }
   layout->addWidget(qr, 0, Qt::AlignHCenter);
+  // No code: the line says why.
+  _qrNote = new QLabel(this);
+  _qrNote->setObjectName(QStringLiteral("hudQrNote"));
+  _qrNote->setAlignment(Qt::AlignCenter);
+  _qrNote->setWordWrap(true);
+  _qrNote->setPalette(p);
+  if (_qr.isNull() && !_value.isEmpty()) {
+    const bool tooLong = !whole || _value.size() > kMaxQrBytes || _value.toUtf8().size() > kMaxQrBytes;
+    _qrNote->setText(tooLong ? QStringLiteral("No QR code: this value is longer than the 2,331 bytes a QR code holds.")
+                             : QStringLiteral("No QR code: this value could not be encoded."));
+  }
+  _qrNote->setVisible(!_qrNote->text().isEmpty());
+  qr->setVisible(!_qr.isNull());
+  layout->addWidget(_qrNote);
 }
+
+QString FullScreenHud::qrNote() const { return _qrNote->text(); }
 
 void FullScreenHud::paintEvent(QPaintEvent*) {
   QPainter painter(this);
@@ -141,15 +158,17 @@ void FullScreenHud::mouseReleaseEvent(QMouseEvent* event) {
   QDialog::mouseReleaseEvent(event);
 }
 
-QCoro::Task<void> FullScreenHud::showAndWait(QWidget* context, QString value) {
+QCoro::Task<void> FullScreenHud::showAndWait(QWidget* context, QString value, bool whole) {
   Navigator& nav = Navigator::of(context);
-  auto route = Route::dialog(QString::fromLatin1(kRouteName), [value](const Scope&, QWidget* parent) {
-    return new FullScreenHud(value, parent);
+  auto route = Route::dialog(QString::fromLatin1(kRouteName), [value, whole](const Scope&, QWidget* parent) {
+    return new FullScreenHud(value, parent, whole);
   });
   auto waiting = nav.pushAndWait(route);
   co_await waiting;
 }
 
-void FullScreenHud::show(QWidget* context, QString value) { fireAndForget(showAndWait(context, std::move(value))); }
+void FullScreenHud::show(QWidget* context, QString value, bool whole) {
+  fireAndForget(showAndWait(context, std::move(value), whole));
+}
 
 }  // namespace zentrel
