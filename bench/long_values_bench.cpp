@@ -34,10 +34,12 @@
 //   start-name-*   locks the files (view: Lock Files until the start screen
 //                  with its "Last opened files" tile is painted), resizes
 //                  it, starts again from the saved settings (restart: new
-//                  settings and registry, the start screen until painted)
-//                  and clicks the tile (unlock: until the credentials
-//                  screen is painted; "(failed)" unless its password field
-//                  lies inside the window);
+//                  settings and registry, the start screen until painted),
+//                  once more from settings that hold the whole name (old:
+//                  as a version that kept it wrote them) and clicks the
+//                  tile (unlock: until the credentials screen is painted;
+//                  "(failed)" unless its password field lies inside the
+//                  window);
 //   filter-group-* ticks the group of the long name as the list's filter
 //                  (view: until the "Group: …" row is painted) and resizes.
 // Each reports the longest ping answer of every step (target: 0.4 s) and
@@ -114,6 +116,7 @@
 #include "app/ui/widgets/icons/icon_selector.h"
 #include "app/ui/widgets/primary_button.h"
 #include "app/ui/widgets/screen_task.h"
+#include "app/utils/bounded_text.h"
 #include "app/utils/mime_message.h"
 #include "app/utils/path_utils.h"
 #include "base/huge_page_heap.h"
@@ -703,6 +706,7 @@ int runManage(App& app, Steps& steps, const FileSourcePtr& source) {
 // Lock Files, the start screen, a start from the saved settings and the
 // unlock screen of the recent file.
 int runStart(App& app, Steps& steps) {
+  const QString database = app.bloc->openedFilesKdbx().front()->meta()->databaseName().get().value_or(QString());
   steps.begin("view");
   fireAndForget(UnsavedChanges::lockAll(listOf(app)));
   SelectFileScreen* start = nullptr;
@@ -731,6 +735,32 @@ int runStart(App& app, Steps& steps) {
       app.window);
   steps.end(restarted);
   if (!restarted) return 1;
+
+  // The same start from settings that hold the whole name (as a version
+  // that kept it wrote them).
+  {
+    QFile file(app.settings + QStringLiteral("/AppData.json"));
+    QByteArray json;
+    if (file.open(QIODevice::ReadOnly)) json = file.readAll();
+    file.close();
+    const QByteArray whole = database.toUtf8();
+    const QByteArray kept = bounded_text::prefix(database).toUtf8();
+    if (kept != whole && json.contains(kept) && file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+      file.write(json.replace(kept, whole));
+      file.close();
+    }
+  }
+  steps.begin("old");
+  startServices(app);
+  app.navigator->push(SelectFileScreen::route());
+  const bool oldStart = until(
+      [&] {
+        start = topOf<SelectFileScreen>(app);
+        return start && !start->recentTiles().empty();
+      },
+      app.window);
+  steps.end(oldStart);
+  if (!oldStart) return 1;
 
   steps.begin("unlock");
   OpenedFileTile* tile = start->recentTiles().front();
@@ -1042,7 +1072,8 @@ int main(int argc, char** argv) {
     return true;
   };
   const std::vector<const char*> entryColumns = {"open", "click", "chooser", "resize", "type", "save"};
-  const std::vector<const char*> viewColumns = {"open", "view", "resize", "dialog", "blink", "edit", "restart", "unlock"};
+  const std::vector<const char*> viewColumns = {"open",  "view",    "resize", "dialog", "blink",
+                                                "edit", "restart", "old",    "unlock"};
   std::vector<const Case*> entryCases;
   std::vector<const Case*> viewCases;
   const std::vector<Case> all = cases();

@@ -9,8 +9,13 @@
 #include <QWidget>
 
 #include "../frame/frame_test_support.h"
+#include "qt_printers.h"
 #include "app/ui/widgets/bounded_text.h"
 #include "app/ui/widgets/elided_label.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
 
 namespace zentrel {
 namespace {
@@ -134,6 +139,42 @@ TEST(ElidedLabelTest, LinesOfAMegabyteShowAtMostTheirLinesCutWithAnEllipsis) {
   label->setText(QStringLiteral("short words wrap"));
   processEvents();
   EXPECT_EQ(label->shownLines().join(QLatin1Char(' ')), QStringLiteral("short words wrap"));
+}
+
+
+// Every kind of line break stands as one blank: a name of two lines reads
+// as one line, and a one-line view never draws a second line.
+TEST(BoundedTextTest, OneLineTurnsEveryLineBreakIntoOneBlank) {
+  struct Case {
+    QString text;
+    QString line;
+  };
+  const Case cases[] = {
+      {QStringLiteral("Bank\nold login"), QStringLiteral("Bank old login")},
+      {QStringLiteral("Bank\r\nold login"), QStringLiteral("Bank old login")},
+      {QStringLiteral("Bank\rold"), QStringLiteral("Bank old")},
+      {QStringLiteral("Bank\u2028old\u2029x"), QStringLiteral("Bank old x")},
+      {QStringLiteral("a\u000Bb\u000Cc\u0085d"), QStringLiteral("a b c d")},
+      {QStringLiteral("\n\nBank\n"), QStringLiteral("  Bank ")},
+      {QStringLiteral("no\u00A0break\ttab"), QStringLiteral("no\u00A0break\ttab")},
+  };
+  const QFontMetrics metrics(QFont{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    EXPECT_EQ(bounded_text::oneLine(c.text), c.line);
+    const QString shown = bounded_text::elided(metrics, c.text, Qt::ElideRight, 10000);
+    EXPECT_EQ(shown, c.line);
+    EXPECT_EQ(metrics.boundingRect(shown).height(), metrics.boundingRect(QStringLiteral("Bank")).height());
+  }
+  // A long name keeps its start and shows its marks.
+  const QString name = QStringLiteral("Vault\n") + QString(100000, QLatin1Char('v'));
+  const QString shown = bounded_text::name(name);
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("Vault<U+000A>vvv"))) << shown.left(20).toStdString();
+  EXPECT_LE(shown.size(), bounded_text::kLineChars + 8);
+  EXPECT_TRUE(shown.endsWith(QChar(bounded_text::kEllipsis)));
+  // A name in a menu: its start, and an "&" that stays an "&".
+  EXPECT_EQ(bounded_text::menuText(QStringLiteral("Tom & Jerry")), QStringLiteral("Tom && Jerry"));
+  EXPECT_LE(bounded_text::menuText(name).size(), bounded_text::kMenuChars + 8);
 }
 
 }  // namespace
