@@ -28,13 +28,40 @@
 // added (resident, from before the click to the most after it; target:
 // 100 MiB) and whether the window kept the size the bench gave it.
 //
+// The views of names (database names of 100 KiB to 10 MiB, a group name of
+// 1 MiB and 10 MiB) have cases of their own, in a second table:
+//   manage-name-*  opens the manage-database screen (view), resizes it, opens
+//                  the rename dialog (dialog), keeps it open for 1.5 s
+//                  (blink: the share of that time the window's thread was
+//                  busy) and types a letter at the start of the name and
+//                  Return (edit: until saved; "(failed)" unless the name
+//                  saved is the old one with that letter before it);
+//   start-name-*   locks the files (view: Lock Files until the start screen
+//                  with its "Last opened files" tile is painted), resizes
+//                  it, starts again from the saved settings (restart: new
+//                  settings and registry, the start screen until painted),
+//                  once more from settings that hold the whole name (old:
+//                  as a version that kept it wrote them) and clicks the
+//                  tile (unlock: until the credentials screen is painted;
+//                  "(failed)" unless its password field lies inside the
+//                  window);
+//   filter-group-* ticks the group of the long name as the list's filter
+//                  (view: until the "Group: …" row is painted) and resizes.
+// Each reports the longest ping answer of every step (target: 0.4 s) and
+// the memory the views added (resident, most above the start of the view
+// step).
+//
 // Every case runs in a process of its own (the bench starts itself with
 // --case=NAME); a step still running after the time limit (30 s; --limit=S)
 // or a process above 6 GiB stops the case with "> limit".
 //
-//   long_values_bench [--limit=S] [case...]     (default: every case)
+//   long_values_bench [--limit=S] [--smallest] [case...]   (default: every case)
 //   long_values_bench --list
+//
+// --smallest runs each kind of case once at its smallest size (the
+// continuous-integration run: that nothing breaks unseen).
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +81,8 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDialog>
+#include <QEventLoop>
+#include <QLineEdit>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -76,22 +105,28 @@
 #include "app/env/env.h"
 #include "app/gen_l10n/localizations_host.h"
 #include "app/storage/file_source_local.h"
+#include "app/ui/flows/unsaved_changes.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/common_fields.h"
+#include "app/ui/screens/credentials/credentials_screen.h"
 #include "app/ui/screens/entry_details/entry_details_screen.h"
 #include "app/ui/screens/entry_details/entry_field.h"
 #include "app/ui/screens/main_app_scaffold.h"
+#include "app/ui/screens/manage_file/manage_file_screen.h"
 #include "app/ui/screens/password_list/entry_list_state.h"
 #include "app/ui/screens/password_list/password_list.h"
 #include "app/ui/screens/password_list/password_list_view.h"
+#include "app/ui/screens/select_file_screen/select_file_screen.h"
 #include "app/ui/screens/zentrel_cloud/email_read_screen.h"
 #include "app/ui/widgets/icons/icon_selector.h"
 #include "app/ui/widgets/primary_button.h"
 #include "app/ui/widgets/screen_task.h"
+#include "app/utils/bounded_text.h"
 #include "app/utils/mime_message.h"
 #include "app/utils/path_utils.h"
 #include "base/huge_page_heap.h"
 #include "base/logging.h"
+#include "plugins/secure_store/secure_store.h"
 #include "kdbx/internal/kdbx_envelope.h"
 #include "kdbx/kdbx.h"
 #include "bench_paths.h"
@@ -328,6 +363,10 @@ QByteArray fileOf(const Document& d) {
 
 // --- the cases ----------------------------------------------------------------------
 
+// What a case looks at after the open: the entry's page (the first table)
+// or one of the views of names (the second).
+enum class View { entry, manage, start, filter };
+
 struct Case {
   const char* name;
   std::function<Document()> document;  // none: the mail case
@@ -336,6 +375,7 @@ struct Case {
   // Set on the entry once it is open (a protected value: the documents
   // here hold plain text only); its clicks and eye steps run.
   std::function<void(kdbx::KdbxEntry&)> prepare = nullptr;
+  View view = View::entry;
 };
 
 QByteArray manyFields(int count) {
@@ -415,6 +455,22 @@ std::vector<Case> cases() {
   out.push_back({"field-name-1MiB", [] { return with([](Document& d) { d.more = field(kLongFieldName.toLatin1(), "v"); }); },
                  kLongFieldName});
   out.push_back({"mail-subject-100k", nullptr});
+  // The views of names.
+  for (const auto& [name, size] : {std::pair<const char*, qsizetype>{"manage-name-100KiB", 100 * 1024},
+                                   {"manage-name-1MiB", kMiB}, {"manage-name-10MiB", 10 * kMiB}}) {
+    out.push_back({name, [size = size] { return with([size](Document& d) { d.databaseName = oneLine(size); }); },
+                   QString(), false, nullptr, View::manage});
+  }
+  for (const auto& [name, size] :
+       {std::pair<const char*, qsizetype>{"start-name-1MiB", kMiB}, {"start-name-10MiB", 10 * kMiB}}) {
+    out.push_back({name, [size = size] { return with([size](Document& d) { d.databaseName = oneLine(size); }); },
+                   QString(), false, nullptr, View::start});
+  }
+  for (const auto& [name, size] :
+       {std::pair<const char*, qsizetype>{"filter-group-1MiB", kMiB}, {"filter-group-10MiB", 10 * kMiB}}) {
+    out.push_back({name, [size = size] { return with([size](Document& d) { d.groupName = oneLine(size); }); },
+                   QString(), false, nullptr, View::filter});
+  }
   // The baseline: large databases of ordinary values.
   out.push_back({"base-entries-100k", [] { return with([](Document& d) { d.otherEntries = 100000; }); }});
   out.push_back({"base-groups-100k", [] { return with([](Document& d) { d.siblingGroups = 100000; }); }});
@@ -442,6 +498,9 @@ std::vector<Case> cases() {
 // --- one case, in this process ------------------------------------------------------
 
 struct App {
+  std::shared_ptr<Production> env;
+  std::shared_ptr<CloudStorageBloc> cloud;
+  QString settings;  // the settings' folder
   std::shared_ptr<KdbxBloc> bloc;
   std::shared_ptr<AppDataBloc> appData;
   std::shared_ptr<Scope> scope;
@@ -449,6 +508,45 @@ struct App {
   Navigator* navigator = nullptr;
   QSize size{1024, 768};
 };
+
+// A credential store that cannot authenticate (as on a desktop without
+// one): quick unlock stores and finds nothing, and no dialog asks.
+class BenchSecureStore : public SecureStore {
+ public:
+  QCoro::Task<SecureStoreFile> getStorage(QString name, std::optional<StorageFileInitOptions>) override {
+    co_return SecureStoreFile(this, name, AndroidPromptInfo{});
+  }
+  QCoro::Task<CanAuthenticateResponse> canAuthenticate() override { co_return CanAuthenticateResponse::unsupported; }
+  QCoro::Task<bool> linuxCheckAppArmorError() override { co_return false; }
+  QCoro::Task<std::optional<QString>> read(QString, AndroidPromptInfo) override { co_return std::nullopt; }
+  QCoro::Task<void> write(QString, QString, AndroidPromptInfo) override { co_return; }
+  QCoro::Task<std::optional<bool>> remove(QString, AndroidPromptInfo) override { co_return std::nullopt; }
+};
+
+// Settings and a registry read from the settings' folder, and a navigator
+// over them as the window's content (a start of the program).
+void startServices(App& app) {
+  const QString settings = app.settings;
+  app.appData = std::make_shared<AppDataBloc>(app.env, [settings]() -> QCoro::Task<QString> { co_return settings; });
+  app.bloc = std::make_shared<KdbxBloc>(nullptr, app.appData, app.cloud, app.env);
+  waitForVoid([](std::shared_ptr<AppDataBloc> a) -> QCoro::Task<void> {
+    auto loading = a->store().load();
+    co_await std::move(loading);
+  }(app.appData));
+  app.scope = std::make_shared<Scope>();
+  app.scope->provide<Env>(app.env);
+  app.scope->provide<KdbxBloc>(app.bloc);
+  app.scope->provide<AppDataBloc>(app.appData);
+  app.scope->provide<CommonFields>(std::make_shared<CommonFields>(AppLocalizations::of(qApp)));
+  app.navigator = new Navigator(app.scope, app.window);
+  app.window->setCentralWidget(app.navigator);
+}
+
+template <class T>
+T* topOf(App& app) {
+  auto* route = app.navigator->currentRoute();
+  return route ? qobject_cast<T*>(route->widget()) : nullptr;
+}
 
 using bench_screens::detailsOf;
 using bench_screens::listOf;
@@ -485,6 +583,21 @@ struct Steps {
     sizeKept = sizeKept && kept;
     say("END %s %.1f %ld %d %d", current.c_str(), longest, rss / 1024, kept ? 1 : 0, ok ? 1 : 0);
     if (!kept) say("INFO the window is %dx%d", app.window->width(), app.window->height());
+  }
+  // The share of `ms` the window's thread was busy while its event loop
+  // ran (waiting in between as a window does).
+  double busyShare(int ms) {
+    const auto cpuMs = [] {
+      rusage u{};
+      getrusage(RUSAGE_THREAD, &u);
+      return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    };
+    const double cpu = cpuMs();
+    const double start = nowMs();
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    return (cpuMs() - cpu) / std::max(1.0, nowMs() - start);
   }
   void resizes(QWidget* painted) {
     begin("resize");
@@ -545,29 +658,186 @@ int runMailCase(App& app, PingProbe& ping) {
   return 0;
 }
 
+// The manage-database screen of the open database and its rename.
+int runManage(App& app, Steps& steps, const FileSourcePtr& source) {
+  const std::shared_ptr<kdbx::KdbxFile> file = app.bloc->openedFilesKdbx().front();
+  const QString old = file->meta()->databaseName().get().value_or(QString());
+  steps.begin("view");
+  app.navigator->push(ManageFileScreen::route(source));
+  ManageFileScreen* screen = nullptr;
+  const bool shown = until([&] { return (screen = topOf<ManageFileScreen>(app)) != nullptr; }, app.window);
+  steps.end(shown);
+  if (!shown) return 1;
+  steps.resizes(screen);
+
+  steps.begin("dialog");
+  QTest::mouseClick(screen->findChild<QToolButton*>(QStringLiteral("renameButton")), Qt::LeftButton);
+  QDialog* dialog = nullptr;
+  const auto dialogShown = [&] {
+    for (auto* d : app.window->findChildren<QDialog*>()) {
+      if (d->isVisible()) return (dialog = d) != nullptr;
+    }
+    return false;
+  };
+  const bool opened = until(dialogShown, app.window);
+  steps.end(opened);
+  if (!opened) return 1;
+
+  // While the dialog stays open its field's cursor blinks.
+  steps.begin("blink");
+  const double busy = steps.busyShare(1500);
+  steps.end();
+  say("FIGURE blink %.0f %% busy", busy * 100);
+
+  // A letter at the start of the name, then Return.
+  steps.begin("edit");
+  QWidget* editor = QApplication::focusWidget();
+  if (!editor || !dialog->isAncestorOf(editor)) editor = dialog->findChild<QLineEdit*>();
+  bool edited = editor != nullptr;
+  if (editor) {
+    QTest::keyClick(editor, Qt::Key_Home);
+    QTest::keyClick(editor, Qt::Key_X, Qt::NoModifier);
+    QTest::keyClick(editor, Qt::Key_Return);
+    edited = until(
+        [&] {
+          const QString now = file->meta()->databaseName().get().value_or(QString());
+          return now != old && !screen->body()->tasks()->isBusy() && !file->isDirty() && !dialogShown();
+        },
+        app.window);
+    const QString now = file->meta()->databaseName().get().value_or(QString());
+    if (edited && (now.size() != old.size() + 1 || !now.startsWith(QLatin1Char('x')) ||
+                   QStringView(now).mid(1) != QStringView(old))) {
+      say("INFO the name saved has %lld characters, not %lld", static_cast<long long>(now.size()),
+          static_cast<long long>(old.size() + 1));
+      edited = false;
+    }
+  }
+  steps.end(edited);
+  return 0;
+}
+
+// Lock Files, the start screen, a start from the saved settings and the
+// unlock screen of the recent file.
+int runStart(App& app, Steps& steps) {
+  const QString database = app.bloc->openedFilesKdbx().front()->meta()->databaseName().get().value_or(QString());
+  steps.begin("view");
+  fireAndForget(UnsavedChanges::lockAll(listOf(app)));
+  SelectFileScreen* start = nullptr;
+  const bool shown = until(
+      [&] {
+        start = topOf<SelectFileScreen>(app);
+        return start && !start->recentTiles().empty();
+      },
+      app.window);
+  steps.end(shown);
+  if (!shown) return 1;
+  steps.resizes(start);
+
+  // Whatever the settings still write lands first.
+  QEventLoop settle;
+  QTimer::singleShot(300, &settle, &QEventLoop::quit);
+  settle.exec();
+  steps.begin("restart");
+  startServices(app);
+  app.navigator->push(SelectFileScreen::route());
+  const bool restarted = until(
+      [&] {
+        start = topOf<SelectFileScreen>(app);
+        return start && !start->recentTiles().empty();
+      },
+      app.window);
+  steps.end(restarted);
+  if (!restarted) return 1;
+
+  // The same start from settings that hold the whole name (as a version
+  // that kept it wrote them).
+  {
+    QFile file(app.settings + QStringLiteral("/AppData.json"));
+    QByteArray json;
+    if (file.open(QIODevice::ReadOnly)) json = file.readAll();
+    file.close();
+    const QByteArray whole = database.toUtf8();
+    const QByteArray kept = bounded_text::prefix(database).toUtf8();
+    if (kept != whole && json.contains(kept) && file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+      file.write(json.replace(kept, whole));
+      file.close();
+    }
+  }
+  steps.begin("old");
+  startServices(app);
+  app.navigator->push(SelectFileScreen::route());
+  const bool oldStart = until(
+      [&] {
+        start = topOf<SelectFileScreen>(app);
+        return start && !start->recentTiles().empty();
+      },
+      app.window);
+  steps.end(oldStart);
+  if (!oldStart) return 1;
+
+  steps.begin("unlock");
+  OpenedFileTile* tile = start->recentTiles().front();
+  QTest::mouseClick(tile, Qt::LeftButton, Qt::NoModifier, QPoint(tile->width() / 2, tile->height() / 2));
+  CredentialsScreen* credentials = nullptr;
+  const bool unlocking = until([&] { return (credentials = topOf<CredentialsScreen>(app)) != nullptr; }, app.window);
+  bool inSight = false;
+  if (unlocking) {
+    auto* field = credentials->findChild<QWidget*>(QStringLiteral("masterPassword"));
+    if (field && field->isVisible()) {
+      const QRect shownAt(field->mapTo(app.window, QPoint(0, 0)), field->size());
+      inSight = QRect(QPoint(0, 0), app.window->size()).contains(shownAt);
+    }
+    if (!inSight) say("INFO the password field is out of sight");
+  }
+  steps.end(unlocking && inSight);
+  return 0;
+}
+
+// The long group ticked as the list's filter.
+int runFilter(App& app, Steps& steps, const std::shared_ptr<kdbx::KdbxEntry>& target) {
+  steps.begin("view");
+  PasswordListContent* list = listOf(app);
+  list->state()->createGroupFilter({target->parent()});
+  const bool shown = until(
+      [&] {
+        auto* row = listOf(app) ? listOf(app)->findChild<QWidget*>(QStringLiteral("groupFilterBanner")) : nullptr;
+        return row && row->isVisible();
+      },
+      app.window);
+  steps.end(shown);
+  if (!shown) return 1;
+  steps.resizes(listOf(app));
+  return 0;
+}
+
+int runViewCase(const Case& c, App& app, Steps& steps, const std::shared_ptr<kdbx::KdbxEntry>& target,
+                const FileSourcePtr& source) {
+  steps.baseKiB = residentKiB();
+  steps.mostKiB = steps.baseKiB;
+  int result = 1;
+  switch (c.view) {
+    case View::manage: result = runManage(app, steps, source); break;
+    case View::start: result = runStart(app, steps); break;
+    case View::filter: result = runFilter(app, steps, target); break;
+    case View::entry: break;
+  }
+  say("PAGE %ld", (steps.mostKiB - steps.baseKiB) / 1024);
+  return result;
+}
+
 int runCase(const Case& c, const QString& dir) {
   QTemporaryDir tmp(dir + QStringLiteral("/case-XXXXXX"));
   auto paths = std::make_shared<bench_paths::BenchPaths>(tmp.path());
   PathUtils::Override pathsOverride(paths);
-  auto env = std::make_shared<Production>();
-  const QString settings = tmp.path() + QStringLiteral("/settings");
-  QDir().mkpath(settings);
+  SecureStore::Override store(std::make_shared<BenchSecureStore>());
   App app;
-  app.appData = std::make_shared<AppDataBloc>(env, [settings]() -> QCoro::Task<QString> { co_return settings; });
-  auto cloud = std::make_shared<CloudStorageBloc>(env, *paths, std::vector<CloudStorageProviderPtr>{});
-  app.bloc = std::make_shared<KdbxBloc>(nullptr, app.appData, cloud, env);
-  waitForVoid([](std::shared_ptr<AppDataBloc> a) -> QCoro::Task<void> {
-    auto loading = a->store().load();
-    co_await std::move(loading);
-  }(app.appData));
-  app.scope = std::make_shared<Scope>();
-  app.scope->provide<KdbxBloc>(app.bloc);
-  app.scope->provide<AppDataBloc>(app.appData);
-  app.scope->provide<CommonFields>(std::make_shared<CommonFields>(AppLocalizations::of(qApp)));
+  app.env = std::make_shared<Production>();
+  app.settings = tmp.path() + QStringLiteral("/settings");
+  QDir().mkpath(app.settings);
+  app.cloud = std::make_shared<CloudStorageBloc>(app.env, *paths, std::vector<CloudStorageProviderPtr>{});
   QMainWindow window;
   app.window = &window;
-  app.navigator = new Navigator(app.scope, &window);
-  window.setCentralWidget(app.navigator);
+  startServices(app);
   window.resize(app.size);
   app.navigator->push(
       Route::page(QStringLiteral("/bench"), [](const Scope&, QWidget* parent) { return new QWidget(parent); }));
@@ -615,6 +885,7 @@ int runCase(const Case& c, const QString& dir) {
       app.window);
   steps.end(listed);
   if (!listed) return 1;
+  if (c.view != View::entry) return runViewCase(c, app, steps, target, source);
 
   if (c.prepare) c.prepare(*target);
 
@@ -782,6 +1053,8 @@ Result runChild(const QString& self, const std::string& name, double limitS) {
         result.steps[parts[1].toStdString()] = figure;
         if (parts[4] != "1") result.window = "changed";
         step.clear();
+      } else if (parts.front() == "FIGURE" && parts.size() >= 3) {
+        result.steps[parts[1].toStdString()] = line.mid(parts[0].size() + parts[1].size() + 2).toStdString();
       } else if (parts.front() == "PAGE") {
         result.page = parts.value(1).toStdString() + " MiB";
       } else if (parts.front() == "INFO") {
@@ -813,6 +1086,7 @@ int main(int argc, char** argv) {
   // ZENTREL_BENCH_LOG=1: the application's log lines on the console.
   if (qEnvironmentVariableIntValue("ZENTREL_BENCH_LOG") == 1) LogRoot::addAppender(std::make_shared<ConsoleAppender>());
   double limit = 30;
+  bool smallest = false;
   std::vector<std::string> wanted;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -824,6 +1098,8 @@ int main(int argc, char** argv) {
     }
     if (arg.rfind("--limit=", 0) == 0) {
       limit = std::atof(arg.c_str() + 8);
+    } else if (arg == "--smallest") {
+      smallest = true;
     } else if (arg == "--list") {
       for (const Case& c : cases()) std::printf("%s\n", c.name);
       return 0;
@@ -831,21 +1107,48 @@ int main(int argc, char** argv) {
       wanted.push_back(arg);
     }
   }
-  const char* columns[] = {"open", "click", "chooser", "clicks", "eye", "resize", "type", "save"};
-  std::printf("%-22s", "case");
-  for (const char* c : columns) std::printf(" %12s", c);
-  std::printf(" %10s %8s\n", "page adds", "window");
-  std::fflush(stdout);
-  for (const Case& c : cases()) {
-    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), c.name) == wanted.end()) continue;
-    const Result r = runChild(QCoreApplication::applicationFilePath(), c.name, limit);
-    std::printf("%-22s", c.name);
-    for (const char* col : columns) {
-      const auto it = r.steps.find(col);
-      std::printf(" %12s", it == r.steps.end() ? "-" : it->second.c_str());
-    }
-    std::printf(" %10s %8s %s\n", r.page.c_str(), r.window.c_str(), r.note.c_str());
-    std::fflush(stdout);
+  // A case's kind is its name without its last part (its size): "title" of
+  // title-1MiB; the first case of a kind is its smallest.
+  std::vector<std::string> kinds;
+  const auto chosen = [&](const Case& c) {
+    const std::string name = c.name;
+    if (!wanted.empty()) return std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+    if (!smallest) return true;
+    const std::string kind = name.substr(0, name.rfind('-'));
+    if (std::find(kinds.begin(), kinds.end(), kind) != kinds.end()) return false;
+    kinds.push_back(kind);
+    return true;
+  };
+  const std::vector<const char*> entryColumns = {"open", "click", "chooser", "clicks", "eye", "resize", "type", "save"};
+  const std::vector<const char*> viewColumns = {"open",  "view",    "resize", "dialog", "blink",
+                                                "edit", "restart", "old",    "unlock"};
+  std::vector<const Case*> entryCases;
+  std::vector<const Case*> viewCases;
+  const std::vector<Case> all = cases();
+  for (const Case& c : all) {
+    if (!chosen(c)) continue;
+    (c.view == View::entry ? entryCases : viewCases).push_back(&c);
   }
+  const auto table = [&](const std::vector<const Case*>& chosenCases, const std::vector<const char*>& columns,
+                         const char* adds, int width) {
+    if (chosenCases.empty()) return;
+    std::printf("%-22s", "case");
+    for (const char* c : columns) std::printf(" %*s", width, c);
+    std::printf(" %10s %8s\n", adds, "window");
+    std::fflush(stdout);
+    for (const Case* c : chosenCases) {
+      const Result r = runChild(QCoreApplication::applicationFilePath(), c->name, limit);
+      std::printf("%-22s", c->name);
+      for (const char* col : columns) {
+        const auto it = r.steps.find(col);
+        std::printf(" %*s", width, it == r.steps.end() ? "-" : it->second.c_str());
+      }
+      std::printf(" %10s %8s %s\n", r.page.c_str(), r.window.c_str(), r.note.c_str());
+      std::fflush(stdout);
+    }
+  };
+  table(entryCases, entryColumns, "page adds", 12);
+  if (!entryCases.empty() && !viewCases.empty()) std::printf("\n");
+  table(viewCases, viewColumns, "views add", 13);
   return 0;
 }

@@ -20,6 +20,7 @@
 #include "app/storage/file_source_url.h"
 #include "app/cloud_storage/cloud_storage_bloc.h"
 #include "app/env/env.h"
+#include "app/utils/bounded_text.h"
 #include "app/utils/path_utils.h"
 #include "app/utils/uuid_util.h"
 #include "base/async.h"
@@ -466,7 +467,10 @@ OpenedFile OpenedFileBuilder::build() {
   r._lastOpenedAt = _lastOpenedAt;
   r._sourceType = *_sourceType;
   r._sourcePath = *_sourcePath;
-  r._name = *_name;
+  // The name only labels the record where it is listed: of a long one (a
+  // database name of megabytes) the record keeps what a line shows, and so
+  // the settings never store or load more of it.
+  r._name = _name->size() > bounded_text::kLineChars ? bounded_text::prefix(*_name) : *_name;
   r._biometricStoreName = _biometricStoreName;
   r._macOsSecureBookmark = _macOsSecureBookmark;
   r._filePickerIdentifier = _filePickerIdentifier;

@@ -119,6 +119,8 @@ class OpenedFile {
   const std::optional<Timestamp>& lastOpenedAt() const { return _lastOpenedAt; }
   OpenedFilesSourceType sourceType() const { return _sourceType; }
   const QString& sourcePath() const { return _sourcePath; }
+  // The database's name as the record lists it: the start of a long one
+  // (bounded_text::prefix), the rest of a record as given.
   const QString& name() const { return _name; }
   const std::optional<QString>& biometricStoreName() const { return _biometricStoreName; }
   const std::optional<QString>& macOsSecureBookmark() const { return _macOsSecureBookmark; }

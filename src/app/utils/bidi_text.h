@@ -10,6 +10,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "app/utils/bounded_text.h"
+
 namespace zentrel {
 
 // The direction of the text's first strong letter (the content of isolates
@@ -54,17 +56,19 @@ bool holdsRightToLeft(const QString& text);
 // read in its own direction as one piece, so that it neither turns the
 // quotes and words around it nor the order of the names beside it
 // ("\"א 2\", \"ב\"" keeps its order). A name of left-to-right letters, digits
-// and signs is left as it is.
+// and signs is left as it is. A long name shows its start (a sentence holds
+// a few lines of it, never megabytes).
 inline QString isolatedName(const QString& name) {
-  const QString shown = withVisibleControls(name);
+  const QString shown = bounded_text::name(name, bounded_text::kSentenceChars);
   return holdsRightToLeft(shown) ? ownDirectionText(shown) : shown;
 }
 
 // A path or an address from elsewhere inside a sentence: its marks visible
 // and, where it holds right-to-left letters, kept left to right
-// ("/Work/דוד.kdbx" keeps its slashes in place).
+// ("/Work/דוד.kdbx" keeps its slashes in place). A long path shows its start
+// and its end.
 inline QString isolatedPath(const QString& path) {
-  const QString shown = withVisibleControls(path);
+  const QString shown = bounded_text::path(path, bounded_text::kSentenceChars);
   return holdsRightToLeft(shown) ? leftToRightText(shown) : shown;
 }
 

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QPushButton>
 #include <QToolButton>
 
 #include "../../support/keepassxc_cli.h"
@@ -17,6 +18,7 @@
 #include "app/ui/widgets/entry_meta_info.h"
 #include "app/ui/widgets/icons/icon_selector.h"
 #include "app/ui/widgets/icons/selected_icon.h"
+#include "app/ui/widgets/parted_line_edit.h"
 #include "app/ui/widgets/savable_object_state.h"
 #include "base/async.h"
 #include "groups_fixture.h"
@@ -81,6 +83,49 @@ TEST(GroupEditScreenTest, TypingRenamesAtOnceAndTheSaveButtonAppearsAfterTheFirs
   const QString listing = QString::fromUtf8(cli.run({"ls", "-R", "-q", cli.path("a.kdbx")}, "pw\n"));
   EXPECT_TRUE(listing.contains(QStringLiteral("Savings/"))) << listing.toStdString();
   EXPECT_FALSE(listing.contains(QStringLiteral("Bank/"))) << listing.toStdString();
+}
+
+// A name of 40,000 characters (no-break spaces, a line separator and an
+// emoji across the end of the first part) is edited in parts: the group
+// takes exactly the old name with the letter typed, and the other program
+// reads that after the save.
+TEST(GroupEditScreenTest, ALongNameIsEditedInPartsAndSavedWithOnlyTheLetterTyped) {
+  Fixture f;
+  const auto a = f.open(QStringLiteral("A"));
+  const auto bank = findGroup(*a.kdbxFile(), QStringLiteral("Bank"));
+  const QString emoji = QString::fromUcs4(U"\U0001F600");
+  QString name;
+  while (name.size() < PartedLineEdit::kPartChars - 1) name += QStringLiteral("Bank\u00A0Accounts\u2028");
+  name.truncate(PartedLineEdit::kPartChars - 1);
+  name += emoji;
+  while (name.size() < 40000) name += QStringLiteral("old\u00A0");
+  name.truncate(40000);
+  bank->name().set(name);
+  EditScreen e(f, bank);
+  auto* parts = e.screen->findChild<PartedLineEdit*>();
+  ASSERT_NE(parts, nullptr);
+  ASSERT_TRUE(parts->showsPart());
+  EXPECT_TRUE(parts->partBar()->isVisible());
+  EXPECT_TRUE(e.screen->nameField()->text() == name.left(PartedLineEdit::kPartChars - 1));
+  EXPECT_LE(e.screen->groupRow()->valueWidget()->text().size(), 10000);
+  EXPECT_TRUE(bank->name().get() == name) << "looking changes nothing";
+
+  click(e.screen->findChild<QPushButton*>(QStringLiteral("nextValuePart")));
+  ASSERT_TRUE(e.screen->nameField()->text().startsWith(emoji));
+  QTest::keyClick(e.screen->nameField(), Qt::Key_Home);
+  QTest::keyClicks(e.screen->nameField(), QStringLiteral("Z"));
+  const QString expected = name.left(PartedLineEdit::kPartChars - 1) + QStringLiteral("Z") +
+                           name.mid(PartedLineEdit::kPartChars - 1);
+  EXPECT_TRUE(bank->name().get() == expected);
+  ASSERT_TRUE(waitUntil([&]() { return e.saveButton()->isVisible(); }));
+  click(e.saveButton());
+  ASSERT_TRUE(waitUntil([&]() { return !a.kdbxFile()->isDirty() && !e.saveButton()->isVisible(); }));
+  EXPECT_TRUE(bank->name().get() == expected);
+  ASSERT_TRUE(test::KeepassxcCli::available()) << "keepassxc-cli (Debian package keepassxc) is required";
+  test::KeepassxcCli cli;
+  cli.write("a.kdbx", f.fx.readFile(f.fx.path("A")));
+  const QString listing = QString::fromUtf8(cli.run({"ls", "-q", cli.path("a.kdbx")}, "pw\n"));
+  EXPECT_TRUE(listing.contains(expected + QStringLiteral("/\n")));
 }
 
 TEST(GroupEditScreenTest, MoveThenUndoAndClosingTheListChangesNothing) {

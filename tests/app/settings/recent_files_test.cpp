@@ -159,6 +159,45 @@ TEST_F(RecentFilesTest, RecordsTurnBackIntoTheirSources) {
   EXPECT_TRUE(*localBack == *localSource) << "sources compare by uuid";
 }
 
+// The name only labels the record in lists: of a name of a megabyte the
+// record keeps (stores, loads) the start a line shows; the kind, path, uuid
+// and colour stay exactly as given, and a settings file written with the
+// whole name loads the same record.
+TEST_F(RecentFilesTest, ALongNameIsKeptAsItsStartAndTheRestOfTheRecordAsGiven) {
+  const QString name = QStringLiteral("Vault\u00A0") + QString(1024 * 1024, QLatin1Char('n'));
+  const CloudStorageBloc registry(env, PathUtils::instance(), std::vector<CloudStorageProviderPtr>{});
+  OpenedFile opened;
+  {
+    auto bloc = makeBloc();
+    opened = wait(bloc->openedFile(local("a.kdbx", "ua"), name, kRed));
+  }
+  EXPECT_EQ(opened.name(), name.left(2000) + QChar(0x2026));
+  const QByteArray written = readAll(file());
+  EXPECT_LT(written.size(), 10000);
+  ASSERT_EQ(onDisk().previousFiles().size(), 1u);
+  const OpenedFile stored = onDisk().previousFiles().front();
+  EXPECT_EQ(stored, opened);
+  EXPECT_EQ(stored.sourcePath(), dbPath("a.kdbx"));
+  EXPECT_EQ(stored.uuid(), "ua");
+  EXPECT_EQ(stored.color(), kRed);
+  EXPECT_EQ(stored.toFileSource(registry)->displayName(), opened.name());
+
+  // As an earlier version wrote it: the whole name.
+  QByteArray whole = written;
+  ASSERT_TRUE(whole.contains(opened.name().toUtf8()));
+  whole.replace(opened.name().toUtf8(), name.toUtf8());
+  writeAll(file(), whole);
+  auto reading = makeBloc();
+  const AppData loaded = wait(reading->store().load());
+  ASSERT_EQ(loaded.previousFiles().size(), 1u);
+  const OpenedFile& back = loaded.previousFiles().front();
+  EXPECT_EQ(back.name(), opened.name());
+  EXPECT_EQ(back.sourcePath(), stored.sourcePath());
+  EXPECT_EQ(back.uuid(), stored.uuid());
+  EXPECT_EQ(back.colorCode(), stored.colorCode());
+  EXPECT_EQ(back.lastOpenedAt(), stored.lastOpenedAt());
+}
+
 TEST_F(RecentFilesTest, CloudRecordPathIsTheCompactProviderAndDataObject) {
   auto provider = std::make_shared<test::FakeProvider>(PathUtils::instance(), QStringLiteral("WebDavProvider"));
   const CloudStorageBloc registry(env, PathUtils::instance(), {provider});

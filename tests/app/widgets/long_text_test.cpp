@@ -9,8 +9,14 @@
 #include <QWidget>
 
 #include "../frame/frame_test_support.h"
+#include "qt_printers.h"
 #include "app/ui/widgets/bounded_text.h"
 #include "app/ui/widgets/elided_label.h"
+#include "app/ui/widgets/parted_line_edit.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
 
 namespace zentrel {
 namespace {
@@ -134,6 +140,124 @@ TEST(ElidedLabelTest, LinesOfAMegabyteShowAtMostTheirLinesCutWithAnEllipsis) {
   label->setText(QStringLiteral("short words wrap"));
   processEvents();
   EXPECT_EQ(label->shownLines().join(QLatin1Char(' ')), QStringLiteral("short words wrap"));
+}
+
+
+// Every kind of line break stands as one blank: a name of two lines reads
+// as one line, and a one-line view never draws a second line.
+TEST(BoundedTextTest, OneLineTurnsEveryLineBreakIntoOneBlank) {
+  struct Case {
+    QString text;
+    QString line;
+  };
+  const Case cases[] = {
+      {QStringLiteral("Bank\nold login"), QStringLiteral("Bank old login")},
+      {QStringLiteral("Bank\r\nold login"), QStringLiteral("Bank old login")},
+      {QStringLiteral("Bank\rold"), QStringLiteral("Bank old")},
+      {QStringLiteral("Bank\u2028old\u2029x"), QStringLiteral("Bank old x")},
+      {QStringLiteral("a\u000Bb\u000Cc\u0085d"), QStringLiteral("a b c d")},
+      {QStringLiteral("\n\nBank\n"), QStringLiteral("  Bank ")},
+      {QStringLiteral("no\u00A0break\ttab"), QStringLiteral("no\u00A0break\ttab")},
+  };
+  const QFontMetrics metrics(QFont{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    EXPECT_EQ(bounded_text::oneLine(c.text), c.line);
+    const QString shown = bounded_text::elided(metrics, c.text, Qt::ElideRight, 10000);
+    EXPECT_EQ(shown, c.line);
+    EXPECT_EQ(metrics.boundingRect(shown).height(), metrics.boundingRect(QStringLiteral("Bank")).height());
+  }
+  // A long name keeps its start and shows its marks.
+  const QString name = QStringLiteral("Vault\n") + QString(100000, QLatin1Char('v'));
+  const QString shown = bounded_text::name(name);
+  EXPECT_TRUE(shown.startsWith(QStringLiteral("Vault<U+000A>vvv"))) << shown.left(20).toStdString();
+  EXPECT_LE(shown.size(), bounded_text::kLineChars + 8);
+  EXPECT_TRUE(shown.endsWith(QChar(bounded_text::kEllipsis)));
+  // A name in a menu: its start, and an "&" that stays an "&".
+  EXPECT_EQ(bounded_text::menuText(QStringLiteral("Tom & Jerry")), QStringLiteral("Tom && Jerry"));
+  EXPECT_LE(bounded_text::menuText(name).size(), bounded_text::kMenuChars + 8);
+}
+
+// A text of 40,000 characters with no-break spaces, line and paragraph
+// separators and an emoji across the end of the first part: the field holds
+// one part at a time, and the text read back is the old one with exactly
+// the letters typed, in whichever part.
+TEST(PartedLineEditTest, ALongTextIsEditedInPartsAndReadBackWithOnlyTheEdits) {
+  frame_test::installLocalizations();
+  const QString emoji = QString::fromUcs4(U"\U0001F600");
+  QString text;
+  while (text.size() < PartedLineEdit::kPartChars - 1) text += QStringLiteral("Family\u00A0Vault\u2028");
+  text.truncate(PartedLineEdit::kPartChars - 1);
+  text += emoji;  // its two halves on both sides of the part's end
+  while (text.size() < 40000) text += QStringLiteral("b\u2029x\u00A0");
+  text.truncate(40000);
+
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  auto* edit = new PartedLineEdit(text);
+  layout->addWidget(edit);
+  window.resize(500, 200);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  processEvents();
+  auto* previous = edit->findChild<QPushButton*>(QStringLiteral("previousValuePart"));
+  auto* next = edit->findChild<QPushButton*>(QStringLiteral("nextValuePart"));
+  ASSERT_TRUE(previous && next);
+
+  // Looking at the parts changes nothing.
+  ASSERT_TRUE(edit->showsPart());
+  EXPECT_TRUE(edit->partBar()->isVisible());
+  EXPECT_EQ(edit->field()->text(), text.left(PartedLineEdit::kPartChars - 1));
+  EXPECT_EQ(edit->partLabel()->text(), QStringLiteral("Characters 1\u201316,383 of 40,000"));
+  EXPECT_FALSE(previous->isEnabled());
+  QStringList parts;
+  while (true) {
+    parts << edit->field()->text();
+    EXPECT_LE(edit->field()->text().size(), PartedLineEdit::kPartChars);
+    EXPECT_TRUE(holdsWholeCharacters(edit->field()->text()));
+    if (!next->isEnabled()) break;
+    QTest::mouseClick(next, Qt::LeftButton);
+  }
+  EXPECT_EQ(parts.join(QString()), text);
+  EXPECT_TRUE(parts.value(1).startsWith(emoji));
+  while (previous->isEnabled()) QTest::mouseClick(previous, Qt::LeftButton);
+  EXPECT_TRUE(edit->value() == text);
+  EXPECT_TRUE(edit->value().isSharedWith(text)) << "nothing was taken apart and put together again";
+
+  // A letter at the start of the second part and one at the end of the
+  // last; the first part only looked at.
+  QTest::mouseClick(next, Qt::LeftButton);
+  EXPECT_TRUE(edit->field()->hasFocus());
+  QTest::keyClick(edit->field(), Qt::Key_Home);
+  QTest::keyClicks(edit->field(), QStringLiteral("Z"));
+  EXPECT_EQ(edit->partLabel()->text(), QStringLiteral("Characters 16,384\u201332,768 of 40,001"));
+  while (next->isEnabled()) QTest::mouseClick(next, Qt::LeftButton);
+  QTest::keyClick(edit->field(), Qt::Key_End);
+  QTest::keyClicks(edit->field(), QStringLiteral("!"));
+  QTest::mouseClick(previous, Qt::LeftButton);
+  QTest::mouseClick(previous, Qt::LeftButton);
+  const QString expected = text.left(PartedLineEdit::kPartChars - 1) + QStringLiteral("Z") +
+                           text.mid(PartedLineEdit::kPartChars - 1) + QStringLiteral("!");
+  EXPECT_TRUE(edit->value() == expected);
+
+  // Emptying a part says so; the text then holds neither of its characters.
+  QTest::mouseClick(next, Qt::LeftButton);
+  const qsizetype start = edit->partStart();
+  const qsizetype length = edit->field()->text().size();
+  edit->field()->selectAll();
+  QTest::keyClick(edit->field(), Qt::Key_Delete);
+  EXPECT_EQ(edit->partLabel()->text(), QStringLiteral("This part is empty: after character %1 of %2")
+                                           .arg(QLocale().toString(start), QLocale().toString(40002 - length)));
+  EXPECT_TRUE(edit->value() == expected.left(start) + expected.mid(start + length));
+
+  // A short text is one field without parts.
+  edit->setValue(QStringLiteral("Mail\u00A0box"));
+  EXPECT_FALSE(edit->showsPart());
+  EXPECT_FALSE(edit->partBar()->isVisible());
+  QTest::keyClick(edit->field(), Qt::Key_End);
+  QTest::keyClicks(edit->field(), QStringLiteral("es"));
+  EXPECT_EQ(edit->value(), QStringLiteral("Mail\u00A0boxes"));
 }
 
 }  // namespace

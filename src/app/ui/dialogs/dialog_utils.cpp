@@ -22,6 +22,7 @@
 #include "app/gen_l10n/app_localizations.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/widgets/icon_font.h"
+#include "app/ui/widgets/parted_line_edit.h"
 #include "app/ui/widgets/retranslate.h"
 #include "app/utils/bidi_text.h"
 #include "app/utils/logging_utils.h"
@@ -240,15 +241,16 @@ PromptDialogView::PromptDialogView(const std::optional<QString>& title, const QS
   auto* fieldColumn = new QVBoxLayout();
   auto* label = new QLabel(labelText, this);
   label->setObjectName(QStringLiteral("label"));
-  _field = new QLineEdit(initialValue, this);
-  _field->setObjectName(QStringLiteral("field"));
+  // A long text (a name from a file) is edited in parts.
+  _text = new PartedLineEdit(initialValue, this);
+  _field = _text->field();
   label->setBuddy(_field);
   auto* hint = new QLabel(hintText ? *hintText : QString::fromUtf8(SimplePromptDialog::kDefaultHint), this);
   hint->setObjectName(QStringLiteral("hint"));
   hint->setWordWrap(true);
   hint->setMaximumHeight(hint->fontMetrics().lineSpacing() * 2 + 4);  // at most two lines
   fieldColumn->addWidget(label);
-  fieldColumn->addWidget(_field);
+  fieldColumn->addWidget(_text);
   fieldColumn->addWidget(hint);
   row->addWidget(_paste, 0, Qt::AlignTop);
   row->addLayout(fieldColumn, 1);
@@ -269,10 +271,10 @@ PromptDialogView::PromptDialogView(const std::optional<QString>& title, const QS
 
   connect(_paste, &QToolButton::clicked, this, [this]() {
     const auto text = clipboardText();
-    _field->setText(text ? *text : QString());
+    _text->setValue(text ? *text : QString());
   });
   // Return in the field reaches the dialog, which presses "Ok".
-  connect(ok, &QPushButton::clicked, this, [this]() { submit(_field->text()); });
+  connect(ok, &QPushButton::clicked, this, [this]() { submit(_text->value()); });
   connect(cancel, &QPushButton::clicked, this, [this]() { closeView(this, QVariant()); });
   connect(qApp, &QGuiApplication::applicationStateChanged, this,
           [this](Qt::ApplicationState state) { lifecycleChanged(state); });
@@ -286,7 +288,7 @@ void PromptDialogView::submit(const QString& text) { closeView(this, text); }
 void PromptDialogView::readClipboard(bool setIfChanged) {
   const auto text = clipboardText();
   if (setIfChanged && text && text != _lastClipboardText) {
-    _field->setText(*text);
+    _text->setValue(*text);
     _field->selectAll();
   }
   _lastClipboardText = text;

@@ -34,6 +34,7 @@ class QToolButton;
 namespace zentrel {
 
 class DocumentPickerState;
+class PartedLineEdit;
 class Env;
 
 struct ConfirmDialogParams {
@@ -204,7 +205,9 @@ class PromptDialogView : public QDialog {
   PromptDialogView(const std::optional<QString>& title, const QString& labelText,
                    const std::optional<QString>& hintText, const QString& initialValue, QWidget* parent = nullptr);
 
+  // The line edit of the text (of a long text, of the part being edited).
   QLineEdit* field() const { return _field; }
+  PartedLineEdit* text() const { return _text; }
   QToolButton* pasteButton() const { return _paste; }
   // Closes the prompt with the text.
   void submit(const QString& text);
@@ -218,6 +221,7 @@ class PromptDialogView : public QDialog {
   void lifecycleChanged(Qt::ApplicationState state);
 
  private:
+  PartedLineEdit* _text;
   QLineEdit* _field;
   QToolButton* _paste;
   std::optional<QString> _lastClipboardText;

@@ -22,6 +22,7 @@
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/ui/widgets/popup_menu.h"
 #include "app/utils/bidi_text.h"
+#include "app/utils/bounded_text.h"
 #include "app/utils/logging_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
@@ -197,9 +198,9 @@ std::vector<AppBarMenuEntry> AppBarMenu::createDefaultPopupMenuItems(QWidget* co
       const FileSourcePtr source = file.fileSource();
       const std::optional<QColor> color = file.openedFile() ? file.openedFile()->color() : std::nullopt;
       // A database by its name as the characters it is made of (marks that
-      // turn the reading direction show as marks).
+      // turn the reading direction show as marks; of a long one, its start).
       entries.push_back(AppBarMenuEntry::action(
-          QStringLiteral("manageFile"), withVisibleControls(source->displayName()),
+          QStringLiteral("manageFile"), bounded_text::name(source->displayName(), bounded_text::kMenuChars),
           IconFont::icon(FileSourceIconUi::iconData(source->displayIcon()), ThemeUtil::iconColor(theme, color)),
           [ctx, source]() {
             if (!ctx) return;
@@ -207,7 +208,7 @@ std::vector<AppBarMenuEntry> AppBarMenu::createDefaultPopupMenuItems(QWidget* co
             Navigator* nav = Navigator::rootOf(ctx);
             if (nav) nav->push(ManageFileScreen::route(source));
           },
-          withVisibleControls(source->displayPath())));
+          bounded_text::path(source->displayPath(), bounded_text::kMenuChars)));
     }
   }
   entries.push_back(AppBarMenuEntry::action(QStringLiteral("openAnotherFile"), l10n.menuItemOpenAnotherFile(),

@@ -34,6 +34,11 @@ void ElidedLabel::setElideMode(Qt::TextElideMode mode) {
   refresh();
 }
 
+void ElidedLabel::setToolTipAlways(bool always) {
+  _toolTipAlways = always;
+  refresh();
+}
+
 QSize ElidedLabel::minimumSizeHint() const { return QSize(0, QLabel::minimumSizeHint().height()); }
 
 QSize ElidedLabel::sizeHint() const {
@@ -59,7 +64,7 @@ void ElidedLabel::refresh() {
   const int available = std::max(0, contentsRect().width() - 2 * margin());
   const QString shown = bounded_text::elided(fontMetrics(), _full, _mode, available);
   setText(shown);
-  setToolTip(shown == _full ? QString() : bounded_text::toolTip(_full));
+  setToolTip(shown == _full && !_toolTipAlways ? QString() : bounded_text::toolTip(_full));
   _refreshing = false;
 }
 

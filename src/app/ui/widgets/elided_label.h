@@ -7,7 +7,8 @@ namespace zentrel {
 
 // A one-line label that cuts its text with "…" to its width, never in the
 // middle of the shown glyphs, with the full text as tool tip while it is cut.
-// It follows its width, its font (a new text scale) and its text, and
+// A text of several lines shows on its one line (its line breaks as
+// blanks). It follows its width, its font (a new text scale) and its text, and
 // starts at the reading direction's edge. It measures and elides a bounded
 // part of its text (a title of megabytes shows at once), and its width
 // never follows its text.
@@ -19,6 +20,9 @@ class ElidedLabel : public QLabel {
   const QString& fullText() const { return _full; }
   // Where the text is cut (at its end by default).
   void setElideMode(Qt::TextElideMode mode);
+  // Whether the tool tip shows the text also while it is not cut (a file's
+  // name that the user checks before typing the password for it).
+  void setToolTipAlways(bool always);
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override;
 
@@ -30,6 +34,7 @@ class ElidedLabel : public QLabel {
   void refresh();
   QString _full;
   Qt::TextElideMode _mode = Qt::ElideRight;
+  bool _toolTipAlways = false;
   bool _refreshing = false;
 };
 

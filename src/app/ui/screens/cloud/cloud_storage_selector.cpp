@@ -31,6 +31,7 @@
 #include "app/bloc/app_data.h"
 #include "app/storage/file_source_cloud_storage.h"
 #include "app/theme.h"
+#include "app/ui/widgets/bounded_text.h"
 #include "app/ui/screens/cloud/cloud_storage_authentication.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/error_label.h"
@@ -125,9 +126,11 @@ QVariant SearchResultListModel::data(const QModelIndex& index, int role) const {
     return {};
   }
   switch (role) {
-    // Names from the server read as the characters they are made of.
-    case Qt::DisplayRole: return withVisibleControls(entity->name().value_or(QString()));
-    case Qt::ToolTipRole: return withVisibleControls(entity->path().value_or(entity->name().value_or(QString())));
+    // Names from the server read as the characters they are made of (of a
+    // long one, its start).
+    case Qt::DisplayRole: return bounded_text::name(entity->name().value_or(QString()));
+    case Qt::ToolTipRole:
+      return bounded_text::path(entity->path().value_or(entity->name().value_or(QString())), bounded_text::kToolTipChars);
     case PathRole: return entity->path() ? QVariant(*entity->path()) : QVariant();
     case IsSummaryRole: return false;
     case IsFolderRole: return entity->type() != CloudStorageEntityType::file;
@@ -190,8 +193,8 @@ void SearchResultDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     const QFontMetrics sfm(small);
     // A path reads left to right in every language.
     drawOwnDirectionText(painter, bottom, Qt::AlignLeft | Qt::AlignVCenter,
-                         leftToRightText(sfm.elidedText(withVisibleControls(path.toString()), Qt::ElideMiddle,
-                                                        bottom.width())));
+                         leftToRightText(bounded_text::elided(sfm, bounded_text::path(path.toString()),
+                                                              Qt::ElideMiddle, bottom.width())));
   } else {
     drawOwnDirectionText(painter, textRect, Qt::AlignLeft | Qt::AlignVCenter,
                          fm.elidedText(text, Qt::ElideRight, textRect.width()));
@@ -474,7 +477,8 @@ void CloudStorageBrowser::rebuildPathBar() {
     auto* separator = new QLabel(QStringLiteral("  >  "), _pathContent);
     separator->setObjectName(QStringLiteral("pathSeparator"));
     _pathLayout->addWidget(separator);
-    addButton(withVisibleControls(_folders[i].name().value_or(_folders[i].id())), static_cast<int>(i) + 1);
+    addButton(bounded_text::name(_folders[i].name().value_or(_folders[i].id()), bounded_text::kSentenceChars),
+              static_cast<int>(i) + 1);
   }
   _pathLayout->addStretch(1);
   updatePathBarHeight();

@@ -26,6 +26,8 @@
 #include "app/storage/file_source_local.h"
 #include "app/ui/screens/placeholder_screens.h"
 #include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/bounded_text.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/error_label.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/text_direction.h"
@@ -59,29 +61,6 @@ const Logger& logger() {
   static const Logger l("zentrel.select_file_screen");
   return l;
 }
-
-// A one-line label that cuts its text with an ellipsis (full text as tool
-// tip). It shows a file's name or path: as the characters it is made of,
-// never read as markup.
-class ElidingLabel : public QLabel {
- public:
-  ElidingLabel(QString text, QWidget* parent) : QLabel(parent), _full(std::move(text)) {
-    setTextFormat(Qt::PlainText);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    setToolTip(_full);
-    setText(_full);
-  }
-  QString fullText() const { return _full; }
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QLabel::resizeEvent(event);
-    setText(fontMetrics().elidedText(_full, Qt::ElideRight, std::max(10, event->size().width())));
-  }
-
- private:
-  QString _full;
-};
 
 constexpr IconGlyph kEditGlyph{IconGlyph::Style::regular, 0xf044};
 
@@ -167,15 +146,19 @@ CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSourc
   column->addWidget(intro);
   // A name from a server may hold marks that turn the reading direction:
   // they show as marks.
-  auto* name = new ElidingLabel(_fileSource ? withVisibleControls(_fileSource->displayName()) : QString(), body);
+  // Of a long name or path (a database name of megabytes) no more than the
+  // line shows is laid out.
+  auto* name = new ElidedLabel(_fileSource ? bounded_text::name(_fileSource->displayName()) : QString(), body);
   name->setObjectName(QStringLiteral("fileName"));
+  name->setToolTipAlways(true);
   name->setAlignment(leadingEdge(body) | Qt::AlignVCenter);
   QFont nf = name->font();
   nf.setPointSizeF(nf.pointSizeF() * 1.8);
   name->setFont(nf);
   column->addWidget(name);
-  auto* path = new ElidingLabel(_fileSource ? withVisibleControls(_fileSource->displayPath()) : QString(), body);
+  auto* path = new ElidedLabel(_fileSource ? bounded_text::path(_fileSource->displayPath()) : QString(), body);
   path->setObjectName(QStringLiteral("filePath"));
+  path->setToolTipAlways(true);
   path->setAlignment(leadingEdge(body) | Qt::AlignVCenter);
   QFont pf = path->font();
   pf.setPointSizeF(pf.pointSizeF() * 0.85);
@@ -527,8 +510,9 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
         analytics->events().trackTryUnlock(TryUnlockResult::success, ext, typeDebug);
       }
       const FileSourcePtr openedSource = result.kdbxOpenedFile.fileSource();
-      fireAndForget(bloc->continueLoadInBackground(std::move(stream), std::move(it), openedSource->displayName(),
-                                                   openedSource));
+      fireAndForget(bloc->continueLoadInBackground(
+          std::move(stream), std::move(it),
+          bounded_text::prefix(openedSource->displayName(), bounded_text::kSentenceChars), openedSource));
       succeeded = true;
     } catch (const OperationCancelledException&) {
       logger().fine(QStringLiteral("Opening cancelled."));

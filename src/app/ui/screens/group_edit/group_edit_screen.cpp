@@ -13,9 +13,11 @@
 #include "app/ui/flows/file_pages.h"
 #include "app/ui/screens/group_list/group_list_flat.h"
 #include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/bounded_text.h"
 #include "app/ui/flows/app_bar_menu.h"
 #include "app/ui/widgets/entry_meta_info.h"
 #include "app/ui/widgets/icons/icon_selector.h"
+#include "app/ui/widgets/parted_line_edit.h"
 #include "app/ui/widgets/savable_object_state.h"
 #include "app/ui/widgets/screen_task.h"
 #include "app/ui/dialogs/dialog_utils.h"
@@ -78,7 +80,9 @@ GroupEditScreen::GroupEditScreen(const Scope& scope, std::shared_ptr<kdbx::KdbxG
   auto* nameLabel = new QLabel(QStringLiteral("Group Name"), _body);
   nameLabel->setObjectName(QStringLiteral("groupNameLabel"));
   column->addWidget(nameLabel);
-  _name = new QLineEdit(_body);
+  // A long name (megabytes from a file) is edited in parts.
+  _nameParts = new PartedLineEdit(QString(), _body);
+  _name = _nameParts->field();
   _name->setObjectName(QStringLiteral("groupName"));
   _name->addAction(IconFont::icon(IconGlyph{IconGlyph::Style::solid, 0xF02B}), QLineEdit::LeadingPosition);
   nameLabel->setBuddy(_name);
@@ -87,17 +91,17 @@ GroupEditScreen::GroupEditScreen(const Scope& scope, std::shared_ptr<kdbx::KdbxG
     name = _group->name().get();
   } catch (const std::exception&) {
   }
-  _name->setText(name.value_or(QString()));  // a group without Name starts empty
+  _nameParts->setValue(name.value_or(QString()));  // a group without Name starts empty
   _name->selectAll();
   // The name goes into the group at every key, and the "Group:" row shows
   // it; the page holds unsaved changes from the first key on (a new group,
   // changed since its creation, announces no change of its own).
-  connect(_name, &QLineEdit::textEdited, this, [this](const QString& text) {
-    _group->name().set(text);
+  connect(_name, &QLineEdit::textEdited, this, [this]() {
+    _group->name().set(_nameParts->value());
     _groupRow->valueWidget()->setText(breadcrumbText(*_group));
     _savable->setFormDirty(true);
   });
-  column->addWidget(_name);
+  column->addWidget(_nameParts);
   column->addStretch(1);
   scroll->setWidget(_body);
   layout->addWidget(scroll, 1);
@@ -105,7 +109,7 @@ GroupEditScreen::GroupEditScreen(const Scope& scope, std::shared_ptr<kdbx::KdbxG
   _savable->setForm({[]() { return true; },
                      [this]() {
                        _icon->save();
-                       _group->name().set(_name->text());
+                       _group->name().set(_nameParts->value());
                      }});
   connect(_savable, &SavableObjectState::changed, this, &GroupEditScreen::updateSaveAction);
   updateSaveAction();
@@ -123,7 +127,8 @@ QString GroupEditScreen::breadcrumbText(kdbx::KdbxGroup& group) {
       name = g->name().get();
     } catch (const std::exception&) {
     }
-    names << name.value_or(QString());
+    // The row shows two lines: of a long name, its start.
+    names << bounded_text::prefix(name.value_or(QString()));
   }
   return names.join(QStringLiteral(" » "));
 }

@@ -22,6 +22,7 @@ namespace zentrel {
 class AppBar;
 class EntryMetaInfo;
 class IconSelectorFormField;
+class PartedLineEdit;
 class SavableObjectState;
 class ScreenTaskRunner;
 }  // namespace zentrel
@@ -41,6 +42,7 @@ class GroupEditScreen : public QWidget {
   const std::shared_ptr<kdbx::KdbxGroup>& group() const { return _group; }
   AppBar* appBar() const { return _appBar; }
   QAction* saveAction() const { return _save; }
+  // The field of the name (of a long name, of the part being edited).
   QLineEdit* nameField() const { return _name; }
   EntryMetaInfo* groupRow() const { return _groupRow; }
   IconSelectorFormField* iconField() const { return _icon; }
@@ -64,6 +66,7 @@ class GroupEditScreen : public QWidget {
   QWidget* _body;
   IconSelectorFormField* _icon;
   EntryMetaInfo* _groupRow = nullptr;
+  PartedLineEdit* _nameParts;
   QLineEdit* _name;
   bool _moving = false;
 };

@@ -57,7 +57,8 @@ int GroupListModel::rowCount(const QModelIndex& parent) const {
 QVariant GroupListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || !_filter || index.row() >= rowCount()) return {};
   const auto& vm = viewModel(index.row());
-  if (role == Qt::DisplayRole || role == Qt::ToolTipRole || role == Qt::AccessibleTextRole) return vm->name();
+  if (role == Qt::DisplayRole) return vm->name();
+  if (role == Qt::ToolTipRole || role == Qt::AccessibleTextRole) return bounded_text::toolTip(vm->name());
   return {};
 }
 

@@ -1,7 +1,7 @@
 #include "app/ui/screens/group_list/group_view_model.h"
 
 #include "app/bloc/app_data.h"
-#include "app/utils/bidi_text.h"
+#include "app/utils/bounded_text.h"
 #include "app/ui/widgets/icons/predefined_icons.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx.h"
@@ -12,7 +12,8 @@ namespace {
 // The name a row shows. The root's is the database's name, which names the
 // file like a file name does: as the characters it is made of (marks that
 // turn the reading direction show as marks, as wherever a database or file
-// is named).
+// is named). Of a long name (megabytes from a file) the row keeps what a
+// line shows.
 QString nameOf(const KdbxOpenedFile& file, kdbx::KdbxGroup& group, bool isRoot) {
   std::optional<QString> name;
   try {
@@ -20,7 +21,8 @@ QString nameOf(const KdbxOpenedFile& file, kdbx::KdbxGroup& group, bool isRoot) 
   } catch (const std::exception&) {
   }
   if (!name || name->isEmpty()) return QStringLiteral("(Unnamed)");
-  return isRoot ? withVisibleControls(*name) : *name;
+  if (isRoot) return bounded_text::name(*name);
+  return name->size() > bounded_text::kLineChars ? bounded_text::prefix(*name) : *name;
 }
 
 IconGlyph iconOf(const KdbxOpenedFile& file, kdbx::KdbxGroup& group) {

@@ -38,7 +38,8 @@ class GroupViewModel {
   bool inRecycleBin() const { return _inRecycleBin; }
 
   // A root group: the database name; others: their Name; "(Unnamed)" for
-  // an empty or missing text.
+  // an empty or missing text. The name as rows show it: of a long one its
+  // start (bounded_text::prefix).
   const QString& name() const { return _name; }
   // The glyph of IconID; without one the glyph of the database's source.
   IconGlyph icon() const { return _icon; }

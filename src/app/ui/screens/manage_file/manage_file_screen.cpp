@@ -18,6 +18,8 @@
 #include "app/ui/screens/manage_file/circle_color.h"
 #include "app/ui/screens/manage_file/color_picker_dialog.h"
 #include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/bounded_text.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/log_viewer_dialog.h"
 #include "app/ui/widgets/progress_overlay.h"
@@ -25,7 +27,6 @@
 #include "app/ui/widgets/screen_task.h"
 #include "app/ui/flows/unsaved_changes.h"
 #include "app/ui/dialogs/dialog_utils.h"
-#include "app/utils/bidi_text.h"
 #include "app/utils/logging_utils.h"
 #include "base/async.h"
 #include "base/logging.h"
@@ -44,6 +45,10 @@ const Logger& logger() {
 constexpr IconGlyph kEditGlyph{IconGlyph::Style::solid, 0xF044};
 constexpr IconGlyph kUpgradeGlyph{IconGlyph::Style::solid, 0xF35B};  // an arrow up in a circle
 const kdbx::KdbxVersion kUpgradeTarget{4, 0};
+// The lines of the database's name, and the characters of its path, the
+// screen shows.
+constexpr int kNameLines = 3;
+constexpr qsizetype kPathChars = 500;
 
 QString cipherName(const std::optional<kdbx::Cipher>& cipher) {
   if (!cipher) return QStringLiteral("null");
@@ -79,8 +84,10 @@ QString numberText(const std::optional<T>& value) {
 
 // --- ManageFileRow --------------------------------------------------------------------
 
-ManageFileRow::ManageFileRow(const QString& name, QWidget* parent)
-    : QWidget(parent), _title(new QLabel(this)), _subtitle(new QLabel(this)) {
+ManageFileRow::ManageFileRow(const QString& name, QWidget* parent, int titleLines)
+    : QWidget(parent),
+      _title(titleLines > 0 ? new ElidedLinesLabel(titleLines, QString(), this) : new QLabel(this)),
+      _subtitle(new QLabel(this)) {
   setObjectName(name);
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(16, 8, 16, 8);
@@ -187,7 +194,7 @@ ManageFile::ManageFile(std::shared_ptr<KdbxBloc> kdbxBloc, FileSourcePtr fileSou
   layout->setContentsMargins(0, 16, 0, 16);
   layout->addStretch();
 
-  _nameRow = new ManageFileRow(QStringLiteral("nameRow"), column);
+  _nameRow = new ManageFileRow(QStringLiteral("nameRow"), column, kNameLines);
   QFont nameFont = _nameRow->title()->font();
   nameFont.setPointSizeF(nameFont.pointSizeF() * 1.4);
   _nameRow->title()->setFont(nameFont);
@@ -301,12 +308,14 @@ void ManageFile::refresh() {
   // Both show as the characters they are made of: marks that turn the
   // reading direction (a name from a server, a database made elsewhere)
   // show as marks.
+  // Of a long name the row lays out (and keeps) no more than its lines
+  // show.
   QString name = kdbxFile.meta()->databaseName().get().value_or(QString());
   if (name.trimmed().isEmpty()) name = _file->fileSource()->displayName();
-  name = withVisibleControls(name);
+  name = bounded_text::name(name, kNameLines * bounded_text::kLineChars);
   _nameRow->title()->setText(name);
-  _nameRow->title()->setToolTip(name);
-  _pathRow->subtitle()->setText(withVisibleControls(_file->fileSource()->displayPath()));
+  _nameRow->title()->setToolTip(bounded_text::toolTip(name));
+  _pathRow->subtitle()->setText(bounded_text::path(_file->fileSource()->displayPath(), kPathChars));
   _colorDot->setColor(color);
   _versionRow->subtitle()->setText(versionText(kdbxFile.header()));
   _upgradeButton->setVisible(kdbxFile.header().version() < kUpgradeTarget);
@@ -459,7 +468,7 @@ ManageFileScreen::ManageFileScreen(const Scope& scope, FileSourcePtr fileSource,
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  _appBar = new AppBar(_fileSource ? withVisibleControls(_fileSource->displayName()) : QString(), this);
+  _appBar = new AppBar(_fileSource ? bounded_text::name(_fileSource->displayName()) : QString(), this);
   layout->addWidget(_appBar);
   QPointer<ManageFileScreen> self(this);
   _body = new ManageFile(_kdbxBloc, _fileSource, [self](FileSourcePtr changed) {
@@ -482,7 +491,7 @@ ManageFileScreen::~ManageFileScreen() { _subscription.cancel(); }
 
 void ManageFileScreen::setShownFileSource(FileSourcePtr fileSource) {
   _fileSource = std::move(fileSource);
-  _appBar->setTitle(_fileSource ? withVisibleControls(_fileSource->displayName()) : QString());
+  _appBar->setTitle(_fileSource ? bounded_text::name(_fileSource->displayName()) : QString());
   _body->setFileSource(_fileSource);
 }
 

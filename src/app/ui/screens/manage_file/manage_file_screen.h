@@ -39,11 +39,13 @@ class CircleColor;
 class ScreenTaskRunner;
 
 // A row of the screen: title, subtitle and a trailing control; a click on
-// the row itself runs its action (when it has one).
+// the row itself runs its action (when it has one). A title of at most
+// `titleLines` lines (a name from a file) is cut there with "…"; without
+// them it wraps.
 class ManageFileRow : public QWidget {
   Q_OBJECT
  public:
-  ManageFileRow(const QString& name, QWidget* parent = nullptr);
+  ManageFileRow(const QString& name, QWidget* parent = nullptr, int titleLines = 0);
   QLabel* title() const { return _title; }
   QLabel* subtitle() const { return _subtitle; }
   void setTrailing(QWidget* trailing);

@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "app/utils/bounded_text.h"
+
 #include "kdbx/kdbx_entry.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_file.h"
@@ -50,7 +52,11 @@ GroupFilterPtr GroupFilter::forGroups(const std::vector<std::shared_ptr<KdbxGrou
   if (groups.empty()) return defaultGroupFilter();
   QString name;
   if (groups.size() == 1) {
-    name = QStringLiteral("Group: ") + groups.front()->name().get().value_or(QString());
+    // The name is what the filter menu and the filter's row show: of a long
+    // group name (megabytes from a file) its start, on one line.
+    name = QStringLiteral("Group: ") +
+           bounded_text::oneLine(bounded_text::prefix(groups.front()->name().get().value_or(QString()),
+                                                      bounded_text::kSentenceChars));
   } else {
     name = QStringLiteral("Custom Filter (") + QString::number(groups.size()) + QStringLiteral(" Groups)");
   }

@@ -35,7 +35,8 @@ class GroupFilter {
   // No groups, the recycle bin only: "Deleted Entries".
   static const GroupFilterPtr& recycleBinGroupFilter();
   // The filter of chosen groups ("Group: <name>" or "Custom Filter (<n> Groups)");
-  // the default filter for none.
+  // the default filter for none. A long name shows its start (at most
+  // bounded_text::kSentenceChars characters, on one line).
   static GroupFilterPtr forGroups(const std::vector<std::shared_ptr<kdbx::KdbxGroup>>& groups);
 
   const std::vector<GroupFilterEntry>& groups() const { return _groups; }

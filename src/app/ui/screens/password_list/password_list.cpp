@@ -28,6 +28,7 @@
 #include "app/bloc/kdbx_bloc.h"
 #include "app/gen_l10n/app_localizations.h"
 #include "app/utils/bidi_text.h"
+#include "app/utils/bounded_text.h"
 #include "app/theme.h"
 #include "app/ui/screens/common_fields.h"
 #include "app/ui/screens/entry_details/entry_details_screen.h"
@@ -598,7 +599,9 @@ void PasswordListContent::fillFilterMenu() {
   group->setExclusive(true);
   const GroupFilterPtr current = _state->filter();
   auto add = [&](const GroupFilterPtr& filter, const char* name) {
-    QAction* a = _filterMenu->addAction(filter->name());
+    // A group's name as the menu shows names (its start; "&" no shortcut).
+    QAction* a =
+        _filterMenu->addAction(filter->groups().empty() ? filter->name() : bounded_text::menuText(filter->name()));
     a->setObjectName(QString::fromLatin1(name));
     a->setCheckable(true);
     a->setChecked(filter == current);
@@ -686,10 +689,9 @@ void PasswordListContent::updateAddButton() {
     int i = 0;
     for (const auto& record : _bloc->openedFiles().values()) {
       std::optional<QColor> color = record.openedFile() ? record.openedFile()->color() : std::nullopt;
-      // The name as the characters it is made of; an "&" in it is no
-      // shortcut mark.
-      const QString name =
-          withVisibleControls(record.fileSource()->displayName()).replace(QLatin1Char('&'), QStringLiteral("&&"));
+      // The name as the characters it is made of (of a long one, its start);
+      // an "&" in it is no shortcut mark.
+      const QString name = bounded_text::menuText(record.fileSource()->displayName());
       QAction* a = _speedDialMenu->addAction(databaseIcon(*record.fileSource(), color), name);
       a->setObjectName(QStringLiteral("speedDial_") + QString::number(i++));
       const auto file = record.kdbxFile();

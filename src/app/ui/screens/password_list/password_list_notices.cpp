@@ -14,6 +14,8 @@
 #include "app/gen_l10n/app_localizations.h"
 #include "app/theme.h"
 #include "app/utils/bidi_text.h"
+#include "app/ui/widgets/bounded_text.h"
+#include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/flows/entry_icon.h"
 #include "app/ui/widgets/primary_button.h"
@@ -92,9 +94,9 @@ GroupFilterBanner::GroupFilterBanner(const QString& name, std::function<void()> 
   setObjectName(QStringLiteral("groupFilterBanner"));
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(16, 8, 8, 8);
-  _text = new QLabel(name, this);
+  // Two lines at most: a group's name from a file may be long.
+  _text = new ElidedLinesLabel(2, name, this);
   _text->setObjectName(QStringLiteral("groupFilterName"));
-  _text->setWordWrap(true);
   layout->addWidget(_text, 1);
   auto* clear = textButton(AppLocalizations::of(parent ? static_cast<QObject*>(parent) : this).clear(), this);
   clear->setObjectName(QStringLiteral("clearFilter"));
@@ -150,7 +152,7 @@ UnsupportedWrite::UnsupportedWrite(FileSourcePtr fileSource, std::function<void(
   _text->setTextFormat(Qt::PlainText);
   _text->setWordWrap(true);
   texts->addWidget(_text);
-  _path = new QLabel(withVisibleControls(_fileSource->displayPath()), this);
+  _path = new QLabel(bounded_text::path(_fileSource->displayPath(), bounded_text::kSentenceChars), this);
   _path->setObjectName(QStringLiteral("unsupportedWritePath"));
   _path->setTextFormat(Qt::PlainText);
   QFont caption = _path->font();

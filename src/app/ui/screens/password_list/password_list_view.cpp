@@ -155,9 +155,15 @@ Qt::ItemFlags PasswordListModel::flags(const QModelIndex& index) const {
 std::optional<QString> groupPathLine(const EntryViewModel& viewModel) {
   const auto& names = viewModel.groupNames();
   if (names.size() < 2) return std::nullopt;
-  QStringList below;
-  for (std::size_t i = 1; i < names.size(); ++i) below << names[i].value_or(QString());
-  return QStringLiteral("\U0001F4C1\uFE0F  ") + below.join(QStringLiteral(" \u00BB "));
+  // No more of the names than the line shows (a group's name may be
+  // megabytes long; the line is drawn at every paint).
+  QString line = QStringLiteral("\U0001F4C1\uFE0F  ");
+  for (std::size_t i = 1; i < names.size() && line.size() <= bounded_text::kLineChars; ++i) {
+    if (i > 1) line += QStringLiteral(" \u00BB ");
+    const QString name = names[i].value_or(QString());
+    line += QStringView(name).left(bounded_text::cutAfter(name, bounded_text::kLineChars + 1));
+  }
+  return line;
 }
 
 // --- delegate -------------------------------------------------------------------
@@ -179,8 +185,9 @@ QFont sizedFont(const QFont& base, int pixelSize, bool bold = false) {
 void drawHighlighted(QPainter* painter, const QRect& rect, const QString& whole, const std::optional<QString>& query,
                      const QFont& font, const QColor& color, Qt::LayoutDirection direction) {
   const bool rightToLeft = direction == Qt::RightToLeft;
-  // A row shows the start of a long value: only that is laid out.
-  const QString text = whole.size() > bounded_text::kLineChars ? bounded_text::prefix(whole) : whole;
+  // A row shows the start of a long value: only that is laid out, on one
+  // line (a title of two lines is one line, cut at its end).
+  const QString text = bounded_text::oneLine(whole.size() > bounded_text::kLineChars ? bounded_text::prefix(whole) : whole);
   const auto spans = highlightFilterQuery(text, query);
   QString shown;
   QList<QTextLayout::FormatRange> formats;
@@ -363,7 +370,7 @@ void PasswordEntryTile::paintEntry(QPainter* painter, const QStyleOptionViewItem
   y += userH;
   if (path) {
     const QRect pathRect = place(QRect(textLeft, y, textWidth, pathH));
-    if (path->size() > bounded_text::kLineChars) *path = bounded_text::prefix(*path);
+    *path = bounded_text::oneLine(path->size() > bounded_text::kLineChars ? bounded_text::prefix(*path) : *path);
     const int advance = QFontMetrics(pathFont).horizontalAdvance(*path);
     const Qt::Alignment start = Qt::AlignAbsolute | (rightToLeft ? Qt::AlignRight : Qt::AlignLeft);
     const Qt::Alignment end = Qt::AlignAbsolute | (rightToLeft ? Qt::AlignLeft : Qt::AlignRight);

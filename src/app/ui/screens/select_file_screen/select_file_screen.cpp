@@ -37,6 +37,7 @@
 #include "app/ui/screens/select_file_screen/open_file_bottom_sheet.h"
 #include "app/ui/screens/select_file_screen/select_url_dialog.h"
 #include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/bounded_text.h"
 #include "app/ui/flows/app_bar_menu.h"
 #include "app/ui/widgets/link_button.h"
 #include "app/ui/widgets/progress_overlay.h"
@@ -244,21 +245,23 @@ void SelectFileAction::paintEvent(QPaintEvent*) {
 
 // --- OpenedFileTile -------------------------------------------------------------------
 
+// A file's name and path as the characters they are made of (a name from a
+// server, or a file made elsewhere, may hold marks that turn the reading
+// direction or break the line), and of a long one no more than the row
+// shows: taken once, not at every paint.
 OpenedFileTile::OpenedFileTile(FileSourcePtr fileSource, std::optional<QColor> color, QWidget* parent)
-    : QPushButton(parent), _fileSource(std::move(fileSource)), _color(std::move(color)) {
+    : QPushButton(parent),
+      _fileSource(std::move(fileSource)),
+      _color(std::move(color)),
+      _name(bounded_text::name(_fileSource->displayName())),
+      _path(bounded_text::path(_fileSource->displayPath())) {
   setObjectName(QStringLiteral("openedFileTile"));
   setFlat(true);
   setCursor(Qt::PointingHandCursor);
-  setAccessibleName(nameText());
-  setToolTip(pathText());
+  setAccessibleName(bounded_text::toolTip(_name));
+  setToolTip(bounded_text::toolTip(_path));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
-
-// A file's name and path as the characters they are made of: a name from a
-// server (or a file made elsewhere) may hold marks that turn the reading
-// direction or break the line.
-QString OpenedFileTile::nameText() const { return withVisibleControls(_fileSource->displayName()); }
-QString OpenedFileTile::pathText() const { return withVisibleControls(_fileSource->displayPath()); }
 
 QSize OpenedFileTile::sizeHint() const {
   return {300, fontMetrics().lineSpacing() * 2 + 20};
@@ -283,7 +286,7 @@ void OpenedFileTile::paintEvent(QPaintEvent*) {
       Qt::AlignAbsolute | (layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
   p.setPen(palette().color(QPalette::WindowText));
   drawOwnDirectionText(&p, QStyle::visualRect(layoutDirection(), rect(), QRect(x, top, w, fm.lineSpacing())), leading,
-                       fm.elidedText(nameText(), Qt::ElideRight, w));
+                       bounded_text::elided(fm, _name, Qt::ElideRight, w));
   QFont small = font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
   p.setFont(small);
@@ -293,7 +296,7 @@ void OpenedFileTile::paintEvent(QPaintEvent*) {
   pathOption.setTextDirection(Qt::LeftToRight);
   pathOption.setWrapMode(QTextOption::NoWrap);
   p.drawText(QStyle::visualRect(layoutDirection(), rect(), QRect(x, top + fm.lineSpacing(), w, fm.lineSpacing())),
-             QFontMetrics(small).elidedText(pathText(), Qt::ElideMiddle, w), pathOption);
+             bounded_text::elided(QFontMetrics(small), _path, Qt::ElideMiddle, w), pathOption);
 }
 
 // --- SelectFileScreen -----------------------------------------------------------------

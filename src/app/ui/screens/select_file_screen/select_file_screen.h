@@ -67,15 +67,17 @@ class SelectFileAction : public QPushButton {
 };
 
 // A recent-file row: the source's icon in the record's colour, its name above
-// its path (one line, elided).
+// its path (each on one line, elided).
 class OpenedFileTile : public QPushButton {
   Q_OBJECT
  public:
   OpenedFileTile(FileSourcePtr fileSource, std::optional<QColor> color, QWidget* parent = nullptr);
   const FileSourcePtr& fileSource() const { return _fileSource; }
   const std::optional<QColor>& color() const { return _color; }
-  QString nameText() const;
-  QString pathText() const;
+  // The name and the path as the row shows them (of a long one, its start;
+  // of a long path, its start and its end).
+  const QString& nameText() const { return _name; }
+  const QString& pathText() const { return _path; }
   QSize sizeHint() const override;
 
  protected:
@@ -84,6 +86,8 @@ class OpenedFileTile : public QPushButton {
  private:
   FileSourcePtr _fileSource;
   std::optional<QColor> _color;
+  QString _name;
+  QString _path;
 };
 
 class SelectFileScreen : public QWidget {

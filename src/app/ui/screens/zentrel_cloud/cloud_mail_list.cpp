@@ -67,13 +67,14 @@ QVariant MailListModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= _list.messages.size()) return {};
   const zentrel_cloud::EmailMessage& m = _list.messages.at(index.row());
   // A mail's subject and sender are anyone's words: marks in them that turn
-  // the reading direction (or break the line) show as marks.
+  // the reading direction (or break the line) show as marks; of a long one
+  // the row takes its start.
   switch (role) {
-    case Qt::DisplayRole: return withVisibleControls(m.subject);
-    case senderRole: return withVisibleControls(m.sender);
+    case Qt::DisplayRole: return bounded_text::name(m.subject);
+    case senderRole: return bounded_text::name(m.sender);
     case dateRole: return _formatDate(m.createdAt);
     case isReadRole: return m.isRead;
-    case Qt::ToolTipRole: return withVisibleControls(m.subject);
+    case Qt::ToolTipRole: return bounded_text::name(m.subject, bounded_text::kToolTipChars);
     default: return {};
   }
 }

@@ -24,6 +24,7 @@
 #include "app/ui/widgets/snack_bar.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/utils/bidi_text.h"
+#include "app/utils/bounded_text.h"
 #include "app/utils/format_utils.h"
 #include "base/logging.h"
 #include "kdbx/kdbx.h"
@@ -90,7 +91,7 @@ MailboxRow::MailboxRow(zentrel_cloud::Mailbox mailbox, MailboxViewModel model, Q
   setFocusPolicy(Qt::StrongFocus);
   setFrameShape(QFrame::NoFrame);
   // The service's address and label as the characters they are made of.
-  setToolTip(withVisibleControls(_mailbox.address));
+  setToolTip(bounded_text::name(_mailbox.address, bounded_text::kToolTipChars));
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(16, 8, 16, 8);
   auto* icon = new QLabel(this);
@@ -108,13 +109,13 @@ MailboxRow::MailboxRow(zentrel_cloud::Mailbox mailbox, MailboxViewModel model, Q
   row->addWidget(icon);
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
-  _title = new QLabel(withVisibleControls(model.label), this);
+  _title = new QLabel(bounded_text::name(model.label, bounded_text::kSentenceChars), this);
   _title->setObjectName(QStringLiteral("mailboxTitle"));
   _title->setTextFormat(Qt::PlainText);
   auto* address = new QLabel(this);
   address->setObjectName(QStringLiteral("mailboxAddress"));
   address->setTextFormat(Qt::PlainText);
-  address->setText(withVisibleControls(_mailbox.address));
+  address->setText(bounded_text::name(_mailbox.address, bounded_text::kSentenceChars));
   address->setMinimumWidth(40);
   address->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   address->setForegroundRole(QPalette::PlaceholderText);

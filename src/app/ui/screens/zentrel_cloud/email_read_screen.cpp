@@ -331,8 +331,7 @@ QWidget* EmailReadScreen::decorate(QWidget* body, const StreamSnapshot<EmailView
     const bool pdf = attachment.contentType.compare(QLatin1String("application/pdf"), Qt::CaseInsensitive) == 0;
     // The sender's file name as the characters it is made of; an "&" in it
     // is no shortcut mark.
-    const QString shown = withVisibleControls(cloud_mail::attachmentFileName(attachment))
-                              .replace(QLatin1Char('&'), QStringLiteral("&&"));
+    const QString shown = bounded_text::menuText(cloud_mail::attachmentFileName(attachment));
     QAction* item = _attachmentsMenu->addAction(IconFont::icon(pdf ? kPdfGlyph : kPaperclipGlyph), shown);
     item->setObjectName(QStringLiteral("attachment_") + attachment.fetchId);
     connect(item, &QAction::triggered, this, [this, attachment]() {

@@ -1,0 +1,139 @@
+#include "app/ui/widgets/parted_line_edit.h"
+
+#include <limits>
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/theme.h"
+#include "app/ui/widgets/bounded_text.h"
+
+namespace zentrel {
+
+PartedLineEdit::PartedLineEdit(const QString& value, QWidget* parent)
+    : QWidget(parent), _field(new QLineEdit(this)), _partBar(new QWidget(this)) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(4);
+  _field->setObjectName(QStringLiteral("field"));
+  // Nothing typed or pasted is cut by the field's own limit.
+  _field->setMaxLength(std::numeric_limits<int>::max());
+  layout->addWidget(_field);
+
+  _partBar->setObjectName(QStringLiteral("valueParts"));
+  auto* bar = new QHBoxLayout(_partBar);
+  bar->setContentsMargins(0, 0, 0, 0);
+  _partLabel = new QLabel(_partBar);
+  _partLabel->setObjectName(QStringLiteral("valuePartLabel"));
+  _partLabel->setWordWrap(true);
+  setThemeColor(_partLabel, ThemeColor::caption);
+  bar->addWidget(_partLabel, 1);
+  _previousPart = new QPushButton(QStringLiteral("Previous part"), _partBar);
+  _previousPart->setObjectName(QStringLiteral("previousValuePart"));
+  _nextPart = new QPushButton(QStringLiteral("Next part"), _partBar);
+  _nextPart->setObjectName(QStringLiteral("nextValuePart"));
+  // Return in a dialog still presses its default button.
+  for (QPushButton* button : {_previousPart, _nextPart}) {
+    button->setAutoDefault(false);
+    bar->addWidget(button);
+  }
+  connect(_previousPart, &QPushButton::clicked, this, &PartedLineEdit::showPreviousPart);
+  connect(_nextPart, &QPushButton::clicked, this, &PartedLineEdit::showNextPart);
+  connect(_field, &QLineEdit::textEdited, this, [this]() { updatePartBar(); });
+  layout->addWidget(_partBar);
+  setFocusProxy(_field);
+  setValue(value);
+}
+
+void PartedLineEdit::setValue(const QString& value) {
+  if (value.size() > kPartChars) {
+    _whole = value;
+    _parted = true;
+    showPart(0, partEndAfter(0));
+  } else {
+    _whole = QString();
+    _parted = false;
+    _partStart = 0;
+    _partLength = 0;
+    _field->setText(value);
+    updatePartBar();
+  }
+}
+
+QString PartedLineEdit::value() const {
+  const QString part = _field->text();
+  if (!_parted) return part;
+  const QStringView whole(_whole);
+  if (whole.mid(_partStart, _partLength) == part) return _whole;
+  QString out;
+  out.reserve(_whole.size() - _partLength + part.size());
+  out.append(whole.left(_partStart));
+  out.append(part);
+  out.append(whole.mid(_partStart + _partLength));
+  return out;
+}
+
+void PartedLineEdit::showPart(qsizetype start, qsizetype end) {
+  _partStart = start;
+  _partLength = end - start;
+  _field->setText(_whole.mid(start, _partLength));
+  updatePartBar();
+}
+
+void PartedLineEdit::keepPartEdits() {
+  if (!_parted) return;
+  const QString part = _field->text();
+  if (QStringView(_whole).mid(_partStart, _partLength) == part) return;
+  _whole = value();
+  _partLength = part.size();
+}
+
+qsizetype PartedLineEdit::partEndAfter(qsizetype start) const {
+  if (_whole.size() - start <= kPartChars) return _whole.size();
+  return bounded_text::cutBefore(_whole, start + kPartChars);
+}
+
+void PartedLineEdit::showNextPart() {
+  if (!_parted) return;
+  keepPartEdits();
+  const qsizetype start = _partStart + _partLength;
+  if (start >= _whole.size()) return;
+  showPart(start, partEndAfter(start));
+  _field->setCursorPosition(0);
+  _field->setFocus(Qt::OtherFocusReason);
+}
+
+void PartedLineEdit::showPreviousPart() {
+  if (!_parted) return;
+  keepPartEdits();
+  if (_partStart <= 0) return;
+  const qsizetype end = _partStart;
+  const qsizetype start = end <= kPartChars ? 0 : bounded_text::cutAfter(_whole, end - kPartChars);
+  showPart(start, end);
+  _field->end(false);
+  _field->setFocus(Qt::OtherFocusReason);
+}
+
+void PartedLineEdit::updatePartBar() {
+  _partBar->setVisible(_parted);
+  if (!_parted) return;
+  const qsizetype part = _field->text().size();
+  const qsizetype total = _whole.size() - _partLength + part;
+  const QLocale locale;
+  if (part == 0) {
+    _partLabel->setText(QStringLiteral("This part is empty: after character %1 of %2")
+                            .arg(locale.toString(_partStart), locale.toString(total)));
+  } else {
+    _partLabel->setText(QStringLiteral("Characters %1\u2013%2 of %3")
+                            .arg(locale.toString(_partStart + 1), locale.toString(_partStart + part),
+                                 locale.toString(total)));
+  }
+  _previousPart->setEnabled(_partStart > 0);
+  _nextPart->setEnabled(_partStart + _partLength < _whole.size());
+}
+
+}  // namespace zentrel
