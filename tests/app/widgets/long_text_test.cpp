@@ -247,7 +247,7 @@ TEST(PartedLineEditTest, ALongTextIsEditedInPartsAndReadBackWithOnlyTheEdits) {
   const qsizetype length = edit->field()->text().size();
   edit->field()->selectAll();
   QTest::keyClick(edit->field(), Qt::Key_Delete);
-  EXPECT_EQ(edit->partLabel()->text(), QStringLiteral("This part is empty: after character %1 of %2")
+  EXPECT_EQ(edit->partLabel()->text(), QStringLiteral("Empty part, after character %1 of %2")
                                            .arg(QLocale().toString(start), QLocale().toString(40002 - length)));
   EXPECT_TRUE(edit->value() == expected.left(start) + expected.mid(start + length));
 

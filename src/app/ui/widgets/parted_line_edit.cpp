@@ -14,6 +14,17 @@
 
 namespace zentrel {
 
+QString partLabelText(qsizetype start, qsizetype length, qsizetype total) {
+  const QLocale locale;
+  if (length > 0) {
+    return QStringLiteral("Characters %1\u2013%2 of %3")
+        .arg(locale.toString(start + 1), locale.toString(start + length), locale.toString(total));
+  }
+  if (total == 0) return QStringLiteral("Empty part: the value is empty");
+  if (start == 0) return QStringLiteral("Empty part, before character 1 of %1").arg(locale.toString(total));
+  return QStringLiteral("Empty part, after character %1 of %2").arg(locale.toString(start), locale.toString(total));
+}
+
 PartedLineEdit::PartedLineEdit(const QString& value, QWidget* parent)
     : QWidget(parent), _field(new QLineEdit(this)), _partBar(new QWidget(this)) {
   auto* layout = new QVBoxLayout(this);
@@ -123,15 +134,7 @@ void PartedLineEdit::updatePartBar() {
   if (!_parted) return;
   const qsizetype part = _field->text().size();
   const qsizetype total = _whole.size() - _partLength + part;
-  const QLocale locale;
-  if (part == 0) {
-    _partLabel->setText(QStringLiteral("This part is empty: after character %1 of %2")
-                            .arg(locale.toString(_partStart), locale.toString(total)));
-  } else {
-    _partLabel->setText(QStringLiteral("Characters %1\u2013%2 of %3")
-                            .arg(locale.toString(_partStart + 1), locale.toString(_partStart + part),
-                                 locale.toString(total)));
-  }
+  _partLabel->setText(partLabelText(_partStart, part, total));
   _previousPart->setEnabled(_partStart > 0);
   _nextPart->setEnabled(_partStart + _partLength < _whole.size());
 }

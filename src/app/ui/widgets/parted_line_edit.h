@@ -19,6 +19,11 @@ class QPushButton;
 
 namespace zentrel {
 
+// What the bar under a parted field says of the part it holds: the
+// characters [start, start + length) of a text of `total` characters, or
+// where an emptied part stands.
+QString partLabelText(qsizetype start, qsizetype length, qsizetype total);
+
 class PartedLineEdit : public QWidget {
   Q_OBJECT
  public:

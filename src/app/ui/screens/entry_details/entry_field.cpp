@@ -43,6 +43,7 @@
 #include "app/ui/screens/password_generator.h"
 #include "app/ui/widgets/bounded_text.h"
 #include "app/ui/widgets/elided_label.h"
+#include "app/ui/widgets/parted_line_edit.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/text_direction.h"
 #include "app/ui/widgets/keyboard_handler.h"
@@ -818,19 +819,7 @@ void EntryField::updatePartBar() {
   if (!_parted) return;
   const qsizetype part = _editor->value().size();
   const qsizetype total = _whole.size() - _partLength + part;
-  const QLocale locale;
-  if (part > 0) {
-    _partLabel->setText(QStringLiteral("Characters %1\u2013%2 of %3")
-                            .arg(locale.toString(_partStart + 1), locale.toString(_partStart + part),
-                                 locale.toString(total)));
-  } else if (total == 0) {
-    _partLabel->setText(QStringLiteral("Empty part: the value is empty"));
-  } else if (_partStart == 0) {
-    _partLabel->setText(QStringLiteral("Empty part, before character 1 of %1").arg(locale.toString(total)));
-  } else {
-    _partLabel->setText(QStringLiteral("Empty part, after character %1 of %2")
-                            .arg(locale.toString(_partStart), locale.toString(total)));
-  }
+  _partLabel->setText(partLabelText(_partStart, part, total));
   _previousPart->setEnabled(_partStart > 0);
   _nextPart->setEnabled(_partStart + _partLength < _whole.size());
 }
