@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -243,8 +244,9 @@ TEST(CutSave, AnEmptyCopyIsNeverNamed) {
   EXPECT_EQ(FileSourceLocal::keptCopyBeside(file), std::nullopt);
   const QString whole = dir.filePath(QStringLiteral("db.kdbx.zentrel-copy-Wh0le1.kdbx"));
   writeFile(whole, database('o', 100));
-  struct timespec old[2] = {{1000, 0}, {1000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(whole).constData(), old, 0), 0);
+  // The empty one is the newer of the two (both newer than the file).
+  struct timespec later[2] = {{::time(nullptr) + 3600, 0}, {::time(nullptr) + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(empty).constData(), later, 0), 0);
   EXPECT_EQ(FileSourceLocal::keptCopyBeside(file), std::optional<QString>(whole));
 }
 
