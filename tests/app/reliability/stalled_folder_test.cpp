@@ -32,6 +32,7 @@
 #include "base/zentrel_platform.h"
 #include "qt_printers.h"
 #include "stall_fs.h"
+#include "../../support/keepassxc_cli.h"
 #include "unhandled_errors.h"
 
 namespace zentrel {
@@ -214,6 +215,77 @@ TEST(StalledFolder, SaveAsThereIsGivenUpInWordsAndTheEditIsKeptForSaveAsElsewher
   EXPECT_FALSE(fs.overstayed());
   EXPECT_TRUE(waitUntil([&]() { return entriesOf(fs.backing()).isEmpty(); }))
       << entriesOf(fs.backing()).join(' ').toStdString();
+}
+
+// A database on a mount that stops answering, every call: Save As to a
+// local folder that answers judges only the new place, writes it within the
+// bound of a local save (no word of the silent disk, nor of the local folder
+// "not answering"), and the file there is the database with its edit, as
+// keepassxc-cli reads it. The database now lives there.
+TEST(StalledFolder, SaveAsToAnAnsweringFolderWorksWhileTheDatabasesMountHangs) {
+  ZentrelPlatform::Override linux(ZentrelPlatform::withOperatingSystem(QStringLiteral("linux")));
+  test::UnhandledErrors unhandled;
+  registrytest::Fixture fx;
+  test::StallFs fs;
+  ASSERT_TRUE(fs.mounted()) << fs.error().toStdString();
+  ResumeAtEnd resumeAtEnd{fs};
+  const QString documents = fs.mountPoint() + QStringLiteral("/Documents");
+  PathUtils::Override paths(std::make_shared<DocumentsOn>(documents));
+  std::shared_ptr<KdbxBloc> bloc(fx.bloc.get(), [](KdbxBloc*) {});
+  const FileSourcePtr created = test::wait(bloc->createFile(QStringLiteral("Home"), QStringLiteral("pw")));
+  ASSERT_TRUE(std::static_pointer_cast<FileSourceLocal>(created)->file().startsWith(fs.mountPoint()));
+  const KdbxOpenedFile record = *bloc->fileForFileSource(*created);
+  registrytest::addEntry(record.kdbxFile(), QStringLiteral("Rescue me"));
+
+  auto dialogs = std::make_shared<ScriptedFileDialogs>();
+  frame_test::NavigatorWindow window([&](Scope& s) {
+    s.provide<KdbxBloc>(bloc);
+    s.provide<AppDataBloc>(fx.appData);
+    s.provide<CloudStorageBloc>(fx.cloud);
+    s.provide<FileDialogs>(dialogs);
+  });
+  window.window->resize(700, 800);
+  window.navigator->push(ManageFileScreen::route(created));
+  processEvents();
+  auto* screen = qobject_cast<ManageFileScreen*>(window.navigator->currentRoute()->widget());
+  ASSERT_NE(screen, nullptr);
+
+  // Every call into the database's disk waits from now on. A local save is
+  // bounded so: the Save As must end well within it.
+  SaveBound bound(std::chrono::milliseconds(6000));
+  fs.stall(30000);
+  const QString rescued = fx.dir.filePath(QStringLiteral("Rescued.kdbx"));
+  dialogs->answerSave(rescued);
+  auto* button = screen->body()->findChild<SaveFileAsDialogButton*>();
+  ASSERT_NE(button, nullptr);
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&]() {
+    return window.navigator->routeNames().last() == QString::fromLatin1(SaveFileAsDialogButton::kSheetRouteName);
+  }));
+  auto* sheet = qobject_cast<SaveFileAsSheet*>(window.topDialog());
+  ASSERT_TRUE(sheet && !sheet->rows().empty());
+  QElapsedTimer clock;
+  clock.start();
+  QTest::mouseClick(sheet->rows().front(), Qt::LeftButton);
+  const auto moved = [&]() {
+    return !screen->body()->tasks()->isBusy() && screen->currentFileSource()->uuid() != created->uuid();
+  };
+  const auto told = [&]() { return window.navigator->routeNames().last().startsWith(QStringLiteral("/dialog/alert")); };
+  const qint64 gap = longestGapUntil([&]() { return moved() || told(); }, 20000);
+  ASSERT_FALSE(told()) << labelText(window.topDialog(), "content").toStdString();
+  ASSERT_TRUE(moved());
+  EXPECT_LT(clock.elapsed(), 6000) << "the Save As waited for the silent disk";
+  EXPECT_LT(gap, 500) << "the event loop stopped for " << gap << " ms";
+  EXPECT_FALSE(record.kdbxFile()->isDirty());
+  EXPECT_EQ(std::static_pointer_cast<FileSourceLocal>(screen->currentFileSource())->file(), rescued);
+  EXPECT_TRUE(unhandled.isEmpty()) << unhandled.text();
+
+  // The peer reads the database and its edit.
+  test::KeepassxcCli cli;
+  const QByteArray listed = cli.run({QStringLiteral("ls"), QStringLiteral("-q"), QStringLiteral("-R"), rescued},
+                                    QByteArray("pw\n"));
+  EXPECT_TRUE(listed.contains("Rescue me")) << listed.toStdString();
+  EXPECT_FALSE(fs.overstayed()) << "a call into the silent disk held up the window's thread";
 }
 
 }  // namespace
