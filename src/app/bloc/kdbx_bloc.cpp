@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <QTimer>
 
 #include <qcoro/qcorotimer.h>
 
@@ -1002,7 +1003,9 @@ QCoro::Task<void> KdbxBloc::saveBeforeQuit() {
     const auto& file = record.kdbxFile();
     if (!file || file->isDisposed()) continue;
     const auto lock = _saveLocks.find(file.get());
-    const bool stillSaving = lock != _saveLocks.end() && lock->lock->isLocked();
+    // (Also a save whose wait ended while it replaced the file: it still
+    // writes.)
+    const bool stillSaving = (lock != _saveLocks.end() && lock->lock->isLocked()) || pagesOf(*file)->isSaving();
     if (!stillSaving && !file->isDirty()) continue;
     log().severe((stillSaving ? QStringLiteral("Not saved before quitting, its disk does not answer (its changes "
                                                "since the last save are lost): ")
@@ -1106,10 +1109,30 @@ QCoro::AsyncGenerator<ReloadStatus> KdbxBloc::reload(KdbxOpenedFile file) {
 
   const FileSourcePtr source = file.fileSource();
   std::optional<FileContent> last;
-  QCoro::AsyncGenerator<FileContent> contents = source->content();
-  for (auto it = co_await contents.begin(); it != contents.end(); co_await ++it) {
-    last = std::move(*it);
+  // A local file is read within the bound of its disk, as at an open: a disk
+  // that does not answer ends the reload in words (the database as it was).
+  const auto* local = dynamic_cast<const FileSourceLocal*>(source.get());
+  auto timedOut = std::make_shared<bool>(false);
+  QTimer bound;
+  bound.setSingleShot(true);
+  if (local) {
+    QObject::connect(&bound, &QTimer::timeout, [weak = std::weak_ptr<FileSource>(source), timedOut]() {
+      *timedOut = true;
+      if (const auto s = weak.lock()) s->cancelLoads();
+    });
+    bound.start(FileSourceLocal::saveBound(0));
   }
+  try {
+    QCoro::AsyncGenerator<FileContent> contents = source->content();
+    for (auto it = co_await contents.begin(); it != contents.end(); co_await ++it) {
+      last = std::move(*it);
+    }
+  } catch (const OperationCancelledException&) {
+    if (!*timedOut) throw;
+    log().severe(QStringLiteral("The disk does not answer; the reload is given up: ") + local->absolutePath());
+    throw FileSystemException::notAnswering(local->absolutePath(), FileSystemException::Stopped::reading);
+  }
+  bound.stop();
   if (!last) throw kdbx::StateError("No element");
   QCoro::Task<FileContent> digesting = withDigest(std::move(*last));
   last = co_await std::move(digesting);

@@ -89,6 +89,15 @@ QString kindOfFile(mode_t mode) {
 }  // namespace
 
 QString FileSystemException::readFailureWords(int error, const QString& path) {
+  // A name whose bytes are no UTF-8 text reached the program with its
+  // undecodable bytes replaced (by the file dialog, the command line), so
+  // that no file goes by it: the words say so, not that the file is gone.
+  if ((error == ENOENT || error == ENOTDIR) && path.contains(QChar::ReplacementCharacter)) {
+    return QStringLiteral("The file ") + quoted(path) +
+           QStringLiteral(" cannot be opened by this name: its name (or the name of a folder on its path) holds bytes "
+                          "that are not UTF-8 text, shown here as \uFFFD, and this program reaches files by names in "
+                          "UTF-8 only. Rename it to a name in UTF-8 text and open it again.");
+  }
   switch (error) {
     case ENOENT:
       return QStringLiteral("The file ") + quoted(path) +

@@ -57,7 +57,9 @@ class FileSystemException : public std::runtime_error, public HasStackTrace {
   // "The disk that holds the folder ... does not answer. ..." for work given
   // up when its disk did not answer within its bound.
   static FileSystemException notAnswering(const QString& path, Stopped stopped = Stopped::save);
-  // The words for a file that could not be opened or read.
+  // The words for a file that could not be opened or read. A missing file
+  // whose name holds U+FFFD (bytes of the name that are no UTF-8 text,
+  // replaced on their way here) is told so, not as gone.
   static QString readFailureWords(int error, const QString& path);
   // The words for a save of `path` that failed with `error`; `inFolder`:
   // while the new copy was made beside the file (the folder refused).
