@@ -160,7 +160,14 @@ class FileSourceLocal : public FileSource {
   // is gone (moved or deleted since it was read) is not made anew:
   // FileSystemException::gone; Save As writes it. Every call into the file
   // system runs off the window's thread; a disk that does not answer within
-  // saveBound gives up the save in words (FileSystemException::notAnswering).
+  // saveBound gives up the save in words (FileSystemException::notAnswering),
+  // and a save given up never touches the file afterwards (the last step
+  // before its rename, or before the first byte written over the file, looks
+  // whether it was). One whose bound passes once it replaces the file goes
+  // on: the wait ends in FileSystemException::stillWriting, whose
+  // `unfinished` tells how it ended; a later save of the file waits for it
+  // (its bound at most) and, based on the same copy, is based on what it
+  // wrote.
   // Returns the stamp of the file written. Through the document picker
   // nothing is compared and no metadata returned.
   QCoro::Task<std::optional<FileMetadata>> write(QByteArray bytes,
