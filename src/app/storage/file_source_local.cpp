@@ -660,8 +660,14 @@ void FileSourceLocal::checkUnchanged(const QString& path, const LocalFileStamp& 
       return;
     }
     // Touched, or written anew with the same bytes (a copy put back, a sync
-    // tool): nothing to lose.
-    if (LocalFileStamp::digest(readWholeFile(path)) == expected.sha256) return;
+    // tool): nothing to lose. The bytes compared are those of the file
+    // `stat` saw: one put in its place meanwhile is a change.
+    LocalFileStamp read;
+    readWholeFile(path, read);
+    if (read.inode == now.inode && read.device == now.device && read.size == now.size &&
+        read.sha256 == expected.sha256) {
+      return;
+    }
   }
   logger().warning(QStringLiteral("The file was changed by another program; it is not overwritten: ") + path);
   throw StorageConflictException(conflictDetails());
@@ -1405,17 +1411,23 @@ LocalFileStamp FileSourceLocal::writeInPlace(const QString& path, QByteArray cop
   renamedKeptCopy(copy, kept);
   copy = kept;
   syncFolderOf(copy);
-  if (beforeReplace) {
+  const auto check = [&]() {
+    if (!beforeReplace) return;
     try {
       beforeReplace(path);
     } catch (...) {
       dropCopy();
       throw;
     }
-  }
+  };
+  // The file is opened first and then judged: what the checks see at the
+  // path must be the file held open, the one written over (not one another
+  // program put in its place meanwhile).
   const int fd = ::open(native.constData(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     error = errno;
+    // A file gone, changed or no longer a file is told as such.
+    check();
     dropCopy();
     if (error == EACCES || error == EPERM) {
       throw FileSystemException(
@@ -1443,6 +1455,17 @@ LocalFileStamp FileSourceLocal::writeInPlace(const QString& path, QByteArray cop
   if (!S_ISREG(st.st_mode)) {
     dropCopy();
     throw FileSystemException::notARegularFile(path, st.st_mode);
+  }
+  if (beforeReplace) {
+    check();
+    struct stat there {};
+    if (::stat(native.constData(), &there) != 0 || there.st_dev != st.st_dev || there.st_ino != st.st_ino) {
+      dropCopy();
+      logger().warning(QStringLiteral("Another file took the place of the file while it was checked; it is not "
+                                      "written over: ") +
+                       path);
+      throw StorageConflictException(conflictDetails());
+    }
   }
   // What the file holds now, to put back should the write fail.
   QByteArray old(qsizetype(st.st_size), Qt::Uninitialized);

@@ -215,3 +215,56 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace one_call_stall_test
+
+namespace one_call_stall_test {
+
+// A save in place opens the file it writes over and then judges it: another
+// program that puts its own file in the place while the save opens the file
+// gets a conflict, and its file is never written over.
+TEST(OneCallStall, AFilePutInThePlaceWhileASaveInPlaceOpensItIsNeverWrittenOver) {
+  StallFs fs;
+  ASSERT_TRUE(fs.mounted()) << fs.error().toStdString();
+  ResumeAtEnd resumeAtEnd{fs};
+  SaveBound bound(std::chrono::milliseconds(10000));
+  const QString backing = fs.backing() + QStringLiteral("/db.kdbx");
+  writeFile(backing, QByteArray("the old database, whole: ") + QByteArray(3000, 'o'));
+  ASSERT_EQ(::chown(QFile::encodeName(backing).constData(), 52311, 52311), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(backing).constData(), 0666), 0);
+  fs.refuseOwners(EPERM);
+  const QString path = fs.mountPoint() + QStringLiteral("/db.kdbx");
+  const FileMetadata base = localFileStamp(path);
+  auto source = std::make_shared<FileSourceLocal>(path, QStringLiteral("u1"));
+
+  fs.stallOneCall([](const StallFs::CallInfo& c) { return c.call == StallFs::Call::open && c.path == "/db.kdbx"; });
+  auto ended = std::make_shared<std::optional<Ended>>();
+  fireAndForget([](std::shared_ptr<FileSourceLocal> s, FileMetadata b,
+                   std::shared_ptr<std::optional<Ended>> out) -> QCoro::Task<void> {
+    Ended e;
+    try {
+      e.metadata = co_await s->write(QByteArray("this program's save: ") + QByteArray(4000, 'a'), b);
+      e.told = Told::saved;
+    } catch (const StorageConflictException&) {
+      e.words = QStringLiteral("conflict");
+    } catch (const std::exception& x) {
+      e.words = QString::fromUtf8(x.what());
+    }
+    *out = e;
+  }(source, base, ended));
+  ASSERT_TRUE(fs.waitForStalledCall(10000)) << "the save never opened the file";
+  // Another program saves by rename meanwhile.
+  const QByteArray theirs = QByteArray("another program's save: ") + QByteArray(3000, 'x');
+  writeFile(fs.backing() + QStringLiteral("/theirs.tmp"), theirs);
+  ASSERT_EQ(::rename(QFile::encodeName(fs.backing() + QStringLiteral("/theirs.tmp")).constData(),
+                     QFile::encodeName(backing).constData()),
+            0);
+  ASSERT_EQ(::chown(QFile::encodeName(backing).constData(), 52311, 52311), 0);
+  fs.resume();
+  ASSERT_TRUE(test::waitUntil([&]() { return ended->has_value(); }, 15000));
+  EXPECT_EQ((*ended)->told, Told::other);
+  EXPECT_EQ((*ended)->words, QStringLiteral("conflict"));
+  EXPECT_TRUE(readFile(backing) == theirs) << "the other program's file was written over: "
+                                           << readFile(backing).left(30).toStdString();
+  EXPECT_EQ(QDir(fs.backing()).entryList(QDir::Files | QDir::Hidden), QStringList{"db.kdbx"});
+}
+
+}  // namespace one_call_stall_test
