@@ -206,12 +206,19 @@ INSTANTIATE_TEST_SUITE_P(
         // (The kernel holds the folder while a file is made in it: the
         // second save waits for the same folder and is given up too.)
         StallCase{"CreateOfTheNewCopy", false, onTheNewCopy(StallFs::Call::create), Told::notSaved, false},
+        StallCase{"FirstStatOfTheFile", false, onTheFile(StallFs::Call::getattr), Told::notSaved, true},
+        StallCase{"ModeOfTheNewCopy", false, onTheNewCopy(StallFs::Call::chmod), Told::notSaved, true},
         // In place.
         StallCase{"InPlaceWriteOverTheFile", true, onTheFile(StallFs::Call::write), Told::stillWriting, false},
         StallCase{"InPlaceFsyncOfTheFile", true, onTheFile(StallFs::Call::fsync), Told::stillWriting, false},
         StallCase{"InPlaceLastStatBeforeWritingOver", true, theLastStat(), Told::notSaved, true},
         StallCase{"InPlaceWriteOfTheKeptCopy", true, onTheNewCopy(StallFs::Call::write), Told::notSaved, true},
-        StallCase{"InPlaceOpenOfTheFile", true, onTheFile(StallFs::Call::open), Told::notSaved, true}),
+        StallCase{"InPlaceOpenOfTheFile", true, onTheFile(StallFs::Call::open), Told::notSaved, true},
+        // (The kernel holds the file's page while it is read, and the folder
+        // while a name is made in it: the second save waits there too.)
+        StallCase{"InPlaceReadOfTheOldBytes", true, onTheFile(StallFs::Call::read), Told::notSaved, false},
+        StallCase{"InPlaceLinkNamingTheKeptCopy", true, onTheNewCopy(StallFs::Call::link), Told::notSaved, false},
+        StallCase{"InPlaceFirstStatOfTheFile", true, onTheFile(StallFs::Call::getattr), Told::notSaved, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace one_call_stall_test
