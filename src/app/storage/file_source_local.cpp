@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
