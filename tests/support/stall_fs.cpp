@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,13 +50,36 @@ struct StallFs::State {
   int stallMaxMs = 30000;
   int waiting = 0;
   std::atomic<int> refuseModes{0};
+  std::atomic<int> refuseOwners{0};
+  // The one call to stall (stallOneCall): picked by `oneCall`; `holdingOne`
+  // while it waits.
+  std::function<bool(const StallFs::CallInfo&)> oneCall;
+  int oneCallMaxMs = 30000;
+  bool oneCallCame = false;
+  bool holdingOne = false;
 
   // Every call passes here first.
   std::chrono::steady_clock::time_point stalledUntil;
   bool overstayed = false;
 
-  void gate(int64_t readEnd = -1, bool creating = false) {
+  void gate(StallFs::Call call, const char* path, const char* to = nullptr, int64_t readEnd = -1,
+            bool creating = false) {
     std::unique_lock lock(mutex);
+    if (oneCall && !ending && oneCall(StallFs::CallInfo{call, path ? path : "", to ? to : ""})) {
+      oneCall = nullptr;
+      oneCallCame = true;
+      holdingOne = true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(oneCallMaxMs);
+      ++waiting;
+      changed.notify_all();
+      if (!changed.wait_until(lock, until, [this]() { return !holdingOne || ending; })) {
+        holdingOne = false;
+        overstayed = true;
+      }
+      --waiting;
+      changed.notify_all();
+      return;
+    }
     if (!stalled && !ending && ((stallReadsFrom >= 0 && readEnd > stallReadsFrom) || (stallCreates && creating))) {
       stallReadsFrom = -1;
       stallCreates = false;
@@ -95,7 +119,7 @@ void* fsInit(struct fuse_conn_info*, struct fuse_config* cfg) {
 
 int fsGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   auto& s = state();
-  s.gate();
+  s.gate(StallFs::Call::getattr, path);
   const int r = fi ? ::fstat(int(fi->fh), st) : ::lstat(s.real(path).c_str(), st);
   return r == 0 ? 0 : fail();
 }
@@ -103,7 +127,7 @@ int fsGetattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
 int fsReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct fuse_file_info*,
               enum fuse_readdir_flags) {
   auto& s = state();
-  s.gate();
+  s.gate(StallFs::Call::readdir, path);
   DIR* dir = ::opendir(s.real(path).c_str());
   if (!dir) return fail();
   while (const dirent* e = ::readdir(dir)) {
@@ -118,7 +142,7 @@ int fsReaddir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, struct f
 
 int fsOpen(const char* path, struct fuse_file_info* fi) {
   auto& s = state();
-  s.gate();
+  s.gate(StallFs::Call::open, path);
   const int fd = ::open(s.real(path).c_str(), fi->flags & ~O_NOFOLLOW);
   if (fd < 0) return fail();
   fi->fh = uint64_t(fd);
@@ -127,7 +151,7 @@ int fsOpen(const char* path, struct fuse_file_info* fi) {
 
 int fsCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
   auto& s = state();
-  s.gate(-1, true);
+  s.gate(StallFs::Call::create, path, nullptr, -1, true);
   // Without modes, a new file gets what the disk gives every file.
   const int fd = ::open(s.real(path).c_str(), fi->flags, s.refuseModes.load() != 0 ? mode_t(0644) : mode);
   if (fd >= 0 && s.refuseModes.load() != 0) ::fchmod(fd, 0644);
@@ -136,20 +160,20 @@ int fsCreate(const char* path, mode_t mode, struct fuse_file_info* fi) {
   return 0;
 }
 
-int fsRead(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
-  state().gate(int64_t(offset) + int64_t(size));
+int fsRead(const char* path, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+  state().gate(StallFs::Call::read, path, nullptr, int64_t(offset) + int64_t(size));
   const ssize_t n = ::pread(int(fi->fh), buf, size, offset);
   return n < 0 ? fail() : int(n);
 }
 
-int fsWrite(const char*, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
-  state().gate();
+int fsWrite(const char* path, const char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
+  state().gate(StallFs::Call::write, path);
   const ssize_t n = ::pwrite(int(fi->fh), buf, size, offset);
   return n < 0 ? fail() : int(n);
 }
 
-int fsFlush(const char*, struct fuse_file_info*) {
-  state().gate();
+int fsFlush(const char* path, struct fuse_file_info*) {
+  state().gate(StallFs::Call::flush, path);
   return 0;
 }
 
@@ -158,52 +182,52 @@ int fsRelease(const char*, struct fuse_file_info* fi) {
   return 0;
 }
 
-int fsFsync(const char*, int, struct fuse_file_info* fi) {
-  state().gate();
+int fsFsync(const char* path, int, struct fuse_file_info* fi) {
+  state().gate(StallFs::Call::fsync, path);
   return ::fsync(int(fi->fh)) == 0 ? 0 : fail();
 }
 
 int fsTruncate(const char* path, off_t size, struct fuse_file_info* fi) {
   auto& s = state();
-  s.gate();
+  s.gate(StallFs::Call::truncate, path);
   const int r = fi ? ::ftruncate(int(fi->fh), size) : ::truncate(s.real(path).c_str(), size);
   return r == 0 ? 0 : fail();
 }
 
 int fsRename(const char* from, const char* to, unsigned int flags) {
   auto& s = state();
-  s.gate();
+  s.gate(StallFs::Call::rename, from, to);
   if (flags != 0) return -EINVAL;
   return ::rename(s.real(from).c_str(), s.real(to).c_str()) == 0 ? 0 : fail();
 }
 
 int fsLink(const char* from, const char* to) {
   auto& s = state();
-  s.gate();
+  s.gate(StallFs::Call::link, from, to);
   return ::link(s.real(from).c_str(), s.real(to).c_str()) == 0 ? 0 : fail();
 }
 
 int fsUnlink(const char* path) {
   auto& s = state();
-  s.gate();
+  s.gate(StallFs::Call::unlink, path);
   return ::unlink(s.real(path).c_str()) == 0 ? 0 : fail();
 }
 
 int fsMkdir(const char* path, mode_t mode) {
   auto& s = state();
-  s.gate();
+  s.gate(StallFs::Call::mkdir, path);
   return ::mkdir(s.real(path).c_str(), mode) == 0 ? 0 : fail();
 }
 
 int fsRmdir(const char* path) {
   auto& s = state();
-  s.gate();
+  s.gate(StallFs::Call::rmdir, path);
   return ::rmdir(s.real(path).c_str()) == 0 ? 0 : fail();
 }
 
 int fsChmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
   auto& s = state();
-  s.gate();
+  s.gate(StallFs::Call::chmod, path);
   if (const int refused = s.refuseModes.load(); refused != 0) return -refused;
   const int r = fi ? ::fchmod(int(fi->fh), mode) : ::chmod(s.real(path).c_str(), mode);
   return r == 0 ? 0 : fail();
@@ -211,41 +235,42 @@ int fsChmod(const char* path, mode_t mode, struct fuse_file_info* fi) {
 
 int fsChown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi) {
   auto& s = state();
-  s.gate();
+  s.gate(StallFs::Call::chown, path);
+  if (const int refused = s.refuseOwners.load(); refused != 0) return -refused;
   const int r = fi ? ::fchown(int(fi->fh), uid, gid) : ::lchown(s.real(path).c_str(), uid, gid);
   return r == 0 ? 0 : fail();
 }
 
 int fsUtimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi) {
   auto& s = state();
-  s.gate();
+  s.gate(StallFs::Call::utimens, path);
   const int r = fi ? ::futimens(int(fi->fh), tv) : ::utimensat(AT_FDCWD, s.real(path).c_str(), tv, AT_SYMLINK_NOFOLLOW);
   return r == 0 ? 0 : fail();
 }
 
 int fsStatfs(const char* path, struct statvfs* st) {
   auto& s = state();
-  s.gate();
+  s.gate(StallFs::Call::statfs, path);
   return ::statvfs(s.real(path).c_str(), st) == 0 ? 0 : fail();
 }
 
 int fsAccess(const char* path, int mask) {
   auto& s = state();
-  s.gate();
+  s.gate(StallFs::Call::access, path);
   return ::access(s.real(path).c_str(), mask) == 0 ? 0 : fail();
 }
 
 // No extended attributes, as on FAT.
-int fsListxattr(const char*, char*, size_t) {
-  state().gate();
+int fsListxattr(const char* path, char*, size_t) {
+  state().gate(StallFs::Call::xattr, path);
   return 0;
 }
-int fsGetxattr(const char*, const char*, char*, size_t) {
-  state().gate();
+int fsGetxattr(const char* path, const char*, char*, size_t) {
+  state().gate(StallFs::Call::xattr, path);
   return -ENODATA;
 }
-int fsSetxattr(const char*, const char*, const char*, size_t, int) {
-  state().gate();
+int fsSetxattr(const char* path, const char*, const char*, size_t, int) {
+  state().gate(StallFs::Call::xattr, path);
   return -ENOTSUP;
 }
 
@@ -308,7 +333,8 @@ StallFs::StallFs() : _state(std::make_unique<State>()) {
   }
   s.mounted = true;
   struct stat st {};
-  s.loop = std::thread([fuse = s.fuse]() { fuse_loop(fuse); });
+  // Several threads answer, so that a call that waits holds up no other.
+  s.loop = std::thread([fuse = s.fuse]() { fuse_loop_mt(fuse, 0); });
   if (::stat(s.mountPoint.c_str(), &st) == 0) s.connection = minor(st.st_dev);
 }
 
@@ -318,6 +344,7 @@ StallFs::~StallFs() {
     std::lock_guard lock(s.mutex);
     s.ending = true;
     s.stalled = false;
+    s.holdingOne = false;
   }
   s.changed.notify_all();
   if (s.fuse) {
@@ -371,10 +398,24 @@ bool StallFs::overstayed() const {
   return _state->overstayed;
 }
 
+void StallFs::stallOneCall(std::function<bool(const CallInfo&)> which, int maxMs) {
+  std::lock_guard lock(_state->mutex);
+  _state->oneCall = std::move(which);
+  _state->oneCallMaxMs = maxMs;
+  _state->oneCallCame = false;
+}
+
+bool StallFs::oneCallCame() const {
+  std::lock_guard lock(_state->mutex);
+  return _state->oneCallCame;
+}
+
 void StallFs::resume() {
   {
     std::lock_guard lock(_state->mutex);
     _state->stalled = false;
+    _state->holdingOne = false;
+    _state->oneCall = nullptr;
   }
   _state->changed.notify_all();
 }
@@ -390,5 +431,7 @@ bool StallFs::waitForStalledCall(int ms) const {
 }
 
 void StallFs::refuseModes(int error) { _state->refuseModes.store(error); }
+
+void StallFs::refuseOwners(int error) { _state->refuseOwners.store(error); }
 
 }  // namespace zentrel::test

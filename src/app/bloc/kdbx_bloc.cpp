@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <QTimer>
 
 #include <qcoro/qcorotimer.h>
 
@@ -318,6 +319,24 @@ void KdbxBloc::publish(OpenedKdbxFiles value) {
   }
   // The lookup never hands out entries of a database that is no longer open.
   _entryByUuidLookup.reset();
+  // A good save never removes a kept copy that is open here.
+  std::vector<FileSourceLocal::OpenLocalFile> local;
+  for (const auto& [source, record] : value.entries()) {
+    const auto* file = dynamic_cast<const FileSourceLocal*>(source.get());
+    if (!file) continue;
+    FileSourceLocal::OpenLocalFile open{file->absolutePath()};
+    std::optional<FileMetadata> metadata = record.fileContent().metadata();
+    if (const auto base = _baseByFile.find(record.kdbxFile().get());
+        base != _baseByFile.end() && base->file.lock() == record.kdbxFile()) {
+      metadata = base->metadata;
+    }
+    if (const auto stamp = LocalFileStamp::fromMetadata(metadata)) {
+      open.device = stamp->device;
+      open.inode = stamp->inode;
+    }
+    local.push_back(std::move(open));
+  }
+  FileSourceLocal::setOpenLocalFiles(std::move(local));
   _openedFilesChanged.add(std::move(value));
 }
 
@@ -761,9 +780,10 @@ QCoro::Task<FileContent> KdbxBloc::saveFile(std::shared_ptr<kdbx::KdbxFile> file
   if (!toFileSource && !record) throw kdbx::StateError("Missing file source for kdbxFile.");
   const FileSourcePtr target = toFileSource ? toFileSource : record->fileSource();
 
-  // From here until it ends (also while it waits for the save before it)
-  // the database's pages know that a save runs.
-  SaveMark mark(record ? pagesOf(*file) : nullptr);
+  // From here until it ends (also while it waits for the save before it,
+  // and while a save whose wait ended still writes) the database's pages
+  // know that a save runs.
+  auto mark = std::make_shared<SaveMark>(record ? pagesOf(*file) : nullptr);
   const std::shared_ptr<AsyncMutex> lock = saveLockFor(file);
   auto locking = lock->lock();
   AsyncMutex::Guard guard = co_await locking;
@@ -776,6 +796,7 @@ QCoro::Task<FileContent> KdbxBloc::saveFile(std::shared_ptr<kdbx::KdbxFile> file
   // database was read from (or last wrote), not on whatever the source
   // fetched last.
   const bool ownSource = record && *record->fileSource() == *target;
+  const std::optional<FileMetadata> basedOn = ownSource ? baseMetadataFor(*file) : std::nullopt;
   std::optional<FileContent> written;
   try {
     if (ownSource) {
@@ -785,19 +806,55 @@ QCoro::Task<FileContent> KdbxBloc::saveFile(std::shared_ptr<kdbx::KdbxFile> file
       QCoro::Task<FileContent> writing = target->contentWrite(std::move(bytes));
       written = co_await std::move(writing);
     }
+  } catch (const FileSystemException& e) {
+    // Nothing was written yet: what was unsaved before is still unsaved.
+    markDirtyAgain(*file, changedBefore);
+    // A save that goes on after its wait ended (the disk stopped answering
+    // while it replaced the file) is followed to its end.
+    if (e.unfinished) fireAndForget(followUnfinished(file, ownSource, basedOn, e.unfinished, mark));
+    throw;
   } catch (...) {
     // Nothing was written: what was unsaved before is still unsaved.
     markDirtyAgain(*file, changedBefore);
     throw;
   }
   countWrite(file);
-  mark.succeeded();
+  mark->succeeded();
   if (_analytics) {
     _analytics->events().trackSave(target->typeDebug(), size);
     _analytics->trackTiming(QStringLiteral("saveFileSize"), size, QStringLiteral("fileSize"), QStringLiteral("save"));
   }
   const FileContent result = *written;
   co_return result;
+}
+
+QCoro::Task<void> KdbxBloc::followUnfinished(std::weak_ptr<kdbx::KdbxFile> weakFile, bool ownSource,
+                                             std::optional<FileMetadata> basedOn,
+                                             std::shared_ptr<UnfinishedSave> unfinished,
+                                             std::shared_ptr<void> mark) {
+  const std::weak_ptr<int> alive = _alive;
+  QCoro::Task<std::optional<FileMetadata>> ending = unfinished->outcome();
+  const std::optional<FileMetadata> landed = co_await std::move(ending);
+  if (alive.expired()) co_return;
+  if (!landed) {
+    log().warning(QStringLiteral("A save that went on after its wait ended failed; the file is as it was: ") +
+                  unfinished->path());
+    co_return;
+  }
+  // What is on disk now is this program's own save, never another
+  // program's change: it is the base of the next save.
+  log().info(QStringLiteral("A save that went on after its wait ended has written the file whole: ") +
+             unfinished->path());
+  const std::shared_ptr<kdbx::KdbxFile> file = weakFile.lock();
+  if (file && !file->isDisposed()) {
+    const auto it = _baseByFile.find(file.get());
+    if (ownSource && it != _baseByFile.end() && it->file.lock() == file && it->metadata == basedOn) {
+      setBase(file, landed);
+    }
+    countWrite(file);
+  }
+  // Its pages hear that the save ended, and how.
+  static_cast<SaveMark*>(mark.get())->succeeded();
 }
 
 QCoro::Task<KdbxOpenedFile> KdbxBloc::saveAs(KdbxOpenedFile file, FileSourcePtr target) {
@@ -946,7 +1003,9 @@ QCoro::Task<void> KdbxBloc::saveBeforeQuit() {
     const auto& file = record.kdbxFile();
     if (!file || file->isDisposed()) continue;
     const auto lock = _saveLocks.find(file.get());
-    const bool stillSaving = lock != _saveLocks.end() && lock->lock->isLocked();
+    // (Also a save whose wait ended while it replaced the file: it still
+    // writes.)
+    const bool stillSaving = (lock != _saveLocks.end() && lock->lock->isLocked()) || pagesOf(*file)->isSaving();
     if (!stillSaving && !file->isDirty()) continue;
     log().severe((stillSaving ? QStringLiteral("Not saved before quitting, its disk does not answer (its changes "
                                                "since the last save are lost): ")
@@ -1050,10 +1109,30 @@ QCoro::AsyncGenerator<ReloadStatus> KdbxBloc::reload(KdbxOpenedFile file) {
 
   const FileSourcePtr source = file.fileSource();
   std::optional<FileContent> last;
-  QCoro::AsyncGenerator<FileContent> contents = source->content();
-  for (auto it = co_await contents.begin(); it != contents.end(); co_await ++it) {
-    last = std::move(*it);
+  // A local file is read within the bound of its disk, as at an open: a disk
+  // that does not answer ends the reload in words (the database as it was).
+  const auto* local = dynamic_cast<const FileSourceLocal*>(source.get());
+  auto timedOut = std::make_shared<bool>(false);
+  QTimer bound;
+  bound.setSingleShot(true);
+  if (local) {
+    QObject::connect(&bound, &QTimer::timeout, [weak = std::weak_ptr<FileSource>(source), timedOut]() {
+      *timedOut = true;
+      if (const auto s = weak.lock()) s->cancelLoads();
+    });
+    bound.start(FileSourceLocal::saveBound(0));
   }
+  try {
+    QCoro::AsyncGenerator<FileContent> contents = source->content();
+    for (auto it = co_await contents.begin(); it != contents.end(); co_await ++it) {
+      last = std::move(*it);
+    }
+  } catch (const OperationCancelledException&) {
+    if (!*timedOut) throw;
+    log().severe(QStringLiteral("The disk does not answer; the reload is given up: ") + local->absolutePath());
+    throw FileSystemException::notAnswering(local->absolutePath(), FileSystemException::Stopped::reading);
+  }
+  bound.stop();
   if (!last) throw kdbx::StateError("No element");
   QCoro::Task<FileContent> digesting = withDigest(std::move(*last));
   last = co_await std::move(digesting);

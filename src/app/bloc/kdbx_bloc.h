@@ -49,6 +49,7 @@ class Env;
 class OpenedFile;
 class OpenedFileBuilder;
 class SecureStore;
+class UnfinishedSave;
 
 // One open database (immutable; a change builds a new record).
 class KdbxOpenedFile {
@@ -328,6 +329,13 @@ class KdbxBloc {
                                               CancellationPtr cancellation = nullptr);
   QCoro::Task<void> updateQuickUnlockStore();
   QCoro::Task<QByteArray> saveFileToBytes(std::shared_ptr<kdbx::KdbxFile> file);
+  // Waits for a save that went on after its wait ended; when it wrote the
+  // file whole, its stamp becomes the database's base (`ownSource`: it was
+  // written to the database's own source, based on `basedOn`), and `mark`
+  // (the save's mark on the database's pages) ends as a success.
+  QCoro::Task<void> followUnfinished(std::weak_ptr<kdbx::KdbxFile> file, bool ownSource,
+                                     std::optional<FileMetadata> basedOn, std::shared_ptr<UnfinishedSave> unfinished,
+                                     std::shared_ptr<void> mark);
   QCoro::Task<KdbxOpenedFile> savedAs(KdbxOpenedFile file, FileSourcePtr fileSource, FileContent content);
   // `newDatabase`: for a new database (else a save); what the words say when
   // the documents folder's disk does not answer.
@@ -376,6 +384,9 @@ class KdbxBloc {
   void followPages(const OpenedKdbxFiles& value);
   void closePagesOf(const kdbx::KdbxFile* file);
   Subscription _openedFilesIndexing;
+  // Gone once the registry is: work that outlives it (a save that goes on
+  // after its wait ended) leaves it alone.
+  std::shared_ptr<int> _alive = std::make_shared<int>(0);
   // Last: ends first, before anything the work uses.
   Subscription _saveOnTermination;
 };

@@ -15,12 +15,15 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <condition_variable>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QUrl>
@@ -85,6 +88,15 @@ QString kindOfFile(mode_t mode) {
 }  // namespace
 
 QString FileSystemException::readFailureWords(int error, const QString& path) {
+  // A name whose bytes are no UTF-8 text reached the program with its
+  // undecodable bytes replaced (by the file dialog, the command line), so
+  // that no file goes by it: the words say so, not that the file is gone.
+  if ((error == ENOENT || error == ENOTDIR) && path.contains(QChar::ReplacementCharacter)) {
+    return QStringLiteral("The file ") + quoted(path) +
+           QStringLiteral(" cannot be opened by this name: its name (or the name of a folder on its path) holds bytes "
+                          "that are not UTF-8 text, shown here as \uFFFD, and this program reaches files by names in "
+                          "UTF-8 only. Rename it to a name in UTF-8 text and open it again.");
+  }
   switch (error) {
     case ENOENT:
       return QStringLiteral("The file ") + quoted(path) +
@@ -191,6 +203,28 @@ FileSystemException FileSystemException::notAnswering(const QString& path, Stopp
                              QStringLiteral("The disk that holds the folder ") + quoted(folderOf(path)) +
                                  QStringLiteral(" does not answer.") + then,
                              ETIMEDOUT);
+}
+
+FileSystemException FileSystemException::stillWriting(const QString& path, bool inPlace, const QString& keptCopy,
+                                                      std::shared_ptr<UnfinishedSave> unfinished) {
+  QString words = QStringLiteral("The disk that holds the folder ") + quoted(folderOf(path)) +
+                  QStringLiteral(" stopped answering while ");
+  if (inPlace) {
+    words += QStringLiteral("the file ") + quoted(path) +
+             QStringLiteral(" was being written over. The save is still writing: it ends when the disk answers");
+    if (!keptCopy.isEmpty()) {
+      words += QStringLiteral(", and until then the database it saves is also in ") + quoted(keptCopy);
+    }
+    words += QLatin1Char('.');
+  } else {
+    words += QStringLiteral("the saved copy was taking the place of the file ") + quoted(path) +
+             QStringLiteral(". The save is still writing: it ends when the disk answers.");
+  }
+  words += QStringLiteral(" The changes stay marked as unsaved here, and Save As saves them elsewhere.");
+  FileSystemException e(QStringLiteral("The disk stopped answering while the file was being replaced"), path, words,
+                        ETIMEDOUT);
+  e.unfinished = std::move(unfinished);
+  return e;
 }
 
 namespace detail {
@@ -625,8 +659,14 @@ void FileSourceLocal::checkUnchanged(const QString& path, const LocalFileStamp& 
       return;
     }
     // Touched, or written anew with the same bytes (a copy put back, a sync
-    // tool): nothing to lose.
-    if (LocalFileStamp::digest(readWholeFile(path)) == expected.sha256) return;
+    // tool): nothing to lose. The bytes compared are those of the file
+    // `stat` saw: one put in its place meanwhile is a change.
+    LocalFileStamp read;
+    readWholeFile(path, read);
+    if (read.inode == now.inode && read.device == now.device && read.size == now.size &&
+        read.sha256 == expected.sha256) {
+      return;
+    }
   }
   logger().warning(QStringLiteral("The file was changed by another program; it is not overwritten: ") + path);
   throw StorageConflictException(conflictDetails());
@@ -915,6 +955,110 @@ void probeStep(FileSourceLocal::SaveStep step, qint64 done = 0) {
   if (saveProbe().step) saveProbe().step(step, done);
 }
 
+// --- kept copies: which this program made, which are open here ------------
+
+// The mark a kept copy carries (where the disk keeps extended attributes):
+// its inode, size and modification time as this program made it, so that a
+// later save, of this run or another, knows it for its own and sees whether
+// anyone changed it since.
+constexpr char kKeptCopyMark[] = "user.zentrel.keptCopy";
+
+struct MadeCopy {
+  QByteArray path;
+  quint64 device = 0;
+  quint64 inode = 0;
+  qint64 size = 0;
+  qint64 modifiedNs = 0;
+};
+
+qint64 modifiedNsOf(const struct stat& st) { return qint64(st.st_mtim.tv_sec) * 1000000000 + qint64(st.st_mtim.tv_nsec); }
+
+struct KeptCopies {
+  std::mutex mutex;
+  std::vector<MadeCopy> made;  // by this run
+  std::vector<FileSourceLocal::OpenLocalFile> open;
+  // The start of the last good save made here of each file (by its path).
+  QHash<QByteArray, qint64> lastGoodSaveNs;
+};
+
+KeptCopies& keptCopies() {
+  static KeptCopies k;
+  return k;
+}
+
+QByteArray markText(const struct stat& st) {
+  return QByteArray::number(quint64(st.st_ino)) + ' ' + QByteArray::number(qint64(st.st_size)) + ' ' +
+         QByteArray::number(modifiedNsOf(st));
+}
+
+// Marks the copy open as `fd`, written whole, as this program's, and
+// remembers it.
+void rememberKeptCopy(int fd, const QByteArray& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  const QByteArray mark = markText(st);
+  // A disk without extended attributes keeps no mark: only this run knows
+  // the copy then.
+  ::fsetxattr(fd, kKeptCopyMark, mark.constData(), size_t(mark.size()), 0);
+  std::lock_guard lock(keptCopies().mutex);
+  keptCopies().made.push_back(MadeCopy{path, quint64(st.st_dev), quint64(st.st_ino), qint64(st.st_size),
+                                       modifiedNsOf(st)});
+}
+
+void renamedKeptCopy(const QByteArray& from, const QByteArray& to) {
+  std::lock_guard lock(keptCopies().mutex);
+  for (MadeCopy& c : keptCopies().made) {
+    if (c.path == from) c.path = to;
+  }
+}
+
+void forgetKeptCopy(const QByteArray& path) {
+  std::lock_guard lock(keptCopies().mutex);
+  auto& made = keptCopies().made;
+  made.erase(std::remove_if(made.begin(), made.end(), [&](const MadeCopy& c) { return c.path == path; }), made.end());
+}
+
+// Whether the copy at `path` (status `st`; opened by `dirFd` and `name`) is
+// one this program kept and nobody changed since: it carries the mark of
+// what it was made as, or this run made it so.
+bool isOwnUnchangedCopy(int dirFd, const char* name, const QByteArray& path, const struct stat& st) {
+  {
+    std::lock_guard lock(keptCopies().mutex);
+    for (const MadeCopy& c : keptCopies().made) {
+      if (c.path == path && c.device == quint64(st.st_dev) && c.inode == quint64(st.st_ino) &&
+          c.size == qint64(st.st_size) && c.modifiedNs == modifiedNsOf(st)) {
+        return true;
+      }
+    }
+  }
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  char value[96] = {};
+  const ssize_t n = ::fgetxattr(fd, kKeptCopyMark, value, sizeof(value) - 1);
+  ::close(fd);
+  return n > 0 && QByteArray(value, qsizetype(n)) == markText(st);
+}
+
+// Whether the file at `path` (status `st`) is the file of a database open
+// here.
+bool isOpenHere(const QByteArray& path, const struct stat& st) {
+  const QString clean = QDir::cleanPath(QFile::decodeName(path));
+  std::lock_guard lock(keptCopies().mutex);
+  for (const FileSourceLocal::OpenLocalFile& f : keptCopies().open) {
+    if (QDir::cleanPath(f.path) == clean) return true;
+    if (f.inode != 0 && f.inode == quint64(st.st_ino) && f.device == quint64(st.st_dev)) return true;
+  }
+  return false;
+}
+
+// When the file at `path` came to be (a save by rename makes it anew), in
+// nanoseconds since the epoch; 0 where the disk does not tell.
+qint64 bornNs(const QByteArray& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.constData(), 0, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME)) return 0;
+  return qint64(sx.stx_btime.tv_sec) * 1000000000 + qint64(sx.stx_btime.tv_nsec);
+}
+
 // Reads `size` bytes at `offset`; errno of a failure, or 0. Fewer bytes
 // (the end of the file) fail with EIO.
 int readFully(int fd, char* into, qsizetype size, off_t offset) {
@@ -1026,11 +1170,10 @@ int nameKeptCopy(const QByteArray& copy, const QByteArray& pattern, QByteArray& 
 }
 
 // Removes the copies that saves cut short left beside the file at `path`
-// (names of keptCopyTemplate's form, regular files) made before `before`:
-// once the file holds a good save they are older than it, and none is to be
-// named. One that this user may not remove (a folder with the sticky bit)
-// is emptied, so that it is never named; where neither is allowed, it
-// stays, in the log.
+// (names of keptCopyTemplate's form, regular files) made before `before`,
+// once the file holds a good save: only those this program kept and nobody
+// changed since (a user may work in a copy the words named), none that is
+// open here, and none is ever emptied. The others stay, in the log.
 void removeKeptCopies(const QByteArray& path, const struct timespec& before) {
   const QByteArray pattern = FileSourceLocal::keptCopyTemplate(QFile::decodeName(path));
   const qsizetype slash = pattern.lastIndexOf('/');
@@ -1059,20 +1202,32 @@ void removeKeptCopies(const QByteArray& path, const struct timespec& before) {
         (st.st_mtim.tv_sec == before.tv_sec && st.st_mtim.tv_nsec >= before.tv_nsec)) {
       continue;  // a save running now keeps it
     }
-    const QString full = QFile::decodeName(folder + '/' + name.toByteArray());
-    if (::unlinkat(dirFd, entry->d_name, 0) == 0) {
-      logger().info(QStringLiteral("Removed the copy a save cut short left, older than the file saved now: ") + full);
+    const QByteArray fullNative = folder + '/' + name.toByteArray();
+    const QString full = QFile::decodeName(fullNative);
+    if (isOpenHere(fullNative, st)) {
+      logger().info(QStringLiteral("A copy a save cut short left is open here; it stays: ") + full);
       continue;
     }
-    const int fd = ::openat(dirFd, entry->d_name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-      ::close(fd);
-      logger().info(QStringLiteral("Emptied the copy a save cut short left, older than the file saved now: ") + full);
+    if (!isOwnUnchangedCopy(dirFd, entry->d_name, fullNative, st)) {
+      logger().info(QStringLiteral("A copy a save cut short left was changed since, or not kept by this program; "
+                                   "it stays: ") +
+                    full);
+      continue;
+    }
+    if (::unlinkat(dirFd, entry->d_name, 0) == 0) {
+      forgetKeptCopy(fullNative);
+      logger().info(QStringLiteral("Removed the copy a save cut short left, older than the file saved now: ") + full);
       continue;
     }
     logger().warning(QStringLiteral("Cannot remove the copy a save cut short left, older than the file saved now: ") +
                      full);
   }
+}
+
+// Remembers that the file at `path` holds a good save begun at `started`.
+void goodSaveOf(const QByteArray& path, const struct timespec& started) {
+  std::lock_guard lock(keptCopies().mutex);
+  keptCopies().lastGoodSaveNs.insert(path, qint64(started.tv_sec) * 1000000000 + qint64(started.tv_nsec));
 }
 
 // Whether the files at `a` (status `aStatus`) and `b` hold the same bytes;
@@ -1124,6 +1279,11 @@ QByteArray FileSourceLocal::keptCopyTemplate(const QString& path) {
          QByteArray(kTempRandomLength, 'X') + kKeptCopySuffix;
 }
 
+void FileSourceLocal::setOpenLocalFiles(std::vector<OpenLocalFile> files) {
+  std::lock_guard lock(keptCopies().mutex);
+  keptCopies().open = std::move(files);
+}
+
 std::optional<QString> FileSourceLocal::keptCopyBeside(const QString& path) {
   const QByteArray pattern = keptCopyTemplate(writeTargetOf(path));
   const qsizetype slash = pattern.lastIndexOf('/');
@@ -1133,6 +1293,15 @@ std::optional<QString> FileSourceLocal::keptCopyBeside(const QString& path) {
   const QDir folder(QFile::decodeName(pattern.left(std::max<qsizetype>(slash, 1))));
   std::optional<QString> newest;
   qint64 newestNs = 0;
+  // Copies older than the file's last good save hold nothing newer: older
+  // than the file itself (a save by rename makes it anew), or than a good
+  // save of it made here.
+  const QByteArray target = QFile::encodeName(writeTargetOf(path));
+  qint64 lastGoodNs = bornNs(target);
+  {
+    std::lock_guard lock(keptCopies().mutex);
+    lastGoodNs = std::max(lastGoodNs, keptCopies().lastGoodSaveNs.value(target, 0));
+  }
   const QStringList candidates = folder.entryList(QDir::Files | QDir::Hidden | QDir::System);
   for (const QString& candidate : candidates) {
     const QByteArray name = QFile::encodeName(candidate);
@@ -1149,6 +1318,7 @@ std::optional<QString> FileSourceLocal::keptCopyBeside(const QString& path) {
     // went: the file is that database already.
     if (sameBytes(QFile::encodeName(full), QFile::encodeName(writeTargetOf(path)), st)) continue;
     const qint64 ns = qint64(st.st_mtim.tv_sec) * 1000000000 + qint64(st.st_mtim.tv_nsec);
+    if (ns < lastGoodNs) continue;
     if (!newest || ns > newestNs) {
       newest = full;
       newestNs = ns;
@@ -1213,9 +1383,12 @@ std::optional<QString> FileSourceLocal::keptCopyWords(const QString& path) {
 }
 
 LocalFileStamp FileSourceLocal::writeInPlace(const QString& path, QByteArray copy, const QByteArray& bytes,
-                                             const ReplaceCheck& beforeReplace) {
+                                             const ReplaceCheck& beforeReplace, const CommitGate& commit) {
   const QByteArray native = QFile::encodeName(path);
-  const auto dropCopy = [&copy]() { ::unlink(copy.constData()); };
+  const auto dropCopy = [&copy]() {
+    ::unlink(copy.constData());
+    forgetKeptCopy(copy);
+  };
   // The new copy beside the file holds every byte before the file is
   // touched, under a name that says what it is: should this save be cut
   // short while it writes over the file, the database is there.
@@ -1234,19 +1407,26 @@ LocalFileStamp FileSourceLocal::writeInPlace(const QString& path, QByteArray cop
     throw FileSystemException(QStringLiteral("Cannot keep the new copy: ") + errnoText(error), path,
                               FileSystemException::saveFailureWords(error, path, true), error);
   }
+  renamedKeptCopy(copy, kept);
   copy = kept;
   syncFolderOf(copy);
-  if (beforeReplace) {
+  const auto check = [&]() {
+    if (!beforeReplace) return;
     try {
       beforeReplace(path);
     } catch (...) {
       dropCopy();
       throw;
     }
-  }
+  };
+  // The file is opened first and then judged: what the checks see at the
+  // path must be the file held open, the one written over (not one another
+  // program put in its place meanwhile).
   const int fd = ::open(native.constData(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     error = errno;
+    // A file gone, changed or no longer a file is told as such.
+    check();
     dropCopy();
     if (error == EACCES || error == EPERM) {
       throw FileSystemException(
@@ -1275,6 +1455,17 @@ LocalFileStamp FileSourceLocal::writeInPlace(const QString& path, QByteArray cop
     dropCopy();
     throw FileSystemException::notARegularFile(path, st.st_mode);
   }
+  if (beforeReplace) {
+    check();
+    struct stat there {};
+    if (::stat(native.constData(), &there) != 0 || there.st_dev != st.st_dev || there.st_ino != st.st_ino) {
+      dropCopy();
+      logger().warning(QStringLiteral("Another file took the place of the file while it was checked; it is not "
+                                      "written over: ") +
+                       path);
+      throw StorageConflictException(conflictDetails());
+    }
+  }
   // What the file holds now, to put back should the write fail.
   QByteArray old(qsizetype(st.st_size), Qt::Uninitialized);
   error = readFully(fd, old.data(), old.size(), 0);
@@ -1282,6 +1473,11 @@ LocalFileStamp FileSourceLocal::writeInPlace(const QString& path, QByteArray cop
     dropCopy();
     throw FileSystemException(QStringLiteral("Cannot read file: ") + errnoText(error), path,
                               FileSystemException::saveFailureWords(error, path, false), error);
+  }
+  // The last step before the first byte is written over the file.
+  if (commit && !commit(true, QFile::decodeName(copy))) {
+    dropCopy();
+    throw FileSystemException(QStringLiteral("The save was given up before the file was written over"), path);
   }
   error = writeOverAndSync(fd, bytes, true);
   if (error != 0) {
@@ -1312,7 +1508,7 @@ LocalFileStamp FileSourceLocal::writeInPlace(const QString& path, QByteArray cop
 
 LocalFileStamp FileSourceLocal::writeWholeFileAtomically(const QString& linkPath, const QByteArray& bytes,
                                                          std::optional<QFileDevice::Permissions> permissions,
-                                                         const ReplaceCheck& beforeReplace) {
+                                                         const ReplaceCheck& beforeReplace, const CommitGate& commit) {
   ignoreFileSizeSignal();
   // A database opened through a symbolic link is saved into the file the link
   // points to: the rename replaces that file, and the link stays a link.
@@ -1377,9 +1573,14 @@ LocalFileStamp FileSourceLocal::writeWholeFileAtomically(const QString& linkPath
   error = writeAllAndSync(fd, bytes);
   struct stat written {};
   if (error == 0 && ::fstat(fd, &written) != 0) error = errno;
+  // The copy kept beside the file while it is written over is marked as
+  // this program's, as it is now.
+  if (error == 0 && !replace) rememberKeptCopy(fd, temp);
   if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0 && !replace) forgetKeptCopy(temp);
   if (error == 0 && !replace) {
-    const LocalFileStamp stamp = writeInPlace(path, temp, bytes, beforeReplace);
+    const LocalFileStamp stamp = writeInPlace(path, temp, bytes, beforeReplace, commit);
+    goodSaveOf(native, started);
     removeKeptCopies(native, started);
     return stamp;
   }
@@ -1392,6 +1593,11 @@ LocalFileStamp FileSourceLocal::writeWholeFileAtomically(const QString& linkPath
       throw;
     }
   }
+  // The last step before the rename.
+  if (error == 0 && commit && !commit(false, QString())) {
+    ::unlink(temp.constData());
+    throw FileSystemException(QStringLiteral("The save was given up before its copy took the file's place"), path);
+  }
   bool renaming = false;
   if (error == 0) {
     renaming = true;
@@ -1403,6 +1609,7 @@ LocalFileStamp FileSourceLocal::writeWholeFileAtomically(const QString& linkPath
     throw FileSystemException(QStringLiteral("Cannot write file: ") + errnoText(error), path,
                               FileSystemException::saveFailureWords(error, path, renaming), error);
   }
+  goodSaveOf(native, started);
   removeKeptCopies(native, started);
   return stampOf(written);
 }
@@ -1661,6 +1868,155 @@ QCoro::AsyncGenerator<FileContent> FileSourceLocal::load() {
   }
 }
 
+struct UnfinishedSave::State {
+  enum Phase { preparing, committing, givenUp };
+
+  State(QString path_, std::optional<LocalFileStamp> basedOn_) : path(std::move(path_)), basedOn(std::move(basedOn_)) {}
+
+  const QString path;  // absolute, as the save names the file
+  const std::optional<LocalFileStamp> basedOn;
+  std::atomic<int> phase{preparing};
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  bool inPlace = false;
+  QString keptCopy;
+  bool ended = false;
+  std::optional<LocalFileStamp> landed;
+  std::exception_ptr failure;
+
+  // The writing side, right before it touches the file: false when the
+  // wait was given up (it then leaves the file alone).
+  bool commit(bool inPlaceNow, const QString& copy) {
+    {
+      std::lock_guard lock(mutex);
+      inPlace = inPlaceNow;
+      keptCopy = copy;
+    }
+    int expected = preparing;
+    return phase.compare_exchange_strong(expected, committing);
+  }
+  // The waiting side at its bound: true when the save will not touch the
+  // file any more.
+  bool giveUp() {
+    int expected = preparing;
+    return phase.compare_exchange_strong(expected, givenUp);
+  }
+  void end(std::optional<LocalFileStamp> stamp, std::exception_ptr error) {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+      landed = std::move(stamp);
+      failure = std::move(error);
+    }
+    changed.notify_all();
+  }
+  std::tuple<bool, bool, QString> pending() const {
+    std::lock_guard lock(mutex);
+    return {ended, inPlace, keptCopy};
+  }
+  LocalFileStamp landedOrThrow() const {
+    std::lock_guard lock(mutex);
+    if (failure) std::rethrow_exception(failure);
+    return *landed;
+  }
+  // Waits until it ended, `bound` at most (none: without end); whether it
+  // ended.
+  bool waitEnded(std::optional<std::chrono::milliseconds> bound) const {
+    std::unique_lock lock(mutex);
+    if (!bound) {
+      changed.wait(lock, [this]() { return ended; });
+      return true;
+    }
+    return changed.wait_for(lock, *bound, [this]() { return ended; });
+  }
+};
+
+QString UnfinishedSave::path() const { return _state->path; }
+
+bool UnfinishedSave::ended() const { return std::get<0>(_state->pending()); }
+
+QCoro::Task<std::optional<FileMetadata>> UnfinishedSave::outcome() const {
+  auto state = _state;
+  auto waiting = [state]() -> std::optional<LocalFileStamp> {
+    state->waitEnded(std::nullopt);
+    std::lock_guard lock(state->mutex);
+    return state->landed;
+  };
+  QCoro::Task<std::optional<LocalFileStamp>> ending = runBlocking(std::move(waiting), BlockingWait{});
+  const std::optional<LocalFileStamp> landed = co_await std::move(ending);
+  std::optional<FileMetadata> metadata;
+  if (landed) metadata = landed->toMetadata();
+  co_return metadata;
+}
+
+namespace {
+
+// The saves of files whose waits ended while they replaced their file.
+struct Unfinished {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<UnfinishedSave::State>> saves;
+};
+Unfinished& unfinished() {
+  static Unfinished u;
+  return u;
+}
+
+// The last save of that file (absolute path) whose wait ended while it
+// replaced the file (it may have ended since), or none.
+std::shared_ptr<UnfinishedSave::State> unfinishedSaveOf(const QString& path) {
+  std::lock_guard lock(unfinished().mutex);
+  for (const auto& s : unfinished().saves) {
+    if (s->path == path) return s;
+  }
+  return nullptr;
+}
+
+// Remembers the save as the last of its file whose wait ended early.
+void rememberUnfinished(std::shared_ptr<UnfinishedSave::State> save) {
+  std::lock_guard lock(unfinished().mutex);
+  auto& saves = unfinished().saves;
+  saves.erase(std::remove_if(saves.begin(), saves.end(), [&](const auto& s) { return s->path == save->path; }),
+              saves.end());
+  saves.push_back(std::move(save));
+}
+
+void forgetUnfinished(const std::shared_ptr<UnfinishedSave::State>& save) {
+  std::lock_guard lock(unfinished().mutex);
+  auto& saves = unfinished().saves;
+  saves.erase(std::remove(saves.begin(), saves.end(), save), saves.end());
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<LocalFileStamp>> FileSourceLocal::earlierSaveOf(QString file, std::chrono::milliseconds bound,
+                                                                          std::optional<LocalFileStamp> basedOn) {
+  const std::shared_ptr<UnfinishedSave::State> earlier = unfinishedSaveOf(QFileInfo(file).absoluteFilePath());
+  if (!earlier) co_return std::nullopt;
+  if (!std::get<0>(earlier->pending())) {
+    logger().info(QStringLiteral("An earlier save of the file has not ended; waiting for it: ") + file);
+  }
+  auto waiting = [earlier, bound]() { return earlier->waitEnded(bound); };
+  QCoro::Task<bool> ending = runBlocking(std::move(waiting), BlockingWait{nullptr, nullptr, bound + std::chrono::seconds(1)});
+  bool ended = false;
+  try {
+    ended = co_await std::move(ending);
+  } catch (const OffThreadDeadlineException&) {
+  }
+  if (!ended) {
+    logger().severe(QStringLiteral("An earlier save of the file still waits for its disk; this save is given up, "
+                                   "nothing is saved: ") +
+                    file);
+    throw FileSystemException::notAnswering(file);
+  }
+  // The earlier save is this program's own: a save based on what it was
+  // based on is based on what it wrote.
+  forgetUnfinished(earlier);
+  std::lock_guard lock(earlier->mutex);
+  if (earlier->landed && basedOn && earlier->basedOn && *basedOn == *earlier->basedOn) co_return earlier->landed;
+  co_return std::nullopt;
+}
+
 QCoro::Task<std::optional<FileMetadata>> FileSourceLocal::write(
     QByteArray bytes, std::optional<FileMetadata> previousMetadata) {
   auto keepAlive = weak_from_this().lock();
@@ -1709,40 +2065,56 @@ QCoro::Task<std::optional<FileMetadata>> FileSourceLocal::write(
   logger().finer(QStringLiteral("Writing into file directly."));
   // The copy these bytes were derived from; without one (a new place, a copy
   // the picker handed over) nothing is compared.
-  const std::optional<LocalFileStamp> expected = LocalFileStamp::fromMetadata(previousMetadata);
+  std::optional<LocalFileStamp> expected = LocalFileStamp::fromMetadata(previousMetadata);
   std::optional<LocalFileStamp> written;
   FileCallback writeDirectly = [&bytes, &expected, &written](QString file) -> QCoro::Task<void> {
+    const std::chrono::milliseconds bound = saveBound(bytes.size());
+    // An earlier save of this file whose wait ended while it replaced the
+    // file is waited for first (as long as this save may wait): a save
+    // that starts before it ended could be replaced by it afterwards.
+    QCoro::Task<std::optional<LocalFileStamp>> waitingForEarlier = earlierSaveOf(file, bound, expected);
+    if (const std::optional<LocalFileStamp> landed = co_await std::move(waitingForEarlier)) expected = landed;
     // Every call into the file system runs off the window's thread, bounded:
     // a disk that stops answering (a network mount whose server went away)
     // freezes nothing, and the save is given up in words, the database still
-    // unsaved, so that it can be saved elsewhere. Should the disk answer
-    // later, the save given up never replaces the file.
-    auto givenUp = std::make_shared<std::atomic<bool>>(false);
-    auto job = [file, bytes, expected, givenUp]() {
-      // Refused before anything is written, and once more right before the
-      // new copy takes the file's place.
-      mayReplace(writeTargetOf(file));
-      // A file moved or deleted since it was read is told before anything
-      // is written (and another program's change found before the work of a
-      // new copy).
-      if (expected) checkUnchanged(writeTargetOf(file), *expected);
-      const ReplaceCheck unchanged = [expected, givenUp](const QString& path) {
-        if (givenUp->load()) {
-          throw FileSystemException(QStringLiteral("The save was given up while its disk did not answer"), path);
-        }
-        mayReplace(path);
-        if (expected) checkUnchanged(path, *expected);
-      };
-      LocalFileStamp stamp = writeWholeFileAtomically(file, bytes, std::nullopt, unchanged);
-      stamp.sha256 = LocalFileStamp::digest(bytes);
-      return stamp;
+    // unsaved, so that it can be saved elsewhere. The last step before the
+    // file is touched (its rename, the first byte written over it) looks
+    // whether the wait was given up: a save the user was told did not
+    // happen never writes later. Once the file is being replaced the save
+    // is not given up: the user is told that it is still writing.
+    auto race = std::make_shared<UnfinishedSave::State>(QFileInfo(file).absoluteFilePath(), expected);
+    auto job = [file, bytes, expected, race]() {
+      try {
+        // Refused before anything is written, and once more right before the
+        // new copy takes the file's place.
+        mayReplace(writeTargetOf(file));
+        // A file moved or deleted since it was read is told before anything
+        // is written (and another program's change found before the work of
+        // a new copy).
+        if (expected) checkUnchanged(writeTargetOf(file), *expected);
+        const ReplaceCheck unchanged = [expected](const QString& path) {
+          mayReplace(path);
+          if (expected) checkUnchanged(path, *expected);
+        };
+        const CommitGate commit = [race](bool inPlace, const QString& keptCopy) {
+          return race->commit(inPlace, keptCopy);
+        };
+        LocalFileStamp stamp = writeWholeFileAtomically(file, bytes, std::nullopt, unchanged, commit);
+        stamp.sha256 = LocalFileStamp::digest(bytes);
+        race->end(stamp, nullptr);
+        return stamp;
+      } catch (...) {
+        race->end(std::nullopt, std::current_exception());
+        throw;
+      }
     };
-    const std::chrono::milliseconds bound = saveBound(bytes.size());
     try {
       QCoro::Task<LocalFileStamp> writing = runBlocking(std::move(job), BlockingWait{nullptr, nullptr, bound});
       written = co_await std::move(writing);
+      co_return;
     } catch (const OffThreadDeadlineException&) {
-      givenUp->store(true);
+    }
+    if (race->giveUp()) {
       logger().severe(QStringLiteral("The disk does not answer; the save is given up after %1 ms, nothing is "
                                      "saved: ")
                           .arg(qint64(bound.count())) +
@@ -1750,6 +2122,20 @@ QCoro::Task<std::optional<FileMetadata>> FileSourceLocal::write(
       // Named by its path alone: nothing more is asked of that disk here.
       throw FileSystemException::notAnswering(file);
     }
+    // The file is being replaced: the save goes on, and a later save of the
+    // file waits for it.
+    const auto [ended, inPlace, keptCopy] = race->pending();
+    if (ended) {
+      // It ended right at the bound: its answer holds.
+      written = race->landedOrThrow();
+      co_return;
+    }
+    logger().severe(QStringLiteral("The disk stopped answering after %1 ms while the file was being replaced; the "
+                                   "save goes on when it answers: ")
+                        .arg(qint64(bound.count())) +
+                    file);
+    rememberUnfinished(race);
+    throw FileSystemException::stillWriting(file, inPlace, keptCopy, std::make_shared<UnfinishedSave>(race));
   };
   co_await accessFile(std::move(writeDirectly));
   std::optional<FileMetadata> metadata;

@@ -7,10 +7,12 @@
 // up again in the documents folder.
 
 #include <functional>
+#include <memory>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include <QFileDevice>
 #include <QString>
@@ -22,6 +24,8 @@
 #include "base/stack_trace.h"
 
 namespace zentrel {
+
+class UnfinishedSave;
 
 // A file could not be read or written. Text form (what(), for the log):
 // "FileSystemException: <message>, path = '<path>'". What the user is told is
@@ -35,6 +39,11 @@ class FileSystemException : public std::runtime_error, public HasStackTrace {
   QString path;
   QString words;
   int osError = 0;  // the system's error number, 0 when none
+  // Set when the wait for a save ended while the save had begun to replace
+  // the file (its rename was under way, or the file was being written over)
+  // and its disk stopped answering: the save goes on and ends when the disk
+  // answers (stillWriting).
+  std::shared_ptr<UnfinishedSave> unfinished;
   QString toString() const { return QString::fromStdString(what()); }
   QString userText() const { return words.isEmpty() ? toString() : words; }
 
@@ -48,11 +57,20 @@ class FileSystemException : public std::runtime_error, public HasStackTrace {
   // "The disk that holds the folder ... does not answer. ..." for work given
   // up when its disk did not answer within its bound.
   static FileSystemException notAnswering(const QString& path, Stopped stopped = Stopped::save);
-  // The words for a file that could not be opened or read.
+  // The words for a file that could not be opened or read. A missing file
+  // whose name holds U+FFFD (bytes of the name that are no UTF-8 text,
+  // replaced on their way here) is told so, not as gone.
   static QString readFailureWords(int error, const QString& path);
   // The words for a save of `path` that failed with `error`; `inFolder`:
   // while the new copy was made beside the file (the folder refused).
   static QString saveFailureWords(int error, const QString& path, bool inFolder);
+  // "The disk that holds the folder ... stopped answering while ..." for a
+  // save whose wait ended after it had begun to replace the file: it is not
+  // given up, it ends when the disk answers. `inPlace`: the file was being
+  // written over, the database it saves also in `keptCopy`; else its
+  // rename was under way.
+  static FileSystemException stillWriting(const QString& path, bool inPlace, const QString& keptCopy,
+                                          std::shared_ptr<UnfinishedSave> unfinished);
   // "<path> is no longer a regular file: it is now a folder." (a named pipe,
   // a device, a socket) for a save that found something else there.
   static FileSystemException notARegularFile(const QString& path, unsigned mode);
@@ -85,6 +103,25 @@ struct LocalFileStamp {
   // The hex SHA-256 of the bytes.
   static QByteArray digest(const QByteArray& bytes);
   friend bool operator==(const LocalFileStamp&, const LocalFileStamp&) = default;
+};
+
+// A save that went on after its waiter stopped waiting for it (see
+// FileSystemException::stillWriting): it ends when its disk answers.
+class UnfinishedSave {
+ public:
+  struct State;
+  explicit UnfinishedSave(std::shared_ptr<State> state) : _state(std::move(state)) {}
+  // The path it writes.
+  QString path() const;
+  // Whether it has ended.
+  bool ended() const;
+  // Waits until it ends: the stamp of the file it wrote (the file holds the
+  // save whole), or none when it failed and left the file as it was (or,
+  // where not even that could be done, its copy named in the log).
+  QCoro::Task<std::optional<FileMetadata>> outcome() const;
+
+ private:
+  std::shared_ptr<State> _state;
 };
 
 class FileSourceLocal : public FileSource {
@@ -123,7 +160,14 @@ class FileSourceLocal : public FileSource {
   // is gone (moved or deleted since it was read) is not made anew:
   // FileSystemException::gone; Save As writes it. Every call into the file
   // system runs off the window's thread; a disk that does not answer within
-  // saveBound gives up the save in words (FileSystemException::notAnswering).
+  // saveBound gives up the save in words (FileSystemException::notAnswering),
+  // and a save given up never touches the file afterwards (the last step
+  // before its rename, or before the first byte written over the file, looks
+  // whether it was). One whose bound passes once it replaces the file goes
+  // on: the wait ends in FileSystemException::stillWriting, whose
+  // `unfinished` tells how it ended; a later save of the file waits for it
+  // (its bound at most) and, based on the same copy, is based on what it
+  // wrote.
   // Returns the stamp of the file written. Through the document picker
   // nothing is compared and no metadata returned.
   QCoro::Task<std::optional<FileMetadata>> write(QByteArray bytes,
@@ -186,6 +230,12 @@ class FileSourceLocal : public FileSource {
   // Runs right before the new bytes replace the file; throws to leave the file
   // as it is (the new bytes are then removed).
   using ReplaceCheck = std::function<void(const QString& path)>;
+  // The last step before the file itself is touched (its rename, or the
+  // first byte written over it; `inPlace` tells which, `keptCopy` names the
+  // copy kept beside it meanwhile): false leaves the file as it is, the new
+  // bytes removed, and the write fails. Once it said true, the write ends
+  // whole, or puts the old bytes back, or keeps its copy.
+  using CommitGate = std::function<bool(bool inPlace, const QString& keptCopy)>;
   // Replaces the whole file atomically (a temporary file beside it, synced
   // before the rename), with the given permissions when set; else an existing
   // file keeps its mode, its owner, its group and its extended attributes
@@ -200,7 +250,8 @@ class FileSourceLocal : public FileSource {
   // stamp of the file written, without digest.
   static LocalFileStamp writeWholeFileAtomically(const QString& path, const QByteArray& bytes,
                                                  std::optional<QFileDevice::Permissions> permissions = std::nullopt,
-                                                 const ReplaceCheck& beforeReplace = {});
+                                                 const ReplaceCheck& beforeReplace = {},
+                                                 const CommitGate& commit = {});
   // The file a write to `path` replaces: `path` itself, or for a symbolic
   // link the file at its end (where it points, when that file is gone).
   static QString writeTargetOf(const QString& path);
@@ -226,10 +277,12 @@ class FileSourceLocal : public FileSource {
   // a leftover: should the save be cut short, the database is there.
   static QByteArray keptCopyTemplate(const QString& path);
   // The newest copy of that form beside the file at `path` (a regular
-  // file) that holds a database newer than the file: not empty, not the
-  // same bytes as the file (the save was cut short only at the copy's
-  // removal); a good save removes the copies of saves cut short before it.
-  // Or none.
+  // file) that holds a database newer than the file's last good save: not
+  // empty, not the same bytes as the file (the save was cut short only at
+  // the copy's removal), not older than the file itself (a save by rename
+  // makes it anew) nor than a good save of it here. Or none. A good save
+  // removes only the copies this program kept and nobody changed since,
+  // none that is open here.
   static std::optional<QString> keptCopyBeside(const QString& path);
   // For a file at `path` that cannot be read as a database: where a save
   // that was cut short while writing over it left the database it saved
@@ -244,6 +297,16 @@ class FileSourceLocal : public FileSource {
   // Returns how many went.
   static int removeStaleTemporaryFiles(const QString& path,
                                        std::chrono::seconds minimumAge = std::chrono::seconds(60));
+  // The local files of the databases open here (absolute paths, and the
+  // device and inode they were read or written as, 0 when unknown): a good
+  // save never removes a kept copy that is one of them. The registry keeps
+  // it up to date.
+  struct OpenLocalFile {
+    QString path;
+    quint64 device = 0;
+    quint64 inode = 0;
+  };
+  static void setOpenLocalFiles(std::vector<OpenLocalFile> files);
   // Creates the file exclusively (mode 0600) and writes the bytes, synced;
   // false when the file exists already, FileSystemException on other failures
   // (the partial file removed).
@@ -285,6 +348,12 @@ class FileSourceLocal : public FileSource {
 
  private:
   std::optional<PickerFileInfo> filePickerInfoOrNone() const;
+  // Waits, `bound` at most, for a save of `file` that went on after its
+  // wait ended (FileSystemException::notAnswering when it does not end in
+  // time): the stamp of the file it wrote when it was based on `basedOn`
+  // too (this save is then based on it), else none.
+  static QCoro::Task<std::optional<LocalFileStamp>> earlierSaveOf(QString file, std::chrono::milliseconds bound,
+                                                                  std::optional<LocalFileStamp> basedOn);
   // Writes the bytes over the file at `path` (same file: owner, group, mode
   // and attributes stay). `copy` is the new copy already written and synced
   // beside it: checked to hold the bytes, kept under keptCopyTemplate while
@@ -292,7 +361,7 @@ class FileSourceLocal : public FileSource {
   // bytes back; only when that fails too the copy stays, and the words name
   // it. `beforeReplace` runs right before the file is written.
   static LocalFileStamp writeInPlace(const QString& path, QByteArray copy, const QByteArray& bytes,
-                                     const ReplaceCheck& beforeReplace);
+                                     const ReplaceCheck& beforeReplace, const CommitGate& commit);
 
   QString _file;
   std::optional<QString> _macOsSecureBookmark;

@@ -32,6 +32,7 @@
 #include "base/zentrel_platform.h"
 #include "qt_printers.h"
 #include "stall_fs.h"
+#include "../../support/keepassxc_cli.h"
 #include "unhandled_errors.h"
 
 namespace zentrel {
@@ -214,6 +215,181 @@ TEST(StalledFolder, SaveAsThereIsGivenUpInWordsAndTheEditIsKeptForSaveAsElsewher
   EXPECT_FALSE(fs.overstayed());
   EXPECT_TRUE(waitUntil([&]() { return entriesOf(fs.backing()).isEmpty(); }))
       << entriesOf(fs.backing()).join(' ').toStdString();
+}
+
+// A database on a mount that stops answering, every call: Save As to a
+// local folder that answers judges only the new place, writes it within the
+// bound of a local save (no word of the silent disk, nor of the local folder
+// "not answering"), and the file there is the database with its edit, as
+// keepassxc-cli reads it. The database now lives there.
+TEST(StalledFolder, SaveAsToAnAnsweringFolderWorksWhileTheDatabasesMountHangs) {
+  ZentrelPlatform::Override linux(ZentrelPlatform::withOperatingSystem(QStringLiteral("linux")));
+  test::UnhandledErrors unhandled;
+  registrytest::Fixture fx;
+  test::StallFs fs;
+  ASSERT_TRUE(fs.mounted()) << fs.error().toStdString();
+  ResumeAtEnd resumeAtEnd{fs};
+  const QString documents = fs.mountPoint() + QStringLiteral("/Documents");
+  PathUtils::Override paths(std::make_shared<DocumentsOn>(documents));
+  std::shared_ptr<KdbxBloc> bloc(fx.bloc.get(), [](KdbxBloc*) {});
+  const FileSourcePtr created = test::wait(bloc->createFile(QStringLiteral("Home"), QStringLiteral("pw")));
+  ASSERT_TRUE(std::static_pointer_cast<FileSourceLocal>(created)->file().startsWith(fs.mountPoint()));
+  const KdbxOpenedFile record = *bloc->fileForFileSource(*created);
+  registrytest::addEntry(record.kdbxFile(), QStringLiteral("Rescue me"));
+
+  auto dialogs = std::make_shared<ScriptedFileDialogs>();
+  frame_test::NavigatorWindow window([&](Scope& s) {
+    s.provide<KdbxBloc>(bloc);
+    s.provide<AppDataBloc>(fx.appData);
+    s.provide<CloudStorageBloc>(fx.cloud);
+    s.provide<FileDialogs>(dialogs);
+  });
+  window.window->resize(700, 800);
+  window.navigator->push(ManageFileScreen::route(created));
+  processEvents();
+  auto* screen = qobject_cast<ManageFileScreen*>(window.navigator->currentRoute()->widget());
+  ASSERT_NE(screen, nullptr);
+
+  // Every call into the database's disk waits from now on. A local save is
+  // bounded so: the Save As must end well within it.
+  SaveBound bound(std::chrono::milliseconds(6000));
+  fs.stall(30000);
+  const QString rescued = fx.dir.filePath(QStringLiteral("Rescued.kdbx"));
+  dialogs->answerSave(rescued);
+  auto* button = screen->body()->findChild<SaveFileAsDialogButton*>();
+  ASSERT_NE(button, nullptr);
+  QTest::mouseClick(button, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&]() {
+    return window.navigator->routeNames().last() == QString::fromLatin1(SaveFileAsDialogButton::kSheetRouteName);
+  }));
+  auto* sheet = qobject_cast<SaveFileAsSheet*>(window.topDialog());
+  ASSERT_TRUE(sheet && !sheet->rows().empty());
+  QElapsedTimer clock;
+  clock.start();
+  QTest::mouseClick(sheet->rows().front(), Qt::LeftButton);
+  const auto moved = [&]() {
+    return !screen->body()->tasks()->isBusy() && screen->currentFileSource()->uuid() != created->uuid();
+  };
+  const auto told = [&]() { return window.navigator->routeNames().last().startsWith(QStringLiteral("/dialog/alert")); };
+  const qint64 gap = longestGapUntil([&]() { return moved() || told(); }, 20000);
+  ASSERT_FALSE(told()) << labelText(window.topDialog(), "content").toStdString();
+  ASSERT_TRUE(moved());
+  EXPECT_LT(clock.elapsed(), 6000) << "the Save As waited for the silent disk";
+  EXPECT_LT(gap, 500) << "the event loop stopped for " << gap << " ms";
+  EXPECT_FALSE(record.kdbxFile()->isDirty());
+  EXPECT_EQ(std::static_pointer_cast<FileSourceLocal>(screen->currentFileSource())->file(), rescued);
+  EXPECT_TRUE(unhandled.isEmpty()) << unhandled.text();
+
+  // The peer reads the database and its edit.
+  test::KeepassxcCli cli;
+  const QByteArray listed = cli.run({QStringLiteral("ls"), QStringLiteral("-q"), QStringLiteral("-R"), rescued},
+                                    QByteArray("pw\n"));
+  EXPECT_TRUE(listed.contains("Rescue me")) << listed.toStdString();
+  EXPECT_FALSE(fs.overstayed()) << "a call into the silent disk held up the window's thread";
+}
+
+// A save whose disk stops answering while its copy takes the file's place
+// (one request stuck, every other answered): the wait ends in words that
+// say the save is still writing, the database keeps its changes marked and
+// its pages show that a save runs; when the disk answers the save lands,
+// and it is this program's own: the pages hear that it ended well, and the
+// next save is based on it (no "changed by another program").
+TEST(StalledFolder, ASaveStillWritingWhenItsWaitEndsIsThisProgramsOwnOnceItLands) {
+  registrytest::Fixture fx;
+  test::StallFs fs;
+  ASSERT_TRUE(fs.mounted()) << fs.error().toStdString();
+  ResumeAtEnd resumeAtEnd{fs};
+  const QString documents = fs.mountPoint() + QStringLiteral("/Documents");
+  PathUtils::Override paths(std::make_shared<DocumentsOn>(documents));
+  std::shared_ptr<KdbxBloc> bloc(fx.bloc.get(), [](KdbxBloc*) {});
+  const FileSourcePtr created = test::wait(bloc->createFile(QStringLiteral("Home"), QStringLiteral("pw")));
+  const KdbxOpenedFile record = *bloc->fileForFileSource(*created);
+  const auto pages = bloc->pagesOf(*record.kdbxFile());
+  registrytest::addEntry(record.kdbxFile(), QStringLiteral("First"));
+
+  SaveBound bound(std::chrono::milliseconds(800));
+  fs.stallOneCall([](const test::StallFs::CallInfo& c) {
+    return c.call == test::StallFs::Call::rename && c.to == "/Documents/Home.kdbx";
+  });
+  QString words;
+  bool unfinished = false;
+  try {
+    test::wait(bloc->saveFile(record.kdbxFile()));
+  } catch (const FileSystemException& e) {
+    words = e.userText();
+    unfinished = e.unfinished != nullptr;
+  }
+  ASSERT_TRUE(fs.oneCallCame());
+  EXPECT_TRUE(unfinished) << words.toStdString();
+  EXPECT_EQ(words, QStringLiteral("The disk that holds the folder \"") + documents +
+                       QStringLiteral("\" stopped answering while the saved copy was taking the place of the file \"") +
+                       documents + QStringLiteral("/Home.kdbx\". The save is still writing: it ends when the disk "
+                                                  "answers. The changes stay marked as unsaved here, and Save As "
+                                                  "saves them elsewhere."));
+  EXPECT_TRUE(record.kdbxFile()->isDirty());
+  EXPECT_TRUE(pages->isSaving()) << "the pages do not show the save still writing";
+
+  fs.resume();
+  ASSERT_TRUE(waitUntil([&]() { return !pages->isSaving(); }, 10000)) << "the save still writing never ended";
+  EXPECT_FALSE(pages->lastSaveFailed());
+  EXPECT_TRUE(registrytest::titles(*fx.readBack(testing::readFile(fs.backing() + "/Documents/Home.kdbx")))
+                  .contains(QStringLiteral("First")));
+
+  // The next save is based on what landed.
+  registrytest::addEntry(record.kdbxFile(), QStringLiteral("Second"));
+  EXPECT_NO_THROW(test::wait(bloc->saveFile(record.kdbxFile())));
+  EXPECT_FALSE(bloc->lastSaveMetConflict(*record.kdbxFile()));
+  const QStringList titles =
+      registrytest::titles(*fx.readBack(testing::readFile(fs.backing() + "/Documents/Home.kdbx")));
+  EXPECT_TRUE(titles.contains(QStringLiteral("First")) && titles.contains(QStringLiteral("Second")))
+      << titles.join(',').toStdString();
+  EXPECT_FALSE(fs.overstayed());
+}
+
+// A reload of a database whose disk does not answer ends within the bound
+// of an open of that file, in words; the database stays as it was.
+TEST(StalledFolder, AReloadThereEndsInWordsWithinItsBound) {
+  registrytest::Fixture fx;
+  test::StallFs fs;
+  ASSERT_TRUE(fs.mounted()) << fs.error().toStdString();
+  ResumeAtEnd resumeAtEnd{fs};
+  const QString documents = fs.mountPoint() + QStringLiteral("/Documents");
+  PathUtils::Override paths(std::make_shared<DocumentsOn>(documents));
+  std::shared_ptr<KdbxBloc> bloc(fx.bloc.get(), [](KdbxBloc*) {});
+  const FileSourcePtr created = test::wait(bloc->createFile(QStringLiteral("Home"), QStringLiteral("pw")));
+  const KdbxOpenedFile record = *bloc->fileForFileSource(*created);
+  registrytest::addEntry(record.kdbxFile(), QStringLiteral("Kept"));
+
+  SaveBound bound(std::chrono::milliseconds(800));
+  fs.stall(20000);
+  QStringList statuses;
+  QString words;
+  auto done = std::make_shared<bool>(false);
+  fireAndForget([](std::shared_ptr<KdbxBloc> b, KdbxOpenedFile r, QStringList* seen, QString* told,
+                   std::shared_ptr<bool> end) -> QCoro::Task<void> {
+    try {
+      auto reloading = b->reload(r);
+      for (auto it = co_await reloading.begin(); it != reloading.end(); co_await ++it) {
+        seen->append(reloadStatusText(*it));
+      }
+    } catch (const FileSystemException& e) {
+      *told = e.userText();
+    } catch (const std::exception& e) {
+      *told = QString::fromUtf8(e.what());
+    }
+    *end = true;
+  }(bloc, record, &statuses, &words, done));
+  const qint64 gap = longestGapUntil([&]() { return *done; }, 20000);
+  ASSERT_TRUE(*done) << "the reload did not end";
+  EXPECT_EQ(statuses, QStringList{QStringLiteral("ReloadStatus.downloading")});
+  EXPECT_EQ(words, QStringLiteral("The disk that holds the folder \"") + documents +
+                       QStringLiteral("\" does not answer. The file \"") + documents +
+                       QStringLiteral("/Home.kdbx\" cannot be read now."));
+  EXPECT_LT(gap, 500) << "the event loop stopped for " << gap << " ms";
+  EXPECT_TRUE(record.kdbxFile()->isDirty());
+  EXPECT_TRUE(registrytest::titles(*record.kdbxFile()).contains(QStringLiteral("Kept")));
+  fs.resume();
+  ASSERT_TRUE(waitUntil([&]() { return fs.waiting() == 0; }));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <vector>
 
@@ -232,6 +233,156 @@ TEST(CutSave, AGoodSaveRemovesTheCopiesOfEarlierCutSaves) {
   EXPECT_EQ(entries(place.folder), QStringList{"db.kdbx"});
 }
 
+// What becomes of the copy a cut save kept, before the next good save of
+// the file.
+struct AfterCut {
+  const char* name;
+  // Done to the copy (at `copy`) as Alice, before her good save.
+  void (*change)(const QString& copy);
+  // Whether the copy is open here (in a database of this program).
+  bool openHere;
+  bool removed;  // whether the good save removes it
+  friend void PrintTo(const AfterCut& c, std::ostream* os) { *os << c.name; }
+};
+
+void leaveAlone(const QString&) {}
+// Worked in by another program that writes files over in place.
+void writtenOverInPlace(const QString& copy) {
+  QFile f(copy);
+  ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+  f.seek(100);
+  f.write("worked in");
+}
+// Saved by a program that replaces files (a new file renamed over it), with
+// the same size.
+void replacedByRename(const QString& copy) {
+  const QByteArray bytes = readFile(copy);
+  const QString temp = copy + QStringLiteral(".new");
+  writeFile(temp, QByteArray(bytes).replace(200, 9, "worked in"));
+  ASSERT_EQ(::rename(QFile::encodeName(temp).constData(), QFile::encodeName(copy).constData()), 0);
+}
+// Only its time changed (opened and saved unchanged by a program that
+// touches what it saves).
+void touched(const QString& copy) { ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(copy).constData(), nullptr, 0), 0); }
+
+class KeptCopyAfterCutTest : public ::testing::TestWithParam<AfterCut> {};
+
+// Bob's save is cut short and keeps its copy; Alice works in the copy (or
+// opens it here), then saves the file itself: the copy goes only when it is
+// this program's and nobody changed or opened it since; one that stays is
+// whole, never emptied.
+TEST_P(KeptCopyAfterCutTest, AGoodSaveRemovesOnlyAnUnchangedCopyNotOpenHere) {
+  REQUIRE_ROOT();
+  const AfterCut& c = GetParam();
+  TeamPlace place;
+  ASSERT_TRUE(saveKilledAt(kBobInTeam, place.file, database('n', 4000), FileSourceLocal::SaveStep::writingOver, 160));
+  const std::optional<QString> copy = keptCopyFor(kAliceInTeam, place.file);
+  ASSERT_TRUE(copy.has_value());
+  letTheClockTick();
+  {
+    ActingAs alice(kAliceInTeam);
+    c.change(*copy);
+  }
+  const QByteArray inCopy = readFile(*copy);
+  if (c.openHere) {
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(*copy).constData(), &st), 0);
+    FileSourceLocal::setOpenLocalFiles({{*copy, quint64(st.st_dev), quint64(st.st_ino)}});
+  }
+  struct Closed {
+    ~Closed() { FileSourceLocal::setOpenLocalFiles({}); }
+  } closed;
+  letTheClockTick();
+  {
+    ActingAs alice(kAliceInTeam);
+    FileSourceLocal::writeWholeFileAtomically(place.file, database('a', 3500));
+  }
+  EXPECT_EQ(!QFileInfo::exists(*copy), c.removed) << entries(place.folder).join(' ').toStdString();
+  if (!c.removed) {
+    EXPECT_EQ(readFile(*copy), inCopy) << "a copy that stays is kept whole";
+  }
+  // Whatever stays is older than the good save: nothing is named.
+  EXPECT_EQ(keptCopyFor(kAliceInTeam, place.file), std::nullopt);
+  EXPECT_EQ(namedCopyFor(kBobInTeam, place.file), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, KeptCopyAfterCutTest,
+    ::testing::Values(AfterCut{"Unchanged", leaveAlone, false, true},
+                      AfterCut{"WrittenOverInPlace", writtenOverInPlace, false, false},
+                      AfterCut{"ReplacedByRename", replacedByRename, false, false},
+                      AfterCut{"OnlyItsTimeChanged", touched, false, false},
+                      AfterCut{"OpenHere", leaveAlone, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file named like a kept copy that no save of this program made stays
+// through a good save; so does one its saver may not remove (a folder with
+// the sticky bit), whole.
+TEST(CutSave, CopiesNotOursOrNotOursToRemoveStayWhole) {
+  REQUIRE_ROOT();
+  TeamPlace place;
+  const QString foreign = place.folder + QStringLiteral("/db.kdbx.zentrel-copy-F0r31g.kdbx");
+  writeFile(foreign, database('f', 900));
+  ASSERT_EQ(::chown(QFile::encodeName(foreign).constData(), kAlice, kTeam), 0);
+  // Bob's cut save in a sticky folder that is not Alice's: she may not
+  // remove his copy (she may write it).
+  ASSERT_EQ(::chown(QFile::encodeName(place.folder).constData(), 0, kTeam), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(place.folder).constData(), 03770), 0);
+  ASSERT_TRUE(saveKilledAt(kBobInTeam, place.file, database('n', 4000), FileSourceLocal::SaveStep::writingOver, 160));
+  const std::optional<QString> bobs = keptCopyFor(kAliceInTeam, place.file);
+  ASSERT_TRUE(bobs.has_value());
+  const QByteArray inBobs = readFile(*bobs);
+  letTheClockTick();
+  {
+    ActingAs alice(kAliceInTeam);
+    FileSourceLocal::writeWholeFileAtomically(place.file, database('a', 3500));
+  }
+  EXPECT_EQ(readFile(foreign), database('f', 900));
+  EXPECT_EQ(readFile(*bobs), inBobs) << "a copy that could not be removed was changed";
+  EXPECT_EQ(keptCopyFor(kAliceInTeam, place.file), std::nullopt);
+}
+
+// The copy named is one newer than the file's last good save, also when an
+// older copy (worked in since, so kept) is still beside it; after a good
+// save written over in place, the older copies are not named either.
+TEST(CutSave, OnlyACopyNewerThanTheLastGoodSaveIsNamed) {
+  REQUIRE_ROOT();
+  TeamPlace place;
+  ASSERT_TRUE(saveKilledAt(kBobInTeam, place.file, database('1', 4000), FileSourceLocal::SaveStep::writingOver, 160));
+  const std::optional<QString> older = keptCopyFor(kAliceInTeam, place.file);
+  ASSERT_TRUE(older.has_value());
+  {
+    ActingAs alice(kAliceInTeam);
+    writtenOverInPlace(*older);
+  }
+  letTheClockTick();
+  // A good save by Bob: written over in place (he cannot give a new copy
+  // Alice's ownership).
+  {
+    ActingAs bob(kBobInTeam);
+    FileSourceLocal::writeWholeFileAtomically(place.file, database('g', 4200));
+  }
+  ASSERT_TRUE(QFileInfo::exists(*older));
+  EXPECT_EQ(keptCopyFor(kAliceInTeam, place.file), std::nullopt);
+  // A later cut save: its copy is named, not the older one.
+  letTheClockTick();
+  const QByteArray second = database('2', 4100);
+  ASSERT_TRUE(saveKilledAt(kBobInTeam, place.file, second, FileSourceLocal::SaveStep::writingOver, 160));
+  const std::optional<QString> newer = keptCopyFor(kAliceInTeam, place.file);
+  ASSERT_TRUE(newer.has_value());
+  EXPECT_NE(*newer, *older);
+  EXPECT_EQ(readAs(kAliceInTeam, *newer), second);
+  // And after a good save by rename (Alice's file, made anew), none.
+  letTheClockTick();
+  {
+    ActingAs alice(kAliceInTeam);
+    FileSourceLocal::writeWholeFileAtomically(place.file, database('h', 4300));
+  }
+  EXPECT_FALSE(QFileInfo::exists(*newer));
+  ASSERT_TRUE(QFileInfo::exists(*older));
+  EXPECT_EQ(keptCopyFor(kAliceInTeam, place.file), std::nullopt);
+}
+
 // An empty copy (left by a save cut short between making a name and
 // filling it) is never named; a whole one beside it is.
 TEST(CutSave, AnEmptyCopyIsNeverNamed) {
@@ -243,8 +394,9 @@ TEST(CutSave, AnEmptyCopyIsNeverNamed) {
   EXPECT_EQ(FileSourceLocal::keptCopyBeside(file), std::nullopt);
   const QString whole = dir.filePath(QStringLiteral("db.kdbx.zentrel-copy-Wh0le1.kdbx"));
   writeFile(whole, database('o', 100));
-  struct timespec old[2] = {{1000, 0}, {1000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(whole).constData(), old, 0), 0);
+  // The empty one is the newer of the two (both newer than the file).
+  struct timespec later[2] = {{::time(nullptr) + 3600, 0}, {::time(nullptr) + 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(empty).constData(), later, 0), 0);
   EXPECT_EQ(FileSourceLocal::keptCopyBeside(file), std::optional<QString>(whole));
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -279,4 +280,46 @@ TEST(LocalRefusal, ReadFailuresAreToldInWords) {
   EXPECT_EQ(readWords(folder.file), "This user may not read the file " + q(folder.file) + " (permission denied).");
   EXPECT_EQ(readWords(inside), "This user may not open the folder " + q(closed) +
                                    " (permission denied), so the file in it cannot be read.");
+}
+
+// A file whose name holds bytes that are not UTF-8 text reaches the program
+// under a name with those bytes replaced: opening it says why it cannot be
+// opened by that name, in the file's name and in a folder's, never that the
+// file does not exist; a missing file of a name in UTF-8 text is missing.
+TEST(LocalRefusal, ANameWithBytesThatAreNotUtf8IsToldWhyItCannotBeOpened) {
+  QTemporaryDir dir;
+  const QByteArray folder = QFile::encodeName(dir.path());
+  const auto readWords = [](const QString& path) {
+    try {
+      FileSourceLocal::readWholeFile(path);
+      return QStringLiteral("read");
+    } catch (const FileSystemException& e) {
+      return e.userText();
+    }
+  };
+  const QString why = QStringLiteral(
+      " cannot be opened by this name: its name (or the name of a folder on its path) holds bytes that are not UTF-8 "
+      "text, shown here as \uFFFD, and this program reaches files by names in UTF-8 only. Rename it to a name in "
+      "UTF-8 text and open it again.");
+  struct Case {
+    QByteArray made;    // the bytes of the file made
+    QByteArray folder;  // a folder to make first, or none
+  };
+  for (const Case& c : {Case{"/Caf\xe9.kdbx", {}}, Case{"/\xff\xfe.kdbx", {}},
+                        Case{"/Archiv \xe4/db.kdbx", "/Archiv \xe4"}}) {
+    if (!c.folder.isEmpty()) {
+      ASSERT_EQ(::mkdir((folder + c.folder).constData(), 0700), 0);
+    }
+    const QByteArray raw = folder + c.made;
+    const int fd = ::open(raw.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << raw.toStdString();
+    ASSERT_EQ(::write(fd, "database", 8), 8);
+    ::close(fd);
+    // As the file dialog or the command line hands the name over.
+    const QString path = QFile::decodeName(raw);
+    ASSERT_TRUE(path.contains(QChar::ReplacementCharacter));
+    EXPECT_EQ(readWords(path), "The file " + q(path) + why) << raw.toStdString();
+  }
+  const QString plain = dir.filePath(QStringLiteral("Café.kdbx"));
+  EXPECT_EQ(readWords(plain), "The file " + q(plain) + " does not exist. It may have been moved, renamed or deleted.");
 }

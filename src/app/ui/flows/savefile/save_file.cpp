@@ -54,15 +54,13 @@ QCoro::Task<void> writePlaceholderIfNew(QString path, QByteArray text) {
 
 QString quoted(const QString& path) { return QLatin1Char('"') + QDir::toNativeSeparators(path) + QLatin1Char('"'); }
 
-// Whether two paths name the same file: the same file on the same disk
-// (also through a link), else the same path.
-bool samePlace(const QString& a, const QString& b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0) {
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  }
-  return QDir::cleanPath(QFileInfo(a).absoluteFilePath()) == QDir::cleanPath(QFileInfo(b).absoluteFilePath());
+// Whether the target `path` (its status `target`, when it is there) names
+// the open file: the same path, or the same file on the same disk (also
+// through a link) as the open one was last seen. The open file's disk is
+// not asked: it may be the one that stopped answering.
+bool samePlace(const SaveFileAs::OpenPlace& open, const QString& path, const struct stat* target) {
+  if (QDir::cleanPath(open.path) == QDir::cleanPath(QFileInfo(path).absoluteFilePath())) return true;
+  return target && open.inode != 0 && quint64(target->st_dev) == open.device && quint64(target->st_ino) == open.inode;
 }
 
 // The name the user knows an open database by.
@@ -110,15 +108,26 @@ std::vector<SaveFileAs::OpenPlace> SaveFileAs::openPlaces(const KdbxBloc& bloc, 
   for (const auto& [source, record] : bloc.openedFiles().entries()) {
     const auto* local = dynamic_cast<const FileSourceLocal*>(source.get());
     if (!local) continue;
-    places.push_back({local->absolutePath(), file.fileSource() && *source == *file.fileSource(),
-                      databaseNameOf(record)});
+    OpenPlace place{local->absolutePath(), file.fileSource() && *source == *file.fileSource(), databaseNameOf(record)};
+    std::optional<FileMetadata> metadata = record.fileContent().metadata();
+    try {
+      if (record.kdbxFile()) metadata = bloc.baseMetadataFor(*record.kdbxFile());
+    } catch (const std::exception&) {
+    }
+    if (const auto stamp = LocalFileStamp::fromMetadata(metadata)) {
+      place.device = stamp->device;
+      place.inode = stamp->inode;
+    }
+    places.push_back(std::move(place));
   }
   return places;
 }
 
 std::optional<QString> SaveFileAs::refusalAt(const std::vector<OpenPlace>& open, const QString& path) {
+  struct stat st {};
+  const bool there = ::stat(QFile::encodeName(path).constData(), &st) == 0;
   for (const OpenPlace& place : open) {
-    if (!samePlace(place.path, path)) continue;
+    if (!samePlace(place, path, there ? &st : nullptr)) continue;
     if (place.own) {
       return quoted(path) + QStringLiteral(" is this database's own file. Nothing was saved: Save As writes a copy "
                                            "to another file, so choose another name.");

@@ -55,11 +55,16 @@ class SaveFileAs : public QPushButton {
     QString path;  // absolute
     bool own;      // the file of the database being saved
     QString name;  // the database's name
+    // The device and inode it was last read or written as (0: unknown):
+    // what tells a link to it, without asking its disk.
+    quint64 device = 0;
+    quint64 inode = 0;
   };
   static std::vector<OpenPlace> openPlaces(const KdbxBloc& bloc, const KdbxOpenedFile& file);
   // Why a new local file cannot go to `path`, in words, or none: the path
   // is the file of a database open here (`open`), something other than a
-  // file, or in a folder that is missing or refuses writing. Asks the disk:
+  // file, or in a folder that is missing or refuses writing. Asks the disk
+  // of `path` alone (never that of an open database, which may not answer):
   // run it off the window's thread.
   static std::optional<QString> refusalAt(const std::vector<OpenPlace>& open, const QString& path);
   // The words for a save that could not create the new file `path`

@@ -421,7 +421,8 @@ void ManageFile::reload() {
     }
     if (failure) {
       status = ReloadStatus::error;
-      logger().severe(QStringLiteral("Error during merge."), failure);
+      // The words of the failure (a disk that does not answer) in the log shown.
+      logger().severe(QStringLiteral("Error during merge. ") + ScreenTaskRunner::errorText(failure), failure);
     }
     co_await QCoro::sleepFor(std::chrono::milliseconds(100));
     appender->dispose();
