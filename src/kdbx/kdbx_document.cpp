@@ -300,10 +300,32 @@ void checkHeaderHash(pugi::xml_node keePassFile, const QByteArray& headerSha256)
   }
 }
 
+// pugixml prints a carriage return in text as it is, and a reader takes a
+// carriage return of the document for a line break (XML's end-of-line
+// rule): the text would come back with a line feed instead. Written as a
+// character reference it comes back as itself. (The document is printed
+// without indentation, so such a byte stands in content only; attribute
+// values have it escaped already.)
+template <typename Append>
+void appendEscapingCarriageReturns(const char* data, qsizetype size, Append&& append) {
+  while (size > 0) {
+    const auto* cr = static_cast<const char*>(std::memchr(data, '\r', size_t(size)));
+    if (!cr) {
+      append(data, size);
+      return;
+    }
+    if (cr > data) append(data, qsizetype(cr - data));
+    append("&#13;", qsizetype(5));
+    size -= qsizetype(cr - data) + 1;
+    data = cr + 1;
+  }
+}
+
 struct ByteArrayWriter final : pugi::xml_writer {
   QByteArray out;
   void write(const void* data, size_t size) override {
-    out.append(static_cast<const char*>(data), static_cast<qsizetype>(size));
+    appendEscapingCarriageReturns(static_cast<const char*>(data), qsizetype(size),
+                                  [this](const char* d, qsizetype n) { out.append(d, n); });
   }
 };
 
@@ -372,8 +394,10 @@ class ChunkedSinkWriter final : public pugi::xml_writer {
   static constexpr qsizetype chunkSize = 64 * 1024;
   explicit ChunkedSinkWriter(ByteSink& sink) : _sink(sink), _chunk(new char[chunkSize]) {}
 
+  // What pugixml prints.
   void write(const void* data, size_t size) override {
-    append(static_cast<const char*>(data), static_cast<qsizetype>(size));
+    appendEscapingCarriageReturns(static_cast<const char*>(data), qsizetype(size),
+                                  [this](const char* d, qsizetype n) { append(d, n); });
   }
   void append(const char* data, qsizetype size) {
     if (size <= chunkSize - _used) {
