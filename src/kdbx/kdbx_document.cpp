@@ -1186,6 +1186,9 @@ class LiveTreeWriter {
     qsizetype _carried = 0;
   };
 
+  // Pooled attachments up to this size are compressed and written at once.
+  static constexpr qsizetype kSmallBinary = qsizetype(4) << 10;
+
   // The pooled attachment being written into Meta, and how far.
   struct BinaryInMeta {
     std::shared_ptr<const KdbxBinary> binary;
@@ -1218,6 +1221,15 @@ class LiveTreeWriter {
           continue;
         }
         startTag(_binaryElement);
+        if (!binary->isProtected() && binary->size() <= kSmallBinary) {
+          // A small one in one go (most files hold small ones only, some a
+          // million of them).
+          const QByteArray packed = KdbxBinary::gzip(binary->value());
+          char* const room = _out.room(ByteUtils::base64Length(packed.size()));
+          _out.commit(ByteUtils::encodeBase64Into(packed, room));
+          endTag(_binaryElement);
+          continue;
+        }
         _binary = BinaryInMeta{binary, 0, std::make_unique<Base64Stream>(_out), nullptr};
         if (!binary->isProtected()) _binary->gzip = std::make_unique<DeflateSink>(*_binary->base64, 6);
       }
