@@ -154,6 +154,8 @@ void decryptProtectedValues(const std::vector<pugi::xml_node>& candidates, Prote
       }
       std::optional<ProtectedValue> value = decryptText(el, salt);
       if (value) {
+        // Its bytes, masked, and the pad that unmasks them.
+        countBuilt(2 * value->length());
         KdbxFile::addProtectedValueInOrder(el, std::make_shared<const ProtectedValue>(std::move(*value)));
         registered.push_back(el);
       } else {
