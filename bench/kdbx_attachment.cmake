@@ -2,6 +2,9 @@
 # 500 MB of random bytes), KDBX 3.1 and 4.0 made by keepassxc-cli, side by
 # side with keepassxc-cli. Targets: ours at most 0.3x the peer's time, and a
 # peak memory of at most 3x the attachment's size.
+# It also opens, edits and upgrades databases of many small
+# attachments (10,000 to 1,000,000 of 24 bytes, 100 to an entry), where the
+# peak memory an attachment and the time an attachment are what to watch.
 if(TARGET zentrel_kdbx)
   zentrel_add_bench(kdbx_attachment_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kdbx_attachment_bench.cpp

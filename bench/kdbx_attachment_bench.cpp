@@ -1,5 +1,5 @@
-// Opening and saving a database that holds one large attachment, side by side
-// with keepassxc-cli.
+// Opening and saving a database that holds one large attachment, and one that
+// holds many small ones, side by side with keepassxc-cli.
 //
 // For every version (KDBX 3.1 and 4.0) and attachment size (default 100 MB
 // and 500 MB of random bytes, 10^6 bytes a MB) keepassxc-cli makes the file:
@@ -25,12 +25,32 @@
 // (attachment-export) and compared byte for byte with the random bytes, and
 // our reader opens the file it saved.
 //
-// Options: --sizes=100,500 (MB) --versions=3.1,4.0 --runs=N (default 3)
-//          --ops=open,edit --keep=DIR (keep the files there) --reuse (with
-//          --keep: take files already made there) --no-check
+// Many small attachments (--counts, default 10,000, 100,000 and 1,000,000 of
+// --small-bytes=24 distinct random bytes each, 100 to an entry, in Meta's
+// binaries for 3.1 and in the inner header for 4.0): keepassxc-cli imports
+// an XML that holds them, and the same operations run (the entry "e0" gets
+// the new title), plus for 3.1
+//   upgrade      ours: read, upgrade to 4.0, save and replace the file;
+//                peer: keepassxc-cli edit (it saves in the version it read)
+// Per case: time and peak memory, ours over the peer's, and our peak memory
+// per attachment. Checked once before timing: our save (and our upgrade's)
+// holds every attachment's bytes (read back here) and keepassxc-cli exports
+// the last entry's attachment unchanged.
+//
+// keepassxc-cli reads a 3.1 file of many attachments with about 24 KB of
+// memory each: beyond --peer-up-to=100000 attachments only our side runs.
+//
+// Options: --sizes=100,500 (MB; "none" for no large attachment)
+//          --counts=10000,100000,1000000 ("none" for no small ones)
+//          --peer-up-to=N
+//          --small-bytes=24 --versions=3.1,4.0 --runs=N (default 3)
+//          --ops=open,edit,upgrade --keep=DIR (keep the files there) --reuse
+//          (with --keep: take files already made there) --no-check
+// The smallest run: --sizes=1 --counts=1000 --runs=1.
 // The same binary runs the measured child processes
-// (--child=open|edit|edit-uncompressed FILE BYTES [--phases]: each stage's
-// time and the peak memory so far to stderr).
+// (--child=open|edit|edit-uncompressed|upgrade FILE BYTES [--phases]: each
+// stage's time and the peak memory so far to stderr; --child=check-small FILE
+// COUNT BYTES: every small attachment holds its bytes).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,7 +63,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QCoreApplication>
@@ -72,6 +94,9 @@ constexpr const char* kPassword = "bench";
 constexpr const char* kEntry = "att";
 constexpr const char* kNewTitle = "newtitle";
 constexpr const char* kAttachmentName = "big.bin";
+// Small attachments: this many to an entry, entries named e0, e1, ...
+constexpr int kSmallPerEntry = 100;
+constexpr const char* kSmallEntry = "e0";
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "kdbx_attachment_bench: %s\n", what.c_str());
@@ -185,6 +210,11 @@ int child(const QString& what, const char* path, qsizetype size, bool phases) {
   auto entry = attachmentEntry(*file, size);
   if (what == QLatin1String("open")) return 0;
   entry->setString(KdbxKeyCommon::title(), PlainValue::create(QString::fromLatin1(kNewTitle)));
+  if (what == QLatin1String("upgrade") && file->header().version().major < 4) {
+    file->upgrade(4);
+    // AES-KDF with few rounds: the key derivation is not what is measured.
+    kdbx_bench::setAesKdf(*file, 1000);
+  }
   if (what == QLatin1String("edit-uncompressed")) {
     file->header().setHeaderField(HeaderFields::CompressionFlags, QByteArray(4, '\0'));
   }
@@ -216,6 +246,44 @@ void writeRandomFile(const QString& path, qsizetype size) {
     if (f.write(chunk.constData(), n) != n) die("cannot write " + path.toStdString());
     done += n;
   }
+}
+
+// The bytes of small attachment i (distinct, random-looking, the same every
+// run).
+QByteArray smallAttachment(qsizetype i, qsizetype bytes) {
+  QByteArray out(bytes, Qt::Uninitialized);
+  uint64_t state = 0xD1B54A32D192ED03ull * uint64_t(i + 1);
+  for (qsizetype k = 0; k < bytes; k += 8) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    std::memcpy(out.data() + k, &z, size_t(std::min<qsizetype>(8, bytes - k)));
+  }
+  return out;
+}
+
+QString smallName(int j) { return QStringLiteral("a%1.bin").arg(j); }
+
+// Every entry eN holds its attachments a0.bin ... with their bytes.
+int checkSmall(const char* path, qsizetype count, qsizetype bytes) {
+  auto file = await(KdbxFormat().read(readWholeFile(path), credentials()));
+  qsizetype found = 0;
+  for (const auto& e : file->rootGroup()->getAllEntries()) {
+    const QString title = e->getString(KdbxKeyCommon::title()) ? e->getString(KdbxKeyCommon::title())->getText()
+                                                               : QString();
+    const qsizetype index = title == QLatin1String(kNewTitle) ? 0 : title.mid(1).toLongLong();
+    for (int j = 0; j < kSmallPerEntry; ++j) {
+      const auto binary = e->getBinary(KdbxKey(smallName(j)));
+      if (!binary) continue;
+      if (binary->value() != smallAttachment(index * kSmallPerEntry + j, bytes)) {
+        die("attachment " + smallName(j).toStdString() + " of " + title.toStdString() + " came back changed");
+      }
+      ++found;
+    }
+  }
+  if (found != count) die("found " + std::to_string(found) + " of " + std::to_string(count) + " attachments");
+  return 0;
 }
 
 bool sameFileContents(const QString& a, const QString& b) {
@@ -277,6 +345,44 @@ void makeFixture(const Peer& peer, const std::string& version, const QString& pa
   if (fileVersion(path) != version) die("keepassxc-cli wrote version " + fileVersion(path) + ", not " + version);
 }
 
+// The database with `count` small attachments, made by the peer from an XML.
+void makeSmallFixture(const Peer& peer, const std::string& version, const QString& path, qsizetype count,
+                      qsizetype bytes) {
+  const std::string pw = std::string(kPassword) + "\n";
+  QFile::remove(path);
+  const QString xml = path + QStringLiteral(".xml");
+  {
+    QFile f(xml);
+    if (!f.open(QIODevice::WriteOnly)) die("cannot write " + xml.toStdString());
+    QByteArray out = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<KeePassFile><Meta><Generator>bench</Generator><Binaries>)";
+    for (qsizetype i = 0; i < count; ++i) {
+      out += "<Binary ID=\"" + QByteArray::number(i) + "\" Compressed=\"False\">" +
+             smallAttachment(i, bytes).toBase64() + "</Binary>";
+      if (out.size() > (1 << 20)) f.write(std::exchange(out, QByteArray()));
+    }
+    out += "</Binaries></Meta><Root><Group><UUID>eMormBjUSbaaVsctMVQEGQ==</UUID><Name>Root</Name>";
+    for (qsizetype e = 0; e * kSmallPerEntry < count; ++e) {
+      QByteArray uuid(16, '\0');
+      std::memcpy(uuid.data(), &e, sizeof e);
+      out += "<Entry><UUID>" + uuid.toBase64() + "</UUID><String><Key>Title</Key><Value>e" + QByteArray::number(e) +
+             "</Value></String><String><Key>Password</Key><Value ProtectInMemory=\"True\">secret</Value></String>";
+      if (e == 0 && version == "4.0") out += "<CustomData><Item><Key>k</Key><Value>v</Value></Item></CustomData>";
+      for (qsizetype j = 0; j < kSmallPerEntry && e * kSmallPerEntry + j < count; ++j) {
+        out += "<Binary><Key>" + smallName(int(j)).toLatin1() + "</Key><Value Ref=\"" +
+               QByteArray::number(e * kSmallPerEntry + j) + "\"/></Binary>";
+      }
+      out += "</Entry>";
+      if (out.size() > (1 << 20)) f.write(std::exchange(out, QByteArray()));
+    }
+    out += "</Group></Root></KeePassFile>\n";
+    f.write(out);
+  }
+  peer.run({"import", "-q", "-p", "-t", "100", xml.toStdString(), path.toStdString()}, pw + pw);
+  QFile::remove(xml);
+  if (fileVersion(path) != version) die("keepassxc-cli wrote version " + fileVersion(path) + ", not " + version);
+}
+
 // --- measuring --------------------------------------------------------------------
 
 struct Summary {
@@ -307,6 +413,46 @@ Summary summarize(const std::vector<Sample>& samples) {
   return s;
 }
 
+// Our side and the peer's, taking turns, each on a fresh copy of the fixture.
+struct Measured {
+  Summary ours, peer;
+  std::string loadBefore;
+};
+
+// An empty `theirs`: our side only.
+Measured measure(const std::vector<std::string>& ours, const std::vector<std::string>& theirs, int runs,
+                 const std::function<void()>& fresh, const Peer& peer) {
+  const std::string pw = std::string(kPassword) + "\n";
+  Measured m;
+  m.loadBefore = loadAverage();
+  std::vector<Sample> oursSamples, peerSamples;
+  for (int r = 0; r < runs; ++r) {
+    // Whoever runs right after a large process meets the memory it left:
+    // the sides take turns at going first.
+    for (int k = 0; k < 2; ++k) {
+      if ((r + k) % 2 == 0) {
+        fresh();
+        oursSamples.push_back(bench_spawner::run(ours, "", peer.home, true));
+      } else if (!theirs.empty()) {
+        fresh();
+        peerSamples.push_back(bench_spawner::run(theirs, pw, peer.home));
+      }
+    }
+  }
+  m.ours = summarize(oursSamples);
+  if (!peerSamples.empty()) m.peer = summarize(peerSamples);
+  return m;
+}
+
+std::vector<qsizetype> numbers(const QStringList& args, const QString& option, const QString& fallback,
+                               qsizetype unit) {
+  std::vector<qsizetype> out;
+  const QString value = optionValue(args, option, fallback);
+  if (value == QLatin1String("none")) return out;
+  for (const auto& s : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) out.push_back(qsizetype(s.toLongLong()) * unit);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,16 +465,21 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   const QStringList args = app.arguments();
   if (isChild) {
-    if (args.size() < 4) die("usage: --child=open|edit|edit-uncompressed FILE BYTES [--phases]");
-    return child(optionValue(args, QStringLiteral("--child"), QString()), argv[2], args.at(3).toLongLong(),
-                 args.contains(QStringLiteral("--phases")));
+    if (args.size() < 4) die("usage: --child=open|edit|edit-uncompressed|upgrade FILE BYTES [--phases]");
+    const QString what = optionValue(args, QStringLiteral("--child"), QString());
+    if (what == QLatin1String("check-small")) {
+      if (args.size() < 5) die("usage: --child=check-small FILE COUNT BYTES");
+      return checkSmall(argv[2], args.at(3).toLongLong(), args.at(4).toLongLong());
+    }
+    return child(what, argv[2], args.at(3).toLongLong(), args.contains(QStringLiteral("--phases")));
   }
 
-  std::vector<qsizetype> sizes;
-  for (const auto& s : optionValue(args, QStringLiteral("--sizes"), QStringLiteral("100,500"))
-                           .split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-    sizes.push_back(qsizetype(s.toLongLong()) * 1000000);
-  }
+  const std::vector<qsizetype> sizes = numbers(args, QStringLiteral("--sizes"), QStringLiteral("100,500"), 1000000);
+  const std::vector<qsizetype> counts =
+      numbers(args, QStringLiteral("--counts"), QStringLiteral("10000,100000,1000000"), 1);
+  const qsizetype peerUpTo = optionValue(args, QStringLiteral("--peer-up-to"), QStringLiteral("100000")).toLongLong();
+  const qsizetype smallBytes =
+      std::max<qsizetype>(1, optionValue(args, QStringLiteral("--small-bytes"), QStringLiteral("24")).toLongLong());
   std::vector<std::string> versions;
   for (const auto& v : optionValue(args, QStringLiteral("--versions"), QStringLiteral("3.1,4.0"))
                            .split(QLatin1Char(','), Qt::SkipEmptyParts)) {
@@ -336,7 +487,7 @@ int main(int argc, char** argv) {
     versions.push_back(v.toStdString());
   }
   const QStringList ops =
-      optionValue(args, QStringLiteral("--ops"), QStringLiteral("open,edit")).split(QLatin1Char(','));
+      optionValue(args, QStringLiteral("--ops"), QStringLiteral("open,edit,upgrade")).split(QLatin1Char(','));
   const int runs = std::max(1, optionValue(args, QStringLiteral("--runs"), QStringLiteral("3")).toInt());
   const bool reuse = args.contains(QStringLiteral("--reuse"));
   const bool check = !args.contains(QStringLiteral("--no-check"));
@@ -348,9 +499,17 @@ int main(int argc, char** argv) {
   const Peer peer{peerExe.toStdString(), dir.toStdString()};
   const std::string self = QCoreApplication::applicationFilePath().toStdString();
   const std::string pw = std::string(kPassword) + "\n";
+  const QString work = dir + QStringLiteral("/work.kdbx");
+  const std::string workPath = work.toStdString();
+  const auto freshFrom = [&](const QString& fixture) {
+    return [&work, fixture] {
+      QFile::remove(work);
+      if (!QFile::copy(fixture, work)) die("cannot copy the fixture");
+    };
+  };
 
-  std::printf("one attachment of random bytes, AES-256, gzip, AES-KDF at 100 ms; %d runs taking turns "
-              "(medians [min-max]); peer: keepassxc-cli; load %s\n",
+  std::printf("AES-256, gzip, AES-KDF at 100 ms; %d runs taking turns (medians [min-max]); peer: keepassxc-cli; "
+              "load %s\n",
               runs, loadAverage().c_str());
   std::fflush(stdout);
   for (const qsizetype size : sizes) {
@@ -360,13 +519,8 @@ int main(int argc, char** argv) {
       const QString fixture =
           dir + QStringLiteral("/att%1-v%2.kdbx").arg(size).arg(QString::fromStdString(version));
       if (!reuse || fileVersion(fixture) != version) makeFixture(peer, version, fixture, random);
-      const QString work = dir + QStringLiteral("/work.kdbx");
-      const std::string workPath = work.toStdString();
       const std::string bytes = std::to_string(size);
-      const auto fresh = [&] {
-        QFile::remove(work);
-        if (!QFile::copy(fixture, work)) die("cannot copy the fixture");
-      };
+      const auto fresh = freshFrom(fixture);
       if (check) {
         for (const char* mode : {"edit", "edit-uncompressed"}) {
           fresh();
@@ -383,26 +537,15 @@ int main(int argc, char** argv) {
                     version.c_str(), static_cast<long long>(size / 1000000));
       }
       for (const QString& op : ops) {
+        if (op == QLatin1String("upgrade")) continue;  // for the small attachments
         const bool edit = op == QLatin1String("edit");
         const std::vector<std::string> ours{self, edit ? "--child=edit" : "--child=open", workPath, bytes};
         const std::vector<std::string> theirs =
             edit ? std::vector<std::string>{peer.exe, "edit", "-q", "-t", kNewTitle, workPath, kEntry}
                  : std::vector<std::string>{peer.exe, "ls", "-q", "-R", workPath};
-        const std::string loadBefore = loadAverage();
-        std::vector<Sample> oursSamples, peerSamples;
-        for (int r = 0; r < runs; ++r) {
-          // Whoever runs right after a large process meets the memory it left:
-          // the sides take turns at going first.
-          for (int k = 0; k < 2; ++k) {
-            fresh();
-            if ((r + k) % 2 == 0) {
-              oursSamples.push_back(bench_spawner::run(ours, "", peer.home, true));
-            } else {
-              peerSamples.push_back(bench_spawner::run(theirs, pw, peer.home));
-            }
-          }
-        }
-        const Summary o = summarize(oursSamples), p = summarize(peerSamples);
+        const Measured m = measure(ours, theirs, runs, fresh, peer);
+        const Summary& o = m.ours;
+        const Summary& p = m.peer;
         const char* what = edit ? "change+save" : "open";
         const long long mb = static_cast<long long>(size / 1000000);
         for (const auto& [name, s] : {std::pair{"ours", o}, std::pair{"peer", p}}) {
@@ -412,7 +555,80 @@ int main(int argc, char** argv) {
         std::printf("%-11s v%s %4lld MB ours/peer %.3fx  our peak memory %.2fx the attachment\n", what,
                     version.c_str(), mb, o.ms / p.ms, double(o.rssKiB) * 1024.0 / double(size));
         std::printf("%-11s v%s %4lld MB load before %s, after %s\n", what, version.c_str(), mb,
-                    loadBefore.c_str(), loadAverage().c_str());
+                    m.loadBefore.c_str(), loadAverage().c_str());
+        std::fflush(stdout);
+      }
+      QFile::remove(work);
+    }
+  }
+
+  if (!counts.empty()) {
+    std::printf("many attachments of %lld random bytes, %d to an entry\n", static_cast<long long>(smallBytes),
+                kSmallPerEntry);
+  }
+  for (const qsizetype count : counts) {
+    for (const std::string& version : versions) {
+      const QString fixture = dir + QStringLiteral("/small%1x%2-v%3.kdbx")
+                                        .arg(count)
+                                        .arg(smallBytes)
+                                        .arg(QString::fromStdString(version));
+      if (!reuse || fileVersion(fixture) != version) makeSmallFixture(peer, version, fixture, count, smallBytes);
+      const std::string bytes = std::to_string(smallBytes);
+      const auto fresh = freshFrom(fixture);
+      const bool withPeer = count <= peerUpTo;
+      std::printf("file v%s %lld attachments: %.1f MB\n", version.c_str(), static_cast<long long>(count),
+                  double(QFileInfo(fixture).size()) / 1e6);
+      if (check) {
+        for (const char* mode : {"edit", "upgrade"}) {
+          fresh();
+          bench_spawner::run({self, std::string("--child=") + mode, workPath, bytes}, "", peer.home, true);
+          const Sample checked = bench_spawner::run(
+              {self, "--child=check-small", workPath, std::to_string(count), bytes}, "", peer.home, true);
+          if (checked.ms < 0) die(std::string("our save lost or changed an attachment: ") + mode);
+          if (!withPeer) continue;
+          const qsizetype last = (count - 1) / kSmallPerEntry;
+          const QString exported = dir + QStringLiteral("/exported.bin");
+          QFile::remove(exported);
+          const std::string title = last == 0 ? std::string(kNewTitle) : QStringLiteral("e%1").arg(last).toStdString();
+          const int j = int((count - 1) % kSmallPerEntry);
+          peer.run({"attachment-export", "-q", workPath, title, smallName(j).toStdString(), exported.toStdString()},
+                   pw);
+          QFile got(exported);
+          if (!got.open(QIODevice::ReadOnly) || got.readAll() != smallAttachment(count - 1, smallBytes)) {
+            die(std::string("keepassxc-cli exports a changed attachment of our save: ") + mode);
+          }
+          QFile::remove(exported);
+        }
+        std::printf("checked v%s %lld attachments: our save and our upgrade hold every attachment's bytes%s\n",
+                    version.c_str(), static_cast<long long>(count),
+                    withPeer ? ", keepassxc-cli exports the last one unchanged" : "");
+      }
+      for (const QString& op : ops) {
+        const bool upgrade = op == QLatin1String("upgrade");
+        if (upgrade && version != "3.1") continue;
+        const bool edit = op == QLatin1String("edit") || upgrade;
+        const std::vector<std::string> ours{self, "--child=" + op.toStdString(), workPath, bytes};
+        std::vector<std::string> theirs;
+        if (withPeer) {
+          theirs = edit ? std::vector<std::string>{peer.exe, "edit", "-q", "-t", kNewTitle, workPath, kSmallEntry}
+                        : std::vector<std::string>{peer.exe, "ls", "-q", "-R", workPath};
+        }
+        const Measured m = measure(ours, theirs, runs, fresh, peer);
+        const char* what = upgrade ? "upgrade" : edit ? "change+save" : "open";
+        const long long n = static_cast<long long>(count);
+        for (const auto& [name, s] : {std::pair{"ours", m.ours}, std::pair{"peer", m.peer}}) {
+          if (!withPeer && std::string(name) == "peer") continue;
+          std::printf("%-11s v%s %7lld att %-4s %9.0f ms [%6.0f-%6.0f] cpu %9.0f ms %6ld MiB\n", what,
+                      version.c_str(), n, name, s.ms, s.minMs, s.maxMs, s.cpuMs, s.rssKiB / 1024);
+        }
+        if (withPeer) {
+          std::printf("%-11s v%s %7lld att ours/peer time %.3fx, peak memory %.2fx\n", what, version.c_str(), n,
+                      m.ours.ms / m.peer.ms, double(m.ours.rssKiB) / double(m.peer.rssKiB));
+        }
+        std::printf("%-11s v%s %7lld att our peak %.0f bytes an attachment\n", what, version.c_str(), n,
+                    double(m.ours.rssKiB) * 1024.0 / double(count));
+        std::printf("%-11s v%s %7lld att load before %s, after %s\n", what, version.c_str(), n,
+                    m.loadBefore.c_str(), loadAverage().c_str());
         std::fflush(stdout);
       }
       QFile::remove(work);

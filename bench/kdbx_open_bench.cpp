@@ -19,6 +19,9 @@
 //                  a payload that inflates to about 1000 MiB of 10.4
 //                  million small entries (about 3.5 MB of file)
 //   history-10M    one entry with 10.4 million past states
+//   history-10k-100KiB, history-5k-100KiB
+//                  one entry with 10,000 (5,000) past states whose Notes
+//                  are 100 KiB each: the document and the model's copies
 //                  targets: refused or opened within 30 s, peak memory
 //                  within what an open may build on this machine
 //   entries-200k   an ordinary large database of 200,000 entries
@@ -263,6 +266,19 @@ QByteArray longHistoryDocument() {
                           "</History></Entry>");
 }
 
+// One entry with `count` past states whose Notes are 100 KiB each: the
+// document's text and the model's copies of the values at once.
+QByteArray longValuesHistoryDocument(qsizetype count) {
+  const QByteArray notes(100 << 10, 'n');
+  return document({}, "<Entry><UUID>" + uuidText(1, 'v') + "</UUID><Times/><History>" +
+                          repeated(count, [&notes](QByteArray& out, qsizetype) {
+                            out += "<Entry><Times/><String><Key>Notes</Key><Value>";
+                            out += notes;
+                            out += "</Value></String></Entry>";
+                          }, notes.size() + 80) +
+                          "</History></Entry>");
+}
+
 // An ordinary large database: the format library's own save of it.
 QByteArray ordinaryEntriesFile(int entries) { return kdbx_bench::generate(entries, kRounds); }
 
@@ -443,6 +459,8 @@ const Fixture kFixtures[] = {
     {"entries-10M-v41", Kind::bounded, [] { return documentFile(headerV41(), manyEntriesDocument()); }},
     {"entries-10M-v31", Kind::bounded, [] { return documentFile(headerV31(), manyEntriesDocument()); }},
     {"history-10M", Kind::bounded, [] { return documentFile(headerV41(), longHistoryDocument()); }},
+    {"history-10k-100KiB", Kind::bounded, [] { return documentFile(headerV41(), longValuesHistoryDocument(10000)); }},
+    {"history-5k-100KiB", Kind::bounded, [] { return documentFile(headerV41(), longValuesHistoryDocument(5000)); }},
     {"entries-200k", Kind::ordinary, [] { return ordinaryEntriesFile(200000); }},
     {"att-500MB", Kind::ordinary, [] { return attachmentsFile(50, 10000000); }},
     {"kdf-1M", Kind::header, manyKdfParameters},

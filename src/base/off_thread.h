@@ -165,7 +165,10 @@ QCoro::Task<R> runOffThread(OffThreadLane lane, F work, BlockingWait wait) {
     work.reset();
     call->complete();
   };
-  if (lane == OffThreadLane::worker) wait.deadline.reset();
+  // The processor lane's waiter resumes when the work has ended, cancelled
+  // or not: its wait watches neither the flag nor a clock (the work looks at
+  // the flag itself).
+  if (lane == OffThreadLane::worker) wait = BlockingWait{};
   {
     OffThreadWaitGuard guard(call.get(), lane, std::move(job), &wait);
     co_await guard.operator co_await();

@@ -9,6 +9,7 @@
 #include <QHashFunctions>
 #include <QString>
 
+#include "kdbx/internal/build_budget.h"
 #include "kdbx/internal/kdbx_envelope.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_node.h"
@@ -68,6 +69,7 @@ std::shared_ptr<const KdbxBinary> KdbxBinary::readBinaryXml(pugi::xml_node eleme
     bytes = ByteUtils::decodeBase64(xmlInnerText(element).trimmed());
   }
   if (compressed) bytes = gunzip(bytes);
+  countBuilt(kFieldBytes + bytes.size());
   return create(std::move(bytes), isProtected, isInline);
 }
 
@@ -75,14 +77,17 @@ namespace {
 
 // Gives the memory of a large text that is no longer read back to the
 // system: the whole pages inside [data, data + size). What they held reads
-// as zeros from then on (nothing reads it).
+// as zeros from then on (nothing reads it). The open's budget counts them no
+// more.
 void releaseText(char* data, std::size_t size) {
   constexpr std::size_t kWorthFrom = std::size_t(1) << 20;
   if (size < kWorthFrom) return;
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
   const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  if (to > from && madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) == 0) {
+    BuildBudget::giveBack(qsizetype(to - from));
+  }
 }
 
 }  // namespace
@@ -112,6 +117,8 @@ std::shared_ptr<const KdbxBinary> KdbxBinary::takeBinaryXml(pugi::xml_node eleme
   releaseText(decodedEnd, std::size_t(text + length - decodedEnd));
   InflateBudget::giveBack(text + length - decodedEnd);
   QByteArray bytes = compressed ? gunzip(QByteArrayView(begin, decoded)) : QByteArray(begin, decoded);
+  // What the pool holds of it: its bytes, and the attachment itself.
+  countBuilt(kFieldBytes + bytes.size());
   releaseText(text, std::size_t(decodedEnd - text));
   InflateBudget::giveBack(decodedEnd - text);
   xmlSetText(element, QString());
@@ -134,6 +141,7 @@ std::shared_ptr<const KdbxBinary> KdbxBinary::readBinaryInnerHeader(
   }
   const QByteArray& data = *field.bytes;
   const bool isProtected = (static_cast<uint8_t>(data.at(0)) & 0x01) != 0;
+  countBuilt(kFieldBytes + data.size());
   // Shares the field's buffer instead of copying it.
   return std::make_shared<const KdbxBinary>(data, 1, isProtected, false);
 }

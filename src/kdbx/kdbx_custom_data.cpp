@@ -70,7 +70,8 @@ std::shared_ptr<KdbxCustomData> KdbxCustomData::read(std::shared_ptr<KdbxDocumen
     } else {
       text = xmlInnerText(value);
     }
-    countBuilt(kFieldBytes + 2 * qsizetype(k.size() + text.size()));
+    // The item in the list, its entry in the index, and the two texts.
+    countBuilt(qsizetype(sizeof(Item)) + kFieldBytes + 2 * qsizetype(k.size() + text.size()));
     // One look-up: the slot is made when the key is new (the index grows).
     const qsizetype known = data->_index.size();
     std::size_t& at = data->_index[k];

@@ -154,6 +154,8 @@ void decryptProtectedValues(const std::vector<pugi::xml_node>& candidates, Prote
       }
       std::optional<ProtectedValue> value = decryptText(el, salt);
       if (value) {
+        // Its bytes, masked, and the pad that unmasks them.
+        countBuilt(2 * value->length());
         KdbxFile::addProtectedValueInOrder(el, std::make_shared<const ProtectedValue>(std::move(*value)));
         registered.push_back(el);
       } else {
@@ -300,10 +302,32 @@ void checkHeaderHash(pugi::xml_node keePassFile, const QByteArray& headerSha256)
   }
 }
 
+// pugixml prints a carriage return in text as it is, and a reader takes a
+// carriage return of the document for a line break (XML's end-of-line
+// rule): the text would come back with a line feed instead. Written as a
+// character reference it comes back as itself. (The document is printed
+// without indentation, so such a byte stands in content only; attribute
+// values have it escaped already.)
+template <typename Append>
+void appendEscapingCarriageReturns(const char* data, qsizetype size, Append&& append) {
+  while (size > 0) {
+    const auto* cr = static_cast<const char*>(std::memchr(data, '\r', size_t(size)));
+    if (!cr) {
+      append(data, size);
+      return;
+    }
+    if (cr > data) append(data, qsizetype(cr - data));
+    append("&#13;", qsizetype(5));
+    size -= qsizetype(cr - data) + 1;
+    data = cr + 1;
+  }
+}
+
 struct ByteArrayWriter final : pugi::xml_writer {
   QByteArray out;
   void write(const void* data, size_t size) override {
-    out.append(static_cast<const char*>(data), static_cast<qsizetype>(size));
+    appendEscapingCarriageReturns(static_cast<const char*>(data), qsizetype(size),
+                                  [this](const char* d, qsizetype n) { out.append(d, n); });
   }
 };
 
@@ -372,8 +396,10 @@ class ChunkedSinkWriter final : public pugi::xml_writer {
   static constexpr qsizetype chunkSize = 64 * 1024;
   explicit ChunkedSinkWriter(ByteSink& sink) : _sink(sink), _chunk(new char[chunkSize]) {}
 
+  // What pugixml prints.
   void write(const void* data, size_t size) override {
-    append(static_cast<const char*>(data), static_cast<qsizetype>(size));
+    appendEscapingCarriageReturns(static_cast<const char*>(data), qsizetype(size),
+                                  [this](const char* d, qsizetype n) { append(d, n); });
   }
   void append(const char* data, qsizetype size) {
     if (size <= chunkSize - _used) {
@@ -1162,6 +1188,9 @@ class LiveTreeWriter {
     qsizetype _carried = 0;
   };
 
+  // Pooled attachments up to this size are compressed and written at once.
+  static constexpr qsizetype kSmallBinary = qsizetype(4) << 10;
+
   // The pooled attachment being written into Meta, and how far.
   struct BinaryInMeta {
     std::shared_ptr<const KdbxBinary> binary;
@@ -1194,6 +1223,15 @@ class LiveTreeWriter {
           continue;
         }
         startTag(_binaryElement);
+        if (!binary->isProtected() && binary->size() <= kSmallBinary) {
+          // A small one in one go (most files hold small ones only, some a
+          // million of them).
+          const QByteArray packed = KdbxBinary::gzip(binary->value());
+          char* const room = _out.room(ByteUtils::base64Length(packed.size()));
+          _out.commit(ByteUtils::encodeBase64Into(packed, room));
+          endTag(_binaryElement);
+          continue;
+        }
         _binary = BinaryInMeta{binary, 0, std::make_unique<Base64Stream>(_out), nullptr};
         if (!binary->isProtected()) _binary->gzip = std::make_unique<DeflateSink>(*_binary->base64, 6);
       }

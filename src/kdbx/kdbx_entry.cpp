@@ -241,12 +241,18 @@ void KdbxEntry::readContent() {
     if (xmlNameIs(name, "String")) {
       auto [key, valueEl] = readKeyAndValue(child);
       StringValuePtr value;
+      // What the field holds besides the document's text: its name (and the
+      // name in lower case), and a plain value's UTF-16 copy (a protected
+      // value was counted as it was decrypted).
+      qsizetype held = kFieldBytes + 4 * qsizetype(key.key().size());
       if (XmlElementKdbx::getAttributeBool(valueEl, "Protected")) {
         value = KdbxFile::takeProtectedValueForNode(valueEl);
       } else {
-        value = PlainValue::create(xmlInnerText(valueEl));
+        QString text = xmlInnerText(valueEl);
+        held += 2 * text.size();
+        value = PlainValue::create(std::move(text));
       }
-      countBuilt(kFieldBytes + 2 * qsizetype(key.key().size()));
+      countBuilt(held);
       putExact(_strings, stringIndex, std::move(key), std::move(value));
     } else if (xmlNameIs(name, "Binary")) {
       KdbxKey key = readKey(child);
@@ -261,7 +267,7 @@ void KdbxEntry::readContent() {
         }
         binary = context->binaries()[index];
       }
-      countBuilt(kFieldBytes + 2 * qsizetype(key.key().size()));
+      countBuilt(kFieldBytes + 4 * qsizetype(key.key().size()));
       putExact(binaries, binaryIndex, std::move(key), std::move(binary));
     } else if (xmlNameIs(name, "History")) {
       history = child;

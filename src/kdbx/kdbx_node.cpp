@@ -17,6 +17,7 @@
 #include "kdbx/kdbx_exceptions.h"
 #include "kdbx/kdbx_node_index.h"
 #include "kdbx/kdbx_xml.h"
+#include "kdbx/utils/byte_utils.h"
 
 namespace kdbx {
 
@@ -355,7 +356,9 @@ const char* xmlSingleText(pugi::xml_node element) {
 }
 
 QString xmlInnerText(pugi::xml_node element) {
-  if (const char* single = xmlSingleText(element)) return QString::fromUtf8(single);
+  // Exactly as the document holds it: a U+FEFF that begins a text is part of
+  // it (QString::fromUtf8 would take it for a byte-order mark).
+  if (const char* single = xmlSingleText(element)) return ByteUtils::fromUtf8Exact(single);
   const auto isText = isTextNode;
   std::string text = ownText(element);
   // Depth-first, pre-order walk of the descendants; an element's own text
@@ -371,7 +374,7 @@ QString xmlInnerText(pugi::xml_node element) {
     if (!n || n == element) break;
     n = n.next_sibling();
   }
-  return QString::fromStdString(text);
+  return ByteUtils::fromUtf8Exact(QByteArrayView(text.data(), qsizetype(text.size())));
 }
 
 void xmlSetText(pugi::xml_node element, const QString& text) {

@@ -87,8 +87,11 @@ TEST(OffThreadTest, AnExceptionOfTheWorkIsRethrownInTheAwaitingCoroutine) {
   EXPECT_THROW(test::wait(runBlocking([]() { throw std::out_of_range("gone"); })), std::out_of_range);
 }
 
+// Work that notices its flag may still take a while to end (a model to free,
+// a file to close): the coroutine resumes only after that, however long it is.
 TEST(OffThreadTest, CancelledWorkEndsBeforeTheCoroutineResumes) {
   Cancellation cancellation;
+  Gate windingUp;
   std::atomic<bool> started{false};
   std::atomic<bool> ended{false};
   auto work = [&, flag = cancellation.flag()]() {
@@ -97,16 +100,28 @@ TEST(OffThreadTest, CancelledWorkEndsBeforeTheCoroutineResumes) {
       std::atomic<bool>& ended;
       ~Mark() { ended = true; }
     } mark{ended};
-    // Long work that looks at its flag every millisecond.
+    // Long work that looks at its flag every millisecond, and ends only
+    // once its winding up is let through.
     for (int i = 0; i < 20000; ++i) {
-      if (isSet(flag)) throw OperationCancelledException();
+      if (isSet(flag)) {
+        windingUp.pass();
+        throw OperationCancelledException();
+      }
       std::this_thread::sleep_for(1ms);
     }
     return 1;
   };
+  bool resumed = false;
   QTimer::singleShot(0, [&]() {
     test::waitUntil([&]() { return started.load(); });
     cancellation.cancel();
+    ASSERT_TRUE(windingUp.waitForWaiting(1));
+    // The winding up ends well after anything that looks at the flag on the
+    // awaiting side would have resumed the coroutine.
+    QTimer::singleShot(300, [&]() {
+      EXPECT_FALSE(resumed) << "resumed while the work was still running";
+      windingUp.open();
+    });
   });
   QElapsedTimer stopwatch;
   stopwatch.start();
@@ -117,6 +132,7 @@ TEST(OffThreadTest, CancelledWorkEndsBeforeTheCoroutineResumes) {
       const int value = co_await std::move(task);
       co_return value;
     } catch (...) {
+      resumed = true;
       endedWhenResumed = ended.load();
       throw;
     }
@@ -124,6 +140,8 @@ TEST(OffThreadTest, CancelledWorkEndsBeforeTheCoroutineResumes) {
   EXPECT_THROW(test::wait(run()), OperationCancelledException);
   EXPECT_TRUE(endedWhenResumed);
   EXPECT_LT(stopwatch.elapsed(), 10000);
+  // (Resumed too early, the work still waits for its winding up.)
+  EXPECT_TRUE(test::waitUntil([&]() { return ended.load(); }));
 }
 
 TEST(OffThreadTest, WorkCancelledBeforeItStartsNeverRuns) {

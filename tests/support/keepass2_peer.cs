@@ -6,6 +6,8 @@
 //   peer.exe resave <db> <password|->  [keyfile]     opens and saves in place
 //   peer.exe sync   <db> <other> <password|->        KeePass 2's "Synchronize":
 //                                                    merges <other> into <db>, saves <db>
+//   peer.exe dumpx  <db> <password|->                every text the database holds, each
+//                                                    character outside printable ASCII as \uXXXX
 //
 // The print-out is a stable text form: groups by path; entries by group path
 // and UUID with their times, fields in ordinal key order with a protection
@@ -39,6 +41,73 @@ static class Peer
     static string Escape(string s)
     {
         return s.Replace("\\", "\\\\").Replace("\n", "\\n").Replace("\r", "\\r");
+    }
+
+    // Every UTF-16 unit outside printable ASCII (and the backslash) as \uXXXX.
+    static string Exact(string s)
+    {
+        var o = new StringBuilder();
+        foreach (char c in s)
+        {
+            if (c >= 0x20 && c < 0x7F && c != '\\') o.Append(c);
+            else o.Append("\\u").Append(((int)c).ToString("X4"));
+        }
+        return o.ToString();
+    }
+
+    static void PrintExactEntry(StringBuilder o, PwEntry e, string indent)
+    {
+        var keys = e.Strings.GetKeys();
+        keys.Sort(StringComparer.Ordinal);
+        foreach (var k in keys)
+        {
+            var v = e.Strings.Get(k);
+            o.Append(indent).Append("field ").Append(Exact(k)).Append(v.IsProtected ? " [protected]" : " [plain]")
+             .Append(" = ").Append(Exact(v.ReadString())).Append('\n');
+        }
+        var names = e.Binaries.Select(kv => kv.Key).ToList();
+        names.Sort(StringComparer.Ordinal);
+        foreach (var n in names)
+            o.Append(indent).Append("attachment ").Append(Exact(n)).Append(" ").Append(e.Binaries.Get(n).ReadData().Length).Append('\n');
+        var tags = new List<string>(e.Tags);
+        tags.Sort(StringComparer.Ordinal);
+        foreach (var t in tags) o.Append(indent).Append("tag ").Append(Exact(t)).Append('\n');
+        foreach (var kv in e.CustomData)
+            o.Append(indent).Append("custom ").Append(Exact(kv.Key)).Append(" = ").Append(Exact(kv.Value)).Append('\n');
+        o.Append(indent).Append("override-url ").Append(Exact(e.OverrideUrl)).Append('\n');
+    }
+
+    static string DumpExact(PwDatabase db)
+    {
+        var o = new StringBuilder();
+        o.Append("name ").Append(Exact(db.Name)).Append('\n');
+        o.Append("description ").Append(Exact(db.Description)).Append('\n');
+        o.Append("default-user ").Append(Exact(db.DefaultUserName)).Append('\n');
+        foreach (var kv in db.CustomData)
+            o.Append("custom ").Append(Exact(kv.Key)).Append(" = ").Append(Exact(kv.Value)).Append('\n');
+        var groups = db.RootGroup.GetGroups(true).ToList();
+        groups.Insert(0, db.RootGroup);
+        foreach (var g in groups)
+        {
+            o.Append("group ").Append(g.Uuid.ToHexString()).Append(" name ").Append(Exact(g.Name)).Append('\n');
+            o.Append("  notes ").Append(Exact(g.Notes)).Append('\n');
+            foreach (var kv in g.CustomData)
+                o.Append("  custom ").Append(Exact(kv.Key)).Append(" = ").Append(Exact(kv.Value)).Append('\n');
+            var entries = g.Entries.ToList();
+            entries.Sort((a, b) => string.CompareOrdinal(a.Uuid.ToHexString(), b.Uuid.ToHexString()));
+            foreach (var e in entries)
+            {
+                o.Append("  entry ").Append(e.Uuid.ToHexString()).Append('\n');
+                PrintExactEntry(o, e, "    ");
+                int i = 0;
+                foreach (var h in e.History)
+                {
+                    o.Append("    history ").Append(i++).Append('\n');
+                    PrintExactEntry(o, h, "      ");
+                }
+            }
+        }
+        return o.ToString();
     }
 
     static string Time(DateTime t)
@@ -181,12 +250,20 @@ static class Peer
                 db.Close();
                 return 0;
             }
+            if (args.Length == 3 && args[0] == "dumpx")
+            {
+                var db = new PwDatabase();
+                db.Open(IOConnectionInfo.FromPath(args[1]), Key(args[2], null), null);
+                Console.Out.Write(DumpExact(db));
+                db.Close();
+                return 0;
+            }
             if (args.Length == 4 && args[0] == "create")
             {
                 Create(args[1], args[2], int.Parse(args[3]));
                 return 0;
             }
-            Console.Error.WriteLine("usage: dump|resave <db> <password|-> [keyfile] | create <db> <password> <3|4> | sync <db> <other> <password|->");
+            Console.Error.WriteLine("usage: dump|resave <db> <password|-> [keyfile] | dumpx <db> <password|-> | create <db> <password> <3|4> | sync <db> <other> <password|->");
             return 1;
         }
         catch (InvalidCompositeKeyException e)

@@ -88,6 +88,10 @@ void BuildBudget::spend(qsizetype bytes) {
   if (!budgetAllows(bytes)) throw KdbxTooLargeException(currentBuild->_total);
 }
 
+void BuildBudget::giveBack(qsizetype bytes) noexcept {
+  if (BuildBudget* budget = currentBuild; budget && bytes > 0) budget->_spent -= std::min(bytes, budget->_spent);
+}
+
 void BuildBudget::throwIfExceeded() {
   if (currentBuild && currentBuild->_exceeded) throw KdbxTooLargeException(currentBuild->_total);
 }

@@ -62,6 +62,9 @@ class BuildBudget {
   // Counts `bytes` against the budget of this thread, if there is one: past
   // it, KdbxTooLargeException.
   static void spend(qsizetype bytes);
+  // What the read on this thread no longer holds (the text of an attachment
+  // whose pages went back to the system) is counted no more.
+  static void giveBack(qsizetype bytes) noexcept;
   // KdbxTooLargeException when an allocation of the document was refused for
   // the budget.
   static void throwIfExceeded();

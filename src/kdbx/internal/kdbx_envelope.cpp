@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -599,15 +600,23 @@ class OutputBuffer {
     if (_lead + capacity > _bytes.size()) _bytes.resize(_lead + capacity);
     _capacity = capacity;
   }
-  // The first `size` bytes written, as an array of their own.
+  // The first `size` bytes written, as an array of their own. A buffer below
+  // a huge page keeps no room beyond them (a million attachments of a few
+  // bytes would each keep a buffer of kilobytes): the heap shrinks it where
+  // it lies. A larger one keeps its bit of room.
   QByteArray take(qsizetype size) {
     _prefault.reset();
+    const bool aligned = _lead > 0;
     _bytes.remove(0, _lead);
     _bytes.resize(size);
+    if (!aligned && _bytes.capacity() - size > std::max<qsizetype>(kKeptRoom, size / 8)) _bytes.squeeze();
     _lead = 0;
     _capacity = 0;
     return std::move(_bytes);
   }
+
+  // Room beyond the bytes that is not worth giving back.
+  static constexpr qsizetype kKeptRoom = 64;
 
  private:
   QByteArray _bytes;
@@ -624,12 +633,13 @@ QByteArray gzipDecode(QByteArrayView data, qsizetype maxSize, bool checkHere) {
   if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
     throw StateError(QStringLiteral("Unable to set up gzip decoding"));
   if (checkHere && inflateValidate(&stream, 0) != Z_OK) checkHere = false;
-  // The trailer of a single member tells the size; a claim far beyond what
+  // The trailer of a single member tells the size (the buffer is made that
+  // large, and one byte more to see the end); a claim far beyond what
   // documents compress to is not believed (the buffer grows as needed).
   qsizetype initial = std::max<qsizetype>(data.size() * 4, 4096);
   if (data.size() >= 18) {
     const qsizetype claimed = qsizetype(readLe32(data.data() + data.size() - 4)) + 1;
-    if (claimed <= data.size() * 64) initial = std::max<qsizetype>(claimed, 4096);
+    if (claimed <= data.size() * 64) initial = claimed;
   }
   OutputBuffer out(std::min<qsizetype>(initial, maxSize + 1));
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -1111,7 +1121,72 @@ class CiphertextBlockSink final : public ByteSink {
 
 }  // namespace
 
+namespace {
+
+// Small inputs (an attachment of a few bytes, of which a file may hold a
+// million) are compressed by a stream kept for them on each thread, with a
+// window just large enough for the input: setting up a stream of the full
+// window clears and allocates a few hundred KiB each time, for a few bytes.
+// The output is the same gzip member.
+constexpr int kSmallWindowBits = 13;
+// deflate keeps this many bytes ahead of the window.
+constexpr qsizetype kLookahead = 262;
+
+class SmallGzip {
+ public:
+  ~SmallGzip() {
+    for (auto& s : _streams) {
+      if (s.ready) deflateEnd(&s.stream);
+    }
+  }
+
+  static bool fits(QByteArrayView data) { return data.size() + kLookahead <= (qsizetype(1) << kSmallWindowBits); }
+
+  QByteArray encode(QByteArrayView data, int level) {
+    int bits = 9;
+    while ((qsizetype(1) << bits) < data.size() + kLookahead) ++bits;
+    Slot& slot = _streams[size_t(bits - 9)];
+    if (!slot.ready || slot.level != level) {
+      if (slot.ready) deflateEnd(&slot.stream);
+      slot = Slot{};
+      // The hash table in proportion to the window, as the default is to
+      // the default window.
+      if (deflateInit2(&slot.stream, level, Z_DEFLATED, 16 + bits, std::max(1, bits - 7), Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw StateError(QStringLiteral("Unable to set up gzip encoding"));
+      }
+      slot.ready = true;
+      slot.level = level;
+    } else if (deflateReset(&slot.stream) != Z_OK) {
+      throw StateError(QStringLiteral("gzip encoding failed"));
+    }
+    z_stream& z = slot.stream;
+    QByteArray out(qsizetype(deflateBound(&z, uLong(data.size()))), Qt::Uninitialized);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw StateError(QStringLiteral("gzip encoding failed"));
+    out.resize(qsizetype(z.total_out));
+    out.squeeze();
+    return out;
+  }
+
+ private:
+  struct Slot {
+    z_stream stream{};
+    bool ready = false;
+    int level = 0;
+  };
+  std::array<Slot, kSmallWindowBits - 8> _streams{};
+};
+
+}  // namespace
+
 QByteArray gzipEncode(QByteArrayView data, int level) {
+  if (SmallGzip::fits(data)) {
+    thread_local SmallGzip small;
+    return small.encode(data, level);
+  }
   QByteArray out;
   ByteArraySink sink(out);
   DeflateSink deflater(sink, level);

@@ -416,27 +416,27 @@ bool ByteUtils::isValidUtf8(QByteArrayView bytes) {
   return true;
 }
 
-namespace {
-
-// QString::fromUtf8 drops a leading byte-order mark; keep it as U+FEFF so that
-// decoding loses nothing.
-QString fromValidUtf8(QByteArrayView bytes) {
-  if (bytes.startsWith("\xEF\xBB\xBF")) {
-    return QChar(0xFEFF) + QString::fromUtf8(bytes.sliced(3));
-  }
-  return QString::fromUtf8(bytes);
+// QString::fromUtf8 drops a leading byte-order mark; keep every leading U+FEFF
+// so that decoding loses nothing (the rest begins with none, so fromUtf8
+// drops nothing of it).
+QString ByteUtils::fromUtf8Exact(QByteArrayView bytes) {
+  constexpr QByteArrayView mark("\xEF\xBB\xBF");
+  qsizetype marks = 0;
+  while (bytes.sliced(marks * mark.size()).startsWith(mark)) ++marks;
+  if (marks == 0) return QString::fromUtf8(bytes);
+  QString text = QString::fromUtf8(bytes.sliced(marks * mark.size()));
+  text.prepend(QString(marks, QChar(0xFEFF)));
+  return text;
 }
-
-}  // namespace
 
 std::optional<QString> ByteUtils::tryDecodeUtf8(QByteArrayView bytes) {
   if (!isValidUtf8(bytes)) return std::nullopt;
-  return fromValidUtf8(bytes);
+  return fromUtf8Exact(bytes);
 }
 
 QString ByteUtils::decodeUtf8(QByteArrayView bytes) {
   if (!isValidUtf8(bytes)) throw FormatException("Invalid UTF-8 data.");
-  return fromValidUtf8(bytes);
+  return fromUtf8Exact(bytes);
 }
 
 Botan::secure_vector<uint8_t> ByteUtils::toSecure(QByteArrayView bytes) {

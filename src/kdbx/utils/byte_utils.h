@@ -136,6 +136,9 @@ class ByteUtils {
   static bool isValidUtf8(QByteArrayView bytes);
   static QString decodeUtf8(QByteArrayView bytes);
   static std::optional<QString> tryDecodeUtf8(QByteArrayView bytes);
+  // UTF-8 without validation (a bad sequence gives U+FFFD), every character
+  // kept: a leading U+FEFF is text here, not a byte-order mark.
+  static QString fromUtf8Exact(QByteArrayView bytes);
 
   // Conversions between Qt byte arrays and secure vectors.
   static Botan::secure_vector<uint8_t> toSecure(QByteArrayView bytes);

@@ -130,6 +130,8 @@ TEST(CoreDumpTest, ACrashWritesNoCoreWithWhatTheApplicationHeldAndItsMemoryIsClo
   startChild(sleeper, controlDir.path(), QStringLiteral("/bin/sleep"), {QStringLiteral("30")});
   ASSERT_TRUE(sleeper.waitForStarted(10000));
   EXPECT_TRUE(environmentReadableFromOutside(sleeper.processId())) << "the probe itself does not work here";
+  const QStringList given = coreLimitOf(sleeper.processId()).split(QLatin1Char(' '));
+  ASSERT_EQ(given.size(), 3);
   sleeper.kill();
   sleeper.waitForFinished(5000);
 
@@ -155,7 +157,9 @@ TEST(CoreDumpTest, ACrashWritesNoCoreWithWhatTheApplicationHeldAndItsMemoryIsClo
       30000);
   ASSERT_TRUE(shown) << err.toStdString();
   const qint64 pid = app.processId();
-  EXPECT_EQ(coreLimitOf(pid), QStringLiteral("0 0 bytes"));
+  // Its own soft limit is 0; the hard one stays what it was given (as the
+  // sleeper was), so that the programs it starts get the limit back.
+  EXPECT_EQ(coreLimitOf(pid), QStringLiteral("0 %1 bytes").arg(given[1]));
   EXPECT_FALSE(environmentReadableFromOutside(pid)) << "the application is dumpable";
 
   ASSERT_EQ(::kill(pid_t(pid), SIGSEGV), 0);

@@ -405,7 +405,9 @@ TEST(InflateBudget, EveryDecodeSpendsFromOneAllowance) {
 }
 
 // A 4.0 file of some 70 KiB whose five attachments inflate to 4.4 GiB, read in
-// a process limited to 4 GiB of address space (ulimit -v 4194304).
+// a process limited to 4 GiB of address space (ulimit -v 4194304): what the
+// open may hold there (seven eighths of a quarter of it, 939 MB) is less than
+// the document and its first attachment together.
 TEST(AttachmentTotal, SmallFileOfGiBsOfAttachmentsIsTooLargeUnderAMemoryLimit) {
   const QByteArray bytes = manyInlineAttachments(5, 896);
   EXPECT_LT(bytes.size(), 128 * 1024);  // about 70 KiB
@@ -424,7 +426,9 @@ TEST(AttachmentTotal, SmallFileOfGiBsOfAttachmentsIsTooLargeUnderAMemoryLimit) {
   ASSERT_TRUE(probe.waitForFinished(120000));
   EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << probe.readAllStandardError().toStdString();
   EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
-  EXPECT_EQ(probe.readAllStandardOutput().trimmed(), QByteArray("unsupported: Database too large"));
+  EXPECT_EQ(probe.readAllStandardOutput().trimmed(),
+            QByteArray("unsupported: The database is too large to open on this computer: opening it would take "
+                       "more than 939 MB of memory."));
 }
 
 // What the user is told of a file that claims more attachments than it holds

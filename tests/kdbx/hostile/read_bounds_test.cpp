@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
+#include <zlib.h>
+
+#include <functional>
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -14,6 +18,7 @@
 #include "database_test_support.h"
 #include "kdbx/internal/build_budget.h"
 #include "kdbx/internal/kdbx_envelope.h"
+#include "kdbx/crypto/protected_salt_generator.h"
 
 namespace kdbx {
 namespace {
@@ -70,6 +75,188 @@ TEST(ReadBounds, ADocumentThatBuildsMoreThanTheAllowanceIsRefusedInWords) {
   EXPECT_EQ(loadWithin(8000000, entries), tooLarge);
   EXPECT_EQ(loadWithin(8000000, items), tooLarge);
   EXPECT_EQ(loadWithin(qsizetype(entries.size()) + 100000, entries).left(40), tooLarge.left(40));
+}
+
+// --- what an open holds at its end, counted -------------------------------------
+
+// A document to load and the header it is loaded with (its inner header may
+// hold attachments).
+struct Prepared {
+  std::shared_ptr<KdbxHeader> header;
+  QByteArray xml;
+};
+
+std::shared_ptr<KdbxHeader> freshHeader() {
+  KdbxHeader header = KdbxHeader::createV4();
+  header.generateSalts();
+  return std::make_shared<KdbxHeader>(header);
+}
+
+QByteArray uuidText(int kind, int i) {
+  QByteArray uuid(16, char(kind));
+  std::memcpy(uuid.data(), &i, sizeof i);
+  return uuid.toBase64();
+}
+
+QByteArray entryOpen(int i) { return "<Entry><UUID>" + uuidText(1, i) + "</UUID><Times/>"; }
+
+// `count` entries whose Notes are `size` bytes each.
+Prepared longNotes(int count, int size) {
+  QByteArray entries;
+  for (int i = 0; i < count; ++i) {
+    entries += entryOpen(i) + "<String><Key>Notes</Key><Value>" + QByteArray(size, char('a' + i % 26)) +
+               "</Value></String></Entry>";
+  }
+  return {freshHeader(), documentWith({}, entries)};
+}
+
+// One entry with `count` past states, each with Notes of `size` bytes.
+Prepared longHistory(int count, int size) {
+  QByteArray history;
+  for (int i = 0; i < count; ++i) {
+    history += entryOpen(0) + "<String><Key>Notes</Key><Value>" + QByteArray(size, char('a' + i % 26)) +
+               "</Value></String></Entry>";
+  }
+  return {freshHeader(), documentWith({}, entryOpen(0) + "<History>" + history + "</History></Entry>")};
+}
+
+// `count` entries whose passwords of `size` bytes are protected.
+Prepared longPasswords(int count, int size) {
+  auto header = freshHeader();
+  auto stream = ProtectedSaltGenerator::forEncryption(header->innerRandomStreamEncryption(), header->protectedStreamKey());
+  QByteArray entries;
+  for (int i = 0; i < count; ++i) {
+    const QString clear(size, QChar(u'a' + i % 26));
+    entries += entryOpen(i) + "<String><Key>Password</Key><Value Protected=\"True\">" +
+               stream->encryptToBase64(clear).toLatin1() + "</Value></String></Entry>";
+  }
+  return {header, documentWith({}, entries)};
+}
+
+QByteArray gzipped(const QByteArray& bytes) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  QByteArray out(int(deflateBound(&z, uLong(bytes.size()))), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.constData()));
+  z.avail_in = uInt(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(qsizetype(z.total_out));
+  deflateEnd(&z);
+  return out;
+}
+
+QByteArray smallAttachment(int i) {
+  QByteArray bytes(24, '\0');
+  for (int k = 0; k < 24; ++k) bytes[k] = char((i * 131 + k * 977 + (i >> 8) * 7) & 0xff);
+  return bytes;
+}
+
+// Entries of 100 references each to `count` attachments of 24 bytes.
+QByteArray referencesTo(int count) {
+  QByteArray entries;
+  for (int e = 0; e * 100 < count; ++e) {
+    entries += entryOpen(e);
+    for (int j = 0; j < 100 && e * 100 + j < count; ++j) {
+      entries += "<Binary><Key>a" + QByteArray::number(j) + "</Key><Value Ref=\"" + QByteArray::number(e * 100 + j) +
+                 "\"/></Binary>";
+    }
+    entries += "</Entry>";
+  }
+  return entries;
+}
+
+// `count` attachments of 24 bytes, compressed, in Meta (as 3.1 files hold them).
+Prepared attachmentsInMeta(int count) {
+  QByteArray binaries = "<Binaries>";
+  for (int i = 0; i < count; ++i) {
+    binaries += "<Binary ID=\"" + QByteArray::number(i) + "\" Compressed=\"True\">" + gzipped(smallAttachment(i)).toBase64() +
+                "</Binary>";
+  }
+  return {freshHeader(), documentWith(binaries + "</Binaries>", referencesTo(count))};
+}
+
+// The same in the inner header (as 4.x files hold them).
+Prepared attachmentsInInnerHeader(int count) {
+  auto header = freshHeader();
+  for (int i = 0; i < count; ++i) {
+    header->innerHeader().binaries.push_back(
+        InnerHeaderField{InnerHeaderFields::Binary, QByteArray(1, '\0') + smallAttachment(i)});
+  }
+  return {header, documentWith({}, referencesTo(count))};
+}
+
+Prepared manyCustomData(int count) { return {freshHeader(), documentWith(customData(count), {})}; }
+
+// What the heap holds now.
+qsizetype heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return qsizetype(info.uordblks + info.hblkhd);
+}
+
+struct Loaded {
+  QString outcome;
+  qsizetype counted = 0;  // what the allowance counted at the end
+  qsizetype held = 0;     // what the heap holds for the text, the tree and the model
+};
+
+// Makes the document and loads it within `budget` (0: an allowance larger
+// than anything here), while the loaded body still lives.
+Loaded load(const std::function<Prepared()>& make, qsizetype budget) {
+  malloc_trim(0);
+  const qsizetype before = heapInUse();
+  Prepared prepared = make();
+  // The document's text takes exactly its size (as a decrypted payload does).
+  prepared.xml.squeeze();
+  Loaded loaded;
+  auto ctx = KdbxReadWriteContext::create(prepared.header);
+  try {
+    BuildBudget building(budget > 0 ? budget : qsizetype(1) << 40);
+    BuildBudget::spend(prepared.xml.size());
+    auto body = KdbxBody::loadXml(ctx, *prepared.header, std::move(prepared.xml), std::nullopt);
+    BuildBudget::throwIfExceeded();
+    loaded.held = heapInUse() - before;
+    loaded.counted = building.spent();
+    loaded.outcome = QStringLiteral("opened");
+  } catch (const KdbxTooLargeException& e) {
+    loaded.outcome = QStringLiteral("too large");
+  }
+  return loaded;
+}
+
+struct Shape {
+  const char* name;
+  std::function<Prepared()> make;
+};
+
+// Every part of a database that an open keeps twice, as the document's text
+// and in the model (values, past states, protected values, attachments in
+// either place), is counted, so the allowance bounds what the open holds at
+// its peak (the document and the model at once): a file that would hold more
+// than an allowance is refused within it, one that holds less opens.
+TEST(ReadBounds, TheAllowanceCountsWhatTheOpenHolds) {
+  const Shape shapes[] = {
+      {"long_notes", [] { return longNotes(160, 64 << 10); }},
+      {"long_history", [] { return longHistory(160, 64 << 10); }},
+      {"long_protected_passwords", [] { return longPasswords(160, 64 << 10); }},
+      {"small_attachments_in_meta", [] { return attachmentsInMeta(40000); }},
+      {"small_attachments_in_inner_header", [] { return attachmentsInInnerHeader(40000); }},
+      {"custom_data", [] { return manyCustomData(50000); }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const Loaded unbounded = load(shape.make, 0);
+    ASSERT_EQ(unbounded.outcome, QStringLiteral("opened"));
+    // What the heap holds, at most a tenth (and a MiB of the program's own)
+    // more than what was counted.
+    EXPECT_LE(unbounded.held, unbounded.counted + unbounded.counted / 10 + (qsizetype(1) << 20))
+        << "held " << unbounded.held << " bytes, counted " << unbounded.counted;
+    // An allowance below what the open holds refuses it; one above what it
+    // counts lets it open.
+    EXPECT_EQ(load(shape.make, unbounded.held * 9 / 10).outcome, QStringLiteral("too large"));
+    EXPECT_EQ(load(shape.make, unbounded.counted + (qsizetype(1) << 20)).outcome, QStringLiteral("opened"));
+  }
 }
 
 TEST(ReadBounds, TheAllowanceFollowsTheMachine) {
