@@ -25,6 +25,7 @@
 
 class QLabel;
 class QMenu;
+class QMimeData;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
@@ -94,11 +95,15 @@ class PlainFieldEditor : public QPlainTextEdit {
   // At most this many lines high, the rest scrolled (0: as high as the text).
   void setLineLimit(int lines);
   int lineLimit() const { return _lineLimit; }
+  // Readies what a copy of the selection puts on the clipboard (Ctrl+C,
+  // Cut, the context menu), as the row's own copies are readied.
+  std::function<void(QMimeData*)> prepareCopy;
 
  signals:
   void focusLost(Qt::FocusReason reason);
 
  protected:
+  QMimeData* createMimeDataFromSelection() const override;
   void focusOutEvent(QFocusEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
@@ -188,7 +193,8 @@ class EntryField : public QFrame {
   void setFieldValue(kdbx::StringValuePtr value);
   bool isProtected() const;
   void initController();
-  QCoro::Task<void> putOnClipboard(QString text);
+  // `secret`: marked so that clipboard histories do not keep it.
+  QCoro::Task<void> putOnClipboard(QString text, bool secret);
   QString labelText() const;
   // The catalog's texts of the row (its field's name too); again at every
   // change of language.
