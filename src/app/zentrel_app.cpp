@@ -38,6 +38,7 @@
 #include "app/ui/screens/zentrel_cloud/cloud_mailbox_tab_screen.h"
 #include "app/ui/screens/zentrel_cloud/zentrel_cloud_auth_screen.h"
 #include "app/ui/screens/entry_details/temp_file_cleanup.h"
+#include "app/ui/widgets/database_clipboard.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/screen_task.h"
 #include "app/ui/flows/unsaved_changes.h"
@@ -225,6 +226,9 @@ void ZentrelApp::resizeEvent(QResizeEvent* event) {
 void ZentrelApp::closeEvent(QCloseEvent* event) {
   if (_d->closeAgreed || !UnsavedChanges::mayAsk(_navigator)) {
     QMainWindow::closeEvent(event);
+    // The window goes, and the databases with it: a value copied from
+    // them leaves the clipboard (what was copied since stays).
+    if (event->isAccepted()) DatabaseClipboard::clearDatabaseValue();
     return;
   }
   event->ignore();

@@ -29,15 +29,18 @@ class KdbxFilePages : public QObject {
   // How long a save runs before its pages show that it is under way.
   static constexpr int kShowSavingAfterMs = 500;
 
-  explicit KdbxFilePages(const std::shared_ptr<kdbx::KdbxFile>& file, QString displayName);
+  explicit KdbxFilePages(const std::shared_ptr<kdbx::KdbxFile>& file, QString sourceName);
   ~KdbxFilePages() override;
 
   // Until `closed`: the database is open (and registered).
   bool isOpen() const { return _open; }
   // The database while it is open; null after it closed.
   std::shared_ptr<kdbx::KdbxFile> file() const;
-  // The name the user knows the database by (its file's display name).
-  const QString& displayName() const { return _displayName; }
+  // The name the user knows the database by, the same whichever way it was
+  // opened (a file dialog, a recent file, a cloud browser): the name the
+  // database holds, else its file's display name. After the close: the
+  // name it had then.
+  QString displayName() const;
 
   // A save of the database has started and not ended yet (also a save that
   // waits for the one before it).
@@ -65,7 +68,8 @@ class KdbxFilePages : public QObject {
 
  public:
   // --- the registry's side ---------------------------------------------------
-  void setDisplayName(QString name) { _displayName = std::move(name); }
+  // The display name of the database's file source.
+  void setDisplayName(QString name) { _sourceName = std::move(name); }
   // A save of the database starts (also one that waits for another) / ends.
   void saveStarted();
   void saveFinished(bool succeeded);
@@ -77,7 +81,9 @@ class KdbxFilePages : public QObject {
  private:
 
   std::weak_ptr<kdbx::KdbxFile> _file;
-  QString _displayName;
+  QString _sourceName;
+  // The name shown last while the database was open.
+  mutable QString _lastName;
   bool _open = true;
   int _saves = 0;
   bool _showsSaving = false;

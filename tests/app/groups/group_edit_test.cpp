@@ -128,6 +128,33 @@ TEST(GroupEditScreenTest, ALongNameIsEditedInPartsAndSavedWithOnlyTheLetterTyped
   EXPECT_TRUE(listing.contains(expected + QStringLiteral("/\n")));
 }
 
+// Return in the name field submits the form, as in every other form: the
+// database is written (read back by another program); with nothing to save
+// it writes nothing.
+TEST(GroupEditScreenTest, ReturnInTheNameFieldSaves) {
+  Fixture f;
+  const auto a = f.open(QStringLiteral("A"));
+  const auto bank = findGroup(*a.kdbxFile(), QStringLiteral("Bank"));
+  EditScreen e(f, bank);
+  const QByteArray before = f.fx.readFile(f.fx.path("A"));
+  QTest::keyClick(e.screen->nameField(), Qt::Key_Return);
+  frame_test::processEvents();
+  EXPECT_EQ(f.fx.readFile(f.fx.path("A")), before) << "nothing to save: nothing written";
+  QTest::keyClicks(e.screen->nameField(), QStringLiteral("Savings"));
+  ASSERT_TRUE(waitUntil([&]() { return e.saveButton()->isVisible(); }));
+  QTest::keyClick(e.screen->nameField(), Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&]() { return !a.kdbxFile()->isDirty() && !e.saveButton()->isVisible(); }))
+      << "Return saved";
+  EXPECT_EQ(e.route(), QString::fromLatin1(GroupEditScreen::kRouteName)) << "the page stays";
+  EXPECT_TRUE(e.screen->nameField()->hasFocus());
+  test::KeepassxcCli cli;
+  ASSERT_TRUE(test::KeepassxcCli::available()) << "keepassxc-cli (Debian package keepassxc) is required";
+  cli.write("a.kdbx", f.fx.readFile(f.fx.path("A")));
+  const QString listing = QString::fromUtf8(cli.run({"ls", "-R", "-q", cli.path("a.kdbx")}, "pw\n"));
+  EXPECT_TRUE(listing.contains(QStringLiteral("Savings/"))) << listing.toStdString();
+  EXPECT_FALSE(listing.contains(QStringLiteral("Bank/"))) << listing.toStdString();
+}
+
 TEST(GroupEditScreenTest, MoveThenUndoAndClosingTheListChangesNothing) {
   Fixture f;
   const auto a = f.open(QStringLiteral("A"));

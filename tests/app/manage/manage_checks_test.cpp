@@ -122,7 +122,7 @@ TEST_F(ManageChecksTest, SaveAsOpensInTheDatabasesFolderAndRefusesAFileOpenHereI
     // The dialog started in the database's folder.
     ASSERT_FALSE(h.dialogs->saveRequests().empty());
     EXPECT_EQ(h.dialogs->saveRequests().back().directory, folderOf(h.source));
-    EXPECT_EQ(h.dialogs->saveRequests().back().suggestedName, QStringLiteral("first.kdbx"));
+    EXPECT_EQ(h.dialogs->saveRequests().back().suggestedName, QStringLiteral("first copy.kdbx"));
     EXPECT_EQ(h.dialogLabel("title"), QStringLiteral("Save As"));
     EXPECT_EQ(h.dialogLabel("content"), c.words);
     EXPECT_EQ(buttons(), QStringList{QStringLiteral("OK")}) << "an expected refusal, nothing to report";

@@ -36,8 +36,6 @@ namespace {
 
 using namespace pagelife;
 
-enum class Path { listManage, pageManage, lockByMouse, lockByKeys, preferencesLockAll };
-
 struct CloseCase {
   const char* name;
   bool twoPane;
@@ -48,55 +46,12 @@ struct CloseCase {
 
 class ClosePagesTest : public ::testing::TestWithParam<CloseCase> {};
 
-bool fromList(Path path) { return path == Path::listManage || path == Path::lockByMouse || path == Path::lockByKeys; }
-
 // In one pane a page covers the list and its menu: the list's paths run with
 // the list in front and no page open.
 bool opensPage(const CloseCase& c) { return c.twoPane || !fromList(c.path); }
 
-// The way the case closes the database of `page`; the list's or the page's
-// menu, then the screens and questions on the way.
 void startClosing(Harness& s, const CloseCase& c, EntryDetailsScreen* page, int databaseIndex) {
-  QWidget* list = s.list();
-  ASSERT_NE(list, nullptr);
-  switch (c.path) {
-    case Path::listManage:
-    case Path::pageManage: {
-      QToolButton* button = c.path == Path::listManage ? menuButtonWith(list, QStringLiteral("manageFile"))
-                                                       : buttonOf(page, page->overflowMenu());
-      ASSERT_NE(button, nullptr);
-      ASSERT_TRUE(chooseFromMenu(button, QStringLiteral("manageFile"), false, databaseIndex));
-      ASSERT_TRUE(waitUntil([&]() { return s.nav().currentRoute()->name() == QLatin1String("/manageFile"); }));
-      auto* manage = qobject_cast<ManageFileScreen*>(s.nav().currentRoute()->widget());
-      ASSERT_NE(manage, nullptr);
-      auto* close = manage->findChild<QPushButton*>(QStringLiteral("closeButton"));
-      ASSERT_NE(close, nullptr);
-      ASSERT_TRUE(waitUntil([&]() { return close->isVisible(); }));
-      click(close);
-      break;
-    }
-    case Path::lockByMouse:
-    case Path::lockByKeys:
-      ASSERT_TRUE(chooseFromMenu(menuButtonWith(list, QStringLiteral("lockFiles")), QStringLiteral("lockFiles"),
-                                 c.path == Path::lockByKeys));
-      break;
-    case Path::preferencesLockAll: {
-      // In one pane the page covers the list: its own menu leads there.
-      QWidget* from = c.twoPane ? list : static_cast<QWidget*>(page);
-      ASSERT_TRUE(chooseFromMenu(menuButtonWith(from, QStringLiteral("preferences")), QStringLiteral("preferences"),
-                                 false));
-      PreferencesScreen* prefs = nullptr;
-      ASSERT_TRUE(waitUntil([&]() {
-        for (auto* p : s.window->window->findChildren<PreferencesScreen*>()) {
-          if (p->isVisible()) prefs = p;
-        }
-        return prefs != nullptr;
-      }));
-      ASSERT_TRUE(chooseFromMenu(menuButtonWith(prefs, QStringLiteral("lockAllFiles")), QStringLiteral("lockAllFiles"),
-                                 false));
-      break;
-    }
-  }
+  closeBy(s, c.path, c.twoPane, page, databaseIndex);
 }
 
 TEST_P(ClosePagesTest, NothingOfTheClosedDatabaseStaysOnScreen) {

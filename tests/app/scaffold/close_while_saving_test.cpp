@@ -90,6 +90,17 @@ struct HoldingDav {
   }
 };
 
+// The titles of the dialogs the window shows.
+QStringList visibleDialogs(Harness& s) {
+  QStringList out;
+  for (auto* d : s.window->window->findChildren<QDialog*>()) {
+    if (!d->isVisible()) continue;
+    auto* title = d->findChild<QLabel*>(QStringLiteral("title"));
+    out << (title ? title->text() : d->objectName());
+  }
+  return out;
+}
+
 enum class Outcome { saveFails, saveSucceeds, stopWaiting };
 
 struct SavingCase {
@@ -175,19 +186,8 @@ TEST_P(CloseWhileSavingTest, WaitsForTheSaveAndLosesNothing) {
     EXPECT_EQ(pagesOf(s, file.kdbxFile()), 0);
   } else {
     dav.gate->open();
-    // Said in the wait's place, OK only; the save's own error too.
-    QDialog* told = nullptr;
-    const auto findTold = [&]() {
-      for (auto* d : s.window->window->findChildren<QDialog*>()) {
-        if (d->isVisible() && textOf(d).contains(QStringLiteral("stays open"))) told = d;
-      }
-      return told != nullptr;
-    };
-    ASSERT_TRUE(waitUntil(findTold, 10000)) << shownTexts().join(" | ").toStdString();
-    EXPECT_TRUE(textOf(told).contains(QLatin1Char('"') + source->displayName() + QLatin1Char('"')));
-    EXPECT_FALSE(told->findChild<QPushButton*>(QStringLiteral("stopWaiting"))->isVisible());
-    click(told->findChild<QPushButton*>(QStringLiteral("ok")));
-    // The page's own "Error while saving".
+    // One dialog: the page's own "Error while saving" with the server's
+    // words; the wait goes (nothing is left titled "Save in Progress").
     QDialog* error = nullptr;
     ASSERT_TRUE(waitUntil([&]() {
       for (auto* d : s.window->window->findChildren<QDialog*>()) {
@@ -195,8 +195,13 @@ TEST_P(CloseWhileSavingTest, WaitsForTheSaveAndLosesNothing) {
         if (d->isVisible() && title && title->text() == QLatin1String("Error while saving")) error = d;
       }
       return error != nullptr;
-    }, 10000));
+    }, 10000)) << shownTexts().join(" | ").toStdString();
+    processEvents();
+    EXPECT_EQ(visibleDialogs(s), QStringList{QStringLiteral("Error while saving")});
+    EXPECT_TRUE(textOf(error).startsWith(QStringLiteral("Unable to save file: "))) << textOf(error).toStdString();
     click(error->findChild<QPushButton*>(QStringLiteral("ok")));
+    processEvents();
+    EXPECT_EQ(visibleDialogs(s), QStringList()) << "nothing below it";
     processEvents();
     ASSERT_TRUE(s.h.bloc().fileForFileSource(*source).has_value()) << "the database stays open";
     EXPECT_TRUE(file.kdbxFile()->isDirty()) << "with its edit";
@@ -290,6 +295,134 @@ TEST(QuitWhileSavingTest, TheWindowWaitsForTheSaveToEnd) {
             QStringLiteral("quit-user"));
   app.reset();
   QGuiApplication::setQuitOnLastWindowClosed(true);
+  EXPECT_TRUE(unhandled.isEmpty()) << unhandled.text();
+}
+
+}  // namespace
+}  // namespace zentrel
+
+namespace zentrel {
+namespace {
+
+// The database's bytes with its name set (none: as keepassxc-cli made it).
+QByteArray withDatabaseName(Harness& s, const QString& path, const QString& name) {
+  QFile f(path);
+  EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray bytes = f.readAll();
+  if (name.isEmpty()) return bytes;
+  auto file = test::wait(s.h.bloc().kdbxFormat().read(bytes, registrytest::password(QStringLiteral("pw"))));
+  file->meta()->databaseName().set(name);
+  return test::wait(file->save());
+}
+
+// "Save in Progress" names the database by one name whichever way it was
+// opened: a file dialog or cloud browser gives a source without a name, the
+// recent-file list one with the name recorded at the last open. The name the
+// database holds goes first; a database without one goes by its file's name.
+struct NameCase {
+  const char* name;
+  QString databaseName;                 // what the database holds
+  std::optional<QString> recordedName;  // the source's own (a recent file)
+  QString shown;
+};
+
+class SaveInProgressNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(SaveInProgressNameTest, NamesTheDatabaseAlikeOnEveryWayIn) {
+  const NameCase& c = GetParam();
+  Harness s;
+  test::UnhandledErrors unhandled;
+  const MarkedDb db = markedDatabase(s, QStringLiteral("Vault"), QStringLiteral("omegaHS4"));
+  HoldingDav dav;
+  ASSERT_TRUE(dav.start());
+  dav.stored = withDatabaseName(s, db.path, c.databaseName);
+  FileSourcePtr source = dav.source();
+  if (c.recordedName) source = source->copyWithDatabaseName(*c.recordedName);
+  auto results = registrytest::Fixture::openAllWith(s.h.bloc(), source, registrytest::password(QStringLiteral("pw")));
+  ASSERT_FALSE(results.empty());
+  const KdbxOpenedFile file = results.back().kdbxOpenedFile;
+  s.show(MainAppScaffold::route());
+  s.entry(file, db.title)->setString(kdbx::KdbxKeyCommon::userName(), kdbx::PlainValue::create(QStringLiteral("changed")));
+  dav.gate = std::make_shared<test::HttpGate>();
+  fireAndForget([](KdbxBloc& bloc, std::shared_ptr<kdbx::KdbxFile> f) -> QCoro::Task<void> {
+    auto saving = bloc.saveFile(f);
+    co_await std::move(saving);
+  }(s.h.bloc(), file.kdbxFile()));
+  ASSERT_TRUE(waitUntil([&]() { return !dav.server.requestsFor("PUT").isEmpty(); }, 10000));
+  const QString quoted = QLatin1Char('"') + c.shown + QLatin1Char('"');
+  ASSERT_TRUE(waitUntil([&]() { return s.scaffold()->saveUnderWay()->isVisible(); }, 5000));
+  EXPECT_TRUE(starttest::shownText(s.scaffold()->saveUnderWay(), QStringLiteral("saveUnderWayLabel")).contains(quoted))
+      << starttest::shownText(s.scaffold()->saveUnderWay(), QStringLiteral("saveUnderWayLabel")).toStdString();
+  ASSERT_TRUE(chooseFromMenu(menuButtonWith(s.list(), QStringLiteral("lockFiles")), QStringLiteral("lockFiles"), false));
+  QDialog* waiting = waitForDialogWith(s, "stopWaiting");
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_EQ(textOf(waiting), QStringLiteral("The save of ") + quoted +
+                                 QStringLiteral(" is still running. Waiting for it to end before closing."));
+  click(waiting->findChild<QPushButton*>(QStringLiteral("stopWaiting")));
+  dav.gate->open();
+  ASSERT_TRUE(waitUntil([&]() { return !s.h.bloc().pagesOf(*file.kdbxFile())->isSaving(); }, 10000));
+  EXPECT_TRUE(unhandled.isEmpty()) << unhandled.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SaveInProgressNameTest,
+    ::testing::Values(NameCase{"NamedFromADialog", QStringLiteral("Team Vault"), std::nullopt, QStringLiteral("Team Vault")},
+                      NameCase{"NamedFromTheRecentList", QStringLiteral("Team Vault"), QStringLiteral("Team Vault"),
+                               QStringLiteral("Team Vault")},
+                      NameCase{"RenamedSinceItWasRecorded", QStringLiteral("Team Vault"), QStringLiteral("Old Name"),
+                               QStringLiteral("Team Vault")},
+                      NameCase{"NamelessFromADialog", QString(), std::nullopt, QStringLiteral("Vault.kdbx")},
+                      NameCase{"NamelessFromTheRecentList", QString(), QStringLiteral("Vault.kdbx"),
+                               QStringLiteral("Vault.kdbx")}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+
+// A save that no screen started (nobody else tells its failure) fails while
+// the lock waits: the wait itself turns into the one dialog that says so,
+// no longer titled "Save in Progress", OK only; nothing closes.
+TEST(CloseWhileSavingOtherTest, AFailureNobodyElseTellsIsToldByTheWaitItself) {
+  Harness s;
+  test::UnhandledErrors unhandled;
+  const MarkedDb db = markedDatabase(s, QStringLiteral("Vault"), QStringLiteral("sigmaLK7"));
+  HoldingDav dav;
+  ASSERT_TRUE(dav.start());
+  dav.stored = withDatabaseName(s, db.path, QString());
+  const FileSourcePtr source = dav.source();
+  auto results = registrytest::Fixture::openAllWith(s.h.bloc(), source, registrytest::password(QStringLiteral("pw")));
+  ASSERT_FALSE(results.empty());
+  const KdbxOpenedFile file = results.back().kdbxOpenedFile;
+  s.show(MainAppScaffold::route(), QSize(600, 800));
+  s.entry(file, db.title)->setString(kdbx::KdbxKeyCommon::userName(), kdbx::PlainValue::create(QStringLiteral("x")));
+  dav.gate = std::make_shared<test::HttpGate>();
+  dav.putStatus = 500;
+  bool failed = false;
+  fireAndForget([](KdbxBloc& bloc, std::shared_ptr<kdbx::KdbxFile> f, bool* failed) -> QCoro::Task<void> {
+    try {
+      auto saving = bloc.saveFile(f);
+      co_await std::move(saving);
+    } catch (const std::exception&) {
+      *failed = true;
+    }
+  }(s.h.bloc(), file.kdbxFile(), &failed));
+  ASSERT_TRUE(waitUntil([&]() { return !dav.server.requestsFor("PUT").isEmpty(); }, 10000));
+  ASSERT_TRUE(chooseFromMenu(menuButtonWith(s.list(), QStringLiteral("lockFiles")), QStringLiteral("lockFiles"), true));
+  QDialog* waiting = waitForDialogWith(s, "stopWaiting");
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_EQ(Harness::labelText(waiting, "title"), QStringLiteral("Save in Progress"));
+  dav.gate->open();
+  ASSERT_TRUE(waitUntil([&]() { return failed; }, 10000));
+  QDialog* told = waitForDialogWith(s, "ok");
+  ASSERT_NE(told, nullptr);
+  EXPECT_EQ(told, waiting) << "the wait says it";
+  EXPECT_EQ(Harness::labelText(told, "title"), QStringLiteral("Error while saving"));
+  EXPECT_EQ(textOf(told), QStringLiteral("The save of \"Vault.kdbx\" failed. \"Vault.kdbx\" stays open with its changes."));
+  EXPECT_EQ(visibleDialogs(s), QStringList{QStringLiteral("Error while saving")}) << "one dialog";
+  EXPECT_FALSE(told->findChild<QPushButton*>(QStringLiteral("stopWaiting"))->isVisible()) << "OK only";
+  click(told->findChild<QPushButton*>(QStringLiteral("ok")));
+  ASSERT_TRUE(s.waitRoutes({"/main"}));
+  processEvents();
+  EXPECT_EQ(visibleDialogs(s), QStringList());
+  EXPECT_TRUE(s.h.bloc().fileForFileSource(*source).has_value()) << "nothing closed";
+  EXPECT_TRUE(file.kdbxFile()->isDirty());
   EXPECT_TRUE(unhandled.isEmpty()) << unhandled.text();
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/ui/screens/entry_details/add_field_button.h"
+#include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/entry_meta_info.h"
 #include "app/ui/widgets/primary_button.h"

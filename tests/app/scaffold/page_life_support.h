@@ -24,6 +24,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include "app/ui/screens/manage_file/manage_file_screen.h"
+#include "app/ui/screens/preferences/preferences_screen.h"
 #include "scaffold_test_support.h"
 
 namespace zentrel::pagelife {
@@ -207,6 +209,61 @@ inline int pagesOf(Harness& s, const std::shared_ptr<kdbx::KdbxFile>& file) {
     if (p->entry()->file() == file) ++n;
   }
   return n;
+}
+
+// The ways a user closes or locks a database: the list's menu → the
+// database → Close/Lock, the entry page's menu → the database → Close/Lock,
+// Lock Files by mouse and by keys, Preferences → "Lock all open files".
+enum class Path { listManage, pageManage, lockByMouse, lockByKeys, preferencesLockAll };
+
+inline bool fromList(Path path) { return path == Path::listManage || path == Path::lockByMouse || path == Path::lockByKeys; }
+inline bool locksAll(Path path) { return path != Path::listManage && path != Path::pageManage; }
+
+// Starts closing the database (the `databaseIndex`-th open one for the
+// manage paths) by that way; `page` is the entry page the page's menu is
+// used on (in one pane the page covers the list: Preferences is reached
+// from the page then). The questions on the way are the caller's.
+inline void closeBy(Harness& s, Path path, bool twoPane, EntryDetailsScreen* page, int databaseIndex) {
+  QWidget* list = s.list();
+  ASSERT_NE(list, nullptr);
+  switch (path) {
+    case Path::listManage:
+    case Path::pageManage: {
+      ASSERT_TRUE(path == Path::listManage || page);
+      QToolButton* button = path == Path::listManage ? menuButtonWith(list, QStringLiteral("manageFile"))
+                                                     : buttonOf(page, page->overflowMenu());
+      ASSERT_NE(button, nullptr);
+      ASSERT_TRUE(chooseFromMenu(button, QStringLiteral("manageFile"), false, databaseIndex));
+      ASSERT_TRUE(waitUntil([&]() { return s.nav().currentRoute()->name() == QLatin1String("/manageFile"); }));
+      auto* manage = qobject_cast<ManageFileScreen*>(s.nav().currentRoute()->widget());
+      ASSERT_NE(manage, nullptr);
+      auto* close = manage->findChild<QPushButton*>(QStringLiteral("closeButton"));
+      ASSERT_NE(close, nullptr);
+      ASSERT_TRUE(waitUntil([&]() { return close->isVisible(); }));
+      click(close);
+      break;
+    }
+    case Path::lockByMouse:
+    case Path::lockByKeys:
+      ASSERT_TRUE(chooseFromMenu(menuButtonWith(list, QStringLiteral("lockFiles")), QStringLiteral("lockFiles"),
+                                 path == Path::lockByKeys));
+      break;
+    case Path::preferencesLockAll: {
+      QWidget* from = twoPane || !page ? list : static_cast<QWidget*>(page);
+      ASSERT_TRUE(chooseFromMenu(menuButtonWith(from, QStringLiteral("preferences")), QStringLiteral("preferences"),
+                                 false));
+      PreferencesScreen* prefs = nullptr;
+      ASSERT_TRUE(waitUntil([&]() {
+        for (auto* p : s.window->window->findChildren<PreferencesScreen*>()) {
+          if (p->isVisible()) prefs = p;
+        }
+        return prefs != nullptr;
+      }));
+      ASSERT_TRUE(chooseFromMenu(menuButtonWith(prefs, QStringLiteral("lockAllFiles")), QStringLiteral("lockAllFiles"),
+                                 false));
+      break;
+    }
+  }
 }
 
 }  // namespace zentrel::pagelife

@@ -114,10 +114,53 @@ TEST(SaveAsTest, CancellingTheSaveDialogSavesNothingAndTheSheetStays) {
   // The dialog opens once the database's folder was looked at (off the
   // window's thread).
   ASSERT_TRUE(waitUntil([&]() { return s.h.dialogs->saveRequests().size() == 1u; }));
-  EXPECT_EQ(s.h.dialogs->saveRequests().front().suggestedName, QStringLiteral("Vault.kdbx"));
+  EXPECT_EQ(s.h.dialogs->saveRequests().front().suggestedName, QStringLiteral("Vault copy.kdbx"));
   processEvents();
   EXPECT_TRUE(s.sheetOpen());
   EXPECT_TRUE(s.saved.empty());
+}
+
+// The dialog offers, in the database's folder, a name that Save As takes:
+// the first copy name that is free there (its own file's name would always
+// be refused). Taking the offer as it is writes the copy; the file that is
+// there already is left alone.
+TEST(SaveAsTest, TheOfferedNameIsOneThatSaveAsTakes) {
+  ZentrelPlatform::Override linux(ZentrelPlatform::withOperatingSystem(QStringLiteral("linux")));
+  struct Case {
+    QStringList there;  // files in the folder beside the database
+    QString offered;
+  };
+  for (const Case& c : {Case{{}, QStringLiteral("Vault copy.kdbx")},
+                        Case{{QStringLiteral("Vault copy.kdbx")}, QStringLiteral("Vault copy 2.kdbx")},
+                        Case{{QStringLiteral("Vault copy.kdbx"), QStringLiteral("Vault copy 2.kdbx")},
+                             QStringLiteral("Vault copy 3.kdbx")}}) {
+    SCOPED_TRACE(c.offered.toStdString());
+    SaveAsHarness s;
+    const QString folder = QFileInfo(s.dbs.cli.path(QStringLiteral("Vault.kdbx"))).absolutePath();
+    for (const QString& name : c.there) s.dbs.cli.write(name, QByteArray("someone else's"));
+    // The user takes what the dialog offers (checked below: its folder and
+    // its name).
+    s.h.dialogs->answerSave(QDir(folder).filePath(c.offered));
+    SaveFileAsSheet* sheet = s.openSheet();
+    ASSERT_NE(sheet, nullptr);
+    click(sheet->rows().front());
+    ASSERT_TRUE(s.waitSaved());
+    ASSERT_EQ(s.h.dialogs->saveRequests().size(), 1u);
+    EXPECT_EQ(s.h.dialogs->saveRequests().front().directory, folder);
+    EXPECT_EQ(s.h.dialogs->saveRequests().front().suggestedName, c.offered);
+    EXPECT_TRUE(s.failures.back()->isEmpty()) << s.failures.back()->toStdString();
+    EXPECT_EQ(s.dialogOn(&s.nav()), nullptr) << "no refusal";
+    const QString written = QDir(folder).filePath(c.offered);
+    ASSERT_TRUE(QFileInfo::exists(written));
+    // The copy is the database, as another program reads it.
+    EXPECT_TRUE(QString::fromUtf8(s.dbs.cli.run({QStringLiteral("ls"), QStringLiteral("-q"), written}, "pw\n"))
+                    .contains(QStringLiteral("Mail")));
+    for (const QString& name : c.there) {
+      QFile f(QDir(folder).filePath(name));
+      ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+      EXPECT_EQ(f.readAll(), QByteArray("someone else's"));
+    }
+  }
 }
 
 TEST(SaveAsTest, AChosenPathSavesThereAsANewLocalSource) {

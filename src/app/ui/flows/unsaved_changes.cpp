@@ -103,6 +103,18 @@ QString quotedNames(const std::vector<std::shared_ptr<KdbxFilePages>>& pages) {
   return quoted.join(QStringLiteral(", "));
 }
 
+// The dialogs now open on the navigators of the window.
+std::vector<QPointer<QWidget>> openDialogs(QWidget* context) {
+  std::vector<QPointer<QWidget>> out;
+  for (const auto& nav : navigatorsOf(context)) {
+    if (!nav) continue;
+    for (const auto& route : nav->routes()) {
+      if (route->isDialog() && route->widget()) out.emplace_back(route->widget());
+    }
+  }
+  return out;
+}
+
 struct DirtyFile {
   std::shared_ptr<kdbx::KdbxFile> file;
   // As the question shows it.
@@ -118,7 +130,7 @@ std::vector<DirtyFile> dirtyFiles(const KdbxBloc& bloc, const std::vector<std::s
   for (const auto& [source, file] : bloc.openedFilesWithSources()) {
     if (!file || !file->isDirty()) continue;
     if (!among(files, file)) continue;
-    out.push_back(DirtyFile{file, isolatedName(source->displayName()), source->supportsWrite(),
+    out.push_back(DirtyFile{file, isolatedName(bloc.pagesOf(*file)->displayName()), source->supportsWrite(),
                             bloc.lastSaveMetConflict(*file)});
   }
   return out;
@@ -182,9 +194,10 @@ UnsavedChangesDialog::UnsavedChangesDialog(const QStringList& names, bool canSav
 }
 
 SaveRunningDialog::SaveRunningDialog(std::vector<std::shared_ptr<KdbxFilePages>> pages, QWidget* parent)
-    : QDialog(parent), _pages(std::move(pages)) {
+    : QDialog(parent), _pages(std::move(pages)), _dialogsBefore(openDialogs(parent)) {
   auto* layout = new QVBoxLayout(this);
   DialogUtils::addTitle(this, layout, QStringLiteral("Save in Progress"));
+  _title = findChild<QLabel*>(QStringLiteral("title"));
   _content = new QLabel(this);
   _content->setObjectName(QStringLiteral("content"));
   _content->setTextFormat(Qt::PlainText);
@@ -223,20 +236,42 @@ void SaveRunningDialog::check() {
   for (const auto& p : _pages) {
     if (p->isOpen() && p->isSaving()) return;
   }
-  if (!_failed) {
-    // After the save's own end has run (it announces its end on its way out).
-    QPointer<SaveRunningDialog> self(this);
-    QTimer::singleShot(0, this, [self]() {
-      if (self) closeWith(self, QStringLiteral("ended"));
-    });
-    return;
+  // After the save's own end has run (it announces its end on its way out,
+  // and whoever started it tells a failure there).
+  QPointer<SaveRunningDialog> self(this);
+  QTimer::singleShot(0, this, [self]() {
+    if (!self || self->_told) return;
+    self->_told = true;
+    if (!self->_failed) {
+      closeWith(self, QStringLiteral("ended"));
+    } else {
+      self->tellFailure();
+    }
+  });
+}
+
+void SaveRunningDialog::tellFailure() {
+  // Nothing closes: the database keeps its changes. The screen that started
+  // the save tells why it failed in a dialog of its own: that one is the
+  // only one then (this wait has nothing to add).
+  for (const QPointer<QWidget>& dialog : openDialogs(parentWidget())) {
+    if (!dialog || dialog == this) continue;
+    const bool before = std::find(_dialogsBefore.begin(), _dialogsBefore.end(), dialog) != _dialogsBefore.end();
+    if (!before) {
+      logger().fine(QStringLiteral("The failed save is told by its own dialog."));
+      closeWith(this, QStringLiteral("failed"));
+      return;
+    }
   }
-  // Nothing closes: the database keeps its changes, and the user hears why.
+  // Nobody else tells it: this dialog does, and no longer reads as a wait.
   std::vector<std::shared_ptr<KdbxFilePages>> failed;
   for (const auto& p : _pages) {
     if (p->lastSaveFailed()) failed.push_back(p);
   }
   const QString names = quotedNames(failed.empty() ? _pages : failed);
+  const QString title = QStringLiteral("Error while saving");
+  setWindowTitle(title);
+  if (_title) _title->setText(title);
   _content->setText(QStringLiteral("The save of ") + names + QStringLiteral(" failed. ") + names +
                     QStringLiteral(" stays open with its changes."));
   _running->hide();

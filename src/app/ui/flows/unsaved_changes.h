@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <QDialog>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <qcoro/qcorotask.h>
@@ -81,8 +82,10 @@ class UnsavedChanges {
 };
 
 // The wait of confirmClose for saves that have not ended; closes with
-// "ended" once they all ended well, "failed" (after its OK) when one failed,
-// nothing for "Stop Waiting".
+// "ended" once they all ended well, nothing for "Stop Waiting", and
+// "failed" when one failed: at once when the screen that started that save
+// tells its failure in a dialog of its own (one dialog, not two on top of
+// each other), else after its own words ("Error while saving", OK only).
 class SaveRunningDialog : public QDialog {
   Q_OBJECT
  public:
@@ -91,7 +94,12 @@ class SaveRunningDialog : public QDialog {
 
  private:
   void check();
+  void tellFailure();
   std::vector<std::shared_ptr<KdbxFilePages>> _pages;
+  // The dialogs of the window that were open before this one.
+  std::vector<QPointer<QWidget>> _dialogsBefore;
+  QLabel* _title = nullptr;
+  bool _told = false;
   QLabel* _content;
   QWidget* _running;
   QPushButton* _stop;

@@ -16,6 +16,7 @@
 #include "app/bloc/kdbx_file_pages.h"
 #include "app/gen_l10n/app_localizations.h"
 #include "app/theme.h"
+#include "app/ui/dialogs/dialog_utils.h"
 #include "app/ui/navigation/analytics_navigator_observer.h"
 #include "app/ui/screens/entry_details/entry_details_screen.h"
 #include "app/ui/screens/password_list/entry_list_state.h"
@@ -125,14 +126,36 @@ EmptyStateInitialRoute::EmptyStateInitialRoute(const Scope& scope, QWidget* pare
     caption->setVisible(dark);
     bottomGap->setVisible(dark);
   });
-  auto* select = new QLabel(QStringLiteral("Select a password."), this);
+  _offers = new QWidget(this);
+  _offers->setObjectName(QStringLiteral("emptyStateOffers"));
+  auto* offers = new QVBoxLayout(_offers);
+  offers->setContentsMargins(0, 0, 0, 0);
+  offers->setSpacing(0);
+  auto* select = new QLabel(QStringLiteral("Select a password."), _offers);
   select->setObjectName(QStringLiteral("selectPassword"));
-  column->addWidget(select, 0, Qt::AlignHCenter);
-  column->addSpacing(32);
-  auto* add = new PrimaryButton(QStringLiteral("Add new Password"), this);
-  add->setObjectName(QStringLiteral("addNewPassword"));
-  column->addWidget(add, 0, Qt::AlignHCenter);
-  connect(add, &QPushButton::clicked, this, &EmptyStateInitialRoute::addNewPassword);
+  offers->addWidget(select, 0, Qt::AlignHCenter);
+  offers->addSpacing(32);
+  _add = new PrimaryButton(QStringLiteral("Add new Password"), _offers);
+  _add->setObjectName(QStringLiteral("addNewPassword"));
+  offers->addWidget(_add, 0, Qt::AlignHCenter);
+  column->addWidget(_offers, 0, Qt::AlignHCenter);
+  connect(_add, &QPushButton::clicked, this, &EmptyStateInitialRoute::addNewPassword);
+  // With no database open there is nothing to select or to add a password
+  // to: the pane offers nothing (the list beside it offers "Open File").
+  if (auto bloc = _scope.tryGet<KdbxBloc>()) {
+    QPointer<EmptyStateInitialRoute> self(this);
+    _openedFiles = bloc->openedFilesChanged().listen([self](const OpenedKdbxFiles& files) {
+      if (self) self->showOffers(!files.isEmpty());
+    });
+  }
+}
+
+EmptyStateInitialRoute::~EmptyStateInitialRoute() { _openedFiles.cancel(); }
+
+void EmptyStateInitialRoute::showOffers(bool anyOpen) {
+  if (!anyOpen && _add->hasFocus()) setFocus(Qt::OtherFocusReason);
+  _add->setEnabled(anyOpen);
+  _offers->setVisible(anyOpen);
 }
 
 RoutePtr EmptyStateInitialRoute::route() {
@@ -143,9 +166,20 @@ RoutePtr EmptyStateInitialRoute::route() {
 void EmptyStateInitialRoute::addNewPassword() {
   auto bloc = _scope.tryGet<KdbxBloc>();
   if (!bloc) return;
-  // No open database: the state error goes to the application's handler.
+  if (bloc->openedFiles().isEmpty()) {
+    // Reached while the last database closed (a key on its way): words,
+    // OK only; nothing is made.
+    logger().info(QStringLiteral("Add new Password with no database open."));
+    fireAndForget(DialogUtils::showFailureDialog(this, KdbxFilePages::closedTitle(), noDatabaseMessage(),
+                                                 QStringLiteral("noDatabaseOpen")));
+    return;
+  }
   auto entry = bloc->createEntry();
   Navigator::of(this).push(EntryDetailsScreen::route(entry));
+}
+
+QString EmptyStateInitialRoute::noDatabaseMessage() {
+  return QStringLiteral("No database is open, so there is nothing to add a password to. Open a file first.");
 }
 
 // --- MainAppTabletScaffold -----------------------------------------------------------

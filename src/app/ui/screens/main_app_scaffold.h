@@ -26,6 +26,7 @@
 #include "base/value_stream.h"
 
 class QLabel;
+class QPushButton;
 class QStackedWidget;
 
 namespace kdbx {
@@ -46,16 +47,27 @@ class FocusWorkaroundPageRoute {
   static RoutePtr create(QWidget* focus, Route::Builder builder, QString name);
 };
 
-// The empty detail pane: "Select a password." and "Add new Password".
+// The empty detail pane: "Select a password." and "Add new Password" while
+// a database is open; the logo alone once none is.
 class EmptyStateInitialRoute : public QWidget {
   Q_OBJECT
  public:
   explicit EmptyStateInitialRoute(const Scope& scope, QWidget* parent = nullptr);
+  ~EmptyStateInitialRoute() override;
   static RoutePtr route();
 
- private:
+  // "Add new Password": a new entry in the first open database, its page
+  // on top of the empty state; with none open, words with OK only.
   void addNewPassword();
+  // Those words.
+  static QString noDatabaseMessage();
+
+ private:
+  void showOffers(bool anyOpen);
   const Scope& _scope;
+  QWidget* _offers = nullptr;
+  QPushButton* _add = nullptr;
+  Subscription _openedFiles;
 };
 
 // The two-pane layout.

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QClipboard>
 #include <QCoreApplication>
 #include <QFrame>
 #include <QGuiApplication>
@@ -18,6 +17,7 @@
 #include "app/bloc/app_data.h"
 #include "app/gen_l10n/app_localizations.h"
 #include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/database_clipboard.h"
 #include "app/theme.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/widgets/primary_button.h"
@@ -335,7 +335,8 @@ void GeneratePassword::syncView() {
 }
 
 void GeneratePassword::copyPassword() {
-  QGuiApplication::clipboard()->setText(_password);
+  // A password: kept out of clipboard histories.
+  DatabaseClipboard::copy(_password, DatabaseClipboard::Kind::secret, nullptr);
   SnackBar::hideCurrent(this);
   SnackBar::show(this, [](const AppLocalizations& l) { return l.copiedToClipboard(); });
 }

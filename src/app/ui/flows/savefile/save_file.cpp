@@ -234,6 +234,14 @@ QString SaveFileAs::proposedFileName(const FileSource& source) {
   return path.mid(slash + 1);
 }
 
+QString SaveFileAs::copyFileName(const QString& fileName, int n) {
+  const int dot = fileName.lastIndexOf(QLatin1Char('.'));
+  const QString stem = dot > 0 ? fileName.left(dot) : fileName;
+  const QString extension = dot > 0 ? fileName.mid(dot) : QString();
+  const QString copy = n <= 1 ? QStringLiteral(" copy") : QStringLiteral(" copy ") + QString::number(n);
+  return stem + copy + extension;
+}
+
 QString SaveFileAs::providerName(const CloudStorageProvider& provider) {
   switch (provider.displayIcon()) {
     case FileSourceIcon::webDav: return QStringLiteral("WebDAV");
@@ -360,14 +368,27 @@ QCoro::Task<std::optional<FileSourcePtr>> SaveFileAs::selectLocalFileSource() {
   // The dialog starts in the database's folder, where that folder answers
   // within a moment (looked at off the window's thread: the database may lie
   // on a disk that stopped answering, and Save As is how its edit is saved
-  // elsewhere).
+  // elsewhere). Its own file is no place for the copy: the name offered is
+  // one that is free there ("Vault copy.kdbx", "Vault copy 2.kdbx", ...).
   if (const auto* here = dynamic_cast<const FileSourceLocal*>(current.get())) {
     const QString folder = QFileInfo(here->absolutePath()).absolutePath();
-    auto looking = [folder]() { return QFileInfo(folder).isDir(); };
+    const QString own = QFileInfo(here->absolutePath()).fileName();
+    request.suggestedName = copyFileName(own, 1);
+    auto looking = [folder, own]() -> std::optional<QString> {
+      if (!QFileInfo(folder).isDir()) return std::nullopt;
+      for (int n = 1; n <= kCopyNameTries; ++n) {
+        const QString candidate = copyFileName(own, n);
+        if (!QFileInfo::exists(QDir(folder).filePath(candidate))) return candidate;
+      }
+      return copyFileName(own, 1);
+    };
     try {
-      QCoro::Task<bool> checking =
+      QCoro::Task<std::optional<QString>> checking =
           runBlocking(std::move(looking), BlockingWait{nullptr, nullptr, std::chrono::milliseconds(1000)});
-      if (co_await std::move(checking)) request.directory = folder;
+      if (const std::optional<QString> free = co_await std::move(checking)) {
+        request.directory = folder;
+        request.suggestedName = *free;
+      }
     } catch (const OffThreadDeadlineException&) {
       logger().info(QStringLiteral("The database's folder does not answer; Save As starts elsewhere: ") + folder);
     }

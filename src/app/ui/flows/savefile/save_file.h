@@ -40,8 +40,14 @@ class SaveFileAs : public QPushButton {
   QString subtitleText() const;
 
   // The name the new place is offered under: the last segment of the
-  // current source's display path.
+  // current source's display path. A local database offers, in its own
+  // folder, the first free name of its copies instead (copyFileName).
   static QString proposedFileName(const FileSource& source);
+  // The name of the n-th copy of a file: "Vault.kdbx" gives "Vault
+  // copy.kdbx" (n = 1), "Vault copy 2.kdbx" (n = 2) and so on.
+  static QString copyFileName(const QString& fileName, int n);
+  // How many copy names the local dialog's proposal looks at.
+  static constexpr int kCopyNameTries = 100;
   // The provider's name and icon for a row without its own.
   static QString providerName(const CloudStorageProvider& provider);
   static FileSourceIcon providerIcon(const CloudStorageProvider& provider);

@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDateTime>
 #include <QFrame>
@@ -39,6 +38,7 @@
 #include "app/ui/widgets/app_bar.h"
 #include "app/ui/flows/app_bar_menu.h"
 #include "app/ui/widgets/bounded_text.h"
+#include "app/ui/widgets/database_clipboard.h"
 #include "app/ui/screens/group_list/group_list_flat.h"
 #include "app/ui/widgets/entry_meta_info.h"
 #include "app/ui/widgets/icon_font.h"
@@ -823,7 +823,11 @@ QCoro::Task<void> EntryDetailsScreen::copyField(const CommonField& field) {
     SnackBar::show(this, named(QStringLiteral(" is empty.")));
     co_return;
   }
-  QGuiApplication::clipboard()->setText(*value);
+  const auto stored = _entry->getString(field.kdbxKey());
+  DatabaseClipboard::copy(*value,
+                          field.protect || (stored && stored->isProtected()) ? DatabaseClipboard::Kind::secret
+                                                                             : DatabaseClipboard::Kind::plain,
+                          _pages);
   SnackBar::show(this, named(QStringLiteral(" copied.")));
 }
 
@@ -870,7 +874,15 @@ void EntryDetailsScreen::copyPasswordShortcut() {
   if (focus && isTextEditor(focus)) {
     const QString selection = selectedText(focus);
     if (!selection.isEmpty()) {
-      QGuiApplication::clipboard()->setText(selection);
+      // A part of a protected value is a secret too.
+      bool secret = false;
+      for (EntryField* row : rows()) {
+        if (!row->isAncestorOf(focus)) continue;
+        const auto stored = _entry->getString(row->fieldKey());
+        secret = (stored && stored->isProtected()) || (row->commonField() && row->commonField()->protect);
+      }
+      DatabaseClipboard::copy(selection, secret ? DatabaseClipboard::Kind::secret : DatabaseClipboard::Kind::plain,
+                              _pages);
       SnackBar::show(this, [](const AppLocalizations& l) { return l.copiedToClipboard(); });
       return;
     }

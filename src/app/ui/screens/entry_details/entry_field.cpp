@@ -5,7 +5,6 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
-#include <QClipboard>
 #include <QEvent>
 #include <QFocusEvent>
 #include <QLocale>
@@ -33,6 +32,7 @@
 #include "app/bloc/analytics.h"
 #include "app/bloc/analytics_events.h"
 #include "app/bloc/app_data.h"
+#include "app/bloc/kdbx_bloc.h"
 #include "app/bloc/zentrel_cloud_bloc.h"
 #include "app/env/env.h"
 #include "app/gen_l10n/app_localizations.h"
@@ -42,6 +42,7 @@
 #include "app/ui/screens/entry_details/value_document.h"
 #include "app/ui/screens/password_generator.h"
 #include "app/ui/widgets/bounded_text.h"
+#include "app/ui/widgets/database_clipboard.h"
 #include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/parted_line_edit.h"
 #include "app/ui/widgets/icon_font.h"
@@ -183,6 +184,12 @@ void PlainFieldEditor::updateHeight() {
 void PlainFieldEditor::resizeEvent(QResizeEvent* event) {
   QPlainTextEdit::resizeEvent(event);
   updateHeight();
+}
+
+QMimeData* PlainFieldEditor::createMimeDataFromSelection() const {
+  QMimeData* data = QPlainTextEdit::createMimeDataFromSelection();
+  if (prepareCopy) prepareCopy(data);
+  return data;
 }
 
 void PlainFieldEditor::focusOutEvent(QFocusEvent* event) {
@@ -485,6 +492,14 @@ void EntryField::init() {
   } else {
     _editor = new PlainFieldEditor(this);
     _editor->setObjectName(QStringLiteral("fieldEditor"));
+    // A part of the value copied from the editor is held like the row's own
+    // copies: a protected value's part is a secret, and it goes with the
+    // database.
+    _editor->prepareCopy = [this](QMimeData* data) {
+      auto bloc = _scope.tryGet<KdbxBloc>();
+      DatabaseClipboard::prepare(data, isProtected() ? DatabaseClipboard::Kind::secret : DatabaseClipboard::Kind::plain,
+                                 bloc.get(), _entry->file().get());
+    };
     _row->addWidget(_editor, 1);
     connect(_editor, &QPlainTextEdit::textChanged, this, [this]() {
       if (_settingText) return;
@@ -888,8 +903,12 @@ void EntryField::editorFocusLost(Qt::FocusReason reason) {
 
 // --- copy and highlight ----------------------------------------------------------
 
-QCoro::Task<void> EntryField::putOnClipboard(QString text) {
-  QGuiApplication::clipboard()->setText(text);
+QCoro::Task<void> EntryField::putOnClipboard(QString text, bool secret) {
+  // Held there while the database is open; a secret is kept out of
+  // clipboard histories.
+  auto bloc = _scope.tryGet<KdbxBloc>();
+  DatabaseClipboard::copy(text, secret ? DatabaseClipboard::Kind::secret : DatabaseClipboard::Kind::plain, bloc.get(),
+                          _entry->file().get());
   co_return;
 }
 
@@ -897,7 +916,7 @@ QCoro::Task<bool> EntryField::copyValue() {
   triggerHighlight();
   if (auto* a = analyticsOf(_scope)) a->trackCopyField(_fieldKey.key());
   const auto value = valueCurrent();
-  auto put = putOnClipboard(value.value_or(QString()));
+  auto put = putOnClipboard(value.value_or(QString()), isProtected());
   co_await put;
   co_return true;
 }

@@ -25,6 +25,7 @@
 
 class QLabel;
 class QMenu;
+class QMimeData;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
@@ -101,6 +102,9 @@ class PlainFieldEditor : public QPlainTextEdit {
   // At most this many lines high, the rest scrolled (0: as high as the text).
   void setLineLimit(int lines);
   int lineLimit() const { return _lineLimit; }
+  // Readies what a copy of the selection puts on the clipboard (Ctrl+C,
+  // Cut, the context menu), as the row's own copies are readied.
+  std::function<void(QMimeData*)> prepareCopy;
 
   // Shows `value` (the edits start from it; undo cannot go past it).
   void setValue(const QString& value);
@@ -113,6 +117,7 @@ class PlainFieldEditor : public QPlainTextEdit {
   void focusLost(Qt::FocusReason reason);
 
  protected:
+  QMimeData* createMimeDataFromSelection() const override;
   void focusOutEvent(QFocusEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
@@ -220,7 +225,8 @@ class EntryField : public QFrame {
   void setFieldValue(kdbx::StringValuePtr value);
   bool isProtected() const;
   void initController();
-  QCoro::Task<void> putOnClipboard(QString text);
+  // `secret`: marked so that clipboard histories do not keep it.
+  QCoro::Task<void> putOnClipboard(QString text, bool secret);
   QString labelText() const;
   // The catalog's texts of the row (its field's name too); again at every
   // change of language.

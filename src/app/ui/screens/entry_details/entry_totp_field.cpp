@@ -1,6 +1,5 @@
 #include "app/ui/screens/entry_details/entry_totp_field.h"
 
-#include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -133,7 +132,7 @@ QCoro::Task<bool> EntryTotpField::copyValue() {
   entryDetailsLogger().finer(QStringLiteral("Copying OTP value."));
   triggerHighlight();
   if (auto a = _scope.tryGet<Analytics>()) a->events().trackCopyField(_fieldKey.key());
-  auto put = putOnClipboard(_currentCode);
+  auto put = putOnClipboard(_currentCode, true);
   co_await put;
   co_return true;
 }
@@ -151,7 +150,7 @@ std::vector<EntryField::MenuEntry> EntryTotpField::buildMenuEntries() const {
 
 QCoro::Task<void> EntryTotpField::handleMenuEntrySelected(EntryAction action) {
   if (action == EntryAction::copyRawData) {
-    auto put = putOnClipboard(valueCurrent().value_or(QString()));
+    auto put = putOnClipboard(valueCurrent().value_or(QString()), true);
     co_await put;
     co_return;
   }

@@ -101,6 +101,11 @@ GroupEditScreen::GroupEditScreen(const Scope& scope, std::shared_ptr<kdbx::KdbxG
     _groupRow->valueWidget()->setText(breadcrumbText(*_group));
     _savable->setFormDirty(true);
   });
+  // Return submits the form, as in every other form: it saves while there
+  // is something to save.
+  connect(_name, &QLineEdit::returnPressed, this, [this]() {
+    if (_save->isVisible() && _save->isEnabled()) _save->trigger();
+  });
   column->addWidget(_nameParts);
   column->addStretch(1);
   scroll->setWidget(_body);

@@ -7,7 +7,6 @@
 #include <QActionGroup>
 #include <QApplication>
 #include <QKeyEvent>
-#include <QClipboard>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
@@ -43,6 +42,7 @@
 #include "app/ui/screens/select_file_screen/select_file_screen.h"
 #include "app/ui/screens/zentrel_cloud/zentrel_cloud_menu.h"
 #include "app/ui/widgets/app_bar.h"
+#include "app/ui/widgets/database_clipboard.h"
 #include "app/ui/flows/app_bar_menu.h"
 #include "app/ui/widgets/icon_font.h"
 #include "app/ui/flows/entry_icon.h"
@@ -787,7 +787,7 @@ QCoro::Task<void> PasswordListContent::copyPassword(EntryViewModelPtr vm) {
     DialogUtils::showSnackBar(this, [](const AppLocalizations& l) { return l.copyPasswordNotExists(); });
     co_return;
   }
-  QGuiApplication::clipboard()->setText(text);
+  DatabaseClipboard::copy(text, DatabaseClipboard::Kind::secret, _bloc, vm->entry()->file().get());
   DialogUtils::showSnackBar(this, [](const AppLocalizations& l) { return l.doneCopiedPassword(); });
   if (Analytics* analytics = analyticsOf(_scope)) analytics->events().trackSwipeCopyPassword();
 }
@@ -800,7 +800,7 @@ QCoro::Task<void> PasswordListContent::copyUsername(EntryViewModelPtr vm) {
     DialogUtils::showSnackBar(this, [](const AppLocalizations& l) { return l.copyUsernameNotExists(); });
     co_return;
   }
-  QGuiApplication::clipboard()->setText(text);
+  DatabaseClipboard::copy(text, DatabaseClipboard::Kind::plain, _bloc, vm->entry()->file().get());
   DialogUtils::showSnackBar(this, [](const AppLocalizations& l) { return l.doneCopiedUsername(); });
   if (Analytics* analytics = analyticsOf(_scope)) analytics->events().trackSwipeCopyUsername();
 }
@@ -818,7 +818,7 @@ QCoro::Task<void> PasswordListContent::copyUrl(EntryViewModelPtr vm) {
     });
     co_return;
   }
-  QGuiApplication::clipboard()->setText(*value);
+  DatabaseClipboard::copy(*value, DatabaseClipboard::Kind::plain, _bloc, vm->entry()->file().get());
   DialogUtils::showSnackBar(
       this, [](const AppLocalizations& l) { return CommonFields(l).url().displayName + QStringLiteral(" copied."); });
 }
