@@ -186,12 +186,6 @@ void PlainFieldEditor::resizeEvent(QResizeEvent* event) {
   updateHeight();
 }
 
-QMimeData* PlainFieldEditor::createMimeDataFromSelection() const {
-  QMimeData* data = QPlainTextEdit::createMimeDataFromSelection();
-  if (prepareCopy) prepareCopy(data);
-  return data;
-}
-
 void PlainFieldEditor::focusOutEvent(QFocusEvent* event) {
   QPlainTextEdit::focusOutEvent(event);
   emit focusLost(event->reason());
@@ -256,6 +250,7 @@ void PlainFieldEditor::insertFromMimeData(const QMimeData* source) {
 QMimeData* PlainFieldEditor::createMimeDataFromSelection() const {
   auto* data = new QMimeData;
   data->setText(selectedValue());
+  if (prepareCopy) prepareCopy(data);
   return data;
 }
 

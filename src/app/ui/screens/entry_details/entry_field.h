@@ -117,7 +117,6 @@ class PlainFieldEditor : public QPlainTextEdit {
   void focusLost(Qt::FocusReason reason);
 
  protected:
-  QMimeData* createMimeDataFromSelection() const override;
   void focusOutEvent(QFocusEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
