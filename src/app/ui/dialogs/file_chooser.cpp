@@ -17,12 +17,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/gen_l10n/app_localizations.h"
 #include "app/theme.h"
 #include "app/ui/dialogs/dialog_utils.h"
 #include "app/ui/dialogs/folder_listing.h"
 #include "app/ui/widgets/elided_label.h"
 #include "app/ui/widgets/error_label.h"
 #include "app/ui/widgets/icon_font.h"
+#include "app/ui/widgets/retranslate.h"
 #include "app/ui/widgets/text_direction.h"
 #include "app/utils/bidi_text.h"
 #include "app/utils/file_dialogs.h"
@@ -163,15 +165,13 @@ FileChooserDialog::FileChooserDialog(FileChooserOptions options, QWidget* parent
     : QDialog(parent), _options(std::move(options)), _model(new FolderListModel(this)) {
   const bool save = _options.mode == FileChooserOptions::Mode::save;
   setObjectName(save ? QStringLiteral("saveFileDialog") : QStringLiteral("openFileDialog"));
-  const QString title =
-      !_options.title.isEmpty() ? _options.title : save ? QStringLiteral("Save As") : QStringLiteral("Open File");
-  setWindowTitle(title);
   QStringList extensions;
   for (const QString& ext : _options.extensions) extensions << (ext.startsWith(u'.') ? ext.mid(1) : ext);
   _model->setExtensions(extensions);
 
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(DialogUtils::createDialogTitle(title, this));
+  QLabel* title = DialogUtils::createDialogTitle(QString(), this);
+  layout->addWidget(title);
 
   // Where the list is: the folder above, the home folder, the path.
   auto* where = new QHBoxLayout();
@@ -237,11 +237,23 @@ FileChooserDialog::FileChooserDialog(FileChooserOptions options, QWidget* parent
   cancel->setObjectName(QStringLiteral("cancelButton"));
   cancel->setAutoDefault(false);
   buttons->addWidget(cancel);
-  _accept = new QPushButton(save ? QStringLiteral("Save") : QStringLiteral("Open"), this);
+  _accept = new QPushButton(this);
   _accept->setObjectName(QStringLiteral("acceptButton"));
   _accept->setDefault(true);
   buttons->addWidget(_accept);
   layout->addLayout(buttons);
+
+  // The words the catalog has follow the language; a title the caller
+  // gave is its own.
+  followLanguage(this, [this, title, save]() {
+    const AppLocalizations& l10n = AppLocalizations::of(this);
+    const QString text = !_options.title.isEmpty() ? _options.title
+                         : save                    ? QStringLiteral("Save As")
+                                                   : l10n.openFile();
+    setWindowTitle(text);
+    title->setText(text);
+    _accept->setText(save ? l10n.saveButtonLabel() : QStringLiteral("Open"));
+  });
 
   connect(cancel, &QPushButton::clicked, this, [this]() { reject(); });
   connect(_accept, &QPushButton::clicked, this, [this]() { submit(); });
@@ -250,9 +262,12 @@ FileChooserDialog::FileChooserDialog(FileChooserOptions options, QWidget* parent
   connect(_list, &FileChooserList::rowActivated, this, [this](int row) { activate(row); });
   connect(_list, &FileChooserList::upRequested, this, [this]() { goUp(); });
   connect(_list, &QListView::doubleClicked, this, [this](const QModelIndex& index) { activate(index.row()); });
-  connect(_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
-          [this](const QModelIndex& current) { rowBecameCurrent(current.row()); });
-  connect(_model, &FolderListModel::stateChanged, this, [this]() { refreshStatus(); });
+  // A row the user chose (a click, the arrows); the keyboard merely
+  // arriving in the list chooses none.
+  connect(_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this](const QItemSelection& chosen) {
+    if (!chosen.indexes().isEmpty()) rowChosen(chosen.indexes().constFirst().row());
+  });
+  connect(_model, &FolderListModel::stateChanged, this, [this]() { listingChanged(); });
   connect(_model, &QAbstractItemModel::modelReset, this, [this]() { refreshStatus(); });
   connect(_name, &QLineEdit::textEdited, this, [this]() { tell(QString()); });
   auto* up = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Up), this);
@@ -288,6 +303,8 @@ std::chrono::milliseconds FileChooserDialog::checkBound() {
   return checkOverride().value_or(std::chrono::milliseconds(5000));
 }
 
+void FileChooserDialog::setStartFolder(const QString& folder) { lastFolder() = folder; }
+
 QString FileChooserDialog::folder() const { return _model->folder(); }
 
 QString FileChooserDialog::shownMessage() const {
@@ -317,7 +334,6 @@ void FileChooserDialog::goTo(const QString& folder) {
   if (folder != parentOf(this->folder())) _reselect.clear();
   tell(QString());
   _folderLabel->setFullText(leftToRightText(withVisibleControls(folder)));
-  _folderLabel->setToolTip(folder);
   _up->setEnabled(folder != QLatin1String("/"));
   _model->list(folder);
   refreshStatus();
@@ -331,7 +347,7 @@ void FileChooserDialog::goUp() {
   goTo(parentOf(here));
 }
 
-void FileChooserDialog::refreshStatus() {
+void FileChooserDialog::listingChanged() {
   if (_model->state() == FolderListModel::State::done && !_reselect.isEmpty()) {
     const int row = _model->rowOf(std::exchange(_reselect, QString()));
     if (row >= 0) {
@@ -340,6 +356,10 @@ void FileChooserDialog::refreshStatus() {
       _list->scrollTo(index);
     }
   }
+  refreshStatus();
+}
+
+void FileChooserDialog::refreshStatus() {
   QString words;
   switch (_model->state()) {
     case FolderListModel::State::silent: words = silentDiskWords(folder()); break;
@@ -372,9 +392,8 @@ QString FileChooserDialog::resolve(const QString& typed) const {
   return QDir::cleanPath(path);
 }
 
-void FileChooserDialog::rowBecameCurrent(int row) {
+void FileChooserDialog::rowChosen(int row) {
   // The user moving through the rows: a file's name goes into the field.
-  if (!_list->hasFocus()) return;
   const FolderEntry* e = _model->entryAt(row);
   if (!e || e->isFolder) return;
   _name->setText(e->name);

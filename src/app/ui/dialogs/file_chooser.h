@@ -87,6 +87,9 @@ class FileChooserDialog : public QDialog {
   // answering (tests shorten it; none: the default).
   static void setCheckBound(std::optional<std::chrono::milliseconds> bound);
   static std::chrono::milliseconds checkBound();
+  // Where the next chooser without a folder of its own starts (else the
+  // folder of the last file chosen, else the home folder).
+  static void setStartFolder(const QString& folder);
 
   const FileChooserOptions& options() const { return _options; }
   // The folder shown (an absolute path).
@@ -108,7 +111,9 @@ class FileChooserDialog : public QDialog {
  private:
   void submit();
   void activate(int row);
-  void rowBecameCurrent(int row);
+  void rowChosen(int row);
+  // The folder's state changed: the row to make current, the words.
+  void listingChanged();
   void refreshStatus();
   void tell(const QString& words);
   // The typed text as an absolute path (no file-system call).
