@@ -18,12 +18,10 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QLabel>
@@ -482,7 +480,7 @@ class Driver : public QObject {
       return press(QStringLiteral("addAttachmentButton"), w, entryScreen());
     });
     add(QStringLiteral("Bank: pick the file in the file dialog"), [this](QString& w) {
-      auto* dialog = shown<QFileDialog>(QStringLiteral("openFileDialog"));
+      auto* dialog = shown<QDialog>(QStringLiteral("openFileDialog"));
       auto* name = dialog ? shown<QLineEdit>(QStringLiteral("fileNameEdit"), dialog) : nullptr;
       if (!name) {
         w = QStringLiteral("the open-file dialog with its file name field");
@@ -493,8 +491,7 @@ class Driver : public QObject {
         w = QStringLiteral("the path in the file name field");
         return false;
       }
-      auto* box = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
-      QPushButton* open = box ? box->button(QDialogButtonBox::Open) : nullptr;
+      auto* open = shown<QPushButton>(QStringLiteral("acceptButton"), dialog);
       if (!open || !open->isEnabled()) {
         w = QStringLiteral("the dialog's enabled \"Open\" button");
         return false;

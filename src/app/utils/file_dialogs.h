@@ -1,7 +1,8 @@
 #pragma once
 
-// The desktop's open and save file dialogs behind one interface, so screens
-// never call QFileDialog's statics and tests answer them with a script. The
+// The open and save file dialogs behind one interface, so screens never
+// show a dialog of the toolkit (the toolkit's own dialog reads the file
+// system on the window's thread) and tests answer them with a script. The
 // scope provides the one the application uses (`scope.get<FileDialogs>()`).
 
 #include <deque>
@@ -41,7 +42,10 @@ class FileDialogs {
   virtual QCoro::Task<std::optional<QString>> saveFile(QWidget* parent, SaveFileRequest request) = 0;
 };
 
-// The toolkit's dialogs, shown window-modal without a nested event loop.
+// The application's own chooser (FileChooserDialog in app/ui/dialogs),
+// shown as a dialog route on the parent's navigator: it asks the file system
+// only off the window's thread, so a disk that stops answering never stops
+// the window. The parent must lie below a navigator.
 class NativeFileDialogs : public FileDialogs {
  public:
   QCoro::Task<std::optional<QString>> openFile(QWidget* parent, OpenFileRequest request) override;

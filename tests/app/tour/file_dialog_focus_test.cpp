@@ -1,6 +1,6 @@
-// The window after the toolkit's file dialog, in the real application: a
-// database made through onboarding, then ⋮ → "Open another File" → "Open
-// Local File" and the file dialog itself (not a script), answered with keys
+// The window after the file dialog, in the real application: a database
+// made through onboarding, then ⋮ → "Open another File" → "Open Local File"
+// and the file dialog itself (not a script), answered with keys
 // as a user answers it. When the dialog closes the window is active again
 // without anyone clicking it: the focus is where the dialog left it (the
 // password field of the page it opened, or the button that opened it), the
@@ -14,7 +14,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QFileDialog>
+#include <QDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTest>
@@ -34,10 +34,10 @@ QString nameOf(const QWidget* w) {
 }
 
 // The newest shown file dialog of that name.
-QFileDialog* shownFileDialog() {
-  QFileDialog* found = nullptr;
+QDialog* shownFileDialog() {
+  QDialog* found = nullptr;
   for (QWidget* w : QApplication::topLevelWidgets()) {
-    auto* d = qobject_cast<QFileDialog*>(w);
+    auto* d = qobject_cast<QDialog*>(w);
     if (d && d->isVisible() && d->objectName() == QLatin1String("openFileDialog")) found = d;
   }
   return found;
@@ -101,7 +101,7 @@ TEST_P(FileDialogFocusTest, TheWindowIsActiveWithItsFocusShownAndTypedKeysReachI
   t.start(QSize(1000, 700));
   createThroughOnboarding(t);
   if (HasFatalFailure()) return;
-  // From here on the toolkit's own dialog.
+  // From here on the application's own dialog.
   t.app().scope()->provide<FileDialogs>(std::make_shared<NativeFileDialogs>());
 
   QWidget* main = t.root().currentRoute()->widget();
@@ -113,7 +113,7 @@ TEST_P(FileDialogFocusTest, TheWindowIsActiveWithItsFocusShownAndTypedKeysReachI
   auto* openLocal = t.shown<QAbstractButton>(QStringLiteral("openLocalFile"), select);
   ASSERT_NE(openLocal, nullptr);
   t.click(openLocal);
-  QFileDialog* dialog = nullptr;
+  QDialog* dialog = nullptr;
   ASSERT_TRUE(test::waitUntil([&]() { return (dialog = shownFileDialog()) != nullptr; }));
   // The dialog has the keyboard: its file name field.
   ASSERT_TRUE(test::waitUntil([&]() { return dialog->isActiveWindow(); })) << "the file dialog is not active";

@@ -45,6 +45,8 @@
 #include "app/theme.h"
 #include "app/ui/screens/credentials/credentials_screen.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/ui/dialogs/file_chooser.h"
+#include "app/ui/dialogs/folder_listing.h"
 #include "app/ui/screens/entry_details/entry_details_screen.h"
 #include "app/ui/screens/group_list/password_list_drawer.h"
 #include "app/ui/screens/group_list/group_list_flat.h"
@@ -179,8 +181,17 @@ void Tour::start(QSize size) {
   // "Save as" offers a signed-in scripted server.
   _app->scope()->provide<CloudStorageBloc>(std::make_shared<CloudStorageBloc>(
       _env, PathUtils::instance(), std::vector<CloudStorageProviderPtr>{cloudProviders().webDavSignedIn()}));
-  // The file dialogs answer from the harness's script.
-  _app->scope()->provide<FileDialogs>(h.dialogs);
+  // The file dialogs answer from the harness's script (the chooser where a
+  // visit shows it).
+  _app->scope()->provide<FileDialogs>(fileDialogs);
+  // The chooser starts in a folder of the tour's own.
+  const QString files = QDir(h.paths->root()).filePath(QStringLiteral("chooser"));
+  QDir().mkpath(files + QStringLiteral("/Backups"));
+  for (const char* name : {"Passwords.kdbx", "Family.kdbx", "notes.txt"}) {
+    QFile f(files + u'/' + QString::fromLatin1(name));
+    f.open(QIODevice::WriteOnly);
+  }
+  FileChooserDialog::setStartFolder(files);
   _app->resize(size);
   _app->show();
   _app->activateWindow();
@@ -705,6 +716,27 @@ void tourAttachmentQuestions(Tour& t, QWidget* entry) {
   EXPECT_EQ(attachments(), before);
 }
 
+// Opens the file chooser with `open` (the tour's file dialogs are the
+// chooser meanwhile), once it shows its folder; `then` works in it.
+std::function<void()> withChooser(Tour& t, std::function<void()> open,
+                                  std::function<void(QWidget* dialog)> then = nullptr) {
+  return [&t, open, then]() {
+    t.fileDialogs->chooser = true;
+    open();
+    FileChooserDialog* dialog = nullptr;
+    const bool shown = shownSoon([&]() {
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (auto* d = qobject_cast<FileChooserDialog*>(top); d && d->isVisible()) dialog = d;
+      }
+      return dialog && dialog->model()->state() == FolderListModel::State::done;
+    });
+    t.fileDialogs->chooser = false;
+    EXPECT_TRUE(shown) << "the file chooser did not show its folder";
+    if (shown && then) then(dialog);
+    Tour::settle();
+  };
+}
+
 // The database screens of one layout. The first pass also registers with
 // the mailbox service (the second finds the account confirmed).
 void tourMain(Tour& t, bool firstPass) {
@@ -851,6 +883,17 @@ void tourMain(Tour& t, bool firstPass) {
     t.visit(QStringLiteral("/dialog/prompt/rename"), clickNamed(manage, "renameButton"));
     t.visit(QStringLiteral("/dialog/colorPicker"), clickNamed(manage, "circleColor"));
     t.visit(QStringLiteral("/saveAs"), clickNamed(manage, "saveAsButton"), [&](QWidget* sheet) {
+      // The chooser of Save As, with a name in a folder that is not there
+      // (Return gives words and saves nothing).
+      const auto saveHere = withChooser(t, clickNamed(sheet, "saveAsLocal"), [](QWidget* dialog) {
+        retype(within<QLineEdit>(dialog, "fileNameEdit"), QStringLiteral("Nowhere/Copy.kdbx"));
+      });
+      t.visit(QStringLiteral("/dialog/saveFile"), saveHere, [&](QWidget* dialog) {
+        t.click(within<QAbstractButton>(dialog, "acceptButton"));
+        EXPECT_TRUE(shownSoon([&]() { return within<QLabel>(dialog, "fileNameMessage") != nullptr; }))
+            << "no words for a folder that is not there";
+        t.grab(dialog, QStringLiteral("/dialog/saveFile with its message"));
+      });
       // The server's folders with the name to save under: a form.
       t.visit(QStringLiteral("/cloudStorage/selector/WebDavProvider save"), clickNamed(sheet, "saveAsCloud"),
               [&](QWidget* selector) {
@@ -867,6 +910,15 @@ void tourMain(Tour& t, bool firstPass) {
     });
   });
   t.visit(QStringLiteral("/selectFile"), menu("overflowMenu", "openAnotherFile"), [&](QWidget* select) {
+    // The file chooser, in a folder of the tour's own; a name that is not
+    // there gets its words.
+    t.visit(QStringLiteral("/dialog/openFile"), withChooser(t, clickNamed(select, "openLocalFile")), [&](QWidget* dialog) {
+      retype(within<QLineEdit>(dialog, "fileNameEdit"), QStringLiteral("Missing.kdbx"));
+      t.click(within<QAbstractButton>(dialog, "acceptButton"));
+      EXPECT_TRUE(shownSoon([&]() { return within<QLabel>(dialog, "fileNameMessage") != nullptr; }))
+          << "no words for a name that is not there";
+      t.grab(dialog, QStringLiteral("/dialog/openFile with its message"));
+    });
     t.visit(QStringLiteral("/credentials"), clickNamed(select, "openedFileTile"), [&](QWidget* credentials) {
       // Return on the empty password field: its message.
       auto* password = within<QLineEdit>(credentials, "masterPassword");

@@ -29,6 +29,7 @@
 #include "app/bloc/app_data.h"
 #include "app/cloud_storage/cloud_storage_bloc.h"
 #include "app/env/env.h"
+#include "app/utils/file_dialogs.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/widgets/app_bar.h"
 #include "app/zentrel_app.h"
@@ -76,7 +77,27 @@ struct Shown {
 };
 
 enum class Leave { backControl, escape, altLeft };
+
 QString toString(Leave way);
+
+// The file dialogs of the tour: answered from the harness's script, or,
+// while `chooser` is set, the application's own chooser (the pages the
+// tour visits).
+class TourFileDialogs : public FileDialogs {
+ public:
+  explicit TourFileDialogs(std::shared_ptr<ScriptedFileDialogs> script) : _script(std::move(script)) {}
+  bool chooser = false;
+  QCoro::Task<std::optional<QString>> openFile(QWidget* parent, OpenFileRequest request) override {
+    return chooser ? _native.openFile(parent, std::move(request)) : _script->openFile(parent, std::move(request));
+  }
+  QCoro::Task<std::optional<QString>> saveFile(QWidget* parent, SaveFileRequest request) override {
+    return chooser ? _native.saveFile(parent, std::move(request)) : _script->saveFile(parent, std::move(request));
+  }
+
+ private:
+  std::shared_ptr<ScriptedFileDialogs> _script;
+  NativeFileDialogs _native;
+};
 
 class Tour {
  public:
@@ -157,6 +178,7 @@ class Tour {
   const QStringList& grabs() const { return _grabs; }
 
   starttest::StartHarness h{false};
+  std::shared_ptr<TourFileDialogs> fileDialogs = std::make_shared<TourFileDialogs>(h.dialogs);
   test::FakeMailboxService mailbox;
   test::FakeTavroService messages;
 

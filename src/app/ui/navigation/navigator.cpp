@@ -20,6 +20,7 @@
 #include "app/ui/navigation/return_key.h"
 #include "app/ui/navigation/tab_chain.h"
 #include "app/ui/navigation/menu_key.h"
+#include "app/ui/navigation/closed_window_keys.h"
 #include "app/ui/navigation/window_activation.h"
 #include "app/ui/widgets/dialog_frame.h"
 #include "app/ui/widgets/dialog_keys.h"
@@ -140,6 +141,7 @@ Navigator::Navigator(std::shared_ptr<const Scope> scope, QWidget* parent)
   installClickGuard();
   installReadingTabOrder();
   installWindowReactivation();
+  installClosedWindowKeyDrop();
   installMenuKeyRequests();
   DialogKeys::watchApplication();
 }

@@ -798,7 +798,7 @@ QCoro::Task<void> EntryDetailsScreen::addField(kdbx::KdbxKey key) {
   refresh();
 }
 
-QCoro::Task<void> EntryDetailsScreen::copyField(const CommonField& field) {
+QCoro::Task<void> EntryDetailsScreen::copyField(CommonField field) {
   QPointer<EntryDetailsScreen> self(this);
   for (EntryField* row : rows()) {
     if (row->fieldKey().equalsIgnoreCase(field.kdbxKey())) {

@@ -118,8 +118,9 @@ class EntryDetailsScreen : public QWidget {
   // The add-field action: an empty value, or for OTPAuth the new secret; a
   // field the entry holds keeps its value.
   QCoro::Task<void> addField(kdbx::KdbxKey key);
-  // Copies a standard field through its row, or tells whether it is empty.
-  QCoro::Task<void> copyField(const CommonField& field);
+  // Copies a standard field through its row, or tells whether it is empty
+  // (the field is held by value: the caller's copy may go while it waits).
+  QCoro::Task<void> copyField(CommonField field);
 
  protected:
   void showEvent(QShowEvent* event) override;
