@@ -385,6 +385,9 @@ bool Tour::visit(const QString& name, const std::function<void()>& open, const s
     const QPointer<QWidget> pressed = _clicked;
     Route* route = nullptr;
     QWidget* page = openedPage(before, &route);
+    // Some pages come after work off the window's thread (a recent file is
+    // looked at before its unlock screen opens): a busy machine is given time.
+    if (!page) test::waitUntil([&]() { return (page = openedPage(before, &route)) != nullptr; }, 10000);
     if (!page) {
       ADD_FAILURE() << name.toStdString() << " [" << _layout.toStdString() << "]: the action opened nothing";
       return false;
@@ -437,6 +440,7 @@ bool Tour::visitState(const QString& name, const std::function<void()>& open, co
     const Shown before = snapshot();
     open();
     settle();
+    if (!isOpen()) test::waitUntil(isOpen, 10000);
     if (!isOpen()) {
       ADD_FAILURE() << name.toStdString() << " [" << _layout.toStdString() << "]: the action opened nothing";
       return false;
