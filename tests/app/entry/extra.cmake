@@ -1,1 +1,1 @@
-set(_extra Qt6::Test zentrel_test_http)
+set(_extra Qt6::Test zentrel_test_http zentrel_test_stall_fs)

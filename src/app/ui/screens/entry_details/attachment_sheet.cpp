@@ -1,6 +1,5 @@
 #include "app/ui/screens/entry_details/attachment_sheet.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QPushButton>
@@ -10,6 +9,8 @@
 
 #include "app/bloc/analytics.h"
 #include "app/bloc/analytics_events.h"
+#include "app/storage/file_source_local.h"
+#include "app/ui/widgets/screen_task.h"
 #include "app/gen_l10n/app_localizations.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/screens/entry_details/entry_field.h"
@@ -173,11 +174,23 @@ QCoro::Task<void> attachFile(QWidget* context, std::shared_ptr<kdbx::KdbxEntry> 
   auto picking = dialogs->openFile(context, OpenFileRequest{});
   const std::optional<QString> path = co_await picking;
   if (!path || !ctx) co_return;
-  QFile file(*path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    throw std::runtime_error(("Unable to read " + *path + ": " + file.errorString()).toStdString());
+  // Read off the window's thread, bounded like every read of an open: a
+  // file that cannot be read, or whose disk does not answer, is told in words.
+  auto job = [file = *path]() { return FileSourceLocal::readWholeFile(file); };
+  QCoro::Task<QByteArray> reading =
+      FileSourceLocal::onDisk(*path, 0, FileSystemException::Stopped::reading, std::move(job));
+  QByteArray bytes;
+  std::exception_ptr failure;
+  try {
+    bytes = co_await std::move(reading);
+  } catch (const FileSystemException&) {
+    failure = std::current_exception();
   }
-  const QByteArray bytes = file.readAll();
+  if (!ctx) co_return;
+  if (failure) {
+    ScreenTaskRunner::defaultFailureHook(ctx, QStringLiteral("adding the attachment"), failure);
+    co_return;
+  }
   auto adding = attachFileContent(ctx, entry, QFileInfo(*path).fileName(), bytes);
   co_await adding;
 }

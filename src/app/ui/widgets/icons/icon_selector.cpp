@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <QDialogButtonBox>
-#include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -21,6 +20,8 @@
 #include <QVBoxLayout>
 
 #include "app/gen_l10n/app_localizations.h"
+#include "app/storage/file_source_local.h"
+#include "app/ui/widgets/screen_task.h"
 #include "app/theme.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/widgets/icons/centered_icon.h"
@@ -313,11 +314,23 @@ QCoro::Task<void> IconSelector::addCustomIcon() {
   auto picking = dialogs->openFile(this, request);
   const std::optional<QString> path = co_await std::move(picking);
   if (!self || !path) co_return;
-  QFile f(*path);
-  if (!f.open(QIODevice::ReadOnly)) {
-    throw std::runtime_error(QStringLiteral("Unable to read %1: %2").arg(*path, f.errorString()).toStdString());
+  // Read off the window's thread, bounded like every read of an open: a
+  // file that cannot be read, or whose disk does not answer, is told in words.
+  auto job = [file = *path]() { return FileSourceLocal::readWholeFile(file); };
+  QCoro::Task<QByteArray> reading =
+      FileSourceLocal::onDisk(*path, 0, FileSystemException::Stopped::reading, std::move(job));
+  QByteArray bytes;
+  std::exception_ptr failure;
+  try {
+    bytes = co_await std::move(reading);
+  } catch (const FileSystemException&) {
+    failure = std::current_exception();
   }
-  const QByteArray bytes = f.readAll();
+  if (!self) co_return;
+  if (failure) {
+    ScreenTaskRunner::defaultFailureHook(self, QStringLiteral("adding the icon"), failure);
+    co_return;
+  }
   const QString name = QFileInfo(*path).fileName();
   const auto& l10n = AppLocalizations::of(this);
   // Other programs expect PNG data in the database: the name and the content
