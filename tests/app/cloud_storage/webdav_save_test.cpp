@@ -226,5 +226,23 @@ TEST_F(WebDavSaveFixture, OpeningAWebDavFileDownloadsItOnce) {
   EXPECT_EQ(downloads(server), 3);
 }
 
+// Lock Files lets go of the account's client with the database; the next
+// open signs in again from the stored credentials, asking nothing.
+TEST_F(WebDavSaveFixture, ALockReleasesTheClientAndTheNextOpenSignsInAgain) {
+  const std::shared_ptr<WebDavClient> client = provider->client();
+  ASSERT_NE(client, nullptr);
+  wait(fx.bloc->closeAllFiles(false));
+  EXPECT_FALSE(provider->isAuthenticated());
+  EXPECT_TRUE(client->isClosed());
+  EXPECT_FALSE(client->holdsCredentials());
+  opened = fx.open(source);
+  EXPECT_TRUE(provider->isAuthenticated());
+  // A new client: the first request goes without credentials.
+  const auto gets = server.requestsFor("GET", QStringLiteral("/dav/db.kdbx"));
+  ASSERT_EQ(gets.size(), 2);
+  EXPECT_FALSE(gets[0].hasHeader("Authorization"));
+  EXPECT_TRUE(gets[1].hasHeader("Authorization"));
+}
+
 }  // namespace
 }  // namespace zentrel::test

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QByteArray>
 #include <QList>
@@ -78,7 +79,8 @@ class WebDavClient : public CloudStorageClient {
   // LoadFileException "Unable to load cloud storage credentials."), and once
   // the requests that run have ended, its network access manager (with the
   // connections and caches it keeps) goes and the password and what was made
-  // of it (the Basic header, Digest's first hash) are overwritten.
+  // of it (Digest's first hash) are overwritten. The Authorization header of
+  // a request is made for it alone and overwritten when its answer is in.
   void close() override;
   bool isClosed() const { return _closed; }
   // Whether anything of the credentials is still held (until close has
@@ -111,8 +113,10 @@ class WebDavClient : public CloudStorageClient {
   std::unique_ptr<QNetworkAccessManager> _network;
   Scheme _scheme = Scheme::none;
   Digest _digest;
-  // "Basic …", made at the first request that needs it.
-  QByteArray _basic;
+  // The Authorization headers of requests that ended before their answer
+  // (aborted): the network stack may still read them, so they are
+  // overwritten only once it is gone.
+  std::vector<QByteArray> _unfinishedHeaders;
   // Digest's first hash (of user, realm and password) and the realm and
   // algorithm it was made for.
   QByteArray _digestHa1;

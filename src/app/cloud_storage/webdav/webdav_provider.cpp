@@ -162,6 +162,16 @@ QCoro::Task<WebDavProvider::ClientPtr> WebDavProvider::clientFromAuthenticationF
   // The password typed is overwritten when the sign-in ends, once nothing
   // else holds it (the client keeps a copy of its own); so is the stored text.
   WipeOnExit wipeTyped(answer->password);
+  // A user name and password in the address are no part of it: they would
+  // be stored and shown with it, and sent by the network stack on its own.
+  if (std::optional<AddressCredentials> taken = takeCredentialsFromAddress(answer->url)) {
+    answer->url = taken->address;
+    if (answer->username.isEmpty()) answer->username = taken->username;
+    if (taken->password) {
+      if (answer->password.isEmpty()) std::swap(answer->password, *taken->password);
+      wipeText(*taken->password);
+    }
+  }
   QString stored;
   ClientPtr client;
   {
