@@ -356,7 +356,7 @@ class Inflater {
       if (codings[0] == "deflate") return Coding::deflate;
     }
     throw HttpDecodingException(QStringLiteral("The server's answer comes in a coding this program cannot read (") +
-                                QString::fromLatin1(header.trimmed()) + QStringLiteral(")."));
+                                quotedPiece(header.trimmed(), 64) + QStringLiteral(")."));
   }
 
   // More received bytes to decode.

@@ -472,6 +472,41 @@ TEST_F(WebDavFakeTest, CreatedNameIsOneSegmentAndSearchIsUnsupported) {
   EXPECT_EQ(errorOf<kdbx::UnsupportedError>([&] { wait(provider->search("db")); }), "Search not supported");
 }
 
+// An entity tag with a control character can travel in no header: it is
+// taken for none (the next save goes without condition instead of failing
+// as a bad request every time), and it reaches the log escaped.
+TEST_F(WebDavFakeTest, AnEntityTagWithControlCharactersIsRefused) {
+  ScopedLogCapture logs;
+  signIn();
+  const CloudStorageEntity file("/dav/db.kdbx", CloudStorageEntityType::file);
+  answer = [](const HttpRequest& r) {
+    if (r.method == "PUT") {
+      if (r.hasHeader("if-match")) return HttpResponse::text(400, "bad request");
+      return HttpResponse::text(201, "").withHeader("ETag", "\"v2\x7f\"");
+    }
+    if (r.method == "HEAD") return HttpResponse::text(200, "").withHeader("ETag", "\"v2\x01\"");
+    return HttpResponse::text(200, "content").withHeader("ETag", "\"v1\x01\x1b[2J\"");
+  };
+  const FileContent loaded = wait(provider->loadEntity(file));
+  EXPECT_EQ(loaded.metadata(), WebDavFileMetadata{std::nullopt}.toMap());
+  const FileMetadata saved = wait(provider->saveEntity(file, "two", loaded.metadata()));
+  EXPECT_EQ(saved, WebDavFileMetadata{std::nullopt}.toMap());
+  const FileMetadata again = wait(provider->saveEntity(file, "three", saved));
+  EXPECT_EQ(again, WebDavFileMetadata{std::nullopt}.toMap());
+  for (const auto& r : server.requestsFor("PUT")) EXPECT_FALSE(r.hasHeader("if-match"));
+  // A tag kept from before (in a cache's side file) is not sent either.
+  wait(provider->saveEntity(file, "four", WebDavFileMetadata{QStringLiteral("\"v0\n\"")}.toMap()));
+  EXPECT_FALSE(server.requestsFor("PUT").last().hasHeader("if-match"));
+  QStringList refused;
+  for (const auto& r : logs.capture().records()) {
+    for (const QChar c : r.message) EXPECT_GE(c.unicode(), 0x20) << r.message.toStdString();
+    if (r.message.startsWith(QLatin1String("Refused an entity tag"))) refused << r.message;
+  }
+  EXPECT_TRUE(refused.contains(QStringLiteral(
+      "Refused an entity tag with control characters (\"v1\\x01\\x1b[2J\"); the version of the file is unknown.")))
+      << refused.join(QLatin1Char('\n')).toStdString();
+}
+
 // A user name and password typed into the server's address are taken out of
 // it: the address is shown, stored and logged, and the network stack would
 // send them on its own.

@@ -16,6 +16,7 @@
 #include "app/storage/storage_exception.h"
 #include "base/secret_wipe.h"
 #include "kdbx/kdbx_exceptions.h"
+#include "http/answer_text.h"
 #include "http/http_limits.h"
 
 namespace zentrel {
@@ -114,7 +115,7 @@ QByteArray hexHash(const char* algorithm, std::initializer_list<QByteArrayView> 
 QString explainingHeadersText(const HttpHeaders& headers) {
   QStringList parts;
   for (const auto& [name, value] : headers) {
-    if (explainsAnswer(name)) parts << QString::fromLatin1(name) + QStringLiteral(": ") + QString::fromUtf8(value);
+    if (explainsAnswer(name)) parts << QString::fromLatin1(name) + QStringLiteral(": ") + logSafeText(value, 100);
   }
   return QStringLiteral("{") + parts.join(QStringLiteral(", ")) + QStringLiteral("}");
 }

@@ -32,9 +32,10 @@ namespace zentrel {
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 // "{name: value, …}" of the headers that explain an answer: ETag,
-// Content-Type and Content-Length, in the order they came. Nothing else an
-// answer carries is written (authentication headers hold nonces and
-// digests, other headers session tokens).
+// Content-Type and Content-Length, in the order they came, each value cut
+// short and with its control characters escaped. Nothing else an answer
+// carries is written (authentication headers hold nonces and digests, other
+// headers session tokens).
 QString explainingHeadersText(const HttpHeaders& headers);
 
 struct WebDavResponse {

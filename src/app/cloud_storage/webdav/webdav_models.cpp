@@ -1,6 +1,7 @@
 #include "app/cloud_storage/webdav/webdav_models.h"
 
 #include "base/secret_json.h"
+#include "http/answer_text.h"
 #include "base/secret_wipe.h"
 #include "kdbx/kdbx_exceptions.h"
 
@@ -144,7 +145,7 @@ WebDavFileMetadata WebDavFileMetadata::fromMap(const FileMetadata& map) {
 }
 
 QString WebDavFileMetadata::toString() const {
-  return QStringLiteral("{etag: ") + (etag ? *etag : QStringLiteral("null")) + QStringLiteral("}");
+  return QStringLiteral("{etag: ") + (etag ? logSafeText(*etag, 100) : QStringLiteral("null")) + QStringLiteral("}");
 }
 
 }  // namespace zentrel
