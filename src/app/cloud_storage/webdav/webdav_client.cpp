@@ -18,6 +18,7 @@
 #include "kdbx/kdbx_exceptions.h"
 #include "http/answer_text.h"
 #include "http/http_limits.h"
+#include "http/redirect_rule.h"
 
 namespace zentrel {
 
@@ -73,6 +74,12 @@ QMap<QByteArray, QByteArray> challengeParameters(const QByteArray& text) {
 bool followsRedirects(const QByteArray& method) {
   return method == "GET" || method == "PROPFIND" || method == "OPTIONS";
 }
+
+// Reads the client follows itself, as the same request: the network stack
+// turns any request but HEAD into a GET after a 301 or 302.
+bool followedAsItself(const QByteArray& method) { return method == "PROPFIND" || method == "OPTIONS"; }
+
+bool sendsOnAsItself(int status) { return status == 301 || status == 302 || status == 307 || status == 308; }
 
 QByteArray quoted(const QByteArray& value) {
   QByteArray out = value;
@@ -288,7 +295,7 @@ QCoro::Task<WebDavResponse> WebDavClient::sendOnce(const QByteArray& method, con
   } running{this};
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  if (!followsRedirects(method)) {
+  if (!followsRedirects(method) || followedAsItself(method)) {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   }
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
@@ -349,6 +356,24 @@ QCoro::Task<WebDavResponse> WebDavClient::send(QByteArray method, QUrl url, Http
   if (!isSameOrigin(url)) {
     throw kdbx::ArgumentError(QStringLiteral("Refusing a WebDAV request outside the server's address."));
   }
+  QUrl at = url;
+  for (int hop = 0;; ++hop) {
+    QCoro::Task<WebDavResponse> sending = sendAuthenticated(method, at, headers, body, cancellation);
+    WebDavResponse response = co_await std::move(sending);
+    if (!followedAsItself(method) || !sendsOnAsItself(response.status) || hop >= kMaxRedirects) co_return response;
+    const std::optional<QByteArray> location = response.header("Location");
+    if (!location || location->trimmed().isEmpty()) co_return response;
+    const QUrl target = at.resolved(QUrl::fromEncoded(location->trimmed()));
+    if (!redirectAllowed(at, target, RedirectRule::sameOrigin) || !isSameOrigin(target)) {
+      throw HttpRedirectException::offServer(target);
+    }
+    at = target;
+  }
+}
+
+QCoro::Task<WebDavResponse> WebDavClient::sendAuthenticated(const QByteArray& method, const QUrl& url,
+                                                            const HttpHeaders& headers, const QByteArray& body,
+                                                            const CancellationPtr& cancellation) {
   const bool hadScheme = _scheme != Scheme::none;
   QCoro::Task<WebDavResponse> sending = sendOnce(method, url, headers, body, cancellation);
   WebDavResponse response = co_await std::move(sending);

@@ -66,8 +66,12 @@ class WebDavClient : public CloudStorageClient {
 
   // Sends the request (body buffered, so it can go twice) and returns the
   // answer with its whole body. Only GET, PROPFIND and OPTIONS follow a
-  // redirect (to the same origin); any other request gets the 3xx answer
-  // itself. A URL of another origin raises
+  // redirect (to the same origin, at most kMaxRedirects in a row); any other
+  // request gets the 3xx answer itself. PROPFIND and OPTIONS go on as the
+  // same request, with their headers and body, after a 301, 302, 307 or 308
+  // (the network stack would send them on as a GET after a 301 or 302); a
+  // 303 points at something else to fetch and is the answer. A redirect to
+  // another origin raises HttpRedirectException. A URL of another origin raises
   // kdbx::ArgumentError; a 401 without WWW-Authenticate raises
   // AuthenticationException; an unsupported scheme kdbx::StateError
   // "Unsupported authenticate scheme in WWW-Authenticate header …"; a failed
@@ -98,6 +102,11 @@ class WebDavClient : public CloudStorageClient {
     int nonceCount = 0;
   };
 
+  // Sends the request and, when the answer asks for credentials this client
+  // can give, once more with them.
+  QCoro::Task<WebDavResponse> sendAuthenticated(const QByteArray& method, const QUrl& url,
+                                                const HttpHeaders& headers, const QByteArray& body,
+                                                const CancellationPtr& cancellation);
   QCoro::Task<WebDavResponse> sendOnce(const QByteArray& method, const QUrl& url, const HttpHeaders& headers,
                                        const QByteArray& body, const CancellationPtr& cancellation);
   QByteArray authorization(const QByteArray& method, const QUrl& url);
