@@ -169,16 +169,19 @@ QString formatLogLine(const LogRecord& record) {
     }
     return false;
   };
-  const bool messageClean = !hasControl(record.message, false);
+  // Line breaks stay: the program's own messages and error texts may run
+  // over lines (a server's text in them came cut and on one line).
+  const auto safeLines = [](const QString& text) {
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& line : lines) line = logSafeText(line, kWhole);
+    return lines.join(QLatin1Char('\n'));
+  };
+  const bool messageClean = !hasControl(record.message, true);
   const bool errorClean = !record.error || !hasControl(record.error->text, true);
   if (messageClean && errorClean) return formatLogRecord(record);
   LogRecord safe = record;
-  if (!messageClean) safe.message = logSafeText(record.message, kWhole);
-  if (!errorClean) {
-    QStringList lines = record.error->text.split(QLatin1Char('\n'));
-    for (QString& line : lines) line = logSafeText(line, kWhole);
-    safe.error->text = lines.join(QLatin1Char('\n'));
-  }
+  if (!messageClean) safe.message = safeLines(record.message);
+  if (!errorClean) safe.error->text = safeLines(record.error->text);
   return formatLogRecord(safe);
 }
 
