@@ -283,7 +283,10 @@ QCoro::Task<void> CredentialsScreen::precache(QPointer<CredentialsScreen> self, 
     // A failure at once completes the fetch inside the constructor: the
     // report waits until the screen is shown.
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    // (Not over a screen the user has left.)
     if (!self || self->_attempted) co_return;
+    Navigator* navigator = Navigator::maybeOf(self);
+    if (!navigator || !navigator->routeOf(self)) co_return;
     const AppLocalizations& l10n = AppLocalizations::of(self);
     const bool expected = ScreenTaskRunner::isExpectedFailure(failure);
     const QString message = self->namedError(expected ? text : l10n.errorUnlockFileBody(text));
