@@ -137,8 +137,9 @@ HttpLimitException HttpLimitException::tooSlow(bool upload, qint64 bytesPerSecon
 }
 
 HttpLimitException HttpLimitException::headTooLarge() {
-  return {Kind::headTooLarge, QStringLiteral("The server's answer header cannot be read (more than 100 fields, a "
-                                             "field over 100 KiB or 256 KiB in all).")};
+  return {Kind::headTooLarge,
+          QStringLiteral("The server's answer came without header fields, or with more than can be read (over 100 "
+                         "fields, a field over 100 KiB or 256 KiB in all); it was not taken.")};
 }
 
 HttpFramingException::HttpFramingException(Kind kind, QString message)
@@ -356,7 +357,7 @@ class Inflater {
       if (codings[0] == "deflate") return Coding::deflate;
     }
     throw HttpDecodingException(QStringLiteral("The server's answer comes in a coding this program cannot read (") +
-                                QString::fromLatin1(header.trimmed()) + QStringLiteral(")."));
+                                quotedPiece(header.trimmed(), 64) + QStringLiteral(")."));
   }
 
   // More received bytes to decode.

@@ -119,10 +119,13 @@ class HttpLimitException : public HttpAnswerException {
   static HttpLimitException deadline(std::chrono::milliseconds timeout);
   // "The download ran slower than 4 KiB/s for 60 s." (or "The upload ...")
   static HttpLimitException tooSlow(bool upload, qint64 bytesPerSecond, std::chrono::milliseconds window);
-  // "The server's answer header cannot be read (more than 100 fields, a
-  // field over 100 KiB or 256 KiB in all)." Qt's HTTP/1.1 client reads no
-  // more than that, and past it drops every field of the header without a
-  // word (the answer's length and coding with them).
+  // "The server's answer came without header fields, or with more than can
+  // be read (over 100 fields, a field over 100 KiB or 256 KiB in all); it
+  // was not taken." Qt's HTTP/1.1 client reads no more than that, and past
+  // it drops every field of the header without a word (the answer's length
+  // and coding with them), which leaves the header as one that has none:
+  // the two cannot be told apart, and an answer without its fields cannot
+  // be read safely either way.
   static HttpLimitException headTooLarge();
 
  private:

@@ -15,6 +15,7 @@
 #include "base/form_encoding.h"
 #include "base/zentrel_platform.h"
 #include "kdbx/kdbx_exceptions.h"
+#include "http/answer_text.h"
 #include "http/http_limits.h"
 #include "http/redirect_rule.h"
 #include "zentrel_cloud_shared/json_answer.h"
@@ -62,10 +63,9 @@ std::optional<qsizetype> utf8Length(const QByteArray& bytes) {
 }
 
 // The start of an answer's body for a log line: a short piece, cut.
-QString quotedBody(const QByteArray& bytes) {
-  constexpr qsizetype kQuoted = zentrel::kMaxQuotedChars;
-  return zentrel::cutForMessage(QString::fromUtf8(bytes.left(4 * (kQuoted + 1))), kQuoted);
-}
+// Of an answer's body only its start, without credentials or control
+// characters.
+QString quotedBody(const QByteArray& bytes) { return zentrel::answerExcerpt(bytes); }
 
 // A plain view of an HTTP reply that frees it later.
 struct ReplyDeleter {

@@ -192,8 +192,9 @@ TEST(HttpHeadTest, AHeadWithoutEndOrTooLargeEndsInWordsThatFit) {
   }
 
   // Past what Qt's client reads of a header (100 fields, 100 KiB a field,
-  // 256 KiB in all) it drops every field, the answer's length too: refused
-  // once the header is in, in its own words. Within those bounds a large
+  // 256 KiB in all) it drops every field, the answer's length too, which
+  // leaves what looks like a header without fields: either is refused once
+  // the header is in, in words that fit both. Within those bounds a large
   // header is fine.
   FakeHttpServer server;
   ASSERT_TRUE(server.listen());
@@ -205,14 +206,17 @@ TEST(HttpHeadTest, AHeadWithoutEndOrTooLargeEndsInWordsThatFit) {
   server.on("GET", QStringLiteral("/line"), [&](const HttpRequest&) { return withFields(1, 300 * 1024); });
   server.on("GET", QStringLiteral("/fields"), [&](const HttpRequest&) { return withFields(120, 10); });
   server.on("GET", QStringLiteral("/fine"), [&](const HttpRequest&) { return withFields(40, 2000); });
+  server.on("GET", QStringLiteral("/bare"),
+            [&](const HttpRequest&) { return HttpResponse::rawBytes("HTTP/1.0 200 OK\r\n\r\nhello", true); });
   limits.stallTimeout = 20s;
   QNetworkAccessManager network;
-  for (const char* path : {"/line", "/fields"}) {
+  for (const char* path : {"/line", "/fields", "/bare"}) {
     SCOPED_TRACE(path);
     const Fetched got = fetch(network, server.baseUrl().resolved(QUrl(QString::fromLatin1(path))), {}, limits);
     EXPECT_EQ(got.failedWith, "limit");
-    EXPECT_EQ(got.failure, QStringLiteral("The server's answer header cannot be read (more than 100 fields, a field "
-                                          "over 100 KiB or 256 KiB in all)."));
+    EXPECT_EQ(got.failure, QStringLiteral("The server's answer came without header fields, or with more than can be "
+                                          "read (over 100 fields, a field over 100 KiB or 256 KiB in all); it was "
+                                          "not taken."));
   }
   EXPECT_EQ(fetch(network, server.baseUrl().resolved(QUrl("/fine")), {}, limits).body, "ok");
 }

@@ -1195,6 +1195,9 @@ QCoro::Task<void> KdbxBloc::closeAllFiles(bool clearQuickUnlock) {
   // on screen while the quick-unlock store is written.
   for (const auto& e : current.entries()) closePagesOf(e.second.kdbxFile().get());
   for (const auto& e : current.entries()) e.second.kdbxFile()->dispose();
+  // The cloud accounts' clients go with their network stacks and passwords;
+  // the stored sign-ins stay for the next open.
+  CloudStorageProvider::releaseAllClients();
   // Attachments handed to other programs hold clear data of the databases
   // just closed: they go with them.
   PathUtils::instance().removeTempFiles();

@@ -1,5 +1,8 @@
 #include "app/cloud_storage/cloud_storage_provider.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "app/storage/file_source_cloud_storage.h"
 #include "base/async.h"
 #include "base/one_shot_completer.h"
@@ -85,12 +88,45 @@ QString LoadFileNotFoundException::toString() const {
   return QStringLiteral("LoadFileNotFoundException{message: ") + message() + "}";
 }
 
+namespace {
+
+// Every provider that lives, of every registry (all on the window's thread).
+std::vector<CloudStorageProvider*>& liveProviders() {
+  static std::vector<CloudStorageProvider*> providers;
+  return providers;
+}
+
+}  // namespace
+
 CloudStorageProvider::CloudStorageProvider(std::shared_ptr<CloudStorageHelperBase> helper)
     : _helper(std::move(helper)) {
   if (!_helper) throw kdbx::ArgumentError("A cloud storage provider needs a credential helper.");
+  liveProviders().push_back(this);
 }
 
-CloudStorageProvider::~CloudStorageProvider() = default;
+CloudStorageProvider::~CloudStorageProvider() { std::erase(liveProviders(), this); }
+
+namespace {
+
+void releaseClientsWhere(const std::function<bool(const CloudStorageProvider&)>& which) {
+  // A copy: a provider that lets go of its client may be the last to hold
+  // another one.
+  const std::vector<CloudStorageProvider*> providers = liveProviders();
+  for (CloudStorageProvider* provider : providers) {
+    const auto& live = liveProviders();
+    if (std::find(live.begin(), live.end(), provider) != live.end() && which(*provider)) provider->releaseClient();
+  }
+}
+
+}  // namespace
+
+void CloudStorageProvider::releaseAllClients() {
+  releaseClientsWhere([](const CloudStorageProvider&) { return true; });
+}
+
+void CloudStorageProvider::releaseClientsOf(const QString& providerId) {
+  releaseClientsWhere([&](const CloudStorageProvider& p) { return p.id() == providerId; });
+}
 
 const Logger& CloudStorageProvider::logger() {
   static const Logger l("zentrel.cloud_storage_provider");

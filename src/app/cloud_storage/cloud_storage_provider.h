@@ -203,6 +203,17 @@ class CloudStorageProvider : public std::enable_shared_from_this<CloudStoragePro
   // Closes and forgets the client and removes this provider's stored
   // credentials: the account is forgotten.
   virtual QCoro::Task<void> logout() = 0;
+  // Lets go of what the signed-in client holds in memory (its network
+  // stack with the connections and request heads it keeps, the password and
+  // what was made of it) and keeps the stored sign-in: the next remote
+  // operation restores the client from the credential store. Providers that
+  // hold nothing a lock must end keep their client.
+  virtual void releaseClient() {}
+  // releaseClient of every provider of every registry (the files are
+  // locked).
+  static void releaseAllClients();
+  // releaseClient of every provider with this id.
+  static void releaseClientsOf(const QString& providerId);
 
   // The direct children of the folder (none: the root folder).
   virtual QCoro::Task<SearchResponse> list(std::optional<CloudStorageEntity> parent = std::nullopt) = 0;
@@ -312,6 +323,9 @@ class CloudStorageProviderClientBase : public CloudStorageProvider {
       _closedClients.push_back(closing);
       closing->close();
     }
+    // The same account's clients in other registries go too: signed out
+    // means signed out everywhere.
+    releaseClientsOf(id());
     QCoro::Task<void> removing = helper()->removeCredentials(id());
     co_await std::move(removing);
   }
@@ -340,6 +354,14 @@ class CloudStorageProviderClientBase : public CloudStorageProvider {
   // A client from the text this provider stored earlier, without network
   // access; a malformed text raises its decoding error.
   virtual ClientPtr clientWithStoredCredentials(const QString& stored) = 0;
+
+  // Drops and closes the client without touching the stored sign-in.
+  void dropClient() {
+    if (!_client) return;
+    ClientPtr closing = std::move(_client);
+    _client.reset();
+    closing->close();
+  }
 
   // Stores credentials a client renewed. Dropped when that client was closed
   // by logout (a late renewal must not bring the account back).

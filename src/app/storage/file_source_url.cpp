@@ -10,6 +10,7 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include "kdbx/kdbx_exceptions.h"
+#include "http/answer_text.h"
 #include "http/http_limits.h"
 
 namespace zentrel {
@@ -104,7 +105,8 @@ QCoro::Task<FileContent> FileSourceUrl::fetch() {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (status.isValid() && status.toInt() >= 400) {
       const int code = status.toInt();
-      const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+      // The server's words, cut short and on one line.
+      const QString reason = logSafeText(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray(), 100);
       throw HttpClientException(QStringLiteral("Request to ") + shown + QStringLiteral(" failed: HTTP ") +
                                     QString::number(code) + QStringLiteral(" ") + reason,
                                 code, reason, HttpClientException::statusWords(shown, code, reason));

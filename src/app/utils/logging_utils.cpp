@@ -5,12 +5,14 @@
 #include <atomic>
 #include <coroutine>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 #include <QSysInfo>
 #include <QThread>
 #include <QTimer>
@@ -19,6 +21,7 @@
 #include "app/utils/path_utils.h"
 #include "base/async.h"
 #include "base/zentrel_platform.h"
+#include "http/answer_text.h"
 
 namespace zentrel {
 
@@ -148,7 +151,43 @@ std::shared_ptr<MemoryAppender> MemoryAppender::attach() {
 
 void MemoryAppender::dispose() { LogRoot::removeAppender(shared_from_this()); }
 
-void MemoryAppender::append(const LogRecord& record) { _buffer.writeln(formatLogRecord(record)); }
+namespace {
+
+// A record as a line of the log file or the log viewer: a control character
+// in its message or error text (a server's words may bring one) is written
+// as an escape, so that nothing but the record itself starts a line. The
+// error text keeps its own line breaks, the stack trace its lines.
+QString formatLogLine(const LogRecord& record) {
+  constexpr qsizetype kWhole = std::numeric_limits<qsizetype>::max();
+  const auto hasControl = [](const QString& text, bool keepBreaks) {
+    for (const QChar c : text) {
+      const char16_t u = c.unicode();
+      if ((u < 0x20 && !(keepBreaks && u == '\n')) || (u >= 0x7f && u <= 0x9f) || (u >= 0x2028 && u <= 0x202e) ||
+          (u >= 0x2066 && u <= 0x2069) || u == 0x200e || u == 0x200f || u == 0x061c || u == 0xfeff) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // Line breaks stay: the program's own messages and error texts may run
+  // over lines (a server's text in them came cut and on one line).
+  const auto safeLines = [](const QString& text) {
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& line : lines) line = logSafeText(line, kWhole);
+    return lines.join(QLatin1Char('\n'));
+  };
+  const bool messageClean = !hasControl(record.message, true);
+  const bool errorClean = !record.error || !hasControl(record.error->text, true);
+  if (messageClean && errorClean) return formatLogRecord(record);
+  LogRecord safe = record;
+  if (!messageClean) safe.message = safeLines(record.message);
+  if (!errorClean) safe.error->text = safeLines(record.error->text);
+  return formatLogRecord(safe);
+}
+
+}  // namespace
+
+void MemoryAppender::append(const LogRecord& record) { _buffer.writeln(formatLogLine(record)); }
 
 // ---------------------------------------------------------------------------
 // RotatingFileAppender
@@ -190,7 +229,7 @@ QStringList RotatingFileAppender::getAllLogFiles() const {
 
 void RotatingFileAppender::append(const LogRecord& record) {
   if (record.loggerName == QLatin1String("dummy")) return;
-  writeLine(formatLogRecord(record));
+  writeLine(formatLogLine(record));
   restartIdleTimer();
   checkRotate();
 }

@@ -107,11 +107,30 @@ QCoro::Task<SecureStoreFile> ChannelSecureStore::getStorage(QString name,
 }
 
 QCoro::Task<std::optional<QString>> ChannelSecureStore::read(QString name, AndroidPromptInfo prompt) {
+  if (auto* direct = dynamic_cast<SecretContentChannel*>(_channel.get())) {
+    std::optional<QString> content;
+    try {
+      QCoro::Task<std::optional<QString>> reading = direct->readContent(std::move(name));
+      content = co_await std::move(reading);
+    } catch (...) {
+      rethrowTransformed();
+    }
+    co_return content;
+  }
   const ChannelValue answer = co_await invokeTransformed(QStringLiteral("read"), entryArguments(name, prompt));
   co_return channelOptionalString(answer, "read");
 }
 
 QCoro::Task<void> ChannelSecureStore::write(QString name, QString content, AndroidPromptInfo prompt) {
+  if (auto* direct = dynamic_cast<SecretContentChannel*>(_channel.get())) {
+    try {
+      QCoro::Task<void> writing = direct->writeContent(std::move(name), std::move(content));
+      co_await std::move(writing);
+    } catch (...) {
+      rethrowTransformed();
+    }
+    co_return;
+  }
   co_await invokeTransformed(QStringLiteral("write"), entryArguments(name, prompt, content));
 }
 

@@ -13,6 +13,23 @@ namespace zentrel {
 // The name of the credential store channel.
 inline constexpr const char* kSecureStoreChannelName = "app.zentrel/secure_store";
 
+// A channel that takes and gives an entry's content itself, past the
+// channel's values: those are copied on their way (into the codec's texts,
+// the result of a background task) and freed as they are, and an entry's
+// content is a secret. The content travels in texts of their final size
+// that their last holder overwrites. Failures are the channel's own
+// PlatformException, as invokeMethod raises them.
+class SecretContentChannel {
+ public:
+  virtual ~SecretContentChannel() = default;
+  // The entry's content, none when there is no entry; the caller holds the
+  // only copy.
+  virtual QCoro::Task<std::optional<QString>> readContent(QString name) = 0;
+  // Replaces the entry's content; the copies this makes are overwritten
+  // (the caller overwrites its own).
+  virtual QCoro::Task<void> writeContent(QString name, QString content) = 0;
+};
+
 class ChannelSecureStore : public SecureStore {
  public:
   explicit ChannelSecureStore(std::shared_ptr<MethodChannel> channel);

@@ -79,6 +79,26 @@ void takeError(SecretOutcome& outcome, GError* error) {
   g_error_free(error);
 }
 
+// The content read, decoded on the worker: the only copy outside
+// libsecret's secure memory, handed to the caller by moving.
+struct ReadContent {
+  std::optional<QString> content;
+};
+
+SecretOutcome lookupContentBlocking(const QByteArray& name, ReadContent& into) {
+  SecretOutcome outcome;
+  GError* error = nullptr;
+  gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "name", name.constData(), nullptr);
+  if (error) {
+    if (secret) secret_password_free(secret);
+    takeError(outcome, error);
+  } else if (secret) {
+    into.content = QString::fromUtf8(secret, qsizetype(std::strlen(secret)));
+    secret_password_free(secret);  // wipes
+  }
+  return outcome;
+}
+
 SecretOutcome lookupBlocking(const QByteArray& name) {
   SecretOutcome outcome;
   GError* error = nullptr;
@@ -126,6 +146,10 @@ SecretOutcome clearBlocking(const QByteArray& name) {
 
 #else
 
+struct ReadContent {
+  std::optional<QString> content;
+};
+
 SecretOutcome unavailable() {
   SecretOutcome outcome;
   outcome.failed = true;
@@ -135,6 +159,7 @@ SecretOutcome unavailable() {
 SecretOutcome lookupBlocking(const QByteArray&) { return unavailable(); }
 SecretOutcome storeBlocking(const QByteArray&, QByteArray) { return unavailable(); }
 SecretOutcome clearBlocking(const QByteArray&) { return unavailable(); }
+SecretOutcome lookupContentBlocking(const QByteArray&, ReadContent&) { return unavailable(); }
 
 #endif
 
@@ -170,6 +195,27 @@ QCoro::Task<ChannelValue> SecretServiceChannel::invokeMethod(QString method, Cha
   SecretOutcome outcome = co_await call;
   if (outcome.failed) throwOutcomeError(outcome);
   co_return outcome.answer;
+}
+
+QCoro::Task<std::optional<QString>> SecretServiceChannel::readContent(QString entry) {
+  const QByteArray key = entry.toUtf8();
+  auto into = std::make_shared<ReadContent>();
+  QFuture<SecretOutcome> call = QtConcurrent::run([key, into]() { return lookupContentBlocking(key, *into); });
+  const SecretOutcome outcome = co_await call;
+  if (outcome.failed) throwOutcomeError(outcome);
+  std::optional<QString> content = std::move(into->content);
+  into->content.reset();
+  co_return content;
+}
+
+QCoro::Task<void> SecretServiceChannel::writeContent(QString entry, QString content) {
+  const QByteArray key = entry.toUtf8();
+  // Encoded into a buffer of its final size; the worker overwrites it.
+  QByteArray utf8 = content.toUtf8();
+  QFuture<SecretOutcome> call = QtConcurrent::run(
+      [key, utf8 = std::move(utf8)]() mutable { return storeBlocking(key, std::move(utf8)); });
+  const SecretOutcome outcome = co_await call;
+  if (outcome.failed) throwOutcomeError(outcome);
 }
 
 std::shared_ptr<MethodChannel> platformSecureStoreChannel() {

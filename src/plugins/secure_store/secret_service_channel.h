@@ -12,16 +12,25 @@
 // refusal) is a PlatformException with code "SecretServiceError", its message
 // and the details {"message", "domain", "code"}.
 
+//
+// An entry's content also goes in and out past the channel's values
+// (SecretContentChannel): the text read is decoded straight from libsecret's
+// secure memory into the text handed back, the text written is encoded into
+// one buffer that is overwritten once libsecret took it.
+
 #include "plugins/method_channel.h"
+#include "plugins/secure_store/channel_secure_store.h"
 
 namespace zentrel {
 
-class SecretServiceChannel : public MethodChannel {
+class SecretServiceChannel : public MethodChannel, public SecretContentChannel {
  public:
   SecretServiceChannel() = default;
 
   QString name() const override;
   QCoro::Task<ChannelValue> invokeMethod(QString method, ChannelValue arguments = nullptr) override;
+  QCoro::Task<std::optional<QString>> readContent(QString name) override;
+  QCoro::Task<void> writeContent(QString name, QString content) override;
   // The native side never calls in.
   void setMethodCallHandler(CallHandler) override {}
 };

@@ -1,14 +1,17 @@
-// The sign-in listener on 127.0.0.1 against idle and flooding local
-// connections: each connection has a deadline for its request, at most
-// kMaxConnections are held (a new one drops the oldest idle one), only the
-// first accepted redirect is taken, and the listener closes then and when
-// asked. The flood runs the listener in a process of its own with the usual
-// limit of 1,024 open files.
+// The sign-in listener on 127.0.0.1 against idle, wrong and flooding local
+// connections: each connection has a deadline for its request, one that sent
+// something that cannot become a redirect is answered at once, at most
+// kMaxConnections are held (a new one drops the oldest idle one), a redirect
+// is taken at its first try however many programs keep reconnecting, only
+// the first accepted redirect is taken, and the listener closes then and
+// when asked. The idle flood runs the listener in a process of its own with
+// the usual limit of 1,024 open files.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -16,7 +19,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
+
+#include <atomic>
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -91,6 +97,60 @@ TEST(LoopbackListenerTest, AConnectionThatSendsNoRequestEndsAtItsDeadline) {
   const ListenerAnswer answer = sendOn(browser, redirect("code=the-code&state=s"));
   EXPECT_EQ(answer.status, 200);
   ASSERT_TRUE(listener.tookRedirect());
+  EXPECT_EQ(listener.outcomes().value().code, "the-code");
+}
+
+// Bytes that cannot become a redirect are answered as soon as they come; a
+// start that can stays held, without an answer, until the redirect is taken.
+TEST(LoopbackListenerTest, BytesThatCannotStartARedirectAreAnsweredAtOnce) {
+  OAuthLoopbackListener listener(QStringLiteral("s"));
+  // No deadline comes into it.
+  listener.setRequestDeadline(std::chrono::minutes(10));
+  ASSERT_TRUE(listener.listen());
+  const std::vector<std::pair<QByteArray, int>> wrong = {
+      {"get /?code=c", 400},
+      {"GET\t/", 400},
+      {" GET /", 400},
+      {"GET ?code=c", 400},
+      {"GET /favicon", 404},
+      {"GET //?code=c", 404},
+      {"POST ", 405},
+      {"PU", 405},
+      {"GET /?code=c\x01", 400},
+      {"GET /?code=\xc3\xa9", 400},
+      {"GET /?code=c&state=s HTTP/2", 400},
+      {"GET /?code=c&state=s HTTX", 400},
+      {"GET /?code=c&state=s HTTP/1.1 x", 400},
+      {"GET /?code=c&state=s HTTP/1.1\n", 400},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", 400},
+  };
+  for (const auto& [bytes, status] : wrong) {
+    QTcpSocket socket;
+    ASSERT_TRUE(connectTo(socket, listener.port()));
+    const ListenerAnswer answer = sendOn(socket, bytes);
+    EXPECT_EQ(answer.status, status) << bytes.toStdString();
+  }
+  EXPECT_EQ(listener.connectionCount(), 0);
+
+  const std::vector<QByteArray> starts = {
+      "G", "GET", "GET ", "GET /", "GET /?code=c&state=s", "GET /?code=c&state=s HTTP/1.",
+      "GET /?code=c&state=s HTTP/1.1\r", "GET /?code=c&state=x HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+  };
+  std::vector<std::unique_ptr<QTcpSocket>> held;
+  for (const QByteArray& bytes : starts) {
+    held.push_back(std::make_unique<QTcpSocket>());
+    ASSERT_TRUE(connectTo(*held.back(), listener.port()));
+    held.back()->write(bytes);
+    ASSERT_TRUE(held.back()->waitForBytesWritten(1000));
+  }
+  ASSERT_TRUE(waitUntil([&]() { return listener.connectionCount() == int(starts.size()); }));
+  QTcpSocket browser;
+  ASSERT_TRUE(connectTo(browser, listener.port()));
+  EXPECT_EQ(sendOn(browser, redirect("code=the-code&state=s")).status, 200);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    EXPECT_TRUE(waitUntil([&]() { return held[i]->state() == QAbstractSocket::UnconnectedState; })) << i;
+    EXPECT_EQ(held[i]->readAll(), QByteArray()) << starts[i].toStdString();
+  }
   EXPECT_EQ(listener.outcomes().value().code, "the-code");
 }
 
@@ -174,6 +234,169 @@ TEST(LoopbackListenerTest, CloseEndsEveryConnectionAndListenOpensTheSamePortAgai
 
 // --- the flood -------------------------------------------------------------
 
+// Local programs that keep the listener busy: each connects, sends the start
+// of a request line and connects again as soon as it is dropped.
+class ReconnectingClients {
+ public:
+  explicit ReconnectingClients(int count) : _count(count), _thread([this]() { run(); }) {}
+  ~ReconnectingClients() {
+    _stop = true;
+    _thread.join();
+  }
+  void target(quint16 port) {
+    _since = std::chrono::steady_clock::now().time_since_epoch().count();
+    _port = port;
+    _drops = 0;
+  }
+  // Connections to the current target that its listener dropped.
+  int drops() const { return _drops; }
+
+ private:
+  struct Client {
+    int fd = -1;
+    quint16 port = 0;
+    bool sent = false;
+  };
+
+  void run() {
+    static const char* const kStarts[] = {"GET /?code=forged&state=", "GET /?code=forged", "GET /", "GET /?st",
+                                          "GET /?code=forged&state=guess HTTP/1.1\r\n"};
+    std::vector<Client> clients(static_cast<std::size_t>(_count));
+    while (!_stop) {
+      std::vector<pollfd> waiting;
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        Client& c = clients[i];
+        if (c.fd < 0 && _port != 0 && !tiredOfTarget()) {
+          c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+          c.port = _port;
+          c.sent = false;
+          sockaddr_in address{};
+          address.sin_family = AF_INET;
+          address.sin_port = htons(c.port);
+          address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          ::connect(c.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        }
+        if (c.fd >= 0) waiting.push_back({c.fd, short(c.sent ? POLLIN : POLLOUT), 0});
+      }
+      ::poll(waiting.data(), waiting.size(), 5);
+      for (Client& c : clients) {
+        if (c.fd < 0) continue;
+        const auto p = std::find_if(waiting.begin(), waiting.end(), [&](const pollfd& w) { return w.fd == c.fd; });
+        if (p == waiting.end() || p->revents == 0) continue;
+        bool gone = false;
+        if (!c.sent) {
+          int error = 0;
+          socklen_t size = sizeof error;
+          ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+          const char* start = kStarts[std::size_t(&c - clients.data()) % std::size(kStarts)];
+          gone = error != 0 || ::send(c.fd, start, std::strlen(start), MSG_NOSIGNAL) < 0;
+          c.sent = true;
+        } else {
+          char buffer[512];
+          const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+          gone = n == 0 || (n < 0 && errno != EAGAIN);
+          if (gone && c.port == _port) ++_drops;
+        }
+        if (gone) {
+          ::close(c.fd);
+          c.fd = -1;
+        }
+      }
+    }
+    for (const Client& c : clients) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+  }
+
+  // A listener that never lets the test's event loop go fails the test
+  // instead of hanging it: after a while the programs stop coming.
+  bool tiredOfTarget() const {
+    const auto since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(_since.load()));
+    return std::chrono::steady_clock::now() - since > std::chrono::seconds(30);
+  }
+
+  const int _count;
+  std::atomic<std::chrono::steady_clock::rep> _since{0};
+  std::atomic<bool> _stop{false};
+  std::atomic<quint16> _port{0};
+  std::atomic<int> _drops{0};
+  std::thread _thread;
+};
+
+// A browser: one connection, the whole redirect in one write, then its
+// answer until the listener closes the connection.
+ListenerAnswer browse(quint16 port, const QByteArray& request) {
+  ListenerAnswer out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.constData(), std::size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
+    QByteArray data;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) data.append(buffer, n);
+    if (data.startsWith("HTTP/1.1 ")) out.status = data.mid(9, 3).toInt();
+    out.body = data.mid(data.indexOf("\r\n\r\n") + 4);
+  }
+  ::close(fd);
+  return out;
+}
+
+// Fifty programs that keep connecting and sending the start of a request
+// line, and connect again as soon as they are dropped, never keep the
+// browser's redirect from being taken at its first try: 20 rounds of 20
+// sign-ins.
+TEST(LoopbackListenerFloodTest, ReconnectingClientsNeverKeepARedirectFromBeingTakenAtItsFirstTry) {
+  constexpr int kRounds = 20;
+  constexpr int kSignIns = 20;
+  constexpr int kClients = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    ReconnectingClients clients(kClients);
+    for (int signIn = 0; signIn < kSignIns; ++signIn) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", sign-in " << signIn);
+      const QString state = QStringLiteral("state-%1-%2").arg(round).arg(signIn);
+      OAuthLoopbackListener listener(state);
+      ASSERT_TRUE(listener.listen());
+      clients.target(listener.port());
+      int mostHeld = 0;
+      const auto held = [&]() { mostHeld = std::max(mostHeld, listener.connectionCount()); };
+      // The listener is full, and has dropped as many as there are programs.
+      ASSERT_TRUE(waitUntil([&]() {
+        held();
+        return clients.drops() >= kClients && listener.connectionCount() == OAuthLoopbackListener::kMaxConnections;
+      }));
+
+      const QByteArray code = QStringLiteral("code-%1-%2").arg(round).arg(signIn).toLatin1();
+      const QByteArray request = "GET /?code=" + code + "&state=" + state.toLatin1() +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(listener.port()) +
+                                 "\r\nUser-Agent: Browser\r\nAccept: text/html\r\n\r\n";
+      std::atomic<bool> done{false};
+      ListenerAnswer answer;
+      std::thread browser([&]() {
+        answer = browse(listener.port(), request);
+        done = true;
+      });
+      const bool answered = waitUntil([&]() {
+        held();
+        return done.load();
+      });
+      browser.join();
+      ASSERT_TRUE(answered);
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_TRUE(answer.body.contains(OAuthLoopbackListener::kFinishedPage));
+      ASSERT_TRUE(listener.tookRedirect());
+      EXPECT_EQ(listener.outcomes().value().code, QString::fromLatin1(code));
+      EXPECT_LE(mostHeld, OAuthLoopbackListener::kMaxConnections);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // 1,100 idle connections to a listener in a process limited to 1,024 open
 // files: the right redirect is then taken within a second, and the process
 // can still open a file.
@@ -245,8 +468,10 @@ TEST(LoopbackListenerFloodTest, ThousandsOfIdleConnectionsStarveNeitherTheRedire
       }
       waiting = std::move(still);
     }
-    // The listener's turn to take them.
-    ::usleep(3000);
+    // The listener's turn to take them: it holds each new connection a
+    // little while before it may drop it for a newer one.
+    ::usleep(useconds_t(std::chrono::microseconds(OAuthLoopbackListener::kLeastHold).count() * kBatch /
+                        OAuthLoopbackListener::kMaxConnections));
   }
   EXPECT_EQ(connected, kFlood);
   ::usleep(200000);

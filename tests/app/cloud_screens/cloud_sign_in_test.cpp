@@ -591,5 +591,34 @@ TEST(WebDavSettingsTest, APlainHttpAddressElsewhereAsksBeforeSendingThePassword)
   EXPECT_TRUE(UrlUsernamePasswordDialog::needsInsecureConfirmation(QStringLiteral("http://10.0.0.1/")));
 }
 
+// A user name and password typed into the address move into their fields
+// before anything is sent: the address goes on without them.
+TEST(WebDavSettingsTest, CredentialsTypedIntoTheAddressMoveIntoTheirFields) {
+  DialogHarness h;
+  UrlUsernamePasswordDialog* d = h.open();
+  ASSERT_NE(d, nullptr);
+  QTest::keyClicks(d->urlField(), QStringLiteral("https://bob:p%40ss w@dav.example.org/dav/?a=b@c"));
+  QTest::keyClicks(d->usernameField(), QStringLiteral("alice"));
+  click(d->okButton());
+  ASSERT_TRUE(waitUntil([&]() { return h.answer->has_value(); }));
+  ASSERT_NE(**h.answer, nullptr);
+  EXPECT_EQ((**h.answer)->url, QStringLiteral("https://dav.example.org/dav/?a=b@c"));
+  EXPECT_EQ((**h.answer)->username, QStringLiteral("bob"));
+  EXPECT_EQ((**h.answer)->password, QStringLiteral("p@ss w"));
+
+  // The form shows what it sends: a plain http address elsewhere asks first.
+  d = h.open();
+  ASSERT_NE(d, nullptr);
+  QTest::keyClicks(d->urlField(), QStringLiteral("http://carol:secret@dav.example.org/"));
+  click(d->okButton());
+  ASSERT_TRUE(h.waitDialog(QStringLiteral("/dialog/confirm")));
+  click(h.dialog()->findChild<QPushButton*>(QStringLiteral("negative")));
+  ASSERT_TRUE(h.waitDialog(QString::fromLatin1(UrlUsernamePasswordDialog::kRouteName)));
+  EXPECT_EQ(d->urlField()->text(), QStringLiteral("http://dav.example.org/"));
+  EXPECT_EQ(d->usernameField()->text(), QStringLiteral("carol"));
+  EXPECT_EQ(d->passwordField()->text(), QStringLiteral("secret"));
+  EXPECT_FALSE(h.answer->has_value());
+}
+
 }  // namespace
 }  // namespace zentrel

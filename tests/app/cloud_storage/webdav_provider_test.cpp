@@ -472,5 +472,133 @@ TEST_F(WebDavFakeTest, CreatedNameIsOneSegmentAndSearchIsUnsupported) {
   EXPECT_EQ(errorOf<kdbx::UnsupportedError>([&] { wait(provider->search("db")); }), "Search not supported");
 }
 
+// An entity tag with a control character can travel in no header: it is
+// taken for none (the next save goes without condition instead of failing
+// as a bad request every time), and it reaches the log escaped.
+TEST_F(WebDavFakeTest, AnEntityTagWithControlCharactersIsRefused) {
+  ScopedLogCapture logs;
+  signIn();
+  const CloudStorageEntity file("/dav/db.kdbx", CloudStorageEntityType::file);
+  answer = [](const HttpRequest& r) {
+    if (r.method == "PUT") {
+      if (r.hasHeader("if-match")) return HttpResponse::text(400, "bad request");
+      return HttpResponse::text(201, "").withHeader("ETag", "\"v2\x7f\"");
+    }
+    if (r.method == "HEAD") return HttpResponse::text(200, "").withHeader("ETag", "\"v2\x01\"");
+    return HttpResponse::text(200, "content").withHeader("ETag", "\"v1\x01\x1b[2J\"");
+  };
+  const FileContent loaded = wait(provider->loadEntity(file));
+  EXPECT_EQ(loaded.metadata(), WebDavFileMetadata{std::nullopt}.toMap());
+  const FileMetadata saved = wait(provider->saveEntity(file, "two", loaded.metadata()));
+  EXPECT_EQ(saved, WebDavFileMetadata{std::nullopt}.toMap());
+  const FileMetadata again = wait(provider->saveEntity(file, "three", saved));
+  EXPECT_EQ(again, WebDavFileMetadata{std::nullopt}.toMap());
+  for (const auto& r : server.requestsFor("PUT")) EXPECT_FALSE(r.hasHeader("if-match"));
+  // A tag kept from before (in a cache's side file) is not sent either.
+  wait(provider->saveEntity(file, "four", WebDavFileMetadata{QStringLiteral("\"v0\n\"")}.toMap()));
+  EXPECT_FALSE(server.requestsFor("PUT").last().hasHeader("if-match"));
+  QStringList refused;
+  for (const auto& r : logs.capture().records()) {
+    for (const QChar c : r.message) EXPECT_GE(c.unicode(), 0x20) << r.message.toStdString();
+    if (r.message.startsWith(QLatin1String("Refused an entity tag"))) refused << r.message;
+  }
+  EXPECT_TRUE(refused.contains(QStringLiteral(
+      "Refused an entity tag with control characters (\"v1\\x01\\x1b[2J\"); the version of the file is unknown.")))
+      << refused.join(QLatin1Char('\n')).toStdString();
+}
+
+// A user name and password typed into the server's address are taken out of
+// it: the address is shown, stored and logged, and the network stack would
+// send them on its own.
+TEST(WebDavAddressCredentialsTest, AUserAndPasswordInTheAddressAreTakenOut) {
+  struct Case {
+    const char* typed;
+    const char* address;
+    const char* user;
+    std::optional<const char*> password;
+  };
+  const Case cases[] = {
+      {"http://bob:pw@host/dav/", "http://host/dav/", "bob", "pw"},
+      {"https://bob@host:8443/dav", "https://host:8443/dav", "bob", std::nullopt},
+      {"http://b%40b:p%3Aw%20x@host/", "http://host/", "b@b", "p:w x"},
+      {"http://bob:p@ss:w@host/dav/a@b", "http://host/dav/a@b", "bob", "p@ss:w"},
+      {"http://bob:%C3%A9t%C3%A9@host?x=1", "http://host?x=1", "bob", "\xc3\xa9t\xc3\xa9"},
+      {"http://bob:\xc3\xa9@host", "http://host", "bob", "\xc3\xa9"},
+      {"http://:pw@host/", "http://host/", "", "pw"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const std::optional<AddressCredentials> taken = takeCredentialsFromAddress(QString::fromUtf8(c.typed));
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->address, QString::fromUtf8(c.address));
+    EXPECT_EQ(taken->username, QString::fromUtf8(c.user));
+    EXPECT_EQ(taken->password, c.password ? std::optional<QString>(QString::fromUtf8(*c.password)) : std::nullopt);
+  }
+  for (const char* plain : {"http://host/dav/", "http://host/a@b", "https://host?mail=a@b", "host@x", ""}) {
+    SCOPED_TRACE(plain);
+    EXPECT_FALSE(takeCredentialsFromAddress(QString::fromUtf8(plain)).has_value());
+  }
+}
+
+// A sign-in answered with the credentials in the address sends them as
+// credentials and stores an address without them.
+TEST_F(WebDavFakeTest, CredentialsInTheAddressGoAsCredentials) {
+  listing = multistatus(davResponse("/dav/", kCollection));
+  QString typed = base();
+  typed.insert(typed.indexOf(QLatin1String("//")) + 2, QStringLiteral("bob:p%C3%A4ssw%C3%B6rd-42@"));
+  ASSERT_TRUE(wait(provider->startAuth(answerServerLogin(typed, QString(), QString()))));
+  for (const auto& r : server.requests()) {
+    EXPECT_FALSE(r.target.contains("bob")) << r.target.toStdString();
+    if (r.hasHeader("Authorization")) {
+      EXPECT_EQ(r.header("Authorization"), basic());
+    }
+  }
+  EXPECT_EQ(server.requestsFor("PROPFIND", "/dav/").size(), 2);
+  const auto stored = nlohmann::json::parse(entry()->toStdString());
+  const auto creds = nlohmann::json::parse(stored.at("WebDavProvider").get<std::string>());
+  EXPECT_EQ(creds.at("baseUrl"), base().toStdString());
+  EXPECT_EQ(creds.at("username"), kFakeUser.toStdString());
+  EXPECT_EQ(QString::fromStdString(creds.at("password").get<std::string>()), kFakePassword);
+}
+
+// Locking lets go of every signed-in client, of every registry, with what it
+// holds (network stack, password); the sign-in stays stored, and the next
+// request signs in again from it without asking.
+TEST_F(WebDavFakeTest, ALockReleasesEveryClientAndKeepsTheSignIn) {
+  signIn();
+  auto other = std::make_shared<WebDavProvider>(newHelper());
+  ASSERT_TRUE(wait(other->loadSavedAuth()));
+  const std::shared_ptr<WebDavClient> first = provider->client();
+  const std::shared_ptr<WebDavClient> second = other->client();
+  wait(other->list());
+
+  CloudStorageProvider::releaseAllClients();
+  for (const auto& p : {provider, other}) EXPECT_FALSE(p->isAuthenticated());
+  for (const auto& c : {first, second}) {
+    EXPECT_TRUE(c->isClosed());
+    EXPECT_FALSE(c->holdsCredentials());
+  }
+  server.clearRequests();
+  const SearchResponse listed = wait(provider->list());
+  EXPECT_TRUE(provider->isAuthenticated());
+  EXPECT_EQ(server.requestsFor("PROPFIND", "/dav/").size(), 2) << "a new client, negotiating again";
+  EXPECT_TRUE(entry().has_value());
+}
+
+// Signing out in one registry signs the account out in all of them: no
+// other provider of the account keeps a client with the password.
+TEST_F(WebDavFakeTest, SigningOutReleasesTheAccountInEveryRegistry) {
+  signIn();
+  auto other = std::make_shared<WebDavProvider>(newHelper());
+  ASSERT_TRUE(wait(other->loadSavedAuth()));
+  const std::shared_ptr<WebDavClient> kept = other->client();
+  wait(provider->logout());
+  EXPECT_FALSE(other->isAuthenticated());
+  EXPECT_TRUE(kept->isClosed());
+  EXPECT_FALSE(kept->holdsCredentials());
+  EXPECT_EQ(errorOf<LoadFileException>([&] { wait(other->list()); }),
+            "LoadFileException{message: Unable to load cloud storage credentials.}");
+}
+
 }  // namespace
 }  // namespace zentrel::test

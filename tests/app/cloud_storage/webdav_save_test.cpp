@@ -172,15 +172,52 @@ TEST_F(WebDavSaveFixture, ASaveTheServerRefusesAsChangedIsAConflictUntilASaveGoe
   EXPECT_FALSE(file->isDirty());
 }
 
-// Reads still follow a redirect to the same server.
-TEST_F(WebDavSaveFixture, AListingFollowsARedirectOnTheSameServer) {
-  server.on("PROPFIND", QStringLiteral("/dav/old/"), [](const HttpRequest&) {
-    return HttpResponse::text(307, "").withHeader("Location", "/dav/");
+// Reads still follow a redirect to the same server; a listing goes on as
+// the same PROPFIND, with its depth and body, whichever redirect it met.
+TEST_F(WebDavSaveFixture, AListingFollowsARedirectOnTheSameServerAsTheSameRequest) {
+  for (const int status : {301, 302, 307, 308}) {
+    SCOPED_TRACE(status);
+    server.clearRequests();
+    const QString from = QStringLiteral("/dav/old-%1/").arg(status);
+    // Two hops: the second one relative to the first.
+    server.on("PROPFIND", from, [status](const HttpRequest&) {
+      return HttpResponse::text(status, "").withHeader("Location", "moved/");
+    });
+    server.on("PROPFIND", from + QStringLiteral("moved/"), [status](const HttpRequest&) {
+      return HttpResponse::text(status, "").withHeader("Location", "/dav/");
+    });
+    const CloudStorageEntity old(from.chopped(1), CloudStorageEntityType::directory);
+    const SearchResponse listed = wait(provider->list(old));
+    EXPECT_TRUE(idsOf(listed).contains(QStringLiteral("/dav/db.kdbx"))) << idsOf(listed).join(", ").toStdString();
+    const QList<HttpRequest> first = server.requestsFor("PROPFIND", from);
+    const QList<HttpRequest> last = server.requestsFor("PROPFIND", QStringLiteral("/dav/"));
+    ASSERT_EQ(first.size(), 1);
+    ASSERT_EQ(last.size(), 1);
+    EXPECT_EQ(server.requestsFor("PROPFIND", from + QStringLiteral("moved/")).size(), 1);
+    EXPECT_EQ(last[0].header("Depth"), first[0].header("Depth"));
+    EXPECT_FALSE(first[0].body.isEmpty());
+    EXPECT_EQ(last[0].body, first[0].body);
+    EXPECT_TRUE(last[0].hasHeader("Authorization"));
+    EXPECT_TRUE(server.requestsFor("GET").isEmpty()) << "the listing was not sent on as a GET";
+  }
+}
+
+// A listing redirected to another server goes no further.
+TEST_F(WebDavSaveFixture, AListingRedirectedToAnotherServerIsRefused) {
+  FakeHttpServer other;
+  ASSERT_TRUE(other.listen());
+  const QByteArray elsewhere = other.baseUrl().toEncoded() + "/dav/";
+  server.on("PROPFIND", QStringLiteral("/dav/away/"), [&](const HttpRequest&) {
+    return HttpResponse::text(302, "").withHeader("Location", elsewhere);
   });
-  const CloudStorageEntity old(QStringLiteral("/dav/old"), CloudStorageEntityType::directory);
-  const SearchResponse listed = wait(provider->list(old));
-  EXPECT_TRUE(idsOf(listed).contains(QStringLiteral("/dav/db.kdbx"))) << idsOf(listed).join(", ").toStdString();
-  EXPECT_FALSE(server.requestsFor("PROPFIND", QStringLiteral("/dav/")).isEmpty());
+  const CloudStorageEntity away(QStringLiteral("/dav/away"), CloudStorageEntityType::directory);
+  try {
+    wait(provider->list(away));
+    ADD_FAILURE() << "the listing was taken";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QStringLiteral("redirected the request to"))) << e.what();
+  }
+  EXPECT_TRUE(other.requests().isEmpty());
 }
 
 }  // namespace
@@ -224,6 +261,24 @@ TEST_F(WebDavSaveFixture, OpeningAWebDavFileDownloadsItOnce) {
   wait(fx.bloc->saveFile(results.back().kdbxOpenedFile.kdbxFile()));
   wait(again->contentPreCache());
   EXPECT_EQ(downloads(server), 3);
+}
+
+// Lock Files lets go of the account's client with the database; the next
+// open signs in again from the stored credentials, asking nothing.
+TEST_F(WebDavSaveFixture, ALockReleasesTheClientAndTheNextOpenSignsInAgain) {
+  const std::shared_ptr<WebDavClient> client = provider->client();
+  ASSERT_NE(client, nullptr);
+  wait(fx.bloc->closeAllFiles(false));
+  EXPECT_FALSE(provider->isAuthenticated());
+  EXPECT_TRUE(client->isClosed());
+  EXPECT_FALSE(client->holdsCredentials());
+  opened = fx.open(source);
+  EXPECT_TRUE(provider->isAuthenticated());
+  // A new client: the first request goes without credentials.
+  const auto gets = server.requestsFor("GET", QStringLiteral("/dav/db.kdbx"));
+  ASSERT_EQ(gets.size(), 2);
+  EXPECT_FALSE(gets[0].hasHeader("Authorization"));
+  EXPECT_TRUE(gets[1].hasHeader("Authorization"));
 }
 
 }  // namespace

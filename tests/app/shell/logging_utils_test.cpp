@@ -208,6 +208,41 @@ TEST(MemoryAppender, CollectsFormattedLinesAndNotifies) {
   LogRoot::setLevel(LogLevel::INFO);
 }
 
+// A line of the log is one record's: a carriage return, an escape sequence
+// or a mark that turns the reading direction shows as an escape, in the
+// message and in the error text alike (both in the memory log and in the
+// file); the line breaks of the program's own texts stay.
+TEST(MemoryAppender, ControlCharactersAreEscapedAndLineBreaksStay) {
+  LogRecord message = record(QStringLiteral("first\nsecond\rforged 12:00 INFO x - ok\x1b[31m red\u202e"),
+                             QStringLiteral("escapes"));
+  LogRecord failed = record(QStringLiteral("failed"), QStringLiteral("escapes"));
+  failed.level = LogLevel::SEVERE;
+  failed.error = LogError{"StorageException", QStringLiteral("gone\r\x07"), "#0 frame\n#1 frame"};
+  QTemporaryDir tmp;
+  const QString base = tmp.path() + "/app.log.txt";
+  {
+    RotatingFileAppender file(base);
+    file.append(message);
+    file.append(failed);
+  }
+  LogRoot::setLevel(LogLevel::ALL);
+  auto memory = MemoryAppender::attach();
+  memory->append(message);
+  memory->append(failed);
+  memory->dispose();
+  LogRoot::setLevel(LogLevel::INFO);
+  for (const QString& text : {memory->buffer().toString(), readFile(base)}) {
+    const QStringList got = text.split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(got.size(), 6) << text.toStdString();
+    EXPECT_TRUE(got[0].endsWith(" INFO escapes - first")) << got[0].toStdString();
+    EXPECT_EQ(got[1], "second\\rforged 12:00 INFO x - ok\\x1b[31m red\\u202e");
+    EXPECT_TRUE(got[2].endsWith(" SEVERE escapes - failed")) << got[2].toStdString();
+    EXPECT_EQ(got[3], "### StorageException: gone\\r\\x07");
+    EXPECT_EQ(got[4], "#0 frame");
+    EXPECT_EQ(got[5], "#1 frame");
+  }
+}
+
 TEST(LoggingUtils, DeviceInfoPerSystem) {
   QTemporaryDir tmp;
   QFile osRelease(tmp.path() + "/os-release");

@@ -387,12 +387,18 @@ TEST_F(CredentialsScreenTest, AMissingFileAndAServersErrorStatusAreToldInWords) 
       d->reject();
       ASSERT_TRUE(waitUntil([this]() { return h->window->topDialog() == nullptr; }));
     };
-    // The early fetch fails without a word: the failure is the attempt's.
-    ASSERT_TRUE(waitUntil([&]() { return log.count(QStringLiteral("Precaching failed.")) == 1; }));
-    processEvents();
-    EXPECT_EQ(h->window->topDialog(), nullptr);
+    // The early fetch's failure is told as it comes, before anything is
+    // typed.
+    expectReport();
+    EXPECT_EQ(log.count(QStringLiteral("Precaching failed.")), 1);
+    // An attempt asks before the file is read again; asked, it reads and
+    // tells the same.
     type(QStringLiteral("pw"));
     click(screen->findChild<QPushButton*>(QStringLiteral("continue")));
+    ASSERT_TRUE(waitUntil([this]() { return h->nav().currentRoute()->name() == QStringLiteral("/dialog/confirm"); }));
+    EXPECT_EQ(h->window->topDialog()->findChild<QLabel*>(QStringLiteral("content"))->text(),
+              c.words + QStringLiteral("\n\n") + c.source->userText() + QStringLiteral("\n\nRead the file again?"));
+    click(h->window->topDialog()->findChild<QPushButton*>(QStringLiteral("positive")));
     expectReport();
     ASSERT_TRUE(waitUntil([this]() { return !screen->isUnlockPending(); }));
     EXPECT_TRUE(h->bloc().openedFiles().isEmpty());

@@ -274,9 +274,15 @@ TEST_F(SelectFileScreenTest, CardsAndMenuEntriesLeadToTheirScreens) {
   QDialog* dialog = h.window->topDialog();
   QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("urlField")), "https://127.0.0.1/db.kdbx");
   click(dialog->findChild<QPushButton*>(QStringLiteral("okButton")));
-  ASSERT_TRUE(waitUntil([this]() { return h.routes().last() == QStringLiteral("/credentials"); }));
-  EXPECT_TRUE(std::dynamic_pointer_cast<FileSourceUrl>(h.top<CredentialsScreen>()->fileSource()));
-  h.nav().pop();
+  // (Nothing answers there: the unlock screen tells so at once, above it.)
+  ASSERT_TRUE(waitUntil([this]() { return h.routes().contains(QStringLiteral("/credentials")); }));
+  CredentialsScreen* credentials = nullptr;
+  for (const auto& r : h.nav().routes()) {
+    if (auto* c = qobject_cast<CredentialsScreen*>(r->widget())) credentials = c;
+  }
+  ASSERT_NE(credentials, nullptr);
+  EXPECT_TRUE(std::dynamic_pointer_cast<FileSourceUrl>(credentials->fileSource()));
+  h.nav().popUntil([](const Route& r) { return r.name() == QStringLiteral("/selectFile"); });
   processEvents();
 
   // The tour replaces every screen.

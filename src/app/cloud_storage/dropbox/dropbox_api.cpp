@@ -8,6 +8,7 @@
 #include "app/cloud_storage/oauth/oauth_client.h"
 #include "base/bounded_json.h"
 #include "base/logging.h"
+#include "http/answer_text.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "zentrel_cloud_shared/json_answer.h"
 
@@ -18,8 +19,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 const Logger _logger("dropbox_provider");
-
-QString text(const QByteArray& bytes) { return QString::fromUtf8(bytes); }
 
 // Header values must be ASCII: other characters travel as \u escapes.
 QByteArray apiArg(const Json& arg) { return QByteArray::fromStdString(arg.dump(-1, ' ', true)); }
@@ -54,9 +53,30 @@ bool hasMore(const Json& object) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
+QString reasonOf(const OAuthHttpResponse& r) { return logSafeText(r.reason, 100); }
+
 QString errorText(const OAuthHttpResponse& r) {
-  return QStringLiteral("Error during request. (") + QString::number(r.status) + QLatin1Char(' ') + text(r.reason) +
+  return QStringLiteral("Error during request. (") + QString::number(r.status) + QLatin1Char(' ') + reasonOf(r) +
          QLatin1Char(')');
+}
+
+// What the log says of an answer: status, type and length, and the start of
+// its body with the credentials cut.
+QString described(const OAuthHttpResponse& r) {
+  return describeAnswer(r.status, r.reason, r.header("content-type"), r.body);
+}
+
+// The names of the answer's headers (a few, each cut short).
+QString headerNamesOf(const OAuthHttpResponse& r) {
+  QStringList names;
+  for (const auto& h : r.headers) {
+    if (names.size() == 30) {
+      names << QStringLiteral("…");
+      break;
+    }
+    names << logSafeText(h.first, 60);
+  }
+  return names.join(QStringLiteral(", "));
 }
 
 }  // namespace
@@ -98,10 +118,8 @@ QCoro::Task<Json> DropboxApi::postJson(QString path, Json body) {
   auto sending = _client->send(request);
   const OAuthHttpResponse response = co_await sending;
   if (!response.isSuccess()) {
-    _logger.severe(QStringLiteral("Error during call to dropbox endpoint. ") + QString::number(response.status) +
-                   QLatin1Char(' ') + text(response.reason) + QStringLiteral(" (") + text(response.body) +
-                   QLatin1Char(')'));
-    throw HttpClientException(errorText(response), response.status, text(response.reason));
+    _logger.severe(QStringLiteral("Error during call to dropbox endpoint. ") + described(response));
+    throw HttpClientException(errorText(response), response.status, reasonOf(response));
   }
   co_return parseJson(response.body, "the answer");
 }
@@ -143,10 +161,9 @@ QCoro::Task<FileContent> DropboxApi::download(CloudStorageEntity file, Cancellat
   request.cancellation = std::move(cancellation);
   auto sending = _client->send(request);
   const OAuthHttpResponse response = co_await sending;
-  QStringList headerNames;
-  for (const auto& h : response.headers) headerNames << text(h.first);
+  const QString headerNames = headerNamesOf(response);
   _logger.finer(QStringLiteral("downloaded file. status:") + QString::number(response.status) + QLatin1Char(' ') +
-                QString::number(response.body.size()) + QLatin1Char(' ') + headerNames.join(QStringLiteral(", ")));
+                QString::number(response.body.size()) + QLatin1Char(' ') + headerNames);
   if (!response.isSuccess()) {
     _logger.warning(QStringLiteral("Got error code ") + QString::number(response.status));
     const QByteArray contentType = response.header("content-type");
@@ -155,19 +172,19 @@ QCoro::Task<FileContent> DropboxApi::download(CloudStorageEntity file, Cancellat
       const Json error = jsonTooDeepAt(response.body) ? Json(Json::value_t::discarded)
                                                       : Json::parse(response.body.toStdString(), nullptr, false);
       if (const auto summary = error.is_object() ? textMember(error, "error_summary") : std::nullopt) {
-        throw DropboxDownloadError(cutForMessage(*summary));
+        throw DropboxDownloadError(quotedServerText(*summary));
       }
-      _logger.severe(QStringLiteral("got a json response?! ") + text(response.body));
-      _logger.info(QStringLiteral("Got content type: ") + text(contentType));
+      _logger.severe(QStringLiteral("got a json response?! ") + described(response));
+      _logger.info(QStringLiteral("Got content type: ") + logSafeText(contentType, 100));
     }
   }
-  _logger.info(QStringLiteral("headers: ") + headerNames.join(QStringLiteral(", ")));
+  _logger.info(QStringLiteral("headers: ") + headerNames);
   if (!response.hasHeader("Dropbox-API-Result")) {
     throw kdbx::StateError("Invalid respose from dropbox. missing header Dropbox-API-Result");
   }
   const Json metadata = parseJson(response.header("Dropbox-API-Result"), "the Dropbox-API-Result header");
   if (!metadata.is_object()) throw kdbx::FormatException("Invalid response from dropbox: the Dropbox-API-Result header is not an object.");
-  _logger.fine(QStringLiteral("Loaded rev ") + textMember(metadata, "rev").value_or(QString()));
+  _logger.fine(QStringLiteral("Loaded rev ") + logSafeText(textMember(metadata, "rev").value_or(QString()), 100));
   co_return FileContent(response.body, metadataMap(metadata), FileContentSource::origin);
 }
 
@@ -181,7 +198,7 @@ QCoro::Task<Json> DropboxApi::upload(QString path, QByteArray bytes, std::option
     const QString key = QString::fromLatin1(kDropboxFileMetadataKey);
     if (previousMetadata && previousMetadata->contains(key)) {
       const QString rev = previousMetadata->value(key).toMap().value(QStringLiteral("rev")).toString();
-      _logger.fine(QStringLiteral("Updating rev ") + rev);
+      _logger.fine(QStringLiteral("Updating rev ") + logSafeText(rev, 100));
       mode = Json::object();
       mode[".tag"] = "update";
       mode["update"] = rev.toStdString();
@@ -192,7 +209,7 @@ QCoro::Task<Json> DropboxApi::upload(QString path, QByteArray bytes, std::option
   arg["mode"] = mode;
   arg["autorename"] = false;
   const QByteArray argText = apiArg(arg);
-  _logger.fine(QStringLiteral("sending apiArg: ") + QString::fromLatin1(argText));
+  _logger.fine(QStringLiteral("sending apiArg: ") + logSafeText(argText, 300));
   OAuthHttpRequest request;
   request.method = "POST";
   request.url = _endpoints.content.resolved(QUrl(QStringLiteral("/2/files/upload")));
@@ -201,13 +218,12 @@ QCoro::Task<Json> DropboxApi::upload(QString path, QByteArray bytes, std::option
   request.body = std::move(bytes);
   auto sending = _client->send(request);
   const OAuthHttpResponse response = co_await sending;
-  _logger.fine(QStringLiteral("Got response ") + QString::number(response.status) + QLatin1Char(' ') +
-               text(response.body));
+  _logger.fine(QStringLiteral("Got response ") + described(response));
   if (!response.isSuccess()) {
     const Json body = jsonTooDeepAt(response.body) ? Json(Json::value_t::discarded)
                                                    : Json::parse(response.body.toStdString(), nullptr, false);
     if (!body.is_object()) {
-      throw StorageUnknownException(errorText(response), text(response.body));
+      throw StorageUnknownException(errorText(response), answerExcerpt(response.body));
     }
     const QString summary = textMember(body, "error_summary").value_or(QString());
     const auto errorIt = body.find("error");
@@ -219,13 +235,13 @@ QCoro::Task<Json> DropboxApi::upload(QString path, QByteArray bytes, std::option
                  (reason != error.end() && reason->is_object() && reason->value(".tag", Json()) == "conflict");
     }
     // The service's texts reach the user: a short piece of each.
-    if (conflict) throw StorageConflictException(cutForMessage(summary));
-    throw StorageUnknownException(cutForMessage(body.contains("error_summary") ? summary
-                                                                              : QString::fromStdString(error.dump())));
+    if (conflict) throw StorageConflictException(quotedServerText(summary));
+    throw StorageUnknownException(quotedServerText(body.contains("error_summary") ? summary
+                                                                                 : QString::fromStdString(error.dump())));
   }
   const Json stored = parseJson(response.body, "the upload answer");
   if (!stored.is_object()) throw kdbx::FormatException("Invalid response from dropbox: the upload answer is not an object.");
-  _logger.fine(QStringLiteral("new rev: ") + textMember(stored, "rev").value_or(QString()));
+  _logger.fine(QStringLiteral("new rev: ") + logSafeText(textMember(stored, "rev").value_or(QString()), 100));
   co_return stored;
 }
 

@@ -8,6 +8,7 @@
 #include "app/utils/uri_encoding.h"
 #include "base/bounded_json.h"
 #include "base/logging.h"
+#include "http/answer_text.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "zentrel_cloud_shared/json_answer.h"
 
@@ -47,14 +48,14 @@ QString errorMessage(const OAuthHttpResponse& response) {
     if (const auto error = json.find("error"); error != json.end()) {
       if (error->is_object()) {
         if (const auto message = error->find("message"); message != error->end() && message->is_string()) {
-          return QString::fromStdString(message->get<std::string>());
+          return quotedServerText(QString::fromStdString(message->get<std::string>()));
         }
       } else if (error->is_string()) {
-        return QString::fromStdString(error->get<std::string>());
+        return quotedServerText(QString::fromStdString(error->get<std::string>()));
       }
     }
   }
-  return QString::fromUtf8(response.reason);
+  return logSafeText(response.reason, 100);
 }
 
 QByteArray newBoundary() {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/bounded_json.h"
+#include "http/answer_text.h"
 #include "kdbx/kdbx_exceptions.h"
 
 namespace zentrel {
@@ -90,9 +91,9 @@ namespace {
 
 // The server's texts, each cut to a short piece.
 std::string authorizationMessage(int status, const QString& error, const std::optional<QString>& description) {
-  QString text = QStringLiteral("OAuth authorization error (") + cutForMessage(error) + QStringLiteral(", status ") +
-                 QString::number(status) + QStringLiteral(")");
-  if (description && !description->isEmpty()) text += QStringLiteral(": ") + cutForMessage(*description);
+  QString text = QStringLiteral("OAuth authorization error (") + quotedServerText(error) +
+                 QStringLiteral(", status ") + QString::number(status) + QStringLiteral(")");
+  if (description && !description->isEmpty()) text += QStringLiteral(": ") + quotedServerText(*description);
   text += QLatin1Char('.');
   return text.toStdString();
 }

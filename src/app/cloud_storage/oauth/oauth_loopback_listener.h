@@ -7,12 +7,19 @@
 // cancelled.
 //
 // Any local user can connect to the port while a sign-in runs, so what a
-// connection may hold is bounded: each one has a few seconds for its
-// request, at most kMaxConnections are held at once (a new one drops the
-// oldest that has sent nothing yet), and the listener closes as soon as it
-// has taken one redirect, and when its sign-in ends or is cancelled. Idle
-// connections by the thousand thus never starve the right redirect, nor the
-// process of file descriptors.
+// connection may hold is bounded, and no connection keeps another from being
+// read: every connection's request is read as its bytes come, each has its
+// own short deadline, and one whose bytes cannot be the start of a redirect
+// is answered and dropped at once. At most kMaxConnections are held; to make
+// room for a new one goes a held connection whose answer is going out, else
+// the oldest that has sent nothing and has been held kLeastHold (the time a
+// browser takes to send its request once connected), else, when every held
+// one has sent part of a request, the one that has sent nothing more for the
+// longest. While none may go, new connections wait in the system's queue,
+// not in this process. A redirect sent whole right after connecting is thus
+// always taken, however many local programs connect and reconnect meanwhile.
+// The listener closes as soon as it has taken one redirect, and when its
+// sign-in ends or is cancelled.
 
 #include <chrono>
 #include <optional>
@@ -42,7 +49,11 @@ class OAuthLoopbackListener : public QObject {
   // A browser's redirect is one request, sent at once on a connection the
   // browser opens for it; a browser opens a few at most.
   static constexpr int kMaxConnections = 16;
-  static constexpr std::chrono::milliseconds kRequestDeadline{5000};
+  // The time a connection has for its whole request.
+  static constexpr std::chrono::milliseconds kRequestDeadline{2000};
+  // The least time a connection that has sent nothing yet is held: its
+  // request follows its connection at once.
+  static constexpr std::chrono::milliseconds kLeastHold{100};
 
   OAuthLoopbackListener(QString expectedState, QObject* parent = nullptr);
   ~OAuthLoopbackListener() override;
@@ -81,19 +92,32 @@ class OAuthLoopbackListener : public QObject {
   void outcomeReceived(const zentrel::OAuthRedirectOutcome& outcome);
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Connection {
     QTcpSocket* socket = nullptr;
     QTimer* deadline = nullptr;
     QByteArray buffer;
     bool answered = false;
+    Clock::time_point acceptedAt;
+    // When its last bytes came (when it was accepted, before any).
+    Clock::time_point lastBytesAt;
   };
 
   void onConnection();
   void onReadyRead(QTcpSocket* socket);
   Connection* find(QTcpSocket* socket);
-  // Makes room for one more: drops the oldest connection that has sent
-  // nothing, else the oldest of all.
-  void dropOneForANewConnection();
+  // Reads what every held connection has sent and not been read yet (a
+  // whole redirect among it is taken), and drops those whose peer has gone.
+  void readWhatWasSent();
+  // Reads what `socket` has sent (a whole redirect is taken), or drops it
+  // when its peer has gone.
+  void pull(QTcpSocket* socket);
+  std::chrono::milliseconds leastHold() const;
+  bool nothingSentIsHeld() const;
+  // Makes room for one more (see above); false when none may go yet.
+  bool dropOneForANewConnection();
+  // Takes the waiting connections once a held one may make room.
+  void acceptWhenThereIsRoom();
   void drop(QTcpSocket* socket);
   void answer(Connection& connection, int status, const QByteArray& reason, const QByteArray& text);
   void take(const OAuthRedirectOutcome& outcome);
@@ -104,6 +128,10 @@ class OAuthLoopbackListener : public QObject {
   std::chrono::milliseconds _deadline = kRequestDeadline;
   // In the order they were accepted.
   std::vector<Connection> _connections;
+  QTimer* _acceptLater;
+  // Connections taken in this turn of the event loop, and its end.
+  int _takenThisTurn = 0;
+  QTimer* _nextTurn;
   ValueStream<OAuthRedirectOutcome> _outcomes;
 };
 

@@ -4,6 +4,7 @@
 #include "app/storage/storage_exception.h"
 #include "app/cloud_storage/oauth/oauth_client.h"
 #include "base/logging.h"
+#include "http/answer_text.h"
 #include "kdbx/kdbx_exceptions.h"
 #include "zentrel_cloud_shared/json_answer.h"
 
@@ -96,12 +97,14 @@ void OneDriveApi::assertSuccess(const OAuthHttpResponse& response, const OAuthHt
   _logger.fine(QStringLiteral("response (") + QString::number(response.status) + QStringLiteral(") for request: ") +
                request.describe());
   if (response.isSuccess()) return;
-  _logger.severe(QStringLiteral("Error during call to onedrive endpoint. ") + QString::number(response.status) +
-                 QLatin1Char(' ') + text(response.reason) + QStringLiteral(" (") + text(response.body) +
-                 QLatin1Char(')'));
+  // Of the body only its start without credentials: an error page may echo
+  // the request (its token) and run to megabytes.
+  _logger.severe(QStringLiteral("Error during call to onedrive endpoint. ") +
+                 describeAnswer(response.status, response.reason, response.header("content-type"), response.body));
+  const QString reason = logSafeText(response.reason, 100);
   throw HttpClientException(QStringLiteral("Error during request. (") + QString::number(response.status) +
-                                QLatin1Char(' ') + text(response.reason) + QLatin1Char(')'),
-                            response.status, text(response.reason));
+                                QLatin1Char(' ') + reason + QLatin1Char(')'),
+                            response.status, reason);
 }
 
 QCoro::Task<QList<CloudStorageEntity>> OneDriveApi::listChildren(std::optional<CloudStorageEntity> parent) {
@@ -111,7 +114,8 @@ QCoro::Task<QList<CloudStorageEntity>> OneDriveApi::listChildren(std::optional<C
   auto sending = _client->send(request);
   const OAuthHttpResponse response = co_await sending;
   assertSuccess(response, request);
-  _logger.finest(QStringLiteral("response: ") + text(response.body));
+  // A listing names pre-authenticated download addresses: only its size.
+  _logger.finest(QStringLiteral("response: ") + QString::number(response.body.size()) + QStringLiteral(" bytes"));
   const Json answer = parseJson(response.body);
   const auto value = answer.is_object() ? answer.find("value") : answer.end();
   if (value == answer.end() || !value->is_array()) {
@@ -155,8 +159,12 @@ QCoro::Task<Json> OneDriveApi::upload(QByteArray bytes, std::optional<QString> i
     item["@microsoft.graph.conflictBehavior"] = "replace";
   }
   session.headers.emplaceBack("content-type", "application/json; charset=utf-8");
-  if (changeTag) {
-    _logger.finer(QStringLiteral("Setting if-match to: ") + *changeTag);
+  if (changeTag && !isSafeHeaderValue(changeTag->toUtf8())) {
+    // No header can carry it; the upload goes without the condition.
+    _logger.severe(QStringLiteral("The change tag cannot be sent (") + logSafeText(*changeTag, 100) +
+                   QStringLiteral("). Overwriting blindly!"));
+  } else if (changeTag) {
+    _logger.finer(QStringLiteral("Setting if-match to: ") + logSafeText(*changeTag, 100));
     session.headers.emplaceBack("if-match", changeTag->toUtf8());
   }
   Json body = Json::object();
@@ -168,7 +176,8 @@ QCoro::Task<Json> OneDriveApi::upload(QByteArray bytes, std::optional<QString> i
     assertSuccess(sessionResponse, session);
   } catch (const HttpClientException&) {
     if (sessionResponse.status == 412) {
-      throw StorageConflictException(QStringLiteral("Conflict while uploading to One Drive."), text(sessionResponse.body));
+      throw StorageConflictException(QStringLiteral("Conflict while uploading to One Drive."),
+                                     answerExcerpt(sessionResponse.body));
     }
     throw;
   }
@@ -192,7 +201,8 @@ QCoro::Task<Json> OneDriveApi::upload(QByteArray bytes, std::optional<QString> i
   _logger.fine(QStringLiteral("uploadResponse: ") + QString::number(uploaded.status));
   const Json stored = parseJson(uploaded.body);
   oneDriveEntityFromItem(stored);  // checks the item's shape
-  _logger.finer(QStringLiteral("upload: ") + QString::fromStdString(stored.dump()));
+  // The item names a pre-authenticated download address: only its id.
+  _logger.finer(QStringLiteral("upload: ") + logSafeText(textMember(stored, "id").value_or(QString()), 100));
   co_return stored;
 }
 

@@ -1,5 +1,6 @@
 #include "app/cloud_storage/webdav/webdav_client.h"
 
+#include <cstring>
 #include <initializer_list>
 
 #include <QByteArrayView>
@@ -15,7 +16,9 @@
 #include "app/storage/storage_exception.h"
 #include "base/secret_wipe.h"
 #include "kdbx/kdbx_exceptions.h"
+#include "http/answer_text.h"
 #include "http/http_limits.h"
+#include "http/redirect_rule.h"
 
 namespace zentrel {
 
@@ -72,6 +75,12 @@ bool followsRedirects(const QByteArray& method) {
   return method == "GET" || method == "PROPFIND" || method == "OPTIONS";
 }
 
+// Reads the client follows itself, as the same request: the network stack
+// turns any request but HEAD into a GET after a 301 or 302.
+bool followedAsItself(const QByteArray& method) { return method == "PROPFIND" || method == "OPTIONS"; }
+
+bool sendsOnAsItself(int status) { return status == 301 || status == 302 || status == 307 || status == 308; }
+
 QByteArray quoted(const QByteArray& value) {
   QByteArray out = value;
   out.replace('\\', "\\\\").replace('"', "\\\"");
@@ -113,7 +122,7 @@ QByteArray hexHash(const char* algorithm, std::initializer_list<QByteArrayView> 
 QString explainingHeadersText(const HttpHeaders& headers) {
   QStringList parts;
   for (const auto& [name, value] : headers) {
-    if (explainsAnswer(name)) parts << QString::fromLatin1(name) + QStringLiteral(": ") + QString::fromUtf8(value);
+    if (explainsAnswer(name)) parts << QString::fromLatin1(name) + QStringLiteral(": ") + logSafeText(value, 100);
   }
   return QStringLiteral("{") + parts.join(QStringLiteral(", ")) + QStringLiteral("}");
 }
@@ -150,15 +159,16 @@ WebDavClient::~WebDavClient() {
 
 void WebDavClient::forgetCredentials() {
   if (_credentials.password) wipeOwnText(*_credentials.password);
-  // The header and the first hash are shared with no one but the requests
+  // The headers and the first hash are shared with no one but the requests
   // the network stack held, which are gone with it.
-  wipeOwnBytes(_basic);
+  for (QByteArray& header : _unfinishedHeaders) wipeOwnBytes(header);
+  _unfinishedHeaders.clear();
   wipeOwnBytes(_digestHa1);
   _digestHa1For.clear();
 }
 
 bool WebDavClient::holdsCredentials() const {
-  return (_credentials.password && !_credentials.password->isEmpty()) || !_basic.isEmpty() ||
+  return (_credentials.password && !_credentials.password->isEmpty()) || !_unfinishedHeaders.empty() ||
          !_digestHa1.isEmpty() || _network;
 }
 
@@ -220,22 +230,22 @@ bool WebDavClient::takeChallenge(const QByteArray& challenge, bool first) {
 
 QByteArray WebDavClient::authorization(const QByteArray& method, const QUrl& url) {
   if (_scheme == Scheme::basic) {
-    // Made once and sent with every request: no new copy of the password or
-    // of the header is made for each one.
-    if (_basic.isEmpty()) {
-      QByteArray user = _credentials.username->toUtf8();
-      QByteArray pass = _credentials.password->toUtf8();
-      QByteArray joined;
-      joined.reserve(user.size() + 1 + pass.size());
-      joined.append(user).append(':').append(pass);
-      wipeBytes(pass);
-      QByteArray encoded = joined.toBase64();
-      wipeBytes(joined);
-      _basic.reserve(6 + encoded.size());
-      _basic.append("Basic ").append(encoded);
-      wipeBytes(encoded);
-    }
-    return _basic;
+    // Each piece is made at its final size (a buffer that grows leaves its
+    // old bytes behind) and overwritten as soon as the next is made.
+    const QByteArray user = _credentials.username->toUtf8();
+    QByteArray pass = _credentials.password->toUtf8();
+    QByteArray joined(user.size() + 1 + pass.size(), Qt::Uninitialized);
+    std::memcpy(joined.data(), user.constData(), std::size_t(user.size()));
+    joined[user.size()] = ':';
+    std::memcpy(joined.data() + user.size() + 1, pass.constData(), std::size_t(pass.size()));
+    wipeBytes(pass);
+    QByteArray encoded = joined.toBase64();
+    wipeBytes(joined);
+    QByteArray header(6 + encoded.size(), Qt::Uninitialized);
+    std::memcpy(header.data(), "Basic ", 6);
+    std::memcpy(header.data() + 6, encoded.constData(), std::size_t(encoded.size()));
+    wipeBytes(encoded);
+    return header;
   }
   if (_scheme != Scheme::digest) return QByteArray();
 
@@ -285,11 +295,30 @@ QCoro::Task<WebDavResponse> WebDavClient::sendOnce(const QByteArray& method, con
   } running{this};
   QNetworkRequest request(url);
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-  if (!followsRedirects(method)) {
+  if (!followsRedirects(method) || followedAsItself(method)) {
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   }
   for (const auto& [name, value] : headers) request.setRawHeader(name, value);
-  if (_scheme != Scheme::none) request.setRawHeader("Authorization", authorization(method, url));
+  // The request's own Authorization header: overwritten once its answer is
+  // in (the network stack's copies of the request share this buffer), or,
+  // when the request ends before that, once the network stack is gone.
+  struct SpentHeader {
+    WebDavClient* client;
+    QByteArray value;
+    bool answered = false;
+    ~SpentHeader() {
+      if (value.isEmpty()) return;
+      if (answered || !client->_network) {
+        wipeOwnBytes(value);
+      } else {
+        client->_unfinishedHeaders.push_back(std::move(value));
+      }
+    }
+  } spent{this, {}};
+  if (_scheme != Scheme::none) {
+    spent.value = authorization(method, url);
+    request.setRawHeader("Authorization", spent.value);
+  }
   prepareRequestWithinLimits(request);
   // HEAD goes through its own operation: as a custom verb the connection
   // would wait for the body its Content-Length announces until the server
@@ -307,6 +336,7 @@ QCoro::Task<WebDavResponse> WebDavClient::sendOnce(const QByteArray& method, con
   // under the answer ceiling.
   const HttpBodyKind kind = method == "GET" ? HttpBodyKind::download : HttpBodyKind::answer;
   QByteArray received = co_await readReplyWithin(reply.get(), kind, cancellation);
+  spent.answered = reply->isFinished();
   WebDavResponse response;
   response.url = url;
   const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -326,6 +356,24 @@ QCoro::Task<WebDavResponse> WebDavClient::send(QByteArray method, QUrl url, Http
   if (!isSameOrigin(url)) {
     throw kdbx::ArgumentError(QStringLiteral("Refusing a WebDAV request outside the server's address."));
   }
+  QUrl at = url;
+  for (int hop = 0;; ++hop) {
+    QCoro::Task<WebDavResponse> sending = sendAuthenticated(method, at, headers, body, cancellation);
+    WebDavResponse response = co_await std::move(sending);
+    if (!followedAsItself(method) || !sendsOnAsItself(response.status) || hop >= kMaxRedirects) co_return response;
+    const std::optional<QByteArray> location = response.header("Location");
+    if (!location || location->trimmed().isEmpty()) co_return response;
+    const QUrl target = at.resolved(QUrl::fromEncoded(location->trimmed()));
+    if (!redirectAllowed(at, target, RedirectRule::sameOrigin) || !isSameOrigin(target)) {
+      throw HttpRedirectException::offServer(target);
+    }
+    at = target;
+  }
+}
+
+QCoro::Task<WebDavResponse> WebDavClient::sendAuthenticated(const QByteArray& method, const QUrl& url,
+                                                            const HttpHeaders& headers, const QByteArray& body,
+                                                            const CancellationPtr& cancellation) {
   const bool hadScheme = _scheme != Scheme::none;
   QCoro::Task<WebDavResponse> sending = sendOnce(method, url, headers, body, cancellation);
   WebDavResponse response = co_await std::move(sending);

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QByteArray>
 #include <QList>
@@ -31,9 +32,10 @@ namespace zentrel {
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 // "{name: value, …}" of the headers that explain an answer: ETag,
-// Content-Type and Content-Length, in the order they came. Nothing else an
-// answer carries is written (authentication headers hold nonces and
-// digests, other headers session tokens).
+// Content-Type and Content-Length, in the order they came, each value cut
+// short and with its control characters escaped. Nothing else an answer
+// carries is written (authentication headers hold nonces and digests, other
+// headers session tokens).
 QString explainingHeadersText(const HttpHeaders& headers);
 
 struct WebDavResponse {
@@ -64,8 +66,12 @@ class WebDavClient : public CloudStorageClient {
 
   // Sends the request (body buffered, so it can go twice) and returns the
   // answer with its whole body. Only GET, PROPFIND and OPTIONS follow a
-  // redirect (to the same origin); any other request gets the 3xx answer
-  // itself. A URL of another origin raises
+  // redirect (to the same origin, at most kMaxRedirects in a row); any other
+  // request gets the 3xx answer itself. PROPFIND and OPTIONS go on as the
+  // same request, with their headers and body, after a 301, 302, 307 or 308
+  // (the network stack would send them on as a GET after a 301 or 302); a
+  // 303 points at something else to fetch and is the answer. A redirect to
+  // another origin raises HttpRedirectException. A URL of another origin raises
   // kdbx::ArgumentError; a 401 without WWW-Authenticate raises
   // AuthenticationException; an unsupported scheme kdbx::StateError
   // "Unsupported authenticate scheme in WWW-Authenticate header …"; a failed
@@ -78,7 +84,8 @@ class WebDavClient : public CloudStorageClient {
   // LoadFileException "Unable to load cloud storage credentials."), and once
   // the requests that run have ended, its network access manager (with the
   // connections and caches it keeps) goes and the password and what was made
-  // of it (the Basic header, Digest's first hash) are overwritten.
+  // of it (Digest's first hash) are overwritten. The Authorization header of
+  // a request is made for it alone and overwritten when its answer is in.
   void close() override;
   bool isClosed() const { return _closed; }
   // Whether anything of the credentials is still held (until close has
@@ -95,6 +102,11 @@ class WebDavClient : public CloudStorageClient {
     int nonceCount = 0;
   };
 
+  // Sends the request and, when the answer asks for credentials this client
+  // can give, once more with them.
+  QCoro::Task<WebDavResponse> sendAuthenticated(const QByteArray& method, const QUrl& url,
+                                                const HttpHeaders& headers, const QByteArray& body,
+                                                const CancellationPtr& cancellation);
   QCoro::Task<WebDavResponse> sendOnce(const QByteArray& method, const QUrl& url, const HttpHeaders& headers,
                                        const QByteArray& body, const CancellationPtr& cancellation);
   QByteArray authorization(const QByteArray& method, const QUrl& url);
@@ -111,8 +123,10 @@ class WebDavClient : public CloudStorageClient {
   std::unique_ptr<QNetworkAccessManager> _network;
   Scheme _scheme = Scheme::none;
   Digest _digest;
-  // "Basic …", made at the first request that needs it.
-  QByteArray _basic;
+  // The Authorization headers of requests that ended before their answer
+  // (aborted): the network stack may still read them, so they are
+  // overwritten only once it is gone.
+  std::vector<QByteArray> _unfinishedHeaders;
   // Digest's first hash (of user, realm and password) and the realm and
   // algorithm it was made for.
   QByteArray _digestHa1;

@@ -1,6 +1,8 @@
 #include "app/cloud_storage/webdav/webdav_models.h"
 
 #include "base/secret_json.h"
+#include "http/answer_text.h"
+#include "base/secret_wipe.h"
 #include "kdbx/kdbx_exceptions.h"
 
 namespace zentrel {
@@ -15,7 +17,76 @@ std::optional<QString> optionalText(const SecretJsonObject& object, const char* 
   return member->value;
 }
 
+int hexValue(QChar c) {
+  const char16_t u = c.unicode();
+  if (u >= '0' && u <= '9') return u - '0';
+  if (u >= 'a' && u <= 'f') return u - 'a' + 10;
+  if (u >= 'A' && u <= 'F') return u - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoded as UTF-8, through one buffer of the largest size that is
+// overwritten afterwards.
+QString percentDecoded(QStringView text) {
+  QByteArray bytes(text.size() * 3, Qt::Uninitialized);
+  qsizetype n = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text[i];
+    if (c == u'%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+      bytes[n++] = char(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+      continue;
+    }
+    // One character as UTF-8 (a surrogate pair as one).
+    char32_t code = c.unicode();
+    if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+      code = QChar::surrogateToUcs4(c, text[++i]);
+    }
+    if (code < 0x80) {
+      bytes[n++] = char(code);
+    } else if (code < 0x800) {
+      bytes[n++] = char(0xC0 | (code >> 6));
+      bytes[n++] = char(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      bytes[n++] = char(0xE0 | (code >> 12));
+      bytes[n++] = char(0x80 | ((code >> 6) & 0x3F));
+      bytes[n++] = char(0x80 | (code & 0x3F));
+    } else {
+      bytes[n++] = char(0xF0 | (code >> 18));
+      bytes[n++] = char(0x80 | ((code >> 12) & 0x3F));
+      bytes[n++] = char(0x80 | ((code >> 6) & 0x3F));
+      bytes[n++] = char(0x80 | (code & 0x3F));
+    }
+  }
+  QString out = QString::fromUtf8(bytes.constData(), n);
+  secureZero(bytes.data(), std::size_t(bytes.size()));
+  return out;
+}
+
 }  // namespace
+
+std::optional<AddressCredentials> takeCredentialsFromAddress(const QString& address) {
+  const qsizetype schemeEnd = address.indexOf(QLatin1String("://"));
+  if (schemeEnd < 0) return std::nullopt;
+  const qsizetype authorityStart = schemeEnd + 3;
+  qsizetype authorityEnd = address.size();
+  for (const char16_t end : {u'/', u'?', u'#'}) {
+    const qsizetype at = address.indexOf(QChar(end), authorityStart);
+    if (at >= 0 && at < authorityEnd) authorityEnd = at;
+  }
+  // The last "@" of the authority ends the user information (a password
+  // may hold one that was not encoded).
+  const qsizetype at = authorityEnd > authorityStart ? address.lastIndexOf(QLatin1Char('@'), authorityEnd - 1) : -1;
+  if (at < authorityStart) return std::nullopt;
+  const QStringView userInfo = QStringView(address).sliced(authorityStart, at - authorityStart);
+  const qsizetype colon = userInfo.indexOf(QLatin1Char(':'));
+  AddressCredentials out;
+  out.username = percentDecoded(colon < 0 ? userInfo : userInfo.left(colon));
+  if (colon >= 0) out.password = percentDecoded(userInfo.sliced(colon + 1));
+  out.address.reserve(address.size() - (at + 1 - authorityStart));
+  out.address.append(QStringView(address).left(authorityStart)).append(QStringView(address).sliced(at + 1));
+  return out;
+}
 
 UserNamePasswordCredentials::UserNamePasswordCredentials(QString url, std::optional<QString> user,
                                                          std::optional<QString> pass)
@@ -74,7 +145,7 @@ WebDavFileMetadata WebDavFileMetadata::fromMap(const FileMetadata& map) {
 }
 
 QString WebDavFileMetadata::toString() const {
-  return QStringLiteral("{etag: ") + (etag ? *etag : QStringLiteral("null")) + QStringLiteral("}");
+  return QStringLiteral("{etag: ") + (etag ? logSafeText(*etag, 100) : QStringLiteral("null")) + QStringLiteral("}");
 }
 
 }  // namespace zentrel

@@ -31,6 +31,20 @@ struct UserNamePasswordCredentials {
   friend bool operator==(const UserNamePasswordCredentials&, const UserNamePasswordCredentials&) = default;
 };
 
+// A server address typed with a user name, and maybe a password, in it
+// ("http://user:pw@host/dav/"): the address without them, and the two
+// percent-decoded. An address names no credentials: it is shown, stored and
+// logged, and the network stack would send them on its own.
+struct AddressCredentials {
+  QString address;
+  QString username;
+  std::optional<QString> password;
+};
+// None when the address holds no user name (no "@" before its path). The
+// texts made on the way are overwritten; the caller overwrites the result's
+// password.
+std::optional<AddressCredentials> takeCredentialsFromAddress(const QString& address);
+
 // {"etag": <the ETag header as sent, or null>}
 struct WebDavFileMetadata {
   std::optional<QString> etag;

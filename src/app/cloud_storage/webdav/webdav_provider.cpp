@@ -14,6 +14,7 @@
 #include "base/logging.h"
 #include "base/off_thread.h"
 #include "base/secret_wipe.h"
+#include "http/answer_text.h"
 #include "http/http_limits.h"
 #include "kdbx/kdbx_exceptions.h"
 
@@ -60,15 +61,19 @@ void checkStatus(const WebDavResponse& response) {
     throw StorageConflictException(QStringLiteral("Precondition failed."), std::nullopt,
                                    FileSourceLocal::conflictDetails());
   }
-  const QString reason = QString::fromUtf8(response.reason);
-  const QString body = QString::fromUtf8(response.body);  // invalid UTF-8 becomes replacement characters
-  log().severe(QStringLiteral("Error during call to webdav endpoint. ") + QString::number(status) + QLatin1Char(' ') +
-               reason + QStringLiteral(" (") + response.headersText() + QStringLiteral(")"));
+  // The server's words are its own: the reason cut short, of the body only
+  // its start without credentials (an error page may echo the request and
+  // run to megabytes).
+  const QString reason = logSafeText(response.reason, 100);
+  const QByteArray type = response.header("Content-Type").value_or(QByteArray());
+  log().severe(QStringLiteral("Error during call to webdav endpoint. ") +
+               answerSummary(status, response.reason, type, response.body.size()) + QStringLiteral(" (") +
+               response.headersText() + QStringLiteral(")"));
   log().severe(QStringLiteral("webdav request to: ") + shown(response.url));
   throw StorageUnknownException(
       QStringLiteral("Error during request. (") + QString::number(status) + QLatin1Char(' ') + reason +
           QStringLiteral(")"),
-      response.headersText() + QLatin1Char('\n') + body);
+      response.headersText() + QLatin1Char('\n') + answerExcerpt(response.body));
 }
 
 bool isRedirect(const WebDavResponse& response) { return response.status >= 300 && response.status < 400; }
@@ -96,15 +101,23 @@ void throwIfRedirected(const WebDavResponse& response) {
   const QString words =
       target.isEmpty()
           ? QStringLiteral("The server answered the save with a redirect (") + QString::number(response.status) +
-                QLatin1Char(' ') + QString::fromUtf8(response.reason) + QStringLiteral("); nothing was saved.")
+                QLatin1Char(' ') + logSafeText(response.reason, 100) + QStringLiteral("); nothing was saved.")
           : QStringLiteral("The server answered the save with a redirect to \"") + target +
                 QStringLiteral("\"; nothing was saved.");
   throw StorageUnknownException(words, response.headersText());
 }
 
+// The entity tag of an answer, as the server sent it. A tag with a control
+// character is none: no header may carry it back (the server would refuse
+// every later save as a bad request), and no quoting can hold it.
 std::optional<QString> etagOf(const WebDavResponse& response) {
   const auto tag = response.header("ETag");
   if (!tag) return std::nullopt;
+  if (!isSafeHeaderValue(*tag)) {
+    log().warning(QStringLiteral("Refused an entity tag with control characters (") + logSafeText(*tag, 100) +
+                  QStringLiteral("); the version of the file is unknown."));
+    return std::nullopt;
+  }
   return QString::fromLatin1(*tag);
 }
 
@@ -162,6 +175,16 @@ QCoro::Task<WebDavProvider::ClientPtr> WebDavProvider::clientFromAuthenticationF
   // The password typed is overwritten when the sign-in ends, once nothing
   // else holds it (the client keeps a copy of its own); so is the stored text.
   WipeOnExit wipeTyped(answer->password);
+  // A user name and password in the address are no part of it: they would
+  // be stored and shown with it, and sent by the network stack on its own.
+  if (std::optional<AddressCredentials> taken = takeCredentialsFromAddress(answer->url)) {
+    answer->url = taken->address;
+    if (answer->username.isEmpty()) answer->username = taken->username;
+    if (taken->password) {
+      if (answer->password.isEmpty()) std::swap(answer->password, *taken->password);
+      wipeText(*taken->password);
+    }
+  }
   QString stored;
   ClientPtr client;
   {
@@ -318,6 +341,10 @@ QCoro::Task<FileMetadata> WebDavProvider::saveEntity(CloudStorageEntity file, QB
     log().severe(QStringLiteral("There was no previous metadata set?! Overwriting blindly."));
   } else if (const auto previous = WebDavFileMetadata::fromMap(*previousMetadata).etag; !previous) {
     log().severe(QStringLiteral("No etag set for content. Overwriting blindly!"));
+  } else if (!isSafeHeaderValue(previous->toLatin1())) {
+    // Kept from before tags were checked as they came.
+    log().severe(QStringLiteral("The etag set for content cannot be sent (") + logSafeText(*previous, 100) +
+                 QStringLiteral("). Overwriting blindly!"));
   } else {
     weakPrevious = previous->startsWith(QStringLiteral("W/"));
     sentTag = withoutFirstWeakMark(*previous);

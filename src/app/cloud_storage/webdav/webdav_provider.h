@@ -31,6 +31,9 @@ class WebDavProvider : public CloudStorageProviderClientBase<WebDavClient> {
                                        std::optional<FileMetadata> previousMetadata) override;
   QCoro::Task<std::shared_ptr<FileSourceCloudStorage>> createEntity(CloudStorageSelectorSaveResult saveResult,
                                                                     QByteArray bytes) override;
+  // The client (its network stack and its copy of the password) goes; the
+  // next request signs in again from the stored credentials.
+  void releaseClient() override { dropClient(); }
 
   // The entity of an item the server names by its href.
   static CloudStorageEntity entityFromHref(const QUrl& baseUrl, const QString& href, CloudStorageEntityType type);

@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "app/cloud_storage/oauth/oauth_loopback_listener.h"
+#include "app/cloud_storage/webdav/webdav_models.h"
 #include "app/gen_l10n/app_localizations.h"
 #include "app/ui/navigation/navigator.h"
 #include "app/ui/widgets/error_label.h"
@@ -395,13 +396,14 @@ void UrlUsernamePasswordDialog::submit() {
 
 QCoro::Task<void> UrlUsernamePasswordDialog::submitChecked(QPointer<UrlUsernamePasswordDialog> self) {
   if (!self) co_return;
-  const QString url = self->_url->text();
-  if (const auto message = validateUrl(url)) {
+  if (const auto message = validateUrl(self->_url->text())) {
     self->_urlMessage->setText(*message);
     self->_urlMessage->show();
     self->_url->setFocus();
     co_return;
   }
+  self->takeCredentialsFromUrl();
+  const QString url = self->_url->text();
   self->_urlMessage->clear();
   self->_urlMessage->hide();
   if (needsInsecureConfirmation(url)) {
@@ -422,6 +424,23 @@ QCoro::Task<void> UrlUsernamePasswordDialog::submitChecked(QPointer<UrlUsernameP
     }
   }
   self->closeWith(QStringList{url, self->_username->text(), self->_password->text()});
+}
+
+void UrlUsernamePasswordDialog::takeCredentialsFromUrl() {
+  QString typed = _url->text();
+  std::optional<AddressCredentials> taken = takeCredentialsFromAddress(typed);
+  if (!taken) return;
+  // The field's old text has no other holder once it shows the new one.
+  _url->setText(taken->address);
+  wipeText(typed);
+  _username->setText(taken->username);
+  if (taken->password) {
+    QString old = _password->text();
+    _password->setText(*taken->password);
+    wipeText(old);
+    QString& given = *taken->password;
+    wipeText(given);
+  }
 }
 
 void UrlUsernamePasswordDialog::fillIn(const QString& url, const QString& username) {

@@ -121,11 +121,13 @@ class UrlUsernamePasswordDialog : public QDialog {
   QPushButton* okButton() const { return _ok; }
   QPushButton* cancelButton() const { return _cancel; }
 
-  // "Ok": checks and closes with the texts.
+  // "Ok": checks and closes with the texts. A user name and password typed
+  // into the address (http://user:pw@host/) move into their fields first.
   void submit();
 
  private:
   static QCoro::Task<void> submitChecked(QPointer<UrlUsernamePasswordDialog> self);
+  void takeCredentialsFromUrl();
   void closeWith(QVariant result);
 
   QLineEdit* _url;

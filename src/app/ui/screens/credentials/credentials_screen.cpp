@@ -209,6 +209,9 @@ CredentialsScreen::CredentialsScreen(const Scope& scope, FileSourcePtr fileSourc
     showValidation();
   });
   connect(_password, &QLineEdit::textChanged, this, [this]() {
+    // The field has let go of the refused text's buffer: this holds it
+    // alone now and overwrites it.
+    if (!_rejectedText.isNull() && _rejectedText.isDetached()) wipeText(_rejectedText);
     if (_interacted || _rejectedPassword) showValidation();
   });
   connect(_password, &QLineEdit::returnPressed, this, [this]() {
@@ -245,9 +248,36 @@ QCoro::Task<void> CredentialsScreen::precache(QPointer<CredentialsScreen> self, 
     // A cancelled attempt aborted this load too; the next attempt loads again.
     co_return;
   } catch (...) {
-    // Not reported here: an attempt that started meanwhile shares this read
-    // and reports its error as the attempt's, a later one reads again.
-    logger().warning(QStringLiteral("Precaching failed."), std::current_exception());
+    failure = std::current_exception();
+    logger().warning(QStringLiteral("Precaching failed."), failure);
+  }
+  if (failure) {
+    // An attempt that started meanwhile shares this read and reports its
+    // error as the attempt's; a copy at hand (a cloud file's cached one)
+    // still opens.
+    if (!self || self->_attempted) co_return;
+    const std::optional<FileContent>& copy = source->lastContent();
+    if (copy && copy->hasBytes()) co_return;
+    // Told now, while the password is typed; the next attempt asks before
+    // the file is read again.
+    self->_prefetchFailure = failure;
+    QCoro::Task<QString> naming = withKeptCopy(ScreenTaskRunner::errorText(failure), source);
+    const QString text = co_await std::move(naming);
+    // A failure at once completes the fetch inside the constructor: the
+    // report waits until the screen is shown.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    // (Not over a screen the user has left.)
+    if (!self || self->_attempted) co_return;
+    Navigator* navigator = Navigator::maybeOf(self);
+    if (!navigator || !navigator->routeOf(self)) co_return;
+    const AppLocalizations& l10n = AppLocalizations::of(self);
+    const bool expected = ScreenTaskRunner::isExpectedFailure(failure);
+    const QString message = self->namedError(expected ? text : l10n.errorUnlockFileBody(text));
+    auto showing = expected ? DialogUtils::showFailureDialog(self, l10n.errorUnlockFileTitle(), message,
+                                                             QStringLiteral("errorOpenFile"))
+                            : DialogUtils::showErrorDialog(self, l10n.errorUnlockFileTitle(), message,
+                                                           QStringLiteral("errorOpenFile"));
+    co_await showing;
     co_return;
   }
   if (!self || self->_attempted) co_return;
@@ -438,6 +468,24 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
   _attempted = true;
   QPointer<CredentialsScreen> self(this);
   std::shared_ptr<bool> alive = _alive;
+  if (_prefetchFailure) {
+    // The read failed while the password was typed: it goes again only when
+    // the user asks for it.
+    const AppLocalizations& l10n = AppLocalizations::of(this);
+    ConfirmDialogParams params;
+    params.title = l10n.errorUnlockFileTitle();
+    params.content = namedError(ScreenTaskRunner::errorText(_prefetchFailure)) +
+                     QStringLiteral("\n\nRead the file again?");
+    params.positiveButtonText = QStringLiteral("Try again");
+    auto asking = DialogUtils::showConfirmDialog(this, params);
+    const bool again = co_await asking;
+    if (!*alive) co_return;
+    if (!again) {
+      focusPasswordField();
+      co_return;
+    }
+    _prefetchFailure = nullptr;
+  }
   const FileSourcePtr source = _fileSource;
   const std::shared_ptr<KdbxBloc> bloc = _kdbxBloc;
   const std::shared_ptr<Analytics> analytics = _analytics;
@@ -545,6 +593,11 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
       co_await reporting;
     }
   } else if (succeeded) {
+    // A password refused before goes as the right one does.
+    if (*alive) {
+      _rejectedPassword.reset();
+      if (_rejectedText.isDetached()) wipeText(_rejectedText);
+    }
     // The open pages go with the stack: text typed on them is asked about
     // first. Who stays goes back to them, the new database beside the others.
     bool dropPages = true;
@@ -566,6 +619,11 @@ QCoro::Task<void> CredentialsScreen::runUnlock() {
     }
     if (*alive && navigator && navigator->routeOf(this)) {
       _rejectedPassword = typed ? *typed : kdbx::ProtectedValue::fromString(QString());
+      // Held beside the field, the refused text's buffer is not handed back
+      // to the heap as it is when the field changes: the field moves to a
+      // buffer of its own, and this one is overwritten.
+      wipeText(_rejectedText);
+      _rejectedText = _password->text();
       validateForm();
       focusPasswordField();
     }

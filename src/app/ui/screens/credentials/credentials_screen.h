@@ -5,6 +5,7 @@
 // the whole screen stack is replaced by the main scaffold. While the user
 // types, the source's bytes are already fetched into its memory copy.
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -132,6 +133,9 @@ class CredentialsScreen : public QWidget {
   std::shared_ptr<DocumentPicker> _documentPicker;
 
   std::optional<kdbx::ProtectedValue> _rejectedPassword;
+  // The field's text that was refused, while the field still shows it (see
+  // the rejection), then wiped.
+  QString _rejectedText;
   bool _pendingUnlock = false;
   bool _supportsBiometricStore = false;
   std::optional<bool> _saveWithBiometric;
@@ -139,6 +143,9 @@ class CredentialsScreen : public QWidget {
   bool _interacted = false;
   // Set by the first attempt: from then on the attempts report the file.
   bool _attempted = false;
+  // Why the pre-fetch failed, when it was told before any attempt and left
+  // no copy to open: the next attempt asks before the file is read again.
+  std::exception_ptr _prefetchFailure;
 
   PasswordInputField* _password;
   QLabel* _passwordError;
