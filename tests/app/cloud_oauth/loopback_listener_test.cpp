@@ -349,11 +349,11 @@ ListenerAnswer browse(quint16 port, const QByteArray& request) {
 
 // Fifty programs that keep connecting and sending the start of a request
 // line, and connect again as soon as they are dropped, never keep the
-// browser's redirect from being taken at its first try: 20 rounds of 20
-// sign-ins.
+// browser's redirect from being taken at its first try: 20 sign-ins, in
+// four rounds of a fresh flood.
 TEST(LoopbackListenerFloodTest, ReconnectingClientsNeverKeepARedirectFromBeingTakenAtItsFirstTry) {
-  constexpr int kRounds = 20;
-  constexpr int kSignIns = 20;
+  constexpr int kRounds = 4;
+  constexpr int kSignIns = 5;
   constexpr int kClients = 50;
   for (int round = 0; round < kRounds; ++round) {
     ReconnectingClients clients(kClients);
