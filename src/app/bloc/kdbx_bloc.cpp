@@ -853,8 +853,10 @@ QCoro::Task<void> KdbxBloc::followUnfinished(std::weak_ptr<kdbx::KdbxFile> weakF
     }
     countWrite(file);
   }
-  // Its pages hear that the save ended, and how.
+  // Its pages hear that the save ended, and how; the user, who was told
+  // that it still writes, hears that it has landed.
   static_cast<SaveMark*>(mark.get())->succeeded();
+  if (file && !file->isDisposed()) pagesOf(*file)->lateSaveEnded();
 }
 
 QCoro::Task<KdbxOpenedFile> KdbxBloc::saveAs(KdbxOpenedFile file, FileSourcePtr target) {

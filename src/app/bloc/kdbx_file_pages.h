@@ -64,7 +64,9 @@ class KdbxFilePages : public QObject {
   // A reload merged another copy of the database into the open one: pages
   // bring what they show up to date and keep what the user typed.
   void reloaded();
-
+  // A save whose wait had ended (the user was told that it still writes)
+  // has written the file whole after all.
+  void lateSaveLanded();
 
  public:
   // --- the registry's side ---------------------------------------------------
@@ -75,6 +77,10 @@ class KdbxFilePages : public QObject {
   void saveFinished(bool succeeded);
   // A reload merged another copy into the database.
   void merged();
+  // A save that went on after its wait ended has written the file whole.
+  void lateSaveEnded() {
+    if (_open) emit lateSaveLanded();
+  }
   // The database left the registry; emits `closed` once.
   void close();
 

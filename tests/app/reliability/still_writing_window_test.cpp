@@ -16,6 +16,7 @@
 #include "../scaffold/scaffold_test_support.h"
 #include "app/storage/file_source_local.h"
 #include "app/ui/widgets/primary_button.h"
+#include "app/ui/widgets/snack_bar.h"
 #include "qt_printers.h"
 #include "stall_fs.h"
 #include "unhandled_errors.h"
@@ -94,6 +95,10 @@ TEST(StillWritingWindow, ASaveStillWritingIsToldShownAndTakenAsThisProgramsOwnWh
   EXPECT_FALSE(pages->lastSaveFailed());
   EXPECT_TRUE(waitUntil([&]() { return !s.scaffold()->saveUnderWay()->isVisible(); }, 5000));
   EXPECT_TRUE(usersOnDisk(s, fs.backing() + QStringLiteral("/Work.kdbx")).contains(QStringLiteral("Mail-user!")));
+  // The user, told that the save still writes, is told that it landed.
+  ASSERT_TRUE(waitUntil([&]() { return SnackBar::current(s.scaffold()) != nullptr; }, 5000));
+  EXPECT_TRUE(SnackBar::current(s.scaffold())->text().contains(QStringLiteral("still writing has ended")))
+      << SnackBar::current(s.scaffold())->text().toStdString();
 
   // The next save writes: it is based on what landed.
   s.entry(file, QStringLiteral("Mail"))

@@ -17,6 +17,7 @@
 #include "app/gen_l10n/app_localizations.h"
 #include "app/theme.h"
 #include "app/ui/dialogs/dialog_utils.h"
+#include "app/ui/widgets/snack_bar.h"
 #include "app/ui/navigation/analytics_navigator_observer.h"
 #include "app/ui/screens/entry_details/entry_details_screen.h"
 #include "app/ui/screens/password_list/entry_list_state.h"
@@ -353,6 +354,15 @@ void MainAppScaffold::followSaves() {
       auto pages = bloc->pagesOf(*record.kdbxFile());
       self->_saveConnections.push_back(
           connect(pages.get(), &KdbxFilePages::savingChanged, self.data(), &MainAppScaffold::showSaves));
+      // A save the user was told still writes has landed: said in a note.
+      self->_saveConnections.push_back(connect(
+          pages.get(), &KdbxFilePages::lateSaveLanded, self.data(), [self, weak = std::weak_ptr(pages)]() {
+            const auto p = weak.lock();
+            if (!self || !p) return;
+            DialogUtils::showSnackBar(self, SnackBar::Text(QStringLiteral("The save that was still writing has ended: \"") +
+                                                           isolatedName(p->displayName()) +
+                                                           QStringLiteral("\" is saved.")));
+          }));
     }
     self->showSaves();
   });
