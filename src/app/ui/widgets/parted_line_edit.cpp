@@ -25,8 +25,33 @@ QString partLabelText(qsizetype start, qsizetype length, qsizetype total) {
   return QStringLiteral("Empty part, after character %1 of %2").arg(locale.toString(start), locale.toString(total));
 }
 
+PartBar::PartBar(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("valueParts"));
+  auto* bar = new QHBoxLayout(this);
+  bar->setContentsMargins(0, 0, 0, 0);
+  _label = new QLabel(this);
+  _label->setObjectName(QStringLiteral("valuePartLabel"));
+  _label->setWordWrap(true);
+  setThemeColor(_label, ThemeColor::caption);
+  bar->addWidget(_label, 1);
+  _previous = new QPushButton(QStringLiteral("Previous part"), this);
+  _previous->setObjectName(QStringLiteral("previousValuePart"));
+  _next = new QPushButton(QStringLiteral("Next part"), this);
+  _next->setObjectName(QStringLiteral("nextValuePart"));
+  for (QPushButton* button : {_previous, _next}) {
+    button->setAutoDefault(false);
+    bar->addWidget(button);
+  }
+}
+
+void PartBar::showPart(qsizetype start, qsizetype length, qsizetype total, bool before, bool after) {
+  _label->setText(partLabelText(start, length, total));
+  _previous->setEnabled(before);
+  _next->setEnabled(after);
+}
+
 PartedLineEdit::PartedLineEdit(const QString& value, QWidget* parent)
-    : QWidget(parent), _field(new QLineEdit(this)), _partBar(new QWidget(this)) {
+    : QWidget(parent), _field(new QLineEdit(this)), _partBar(new PartBar(this)) {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(4);
@@ -35,25 +60,8 @@ PartedLineEdit::PartedLineEdit(const QString& value, QWidget* parent)
   _field->setMaxLength(std::numeric_limits<int>::max());
   layout->addWidget(_field);
 
-  _partBar->setObjectName(QStringLiteral("valueParts"));
-  auto* bar = new QHBoxLayout(_partBar);
-  bar->setContentsMargins(0, 0, 0, 0);
-  _partLabel = new QLabel(_partBar);
-  _partLabel->setObjectName(QStringLiteral("valuePartLabel"));
-  _partLabel->setWordWrap(true);
-  setThemeColor(_partLabel, ThemeColor::caption);
-  bar->addWidget(_partLabel, 1);
-  _previousPart = new QPushButton(QStringLiteral("Previous part"), _partBar);
-  _previousPart->setObjectName(QStringLiteral("previousValuePart"));
-  _nextPart = new QPushButton(QStringLiteral("Next part"), _partBar);
-  _nextPart->setObjectName(QStringLiteral("nextValuePart"));
-  // Return in a dialog still presses its default button.
-  for (QPushButton* button : {_previousPart, _nextPart}) {
-    button->setAutoDefault(false);
-    bar->addWidget(button);
-  }
-  connect(_previousPart, &QPushButton::clicked, this, &PartedLineEdit::showPreviousPart);
-  connect(_nextPart, &QPushButton::clicked, this, &PartedLineEdit::showNextPart);
+  connect(_partBar->previous(), &QPushButton::clicked, this, &PartedLineEdit::showPreviousPart);
+  connect(_partBar->next(), &QPushButton::clicked, this, &PartedLineEdit::showNextPart);
   connect(_field, &QLineEdit::textEdited, this, [this]() { updatePartBar(); });
   layout->addWidget(_partBar);
   setFocusProxy(_field);
@@ -133,10 +141,8 @@ void PartedLineEdit::updatePartBar() {
   _partBar->setVisible(_parted);
   if (!_parted) return;
   const qsizetype part = _field->text().size();
-  const qsizetype total = _whole.size() - _partLength + part;
-  _partLabel->setText(partLabelText(_partStart, part, total));
-  _previousPart->setEnabled(_partStart > 0);
-  _nextPart->setEnabled(_partStart + _partLength < _whole.size());
+  _partBar->showPart(_partStart, part, _whole.size() - _partLength + part, _partStart > 0,
+                     _partStart + _partLength < _whole.size());
 }
 
 }  // namespace zentrel

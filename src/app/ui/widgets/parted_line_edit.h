@@ -24,6 +24,27 @@ namespace zentrel {
 // where an emptied part stands.
 QString partLabelText(qsizetype start, qsizetype length, qsizetype total);
 
+// The bar under a field that edits a long text in parts (this field, the
+// entry page's values): which characters the part holds, and the buttons to
+// the parts before and after it. Its buttons never take Return from a
+// dialog's default button.
+class PartBar : public QWidget {
+  Q_OBJECT
+ public:
+  explicit PartBar(QWidget* parent);
+  // The part [start, start + length) of a text of `total` characters, and
+  // whether parts stand before and after it.
+  void showPart(qsizetype start, qsizetype length, qsizetype total, bool before, bool after);
+  QLabel* label() const { return _label; }
+  QPushButton* previous() const { return _previous; }
+  QPushButton* next() const { return _next; }
+
+ private:
+  QLabel* _label;
+  QPushButton* _previous;
+  QPushButton* _next;
+};
+
 class PartedLineEdit : public QWidget {
   Q_OBJECT
  public:
@@ -45,7 +66,7 @@ class PartedLineEdit : public QWidget {
   bool showsPart() const { return _parted; }
   qsizetype partStart() const { return _partStart; }
   QWidget* partBar() const { return _partBar; }
-  QLabel* partLabel() const { return _partLabel; }
+  QLabel* partLabel() const { return _partBar->label(); }
   // Moves the field to the part after (before) the one it holds.
   void showNextPart();
   void showPreviousPart();
@@ -58,10 +79,7 @@ class PartedLineEdit : public QWidget {
   void updatePartBar();
 
   QLineEdit* _field;
-  QWidget* _partBar;
-  QLabel* _partLabel;
-  QPushButton* _previousPart;
-  QPushButton* _nextPart;
+  PartBar* _partBar;
   // A long text as edited: the part in the field replaces
   // [_partStart, _partStart + _partLength) of it.
   QString _whole;

@@ -538,25 +538,11 @@ void EntryField::init() {
     _row->addWidget(_openUrlButton, 0, Qt::AlignTop);
 
     // The parts of a long value, below its editor.
-    _partBar = new QWidget(this);
-    _partBar->setObjectName(QStringLiteral("valueParts"));
-    auto* parts = new QHBoxLayout(_partBar);
-    parts->setContentsMargins(0, 0, 0, 0);
-    _partLabel = new QLabel(_partBar);
-    _partLabel->setObjectName(QStringLiteral("valuePartLabel"));
-    _partLabel->setWordWrap(true);
-    setThemeColor(_partLabel, ThemeColor::caption);
-    parts->addWidget(_partLabel, 1);
     // The buttons give the keyboard back to the editor once it holds the
     // other part.
-    _previousPart = new QPushButton(QStringLiteral("Previous part"), _partBar);
-    _previousPart->setObjectName(QStringLiteral("previousValuePart"));
-    connect(_previousPart, &QPushButton::clicked, this, &EntryField::showPreviousPart);
-    parts->addWidget(_previousPart);
-    _nextPart = new QPushButton(QStringLiteral("Next part"), _partBar);
-    _nextPart->setObjectName(QStringLiteral("nextValuePart"));
-    connect(_nextPart, &QPushButton::clicked, this, &EntryField::showNextPart);
-    parts->addWidget(_nextPart);
+    _partBar = new PartBar(this);
+    connect(_partBar->previous(), &QPushButton::clicked, this, &EntryField::showPreviousPart);
+    connect(_partBar->next(), &QPushButton::clicked, this, &EntryField::showNextPart);
     _partBar->hide();
     _column->addWidget(_partBar);
 
@@ -823,15 +809,15 @@ void EntryField::showPreviousPart() {
   _editor->setFocus(Qt::OtherFocusReason);
 }
 
+QWidget* EntryField::partBar() const { return _partBar; }
+
 void EntryField::updatePartBar() {
   if (!_partBar) return;
   _partBar->setVisible(_parted && _editor->isVisibleTo(this));
   if (!_parted) return;
   const qsizetype part = _editor->value().size();
   const qsizetype total = _whole.size() - _partLength + part;
-  _partLabel->setText(partLabelText(_partStart, part, total));
-  _previousPart->setEnabled(_partStart > 0);
-  _nextPart->setEnabled(_partStart + _partLength < _whole.size());
+  _partBar->showPart(_partStart, part, total, _partStart > 0, _partStart + _partLength < _whole.size());
 }
 
 void EntryField::showStoredValue() {

@@ -35,6 +35,7 @@ namespace zentrel {
 
 class CopiedFlash;
 class ElidedLabel;
+class PartBar;
 class Scope;
 class ScreenTaskRunner;
 class Logger;
@@ -173,7 +174,7 @@ class EntryField : public QFrame {
   qsizetype partStart() const { return _partStart; }
   qsizetype partLength() const { return _partLength; }
   // The bar under a long value's editor (hidden otherwise).
-  QWidget* partBar() const { return _partBar; }
+  QWidget* partBar() const;
   // Moves the editor to the part after (before) the one it holds.
   void showNextPart();
   void showPreviousPart();
@@ -254,10 +255,7 @@ class EntryField : public QFrame {
   QMenu* _menu = nullptr;
   CopiedFlash* _highlight = nullptr;
   QLabel* _swipeHint = nullptr;
-  QWidget* _partBar = nullptr;
-  QLabel* _partLabel = nullptr;
-  QPushButton* _previousPart = nullptr;
-  QPushButton* _nextPart = nullptr;
+  PartBar* _partBar = nullptr;
   // A long value as edited: the part in the editor replaces
   // [_partStart, _partStart + _partLength) of it.
   QString _whole;
