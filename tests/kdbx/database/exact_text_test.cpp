@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include <QByteArray>
@@ -342,6 +343,12 @@ QByteArray exported(const Peer& peer, const QString& name) {
   }
   for (pugi::xpath_node n : doc.select_nodes("//CustomData")) customData.push_back(n.node());
   for (pugi::xml_node data : customData) {
+    // keepassxc-cli stamps custom data with the time of the export itself:
+    // two exports a second apart differ there and nowhere else.
+    std::vector<pugi::xml_node> stamps;
+    for (pugi::xml_node item : data.children("Item"))
+      if (std::string_view(item.child_value("Key")) == "_LAST_MODIFIED") stamps.push_back(item);
+    for (pugi::xml_node item : stamps) data.remove_child(item);
     std::vector<std::pair<std::string, pugi::xml_node>> items;
     for (pugi::xml_node item : data.children("Item")) items.emplace_back(printed(item), item);
     std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
