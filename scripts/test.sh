@@ -21,7 +21,7 @@ cmake --build "$BUILD_DIR" --parallel "$(nproc)"
 # crash-<hash>, which the same program replays when given it.
 # They build with the optimisation and debug information fuzzers are usually
 # built with (-O1, line tables: symbolized stack traces of a crash), in a
-# sixth less time than -O2 with full debug information.
+# seventh less time than -O2 with full debug information.
 fuzz_seconds=
 if [ "${ZENTREL_FUZZ_BUILD:-0}" = 1 ]; then
   fuzz_start=$SECONDS
