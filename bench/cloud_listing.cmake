@@ -3,5 +3,6 @@
 # paint of the sorted SearchResultListView (target: below 100 ms). Prints
 # median and p95.
 if(TARGET zentrel_app)
-  zentrel_add_bench(cloud_listing_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/cloud_listing_bench.cpp LIBS zentrel_app)
+  zentrel_add_bench(cloud_listing_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/cloud_listing_bench.cpp LIBS zentrel_app
+    SMOKE)
 endif()

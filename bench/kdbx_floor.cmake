@@ -5,5 +5,6 @@
 if(TARGET zentrel_kdbx)
   zentrel_add_bench(kdbx_floor
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kdbx_floor.cpp
-    LIBS zentrel_base PkgConfig::BOTAN zentrel_pugixml ZLIB::ZLIB)
+    LIBS zentrel_base PkgConfig::BOTAN zentrel_pugixml ZLIB::ZLIB
+    RUN_BY kdbx_database_bench)
 endif()

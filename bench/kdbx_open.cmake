@@ -8,6 +8,7 @@
 # work running 0.2 s after it).
 if(TARGET zentrel_app AND TARGET zentrel_kdbx)
   zentrel_add_bench(kdbx_open_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/kdbx_open_bench.cpp
-    LIBS zentrel_app zentrel_kdbx Qt6::Core)
+    LIBS zentrel_app zentrel_kdbx Qt6::Core
+    SMOKE --runs=1 --only=inner-2M-1B SMOKE_DONE "\nload after ")
   target_link_options(kdbx_open_bench PRIVATE -Wl,--as-needed)
 endif()

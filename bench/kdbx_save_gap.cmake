@@ -5,5 +5,6 @@
 if(TARGET zentrel_kdbx)
   zentrel_add_bench(kdbx_save_gap_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kdbx_save_gap_bench.cpp
-    LIBS zentrel_kdbx zentrel_base Qt6::Core)
+    LIBS zentrel_kdbx zentrel_base Qt6::Core
+    SMOKE --cases=entries-100k --runs=1)
 endif()

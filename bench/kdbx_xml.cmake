@@ -3,5 +3,6 @@
 if(TARGET zentrel_kdbx)
   zentrel_add_bench(kdbx_xml_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kdbx_xml_bench.cpp
-    LIBS zentrel_kdbx Qt6::Core)
+    LIBS zentrel_kdbx Qt6::Core
+    SMOKE --sizes=10000 --runs=1)
 endif()

@@ -8,7 +8,8 @@ if(TARGET zentrel_kdbx AND TARGET benchmark::benchmark)
     list(APPEND _kdf_bench_libs kessra_core)
   endif()
   zentrel_add_bench(kdf_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/kdf_bench.cpp
-    LIBS ${_kdf_bench_libs})
+    LIBS ${_kdf_bench_libs}
+    SMOKE --benchmark_min_time=0.01 --repetitions=1)
   if(TARGET kessra_core)
     target_compile_definitions(kdf_bench PRIVATE KDF_BENCH_REFERENCE=1)
   endif()

@@ -6,7 +6,8 @@ if(TARGET zentrel_command AND TARGET zentrel_application)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(LAUNCH_XCB IMPORTED_TARGET xcb)
   if(LAUNCH_XCB_FOUND)
-    zentrel_add_bench(launch_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/launch_bench.cpp LIBS PkgConfig::LAUNCH_XCB)
+    zentrel_add_bench(launch_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/launch_bench.cpp LIBS PkgConfig::LAUNCH_XCB
+      SMOKE --runs=1)
     set_target_properties(launch_bench PROPERTIES AUTOMOC OFF)
     add_dependencies(launch_bench zentrel_command)
     target_compile_definitions(launch_bench PRIVATE

@@ -8,5 +8,6 @@
 # (targets: a 1 MiB word and the 100,000-deep body shown within 1 s, no
 # stall of 0.5 s).
 if(TARGET zentrel_app)
-  zentrel_add_bench(mail_body_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/mail_body_bench.cpp LIBS zentrel_app Qt6::Test)
+  zentrel_add_bench(mail_body_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/mail_body_bench.cpp LIBS zentrel_app Qt6::Test
+    SMOKE newsletter)
 endif()

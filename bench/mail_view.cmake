@@ -4,5 +4,6 @@
 # of the whole mail; and finding the links of 1 MB of plain text (target:
 # below 50 ms). Prints median and p95.
 if(TARGET zentrel_app)
-  zentrel_add_bench(mail_view_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/mail_view_bench.cpp LIBS zentrel_app)
+  zentrel_add_bench(mail_view_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/mail_view_bench.cpp LIBS zentrel_app
+    SMOKE)
 endif()

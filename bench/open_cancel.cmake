@@ -3,7 +3,8 @@
 # 64 passes). Target: within 0.5 s.
 if(TARGET zentrel_kdbx AND TARGET kessra_plugin)
   zentrel_add_bench(open_cancel_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/open_cancel_bench.cpp
-    LIBS zentrel_kdbx Qt6::Core)
+    LIBS zentrel_kdbx Qt6::Core
+    SMOKE --repetitions=1)
   target_include_directories(open_cancel_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/app/reliability)
   add_dependencies(open_cancel_bench kessra_plugin)
 endif()

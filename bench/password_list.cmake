@@ -6,7 +6,8 @@
 # Return on the unlock screen to the painted list, through a probe preloaded
 # into the unchanged executable, beside keepassxc's window where installed.
 if(TARGET zentrel_app)
-  zentrel_add_bench(password_list_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/password_list_bench.cpp LIBS zentrel_app Qt6::Test)
+  zentrel_add_bench(password_list_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/password_list_bench.cpp LIBS zentrel_app Qt6::Test
+    SMOKE --once 1000)
   if(TARGET zentrel_command)
     add_library(password_list_cold_open_probe SHARED ${CMAKE_CURRENT_LIST_DIR}/password_list_cold_open_probe.cpp)
     target_link_libraries(password_list_cold_open_probe PRIVATE Qt6::Widgets Qt6::Test)

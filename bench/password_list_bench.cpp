@@ -8,7 +8,9 @@
 //       registry's open can beat the bare read),
 //   (b) an entry's title typed in the entry details pane and saved -> the
 //       list repainted with the new title; then the database saved through
-//       the registry -> repainted,
+//       the registry (behind the page's own save, which may still be
+//       writing) -> the save's end with the list painted without its Save
+//       button,
 //       and, the list's own part of it, a title changed in the database ->
 //       repainted,
 //   (c) each keystroke of a search -> the result repainted,
@@ -25,13 +27,19 @@
 // drives and times it: password_list_cold_open_probe.cpp), and keepassxc's
 // window opening the same file where keepassxc is installed. The output says
 // how each figure is taken.
+// Every wait has a bound: a step whose state never comes ends the bench with
+// exit status 1 and the step's name, as does a cold open that fails.
 //
-//   password_list_bench [--cold-only] [sizes...]   (default: 1000 10000 50000)
+//   password_list_bench [--cold-only] [--once] [sizes...]   (default: 1000 10000 50000)
 //   --cold-only: only the cold opens
+//   --once: every step once after its warm-up run, and one cold open of each
+//           side at every size: shows that the bench runs (its figures are
+//           no measure)
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -47,12 +55,14 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QPointer>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <qcoro/qcorotask.h>
 
@@ -71,6 +81,7 @@
 #include "app/ui/screens/password_list/password_list.h"
 #include "app/ui/screens/password_list/password_list_view.h"
 #include "app/ui/screens/password_list/search_app_bar.h"
+#include "app/ui/widgets/app_bar.h"
 #include "app/ui/widgets/keyboard_handler.h"
 #include "app/utils/path_utils.h"
 #include "base/huge_page_heap.h"
@@ -85,7 +96,32 @@ using namespace zentrel;
 
 using bench_paths::BenchPaths;
 
+// --once: each step once, the figures no measure.
+bool gOnce = false;
+
 void spin() { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); }
+
+// How long any one wait of the bench may last before it gives up: a step
+// whose state never comes ends the bench with a word instead of holding it.
+constexpr qint64 kWaitLimitMs = 120000;
+
+[[noreturn]] void giveUp(const char* what) {
+  std::fprintf(stderr, "password_list_bench: %s: not within %lld s, giving up\n", what,
+               static_cast<long long>(kWaitLimitMs / 1000));
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+// Turns the event loop until `done` holds.
+template <typename Done>
+void spinUntil(const char* what, Done done) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!done()) {
+    if (waited.elapsed() > kWaitLimitMs) giveUp(what);
+    spin();
+  }
+}
 
 template <typename T>
 T benchWait(QCoro::Task<T> task) {
@@ -96,7 +132,7 @@ T benchWait(QCoro::Task<T> task) {
     done = true;
   };
   auto t = run();
-  while (!done) spin();
+  spinUntil("a task of the bench", [&]() { return done; });
   return std::move(*value);
 }
 void waitForVoid(QCoro::Task<void> task) {
@@ -106,7 +142,7 @@ void waitForVoid(QCoro::Task<void> task) {
     done = true;
   };
   auto t = run();
-  while (!done) spin();
+  spinUntil("a task of the bench", [&]() { return done; });
 }
 
 // The name of every bench database (keepassxc's window title shows it).
@@ -139,14 +175,22 @@ QByteArray makeDatabase(const kdbx::KdbxFormat& format, int count) {
   return benchWait(format.save(file));
 }
 
-// Paints of a widget, counted by an event filter.
-class PaintCounter : public QObject {
+// Every paint of the application's widgets, seen as it arrives (before the
+// widget paints) by an event filter on the whole application: what a paint
+// shows is asked in the same turn of the event loop as the change it shows.
+class PaintWatch : public QObject {
  public:
-  int paints = 0;
-  bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() == QEvent::Paint) ++paints;
+  PaintWatch() { QCoreApplication::instance()->installEventFilter(this); }
+  ~PaintWatch() override { QCoreApplication::instance()->removeEventFilter(this); }
+  // `paint` is called with each widget about to paint, until replaced.
+  void onPaint(std::function<void(QObject*)> paint) { _paint = std::move(paint); }
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::Paint && _paint) _paint(watched);
     return false;
   }
+
+ private:
+  std::function<void(QObject*)> _paint;
 };
 
 // The longest gap between the ticks of a 1 ms timer since the last reset.
@@ -205,27 +249,48 @@ using bench_screens::detailsOf;
 using bench_screens::listOf;
 using bench_screens::scaffoldOf;
 
-// Runs the event loop until `ready` holds and the list's viewport painted
-// after that; gives the milliseconds since `clock` started.
-template <typename Ready>
-double untilPainted(App& app, PaintCounter& counter, const QElapsedTimer& clock, Ready ready) {
-  for (;;) {
-    if (ready()) {
-      auto* content = listOf(app);
-      if (content) {
-        QWidget* viewport = content->listView()->viewport();
-        viewport->removeEventFilter(&counter);
-        viewport->installEventFilter(&counter);
-        const int before = counter.paints;
-        while (counter.paints == before) {
-          if (!ready()) break;
-          QCoreApplication::processEvents(QEventLoop::AllEvents);
-        }
-        if (counter.paints != before) return clock.nsecsElapsed() / 1e6;
-      }
-    }
+// Whether `widget` is the viewport of the password list (its rows).
+bool isListViewport(App& app, QObject* widget) {
+  auto* content = listOf(app);
+  return content && widget == content->listView()->viewport();
+}
+
+// Whether `widget` is `list` or one of its widgets.
+bool isInside(const QPointer<PasswordListContent>& list, QObject* widget) {
+  return list && widget->isWidgetType() && (widget == list || list->isAncestorOf(static_cast<QWidget*>(widget)));
+}
+
+// Runs the event loop, a turn at a time, until `holds`; gives the
+// milliseconds since `clock` started, taken at the end of that turn.
+// `turn` runs before each turn. A step whose state never comes ends the
+// bench with its name.
+template <typename Holds>
+double untilHolds(const QElapsedTimer& clock, const char* step, Holds holds, const std::function<void()>& turn = {}) {
+  QElapsedTimer waited;
+  waited.start();
+  while (!holds()) {
+    if (waited.elapsed() > kWaitLimitMs) giveUp(step);
+    if (turn) turn();
     QCoreApplication::processEvents(QEventLoop::AllEvents);
   }
+  return clock.nsecsElapsed() / 1e6;
+}
+
+// Runs the event loop until a paint of a widget `isTarget` names (by
+// default the list's rows) has come while `ready` held and that turn of the
+// event loop is over (the paint ended); gives the milliseconds since `clock`
+// started.
+template <typename Ready>
+double untilPainted(App& app, PaintWatch& watch, const QElapsedTimer& clock, const char* step, Ready ready,
+                    std::function<bool(QObject*)> isTarget = {}, const std::function<void()>& turn = {}) {
+  if (!isTarget) isTarget = [&app](QObject* w) { return isListViewport(app, w); };
+  bool seen = false;
+  watch.onPaint([&](QObject* w) {
+    if (!seen && isTarget(w) && ready()) seen = true;
+  });
+  const double ms = untilHolds(clock, step, [&]() { return seen; }, turn);
+  watch.onPaint(nullptr);
+  return ms;
 }
 
 bool listShowsTitle(App& app, const QString& title) {
@@ -271,8 +336,8 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
     }
     result.formatOpen = stats(reads).median;
   }
-  const int runs = size >= 50000 ? 5 : (size >= 10000 ? 9 : 15);
-  PaintCounter counter;
+  const int runs = gOnce ? 1 : (size >= 50000 ? 5 : (size >= 10000 ? 9 : 15));
+  PaintWatch watch;
   for (int run = 0; run < runs + 1; ++run) {
     const auto source = std::make_shared<FileSourceLocal>(path, AppDataBloc::createUuid());
     stall.reset();
@@ -289,15 +354,20 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
     // The application replaces its stack with the main scaffold once the
     // database is open (the credentials screen does that).
     bool pushed = false;
-    const double openMs = untilPainted(app, counter, clock, [&]() {
-      if (!pushed && !app.bloc->openedFilesKdbx().empty()) {
-        app.navigator->pushAndRemoveUntil(MainAppScaffold::route(), [](const Route&) { return false; });
-        pushed = true;
-      }
-      auto* content = pushed ? listOf(app) : nullptr;
-      return content && static_cast<int>(content->state()->allEntries().size()) == size;
-    });
-    while (!opened) spin();
+    const double openMs = untilPainted(
+        app, watch, clock, "(a) the opened database's list painted",
+        [&]() {
+          auto* content = pushed ? listOf(app) : nullptr;
+          return content && static_cast<int>(content->state()->allEntries().size()) == size;
+        },
+        {},
+        [&]() {
+          if (!pushed && !app.bloc->openedFilesKdbx().empty()) {
+            app.navigator->pushAndRemoveUntil(MainAppScaffold::route(), [](const Route&) { return false; });
+            pushed = true;
+          }
+        });
+    spinUntil("(a) the open's end", [&]() { return opened; });
     auto* content = listOf(app);
     const double openStall = stall.longest();
 
@@ -306,7 +376,7 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
     content->onEntrySelected(target, EntrySelectionType::activeOpen);
     QElapsedTimer wait;
     wait.start();
-    while (!detailsOf(app) || detailsOf(app)->entry() != target) spin();
+    spinUntil("(b) the entry's page", [&]() { return detailsOf(app) && detailsOf(app)->entry() == target; });
     auto* details = detailsOf(app);
     EntryField* titleRow = details->rowFor(QStringLiteral("Title"));
     auto* editor = titleRow ? titleRow->findChild<QPlainTextEdit*>() : nullptr;
@@ -322,11 +392,22 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
     stall.reset();
     clock.restart();
     details->saveAction()->trigger();
-    const double editMs = untilPainted(app, counter, clock, [&]() { return listShowsTitle(app, newTitle); });
+    const double editMs = untilPainted(app, watch, clock, "(b) the edited title in the list",
+                                       [&]() { return listShowsTitle(app, newTitle); });
     double longest = std::max(openStall, stall.longest());
     double saveStall = stall.longest();
 
-    // The database saved through the registry.
+    // The database saved through the registry (the page's own save may
+    // still be writing: this one waits for it). The rows do not change: what
+    // shows the save is the list's Save button leaving its bar (it shows
+    // while the database has unsaved changes). The figure runs to the save's
+    // end with the list's latest paint showing no Save button (a paint that
+    // came before the end counts: the end then changes nothing to paint).
+    QToolButton* saveButton = listOf(app)->appBar()->findChild<QToolButton*>(QStringLiteral("saveButton"));
+    if (!saveButton || !saveButton->isVisible()) {
+      std::fprintf(stderr, "password_list_bench: the list shows no Save button for the edited database\n");
+      std::exit(1);
+    }
     stall.reset();
     clock.restart();
     bool saved = false;
@@ -336,7 +417,14 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
       saved = true;
     };
     auto saveTask = saving();
-    const double saveMs = untilPainted(app, counter, clock, [&]() { return saved; });
+    const QPointer<PasswordListContent> savedList = listOf(app);
+    bool paintedWithoutButton = false;
+    watch.onPaint([&](QObject* w) {
+      if (isInside(savedList, w)) paintedWithoutButton = !saveButton->isVisible();
+    });
+    const double saveMs = untilHolds(clock, "(b) the save's end with the list painted without its Save button",
+                                     [&]() { return saved && !saveButton->isVisible() && paintedWithoutButton; });
+    watch.onPaint(nullptr);
     longest = std::max(longest, stall.longest());
     saveStall = std::max(saveStall, stall.longest());
 
@@ -352,7 +440,8 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
     stall.reset();
     clock.restart();
     shownTarget->setString(kdbx::KdbxKeyCommon::title(), kdbx::PlainValue::create(retitled));
-    const double retitleMs = untilPainted(app, counter, clock, [&]() { return listShowsTitle(app, retitled); });
+    const double retitleMs = untilPainted(app, watch, clock, "(b) the changed title in the list",
+                                          [&]() { return listShowsTitle(app, retitled); });
     longest = std::max(longest, stall.longest());
     double listStall = stall.longest();
 
@@ -366,7 +455,7 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
         again = true;
       };
       auto againTask = savingAgain();
-      while (!again) spin();
+      spinUntil("the second save", [&]() { return again; });
     }
     // (c) Keystrokes of a search.
     content = listOf(app);
@@ -375,6 +464,13 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
     QLineEdit* field = content->searchBar()->field();
     field->setFocus();
     std::vector<double> keys;
+    // What shows a keystroke: the rows where the result changed, else the
+    // search field with the text (a result that stays repaints no row).
+    auto keyTarget = [&](const auto& before) {
+      return [&app, &before, content, field](QObject* w) {
+        return content->state()->filteredEntries() != before ? isListViewport(app, w) : w == field;
+      };
+    };
     const QString typed = QStringLiteral("entry 12 site");
     stall.reset();
     for (const QChar c : typed) {
@@ -382,13 +478,16 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
       const auto before = content->state()->filteredEntries();
       const QString expected = field->text() + c;
       QTest::keyClick(field, c.toLatin1());
-      keys.push_back(untilPainted(app, counter, clock, [&]() { return content->state()->searchText() == expected; }));
+      keys.push_back(untilPainted(app, watch, clock, "(c) a typed search key painted",
+                                  [&]() { return content->state()->searchText() == expected; }, keyTarget(before)));
     }
     for (int i = 0; i < typed.size(); ++i) {
       clock.restart();
+      const auto before = content->state()->filteredEntries();
       const QString expected = field->text().left(field->text().size() - 1);
       QTest::keyClick(field, Qt::Key_Backspace);
-      keys.push_back(untilPainted(app, counter, clock, [&]() { return content->state()->searchText() == expected; }));
+      keys.push_back(untilPainted(app, watch, clock, "(c) a search key erased painted",
+                                  [&]() { return content->state()->searchText() == expected; }, keyTarget(before)));
     }
     content->state()->cancelFilter();
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
@@ -399,14 +498,14 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
     // which the list hides).
     const auto doomed = content->state()->allEntries()[static_cast<std::size_t>(size / 3)]->entry();
     content->onEntrySelected(doomed, EntrySelectionType::activeOpen);
-    while (!detailsOf(app) || detailsOf(app)->entry() != doomed) spin();
+    spinUntil("(d) the entry's page", [&]() { return detailsOf(app) && detailsOf(app)->entry() == doomed; });
     details = detailsOf(app);
     QAction* del = details->overflowMenu()->findChild<QAction*>(QStringLiteral("deleteEntry"));
     const auto countBefore = content->state()->allEntries().size();
     stall.reset();
     clock.restart();
     del->trigger();
-    const double removeMs = untilPainted(app, counter, clock, [&]() {
+    const double removeMs = untilPainted(app, watch, clock, "(d) the deleted entry gone from the list", [&]() {
       auto* c = listOf(app);
       return c && c->state()->allEntries().size() == countBefore - 1;
     });
@@ -459,6 +558,9 @@ SizeResult runSize(App& app, StallMeter& stall, const QString& dir, int size) {
 // --- cold open in a fresh process ---------------------------------------------
 
 constexpr int kColdRuns = 3;
+int coldRuns() { return gOnce ? 1 : kColdRuns; }
+// Whether a cold open failed (the bench then ends with exit status 1).
+bool gColdFailed = false;
 constexpr const char* kColdPassword = "pw";
 
 // Xvfb on a free display, for as long as the object lives.
@@ -600,6 +702,7 @@ void reportCold(int size, const char* what, const std::vector<ColdRun>& runs, do
   QString each;
   for (const ColdRun& r : runs) {
     if (!r.failure.isEmpty()) {
+      gColdFailed = true;
       each += QStringLiteral(" [failed: ") + r.failure + QLatin1Char(']');
       continue;
     }
@@ -625,12 +728,12 @@ QString keepassxcVersion() {
 void runColdOpens(const std::map<int, SizeResult>& results) {
   std::vector<const SizeResult*> sizes;
   for (const auto& [size, result] : results) {
-    if (size >= 10000) sizes.push_back(&result);
+    if (size >= 10000 || gOnce) sizes.push_back(&result);
   }
   if (sizes.empty()) return;
   std::printf("\ncold first open of a fresh process in a real X server (Xvfb 1280x1024x24, platform xcb,\n"
               "no window manager, each run with a new user's directories), median of %d runs (each run listed):\n",
-              kColdRuns);
+              coldRuns());
 #ifdef ZENTREL_COLD_OPEN_APP
   std::printf("  zentrel: the executable with the file on its command line and a probe preloaded (LD_PRELOAD).\n"
               "    \"Return -> list painted\": from the Return key event to the unlock screen's password field\n"
@@ -659,19 +762,20 @@ void runColdOpens(const std::map<int, SizeResult>& results) {
   XServer server;
   if (!server.start()) {
     std::printf("  no figures: Xvfb (package xvfb) did not start\n");
+    gColdFailed = true;
     return;
   }
   for (const SizeResult* result : sizes) {
 #ifdef ZENTREL_COLD_OPEN_APP
     std::vector<ColdRun> ours;
-    for (int i = 0; i < kColdRuns; ++i) ours.push_back(coldOpenZentrel(server.display(), result->coldPath, result->size));
+    for (int i = 0; i < coldRuns(); ++i) ours.push_back(coldOpenZentrel(server.display(), result->coldPath, result->size));
     reportCold(result->size, "zentrel   Return -> list painted", ours, &ColdRun::open);
     reportCold(result->size, "zentrel   start -> unlock screen", ours, &ColdRun::ready);
     reportCold(result->size, "zentrel   both: start -> list painted, less the pause", ours, &ColdRun::total);
 #endif
     if (peer) {
       std::vector<ColdRun> theirs;
-      for (int i = 0; i < kColdRuns; ++i) {
+      for (int i = 0; i < coldRuns(); ++i) {
         theirs.push_back(coldOpenKeepassxc(server.display(), result->coldPath, QString::fromLatin1(kDatabaseName)));
       }
       reportCold(result->size, "keepassxc start -> database shown", theirs, &ColdRun::open);
@@ -693,6 +797,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--cold-only") {
       coldOnly = true;
+    } else if (std::string_view(argv[i]) == "--once") {
+      gOnce = true;
     } else {
       sizes.push_back(std::atoi(argv[i]));
     }
@@ -766,5 +872,9 @@ int main(int argc, char** argv) {
     ratio("(d) entry deleted", lo.remove, hi.remove);
   }
   runColdOpens(results);
+  if (gColdFailed) {
+    std::fprintf(stderr, "password_list_bench: a cold open gave no figure\n");
+    return 1;
+  }
   return 0;
 }

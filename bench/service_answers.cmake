@@ -9,7 +9,8 @@
 # state file, 64 MiB for the mail list, 320 MiB for the valid configuration).
 if(TARGET zentrel_app AND TARGET zentrel_test_mailbox)
   zentrel_add_bench(service_answers_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/service_answers_bench.cpp
-    LIBS zentrel_app zentrel_test_mailbox)
+    LIBS zentrel_app zentrel_test_mailbox
+    SMOKE)
   target_include_directories(service_answers_bench PRIVATE
     ${PROJECT_SOURCE_DIR}/tests/app/reliability ${PROJECT_SOURCE_DIR}/tests/app/mailbox)
 endif()

@@ -5,5 +5,6 @@
 # Prints median and worst of each over several runs.
 if(TARGET zentrel_app AND TARGET zentrel_test_http)
   zentrel_add_bench(webdav_listing_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/webdav_listing_bench.cpp
-    LIBS zentrel_app zentrel_test_http)
+    LIBS zentrel_app zentrel_test_http
+    SMOKE)
 endif()

@@ -5,9 +5,11 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # Test sources compile in batches: each batch is one translation unit that
 # includes several test sources, so the headers they share (Qt, QCoro,
 # GoogleTest, the test rigs) are parsed and their inline code generated once
-# per batch instead of once per source. The batch files name the sources
-# relative to the checkout, so that the compiler cache serves them to any
-# clone. 1 compiles every source on its own.
+# per batch instead of once per source (a batch of the application's tests
+# spends about 10 s on what its sources share and 2-3 s on each of them: a
+# source on its own costs five times its share of a batch). The batch files
+# name the sources relative to the checkout, so that the compiler cache
+# serves them to any clone. 1 compiles every source on its own.
 set(ZENTREL_TEST_BATCH_SIZE 8 CACHE STRING "Test sources per compiled batch (1: no batches)")
 # ZENTREL_TEST_BATCH_EXCLUDE, where a directory sets it: sources (relative to
 # the checkout) that compile on their own.

@@ -19,11 +19,16 @@ cmake --build "$BUILD_DIR" --parallel "$(nproc)"
 #   ./fuzz_key_file -max_total_time=600 corpus       the key-file parser
 # libFuzzer prints its speed (exec/s) as it goes; a crash leaves its input as
 # crash-<hash>, which the same program replays when given it.
+# They build with the optimisation and debug information fuzzers are usually
+# built with (-O1, line tables: symbolized stack traces of a crash), in a
+# seventh less time than -O2 with full debug information.
 fuzz_seconds=
 if [ "${ZENTREL_FUZZ_BUILD:-0}" = 1 ]; then
   fuzz_start=$SECONDS
+  fuzz_flags="-O1 -gline-tables-only -DNDEBUG"
   cmake -S . -B "$BUILD_DIR-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZENTREL_FUZZ=ON
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZENTREL_FUZZ=ON \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$fuzz_flags" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$fuzz_flags"
   cmake --build "$BUILD_DIR-fuzz" --parallel "$(nproc)" --target fuzz_kdbx_read fuzz_kdbx_header fuzz_key_file
   fuzz_seconds=$((SECONDS - fuzz_start))
 fi
@@ -31,12 +36,15 @@ build_seconds=$((SECONDS - build_start))
 cd "$BUILD_DIR"
 export QT_QPA_PLATFORM=offscreen
 # A test that fails is run once more: timing-bound network tests can lose a
-# race on a busy machine; one that fails twice fails the run.
+# race on a busy machine; one that fails twice fails the run. Most tests wait
+# for a window, a server or a timer more than they compute: two run per core
+# (on two cores the run takes about 60 % of the time one per core takes).
+# The benchmarks run too, each once at its smallest size (label "bench").
 log=Testing/Temporary/LastTest.log
 rm -f "$log"
 status=0
 tests_start=$SECONDS
-ctest --output-on-failure --parallel "$(nproc)" --repeat until-pass:2 "$@" || status=$?
+ctest --output-on-failure --parallel "$(($(nproc) * 2))" --repeat until-pass:2 "$@" || status=$?
 # A test that failed and then passed leaves no trace in ctest's summary: the
 # log of every run names them (outcome lines outside the tests' own output).
 if [ -f "$log" ]; then
