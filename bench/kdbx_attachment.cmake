@@ -9,6 +9,6 @@ if(TARGET zentrel_kdbx)
   zentrel_add_bench(kdbx_attachment_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kdbx_attachment_bench.cpp
     LIBS zentrel_kdbx zentrel_base Qt6::Core
-    SMOKE --sizes=1 --runs=1)
+    SMOKE --sizes=1 --counts=1000 --runs=1)
   target_link_options(kdbx_attachment_bench PRIVATE -Wl,--as-needed)
 endif()

@@ -13,8 +13,7 @@
 # --smallest runs each kind of case once at its smallest size.
 if(TARGET zentrel_app)
   zentrel_add_bench(long_values_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/long_values_bench.cpp LIBS zentrel_app Qt6::Test
-    SMOKE title-1MiB
-    # A step that failed, passed the time or memory limit, or never ended
-    # (its column shows "-": the save's, beside the page's memory).
-    SMOKE_FAIL "[(]failed[)];> [0-9]+ s;> 6 GiB;crashed;did not start; - +(-|[0-9]+ MiB) +(kept|changed)")
+    # Its exit status says whether a step failed, passed its limit or a case
+    # did not end well.
+    SMOKE --smallest)
 endif()

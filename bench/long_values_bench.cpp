@@ -1073,6 +1073,10 @@ Result runChild(const QString& self, const std::string& name, double limitS) {
     }
   }
   if (child.exitStatus() == QProcess::CrashExit && result.note.empty() && step.empty()) result.note = "crashed";
+  if (!step.empty() && result.steps.find(step) == result.steps.end() && result.note.empty())
+    result.note = "ended during " + step;
+  if (child.exitStatus() == QProcess::NormalExit && child.exitCode() != 0 && result.note.empty())
+    result.note = "ended with status " + std::to_string(child.exitCode());
   return result;
 }
 
@@ -1129,6 +1133,9 @@ int main(int argc, char** argv) {
     if (!chosen(c)) continue;
     (c.view == View::entry ? entryCases : viewCases).push_back(&c);
   }
+  // A step that failed, ran past its limit or a case that did not end well
+  // makes the exit status 1 (after the whole table).
+  bool failed = false;
   const auto table = [&](const std::vector<const Case*>& chosenCases, const std::vector<const char*>& columns,
                          const char* adds, int width) {
     if (chosenCases.empty()) return;
@@ -1138,10 +1145,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (const Case* c : chosenCases) {
       const Result r = runChild(QCoreApplication::applicationFilePath(), c->name, limit);
+      if (!r.note.empty()) failed = true;
       std::printf("%-22s", c->name);
       for (const char* col : columns) {
         const auto it = r.steps.find(col);
         std::printf(" %*s", width, it == r.steps.end() ? "-" : it->second.c_str());
+        if (it != r.steps.end() && (it->second.rfind("> ", 0) == 0 || it->second.find("(failed)") != std::string::npos))
+          failed = true;
       }
       std::printf(" %10s %8s %s\n", r.page.c_str(), r.window.c_str(), r.note.c_str());
       std::fflush(stdout);
@@ -1150,5 +1160,5 @@ int main(int argc, char** argv) {
   table(entryCases, entryColumns, "page adds", 12);
   if (!entryCases.empty() && !viewCases.empty()) std::printf("\n");
   table(viewCases, viewColumns, "views add", 13);
-  return 0;
+  return failed ? 1 : 0;
 }
