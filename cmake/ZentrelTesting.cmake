@@ -101,6 +101,9 @@ function(zentrel_add_test name)
     endif()
   endforeach()
   if(zentrel_app IN_LIST ARG_LIBS)
+    # Their set holds Qt Test's headers, which most of them use: every one
+    # links Qt Test so that its definitions match and the set is used.
+    target_link_libraries(${name} PRIVATE Qt6::Test)
     target_precompile_headers(${name} REUSE_FROM zentrel_test_pch_app)
   elseif(_reuse)
     target_precompile_headers(${name} REUSE_FROM zentrel_test_pch)
