@@ -277,4 +277,23 @@ bool ScreenTaskRunner::tryStart(TaskFn fn) {
   return true;
 }
 
+QCoro::Task<std::optional<QByteArray>> readChosenFile(QPointer<QWidget> screen, QString path, QString doing) {
+  auto job = [file = path]() { return FileSourceLocal::readWholeFile(file); };
+  QCoro::Task<QByteArray> reading =
+      FileSourceLocal::onDisk(path, 0, FileSystemException::Stopped::reading, std::move(job));
+  QByteArray bytes;
+  std::exception_ptr failure;
+  try {
+    bytes = co_await std::move(reading);
+  } catch (const FileSystemException&) {
+    failure = std::current_exception();
+  }
+  if (!screen) co_return std::nullopt;
+  if (failure) {
+    ScreenTaskRunner::defaultFailureHook(screen, doing, failure);
+    co_return std::nullopt;
+  }
+  co_return bytes;
+}
+
 }  // namespace zentrel

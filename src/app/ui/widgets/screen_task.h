@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 
+#include <QByteArray>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -106,5 +107,12 @@ class ScreenTaskRunner : public QObject {
   Mode _mode;
   std::shared_ptr<State> _state;
 };
+
+// Reads a file the user chose for a screen, off the window's thread and
+// bounded like every read of an open. A file that cannot be read, or whose
+// disk does not answer, is told in words (`doing` names what the read was
+// for: "adding the icon"); nothing comes back then, nor when the screen has
+// gone meanwhile.
+QCoro::Task<std::optional<QByteArray>> readChosenFile(QPointer<QWidget> screen, QString path, QString doing);
 
 }  // namespace zentrel

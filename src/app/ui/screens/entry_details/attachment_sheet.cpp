@@ -174,23 +174,10 @@ QCoro::Task<void> attachFile(QWidget* context, std::shared_ptr<kdbx::KdbxEntry> 
   auto picking = dialogs->openFile(context, OpenFileRequest{});
   const std::optional<QString> path = co_await picking;
   if (!path || !ctx) co_return;
-  // Read off the window's thread, bounded like every read of an open: a
-  // file that cannot be read, or whose disk does not answer, is told in words.
-  auto job = [file = *path]() { return FileSourceLocal::readWholeFile(file); };
-  QCoro::Task<QByteArray> reading =
-      FileSourceLocal::onDisk(*path, 0, FileSystemException::Stopped::reading, std::move(job));
-  QByteArray bytes;
-  std::exception_ptr failure;
-  try {
-    bytes = co_await std::move(reading);
-  } catch (const FileSystemException&) {
-    failure = std::current_exception();
-  }
-  if (!ctx) co_return;
-  if (failure) {
-    ScreenTaskRunner::defaultFailureHook(ctx, QStringLiteral("adding the attachment"), failure);
-    co_return;
-  }
+  auto reading = readChosenFile(ctx, *path, QStringLiteral("adding the attachment"));
+  const std::optional<QByteArray> read = co_await std::move(reading);
+  if (!read) co_return;
+  const QByteArray& bytes = *read;
   auto adding = attachFileContent(ctx, entry, QFileInfo(*path).fileName(), bytes);
   co_await adding;
 }

@@ -314,23 +314,10 @@ QCoro::Task<void> IconSelector::addCustomIcon() {
   auto picking = dialogs->openFile(this, request);
   const std::optional<QString> path = co_await std::move(picking);
   if (!self || !path) co_return;
-  // Read off the window's thread, bounded like every read of an open: a
-  // file that cannot be read, or whose disk does not answer, is told in words.
-  auto job = [file = *path]() { return FileSourceLocal::readWholeFile(file); };
-  QCoro::Task<QByteArray> reading =
-      FileSourceLocal::onDisk(*path, 0, FileSystemException::Stopped::reading, std::move(job));
-  QByteArray bytes;
-  std::exception_ptr failure;
-  try {
-    bytes = co_await std::move(reading);
-  } catch (const FileSystemException&) {
-    failure = std::current_exception();
-  }
-  if (!self) co_return;
-  if (failure) {
-    ScreenTaskRunner::defaultFailureHook(self, QStringLiteral("adding the icon"), failure);
-    co_return;
-  }
+  auto reading = readChosenFile(QPointer<QWidget>(self.data()), *path, QStringLiteral("adding the icon"));
+  const std::optional<QByteArray> read = co_await std::move(reading);
+  if (!read) co_return;
+  const QByteArray& bytes = *read;
   const QString name = QFileInfo(*path).fileName();
   const auto& l10n = AppLocalizations::of(this);
   // Other programs expect PNG data in the database: the name and the content
