@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include "../../support/task_wait.h"
+#include "task_outcomes.h"
 #include "app/cloud_storage/dropbox/dropbox_api.h"
 #include "app/cloud_storage/google_drive/drive_api.h"
 #include "app/cloud_storage/oauth/oauth_client.h"
@@ -52,22 +53,8 @@ struct DeadlineScope {
   ~DeadlineScope() { HttpLimits::setCurrent(saved); }
 };
 
-template <typename T>
-QString failureOf(QCoro::Task<T> task) {
-  try {
-    test::wait(std::move(task));
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  }
-  return QString();
-}
-
-QCoro::Task<QByteArray> urlLoad(std::shared_ptr<FileSourceUrl> source) {
-  QByteArray bytes;
-  auto copies = source->load();
-  for (auto it = co_await copies.begin(); it != copies.end(); co_await ++it) bytes = (*it).content();
-  co_return bytes;
-}
+using test::failureOf;
+using test::urlLoad;
 
 std::shared_ptr<OAuthClient> signedInAt(const QUrl& url) {
   OAuthClientSettings settings;

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include "../../support/task_wait.h"
+#include "task_outcomes.h"
 #include "app/cloud_storage/dropbox/dropbox_api.h"
 #include "app/cloud_storage/google_drive/drive_api.h"
 #include "app/cloud_storage/oauth/oauth_client.h"
@@ -51,22 +52,8 @@ QString newMarker() {
   return out;
 }
 
-template <typename T>
-QString failureOf(QCoro::Task<T> task) {
-  try {
-    test::wait(std::move(task));
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  }
-  return QString();
-}
-
-QCoro::Task<QByteArray> urlLoad(std::shared_ptr<FileSourceUrl> source) {
-  QByteArray bytes;
-  auto copies = source->load();
-  for (auto it = co_await copies.begin(); it != copies.end(); co_await ++it) bytes = (*it).content();
-  co_return bytes;
-}
+using test::failureOf;
+using test::urlLoad;
 
 // The page a careless server sends on an error: the request it answers,
 // headers and body, and a cookie of its own, again and again to 2 MiB, with

@@ -10,6 +10,7 @@
 #include <QNetworkAccessManager>
 
 #include "../../support/task_wait.h"
+#include "task_outcomes.h"
 #include "app/storage/file_source_url.h"
 #include "app/cloud_storage/oauth/oauth_http.h"
 #include "app/cloud_storage/webdav/webdav_client.h"
@@ -45,23 +46,8 @@ HttpLimits small() {
   return l;
 }
 
-// The text of the error the task ends with ("" when it succeeds).
-template <typename T>
-QString failureOf(QCoro::Task<T> task) {
-  try {
-    test::wait(std::move(task));
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  }
-  return QString();
-}
-
-QCoro::Task<QByteArray> urlLoad(std::shared_ptr<FileSourceUrl> source) {
-  QByteArray bytes;
-  auto copies = source->load();
-  for (auto it = co_await copies.begin(); it != copies.end(); co_await ++it) bytes = (*it).content();
-  co_return bytes;
-}
+using test::failureOf;
+using test::urlLoad;
 
 std::shared_ptr<FileSourceUrl> urlSource(const QUrl& url) {
   return std::make_shared<FileSourceUrl>(url, QStringLiteral("u-1"));
