@@ -14,6 +14,17 @@
 
 namespace zentrel {
 
+QString wholeWithPart(const QString& whole, qsizetype start, qsizetype length, const QString& part) {
+  const QStringView view(whole);
+  if (view.mid(start, length) == part) return whole;
+  QString out;
+  out.reserve(whole.size() - length + part.size());
+  out.append(view.left(start));
+  out.append(part);
+  out.append(view.mid(start + length));
+  return out;
+}
+
 QString partLabelText(qsizetype start, qsizetype length, qsizetype total) {
   const QLocale locale;
   if (length > 0) {
@@ -86,14 +97,7 @@ void PartedLineEdit::setValue(const QString& value) {
 QString PartedLineEdit::value() const {
   const QString part = _field->text();
   if (!_parted) return part;
-  const QStringView whole(_whole);
-  if (whole.mid(_partStart, _partLength) == part) return _whole;
-  QString out;
-  out.reserve(_whole.size() - _partLength + part.size());
-  out.append(whole.left(_partStart));
-  out.append(part);
-  out.append(whole.mid(_partStart + _partLength));
-  return out;
+  return wholeWithPart(_whole, _partStart, _partLength, part);
 }
 
 void PartedLineEdit::showPart(qsizetype start, qsizetype end) {

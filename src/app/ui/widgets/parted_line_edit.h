@@ -24,6 +24,11 @@ namespace zentrel {
 // where an emptied part stands.
 QString partLabelText(qsizetype start, qsizetype length, qsizetype total);
 
+// The whole value with its part at `start` (`length` characters long) as the
+// editor now holds it: the whole itself (shared, not copied) where the part
+// is unchanged.
+QString wholeWithPart(const QString& whole, qsizetype start, qsizetype length, const QString& part);
+
 // The bar under a field that edits a long text in parts (this field, the
 // entry page's values): which characters the part holds, and the buttons to
 // the parts before and after it. Its buttons never take Return from a

@@ -718,15 +718,7 @@ void EntryField::setEditorValue(const QString& text) {
 
 QString EntryField::editorValue() const {
   if (!_parted) return _editor->value();
-  const QString& part = _editor->value();
-  const QStringView whole(_whole);
-  if (whole.mid(_partStart, _partLength) == part) return _whole;
-  QString out;
-  out.reserve(_whole.size() - _partLength + part.size());
-  out.append(whole.left(_partStart));
-  out.append(part);
-  out.append(whole.mid(_partStart + _partLength));
-  return out;
+  return wholeWithPart(_whole, _partStart, _partLength, _editor->value());
 }
 
 bool EntryField::editorIsEmpty() const { return !_parted && _editor->value().isEmpty(); }
