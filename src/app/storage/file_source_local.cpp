@@ -41,6 +41,7 @@
 #include "base/zentrel_platform.h"
 #include "kdbx/crypto/digest.h"
 #include "kdbx/kdbx_exceptions.h"
+#include "kdbx/utils/byte_utils.h"
 
 namespace zentrel {
 
@@ -582,9 +583,7 @@ QByteArray FileSourceLocal::temporaryFileTemplate(const QString& path) {
   const qsizetype room = kNameMax - 1 - qsizetype(sizeof(kTempMarker) - 1) - kTempRandomLength - kTempSuffixLength;
   if (name.size() > room) {
     // Cut at a character's start, never inside one.
-    qsizetype cut = room;
-    while (cut > 0 && (uchar(name.at(cut)) & 0xC0) == 0x80) --cut;
-    name.truncate(cut);
+    name.truncate(kdbx::ByteUtils::wholeUtf8Prefix(QByteArrayView(name).first(room)));
   }
   QByteArray dir = QFile::encodeName(target.path());
   if (!dir.endsWith('/')) dir += '/';

@@ -92,8 +92,7 @@ void requireValidUtf8(QByteArrayView bytes) {
   // inside a large document too.
   constexpr qsizetype kSlice = qsizetype(64) << 20;
   while (bytes.size() > kSlice) {
-    qsizetype end = kSlice;
-    for (int back = 0; back < 3 && (uint8_t(bytes[end]) & 0xC0) == 0x80; ++back) --end;
+    const qsizetype end = ByteUtils::wholeUtf8Prefix(bytes.first(kSlice));
     if (!ByteUtils::isValidUtf8(bytes.first(end))) {
       throw KdbxCorruptedFileException("Invalid UTF-8 data in the XML document.");
     }

@@ -419,6 +419,17 @@ bool ByteUtils::isValidUtf8(QByteArrayView bytes) {
 // QString::fromUtf8 drops a leading byte-order mark; keep every leading U+FEFF
 // so that decoding loses nothing (the rest begins with none, so fromUtf8
 // drops nothing of it).
+qsizetype ByteUtils::wholeUtf8Prefix(QByteArrayView bytes) {
+  if (bytes.isEmpty()) return 0;
+  // The start of the last character (at most three continuation bytes
+  // before it), and whether all of it is there.
+  qsizetype lead = bytes.size() - 1;
+  for (int back = 0; back < 3 && lead > 0 && (uint8_t(bytes[lead]) & 0xC0) == 0x80; ++back) --lead;
+  const uint8_t b = uint8_t(bytes[lead]);
+  const qsizetype need = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  return lead + need > bytes.size() ? lead : bytes.size();
+}
+
 QString ByteUtils::fromUtf8Exact(QByteArrayView bytes) {
   constexpr QByteArrayView mark("\xEF\xBB\xBF");
   qsizetype marks = 0;

@@ -139,6 +139,9 @@ class ByteUtils {
   // UTF-8 without validation (a bad sequence gives U+FFFD), every character
   // kept: a leading U+FEFF is text here, not a byte-order mark.
   static QString fromUtf8Exact(QByteArrayView bytes);
+  // The length of the longest start of `bytes` that holds whole characters
+  // only: where UTF-8 cut short ends, so that no character is split.
+  static qsizetype wholeUtf8Prefix(QByteArrayView bytes);
 
   // Conversions between Qt byte arrays and secure vectors.
   static Botan::secure_vector<uint8_t> toSecure(QByteArrayView bytes);

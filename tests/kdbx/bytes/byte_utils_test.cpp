@@ -196,6 +196,34 @@ TEST(ByteUtilsTest, StrictUtf8) {
   }
 }
 
+// UTF-8 cut short ends before a character it would split, and nowhere else.
+TEST(ByteUtilsTest, WholeUtf8PrefixNeverSplitsACharacter) {
+  struct Case {
+    QByteArray bytes;
+    qsizetype whole;
+  };
+  const QByteArray euro("\xE2\x82\xAC");     // 3 bytes
+  const QByteArray key("\xF0\x9F\x94\x91");  // 4 bytes
+  const std::vector<Case> cases = {
+      {QByteArray(), 0},
+      {QByteArray("abc"), 3},
+      {QByteArray("a\xC3\xA9"), 3},
+      {QByteArray("a\xC3"), 1},
+      {"a" + euro, 4},
+      {"a" + euro.left(2), 1},
+      {"a" + euro.left(1), 1},
+      {"a" + key, 5},
+      {"a" + key.left(3), 1},
+      {key.left(1), 0},
+      // Not UTF-8: a stray continuation byte is taken as it stands.
+      {QByteArray("ab\x80"), 3},
+      {QByteArray("\x80\x80\x80\x80"), 4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ByteUtils::wholeUtf8Prefix(c.bytes), c.whole) << c.bytes.toHex().toStdString();
+  }
+}
+
 TEST(KdbxUuidTest, NilAndEquality) {
   EXPECT_TRUE(KdbxUuid::nil().isNil());
   EXPECT_TRUE(KdbxUuid().isNil());

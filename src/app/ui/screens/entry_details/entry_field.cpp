@@ -59,6 +59,7 @@
 #include "base/logging.h"
 #include "base/zentrel_platform.h"
 #include "kdbx/kdbx_exceptions.h"
+#include "kdbx/utils/byte_utils.h"
 
 namespace zentrel {
 
@@ -636,14 +637,9 @@ std::pair<QString, bool> valueStart(const kdbx::StringValuePtr& value, qsizetype
   Botan::secure_vector<uint8_t> clear(static_cast<std::size_t>(take));
   secret->clearBytesInto(0, take, clear.data());
   // Up to the last whole character.
-  qsizetype end = take;
-  if (take < secret->length()) {
-    qsizetype lead = end - 1;
-    while (lead > 0 && (clear[std::size_t(lead)] & 0xC0) == 0x80) --lead;
-    const uint8_t b = clear[std::size_t(lead)];
-    const qsizetype need = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    if (lead + need > end) end = lead;
-  }
+  const qsizetype end = take < secret->length()
+                            ? kdbx::ByteUtils::wholeUtf8Prefix(kdbx::ByteUtils::view(clear))
+                            : take;
   QString text = QString::fromUtf8(reinterpret_cast<const char*>(clear.data()), end);
   const bool whole = end == secret->length() && text.size() <= chars;
   if (text.size() > chars) text.truncate(bounded_text::cutBefore(text, chars));
